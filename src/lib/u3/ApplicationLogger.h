@@ -1,0 +1,56 @@
+#pragma once
+// Levelled log files. A line is written when its level is at most the logger's
+// level; each line opens, appends to and closes the file, so a log can be read,
+// moved or deleted while the server runs.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace kuvo {
+
+// Log levels used by the callers.
+inline constexpr int kLogStart = 0;    // start, stop, login, logout
+inline constexpr int kLogError = 1;
+inline constexpr int kLogRules = 2;
+inline constexpr int kLogEvents = 3;   // events with their INPUT and OUTPUT
+inline constexpr int kLogObjects = 4;  // object life, files
+inline constexpr int kLogSoap = 5;     // SOAP request and response bodies
+inline constexpr int kLogRaise = 10;   // raise ELogRaise after writing
+
+// Thread-safe: lines of one logger never interleave. The lock is held only
+// while one line is formatted and written, and no other lock is taken inside
+// it, so Log may be called under any other lock of the server.
+class TApplicationLogger {
+ public:
+  // withOwner=false gives the extended log's level (2) and file name;
+  // withOwner=true gives level 1 and an empty file name.
+  explicit TApplicationLogger(bool withOwner = true);
+
+  int Level() const { return level_.load(std::memory_order_relaxed); }
+  void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
+  std::string FileName() const;
+  void SetFileName(const std::string& fileName);
+
+  // Never throws, except for level 10 (ELogRaise with text as message) after
+  // the line was attempted. Failures to write lose the line silently.
+  void Log(int level, const std::string& text);
+
+ private:
+  std::atomic<int> level_;
+  mutable std::mutex lock_;  // guards file_name_ and the file writes
+  std::string file_name_;
+};
+
+// The text of one line: "dd-mm-yyyy hh:nn:ss.zzz L<level> <text> " CR LF.
+// CR and LF inside text are written as "\r" and "\n" so that outside text
+// cannot forge lines.
+std::string FormatLogLine(double localDateTime, int level, const std::string& text);
+
+// The extended log file name: LogDir + program name + "_ext.log"; beside the
+// program when LogDir is present but empty.
+std::string ExtendedLogFileName();
+
+// The process-wide extended log (level 2), created on first use.
+TApplicationLogger& ApplicationLogger();
+
+}  // namespace kuvo

@@ -1,0 +1,156 @@
+#include "ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "ApplicationLogger.h"
+
+extern char** environ;
+
+namespace kuvo {
+namespace {
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+// Waits for pid at most `timeout` (zero: forever). True when it ended; the
+// exit status is stored in status.
+bool WaitFor(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+  if (timeout.count() <= 0) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int pidfd = PidfdOpen(pid);
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return true;
+}
+
+}  // namespace
+
+TProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& workDir,
+                          std::chrono::milliseconds timeout, const std::string& outputFile) {
+  TProcessResult result;
+  if (argv.empty() || argv[0].empty()) {
+    result.error = "no program given";
+    return result;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child gets its own process group so that a time-out ends its children too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.error = std::strerror(rc);
+    return result;
+  }
+  int status = 0;
+  if (!WaitFor(pid, timeout, status)) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    result.started = true;
+    result.timedOut = true;
+    return result;
+  }
+  result.started = true;
+  result.exitCode = DecodeStatus(status);
+  // glibc reports a program that could not be executed as exit code 127.
+  if (result.exitCode == 127 && WIFEXITED(status)) result.error = "exit code 127";
+  return result;
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < commandLine.size()) {
+    while (i < commandLine.size() && (commandLine[i] == ' ' || commandLine[i] == '\t')) ++i;
+    if (i >= commandLine.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < commandLine.size() && (quoted || (commandLine[i] != ' ' && commandLine[i] != '\t'))) {
+      char c = commandLine[i];
+      if (c == '\\' && i + 1 < commandLine.size() && commandLine[i + 1] == '"') {
+        arg.push_back('"');
+        i += 2;
+      } else if (c == '"') {
+        quoted = !quoted;
+        ++i;
+      } else {
+        arg.push_back(c);
+        ++i;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+TProcessResult RunHiddenAndWait(const std::string& commandLine, const std::string& workDir) {
+  TProcessResult r = RunProcess(SplitCommandLine(commandLine), workDir, std::chrono::milliseconds(0));
+  if (!r.started) ApplicationLogger().Log(kLogError, "Cannot start application " + commandLine);
+  return r;
+}
+
+}  // namespace kuvo

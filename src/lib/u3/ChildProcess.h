@@ -1,0 +1,36 @@
+#pragma once
+// Child programs, started with an argument vector through posix_spawn (never
+// through a shell), with a working folder and a time limit.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuvo {
+
+struct TProcessResult {
+  bool started = false;   // false: the program could not be started
+  bool timedOut = false;  // killed after the time limit
+  int exitCode = -1;      // exit status; -1 when killed by a signal
+  std::string error;      // why it did not start
+  bool Succeeded() const { return started && !timedOut && exitCode == 0; }
+};
+
+// Runs argv[0] (searched in PATH when it has no "/") with argv, in workDir
+// (unchanged when empty), and waits at most `timeout` (zero: no limit). The
+// child's standard input is /dev/null; its output goes to outputFile when
+// given, else it is inherited.
+TProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& workDir,
+                          std::chrono::milliseconds timeout,
+                          const std::string& outputFile = "");
+
+// Splits a command line the way Windows programs do: blanks separate
+// arguments, double quotes group, a backslash before a quote escapes it.
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// Runs a command line given by the settings (split, not passed to a shell) and
+// waits for it without a time limit; a program that cannot start is logged to
+// the extended log as "Cannot start application <command line>".
+TProcessResult RunHiddenAndWait(const std::string& commandLine, const std::string& workDir);
+
+}  // namespace kuvo

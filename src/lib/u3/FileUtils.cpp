@@ -1,0 +1,309 @@
+#include "FileUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "DateUtils.h"
+#include "Settings.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+namespace fs = std::filesystem;
+namespace {
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool MatchFrom(std::string_view name, std::string_view mask) {
+  size_t n = 0, m = 0, starM = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == '?' || Fold(mask[m]) == Fold(name[n]))) {
+      ++n, ++m;
+    } else if (m < mask.size() && mask[m] == '*') {
+      starM = m++;
+      starN = n;
+    } else if (starM != std::string_view::npos) {
+      m = starM + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+// Splits "dir/mask" into its folder and its mask.
+void SplitPathMask(const std::string& pathMask, std::string& dir, std::string& mask) {
+  size_t slash = pathMask.find_last_of('/');
+  dir = slash == std::string::npos ? "." : pathMask.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  mask = slash == std::string::npos ? pathMask : pathMask.substr(slash + 1);
+}
+
+bool StatNoFollow(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+}  // namespace
+
+bool MatchesMask(std::string_view name, std::string_view mask) {
+  if (mask == "*.*" || mask == "*") return true;
+  return MatchFrom(name, mask);
+}
+
+std::vector<std::string> ListDir(const std::string& dir, std::string_view mask, bool filesOnly) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!MatchesMask(name, mask)) continue;
+    if (filesOnly && IsDirectory(AddTrailingDelimiter(dir) + name)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t FileSizeOf(const std::string& fileName) {
+  struct stat st {};
+  if (fileName.empty() || ::stat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t TotalFileSize(const std::string& pathMask) {
+  std::string dir, mask;
+  SplitPathMask(pathMask, dir, mask);
+  int64_t total = 0;
+  for (const auto& name : ListDir(dir, mask, true)) {
+    int64_t size = FileSizeOf(dir + "/" + name);
+    if (size > 0) total += size;
+  }
+  return total;
+}
+
+std::string FindFirstZip(const std::string& dir) {
+  auto names = ListDir(RemoveTrailingDelimiter(dir), "*.zip", false);
+  return names.empty() ? std::string() : names.front();
+}
+
+bool CopyFileOverwrite(const std::string& source, const std::string& dest) {
+  std::error_code ec;
+  return fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+void MoveFileTo(const std::string& source, const std::string& target) {
+  std::string dest = target;
+  if (!dest.empty() && dest.back() == '/') dest += ExtractFileName(source);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dest, ec))) return;  // never replace an existing file
+  fs::rename(source, dest, ec);
+  if (ec) {  // another file system: copy, then remove the source
+    if (fs::copy_file(source, dest, fs::copy_options::none, ec) && !ec) fs::remove(source, ec);
+  }
+}
+
+bool DeleteMatchingFiles(const std::string& pathMask) {
+  std::string dir, mask;
+  SplitPathMask(pathMask, dir, mask);
+  auto names = ListDir(dir, mask, false);
+  if (names.empty()) return false;
+  for (const auto& name : names) {
+    std::string path = dir + "/" + name;
+    if (IsDirectory(path)) continue;
+    if (::unlink(path.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+void DeleteFilesInDir(const std::string& dir, const std::string& mask) {
+  std::string folder = RemoveTrailingDelimiter(dir);
+  for (const auto& name : ListDir(folder, mask, false)) ::unlink((folder + "/" + name).c_str());
+}
+
+void DeleteFileList(const TStringList& list) {
+  for (int i = 0; i < list.Count(); ++i) {
+    std::string path = list.Strings(i);
+    if (FileExists(path)) ::unlink(path.c_str());
+  }
+}
+
+bool DeleteDirTree(const std::string& dir, bool removeDir) {
+  struct stat st {};
+  // A link to a folder is not followed: only the tree below dir itself goes.
+  if (dir.empty() || !StatNoFollow(RemoveTrailingDelimiter(dir), st) || !S_ISDIR(st.st_mode))
+    return false;
+  std::string folder = RemoveTrailingDelimiter(dir);
+  bool ok = true;
+  for (const auto& name : ListDir(folder, "*.*", false)) {
+    std::string path = folder + "/" + name;
+    struct stat entry {};
+    if (!StatNoFollow(path, entry)) {
+      ok = false;
+      continue;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+      ok = DeleteDirTree(path, removeDir) && ok;
+    } else {
+      ok = ::unlink(path.c_str()) == 0 && ok;
+    }
+  }
+  if (removeDir && ok && folder != "/") ok = ::rmdir(folder.c_str()) == 0;
+  return ok;
+}
+
+void CopyFilesByMask(const std::string& mask, const std::string& sourceDir,
+                     const std::string& targetDir, TStringList* list) {
+  std::string src = RemoveTrailingDelimiter(sourceDir);
+  std::string dst = RemoveTrailingDelimiter(targetDir);
+  if (src.empty() || dst.empty() || src == dst) return;
+  for (const auto& name : ListDir(src, mask, true)) {
+    CopyFileOverwrite(src + "/" + name, dst + "/" + name);
+    if (list) list->Add(dst + "/" + name);
+  }
+}
+
+void AddFilesByMask(const std::string& mask, const std::string& dir, TStringList* list) {
+  if (!list) return;
+  std::string folder = RemoveTrailingDelimiter(dir);
+  for (const auto& name : ListDir(folder, mask, true)) {
+    std::string path = folder + "/" + name;
+    if (list->IndexOf(path) < 0) list->Add(path);
+  }
+}
+
+std::vector<std::string> CopyDTDFiles(const std::vector<std::string>& sourceDirs,
+                                      const std::string& targetDir) {
+  static const char* const kMasks[] = {"*.dtd", "*.ent", "*.mod", "*.xsl"};
+  std::vector<std::string> copied;
+  for (const auto& source : sourceDirs) {
+    std::string folder = RemoveTrailingDelimiter(ToNativePath(source));
+    for (const char* mask : kMasks) {
+      for (const auto& name : ListDir(folder, mask, false)) {
+        std::string target = targetDir + name;
+        copied.push_back(target);
+        CopyFileOverwrite(folder + "/" + name, target);
+      }
+    }
+  }
+  return copied;
+}
+
+std::vector<std::string> CopyDTDFiles(const TStringList& sourceDirs, const std::string& targetDir) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < sourceDirs.Count(); ++i) dirs.push_back(sourceDirs.Strings(i));
+  return CopyDTDFiles(dirs, targetDir);
+}
+
+bool IsZipFile(const std::string& fileName) {
+  if (Trim(fileName).empty()) return false;
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[2];
+  ssize_t n = ::read(fd, buf, 2);
+  ::close(fd);
+  return n == 2 && buf[0] == 'P' && buf[1] == 'K';
+}
+
+std::string RemoveTrailingDelimiter(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string AddTrailingDelimiter(std::string_view path) {
+  if (path.empty() || path.back() == '/') return std::string(path);
+  return std::string(path) + "/";
+}
+
+std::string ExtractFilePath(std::string_view path) {
+  size_t p = path.find_last_of('/');
+  return p == std::string_view::npos ? std::string() : std::string(path.substr(0, p + 1));
+}
+
+std::string ExtractFileName(std::string_view path) {
+  size_t p = path.find_last_of('/');
+  return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+std::string ExtractFileExt(std::string_view path) {
+  size_t p = path.find_last_of("./");
+  if (p == std::string_view::npos || path[p] != '.') return "";
+  return std::string(path.substr(p));
+}
+
+std::string ChangeFileExt(std::string_view path, std::string_view ext) {
+  size_t p = path.find_last_of("./");
+  if (p == std::string_view::npos || path[p] != '.') return std::string(path) + std::string(ext);
+  return std::string(path.substr(0, p)) + std::string(ext);
+}
+
+bool ForceDirectories(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(RemoveTrailingDelimiter(dir), ec);
+  return IsDirectory(RemoveTrailingDelimiter(dir));
+}
+
+std::string WorkFolderName(double localNow) {
+  double ms = (localNow - EncodeDate(2005, 1, 1)) * 86400000.0;
+  uint64_t count = ms <= 0 ? 0 : static_cast<uint64_t>(std::llround(ms));
+  return "000" + IntToHex(count, 1);
+}
+
+std::string CreateUniqueDir(const std::string& baseDir) {
+  std::string name = WorkFolderName(Now());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string base = RemoveTrailingDelimiter(baseDir);
+  ForceDirectories(base);
+  for (int suffix = 0; suffix <= 999; ++suffix) {
+    std::string candidate = base + "/" + name;
+    if (suffix > 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%03d", suffix);
+      candidate += buf;
+    }
+    // mkdir is the test and the creation in one step: EEXIST means taken.
+    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (errno != EEXIST) return "";
+  }
+  return "";
+}
+
+bool IsBareFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool IsPathInside(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::path(dir), ec);
+  if (ec) return false;
+  fs::path target = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return false;
+  auto b = base.begin(), t = target.begin();
+  for (; b != base.end(); ++b, ++t) {
+    if (b->empty() && std::next(b) == base.end()) break;  // trailing "/" of the folder
+    if (t == target.end() || *b != *t) return false;
+  }
+  return true;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,62 @@
+#pragma once
+// File and folder helpers. Paths use "/" as separator. None of these throws for
+// an ordinary file-system failure: they return false, -1 or "" as documented.
+// Masks are Windows-style ("*", "?"), matched without letter case; "*.*"
+// matches every name.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "StringList.h"
+
+namespace kuvo {
+
+bool MatchesMask(std::string_view name, std::string_view mask);
+
+bool IsDirectory(const std::string& path);
+bool FileExists(const std::string& path);  // a regular file (or link to one)
+int64_t FileSizeOf(const std::string& fileName);      // -1 when missing or a folder
+int64_t TotalFileSize(const std::string& pathMask);   // files only
+std::string FindFirstZip(const std::string& dir);     // name of first "*.zip" in dir
+bool CopyFileOverwrite(const std::string& source, const std::string& dest);
+void MoveFileTo(const std::string& source, const std::string& target);
+bool DeleteMatchingFiles(const std::string& pathMask);
+void DeleteFilesInDir(const std::string& dir, const std::string& mask);
+void DeleteFileList(const TStringList& list);
+bool DeleteDirTree(const std::string& dir, bool removeDir);
+void CopyFilesByMask(const std::string& mask, const std::string& sourceDir,
+                     const std::string& targetDir, TStringList* list);
+void AddFilesByMask(const std::string& mask, const std::string& dir, TStringList* list);
+// Copies "*.dtd", "*.ent", "*.mod", "*.xsl" of every source folder into
+// targetDir (which ends with "/"); returns the copied paths.
+std::vector<std::string> CopyDTDFiles(const std::vector<std::string>& sourceDirs,
+                                      const std::string& targetDir);
+std::vector<std::string> CopyDTDFiles(const TStringList& sourceDirs, const std::string& targetDir);
+bool IsZipFile(const std::string& fileName);
+std::string RemoveTrailingDelimiter(std::string_view path);
+std::string AddTrailingDelimiter(std::string_view path);
+std::string ExtractFilePath(std::string_view path);  // with trailing "/"
+std::string ExtractFileName(std::string_view path);
+std::string ExtractFileExt(std::string_view path);   // with the ".", "" when none
+std::string ChangeFileExt(std::string_view path, std::string_view ext);
+bool ForceDirectories(const std::string& dir);
+
+// Names (without folder) of the entries of dir matching mask, in listing
+// order; filesOnly skips folders.
+std::vector<std::string> ListDir(const std::string& dir, std::string_view mask, bool filesOnly);
+
+// "000" + upper-case hex milliseconds since 1 January 2005 local time.
+std::string WorkFolderName(double localNow);
+// Creates a new work folder below baseDir, atomically: a folder that already
+// exists counts as taken. Returns its path without trailing "/", or "" when
+// every candidate was taken or the folder could not be created.
+std::string CreateUniqueDir(const std::string& baseDir);
+
+// True when a file name from outside is a bare name: not empty, no "/" or "\",
+// not "." or "..", no NUL.
+bool IsBareFileName(std::string_view name);
+// True when path, with symlinks resolved as far as it exists, lies inside dir.
+bool IsPathInside(const std::string& path, const std::string& dir);
+
+}  // namespace kuvo

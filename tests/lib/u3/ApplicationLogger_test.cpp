@@ -1,0 +1,113 @@
+#include "ApplicationLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "DateUtils.h"
+#include "Errors.h"
+#include "Settings.h"
+#include "TempDir.h"
+
+namespace kuvo {
+namespace {
+
+TDateTime FixedClock() {
+  return *TryEncodeDateTime({2009, 3, 5, 14, 7, 2, 45});
+}
+
+class ApplicationLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetClockForTesting(&FixedClock); }
+  void TearDown() override {
+    SetClockForTesting(nullptr);
+    SetExeNameForTesting("");
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(ApplicationLoggerTest, LineFormat) {
+  struct Case {
+    int level;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {1, "x", "05-03-2009 14:07:02.045 L1 x \r\n"},
+      {0, "", "05-03-2009 14:07:02.045 L0  \r\n"},
+      {1, "a\r\nb", "05-03-2009 14:07:02.045 L1 a\\r\\nb \r\n"},  // no forged lines
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatLogLine(FixedClock(), c.level, c.text), c.line);
+  }
+}
+
+TEST_F(ApplicationLoggerTest, LevelFilterAndAppend) {
+  TApplicationLogger log;  // with an owner: level 1, no file
+  EXPECT_EQ(log.Level(), 1);
+  log.SetFileName(dir_ / "a.log");
+  log.Log(1, "one");
+  log.Log(3, "filtered");
+  log.Log(0, "two");
+  EXPECT_EQ(test::ReadFile(dir_ / "a.log"),
+            "05-03-2009 14:07:02.045 L1 one \r\n05-03-2009 14:07:02.045 L0 two \r\n");
+}
+
+TEST_F(ApplicationLoggerTest, LevelTenRaisesWhetherWrittenOrNot) {
+  TApplicationLogger log;
+  log.SetFileName(dir_ / "b.log");
+  log.SetLevel(2);
+  try {
+    log.Log(kLogRaise, "stop here");
+    FAIL() << "no exception";
+  } catch (const ELogRaise& e) {
+    EXPECT_STREQ(e.what(), "stop here");
+  }
+  EXPECT_EQ(test::ReadFile(dir_ / "b.log"), "");  // level 10 above 2: not written
+}
+
+TEST_F(ApplicationLoggerTest, UnwritableFileLosesLineSilently) {
+  TApplicationLogger log;
+  log.SetFileName(dir_ / "missing-folder/c.log");
+  EXPECT_NO_THROW(log.Log(1, "lost"));
+  log.SetFileName(dir_.path());  // a folder, not a file
+  EXPECT_NO_THROW(log.Log(1, "lost"));
+  log.SetFileName(dir_ / "c.log");
+  log.Log(1, "kept");
+  EXPECT_EQ(test::ReadFile(dir_ / "c.log"), "05-03-2009 14:07:02.045 L1 kept \r\n");
+}
+
+TEST_F(ApplicationLoggerTest, ConcurrentLinesDoNotInterleave) {
+  TApplicationLogger log;
+  log.SetFileName(dir_ / "d.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) log.Log(1, std::string(100, static_cast<char>('a' + t)));
+    });
+  for (auto& th : threads) th.join();
+  std::string all = test::ReadFile(dir_ / "d.log");
+  std::string expectedLen = FormatLogLine(FixedClock(), 1, std::string(100, 'a'));
+  ASSERT_EQ(all.size(), expectedLen.size() * 1600);
+  for (size_t i = 0; i < all.size(); i += expectedLen.size()) {
+    std::string line = all.substr(i, expectedLen.size());
+    char c = line[27];
+    EXPECT_EQ(line, FormatLogLine(FixedClock(), 1, std::string(100, c)));
+  }
+}
+
+TEST_F(ApplicationLoggerTest, ExtendedLogFileName) {
+  SetExeNameForTesting(dir_ / "bin/kuvoport");
+  EXPECT_EQ(ExtendedLogFileName(), dir_ / "log/kuvoport_ext.log");
+  dir_.Write("config/kuvoport.conf", "[Location]\nLogDir=\n");
+  EXPECT_EQ(ExtendedLogFileName(), dir_ / "bin/kuvoport_ext.log");
+  dir_.Write("config/kuvoport.conf", "[Location]\nLogDir=C:\\logs\\\n");
+  EXPECT_EQ(ExtendedLogFileName(), "C:/logs/kuvoport_ext.log");
+  TApplicationLogger extended(false);
+  EXPECT_EQ(extended.Level(), 2);
+  EXPECT_EQ(extended.FileName(), "C:/logs/kuvoport_ext.log");
+}
+
+}  // namespace
+}  // namespace kuvo
