@@ -11,7 +11,7 @@ PACKAGES=(
   firebird-dev firebird3.0-server-core firebird3.0-utils
   libomniorb4-dev omniidl omniorb
   # real peers used by the tests
-  python3 python3-zeep curl xsltproc libxml2-utils zip unzip qpdf poppler-utils
+  python3 python3-zeep python3-stdnum curl xsltproc libxml2-utils zip unzip qpdf poppler-utils
   libtiff-tools libjpeg-turbo-progs openssl tinyproxy fop default-jre-headless
   firebird3.0-server
 )
