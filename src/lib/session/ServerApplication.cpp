@@ -1,0 +1,194 @@
+#include "ServerApplication.h"
+
+#include <sys/stat.h>
+
+#include "Errors.h"
+#include "FileUtils.h"
+#include "ServerForm.h"
+#include "ServerUser.h"
+#include "SessionGuard.h"
+#include "Settings.h"
+#include "StrUtils.h"
+#include "Version.h"
+
+namespace kuvo {
+
+namespace {
+
+std::atomic<TServerApplication*> g_server_application{nullptr};
+
+bool IsRealDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TServerApplication* ServerApplication() { return g_server_application.load(std::memory_order_acquire); }
+
+void SetServerApplication(TServerApplication* application) {
+  g_server_application.store(application, std::memory_order_release);
+}
+
+TServerApplication::TServerApplication()
+    : server_log_(true), users_(std::make_shared<const UserTable>()) {
+  server_log_.SetLevel(kLogError);
+  PrepareLogAndTempFolder();
+  version_ = build::kVersionText;
+}
+
+void TServerApplication::PrepareLogAndTempFolder() {
+  GuardSessionVoid("TServerApplication.Create", [&] {
+    std::string conf = GetAppConfFile();
+    std::string debugMode = ReadIniString(conf, ini::kGeneral, "DebugMode", "");
+    if (!debugMode.empty()) server_log_.SetLevel(StrToIntDef(Trim(debugMode), kLogError));
+    std::string logDir = GetAppLogDir();
+    std::string programFile = ExtractFileName(GetExeName());
+    if (logDir.empty()) {
+      server_log_.SetFileName(ChangeFileExt(GetExeName(), ".log"));
+    } else {
+      ForceDirectories(logDir);
+      server_log_.SetFileName(logDir + ChangeFileExt(programFile, ".log"));
+    }
+    Log(kLogStart, "Server start");
+    std::string temp = GetAppTempDir();
+    if (!IsDirectory(temp)) ForceDirectories(temp);
+    RemoveTempDirs();
+  });
+}
+
+TServerApplication::~TServerApplication() {
+  // Forms go first, in registration order; the sessions belong to the
+  // transports and are not touched.
+  for (auto& entry : forms_) entry.second.reset();
+  forms_.clear();
+  RemoveTempDirs();
+  Log(kLogStart, "Server stop");
+}
+
+std::shared_ptr<TServerUser> TServerApplication::CreateUser() { return std::make_shared<TServerUser>(); }
+
+std::shared_ptr<TServerUser> TServerApplication::AddUser() {
+  std::scoped_lock guard(application_lock_);
+  std::shared_ptr<TServerUser> user =
+      GuardSession("TServerApplication.AddUser", std::shared_ptr<TServerUser>(), [&] { return CreateUser(); });
+  if (!user) return nullptr;
+  auto table = std::make_shared<UserTable>(*users_.load());
+  table->push_back(UserEntry{user->UID(), user});
+  users_.store(std::move(table));
+  return user;
+}
+
+void TServerApplication::RemoveUser(const TServerUser& user) {
+  std::scoped_lock guard(application_lock_);
+  std::shared_ptr<const UserTable> current = users_.load();
+  for (size_t i = 0; i < current->size(); ++i) {
+    if ((*current)[i].uid == user.UID()) {
+      auto table = std::make_shared<UserTable>(*current);
+      table->erase(table->begin() + static_cast<std::ptrdiff_t>(i));
+      users_.store(std::move(table));
+      return;
+    }
+  }
+}
+
+std::vector<std::shared_ptr<TServerUser>> TServerApplication::Users() const {
+  std::shared_ptr<const UserTable> table = users_.load();
+  std::vector<std::shared_ptr<TServerUser>> users;
+  users.reserve(table->size());
+  for (const auto& entry : *table) {
+    if (auto user = entry.user.lock()) users.push_back(std::move(user));
+  }
+  return users;
+}
+
+std::shared_ptr<TServerUser> TServerApplication::FindUser(std::string_view uid) const {
+  std::shared_ptr<const UserTable> table = users_.load();
+  for (const auto& entry : *table) {
+    if (entry.uid == uid) return entry.user.lock();
+  }
+  return nullptr;
+}
+
+int TServerApplication::UserCount() const { return static_cast<int>(users_.load()->size()); }
+
+TServerForm* TServerApplication::AddForm(const std::string& name,
+                                         const std::function<std::unique_ptr<TServerForm>()>& create) {
+  Log(kLogObjects, "Adding form " + name);
+  try {
+    std::unique_ptr<TServerForm> form = create();
+    if (!form) throw ELogicError("no form was created for " + name);
+    TServerForm* result = form.get();
+    forms_.emplace_back(name, std::move(form));
+    return result;
+  } catch (...) {
+    LogSessionError("TServerApplication.AddForm", CurrentExceptionMessage());
+    throw;
+  }
+}
+
+TServerForm* TServerApplication::Form(int index) const {
+  if (index < 0 || index >= FormCount())
+    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  return forms_[static_cast<size_t>(index)].second.get();
+}
+
+TServerForm* TServerApplication::FindForm(std::string_view name) const {
+  for (const auto& [formName, form] : forms_) {
+    if (SameText(formName, name)) return form.get();
+  }
+  return nullptr;
+}
+
+const TEventHandler* TServerApplication::FindFormHandler(std::string_view eventName) const {
+  for (const auto& entry : forms_) {
+    if (const TEventHandler* handler = entry.second->FindHandler(eventName)) return handler;
+  }
+  return nullptr;
+}
+
+void TServerApplication::Log(int level, const std::string& text) noexcept {
+  try {
+    server_log_.Log(level, text);
+  } catch (...) {
+    // The server log never raises to its callers.
+  }
+}
+
+void TServerApplication::RemoveTempDirs() noexcept {
+  std::string temp;
+  try {
+    temp = GetAppTempDir();
+  } catch (...) {
+    LogSessionError("TServerApplication.RemoveTempDirs", CurrentExceptionMessage());
+    return;
+  }
+  RemoveTempDirsIn(temp);
+}
+
+void TServerApplication::RemoveTempDirsIn(const std::string& tempDir) noexcept {
+  GuardSessionVoid("TServerApplication.RemoveTempDirs", [&] {
+    // A guard against deleting outside the program's data.
+    if (tempDir.size() <= 3 || Pos("DATA/TEMP", UpperCase(ToNativePath(tempDir))) == 0) return;
+    std::string base = RemoveTrailingDelimiter(tempDir);
+    for (const std::string& name : ListDir(base, "000*", false)) {
+      std::string path = base + "/" + name;
+      if (!IsRealDirectory(path)) continue;
+      GuardSessionVoid("TServerApplication.RemoveTempDirs", [&] {
+        if (!DeleteDirTree(path, true)) throw EEnvironmentError("Cannot delete folder " + path);
+      });
+    }
+  });
+}
+
+std::string TServerApplication::TranslateForm(TServerUser& /*user*/, const std::string& text,
+                                              const std::string& /*cacheName*/) {
+  return text;
+}
+
+std::string TServerApplication::TranslateXmlForm(TServerUser& /*user*/, const std::string& text,
+                                                 const std::string& /*cacheName*/) {
+  return text;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,134 @@
+#pragma once
+// The process-wide object of the session framework: the server log, the user
+// table (UID to session) and the form table (name to shared server form), the
+// clean-up of session work folders, and the seams of the translation service.
+// The main program creates exactly one (a subclass that supplies the session
+// class through CreateUser), publishes it with SetServerApplication and clears
+// the reference before freeing it; all other code tests ServerApplication()
+// before use and works with reduced effects without it.
+//
+// Ownership: the application owns the shared forms. The user table only
+// refers to the sessions (weak references); they belong to the transport
+// objects that asked for them with AddUser.
+//
+// Locks: the application lock guards changes of the user table. Readers take
+// an immutable snapshot of the table (published under that lock) and never
+// wait for it, so a session can list the other sessions while it holds its own
+// lock, and no session lock is ever taken under the application lock.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ApplicationLogger.h"
+#include "HandlerTable.h"
+
+namespace kuvo {
+
+class TServerForm;
+class TServerUser;
+
+class TServerApplication {
+ public:
+  TServerApplication();
+  virtual ~TServerApplication();
+  TServerApplication(const TServerApplication&) = delete;
+  TServerApplication& operator=(const TServerApplication&) = delete;
+
+  // ---- sessions ---------------------------------------------------------------
+  // The session class of the program; the base creates a plain TServerUser.
+  virtual std::shared_ptr<TServerUser> CreateUser();
+  // Creates a session under the application lock and enters it in the user
+  // table under its UID; nullptr (and a line in the extended log) on failure.
+  std::shared_ptr<TServerUser> AddUser();
+  // Removes the session's entry (by UID); never frees the session.
+  void RemoveUser(const TServerUser& user);
+  // The live sessions of the user table in table order. Lock-free: safe under
+  // any other lock, a session lock included.
+  std::vector<std::shared_ptr<TServerUser>> Users() const;
+  std::shared_ptr<TServerUser> FindUser(std::string_view uid) const;
+  int UserCount() const;
+
+  // The application lock, for transports that need the user table to stay
+  // unchanged across several steps. REQUIRES: no session lock is taken while
+  // it is held.
+  void Lock() { application_lock_.lock(); }
+  void Unlock() { application_lock_.unlock(); }
+
+  // ---- shared forms -------------------------------------------------------------
+  // Creates a form and appends it to the form table. A failure is logged and
+  // raised again: a form that cannot be registered stops the program's start.
+  // REQUIRES: called before any transport runs (the table is read unlocked).
+  TServerForm* AddForm(const std::string& name,
+                       const std::function<std::unique_ptr<TServerForm>()>& create);
+  template <class Form>
+  Form* AddForm(const std::string& name) {
+    return static_cast<Form*>(AddForm(name, [] { return std::make_unique<Form>(); }));
+  }
+  int FormCount() const { return static_cast<int>(forms_.size()); }
+  TServerForm* Form(int index) const;
+  TServerForm* FindForm(std::string_view name) const;
+  // The handler of the first form, in registration order, that has the name.
+  const TEventHandler* FindFormHandler(std::string_view eventName) const;
+
+  // ---- log and folders --------------------------------------------------------------
+  void Log(int level, const std::string& text) noexcept;
+  std::string GetLogFileName() const { return server_log_.FileName(); }
+  int GetLogLevel() const { return server_log_.Level(); }
+  // Deletes the session work folders ("000*") in the temp folder.
+  void RemoveTempDirs() noexcept;
+  // The same for a given temp folder: nothing unless its path contains
+  // "DATA/TEMP" in any letter case and is longer than 3 characters; only real
+  // folders are deleted, never a symbolic link or what it points to.
+  static void RemoveTempDirsIn(const std::string& tempDir) noexcept;
+
+  // ---- fields written by the host before the transports run ----------------------
+  const std::string& Version() const { return version_; }
+  const std::string& HostAddress() const { return host_address_; }
+  void SetHostAddress(std::string v) { host_address_ = std::move(v); }
+  const std::string& WebPort() const { return web_port_; }
+  void SetWebPort(std::string v) { web_port_ = std::move(v); }
+
+  // ---- translation service seams ------------------------------------------------------
+  // The dictionaries and the form translation come with the translation
+  // service; until then these keep texts as they are.
+  virtual void InitDictionary() {}
+  virtual void SetDictionaryFile(const std::string& /*fileName*/) {}
+  virtual void SetDbDictionaryFile(const std::string& /*fileName*/) {}
+  virtual void DoneDictionary() {}
+  virtual std::string TranslateForm(TServerUser& user, const std::string& text,
+                                    const std::string& cacheName);
+  virtual std::string TranslateXmlForm(TServerUser& user, const std::string& text,
+                                       const std::string& cacheName);
+
+ private:
+  struct UserEntry {
+    std::string uid;
+    std::weak_ptr<TServerUser> user;
+  };
+  using UserTable = std::vector<UserEntry>;
+
+  void PrepareLogAndTempFolder();
+
+  // Lock order: the application lock is taken with no session lock held; only
+  // log locks are taken inside it.
+  std::mutex application_lock_;  // guards changes of users_
+  TApplicationLogger server_log_;
+  // Replaced as a whole under application_lock_; read without it.
+  std::atomic<std::shared_ptr<const UserTable>> users_;
+  std::vector<std::pair<std::string, std::unique_ptr<TServerForm>>> forms_;
+  std::string version_;
+  std::string host_address_;
+  std::string web_port_ = "80";
+};
+
+// The process-wide reference to the one application object (nullptr while
+// none is published). Safe to read from any thread.
+TServerApplication* ServerApplication();
+void SetServerApplication(TServerApplication* application);
+
+}  // namespace kuvo

@@ -1,0 +1,220 @@
+// Session life, identity, logging, folders and the simple remote operations.
+#include "ServerUser.h"
+
+#include <filesystem>
+
+#include "Errors.h"
+#include "FileUtils.h"
+#include "LanguageTable.h"
+#include "ServerApplication.h"
+#include "SessionGuard.h"
+#include "Settings.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+namespace {
+
+// Process-wide session numbers, counted from 1. Sessions are made under the
+// application lock; the counter is atomic for sessions made without one.
+std::atomic<int32_t> g_uid_counter{0};
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) > ' ') return false;
+  }
+  return true;
+}
+
+std::string SessionLogFileName(const std::string& uid) {
+  std::string logDir = ToNativePath(ReadIniString(GetAppConfFile(), ini::kLocation, "LogDir", GetAppLogDir()));
+  std::string exe = GetExeName();
+  if (logDir.empty()) return ChangeFileExt(exe, "_" + uid + ".log");
+  return logDir + ChangeFileExt(ExtractFileName(exe), "") + "_" + uid + ".log";
+}
+
+}  // namespace
+
+TServerUser::TServerUser() : creation_time_(Now()), log_(true) {
+  RegisterHandler("ServerUser_OnSendFiles", [](TServerUser& user) { user.OnSendFiles(); });
+  uid_ = std::to_string(++g_uid_counter);
+  SetLanguage(kLangEnglish);
+  log_.SetLevel(kLogError);
+  GuardSessionVoid("TServerUser.Create", [&] { log_.SetFileName(SessionLogFileName(uid_)); });
+  GuardSessionVoid("TServerUser.Create", [&] {
+    std::string folder = CreateUniqueDir(GetAppTempDir());
+    // Without a folder the session refuses every path rather than treating "/"
+    // as its work folder.
+    if (folder.empty()) throw EEnvironmentError("Cannot create the work folder in " + GetAppTempDir());
+    work_folder_ = folder + "/";
+  });
+  if (TServerApplication* app = ServerApplication()) log_.SetLevel(app->GetLogLevel());
+  Log(kLogObjects, "", "TServerUser.Create");
+}
+
+TServerUser::~TServerUser() {
+  RemoveTempFolder();
+  Log(kLogObjects, "", "TServerUser.Destroy");
+}
+
+// ---- identity and state -------------------------------------------------------------------
+
+std::string TServerUser::TransportId() const {
+  std::scoped_lock guard(identity_lock_);
+  return transport_id_;
+}
+
+void TServerUser::SetTransportId(std::string id) {
+  std::scoped_lock guard(identity_lock_);
+  transport_id_ = std::move(id);
+}
+
+std::string TServerUser::PeerAddress() const {
+  std::scoped_lock guard(identity_lock_);
+  return peer_address_;
+}
+
+void TServerUser::SetPeerAddress(std::string address) {
+  std::scoped_lock guard(identity_lock_);
+  peer_address_ = std::move(address);
+}
+
+std::string TServerUser::ClientAddress() const {
+  std::scoped_lock guard(identity_lock_);
+  return client_address_;
+}
+
+void TServerUser::SetClientAddress(std::string address) {
+  std::scoped_lock guard(identity_lock_);
+  client_address_ = std::move(address);
+}
+
+std::string TServerUser::State() const {
+  std::scoped_lock guard(state_lock_);
+  return state_;
+}
+
+void TServerUser::SetState(std::string state) {
+  std::scoped_lock guard(state_lock_);
+  state_ = std::move(state);
+}
+
+void TServerUser::SetLanguage(uint8_t id) {
+  if (id == language_id_) return;
+  language_id_ = id;
+  dictionary_cache_index_ = -1;
+}
+
+std::string TServerUser::DictionaryWord(const std::string& /*word*/, const std::string& defaultText) {
+  return defaultText;
+}
+
+// ---- log and user information ------------------------------------------------------------------
+
+bool TServerUser::WantsLog(int level) const {
+  if (level <= log_.Level()) return true;
+  TServerApplication* app = ServerApplication();
+  return app && level <= app->GetLogLevel();
+}
+
+void TServerUser::Log(int level, std::string_view caption, std::string_view text) noexcept {
+  try {
+    if (!WantsLog(level)) return;
+    const bool captionBlank = IsBlank(caption);
+    TServerApplication* app = ServerApplication();
+    std::string prefix = "UID: " + uid_ + " ";
+    if (!captionBlank && app) app->Log(level, prefix + std::string(caption));
+    std::string line = prefix;
+    if (IsBlank(text)) {
+      line += caption;
+    } else if (captionBlank) {
+      line += text;
+    } else {
+      line.append(caption).append("\r\n").append(text);
+    }
+    log_.Log(level, line);
+  } catch (...) {
+    // Logging never raises.
+  }
+}
+
+std::string TServerUser::UserInfo() const {
+  std::scoped_lock guard(identity_lock_);
+  std::string info = uid_ + "=" + GetAppConfFile() + "\r\n";
+  if (!client_address_.empty()) info += "IP Address: " + client_address_ + "\r\n";
+  if (!win_domain_.empty()) {
+    info += "Windows domain: " + win_domain_ + "\\" + win_user_name_;
+  } else {
+    info += "User login: " + win_user_name_;
+  }
+  return info;
+}
+
+// ---- folders ----------------------------------------------------------------------------------
+
+bool TServerUser::IsInTempFolder(const std::string& path) const {
+  if (work_folder_.empty()) return false;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(ReplaceAll(path, "\\", "/")), ec);
+  if (ec) return false;
+  std::string expanded = absolute.lexically_normal().string();
+  if (expanded.compare(0, work_folder_.size(), work_folder_) != 0) return false;
+  // The text lies inside; a symbolic link below the folder must not lead out.
+  return IsPathInside(expanded, work_folder_);
+}
+
+bool TServerUser::RemoveTempFolder() {
+  if (work_folder_.empty()) return false;
+  return DeleteDirTree(work_folder_, true);
+}
+
+std::string TServerUser::FormFileName(const std::string& name) const {
+  if (!IsBareFileName(name)) return "";
+  std::string path = GetAppConfigDir() + "tfm/" + name + ".tfm";
+  return FileExists(path) ? path : "";
+}
+
+std::string TServerUser::ImageFileName(const std::string& name) const {
+  if (!IsBareFileName(name)) return "";
+  std::string path = GetAppConfigDir() + "img/" + name + ".png";
+  return FileExists(path) ? path : "";
+}
+
+// ---- remote operations besides events and commands ------------------------------------------------
+
+std::string TServerUser::IGetFile(const std::string& fileName, const std::string& fileType,
+                                  const std::string& path) {
+  std::scoped_lock guard(session_lock_);
+  return GuardSession("TServerUser.IGetFile", std::string("snil"),
+                      [&] { return DoGetFile(fileName, fileType, path); });
+}
+
+std::string TServerUser::ISetFile(const std::string& data, const std::string& fileType,
+                                  const std::string& path) {
+  if (!ServerApplication()) return "";
+  std::scoped_lock guard(session_lock_);
+  return GuardSession("TServerUser.ISetFile", std::string("Cancel"),
+                      [&] { return DoSetFile(data, fileType, path); });
+}
+
+std::string TServerUser::DoGetFile(const std::string& /*fileName*/, const std::string& /*fileType*/,
+                                   const std::string& /*path*/) {
+  return "snil";
+}
+
+std::string TServerUser::DoSetFile(const std::string& /*data*/, const std::string& /*fileType*/,
+                                   const std::string& /*path*/) {
+  return "Cancel";
+}
+
+std::string TServerUser::IOnMessage(const std::string& messageType, const std::string& paramString) {
+  if (!ServerApplication()) return "";
+  std::scoped_lock guard(session_lock_);
+  if (SameText(messageType, "ClientError") && WantsLog(kLogEvents)) {
+    Log(kLogEvents, "OnMessage   " + messageType + "\r\n\r\nInput parameters \r\n" + paramString, "");
+  }
+  return "";
+}
+
+}  // namespace kuvo

@@ -1,0 +1,297 @@
+#pragma once
+// One client session. The transports (SOAP session, CORBA servant) hold it by
+// std::shared_ptr, obtained from TServerApplication::AddUser, and call its five
+// operations: IExecuteEvent, IGetFile, ISetFile, IOnMessage and
+// ICommandGUIEngine. The central one turns a named event with an INPUT text
+// into a reply text: the text is parsed into INPUT, the name is dispatched (the
+// login gate, the fixed client events, the grid lists, the session's handlers,
+// the shared forms in registration order) and OUTPUT is written back.
+// Subclasses (the filing application's session class) override the virtual
+// event operations and register handlers.
+//
+// Thread safety. Requests of one session may arrive on several threads. The
+// five operations hold the session lock while they work, so they run one at a
+// time; different sessions run in parallel and share no lock on the event
+// path. Handlers run under the session lock. The exceptions:
+//  - the state text, read without the session lock (the "wait" answer), sits
+//    behind a leaf lock of its own and changes only between whole texts;
+//  - the identity fields (addresses, Windows user, transport id) behind
+//    another leaf lock, since administration reads UserInfo without the
+//    session lock;
+//  - the login flags are atomic;
+//  - a postponed command runs without the session lock while the state is
+//    "wait"; meanwhile events get the fixed empty reply and commands "wait".
+// Lock order: session lock, then (inside handlers) the process-wide caches,
+// then any log lock. No session lock is ever taken while the application lock
+// is held; the other sessions are listed through a lock-free snapshot.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "ApplicationLogger.h"
+#include "DataListTable.h"
+#include "DateUtils.h"
+#include "HandlerTable.h"
+#include "StringList.h"
+#include "TextValueStream.h"
+#include "VarList.h"
+#include "Variant.h"
+
+namespace kuvo {
+
+// The reply of an event that produced nothing: "{" CR LF ";" CR LF "}".
+inline constexpr std::string_view kFixedEmptyReply = "{\r\n;\r\n}";
+inline constexpr std::string_view kStateWait = "wait";
+
+// Work run after the reply of the command that scheduled it, on the
+// transport's thread and without the session lock.
+using TPostponedCommand = std::function<void(TServerUser& user)>;
+
+class TServerUser {
+ public:
+  TServerUser();
+  virtual ~TServerUser();
+  TServerUser(const TServerUser&) = delete;
+  TServerUser& operator=(const TServerUser&) = delete;
+
+  // ---- the five session operations ------------------------------------------------
+  // The sender arguments are accepted and not used. Without the application
+  // object nothing happens and the result is empty.
+  std::string IExecuteEvent(std::string_view senderClass, std::string_view senderName,
+                            std::string_view senderType, const std::string& eventName,
+                            const std::string& eventValues);
+  // Downloads and uploads; their bodies are DoGetFile and DoSetFile.
+  std::string IGetFile(const std::string& fileName, const std::string& fileType,
+                       const std::string& path);
+  std::string ISetFile(const std::string& data, const std::string& fileType, const std::string& path);
+  // Logs a "ClientError" report; the result is always empty.
+  std::string IOnMessage(const std::string& messageType, const std::string& paramString);
+  // "wait" while a postponed command runs (without waiting for the session
+  // lock); "InitStr" stores the init parameters; any other command goes to
+  // OnCommand under the session lock. Throws EConvertError for an "InitStr"
+  // whose "localid" is no number: the transport reports it.
+  virtual std::string ICommandGUIEngine(const std::string& engineName, const std::string& paramString,
+                                        const std::string& idEngine, const std::string& command);
+  // Runs the postponed command, if one is set, on the calling thread; returns
+  // whether one ran. Called by a transport after it sent the reply.
+  bool RunPostponedCommand();
+  bool HasPostponedCommand() const;
+
+  // ---- state shared with the transports -------------------------------------------------
+  void Lock() { session_lock_.lock(); }
+  void Unlock() { session_lock_.unlock(); }
+  const std::string& UID() const { return uid_; }
+  TDateTime CreationTime() const { return creation_time_; }
+  std::string TransportId() const;
+  void SetTransportId(std::string id);
+  bool IsSOAP() const { return soap_.load(); }
+  void SetSOAP(bool soap) { soap_.store(soap); }
+  bool LoggedIn() const { return logged_in_.load(); }
+  bool LoggedOut() const { return logged_out_.load(); }
+  bool DestroyRequested() const { return destroy_requested_.load(); }
+  void SetDestroyRequested(bool v) { destroy_requested_.store(v); }
+  // The address of the connection the requests come from, as the transport
+  // sees it; the local-installation check trusts only this address.
+  std::string PeerAddress() const;
+  void SetPeerAddress(std::string address);
+  // The address recorded at the first "Client.OnClientInit".
+  std::string ClientAddress() const;
+  std::string State() const;
+  void SetState(std::string state);
+
+  // ---- the event machinery (REQUIRES: session lock held) --------------------------------
+  // Parses, dispatches and writes the reply; nullptr after a failure that
+  // leaves no reply (the caller answers the fixed empty reply).
+  std::unique_ptr<TMemoryTextStream> ExecuteEvent(const std::string& name, TMemoryTextStream& stream);
+  // Fills INPUT from an event text; logs and throws when the text is bad.
+  void ParsingStream(TMemoryTextStream& stream);
+  // OUTPUT in reply layout; logs and throws when a value cannot be written.
+  std::unique_ptr<TMemoryTextStream> StoreOutputList();
+  virtual void DispatchEvent(const std::string& name);
+  const std::string& LastEventName() const { return last_event_; }
+
+  // ---- INPUT, OUTPUT, Cache (REQUIRES: session lock held) ------------------------------------
+  // Readers never throw: a missing name or a failed conversion gives
+  // Unassigned, "", 0 or false and a line in the session log.
+  Variant GetInput(std::string_view name);
+  std::string GetInputStr(std::string_view name);
+  int32_t GetInputInt(std::string_view name);
+  bool GetInputBool(std::string_view name);
+  void SetInput(std::string_view name, const Variant& value);  // add or replace
+  void SetCache(std::string_view name, const Variant& value);  // add or replace
+  Variant GetCache(std::string_view name);
+  int32_t GetCacheInt(std::string_view name);
+  bool GetCacheBool(std::string_view name);
+  bool HasCache(std::string_view name) const { return cache_.IndexOf(name) >= 0; }
+  void SetOutput(std::string name, Variant value) { output_.Add(std::move(name), std::move(value)); }
+  void SetOutputStr(std::string name, std::string text) { SetOutput(std::move(name), Variant(std::move(text))); }
+  TVarList& Input() { return input_; }
+  TVarList& Output() { return output_; }
+  TVarList& Cache() { return cache_; }
+  // Queues "Client._GetFileListSize"; nothing for an empty list.
+  void GetFileListSize(const TStringList& files, const std::string& callbackEvent);
+  // Queues "Client._ShowMessage" with texts passed through
+  // TranslateMessageTexts (flag bits: 1 title, 2 text; 4 is ignored here).
+  void ShowMessage(const std::string& messageId, std::string title, std::string text,
+                   const std::string& defaultButton, std::string buttons,
+                   const std::string& callbackEvent, uint8_t flags);
+
+  // ---- handlers and grids (REQUIRES: session lock held, or construction) -----------------------
+  // A new registration of a name replaces the old one.
+  void RegisterHandler(std::string_view name, TEventHandler handler) {
+    handlers_.Register(name, std::move(handler));
+  }
+  void UnregisterHandler(std::string_view name) { handlers_.Unregister(name); }
+  const THandlerTable& Handlers() const { return handlers_; }
+  TDataListTable& DataLists() { return data_lists_; }
+
+  // ---- language -------------------------------------------------------------------------
+  uint8_t LanguageId() const { return language_id_; }
+  uint8_t SourceLanguageId() const { return source_language_id_; }
+  // Stores the id; a change forgets the dictionary-cache index.
+  void SetLanguage(uint8_t id);
+  int32_t DictionaryCacheIndex() const { return dictionary_cache_index_; }
+  void SetDictionaryCacheIndex(int32_t index) { dictionary_cache_index_ = index; }
+  // The program text of a word in the session's language. Seam of the
+  // translation service: until it is there, the default comes back.
+  virtual std::string DictionaryWord(const std::string& word, const std::string& defaultText);
+
+  // ---- command channel -------------------------------------------------------------------
+  static std::string FormatResult(int32_t code, std::string_view key, std::string_view value);
+  static std::string FormatMessageResult(int32_t code, std::string_view text);
+  const TStringList& InitParams() const { return init_params_; }
+  int32_t LocalId() const { return local_id_; }
+  // Schedules work to run after the reply and sets the state to "wait" at
+  // once, so that a repeated command cannot schedule it twice.
+  // REQUIRES: session lock held.
+  void SetPostponedCommand(TPostponedCommand command);
+
+  // ---- output produced outside an event (REQUIRES: session lock or postponed command) ------
+  void SetPendingOutput(std::unique_ptr<TMemoryTextStream> pending) { pending_output_ = std::move(pending); }
+  bool AccumulateOutput() const { return accumulate_output_; }
+  void SetAccumulateOutput(bool v) { accumulate_output_ = v; }
+  bool ApplicationLoaded() const { return application_loaded_; }
+  void SetApplicationLoaded(bool v) { application_loaded_ = v; }
+
+  // ---- log, user information, folders ------------------------------------------------------
+  // A caption goes to the server log too; never throws.
+  void Log(int level, std::string_view caption, std::string_view text) noexcept;
+  // Whether a line of this level would be written anywhere.
+  bool WantsLog(int level) const;
+  std::string GetLogFileName() const { return log_.FileName(); }
+  int GetLogLevel() const { return log_.Level(); }
+  TApplicationLogger& SessionLog() { return log_; }
+  virtual std::string UserInfo() const;
+  // The work folder below the temp folder, with a trailing "/"; empty when it
+  // could not be created.
+  const std::string& WorkFolder() const { return work_folder_; }
+  // True when the path, made absolute, lies inside the work folder (the text
+  // compared with letter case, symbolic links resolved).
+  virtual bool IsInTempFolder(const std::string& path) const;
+  virtual bool RemoveTempFolder();
+  virtual std::string FormFileName(const std::string& name) const;
+  virtual std::string ImageFileName(const std::string& name) const;
+
+  // ---- event operations that others call directly --------------------------------------------
+  // Logout; the transports call it just before they free the session.
+  virtual void OnClientDone();
+  // A client message of type 4 or more reaches every session, this one
+  // through the dispatcher (its lock held), the others without their locks:
+  // an override must be thread-safe.
+  virtual void OnMessage(const std::string& nameEngine, const std::string& uid, int32_t localId,
+                         const std::string& mid, const std::string& mstring, const std::string& mtype);
+
+ protected:
+  // Virtual event operations (REQUIRES: session lock held).
+  virtual void OnClientInit();  // login
+  virtual void OnHoxCommand();
+  virtual void OnDictionaryWord();
+  virtual void OnHelp() {}
+  virtual void OnClientIdle() {}
+  virtual void OnInitStr();
+  // Commands other than "InitStr"; the base answers "".
+  virtual std::string OnCommand(const std::string& engineName, const std::string& paramString,
+                                const std::string& idEngine, const std::string& command);
+  // Seams of the file transfer: bodies of IGetFile and ISetFile and the next
+  // step of a list transfer. The base answers the neutral results.
+  virtual std::string DoGetFile(const std::string& fileName, const std::string& fileType,
+                                const std::string& path);
+  virtual std::string DoSetFile(const std::string& data, const std::string& fileType,
+                                const std::string& path);
+  virtual void OnSendFiles() {}
+  // Seam of the message-box translation: translates the texts in place.
+  virtual void TranslateMessageTexts(const std::string& messageId, std::string& title, std::string& text,
+                                     std::string& checkText, std::string& buttons, uint8_t flags);
+
+  // Registers a member function of the subclass.
+  template <class User>
+  void RegisterMethod(std::string_view name, void (User::*method)(TServerUser&)) {
+    User* self = static_cast<User*>(this);
+    RegisterHandler(name, [self, method](TServerUser& user) { (self->*method)(user); });
+  }
+
+ private:
+  void RunFixedClientEvent(int index);
+  void RunClientInit();  // the local-installation check, then OnClientInit
+  void RouteGridEvent(const std::string& name);
+  void RouteClientMessage();
+  void LogLogin(const std::string& text);
+  void ApplyInitString(const std::string& command, const std::string& paramString);
+  void DropUnwritableOutput();
+  void SetClientAddress(std::string address);
+  void LogInputMissing(std::string_view what, std::string_view name);
+  void LogInputConvert(std::string_view what, std::string_view name, std::string_view type);
+
+  const TDateTime creation_time_;
+  std::string uid_;
+  mutable std::mutex session_lock_;  // serialises the five operations and guards the rest
+
+  mutable std::mutex identity_lock_;  // leaf: guards the four fields below
+  std::string client_address_;
+  std::string peer_address_;
+  std::string win_user_name_;
+  std::string win_domain_;
+  std::string transport_id_;
+
+  mutable std::mutex state_lock_;  // leaf: guards state_
+  std::string state_;
+
+  std::atomic<bool> soap_{false};
+  std::atomic<bool> logged_in_{false};
+  std::atomic<bool> logged_out_{false};
+  std::atomic<bool> destroy_requested_{false};
+
+  TPostponedCommand postponed_command_;  // guarded by session_lock_
+  TApplicationLogger log_;
+  std::string last_event_;
+  uint8_t language_id_ = 0;
+  const uint8_t source_language_id_ = 0;
+  int32_t dictionary_cache_index_ = -1;
+  std::string work_folder_;
+  bool accumulate_output_ = false;
+  std::unique_ptr<TMemoryTextStream> pending_output_;
+  bool application_loaded_ = false;
+  int32_t local_id_ = 0;
+  THandlerTable handlers_{THandlerDuplicates::kReplace};
+  TVarList input_;
+  TVarList output_;
+  TVarList cache_;
+  TDataListTable data_lists_;
+  TStringList init_params_;
+};
+
+// The text a reply line carries for an OUTPUT value (before the stream codes
+// the empty text and line breaks). Throws EConvertError for a value that
+// cannot be written (an integer beyond 32 bits, an unknown value, a nested
+// array).
+std::string OutputValueText(const Variant& value);
+
+// The back-office code of a validation level: 0 gives 3, 1 gives 2, 2 gives 1,
+// anything else -1.
+int ValidationLevelToHoxCode(int level);
+
+}  // namespace kuvo

@@ -1,0 +1,324 @@
+// Running an event: parsing INPUT, dispatching, writing the reply, the fixed
+// client events, login, logout and message routing.
+#include <array>
+
+#include "Errors.h"
+#include "LanguageTable.h"
+#include "LocalAddress.h"
+#include "ProcessUtils.h"
+#include "ServerApplication.h"
+#include "ServerUser.h"
+#include "SessionGuard.h"
+#include "Settings.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kFixedClientEvents = {
+    "Client.OnClientInit", "Client.OnClientDone", "Client.OnMessage", "Client.OnDictionaryWord",
+    "Client.OnHelp",       "Client.OnHoxCommand", "Client.OnClientIdle",
+};
+
+int FixedClientEventIndex(std::string_view name) {
+  for (size_t i = 0; i < kFixedClientEvents.size(); ++i) {
+    if (SameText(name, kFixedClientEvents[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string IntegerText(const Variant& value) { return std::to_string(value.ToInteger()); }
+
+bool IsIntegerLike(const Variant& value) {
+  return value.IsInteger() || value.VarType() == TVarType::varSingle;
+}
+
+std::string ArrayElementText(const Variant& element) {
+  if (IsIntegerLike(element)) return IntegerText(element);
+  if (element.IsText()) return element.TextValue();
+  if (element.VarType() == TVarType::varBoolean) return element.BooleanValue() ? "1" : "0";
+  return element.ToText();
+}
+
+constexpr std::string_view kCrLf = "\r\n";
+
+}  // namespace
+
+std::string OutputValueText(const Variant& value) {
+  if (IsIntegerLike(value)) return IntegerText(value);
+  if (value.IsText()) return value.TextValue();
+  if (value.VarType() == TVarType::varBoolean) return value.BooleanValue() ? "1" : "0";
+  if (value.IsArray()) {
+    std::string joined;
+    bool first = true;
+    for (const Variant& element : value.ArrayElements()) {
+      if (!first) joined += "<|>";
+      first = false;
+      joined += ArrayElementText(element);
+    }
+    return joined;
+  }
+  return value.ToText();
+}
+
+// ---- running an event ---------------------------------------------------------------------------
+
+std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/, std::string_view /*senderName*/,
+                                       std::string_view /*senderType*/, const std::string& eventName,
+                                       const std::string& eventValues) {
+  if (!ServerApplication()) return "";
+  std::scoped_lock guard(session_lock_);
+  // A postponed command works on the session without its lock: no event may
+  // run beside it.
+  if (State() == kStateWait) return std::string(kFixedEmptyReply);
+  ProcessPendingMessages();
+  if (WantsLog(kLogEvents))
+    Log(kLogEvents, "Executed procedure " + eventName, "Input parameters \r\n" + eventValues);
+  std::string result;
+  if (eventName.empty()) {
+    result = kFixedEmptyReply;
+  } else {
+    TMemoryTextStream stream(eventValues);
+    std::unique_ptr<TMemoryTextStream> reply = GuardSession(
+        "TServerUser.IExecuteEvent", std::unique_ptr<TMemoryTextStream>(),
+        [&] { return ExecuteEvent(eventName, stream); });
+    result = reply ? reply->Text() : std::string(kFixedEmptyReply);
+  }
+  if (WantsLog(kLogEvents)) Log(kLogEvents, "", "Output parameters \r\n" + result);
+  return result;
+}
+
+std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& name,
+                                                            TMemoryTextStream& stream) {
+  auto logFailure = [&] {
+    LogExtendedError("An error occured in TServerUser.ExecuteEvent (event: " + name +
+                     "). Message: " + CurrentExceptionMessage());
+  };
+  try {
+    input_.Clear();
+    if (!stream.Lines().empty()) ParsingStream(stream);
+  } catch (...) {
+    logFailure();
+    return nullptr;
+  }
+  try {
+    DispatchEvent(name);
+  } catch (...) {
+    // The entries queued before the failure still go out.
+    LogExtendedError("An error occured in TServerUser.ExecuteEvent (ExecuteProcedure(" + name +
+                     ")). Message: " + CurrentExceptionMessage());
+  }
+  std::unique_ptr<TMemoryTextStream> result;
+  try {
+    result = StoreOutputList();
+    if (accumulate_output_) {
+      if (pending_output_) {
+        auto& lines = pending_output_->Lines();
+        for (auto& line : result->Lines()) lines.push_back(std::move(line));
+        result = std::move(pending_output_);
+      }
+      accumulate_output_ = false;
+    }
+  } catch (...) {
+    logFailure();
+    DropUnwritableOutput();
+    return nullptr;
+  }
+  output_.Clear();
+  return result;
+}
+
+void TServerUser::DropUnwritableOutput() {
+  // The other entries stay for the next reply; an entry that cannot be
+  // written would fail every later reply of the session, so it goes.
+  for (int i = output_.Count() - 1; i >= 0; --i) {
+    try {
+      OutputValueText(output_.Objects(i).Value());
+    } catch (...) {
+      LogExtendedError("An error occured in TServerUser.ExecuteEvent. Message: OUTPUT entry \"" +
+                       output_.Names(i) + "\" dropped: " + CurrentExceptionMessage());
+      output_.Delete(i);
+    }
+  }
+}
+
+void TServerUser::ParsingStream(TMemoryTextStream& stream) {
+  try {
+    stream.Seek(0, 0);
+    stream.ReadBegin();
+    stream.ReadString();
+    while (!stream.IsEnd()) {
+      std::string name = stream.ReadString();
+      for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+      }
+      std::string value = stream.ReadString();
+      input_.Add(std::move(name), Variant(std::move(value)));
+      stream.ReadString();
+    }
+    stream.ReadEnd();
+  } catch (...) {
+    std::string message = CurrentExceptionMessage();
+    LogExtendedError("An error occured in TServerUser.ParsingStream. Message: " + message +
+                     std::string(kCrLf) + "-stream-begin-" + std::string(kCrLf) + stream.Text() +
+                     "-stream-end-" + std::string(kCrLf));
+    throw EKuvoError(message);
+  }
+}
+
+std::unique_ptr<TMemoryTextStream> TServerUser::StoreOutputList() {
+  auto stream = std::make_unique<TMemoryTextStream>();
+  try {
+    stream->Lines().reserve(static_cast<size_t>(output_.Count()) * 3 + 3);
+    stream->WriteString("{");
+    stream->WriteString(";");
+    for (int i = 0; i < output_.Count(); ++i) {
+      stream->WriteString(output_.Names(i));
+      stream->WriteOwnedString(OutputValueText(output_.Objects(i).Value()));
+      stream->WriteString(";");
+    }
+    stream->WriteString("}");
+  } catch (...) {
+    std::string message = CurrentExceptionMessage();
+    std::string names;
+    for (int i = 0; i < output_.Count(); ++i) names += output_.Names(i) + std::string(kCrLf);
+    LogExtendedError("An error occured in TServerUser.StoreOutputList. Message: " + message +
+                     std::string(kCrLf) + "-stream-begin-" + std::string(kCrLf) + stream->Text() +
+                     "-stream-end-" + std::string(kCrLf) + std::string(kCrLf) + "-outputlist-begin-" +
+                     std::string(kCrLf) + names + "-outputlist-end-");
+    throw EKuvoError(message);
+  }
+  return stream;
+}
+
+// ---- dispatching --------------------------------------------------------------------------------
+
+void TServerUser::DispatchEvent(const std::string& name) {
+  last_event_ = name;
+  if (!logged_in_.load() && name != kFixedClientEvents[0] && name != kFixedClientEvents[5]) return;
+  int fixed = FixedClientEventIndex(name);
+  if (fixed >= 0) {
+    RunFixedClientEvent(fixed);
+    return;
+  }
+  if (name.size() >= 4 && SameText(std::string_view(name).substr(0, 4), "DLS_")) {
+    RouteGridEvent(name);
+    return;
+  }
+  if (const TEventHandler* handler = handlers_.Find(name)) {
+    // A copy: the handler may change the session's table while it runs.
+    TEventHandler run = *handler;
+    run(*this);
+    return;
+  }
+  if (TServerApplication* app = ServerApplication()) {
+    if (const TEventHandler* handler = app->FindFormHandler(name)) (*handler)(*this);
+  }
+}
+
+void TServerUser::RunFixedClientEvent(int index) {
+  switch (index) {
+    case 0: RunClientInit(); break;
+    case 1: OnClientDone(); break;
+    case 2: RouteClientMessage(); break;
+    case 3: OnDictionaryWord(); break;
+    case 4: OnHelp(); break;
+    case 5: OnHoxCommand(); break;
+    case 6: OnClientIdle(); break;
+    default: break;
+  }
+}
+
+void TServerUser::RouteGridEvent(const std::string& name) {
+  auto [listName, event] = SplitGridEventName(name);
+  if (IDataListServer* list = data_lists_.Find(listName)) list->HandleGridEvent(event);
+}
+
+// ---- login and logout ---------------------------------------------------------------------------
+
+void TServerUser::RunClientInit() {
+  if (ClientAddress().empty()) SetClientAddress(PeerAddress());
+  // The address a client reports about itself is not trusted: only the
+  // transport's peer address decides whether the client is local.
+  static constexpr const char* kMissing = "\x01";
+  std::string configured = ReadIniString(GetAppConfFile(), ini::kGeneral, ini::kIPAddress, kMissing);
+  if (configured == kMissing) configured = LocalHostAddress();
+  bool localOnly = SameText(configured, "127.0.0.1") || SameText(configured, "localhost");
+  if (localOnly && !IsLocalAddress(ClientAddress())) {
+    SetLanguage(static_cast<uint8_t>(LanguageIdByCode(GetInputStr("Language"), kLangEnglish)));
+    ShowMessage("TServerUser.OnClientInit.LocalInstallation", "Warning",
+                "It is impossible to connect to the eQor3 server! Please check your settings.", "0",
+                "&Ok", "", 0x03);
+    return;
+  }
+  OnClientInit();
+}
+
+void TServerUser::LogLogin(const std::string& text) {
+  if (TServerApplication* app = ServerApplication()) app->Log(kLogStart, text);
+  Log(kLogError, "", text);
+}
+
+void TServerUser::OnClientInit() {
+  logged_in_.store(true);
+  std::string user = GetInputStr("WinUserName");
+  std::string domain = GetInputStr("WinDomainName");
+  {
+    std::scoped_lock guard(identity_lock_);
+    win_user_name_ = std::move(user);
+    win_domain_ = std::move(domain);
+  }
+  LogLogin("UID = " + uid_ + " Logged in \r\n\r\nUser Information: \r\n" + UserInfo() + "\r\n");
+}
+
+void TServerUser::OnHoxCommand() { logged_in_.store(true); }
+
+void TServerUser::OnClientDone() {
+  logged_out_.store(true);
+  LogLogin("UID = " + uid_ + "Logged out");
+}
+
+void TServerUser::OnDictionaryWord() {
+  SetOutputStr("LangText", DictionaryWord(GetInputStr("Unilang"), GetInputStr("Unitext")));
+}
+
+// ---- client messages ----------------------------------------------------------------------------
+
+void TServerUser::OnMessage(const std::string& /*nameEngine*/, const std::string& /*uid*/, int32_t /*localId*/,
+                            const std::string& /*mid*/, const std::string& /*mstring*/,
+                            const std::string& /*mtype*/) {}
+
+void TServerUser::RouteClientMessage() {
+  std::string nameEngine = GetInputStr("NameEngine");
+  std::string uid = GetInputStr("UID");
+  std::string mid = GetInputStr("MID");
+  std::string mstring = GetInputStr("MString");
+  std::string mtype = GetInputStr("MType");
+  int32_t localId = GetInputInt("LocalID");
+  int type = 3;
+  if (!Trim(mtype).empty()) {
+    try {
+      type = StrToInt(mtype);
+    } catch (...) {
+      LogSessionError("InternalOnMessage", CurrentExceptionMessage());
+      type = 3;
+    }
+  }
+  if (type <= 3) {
+    OnMessage(nameEngine, uid, localId, mid, mstring, mtype);
+    return;
+  }
+  TServerApplication* app = ServerApplication();
+  if (!app) {
+    OnMessage(nameEngine, uid, localId, mid, mstring, mtype);
+    return;
+  }
+  // A snapshot of the user table: sessions that end meanwhile stay alive
+  // until the walk is over.
+  for (const auto& user : app->Users()) {
+    GuardSessionVoid("UsersOnMessage", [&] { user->OnMessage(nameEngine, uid, localId, mid, mstring, mtype); });
+  }
+}
+
+}  // namespace kuvo

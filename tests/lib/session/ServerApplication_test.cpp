@@ -1,0 +1,116 @@
+#include "ServerApplication.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "Errors.h"
+#include "FileUtils.h"
+#include "ServerForm.h"
+#include "ServerUser.h"
+#include "TestApplication.h"
+
+namespace kuvo::test {
+namespace {
+
+class ServerApplicationTest : public SessionTest {};
+
+TEST_F(ServerApplicationTest, DebugModeSetsTheServerLogLevel) {
+  struct Case {
+    const char* conf;
+    int level;
+  } cases[] = {
+      {"", 1},
+      {"[General]\nDebugMode=x\n", 1},
+      {"[General]\nDebugMode=4\n", 4},
+      {"[General]\nDebugMode=\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    StopApplication();
+    WriteConf(c.conf);
+    StartApplication();
+    EXPECT_EQ(app_->GetLogLevel(), c.level);
+    EXPECT_EQ(app_->GetLogFileName(), dir_ / "log/kuvoport.log");
+  }
+  EXPECT_NE(ServerLog().find("L0 Server start"), std::string::npos);
+}
+
+TEST_F(ServerApplicationTest, StartAndStopRemoveOnlySessionFolders) {
+  StopApplication();
+  dir_.Write("data/temp/000ABC/sub/file.txt", "x");
+  dir_.Write("data/temp/000DEF", "a file, not a folder");
+  dir_.Write("data/temp/other/keep.txt", "x");
+  dir_.Write("outside/precious.txt", "x");
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (dir_ / "data/temp/000LINK").c_str()), 0);
+
+  StartApplication();
+  EXPECT_FALSE(IsDirectory(dir_ / "data/temp/000ABC"));
+  EXPECT_TRUE(FileExists(dir_ / "data/temp/000DEF"));
+  EXPECT_TRUE(FileExists(dir_ / "data/temp/other/keep.txt"));
+  EXPECT_TRUE(FileExists(dir_ / "outside/precious.txt"));  // a link is never followed
+
+  auto user = NewUser();
+  std::string folder = user->WorkFolder();
+  ASSERT_TRUE(IsDirectory(folder));
+  StopApplication();  // the session outlives the application here
+  EXPECT_FALSE(IsDirectory(folder));
+  std::string log = ServerLog();
+  EXPECT_EQ(log.rfind("Server stop"), log.size() - std::string("Server stop \r\n").size());
+}
+
+TEST_F(ServerApplicationTest, TempFoldersOutsideDataTempAreNeverCleaned) {
+  dir_.Write("elsewhere/000ABC/file.txt", "x");
+  TServerApplication::RemoveTempDirsIn(dir_ / "elsewhere");
+  EXPECT_TRUE(FileExists(dir_ / "elsewhere/000ABC/file.txt"));
+  dir_.Write("Data/Temp/000ABC/file.txt", "x");  // any letter case of the guard
+  TServerApplication::RemoveTempDirsIn(dir_ / "Data/Temp");
+  EXPECT_FALSE(IsDirectory(dir_ / "Data/Temp/000ABC"));
+}
+
+TEST_F(ServerApplicationTest, TheUserTableRefersToSessionsItDoesNotOwn) {
+  auto first = NewUser();
+  auto second = NewUser();
+  EXPECT_EQ(std::stoi(second->UID()), std::stoi(first->UID()) + 1);
+  EXPECT_EQ(app_->UserCount(), 2);
+  EXPECT_EQ(app_->FindUser(first->UID()), first);
+
+  app_->RemoveUser(*first);
+  EXPECT_EQ(app_->UserCount(), 1);
+  EXPECT_EQ(app_->FindUser(first->UID()), nullptr);
+  EXPECT_TRUE(IsDirectory(first->WorkFolder()));  // not freed
+  app_->RemoveUser(*first);                        // not in the table: nothing
+  EXPECT_EQ(app_->Users(), std::vector<std::shared_ptr<TServerUser>>{second});
+
+  // A session its transport freed without removing it is skipped.
+  second.reset();
+  EXPECT_TRUE(app_->Users().empty());
+}
+
+class FailingApplication : public TServerApplication {
+ public:
+  std::shared_ptr<TServerUser> CreateUser() override { throw EEnvironmentError("no session today"); }
+};
+
+TEST_F(ServerApplicationTest, FailuresOfAddUserAndAddForm) {
+  FailingApplication failing;
+  EXPECT_EQ(failing.AddUser(), nullptr);
+  EXPECT_EQ(failing.UserCount(), 0);
+  EXPECT_NE(ExtendedLog().find("Error in TServerApplication.AddUser : no session today"), std::string::npos);
+
+  EXPECT_THROW(failing.AddForm("Broken_", []() -> std::unique_ptr<TServerForm> {
+    throw EEnvironmentError("form failed");
+  }),
+               EEnvironmentError);
+  EXPECT_NE(ExtendedLog().find("Error in TServerApplication.AddForm : form failed"), std::string::npos);
+  EXPECT_EQ(failing.FormCount(), 0);
+}
+
+TEST_F(ServerApplicationTest, FormsStayInRegistrationOrder) {
+  app_->AddForm<TServerForm>("Second_");
+  ASSERT_EQ(app_->FormCount(), 2);
+  EXPECT_EQ(app_->Form(1), app_->FindForm("SECOND_"));
+  EXPECT_THROW(app_->Form(2), EListError);
+}
+
+}  // namespace
+}  // namespace kuvo::test
