@@ -1,0 +1,554 @@
+#include "XMLSimple.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "XMLSimple_internal.h"
+
+namespace kuvo {
+
+using namespace xml_internal;
+
+// ---- internal helpers -------------------------------------------------------
+
+namespace xml_internal {
+
+void AppendCRLFLines(std::string& out, std::string_view raw) {
+  while (!raw.empty()) {
+    size_t brk = FindLineBreak(raw);
+    if (brk == std::string_view::npos) {
+      out.append(raw);
+      return;
+    }
+    out.append(raw.substr(0, brk));
+    out += "\r\n";
+    size_t next = brk + 1;
+    if (raw[brk] == '\r' && next < raw.size() && raw[next] == '\n') ++next;
+    raw.remove_prefix(next);
+  }
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace xml_internal
+
+namespace {
+
+bool IsXmlChar(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// s starts with "&#". On success the code point and the reference's length.
+bool ParseCharRef(std::string_view s, uint32_t& cp, size_t& length) {
+  size_t i = 2;
+  const bool hex = i < s.size() && s[i] == 'x';
+  if (hex) ++i;
+  const size_t digitsStart = i;
+  uint32_t value = 0;
+  for (; i < s.size() && s[i] != ';'; ++i) {
+    int d = hex ? HexDigit(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+    if (d < 0) return false;
+    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    if (value > 0x10FFFF) return false;
+  }
+  if (i == digitsStart || i == s.size() || !IsXmlChar(value)) return false;
+  cp = value;
+  length = i + 1;
+  return true;
+}
+
+// The five named entities of XMLReservedSymbols; 0 when s starts with none.
+char NamedEntity(std::string_view s, size_t& length) {
+  for (const auto& rec : XMLReservedSymbols) {
+    if (rec.Entity[1] != '#' && s.starts_with(rec.Entity)) {
+      length = rec.Entity.size();
+      return rec.Symbol;
+    }
+  }
+  return 0;
+}
+
+std::string_view EntityFor(char c) {
+  for (const auto& rec : XMLReservedSymbols) {
+    if (rec.Symbol == c) return rec.Entity;
+  }
+  return {};
+}
+
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (const auto& rec : XMLReservedSymbols) t[static_cast<unsigned char>(rec.Symbol)] = true;
+  return t;
+}();
+
+// Splits a name at its first ":".
+void SplitName(std::string_view name, std::pmr::string& prefix, std::pmr::string& local) {
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    local.assign(name);
+  } else {
+    prefix.assign(name.substr(0, colon));
+    local.assign(name.substr(colon + 1));
+  }
+}
+
+[[noreturn]] void ThrowIndex(int index) {
+  throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+}  // namespace
+
+std::string XMLEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!kEscaped[static_cast<unsigned char>(text[i])]) continue;
+    out.append(text.substr(run, i - run));
+    out.append(EntityFor(text[i]));
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+  return out;
+}
+
+std::string XMLUnescape(std::string_view stored) {
+  size_t amp = stored.find('&');
+  if (amp == std::string_view::npos) return std::string(stored);
+  std::string out;
+  out.reserve(stored.size());
+  size_t i = 0;
+  while (amp != std::string_view::npos) {
+    out.append(stored.substr(i, amp - i));
+    std::string_view rest = stored.substr(amp);
+    size_t length = 1;
+    uint32_t cp = 0;
+    if (char c = NamedEntity(rest, length)) {
+      out += c;
+    } else if (rest.starts_with("&#") && ParseCharRef(rest, cp, length)) {
+      AppendUtf8(out, cp);
+    } else {
+      out += '&';
+      length = 1;
+    }
+    i = amp + length;
+    amp = stored.find('&', i);
+  }
+  out.append(stored.substr(i));
+  return out;
+}
+
+// ---- TXMLBaseTag --------------------------------------------------------------
+
+TXMLBaseTag::TXMLBaseTag(TXMLNodeKind kind, TXMLSimpleDocument* document, TXMLBaseTag* parent,
+                         std::string_view name)
+    : kind_(kind),
+      document_(document),
+      parent_(parent),
+      name_(document ? static_cast<std::pmr::memory_resource*>(&document->arena_)
+                     : std::pmr::get_default_resource()),
+      prefix_(name_.get_allocator()),
+      value_(name_.get_allocator()) {
+  SplitName(name, prefix_, name_);
+}
+
+TXMLBaseTag::~TXMLBaseTag() = default;
+
+template <class T, class... Args>
+T* TXMLBaseTag::NewNode(Args&&... args) const {
+  return std::pmr::polymorphic_allocator<>(Resource()).new_object<T>(std::forward<Args>(args)...);
+}
+
+void TXMLBaseTag::DeleteNode(TXMLBaseTag* node) {
+  std::pmr::polymorphic_allocator<> alloc(node->Resource());
+  switch (node->Kind()) {
+    case TXMLNodeKind::Attribute:
+      alloc.delete_object(static_cast<TXMLAttribute*>(node));
+      break;
+    case TXMLNodeKind::Comment:
+      alloc.delete_object(static_cast<TXMLCommentTag*>(node));
+      break;
+    case TXMLNodeKind::Instruction:
+      alloc.delete_object(static_cast<TXMLInstructionTag*>(node));
+      break;
+    case TXMLNodeKind::Doctype:
+      alloc.delete_object(static_cast<TXMLDoctypeTag*>(node));
+      break;
+    case TXMLNodeKind::Description:
+      alloc.delete_object(static_cast<TXMLDescriptionTag*>(node));
+      break;
+    case TXMLNodeKind::Tag:
+      alloc.delete_object(static_cast<TXMLTag*>(node));
+      break;
+  }
+}
+
+std::string TXMLBaseTag::GetQualifiedName() const {
+  if (prefix_.empty()) return std::string(name_);
+  std::string q;
+  q.reserve(prefix_.size() + 1 + name_.size());
+  q.append(prefix_).append(1, ':').append(name_);
+  return q;
+}
+
+// The process's text is UTF-8, so a document flagged UTF-8 needs no
+// conversion in either direction.
+void TXMLBaseTag::SetValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && !kEscaped[static_cast<unsigned char>(text[i])]) ++i;
+  if (i == text.size()) {
+    value_.assign(text);
+  } else {
+    value_ = XMLEscape(text);
+  }
+}
+
+std::string TXMLBaseTag::GetValue() const { return XMLUnescape(value_); }
+
+void TXMLBaseTag::CheckDocument() const {
+  if (!document_) throw EXMLSimpleException("The XML-document is not assigned!");
+}
+
+void TXMLBaseTag::WriteXML(std::string& text) const {
+  CheckDocument();
+  TXMLIndentation indent(document_->Indent());
+  WriteXML(text, indent);
+}
+
+// ---- leaf nodes -----------------------------------------------------------------
+
+TXMLAttribute::TXMLAttribute(TXMLSimpleDocument* document, TXMLBaseTag* parent,
+                             std::string_view name, std::string_view value)
+    : TXMLBaseTag(TXMLNodeKind::Attribute, document, parent, name) {
+  if (!value.empty()) SetValue(value);
+}
+
+TXMLCommentTag::TXMLCommentTag(TXMLSimpleDocument* document, std::string_view text,
+                               TXMLBaseTag* parent)
+    : TXMLBaseTag(TXMLNodeKind::Comment, document, parent, ""), text_(text, Resource()) {}
+
+TXMLInstructionTag::TXMLInstructionTag(TXMLSimpleDocument* document, std::string_view text,
+                                       TXMLBaseTag* parent)
+    : TXMLBaseTag(TXMLNodeKind::Instruction, document, parent, ""), text_(text, Resource()) {}
+
+TXMLDoctypeTag::TXMLDoctypeTag(TXMLSimpleDocument* document, std::string_view name)
+    : TXMLBaseTag(TXMLNodeKind::Doctype, document, nullptr, name),
+      public_id_(Resource()),
+      system_id_(Resource()) {}
+
+TXMLDescriptionTag::TXMLDescriptionTag(TXMLSimpleDocument* document)
+    : TXMLBaseAttrTag(TXMLNodeKind::Description, document, nullptr, "XML") {}
+
+TXMLBaseAttrTag::TXMLBaseAttrTag(TXMLNodeKind kind, TXMLSimpleDocument* document,
+                                 TXMLBaseTag* parent, std::string_view name)
+    : TXMLBaseTag(kind, document, parent, name), attributes_(Resource()) {}
+
+// ---- TXMLBaseAttrTag ------------------------------------------------------------
+
+TXMLBaseAttrTag::~TXMLBaseAttrTag() {
+  for (TXMLAttribute* a : attributes_) DeleteNode(a);
+}
+
+namespace {
+constexpr size_t kIndexFrom = 16;  // attribute count from which names are indexed
+}
+
+void TXMLBaseAttrTag::IndexAttribute(const TXMLAttribute& attr) const {
+  name_index_->insert(LowerAscii(attr.Name()));
+}
+
+TXMLAttribute* TXMLBaseAttrTag::AddAttribute(std::string_view name, std::string_view value) {
+  if (FindAttribute(name)) {
+    throw EXMLSimpleException("The attribute with name " + std::string(name) +
+                              " already exists!");
+  }
+  TXMLAttribute* result = NewNode<TXMLAttribute>(Document(), this, name, value);
+  if (attributes_.empty()) attributes_.reserve(4);
+  attributes_.push_back(result);
+  if (name_index_) IndexAttribute(*result);
+  return result;
+}
+
+TXMLAttribute* TXMLBaseAttrTag::FindAttribute(std::string_view name, bool mustExist) const {
+  if (attributes_.size() >= kIndexFrom) {
+    if (!name_index_) {
+      name_index_ = std::make_unique<std::unordered_set<std::string>>();
+      for (const TXMLAttribute* a : attributes_) IndexAttribute(*a);
+    }
+    if (!name_index_->contains(LowerAscii(name))) {
+      if (mustExist) {
+        throw EXMLSimpleException("Attribute with name " + std::string(name) + " not found");
+      }
+      return nullptr;
+    }
+  }
+  for (TXMLAttribute* a : attributes_) {
+    if (SameName(a->Name(), name)) return a;
+  }
+  if (mustExist) {
+    throw EXMLSimpleException("Attribute with name " + std::string(name) + " not found");
+  }
+  return nullptr;
+}
+
+std::string TXMLBaseAttrTag::GetAttributeDef(std::string_view name, std::string_view def) const {
+  if (TXMLAttribute* a = FindAttribute(name)) return a->GetValue();
+  return std::string(def);
+}
+
+void TXMLBaseAttrTag::RemoveAttribute(std::string_view name) {
+  for (auto it = attributes_.begin(); it != attributes_.end(); ++it) {
+    if (SameName((*it)->Name(), name)) {
+      DeleteNode(*it);
+      attributes_.erase(it);
+      name_index_.reset();
+      return;
+    }
+  }
+}
+
+TXMLAttribute* TXMLBaseAttrTag::GetAttributeItem(int index) const {
+  if (index < 0 || index >= GetAttributeCount()) ThrowIndex(index);
+  return attributes_[static_cast<size_t>(index)];
+}
+
+// ---- TXMLTag --------------------------------------------------------------------
+
+TXMLTag::TXMLTag(TXMLSimpleDocument* document, TXMLBaseTag* parent, std::string_view name,
+                 std::string_view value)
+    : TXMLBaseAttrTag(TXMLNodeKind::Tag, document, parent, name), children_(Resource()) {
+  if (!value.empty()) SetValue(value);
+}
+
+TXMLTag::~TXMLTag() {
+  for (TXMLBaseTag* child : children_) DeleteNode(child);
+}
+
+template <class T>
+T* TXMLTag::AddChild(T* node) {
+  try {
+    if (children_.empty()) children_.reserve(4);
+    children_.push_back(node);
+  } catch (...) {
+    DeleteNode(node);
+    throw;
+  }
+  return node;
+}
+
+TXMLTag* TXMLTag::AddTag(std::string_view name, std::string_view value) {
+  return AddChild(NewNode<TXMLTag>(Document(), this, name, value));
+}
+
+TXMLCommentTag* TXMLTag::AddComment(std::string_view text) {
+  return AddChild(NewNode<TXMLCommentTag>(Document(), text, this));
+}
+
+TXMLInstructionTag* TXMLTag::AddInstruction(std::string_view text) {
+  return AddChild(NewNode<TXMLInstructionTag>(Document(), text, this));
+}
+
+TXMLTag* TXMLTag::FindTag(std::string_view name) const {
+  for (TXMLBaseTag* child : children_) {
+    if (child->Kind() == TXMLNodeKind::Tag && SameName(child->Name(), name)) {
+      return static_cast<TXMLTag*>(child);
+    }
+  }
+  return nullptr;
+}
+
+void TXMLTag::FindTags(std::string_view name, std::vector<TXMLBaseTag*>& list) const {
+  list.clear();
+  for (TXMLBaseTag* child : children_) {
+    if (SameName(child->Name(), name)) list.push_back(child);
+  }
+}
+
+std::string TXMLTag::GetTagValue(std::string_view name, std::string_view def) const {
+  if (TXMLTag* tag = FindTag(name)) return tag->GetValue();
+  return std::string(def);
+}
+
+TXMLBaseTag* TXMLTag::GetChild(int index) const {
+  if (index < 0 || index >= GetChildCount()) ThrowIndex(index);
+  return children_[static_cast<size_t>(index)];
+}
+
+// ---- TXMLArena ----------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxBlock = 64 * 1024;
+constexpr size_t kBlockHeader = 2 * alignof(std::max_align_t);  // room for Block, aligned
+constexpr size_t kCachedBlocks = 256;                            // 16 MiB
+
+// Full-size blocks of freed arenas, per thread. A document freed after the
+// thread's cache is gone (a static document at exit) frees its blocks.
+thread_local bool tBlockCacheGone = false;
+struct BlockCache {
+  std::vector<void*> blocks;
+  ~BlockCache() {
+    tBlockCacheGone = true;
+    for (void* b : blocks) std::free(b);
+  }
+};
+thread_local BlockCache tBlockCache;
+
+}  // namespace
+
+TXMLArena::TXMLArena(size_t firstBlock)
+    : next_size_(std::clamp<size_t>(firstBlock, 1024, kMaxBlock)) {}
+
+TXMLArena::~TXMLArena() {
+  while (blocks_) {
+    Block* next = blocks_->next;
+    if (blocks_->size == kMaxBlock && !tBlockCacheGone &&
+        tBlockCache.blocks.size() < kCachedBlocks) {
+      std::vector<void*>& cache = tBlockCache.blocks;
+      if (cache.capacity() == 0) cache.reserve(kCachedBlocks);
+      cache.push_back(blocks_);
+    } else {
+      std::free(blocks_);
+    }
+    blocks_ = next;
+  }
+}
+
+char* TXMLArena::NewBlock(size_t size) {
+  void* raw = nullptr;
+  if (size == kMaxBlock && !tBlockCacheGone && !tBlockCache.blocks.empty()) {
+    raw = tBlockCache.blocks.back();
+    tBlockCache.blocks.pop_back();
+  } else {
+    raw = std::malloc(kBlockHeader + size);
+    if (!raw) throw std::bad_alloc();
+  }
+  Block* block = static_cast<Block*>(raw);
+  block->next = blocks_;
+  block->size = size;
+  blocks_ = block;
+  return static_cast<char*>(raw) + kBlockHeader;
+}
+
+void* TXMLArena::do_allocate(size_t bytes, size_t alignment) {
+  if (cur_) {
+    uintptr_t p = (reinterpret_cast<uintptr_t>(cur_) + alignment - 1) & ~(alignment - 1);
+    if (p + bytes <= reinterpret_cast<uintptr_t>(end_)) {
+      cur_ = reinterpret_cast<char*>(p + bytes);
+      return reinterpret_cast<void*>(p);
+    }
+  }
+  if (alignment > alignof(std::max_align_t)) throw std::bad_alloc();
+  if (bytes > kMaxBlock / 4) return NewBlock(bytes);  // the current block stays in use
+  const size_t size = std::max(next_size_, bytes);
+  next_size_ = std::min(next_size_ * 2, kMaxBlock);
+  cur_ = NewBlock(size);
+  end_ = cur_ + size;
+  void* result = cur_;
+  cur_ += bytes;
+  return result;
+}
+
+// ---- TXMLSimpleDocument ---------------------------------------------------------
+
+// The arena's first block holds a small document whole.
+TXMLSimpleDocument::TXMLSimpleDocument(size_t sizeHint)
+    : arena_(sizeHint * 4), prolog_(&arena_) {}
+
+TXMLSimpleDocument::~TXMLSimpleDocument() {
+  if (root_) TXMLBaseTag::DeleteNode(root_);
+  for (TXMLBaseTag* node : prolog_) TXMLBaseTag::DeleteNode(node);
+}
+
+TXMLTag* TXMLSimpleDocument::CreateRoot(std::string_view name, std::string_view value) {
+  if (root_) throw EXMLSimpleException("Root tag already exists");
+  root_ = std::pmr::polymorphic_allocator<>(&arena_).new_object<TXMLTag>(this, nullptr, name, value);
+  return root_;
+}
+
+template <class T>
+T* TXMLSimpleDocument::AddProlog(T* node) {
+  try {
+    prolog_.push_back(node);
+  } catch (...) {
+    TXMLBaseTag::DeleteNode(node);
+    throw;
+  }
+  return node;
+}
+
+TXMLDescriptionTag* TXMLSimpleDocument::AddDescription() {
+  return AddProlog(std::pmr::polymorphic_allocator<>(&arena_).new_object<TXMLDescriptionTag>(this));
+}
+
+TXMLDoctypeTag* TXMLSimpleDocument::AddDoctype(std::string_view name) {
+  return AddProlog(
+      std::pmr::polymorphic_allocator<>(&arena_).new_object<TXMLDoctypeTag>(this, name));
+}
+
+TXMLCommentTag* TXMLSimpleDocument::AddComment(std::string_view text) {
+  return AddProlog(std::pmr::polymorphic_allocator<>(&arena_).new_object<TXMLCommentTag>(
+      this, text, nullptr));
+}
+
+TXMLBaseTag* TXMLSimpleDocument::GetPrologItem(int index) const {
+  if (index < 0 || index >= GetPrologCount()) ThrowIndex(index);
+  return prolog_[static_cast<size_t>(index)];
+}
+
+TXMLDescriptionTag* TXMLSimpleDocument::FirstDescription() const {
+  for (TXMLBaseTag* node : prolog_) {
+    if (node->Kind() == TXMLNodeKind::Description) {
+      return static_cast<TXMLDescriptionTag*>(node);
+    }
+  }
+  return nullptr;
+}
+
+void TXMLSimpleDocument::SetUTF8(bool value) {
+  if (value == utf8_) return;
+  utf8_ = value;
+  TXMLDescriptionTag* decl = FirstDescription();
+  if (!decl) {
+    if (!value) return;
+    decl = AddDescription();
+    decl->AddAttribute("version", "1.0");
+  }
+  if (!value) {
+    decl->RemoveAttribute("encoding");
+  } else if (TXMLAttribute* enc = decl->FindAttribute("encoding")) {
+    enc->SetValue("UTF-8");
+  } else {
+    decl->AddAttribute("encoding", "UTF-8");
+  }
+}
+
+}  // namespace kuvo

@@ -1,0 +1,311 @@
+#include "XMLSimple.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "XMLSimpleParser.h"
+#include "XMLSimple_testutil.h"
+
+namespace kuvo {
+namespace {
+
+using test::DumpTree;
+
+// ---- parser: accepted input ---------------------------------------------------
+
+struct ParseCase {
+  const char* name;
+  std::string input;
+  std::string tree;  // DumpTree of the result
+};
+
+TEST(SimpleXmlParserTest, AcceptedDocumentsGiveTheseTrees) {
+  const ParseCase cases[] = {
+      {"empty child", "<a><b/></a>", "a{b}"},
+      {"text after child", "<a><b/>text</a>", "a='text'{b}"},
+      {"line break kept as CR LF", "<a>\r\n<b/></a>", "a='\\r\\n'{b}"},
+      {"LF and CR become CR LF", "<a>x\ny\rz</a>", "a='x\\r\\ny\\r\\nz'"},
+      {"quoted attribute", "<a x='1'/>", "a(x='1')"},
+      {"end tag in other case", "<a>x</A>", "a='x'"},
+      {"nothing after the root", "<a/><b/>garbage <<", "a"},
+      {"values stay escaped", "<a x=\"&lt;\">&amp;&#65;</a>", "a(x='&lt;')='&amp;&#65;'"},
+      {"doubled quotes", "<a x='it''s' y=\"a'b\"/>", "a(x='it''s',y='a'b')"},
+      {"symbols inside quotes", "<a x='<>/=?!'/>", "a(x='<>/=?!')"},
+      {"prefixed names", "<S:E xmlns:S='u'><S:B/></s:e>", "S:E(xmlns:S='u'){S:B}"},
+      {"comment child", "<a><!--x--></a>", "a{!'x'}"},
+      {"comment joins its first word", "<a><!--a b--></a>", "a{!'a  b'}"},
+      {"comment with blanks", "<a><!-- x --></a>", "a{!' x '}"},
+      {"instruction child", "<a><?pi data?><b/></a>", "a{?'pi data',b}"},
+      {"blank runs are values", "<a>\n  <b>x</b>\n</a>", "a='\\r\\n  '{b='x'}"},
+      {"NUL is blank", std::string("<a\0x='1'/>", 10), "a(x='1')"},
+      {"no input", "", "-"},
+      {"declaration only", "<?xml version='1.0'?>", "-"},
+      {"no end tag name", "<a>x</>", "a='x'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseSimpleXML(c.input);
+    EXPECT_EQ(DumpTree(*doc), c.tree);
+  }
+}
+
+TEST(SimpleXmlParserTest, PrologKeepsDeclarationDoctypeAndComments) {
+  auto doc = ParseSimpleXML(
+      "<?xml version=\"1.0\" encoding='UTF-8'?>\r\n"
+      "<?skipped x='1'?><?xml version='2'?>\r\n"
+      "<!-- prolog -->\r\n"
+      "<!DOCTYPE app PUBLIC \"-//P//EN\" 'app.dtd'>\r\n"
+      "<app/>");
+  ASSERT_EQ(doc->GetPrologCount(), 3);
+  auto* decl = static_cast<TXMLDescriptionTag*>(doc->GetPrologItem(0));
+  ASSERT_EQ(decl->Kind(), TXMLNodeKind::Description);
+  EXPECT_EQ(decl->GetAttribute("version"), "1.0");
+  EXPECT_EQ(decl->GetAttribute("ENCODING"), "UTF-8");
+  EXPECT_TRUE(doc->UTF8());
+  EXPECT_EQ(static_cast<TXMLCommentTag*>(doc->GetPrologItem(1))->Text(), " prolog ");
+  auto* dt = static_cast<TXMLDoctypeTag*>(doc->GetPrologItem(2));
+  ASSERT_EQ(dt->Kind(), TXMLNodeKind::Doctype);
+  EXPECT_EQ(dt->Name(), "app");
+  EXPECT_EQ(dt->IdKind(), TXMLDoctypeIdKind::Public);
+  EXPECT_EQ(dt->PublicId(), "-//P//EN");
+  EXPECT_EQ(dt->SystemId(), "app.dtd");
+  EXPECT_EQ(doc->Root()->Name(), "app");
+}
+
+TEST(SimpleXmlParserTest, EncodingNameIsComparedWithoutLetterCase) {
+  const struct {
+    const char* decl;
+    bool utf8;
+  } cases[] = {
+      {"<?xml version='1.0' encoding='UTF-8'?>", true},
+      {"<?xml version='1.0' encoding='utf-8'?>", true},
+      {"<?xml version='1.0' encoding='Utf-8'?>", true},
+      {"<?xml version='1.0' encoding='ISO-8859-1'?>", false},
+      {"<?xml version='1.0'?>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decl);
+    EXPECT_EQ(ParseSimpleXML(std::string(c.decl) + "<a/>")->UTF8(), c.utf8);
+  }
+}
+
+// ---- parser: rejected input ---------------------------------------------------
+
+struct RejectCase {
+  const char* name;
+  std::string input;
+  std::string message;  // expected exactly, or as prefix when ending in "*"
+};
+
+TEST(SimpleXmlParserTest, RejectedDocumentsGiveTheseErrors) {
+  const RejectCase cases[] = {
+      {"input ends inside the root's text", "<a>text", "XML - Parser error! The input ends*"},
+      {"input ends after a child", "<a><b/>", "XML - Parser error! The input ends*"},
+      {"input ends in a start tag", "<a x='1'", "XML - Parser error! The input ends*"},
+      {"input ends in an end tag", "<a></a", "XML - Parser error! The input ends*"},
+      {"text after a child", "<a>x<b/>y</a>", "Parser error! Line 0 column 11 word <"},
+      {"unquoted value", "<a x=1/>", "Parser error! Line 0 column 7 word 1"},
+      {"repeated attribute", "<a x='1' X='2'/>", "The attribute with name X already exists!"},
+      {"prefixed duplicate of local", "<a xmlns:m='u' m='1'/>",
+       "The attribute with name m already exists!"},
+      {"CDATA", "<a><![CDATA[x]]></a>", "Parser error! Line 0 column 16 word [CDATA[x]]"},
+      {"pseudo-attribute before declaration", "<?pi x='1'?><a/>",
+       "Parser error! Line 0 column 8 word ="},
+      {"end tag mismatch", "<a><b></a></b>", "Parser error! Line 0 column 10 word a"},
+      {"internal subset", "<!DOCTYPE a [<!ENTITY x 'y'>]><a/>", "Parser error!*"},
+      {"doctype without id", "<!DOCTYPE a><a/>", "Parser error! Line 0 column 13 word >"},
+      {"doctype in an element", "<a><!DOCTYPE a SYSTEM 'x'></a>", "Parser error!*"},
+      {"markup after <!", "<!ELEMENT a><a/>", "Parser error! Line 0 column 10 word ELEMENT"},
+      {"open quote", "<a x='1/>", "Parser error! Line 0 column 6: quoted*"},
+      {"open comment", "<!-- x", "There is't end of the comment!"},
+      {"declaration cut", "<?xml version", "XML - Parser error!"},
+      {"doctype cut", "<!DOCTYPE a SYSTEM", "XML - Parser error!"},
+      {"stray =", "<a = 'x'/>", "Parser error! Line 0 column 5 word ="},
+      {"instruction in root start tag", "<a ?>", "Parser error! Line 0 column 5 word ?"},
+      {"text before markup", "hello<a/>", "Parser error! Line 0 column 6 word hello"},
+      {"error line and column", "<a>\r\n  <b>\n  </c>", "Parser error! Line 2 column 6 word c"},
+      {"second root by end tag", "</a>", "Parser error! Line 0 column 4 word a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ParseSimpleXML(c.input);
+      ADD_FAILURE() << "accepted";
+    } catch (const EXMLSimpleException& e) {
+      std::string expected = c.message;
+      if (expected.ends_with('*')) {
+        expected.pop_back();
+        EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << e.what();
+      } else {
+        EXPECT_EQ(e.what(), expected);
+      }
+    }
+  }
+}
+
+TEST(SimpleXmlParserTest, HostileShapesAreRefusedOrHandledQuickly) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  EXPECT_THROW(ParseSimpleXML(deep), EXMLSimpleException);
+
+  std::string nested;
+  for (int i = 0; i < TXMLParser::kMaxDepth - 1; ++i) nested += "<a>";
+  for (int i = 0; i < TXMLParser::kMaxDepth - 1; ++i) nested += "</a>";
+  EXPECT_NO_THROW(ParseSimpleXML(nested));
+
+  // Many attributes: the duplicate test must not be quadratic.
+  std::string wide = "<a";
+  for (int i = 0; i < 50000; ++i) wide += " n" + std::to_string(i) + "=''";
+  EXPECT_EQ(ParseSimpleXML(wide + "/>")->Root()->GetAttributeCount(), 50000);
+  EXPECT_THROW(ParseSimpleXML(wide + " N49999=''/>"), EXMLSimpleException);
+}
+
+TEST(SimpleXmlParserTest, LoadSimpleXmlSkipsEverythingBeforeTheFirstTag) {
+  test::TempFile file("junk \xEF\xBB\xBF <a>x</a>");
+  EXPECT_EQ(DumpTree(*LoadSimpleXML(file.path())), "a='x'");
+  EXPECT_THROW(LoadSimpleXML(file.path() + ".missing"), EEnvironmentError);
+}
+
+TEST(SimpleXmlParserTest, TokensAndRawText) {
+  TXMLParser parser("<a b = 'x''y'>\r\n text -->rest");
+  TWord w;
+  const std::pair<TWordKind, std::string> expected[] = {
+      {TWordKind::wkSymbol, "<"}, {TWordKind::wkWord, "a"},       {TWordKind::wkWord, "b"},
+      {TWordKind::wkSymbol, "="}, {TWordKind::wkString, "x''y"}, {TWordKind::wkSymbol, ">"},
+  };
+  for (const auto& [kind, text] : expected) {
+    ASSERT_TRUE(parser.GetWord(w, false));
+    EXPECT_EQ(w.Kind, kind);
+    EXPECT_EQ(w.Text, text);
+  }
+  EXPECT_EQ(parser.LineIndex(), 0);
+  EXPECT_EQ(parser.Column(), 15);
+  std::string text;
+  EXPECT_TRUE(parser.ReadUntil("-->", true, text));
+  EXPECT_EQ(text, "\r\n text ");
+  EXPECT_EQ(parser.LineIndex(), 1);
+  EXPECT_EQ(parser.Column(), 10);
+  EXPECT_FALSE(parser.ReadUntil("<", false, text));
+  EXPECT_EQ(text, "rest\r\n");
+  EXPECT_FALSE(parser.GetWord(w, false));
+  EXPECT_THROW(parser.GetWord(w, true), EXMLSimpleException);
+}
+
+// ---- model -------------------------------------------------------------------------
+
+TEST(SimpleXmlModelTest, ValuesAreEscapedOnceAndUnescapedOnce) {
+  const struct {
+    const char* stored;
+    const char* value;
+  } cases[] = {
+      {"a&amp;b&lt;c", "a&b<c"},
+      {"&amp;&apos;&gt;&lt;&quot;&#xA;&#xD;", "&'><\"\n\r"},
+      {"&amp;#38;", "&#38;"},  // a reference is decoded once, not twice
+      {"&amp;lt;", "&lt;"},
+      {"&#38;&#x41;&#xe9;", "&A\xC3\xA9"},
+      {"&#x1F600;&#8364;", "\xF0\x9F\x98\x80\xE2\x82\xAC"},
+      {"&#xD800;&#0;&#x110000;&#X41;&#65&#;&#x;&#1a;", "&#xD800;&#0;&#x110000;&#X41;&#65&#;&#x;&#1a;"},
+      {"&foo; & &amp", "&foo; & &amp"},
+      {"&#1a&amp;", "&#1a&"},
+      {"plain", "plain"},
+  };
+  TXMLSimpleDocument doc;
+  TXMLTag* root = doc.CreateRoot("r");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    root->SetStoredValue(c.stored);
+    EXPECT_EQ(root->GetValue(), c.value);
+    EXPECT_EQ(root->GetText(), c.value);
+  }
+  TXMLTag* x = root->AddTag("x", "a&b<c");
+  EXPECT_EQ(x->Value(), "a&amp;b&lt;c");
+  EXPECT_EQ(x->GetValue(), "a&b<c");
+  x->SetValue("&'><\"\n\r\t");
+  EXPECT_EQ(x->Value(), "&amp;&apos;&gt;&lt;&quot;&#xA;&#xD;\t");
+  EXPECT_EQ(x->GetValue(), "&'><\"\n\r\t");
+}
+
+TEST(SimpleXmlModelTest, AttributesAreFoundByLocalNameIgnoringCase) {
+  TXMLSimpleDocument doc;
+  TXMLTag* root = doc.CreateRoot("SOAP-ENV:Envelope");
+  EXPECT_EQ(root->Prefix(), "SOAP-ENV");
+  EXPECT_EQ(root->Name(), "Envelope");
+  EXPECT_EQ(root->GetQualifiedName(), "SOAP-ENV:Envelope");
+  root->AddAttribute("xmlns:m", "urn:m");
+  root->AddAttribute("Type", "a<b");
+  EXPECT_EQ(root->FindAttribute("xmlns:m"), nullptr);
+  EXPECT_EQ(root->FindAttribute("M"), root->GetAttributeItem(0));
+  EXPECT_EQ(root->GetAttribute("type"), "a<b");
+  EXPECT_EQ(root->GetAttributeDef("missing", "def"), "def");
+  EXPECT_EQ(root->GetAttributeItem(1)->Parent(), root);
+  try {
+    root->FindAttribute("q", true);
+    ADD_FAILURE();
+  } catch (const EXMLSimpleException& e) {
+    EXPECT_STREQ(e.what(), "Attribute with name q not found");
+  }
+  root->RemoveAttribute("TYPE");
+  root->RemoveAttribute("none");
+  EXPECT_EQ(root->GetAttributeCount(), 1);
+  EXPECT_THROW(root->GetAttributeItem(1), EListError);
+  EXPECT_THROW(root->AddAttribute("M", ""), EXMLSimpleException);
+}
+
+TEST(SimpleXmlModelTest, ManyAttributesKeepTheirLookupRules) {
+  TXMLSimpleDocument doc;
+  TXMLTag* root = doc.CreateRoot("r");
+  for (int i = 0; i < 40; ++i) root->AddAttribute("p:n" + std::to_string(i), "");
+  EXPECT_THROW(root->AddAttribute("N7", ""), EXMLSimpleException);
+  EXPECT_NE(root->AddAttribute("p:n7", ""), nullptr);  // a prefixed name never matches
+  root->RemoveAttribute("n7");
+  EXPECT_EQ(root->FindAttribute("N7"), root->GetAttributeItem(39));
+  root->RemoveAttribute("n7");
+  EXPECT_NE(root->AddAttribute("n7", "v"), nullptr);
+  EXPECT_EQ(root->GetAttribute("N7"), "v");
+}
+
+TEST(SimpleXmlModelTest, ChildrenAreFoundByLocalNameIgnoringCase) {
+  auto doc = ParseSimpleXML("<r><!--c--><m:Item>1</m:Item><item>2</item><?item x?></r>");
+  TXMLTag* root = doc->Root();
+  EXPECT_EQ(root->GetChildCount(), 4);
+  EXPECT_EQ(root->FindTag("ITEM"), root->GetChild(1));
+  EXPECT_EQ(root->GetTagValue("item", "d"), "1");
+  EXPECT_EQ(root->GetTagValue("none", "d"), "d");
+  std::vector<TXMLBaseTag*> list{root};
+  root->FindTags("item", list);
+  EXPECT_EQ(list.size(), 2u);
+  root->FindTags("", list);  // comments and instructions have no name
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(root->GetChild(1)->Parent(), root);
+  EXPECT_EQ(root->GetChild(1)->Document(), doc.get());
+  EXPECT_THROW(root->GetChild(4), EListError);
+  EXPECT_THROW(doc->CreateRoot("again"), EXMLSimpleException);
+  EXPECT_THROW(doc->GetPrologItem(0), EListError);
+}
+
+TEST(SimpleXmlModelTest, SetUTF8MaintainsTheDeclaration) {
+  TXMLSimpleDocument doc;
+  doc.SetUTF8(true);
+  ASSERT_EQ(doc.GetPrologCount(), 1);
+  auto* decl = static_cast<TXMLDescriptionTag*>(doc.GetPrologItem(0));
+  ASSERT_EQ(decl->GetAttributeCount(), 2);
+  EXPECT_EQ(decl->GetAttributeItem(0)->Name(), "version");
+  EXPECT_EQ(decl->GetAttributeItem(0)->Value(), "1.0");
+  EXPECT_EQ(decl->GetAttributeItem(1)->Name(), "encoding");
+  EXPECT_EQ(decl->GetAttributeItem(1)->Value(), "UTF-8");
+  doc.SetUTF8(false);
+  EXPECT_EQ(decl->GetAttributeCount(), 1);
+  EXPECT_FALSE(doc.UTF8());
+
+  auto parsed = ParseSimpleXML("<?xml version='1.0' encoding='latin1'?><a/>");
+  parsed->SetUTF8(true);
+  EXPECT_EQ(parsed->GetPrologCount(), 1);
+  EXPECT_EQ(static_cast<TXMLDescriptionTag*>(parsed->GetPrologItem(0))->GetAttribute("encoding"),
+            "UTF-8");
+}
+
+}  // namespace
+}  // namespace kuvo
