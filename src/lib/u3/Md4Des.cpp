@@ -1,5 +1,8 @@
 #include "Md4Des.h"
 
+#include "Base64.h"
+#include "StrUtils.h"
+
 #include <cstring>
 
 #include "Errors.h"
@@ -108,18 +111,6 @@ uint32_t DesF(uint32_t r, uint64_t subKey) {
   return static_cast<uint32_t>(Permute(s, 32, kP, 32));
 }
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 TEncryption::TEncryption() { MD4Start(); }
@@ -174,42 +165,12 @@ void TEncryption::Md4Transform(const uint8_t block[64]) {
   md4State_[0] += a, md4State_[1] += b, md4State_[2] += c, md4State_[3] += d;
 }
 
-std::string TEncryption::Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(data[i]) << 16;
-    if (i + 1 < data.size()) n |= static_cast<uint8_t>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) n |= static_cast<uint8_t>(data[i + 2]);
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kBase64Alphabet[n & 63] : '=';
-  }
-  return out;
-}
+std::string TEncryption::Base64Encode(std::string_view data) { return StringToBase64(data); }
 
 std::string TEncryption::Base64Decode(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int v = Base64Value(c);
-    if (v < 0 || padding) throw EConvertError("Invalid Base64 text");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
+  // Proxy headers may carry blanks around the token; the coder drops only
+  // control characters, so trim first.
+  return Base64ToString(Trim(text));
 }
 
 std::string TEncryption::ExpandDesKey(std::string_view key7) {

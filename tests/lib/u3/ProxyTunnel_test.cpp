@@ -158,7 +158,7 @@ TEST(ProxyTunnelCryptoTest, Base64RoundTripsAndRejectsGarbage) {
     EXPECT_EQ(TEncryption::Base64Encode(plain), coded);
     EXPECT_EQ(TEncryption::Base64Decode(coded), plain);
   }
-  EXPECT_EQ(TEncryption::Base64Decode("Zm9v\r\nYg"), "foob");
+  EXPECT_EQ(TEncryption::Base64Decode(" Zm9v\r\nYg== "), "foob");
   EXPECT_THROW(TEncryption::Base64Decode("Zm9v*"), EConvertError);
   EXPECT_THROW(TEncryption::Base64Decode("Zg==Zg"), EConvertError);
 }
