@@ -1,0 +1,170 @@
+// TMiniZip's handles and the four archive functions of the library.
+#include "Zip.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "FileUtils.h"
+#include "StrUtils.h"
+#include "Zip_internal.h"
+
+namespace kuvo {
+
+using zip_internal::TEntryInfo;
+
+TMiniZip::TMiniZip() = default;
+
+TMiniZip::~TMiniZip() {
+  CloseUnzip();
+  CloseZip();
+}
+
+void TMiniZip::SetZipFileName(const std::string& name) {
+  if (name == zip_file_name_) return;
+  CloseZip();
+  zip_file_name_ = name;
+}
+
+void TMiniZip::SetUnzipFileName(const std::string& name) {
+  if (name == unzip_file_name_) return;
+  CloseUnzip();
+  unzip_file_name_ = name;
+}
+
+void TMiniZip::SetComment(const std::string& comment) { comment_ = Trim(comment); }
+
+int TMiniZip::Fail(int code, const std::string& why) {
+  last_error_ = why;
+  return code;
+}
+
+bool TMiniZip::OpenZip() {
+  if (writer_) return true;
+  if (zip_file_name_.empty()) return false;
+  zipFile handle = zipOpen64(zip_file_name_.c_str(), APPEND_STATUS_CREATE);
+  if (!handle) return false;
+  writer_ = std::make_unique<TWriter>();
+  writer_->handle = handle;
+  return true;
+}
+
+int TMiniZip::CloseZip() {
+  if (!writer_) return 0;
+  const int result = zipClose(writer_->handle, comment_.empty() ? nullptr : comment_.c_str());
+  writer_.reset();
+  if (result != ZIP_OK) last_error_ = "cannot complete archive " + zip_file_name_;
+  return result;
+}
+
+bool TMiniZip::OpenUnzip() {
+  if (reader_) return true;
+  if (unzip_file_name_.empty()) return false;
+  unzFile handle = unzOpen64(unzip_file_name_.c_str());
+  if (!handle) return false;
+  reader_ = std::make_unique<TReader>();
+  reader_->handle = handle;
+  return true;
+}
+
+void TMiniZip::CloseUnzip() {
+  if (!reader_) return;
+  unzClose(reader_->handle);
+  reader_.reset();
+}
+
+bool TMiniZip::GoToFirstEntry() { return OpenUnzip() && unzGoToFirstFile(reader_->handle) == UNZ_OK; }
+
+bool TMiniZip::GoToNextEntry() { return OpenUnzip() && unzGoToNextFile(reader_->handle) == UNZ_OK; }
+
+namespace {
+
+bool SameFile(const struct stat& a, const std::string& path) {
+  struct stat b {};
+  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool ZipFolder(const std::string& zipFile, const std::string& dir, const std::string& mask,
+               const std::string& comment) {
+  TMiniZip zip;
+  zip.SetZipFileName(zipFile);
+  zip.SetComment(comment);
+  const std::string folder = RemoveTrailingBackslash(dir);
+  struct stat archive {};
+  const bool archiveExists = ::stat(zipFile.c_str(), &archive) == 0;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : ListDir(folder, mask, false)) {
+    const std::string path = folder + "/" + name;
+    // The archive may sit in the folder it packs; adding it to itself would
+    // read a file that grows while it is read.
+    if (SameText(path, zipFile) || (archiveExists && SameFile(archive, path))) continue;
+    files.emplace_back(path, name);
+  }
+  if (files.empty()) return false;
+  const int added = zip.AddFiles(files);
+  const int closed = zip.CloseZip();
+  return added == 0 && closed == 0;
+}
+
+bool ZipFileList(const std::string& zipFile, const TStringList& files) {
+  if (files.Count() == 0) return false;
+  const std::string archiveName = ExtractFileName(zipFile);
+  std::vector<std::pair<std::string, std::string>> list;
+  for (int i = 0; i < files.Count(); ++i) {
+    const std::string path = files.Strings(i);
+    std::string name = ExtractFileName(path);
+    if (name == archiveName) continue;
+    list.emplace_back(path, std::move(name));
+  }
+  if (list.empty()) return false;  // no archive was written
+  TMiniZip zip;
+  zip.SetZipFileName(zipFile);
+  const int result = zip.AddFiles(list);
+  const int closed = zip.CloseZip();
+  return result == 0 && closed == 0;
+}
+
+bool ExtractZip(const std::string& zipFile, const std::string& targetDir,
+                const std::string& entryName, const TZipLimits& limits) {
+  TMiniZip zip;
+  zip.SetUnzipFileName(zipFile);
+  zip.SetUzWithoutPath(true);
+  zip.SetLimits(limits);
+  return entryName.empty() ? zip.ExtractAll(targetDir) : zip.ExtractEntry(entryName, targetDir);
+}
+
+namespace {
+
+std::string DetailsLine(const TEntryInfo& info) {
+  char line[96];
+  std::snprintf(line, sizeof line, "%.4u%.2u%.2u%.2u%.2u%.2u;%llu;%llu", info.date.tm_year,
+                info.date.tm_mon + 1, info.date.tm_mday, info.date.tm_hour, info.date.tm_min,
+                info.date.tm_sec, static_cast<unsigned long long>(info.compressed_size),
+                static_cast<unsigned long long>(info.size));
+  return line;
+}
+
+}  // namespace
+
+void ListZipEntries(const std::string& zipFile, TStringList& names, TStringList* details) {
+  names.Clear();
+  unzFile handle = unzOpen64(zipFile.c_str());
+  if (!handle) return;
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(handle, &global) == UNZ_OK && unzGoToFirstFile(handle) == UNZ_OK) {
+    do {
+      TEntryInfo info;
+      if (zip_internal::ReadEntryInfo(handle, info) != UNZ_OK) {
+        names.Clear();
+        break;
+      }
+      names.Add(info.name);
+      if (details) details->Add(DetailsLine(info));
+    } while (unzGoToNextFile(handle) == UNZ_OK);
+  }
+  unzClose(handle);
+}
+
+}  // namespace kuvo
