@@ -1,1 +1,1 @@
-# (no sources yet)
+# (no benchmarks for SHA-1, PKCS#7 or check digits)
