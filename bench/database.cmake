@@ -1,1 +1,8 @@
-# (no sources yet)
+# The database layer against the same work done directly through the Firebird
+# OO API, on a fresh embedded database (see Database_bench.cpp).
+add_executable(database_bench ${CMAKE_CURRENT_LIST_DIR}/Database_bench.cpp)
+target_compile_definitions(database_bench PRIVATE
+  KUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  KUVO_BENCH_DIR="${CMAKE_CURRENT_BINARY_DIR}/dbbench")
+target_link_libraries(database_bench PRIVATE database u3 ${FBCLIENT_LIBRARY}
+  benchmark::benchmark benchmark::benchmark_main)

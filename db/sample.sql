@@ -1,0 +1,76 @@
+/*
+ * A little reference data for a fresh database (after db/schema.sql): the
+ * login switch, one organisation with a user and a group, the reserved
+ * folders, one form type with its fee code, and a few reference lists known
+ * to the data dictionary.
+ *   isql-fb -q -b -i db/sample.sql <database>
+ */
+SET SQL DIALECT 1;
+
+/* The login switch (UID 0): logins enabled. */
+INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED)
+  VALUES (0, NULL, 0, 'login switch', NULL, NULL, 0);
+/* An organisation, a group in it and a user of both. */
+INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED)
+  VALUES (1, NULL, 1, 'Sample Organisation', NULL, NULL, 0);
+INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED)
+  VALUES (10, 1, 20, 'Attorneys', NULL, NULL, 0);
+INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED)
+  VALUES (100, 1, 22, 'demo', 'Demo', 'User', 0);
+INSERT INTO UINHERIT (UID, UIDP) VALUES (100, 10);
+/* The reserved folders: the templates root and the default folder. */
+INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED)
+  VALUES (50000, 1, 6, 'Templates', NULL, NULL, 0);
+INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED)
+  VALUES (50003, 1, 6, 'Applications', NULL, NULL, 0);
+INSERT INTO UPERM (UID, UID_OBJ, UID_OWNER) VALUES (50003, 209, 100);
+
+/* One form type (Localize 1, form type 1) with its fee application code. */
+INSERT INTO LOCALIZE (ID_LOCALIZE, ID_PARENT, FORMTYP, LO_TYPE, LO_NAME, FEEAPP)
+  VALUES (101, 1, 1, '1', 'Patent application', 'EP1001');
+INSERT INTO FEE (FSCHED_ID, FAPP, FDATE, FSTRUCT) VALUES (1, 'EP1001', '2024-01-01', 'EUR');
+INSERT INTO FDETAIL (FSCHED_ID, FSEQNO, FCURR, FSUM) VALUES (1, '001', 'EUR', 135.0);
+INSERT INTO FDETAIL (FSCHED_ID, FSEQNO, FCURR, FSUM) VALUES (1, '002', 'EUR', 1470.0);
+
+/* Reference lists. */
+INSERT INTO REFLIST (LISTNAME, CODE, NAME, SORTNO, DATEB, DATEE)
+  VALUES ('fmCommonLangs', 'de', 'German', 1, '2000-01-01', '2100-01-01');
+INSERT INTO REFLIST (LISTNAME, CODE, NAME, SORTNO, DATEB, DATEE)
+  VALUES ('fmCommonLangs', 'en', 'English', 2, '2000-01-01', '2100-01-01');
+INSERT INTO REFLIST (LISTNAME, CODE, NAME, SORTNO, DATEB, DATEE)
+  VALUES ('fmCommonLangs', 'fr', 'French', 3, '2000-01-01', '2100-01-01');
+INSERT INTO REFLIST (LISTNAME, CODE, NAME, SORTNO, DATEB, DATEE)
+  VALUES ('zrtAddress', 'AT', 'Austria', 1, '2000-01-01', '2100-01-01');
+INSERT INTO REFLIST (LISTNAME, CODE, NAME, SORTNO, DATEB, DATEE)
+  VALUES ('zrtAddress', 'CH', 'Switzerland', 2, '2000-01-01', '2100-01-01');
+INSERT INTO REFLIST (LISTNAME, CODE, NAME, SORTNO, DATEB, DATEE)
+  VALUES ('zrtAddress', 'DE', 'Germany', 3, '2000-01-01', '2100-01-01');
+INSERT INTO REFLIST (LISTNAME, CODE, NAME, ROUTE, GROUP_, SORTNO, DATEB, DATEE)
+  VALUES ('fmPType', '1', 'Applicant', '1', 'Parties', 1, '2000-01-01', '2100-01-01');
+INSERT INTO REFLIST (LISTNAME, CODE, NAME, ROUTE, GROUP_, SORTNO, DATEB, DATEE)
+  VALUES ('fmPType', '2', 'Representative', '2', 'Parties', 2, '2000-01-01', '2100-01-01');
+
+/* The data dictionary entries of these lists. */
+INSERT INTO TABLENAME3 (ID_TABLENAME, ID_LOCALIZE, TNSMALLNAME, TNTYPE, DATEB, DATEE)
+  VALUES (1, 101, 'fmCommonLangs', 'T', '2000-01-01', '2100-01-01');
+INSERT INTO TABLENAME3 (ID_TABLENAME, ID_LOCALIZE, TNSMALLNAME, TNTYPE, DATEB, DATEE)
+  VALUES (2, 101, 'zrtAddress', 'T', '2000-01-01', '2100-01-01');
+INSERT INTO TABLENAME3 (ID_TABLENAME, ID_LOCALIZE, TNSMALLNAME, TNTYPE, DATEB, DATEE)
+  VALUES (3, 101, 'fmPType', 'T', '2000-01-01', '2100-01-01');
+INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, TNMAINTENANCE, TNEDIT,
+    TNINTEGERCODE, TNMULTILANG, TNVIEWDATA, FQSELECT, DATEB, DATEE)
+  VALUES (1, 1, 'Languages', 'N', 'N', '0', '1', '1',
+    'SELECT r.Code, r.Name FROM REFLIST r WHERE r.LISTNAME = ''fmCommonLangs'' AND r.DATEB <= :DateMaintenance AND r.DATEE > :DateMaintenance ORDER BY r.SORTNO',
+    '2000-01-01', '2100-01-01');
+INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, TNMAINTENANCE, TNEDIT,
+    TNINTEGERCODE, TNMULTILANG, TNVIEWDATA, FQSELECT, DATEB, DATEE)
+  VALUES (2, 2, 'Countries', 'N', 'N', '0', '1', '1',
+    'SELECT r.Code, r.Name FROM REFLIST r WHERE r.LISTNAME = ''zrtAddress'' AND r.DATEB <= :DateMaintenance AND r.DATEE > :DateMaintenance ORDER BY r.SORTNO',
+    '2000-01-01', '2100-01-01');
+INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, TNMAINTENANCE, TNEDIT,
+    TNINTEGERCODE, TNMULTILANG, TNVIEWDATA, FQSELECT, DATEB, DATEE)
+  VALUES (3, 3, 'Person types', 'N', 'N', '0', '1', '1',
+    'SELECT r.Code, r.Route, r.Group_, r.Name FROM REFLIST r WHERE r.LISTNAME = ''fmPType'' AND r.DATEB <= :DateMaintenance AND r.DATEE > :DateMaintenance ORDER BY r.SORTNO',
+    '2000-01-01', '2100-01-01');
+
+COMMIT;

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# A private Firebird server on the loopback interface, for tests of the
+# remote path ("localhost/PORT:path"). It has its own root folder,
+# firebird.conf (RemoteBindAddress = 127.0.0.1, its own port) and security
+# database, all in STATE_DIR; it never touches the system's Firebird service.
+#
+# Usage: scripts/firebird-server.sh start|stop|status [STATE_DIR]
+#   STATE_DIR            default ${TMPDIR:-/tmp}/kuvo-firebird-server-<uid>
+# Environment:
+#   KUVO_FB_PORT         the port (default: the one used before in STATE_DIR,
+#                        else a free one); start prints it and writes
+#                        STATE_DIR/port
+#   KUVO_FB_PASSWORD     SYSDBA's password (default masterkey)
+#   FIREBIRD_LOCK        the lock folder; processes that open a database
+#                        file together must share it (default STATE_DIR/lock)
+# Starting a running server only prints its port.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=db/firebird-env.sh
+. "$repo/db/firebird-env.sh"
+
+cmd="${1:-}"
+state="${2:-${TMPDIR:-/tmp}/kuvo-firebird-server-$(id -u)}"
+case "$state" in /*) ;; *) state="$PWD/$state" ;; esac
+root="$state/root"
+pidfile="$state/firebird.pid"
+password="${KUVO_FB_PASSWORD:-masterkey}"
+
+server_bin() {
+  local b
+  for b in "$(command -v firebird 2>/dev/null || true)" /usr/sbin/firebird; do
+    if [ -n "$b" ] && [ -x "$b" ]; then echo "$b"; return 0; fi
+  done
+  echo "firebird-server: no Firebird server binary; run scripts/install-deps.sh" >&2
+  return 1
+}
+
+# The pid of our running server, or nothing.
+running_pid() {
+  local pid
+  [ -f "$pidfile" ] || return 0
+  pid="$(cat "$pidfile")"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null &&
+     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "firebird" ]; then
+    echo "$pid"
+  fi
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+port_open() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+write_root() {
+  local port="$1"
+  fb_link_root "$root"
+  cat > "$root/firebird.conf" <<CONF
+# Written by scripts/firebird-server.sh; replaced at every start.
+ServerMode = SuperClassic
+RemoteBindAddress = 127.0.0.1
+RemoteServicePort = $port
+SecurityDatabase = $state/security3.fdb
+AuthServer = Srp
+UserManager = Srp
+WireCrypt = Enabled
+CONF
+}
+
+# Creates the security database on first start and sets SYSDBA's password
+# (through the embedded engine, before the server runs).
+write_security_db() {
+  local sql=""
+  if [ ! -f "$state/security3.fdb" ]; then
+    sql="CREATE DATABASE $(fb_sql_quote "$state/security3.fdb") USER 'SYSDBA';"
+  else
+    sql="CONNECT $(fb_sql_quote "$state/security3.fdb") USER 'SYSDBA';"
+  fi
+  printf '%s\nCREATE OR ALTER USER SYSDBA PASSWORD %s USING PLUGIN Srp;\nCOMMIT;\n' \
+    "$sql" "$(fb_sql_quote "$password")" |
+    FIREBIRD="$root" isql-fb -q -b >"$state/setup.log" 2>&1 ||
+    { cat "$state/setup.log" >&2; echo "firebird-server: cannot set up the security database" >&2; exit 1; }
+}
+
+start() {
+  local pid port bin
+  pid="$(running_pid)"
+  if [ -n "$pid" ]; then
+    cat "$state/port"
+    return 0
+  fi
+  bin="$(server_bin)"
+  port="${KUVO_FB_PORT:-}"
+  if [ -z "$port" ] && [ -f "$state/port" ]; then port="$(cat "$state/port")"; fi
+  if [ -z "$port" ] || port_open "$port"; then port="$(free_port)"; fi
+  write_root "$port"
+  export FIREBIRD_LOCK="${FIREBIRD_LOCK:-$state/lock}"
+  mkdir -p "$FIREBIRD_LOCK"
+  write_security_db
+  # setsid and closed standard streams: the server must not hold the pipes of
+  # whoever started it (CTest waits for them to close).
+  FIREBIRD="$root" setsid "$bin" </dev/null >"$state/server.log" 2>&1 &
+  echo $! > "$pidfile"
+  echo "$port" > "$state/port"
+  for _ in $(seq 1 100); do
+    if port_open "$port"; then
+      echo "$port"
+      return 0
+    fi
+    if [ -z "$(running_pid)" ]; then break; fi
+    sleep 0.1
+  done
+  cat "$state/server.log" >&2 || true
+  stop
+  echo "firebird-server: the server did not start on port $port" >&2
+  exit 1
+}
+
+stop() {
+  local pid
+  pid="$(running_pid)"
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+mkdir -p "$state"
+exec 9>"$state/.lock"
+flock 9
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  status)
+    if [ -n "$(running_pid)" ]; then echo "running on port $(cat "$state/port")"; else echo "stopped"; exit 1; fi ;;
+  *) echo "usage: firebird-server.sh start|stop|status [STATE_DIR]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,69 @@
+#include "FbClient_internal.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "FirebirdEnv.h"
+
+namespace kuvo::fb {
+
+namespace {
+std::atomic<bool> g_loaded{false};
+}
+
+Firebird::IMaster* Master() {
+  static Firebird::IMaster* master = [] {
+    EnsureFirebirdEnvironment();
+    g_loaded.store(true);
+    return Firebird::fb_get_master_interface();
+  }();
+  return master;
+}
+
+Firebird::IUtil* Util() {
+  static Firebird::IUtil* util = Master()->getUtilInterface();
+  return util;
+}
+
+bool ClientLoaded() { return g_loaded.load(); }
+
+std::string FormatStatus(const Firebird::IStatus* status) {
+  char buffer[2048];
+  unsigned n = Util()->formatStatus(buffer, sizeof buffer, const_cast<Firebird::IStatus*>(status));
+  std::string text(buffer, n < sizeof buffer ? n : sizeof buffer - 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+long FirstGdsCode(const Firebird::IStatus* status) {
+  const intptr_t* v = const_cast<Firebird::IStatus*>(status)->getErrors();
+  return (v && v[0] == isc_arg_gds) ? static_cast<long>(v[1]) : 0;
+}
+
+EDatabaseError ToDatabaseError(const Firebird::FbException& e) {
+  return EDatabaseError(FormatStatus(e.getStatus()), FirstGdsCode(e.getStatus()));
+}
+
+void DateTimeToTimestamp(TDateTime value, ISC_DATE& date, ISC_TIME& time) {
+  // A negative TDateTime keeps its time of day as a positive fraction of the
+  // day before its (negative) integer part, as the class library encodes it.
+  double days = std::trunc(value);
+  double fraction = std::fabs(value - days);
+  int64_t units = std::llround(fraction * static_cast<double>(kIscTimeUnitsPerDay));
+  int64_t day = static_cast<int64_t>(days);
+  if (units >= kIscTimeUnitsPerDay) {
+    units -= kIscTimeUnitsPerDay;
+    day += value < 0 ? -1 : 1;
+  }
+  date = static_cast<ISC_DATE>(day + kIscDateOffset);
+  time = static_cast<ISC_TIME>(units);
+}
+
+TDateTime TimestampToDateTime(ISC_DATE date, ISC_TIME time) {
+  double days = static_cast<double>(date) - kIscDateOffset;
+  double fraction = static_cast<double>(time) / static_cast<double>(kIscTimeUnitsPerDay);
+  return days < 0 ? days - fraction : days + fraction;
+}
+
+}  // namespace kuvo::fb

@@ -1,0 +1,208 @@
+#include "LocalDataSet.h"
+
+#include <mutex>
+
+#include "ApplicationLogger.h"
+#include "FileUtils.h"
+#include "FullQuery.h"
+#include "LocalQuery.h"
+#include "Settings.h"
+#include "SqlParams.h"
+
+namespace kuvo {
+
+using Firebird::FbException;
+
+namespace {
+
+const std::vector<std::string> kDefaultParams = {"read_committed", "rec_version", "nowait",
+                                                  "read"};
+const std::vector<std::string> kEditParams = {"read_committed", "rec_version", "nowait"};
+
+// Serialises the opening of connections across the process. Taken inside the
+// session lock; takes no other lock.
+std::mutex& ConnectionLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+TDatabaseAccount ReadDatabaseAccount() {
+  TDatabaseAccount account;
+  std::string conf = GetAppConfFile();
+  account.userName = ReadIniString(conf, ini::kLocation, "DataBaseUser", account.userName);
+  account.password = ReadIniString(conf, ini::kLocation, "DataBasePassword", account.password);
+  return account;
+}
+
+TLocalDataSet::TLocalDataSet()
+    : account_(ReadDatabaseAccount()),
+      default_(this, "Default", kDefaultParams),
+      edit_(this, "Edit", kEditParams) {}
+
+TLocalDataSet::~TLocalDataSet() {
+  generators_.clear();
+  std::set<TCustomLocalQuery*> queries;
+  queries.swap(queries_);
+  for (TCustomLocalQuery* q : queries) q->DatabaseClosing();
+  default_.ConnectionClosing();
+  edit_.ConnectionClosing();
+  std::set<TTransaction*> others = transactions_;
+  for (TTransaction* t : others) t->ConnectionClosing();
+  Disconnect();
+}
+
+void TLocalDataSet::LogError(const std::string& operation, const std::string& message) const {
+  ApplicationLogger().Log(kLogError, "An error occured in " + operation + ". Message: " + message);
+}
+
+Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name) {
+  Firebird::IXpbBuilder* dpb = nullptr;
+  Firebird::IProvider* provider = nullptr;
+  try {
+    dpb = fb::Util()->getXpbBuilder(status_(), Firebird::IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(status_(), isc_dpb_user_name, account_.userName.c_str());
+    dpb->insertString(status_(), isc_dpb_password, account_.password.c_str());
+    // No isc_dpb_lc_ctype: texts pass between database and program unchanged.
+    provider = fb::Master()->getDispatcher();
+    Firebird::IAttachment* att = provider->attachDatabase(
+        status_(), name.c_str(), dpb->getBufferLength(status_()), dpb->getBuffer(status_()));
+    provider->release();
+    dpb->dispose();
+    return att;
+  } catch (const FbException& e) {
+    if (provider) provider->release();
+    if (dpb) dpb->dispose();
+    throw fb::ToDatabaseError(e);
+  }
+}
+
+bool TLocalDataSet::Connect() {
+  std::scoped_lock guard(ConnectionLock());
+  if (opened_) return true;
+  try {
+    std::string name =
+        FileExists(database_path_) ? "localhost:" + database_path_ : database_path_;
+    try {
+      attachment_ = Attach(name);
+    } catch (const EDatabaseError&) {
+      attachment_ = Attach(database_path_);
+    }
+    opened_ = true;
+    return true;
+  } catch (const std::exception& e) {
+    LogError("TLocalDataSet.Connect", "\"" + database_path_ + "\": " + e.what());
+    return false;
+  }
+}
+
+void TLocalDataSet::Disconnect() {
+  if (!attachment_) return;
+  try {
+    attachment_->detach(status_());
+  } catch (const FbException&) {
+    attachment_->release();  // the server is gone; drop the client's object
+  }
+  attachment_ = nullptr;
+}
+
+void TLocalDataSet::StartEdit() {
+  if (!edit_.InTransaction()) edit_.StartTransaction();
+}
+
+void TLocalDataSet::CommitEdit() {
+  if (edit_.InTransaction()) edit_.Commit();
+}
+
+void TLocalDataSet::RollbackEdit() {
+  if (edit_.InTransaction()) edit_.Rollback();
+}
+
+void TLocalDataSet::AttachQuery(TCustomLocalQuery& query) {
+  query.SetDatabase(this);
+  query.SetTransaction(InEdit() ? &edit_ : &default_);
+}
+
+std::unique_ptr<TFullQuery> TLocalDataSet::NewFullQuery() {
+  try {
+    auto query = std::make_unique<TFullQuery>();
+    AttachQuery(*query);
+    return query;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<TLocalQuery> TLocalDataSet::NewLocalQuery() {
+  auto query = std::make_unique<TLocalQuery>();
+  AttachQuery(*query);
+  return query;
+}
+
+void TLocalDataSet::RunInEdit(const std::string& sql,
+                              const std::map<std::string, TDbValue>& params) {
+  bool ownEdit = !InEdit();
+  try {
+    if (ownEdit) StartEdit();
+    {
+      std::unique_ptr<TLocalQuery> query = NewLocalQuery();
+      query->SetSQLText(sql);
+      for (const auto& [name, value] : params) query->ParamByName(name).SetValue(value);
+      query->ExecSQL();
+    }
+    if (ownEdit) CommitEdit();
+  } catch (...) {
+    if (ownEdit) {
+      try {
+        RollbackEdit();
+      } catch (const std::exception&) {
+        // The connection is gone; the server drops the transaction with it.
+      }
+    }
+    throw;
+  }
+}
+
+bool TLocalDataSet::ExecSQL(const std::string& sql) {
+  try {
+    RunInEdit(sql, {});
+    return true;
+  } catch (const std::exception& e) {
+    LogError("TLocalDataSet.ExecSQL", e.what());
+    return false;
+  }
+}
+
+bool TLocalDataSet::IsLoginEnabled() {
+  std::unique_ptr<TLocalQuery> query = NewLocalQuery();
+  query->SetSQLText("SELECT UDISABLED FROM EUSERS WHERE UID = 0 ");
+  query->Open();
+  return !query->Eof() && query->Fields(0).AsString() == "0";
+}
+
+int32_t TLocalDataSet::NextId(const std::string& tableName, const std::string& /*keyField*/) {
+  // The table name becomes part of an identifier in the statement text, so
+  // only plain identifier characters may pass.
+  if (!IsSafeIdentifier(tableName)) {
+    LogError("TLocalDataSet.NextId", "invalid table name \"" + tableName + "\"");
+    return -1;
+  }
+  try {
+    std::unique_ptr<TLocalQuery>& query = generators_[tableName];
+    if (!query) {
+      query = NewLocalQuery();
+      query->SetSQLText("SELECT GEN_ID(GEN_" + tableName + ",1) FROM rdb$database");
+    }
+    query->Open();
+    int32_t id = query->Eof() ? -1 : query->Fields(0).AsInteger();
+    query->Close();
+    return id;
+  } catch (const std::exception& e) {
+    generators_.erase(tableName);
+    LogError("TLocalDataSet.NextId", e.what());
+    return -1;
+  }
+}
+
+}  // namespace kuvo

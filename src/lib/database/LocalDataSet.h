@@ -1,0 +1,148 @@
+#pragma once
+// The database connection of one session, with its two transactions:
+// "Default" (read_committed, rec_version, nowait, read) for every query while
+// no edit runs, and "Edit" (read_committed, rec_version, nowait) for every
+// query and statement while the caller's edit runs.
+//
+// Thread safety: a connection belongs to one session and is used by one
+// request at a time; it has no lock of its own. Opening is serialised across
+// the process by the connection lock (taken inside the session lock; it takes
+// no other lock).
+//
+// Ownership: queries made by NewFullQuery/NewLocalQuery belong to the caller.
+// A query still attached when the connection is freed is closed and detached,
+// never left pointing at a freed connection.
+#include <firebird/Interface.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "DbValue.h"
+#include "FbClient_internal.h"
+#include "Transaction.h"
+
+namespace kuvo {
+
+class TCustomLocalQuery;
+class TFullQuery;
+class TLocalQuery;
+
+// The login of every connection. The password is a setting (never logged);
+// the defaults are those of a fresh installation.
+struct TDatabaseAccount {
+  std::string userName = "SYSDBA";
+  std::string password = "masterkey";
+};
+// Section "Location", keys "DataBaseUser" and "DataBasePassword" of the
+// settings file; the defaults above when missing. Read anew on every call.
+TDatabaseAccount ReadDatabaseAccount();
+
+class TLocalDataSet {
+ public:
+  // A closed connection with its two transactions; the account is read from
+  // the settings.
+  TLocalDataSet();
+  // Rolls back a running Edit or Default transaction, closes the attached
+  // queries and the connection. Never throws.
+  ~TLocalDataSet();
+  TLocalDataSet(const TLocalDataSet&) = delete;
+  TLocalDataSet& operator=(const TLocalDataSet&) = delete;
+
+  const std::string& OwnerUID() const { return owner_uid_; }
+  void SetOwnerUID(const std::string& uid) { owner_uid_ = uid; }
+  // A database file, "host:path", "host/port:path" or an alias; set before the
+  // first Connect.
+  const std::string& DatabasePath() const { return database_path_; }
+  void SetDatabasePath(const std::string& path) { database_path_ = path; }
+  const TDatabaseAccount& Account() const { return account_; }
+  void SetAccount(const TDatabaseAccount& account) { account_ = account; }
+
+  // True when the database is open. A path naming an existing local file is
+  // tried as "localhost:" + path first, then as given. Once open, later calls
+  // return true without touching the database. A failure is logged (never the
+  // password) and gives false; the next call tries again.
+  bool Connect();
+  bool Connected() const { return attachment_ != nullptr; }
+
+  void StartEdit();     // starts Edit unless it runs
+  void CommitEdit();    // commits Edit if it runs
+  void RollbackEdit();  // rolls Edit back if it runs
+  bool InEdit() const { return edit_.InTransaction(); }
+  TTransaction& DefaultTransaction() { return default_; }
+  TTransaction& EditTransaction() { return edit_; }
+
+  // Sets the query's database to this connection and its transaction to Edit
+  // while an edit runs, else to Default.
+  void AttachQuery(TCustomLocalQuery& query);
+  // nullptr when attaching fails (the error is swallowed).
+  std::unique_ptr<TFullQuery> NewFullQuery();
+  // Errors reach the caller.
+  std::unique_ptr<TLocalQuery> NewLocalQuery();
+
+  // Runs one statement in Edit: inside the caller's edit it neither commits
+  // nor rolls back; otherwise in an edit of its own, committed on success and
+  // rolled back on failure. False (and a log line) on any error.
+  bool ExecSQL(const std::string& sql);
+  // True when the login switch (UDISABLED of the EUSERS row with UID 0) reads
+  // "0". Errors reach the caller.
+  bool IsLoginEnabled();
+  // The next value of the generator "GEN_" + tableName; -1 on any error, for
+  // a table name outside [A-Za-z0-9_$], or without a row. keyField is ignored.
+  int32_t NextId(const std::string& tableName, const std::string& keyField);
+
+  // Record locks in the table lockinfo, written through PROC_SETLOCKINFO and
+  // committed at once in a transaction of their own. Every value is a bound
+  // parameter.
+  bool LockObject(int lockId, const std::string& lockName, int opType,
+                  const std::string& holder, const std::string& data);
+  bool UnlockObject(int lockId, const std::string& lockName);
+  // True only when no lock row exists; holder is then left unchanged. For a
+  // row, false with holder := the lock text as ReadLockInfo gives it.
+  bool IsObjectFree(int lockId, const std::string& lockName, std::string& holder);
+  // The lock text, without its first line ("OpType=...") and, for "FORMS",
+  // the next line too; the stored text unchanged when raw. "" without a row;
+  // the error message when reading fails.
+  void ReadLockInfo(int lockId, const std::string& lockName, bool raw, std::string& text);
+  bool SetLockInfo(int lockId, const std::string& lockName, const std::string& holder,
+                   const std::string& attr);
+  bool CheckFormsLock(int formId, std::string& holder);
+  bool LockForms(int formId, int opType, const std::string& holder, const std::string& data);
+  bool UnlockForms(int formId);
+
+  // The client's attachment; nullptr while closed.
+  Firebird::IAttachment* Attachment() const { return attachment_; }
+
+ private:
+  friend class TTransaction;
+  friend class TCustomLocalQuery;
+  void AddTransaction(TTransaction* t) { transactions_.insert(t); }
+  void RemoveTransaction(TTransaction* t) { transactions_.erase(t); }
+  void AddQuery(TCustomLocalQuery* q) { queries_.insert(q); }
+  void RemoveQuery(TCustomLocalQuery* q) { queries_.erase(q); }
+  Firebird::IAttachment* Attach(const std::string& name);
+  void Disconnect();
+  // Runs sql with the named values bound, like ExecSQL; errors propagate.
+  void RunInEdit(const std::string& sql, const std::map<std::string, TDbValue>& params);
+  // The lock row's text; false when there is none. Errors propagate.
+  bool ReadLockRow(int lockId, const std::string& lockName, std::string& text);
+  void LogError(const std::string& operation, const std::string& message) const;
+
+  std::string owner_uid_;
+  std::string database_path_;
+  TDatabaseAccount account_;
+  bool opened_ = false;
+  Firebird::IAttachment* attachment_ = nullptr;
+  fb::TStatus status_;
+  std::set<TTransaction*> transactions_;   // every transaction on this connection
+  std::set<TCustomLocalQuery*> queries_;   // every query attached to it
+  TTransaction default_;
+  TTransaction edit_;
+  // Prepared generator statements by table name, so that NextId does not
+  // prepare again on every call. Freed before the connection closes.
+  std::map<std::string, std::unique_ptr<TLocalQuery>> generators_;
+};
+
+}  // namespace kuvo

@@ -1,0 +1,91 @@
+#include "Transaction.h"
+
+#include <map>
+
+#include "CustomLocalQuery.h"
+#include "Errors.h"
+#include "LocalDataSet.h"
+
+namespace kuvo {
+
+using Firebird::FbException;
+
+TTransaction::TTransaction(TLocalDataSet* database, std::string name,
+                           std::vector<std::string> params)
+    : database_(database), name_(std::move(name)), params_(std::move(params)) {
+  if (database_) database_->AddTransaction(this);
+}
+
+TTransaction::~TTransaction() {
+  ConnectionClosing();
+  std::set<TCustomLocalQuery*> users;
+  users.swap(users_);
+  for (TCustomLocalQuery* q : users) q->TransactionFreed();
+}
+
+void TTransaction::ConnectionClosing() {
+  if (handle_) {
+    try {
+      Rollback();
+    } catch (const std::exception&) {
+      // Rollback ends the transaction even when the server is gone.
+    }
+  }
+  if (database_) database_->RemoveTransaction(this);
+  database_ = nullptr;
+}
+
+std::vector<unsigned char> TTransaction::BuildTpb() const {
+  static const std::map<std::string, unsigned char> kWords = {
+      {"consistency", isc_tpb_consistency}, {"concurrency", isc_tpb_concurrency},
+      {"read_committed", isc_tpb_read_committed}, {"rec_version", isc_tpb_rec_version},
+      {"no_rec_version", isc_tpb_no_rec_version}, {"wait", isc_tpb_wait},
+      {"nowait", isc_tpb_nowait}, {"read", isc_tpb_read}, {"write", isc_tpb_write}};
+  std::vector<unsigned char> tpb;
+  if (params_.empty()) return tpb;  // the server's default: concurrency, write, wait
+  tpb.push_back(isc_tpb_version3);
+  for (const std::string& word : params_) {
+    auto it = kWords.find(word);
+    if (it == kWords.end()) throw ELogicError("Unknown transaction parameter \"" + word + "\"");
+    tpb.push_back(it->second);
+  }
+  return tpb;
+}
+
+void TTransaction::StartTransaction() {
+  if (handle_) throw ELogicError("Transaction " + name_ + " is already active");
+  if (!database_ || !database_->Attachment()) throw EDatabaseError("Database not connected");
+  std::vector<unsigned char> tpb = BuildTpb();
+  fb::Call([&] {
+    handle_ = database_->Attachment()->startTransaction(
+        status_(), static_cast<unsigned>(tpb.size()), tpb.empty() ? nullptr : tpb.data());
+  });
+}
+
+void TTransaction::CloseQueries() {
+  std::set<TCustomLocalQuery*> queries;
+  queries.swap(queries_);
+  for (TCustomLocalQuery* q : queries) q->TransactionEnding();
+}
+
+void TTransaction::Commit() {
+  if (!handle_) throw ELogicError("Transaction " + name_ + " is not active");
+  CloseQueries();
+  fb::Call([&] { handle_->commit(status_()); });
+  handle_ = nullptr;  // a successful commit releases the client's object
+}
+
+void TTransaction::Rollback() {
+  if (!handle_) throw ELogicError("Transaction " + name_ + " is not active");
+  CloseQueries();
+  try {
+    handle_->rollback(status_());
+    handle_ = nullptr;
+  } catch (const FbException& e) {
+    handle_->release();
+    handle_ = nullptr;
+    throw fb::ToDatabaseError(e);
+  }
+}
+
+}  // namespace kuvo

@@ -1,0 +1,137 @@
+#include "DbTestSupport.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "ChildProcess.h"
+#include "FirebirdEnv.h"
+#include "StrUtils.h"
+
+namespace kuvo::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSource = KUVO_SOURCE_DIR;
+const std::string kWork = KUVO_DB_TEST_DIR;  // in the build tree
+constexpr auto kToolTimeout = std::chrono::seconds(120);
+
+// Runs argv with its output in a file; the output, or a test failure.
+std::string RunTool(const std::vector<std::string>& argv, bool expectSuccess = true) {
+  TempDir out;
+  std::string log = out / "output.txt";
+  TProcessResult r = RunProcess(argv, "", kToolTimeout, log);
+  std::string text = ReadFile(log);
+  if (expectSuccess && !r.Succeeded())
+    ADD_FAILURE() << argv[0] << " failed (" << r.exitCode << ", " << r.error << "): " << text;
+  return text;
+}
+
+fs::file_time_type ModTime(const std::string& path) {
+  std::error_code ec;
+  auto t = fs::last_write_time(path, ec);
+  return ec ? fs::file_time_type::min() : t;
+}
+
+// Creates the template once per build (again when the schema changes), under
+// a file lock so that parallel test processes wait for one another.
+std::string TemplateDatabase() {
+  static std::string path = [] {
+    InitFirebirdForTests();
+    std::string tmpl = kWork + "/template.fdb";
+    int fd = open((kWork + "/template.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (fd >= 0) flock(fd, LOCK_EX);
+    auto newest = std::max({ModTime(kSource + "/db/schema.sql"), ModTime(kSource + "/db/sample.sql"),
+                            ModTime(kSource + "/scripts/create-db.sh")});
+    if (!fs::exists(tmpl) || ModTime(tmpl) < newest) {
+      std::string fresh = kWork + "/template.new.fdb";
+      RunTool({"bash", kSource + "/scripts/create-db.sh", "--sample", "--force",
+               "--no-forced-writes", fresh});
+      fs::rename(fresh, tmpl);
+    }
+    if (fd >= 0) close(fd);
+    return tmpl;
+  }();
+  return path;
+}
+
+}  // namespace
+
+void InitFirebirdForTests() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fs::create_directories(kWork);
+    SetFirebirdEnvironment(kSource + "/db/firebird", kWork + "/lock");
+  });
+}
+
+std::string FreshDatabase(const TempDir& dir, const std::string& name) {
+  std::string path = dir / name;
+  fs::copy_file(TemplateDatabase(), path, fs::copy_options::overwrite_existing);
+  return path;
+}
+
+std::string Isql(const std::string& database, const std::string& sql) {
+  InitFirebirdForTests();
+  TempDir tmp;
+  std::string script = tmp.Write("input.sql", "SET LIST ON;\n" + sql + "\n");
+  return RunTool({"isql-fb", "-q", "-b", "-user", "SYSDBA", "-password", "masterkey", "-i",
+                  script, database});
+}
+
+std::vector<std::string> IsqlValues(const std::string& database, const std::string& sql) {
+  std::vector<std::string> values;
+  std::string out = Isql(database, sql);
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (Trim(line).empty()) continue;
+    size_t gap = line.find(' ');
+    if (gap == std::string::npos) {
+      values.push_back("");
+      continue;
+    }
+    size_t start = line.find_first_not_of(' ', gap);
+    values.push_back(start == std::string::npos ? "" : TrimRight(line.substr(start)));
+  }
+  return values;
+}
+
+int StartServer(const std::string& stateDir) {
+  InitFirebirdForTests();
+  RunTool({"bash", kSource + "/scripts/firebird-server.sh", "start", stateDir});
+  return StrToIntDef(Trim(ReadFile(stateDir + "/port")), 0);
+}
+
+void StopServer(const std::string& stateDir) {
+  RunTool({"bash", kSource + "/scripts/firebird-server.sh", "stop", stateDir});
+}
+
+int ServerPort() {
+  static int port = StartServer(kWork + "/server");
+  return port;
+}
+
+void DbTest::SetUp() {
+  path_ = FreshDatabase(dir_);
+  db_ = Open(path_);
+  ASSERT_TRUE(db_->Connect());
+}
+
+std::unique_ptr<TLocalDataSet> DbTest::Open(const std::string& path) {
+  InitFirebirdForTests();
+  auto db = std::make_unique<TLocalDataSet>();
+  db->SetDatabasePath(path.empty() ? path_ : path);
+  return db;
+}
+
+}  // namespace kuvo::test

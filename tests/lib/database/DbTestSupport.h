@@ -1,0 +1,55 @@
+#pragma once
+// Fresh databases for tests: a template made once per build by
+// scripts/create-db.sh (schema and sample data, asynchronous writes), copied
+// into each test's folder; isql-fb to look at what the layer wrote; and the
+// private Firebird server of scripts/firebird-server.sh for the remote path.
+//
+// Every process of a test run (test processes, isql-fb, the server) uses the
+// project's Firebird root and one lock folder in the build tree, so they can
+// open one database file at once.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LocalDataSet.h"
+#include "TempDir.h"
+
+namespace kuvo::test {
+
+// Sets FIREBIRD and FIREBIRD_LOCK for this process and its children; called
+// by every helper below.
+void InitFirebirdForTests();
+
+// A copy of the template database in dir ("<dir>/test.fdb").
+std::string FreshDatabase(const TempDir& dir, const std::string& name = "test.fdb");
+
+// Runs sql (statements ended by ";") with isql-fb on database (a path or
+// connection string). Output in list form ("COLUMN value" lines). Fails the
+// test when isql-fb fails.
+std::string Isql(const std::string& database, const std::string& sql);
+// The values of every selected column, in order, from list-form output of a
+// select; a null reads "<null>".
+std::vector<std::string> IsqlValues(const std::string& database, const std::string& sql);
+
+// The private server: started on first use (or by the CTest fixture), its
+// port; state in the build tree.
+int ServerPort();
+// A private server of its own in stateDir, for tests that stop it.
+int StartServer(const std::string& stateDir);
+void StopServer(const std::string& stateDir);
+
+// A connected layer over a fresh database in the test's folder.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Opens a connection to path (default: the test's database).
+  std::unique_ptr<TLocalDataSet> Open(const std::string& path = "");
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<TLocalDataSet> db_;
+};
+
+}  // namespace kuvo::test
