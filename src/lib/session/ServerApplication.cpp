@@ -181,14 +181,7 @@ void TServerApplication::RemoveTempDirsIn(const std::string& tempDir) noexcept {
   });
 }
 
-std::string TServerApplication::TranslateForm(TServerUser& /*user*/, const std::string& text,
-                                              const std::string& /*cacheName*/) {
-  return text;
-}
-
-std::string TServerApplication::TranslateXmlForm(TServerUser& /*user*/, const std::string& text,
-                                                 const std::string& /*cacheName*/) {
-  return text;
-}
+// TranslateForm and TranslateXmlForm live in FormDescription.cpp and
+// FormDescriptionXml.cpp.
 
 }  // namespace kuvo

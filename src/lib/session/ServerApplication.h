@@ -94,12 +94,22 @@ class TServerApplication {
   void SetWebPort(std::string v) { web_port_ = std::move(v); }
 
   // ---- translation service seams ------------------------------------------------------
-  // The dictionaries and the form translation come with the translation
-  // service; until then these keep texts as they are.
-  virtual void InitDictionary() {}
-  virtual void SetDictionaryFile(const std::string& /*fileName*/) {}
-  virtual void SetDbDictionaryFile(const std::string& /*fileName*/) {}
-  virtual void DoneDictionary() {}
+  // The dictionary operations. The program's application subclass calls them
+  // itself, while no session exists: InitDictionary and the file setters in
+  // its constructor, DoneDictionary in its destructor (the base calls none of
+  // them). InitDictionary starts the translation service; SetDictionaryFile
+  // loads a dictionary into the main translation object (nothing before
+  // InitDictionary); SetDbDictionaryFile creates the database translation
+  // object on its first call and loads the dictionary into it; DoneDictionary
+  // stops the service. The file setters raise the dictionary's errors.
+  virtual void InitDictionary();
+  virtual void SetDictionaryFile(const std::string& fileName);
+  virtual void SetDbDictionaryFile(const std::string& fileName);
+  virtual void DoneDictionary();
+  // A form description translated into the session's language, through the
+  // process-wide form caches (cacheName "" bypasses them). A text form that
+  // cannot be translated raises; an XML form that does not parse comes back
+  // as it came.
   virtual std::string TranslateForm(TServerUser& user, const std::string& text,
                                     const std::string& cacheName);
   virtual std::string TranslateXmlForm(TServerUser& user, const std::string& text,

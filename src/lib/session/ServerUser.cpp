@@ -53,6 +53,9 @@ TServerUser::TServerUser() : creation_time_(Now()), log_(true) {
 }
 
 TServerUser::~TServerUser() {
+  // Open transfer files are closed before their folder goes.
+  FreeStreams(upload_streams_);
+  FreeStreams(download_streams_);
   RemoveTempFolder();
   Log(kLogObjects, "", "TServerUser.Destroy");
 }
@@ -105,9 +108,7 @@ void TServerUser::SetLanguage(uint8_t id) {
   dictionary_cache_index_ = -1;
 }
 
-std::string TServerUser::DictionaryWord(const std::string& /*word*/, const std::string& defaultText) {
-  return defaultText;
-}
+// The translation operations live in ServerUserTranslate.cpp.
 
 // ---- log and user information ------------------------------------------------------------------
 
@@ -198,15 +199,7 @@ std::string TServerUser::ISetFile(const std::string& data, const std::string& fi
                       [&] { return DoSetFile(data, fileType, path); });
 }
 
-std::string TServerUser::DoGetFile(const std::string& /*fileName*/, const std::string& /*fileType*/,
-                                   const std::string& /*path*/) {
-  return "snil";
-}
-
-std::string TServerUser::DoSetFile(const std::string& /*data*/, const std::string& /*fileType*/,
-                                   const std::string& /*path*/) {
-  return "Cancel";
-}
+// DoGetFile, DoSetFile and the list transfers live in ServerUserTransfer.cpp.
 
 std::string TServerUser::IOnMessage(const std::string& messageType, const std::string& paramString) {
   if (!ServerApplication()) return "";

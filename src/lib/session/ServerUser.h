@@ -35,6 +35,7 @@
 #include "ApplicationLogger.h"
 #include "DataListTable.h"
 #include "DateUtils.h"
+#include "FileTransfer.h"
 #include "HandlerTable.h"
 #include "StringList.h"
 #include "TextValueStream.h"
@@ -50,6 +51,8 @@ inline constexpr std::string_view kStateWait = "wait";
 // Work run after the reply of the command that scheduled it, on the
 // transport's thread and without the session lock.
 using TPostponedCommand = std::function<void(TServerUser& user)>;
+
+class TDGDataListServer;
 
 class TServerUser {
  public:
@@ -139,6 +142,15 @@ class TServerUser {
   void ShowMessage(const std::string& messageId, std::string title, std::string text,
                    const std::string& defaultButton, std::string buttons,
                    const std::string& callbackEvent, uint8_t flags);
+  // Queues "Client._ShowMessageCheck": title, text and check text translated,
+  // then the texts chosen by formatFlags (1 title, 2 text, 4 check text, 8
+  // buttons) formatted with args by FormatWithArgs (never printf). A format
+  // that does not fit its arguments raises EConvertError, which the event run
+  // catches and logs.
+  void ShowMessageCheck(const std::string& messageId, std::string title, std::string text,
+                        std::string checkText, const std::string& defaultButton, std::string buttons,
+                        const std::vector<Variant>& args, const std::string& callbackEvent,
+                        uint8_t formatFlags);
 
   // ---- handlers and grids (REQUIRES: session lock held, or construction) -----------------------
   // A new registration of a name replaces the old one.
@@ -148,6 +160,26 @@ class TServerUser {
   void UnregisterHandler(std::string_view name) { handlers_.Unregister(name); }
   const THandlerTable& Handlers() const { return handlers_; }
   TDataListTable& DataLists() { return data_lists_; }
+  // Registers a grid under its name and creates its client half; the grid
+  // stays its creator's, which removes it before freeing it.
+  void AddDataList(const std::string& name, TDGDataListServer* grid);
+  // Removes the first grid of the name (not freeing it) and frees the client half.
+  void RemoveDGDataListServer(const std::string& name);
+
+  // ---- file transfer (REQUIRES: session lock held) -----------------------------------------
+  // The XML file with its document type rewritten, as Base64; "snil" on failure.
+  // The caller has confined the path.
+  std::string GetXMLFile(const std::string& path);
+  // Has the client upload its files into serverFolder, or download the server
+  // files into clientFolder, one per round trip, then runs doneEvent.
+  void SendFiles(const std::string& serverFolder, const TStringList& clientFiles, const std::string& doneEvent,
+                 bool allFiles);
+  void ReceiveFiles(const std::string& clientFolder, const TStringList& serverFiles,
+                    const std::string& doneEvent, bool allFiles);
+  static void FreeStreams(TTransferTable& table);
+  TTransferTable& UploadStreams() { return upload_streams_; }
+  TTransferTable& DownloadStreams() { return download_streams_; }
+  TFileTransferState& TransferState() { return transfer_state_; }
 
   // ---- language -------------------------------------------------------------------------
   uint8_t LanguageId() const { return language_id_; }
@@ -156,9 +188,21 @@ class TServerUser {
   void SetLanguage(uint8_t id);
   int32_t DictionaryCacheIndex() const { return dictionary_cache_index_; }
   void SetDictionaryCacheIndex(int32_t index) { dictionary_cache_index_ = index; }
-  // The program text of a word in the session's language. Seam of the
-  // translation service: until it is there, the default comes back.
+  // The program text of a word ("SRC." key, through the process-wide cache)
+  // in the session's language; the default when the session's language is its
+  // source language or there is no main translation object. These three
+  // never raise: an error is logged and the untranslated text comes back.
   virtual std::string DictionaryWord(const std::string& word, const std::string& defaultText);
+  // An object name ("OBJ." key), without the cache.
+  std::string OBJDictionaryWord(const std::string& name, const std::string& defaultText);
+  // A database value ("DB.<table>.<value>") by the database translation
+  // object; a text not found comes back unmarked.
+  std::string DBDictionaryWord(const std::string& table, const std::string& value);
+  // The word as its own key and default; raises what the dictionaries raise.
+  std::string TranslateWord(const std::string& word, uint8_t sourceId, uint8_t targetId);
+  // A free text through its word key (blanks to "_", or "_" in front) from
+  // "Unitext" into the session's language; raises like TranslateWord.
+  std::string TranslateText(const std::string& text);
 
   // ---- command channel -------------------------------------------------------------------
   static std::string FormatResult(int32_t code, std::string_view key, std::string_view value);
@@ -216,13 +260,14 @@ class TServerUser {
   // Commands other than "InitStr"; the base answers "".
   virtual std::string OnCommand(const std::string& engineName, const std::string& paramString,
                                 const std::string& idEngine, const std::string& command);
-  // Seams of the file transfer: bodies of IGetFile and ISetFile and the next
-  // step of a list transfer. The base answers the neutral results.
+  // The file transfer: bodies of IGetFile and ISetFile (downloads and uploads
+  // by type, paths confined to the work folder) and the next step of a list
+  // transfer (the handler "ServerUser_OnSendFiles").
   virtual std::string DoGetFile(const std::string& fileName, const std::string& fileType,
                                 const std::string& path);
   virtual std::string DoSetFile(const std::string& data, const std::string& fileType,
                                 const std::string& path);
-  virtual void OnSendFiles() {}
+  virtual void OnSendFiles();
   // Seam of the message-box translation: translates the texts in place.
   virtual void TranslateMessageTexts(const std::string& messageId, std::string& title, std::string& text,
                                      std::string& checkText, std::string& buttons, uint8_t flags);
@@ -282,6 +327,9 @@ class TServerUser {
   TVarList cache_;
   TDataListTable data_lists_;
   TStringList init_params_;
+  TTransferTable upload_streams_;
+  TTransferTable download_streams_;
+  TFileTransferState transfer_state_;
 };
 
 // The text a reply line carries for an OUTPUT value (before the stream codes

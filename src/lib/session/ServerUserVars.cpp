@@ -120,9 +120,7 @@ void TServerUser::ShowMessage(const std::string& messageId, std::string title, s
                             Variant(std::move(buttons)), Variant(callbackEvent)}));
 }
 
-void TServerUser::TranslateMessageTexts(const std::string& /*messageId*/, std::string& /*title*/,
-                                        std::string& /*text*/, std::string& /*checkText*/,
-                                        std::string& /*buttons*/, uint8_t /*flags*/) {}
+// TranslateMessageTexts and ShowMessageCheck live in ServerUserTranslate.cpp.
 
 int ValidationLevelToHoxCode(int level) {
   switch (level) {

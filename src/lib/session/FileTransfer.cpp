@@ -1,0 +1,182 @@
+#include "FileTransfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "Errors.h"
+#include "FileUtils.h"
+#include "ServerUser.h"
+#include "Settings.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+namespace {
+
+[[noreturn]] void ThrowFileError(const std::string& what, const std::string& path, int err) {
+  throw EEnvironmentError(what + " \"" + path + "\". " + std::strerror(err));
+}
+
+}  // namespace
+
+// ---- open files ----------------------------------------------------------------------------------
+
+TTransferFile::TTransferFile(int fd, std::string path, int64_t size)
+    : fd_(fd), path_(std::move(path)), size_(size) {}
+
+TTransferFile::~TTransferFile() { ::close(fd_); }
+
+std::unique_ptr<TTransferFile> TTransferFile::OpenRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("Cannot open file", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    ThrowFileError("Cannot open file", path, err);
+  }
+  return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, st.st_size));
+}
+
+std::unique_ptr<TTransferFile> TTransferFile::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) ThrowFileError("Cannot create file", path, errno);
+  return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0));
+}
+
+void TTransferFile::ReadAppend(int64_t count, std::string& out) {
+  size_t start = out.size();
+  out.resize(start + static_cast<size_t>(count));
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out.data() + start + done, static_cast<size_t>(count - done), position_ + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.resize(start);
+      if (n == 0) throw EEnvironmentError("Unexpected end of file \"" + path_ + "\"");
+      ThrowFileError("Cannot read file", path_, errno);
+    }
+    done += n;
+  }
+  position_ += count;
+}
+
+void TTransferFile::Append(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, position_ + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ThrowFileError("Cannot write file", path_, n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  position_ += static_cast<int64_t>(bytes.size());
+  size_ = std::max(size_, position_);
+}
+
+void TTransferFile::Truncate() {
+  if (::ftruncate(fd_, 0) != 0) ThrowFileError("Cannot write file", path_, errno);
+  position_ = 0;
+  size_ = 0;
+}
+
+// ---- tables --------------------------------------------------------------------------------------
+
+TTransferFile* TTransferTable::Find(const std::string& path) const {
+  for (const auto& [key, file] : entries_) {
+    if (key == path) return file.get();
+  }
+  return nullptr;
+}
+
+TTransferFile* TTransferTable::Put(const std::string& path, std::unique_ptr<TTransferFile> file) {
+  for (auto& [key, open] : entries_) {
+    if (key == path) {
+      open = std::move(file);
+      return open.get();
+    }
+  }
+  if (IsFull())
+    throw EKuvoError("Too many open file transfers (" + std::to_string(kMaxOpenTransfers) + ")");
+  entries_.emplace_back(path, std::move(file));
+  return entries_.back().second.get();
+}
+
+void TTransferTable::Remove(const std::string& path) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == path; });
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+void TTransferTable::FreeAll() noexcept {
+  while (!entries_.empty()) entries_.pop_back();
+}
+
+// ---- confinement ---------------------------------------------------------------------------------
+
+std::optional<std::string> ResolveClientPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(ReplaceAll(path, "\\", "/")), ec);
+  if (ec) return std::nullopt;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  return resolved.string();
+}
+
+std::string UpdateFolder() { return GetAppHomeDir() + "/Update/"; }
+
+std::optional<std::string> ConfineDownloadPath(const TServerUser& user, const std::string& path) {
+  std::optional<std::string> resolved = ResolveClientPath(path);
+  if (!resolved) return std::nullopt;
+  const std::string native = ReplaceAll(path, "\\", "/");
+  if (user.IsInTempFolder(native) && IsPathInside(*resolved, user.WorkFolder())) return resolved;
+  // The program's update files are served to every session, from their own
+  // folder only.
+  if (Pos("Update", path) > 0 && IsDirectory(UpdateFolder()) && IsPathInside(*resolved, UpdateFolder()))
+    return resolved;
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfineUploadPath(const TServerUser& user, const std::string& path) {
+  std::optional<std::string> resolved = ResolveClientPath(path);
+  if (!resolved) return std::nullopt;
+  if (user.IsInTempFolder(ReplaceAll(path, "\\", "/")) && IsPathInside(*resolved, user.WorkFolder()))
+    return resolved;
+  return std::nullopt;
+}
+
+// ---- chunks and names ----------------------------------------------------------------------------
+
+int64_t DownloadChunkSize(int64_t bytesLeft, uint64_t freeBytes) {
+  uint64_t memoryLimit = freeBytes / 640 * 64;
+  int64_t limit = kDownloadChunkMax;
+  if (memoryLimit != 0 && memoryLimit < static_cast<uint64_t>(limit)) limit = static_cast<int64_t>(memoryLimit);
+  return std::max<int64_t>(0, std::min(bytesLeft, limit));
+}
+
+uint64_t FreeCommitBytes() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return 0;
+  return (static_cast<uint64_t>(info.freeram) + info.bufferram + info.freeswap) * info.mem_unit;
+}
+
+std::string ReadWholeFile(const std::string& fileName) {
+  std::unique_ptr<TTransferFile> file = TTransferFile::OpenRead(fileName);
+  std::string bytes;
+  file->ReadAppend(file->Size(), bytes);
+  return bytes;
+}
+
+std::string ClientFileName(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace kuvo

@@ -1,0 +1,135 @@
+#pragma once
+// The pieces of the session's file transfer that are not the session itself:
+// the open files of chunked downloads and uploads and their tables, the state
+// of a list transfer, the limits, and the confinement of server paths that a
+// client names.
+//
+// Paths from a client are confined before anything is opened: "\" is a folder
+// separator, the path is made absolute and resolved (symbolic links included),
+// and the resolved path must lie inside the session's work folder (downloads
+// also inside the program's update folder, see ConfineDownloadPath). Tables
+// are keyed by that resolved path, exactly as it is, so two spellings of one
+// file share one entry and two files never do.
+//
+// Not synchronised: a session's tables and transfer state are used only under
+// that session's lock.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kuvo {
+
+class TServerUser;
+
+// The largest download chunk in bytes.
+inline constexpr int64_t kDownloadChunkMax = 8 * 1024 * 1024;
+// Open chunked transfers per table and session; a client that begins more
+// gets an error and changes nothing.
+inline constexpr size_t kMaxOpenTransfers = 32;
+// The largest uploaded file in bytes, and the largest Base64 text of one
+// upload request.
+inline constexpr int64_t kMaxUploadFileBytes = int64_t{2} * 1024 * 1024 * 1024;
+inline constexpr size_t kMaxUploadDataText = 96 * 1024 * 1024;
+
+// The internal result of a chunk request without an open download: answered
+// "snil" without the missing-file line.
+inline constexpr std::string_view kPartSnil = "part_snil";
+
+// One open file of a chunked transfer. Owns its descriptor; closes it when
+// freed. Errors raise EEnvironmentError with the path.
+class TTransferFile {
+ public:
+  ~TTransferFile();
+  TTransferFile(const TTransferFile&) = delete;
+  TTransferFile& operator=(const TTransferFile&) = delete;
+
+  // A regular file for reading from its start.
+  static std::unique_ptr<TTransferFile> OpenRead(const std::string& path);
+  // Creates the file or cuts an existing one to length 0; the last path
+  // component is never followed if it is a symbolic link.
+  static std::unique_ptr<TTransferFile> Create(const std::string& path);
+
+  int64_t Size() const { return size_; }
+  int64_t Position() const { return position_; }
+  // Reads exactly count bytes at the position and appends them to out.
+  void ReadAppend(int64_t count, std::string& out);
+  // Writes at the position (the end of what was written so far).
+  void Append(std::string_view bytes);
+  // Cuts the file to length 0 and writes from its start again.
+  void Truncate();
+
+ private:
+  TTransferFile(int fd, std::string path, int64_t size);
+  int fd_;
+  std::string path_;
+  int64_t size_;
+  int64_t position_ = 0;
+};
+
+// Resolved path -> open file, in the order the transfers began.
+class TTransferTable {
+ public:
+  TTransferFile* Find(const std::string& path) const;
+  // Puts the file under the path: an open file of that path is freed and
+  // replaced; a new path is appended. Throws EKuvoError (and frees nothing)
+  // when kMaxOpenTransfers files are open already.
+  TTransferFile* Put(const std::string& path, std::unique_ptr<TTransferFile> file);
+  void Remove(const std::string& path);
+  // True when a new path could not be put (kMaxOpenTransfers are open).
+  bool IsFull() const { return entries_.size() >= kMaxOpenTransfers; }
+  // Frees every file from the last entry to the first and empties the table.
+  void FreeAll() noexcept;
+  int Count() const { return static_cast<int>(entries_.size()); }
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<TTransferFile>>> entries_;
+};
+
+// A list transfer in progress: files copied one per round trip.
+struct TFileTransferState {
+  bool to_server = false;  // true: the client uploads (SendFiles)
+  bool all_files = false;
+  bool success = false;
+  int32_t next_index = 0;
+  std::string folder;      // the server folder (upload) or the client folder (download)
+  std::string done_event;
+  std::vector<std::string> files;
+};
+
+// The path as the server sees it: "\" turned into "/", made absolute and
+// resolved as far as it exists; nullopt when it cannot be resolved.
+std::optional<std::string> ResolveClientPath(const std::string& path);
+// The resolved path when the session may send the file: inside its work
+// folder, or, for a path whose text contains "Update", inside UpdateFolder().
+std::optional<std::string> ConfineDownloadPath(const TServerUser& user, const std::string& path);
+// The resolved path when the session may write the file: inside its work folder.
+std::optional<std::string> ConfineUploadPath(const TServerUser& user, const std::string& path);
+// The folder of the program's own update files: the home folder's "Update",
+// with a trailing "/".
+std::string UpdateFolder();
+
+// The size of the next download chunk: the least of the bytes left, 8 MiB and
+// freeBytes / 640 * 64 (8 MiB when that is 0).
+int64_t DownloadChunkSize(int64_t bytesLeft, uint64_t freeBytes);
+// Free memory and swap in bytes, as the kernel reports them.
+uint64_t FreeCommitBytes();
+
+// The XML file with its document type declaration replaced by one of the same
+// name whose system identifier is systemIdPrefix followed by the old one (no
+// public identifier, no internal subset), written as UTF-8. References to
+// external parsed entities are dropped (they resolve to nothing); nothing
+// outside the file is ever opened. A file without a declaration comes back as
+// it is. Throws EXmlError or EEnvironmentError.
+std::string RewriteXmlDoctype(const std::string& fileName, const std::string& systemIdPrefix);
+
+// The whole file's bytes; EEnvironmentError when it cannot be read.
+std::string ReadWholeFile(const std::string& fileName);
+
+// The name part of a client path, whose folders may be separated by "\" or "/".
+std::string ClientFileName(std::string_view path);
+
+}  // namespace kuvo

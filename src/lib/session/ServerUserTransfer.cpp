@@ -1,0 +1,333 @@
+// The session's file transfer: downloads (IGetFile), uploads (ISetFile), the
+// XML download and list transfers. IGetFile and ISetFile hold the session lock
+// and call DoGetFile and DoSetFile; everything here runs under that lock.
+#include "Base64.h"
+#include "Errors.h"
+#include "FileTransfer.h"
+#include "FileUtils.h"
+#include "FormDescription.h"
+#include "Resources.h"
+#include "ServerApplication.h"
+#include "ServerUser.h"
+#include "SessionGuard.h"
+#include "Settings.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+namespace {
+
+constexpr std::string_view kSnil = "snil";
+constexpr std::string_view kOnSendFiles = "ServerUser_OnSendFiles";
+
+// A result that is not the file's text: a refused request.
+struct TRefused {};
+
+bool IsPathType(const std::string& type) {
+  return type == "FILE" || type == "XML" || type == "PART" || type == "BPART";
+}
+
+bool IsNameType(const std::string& type) {
+  return type == "FORM" || type == "JFORM" || type == "IMAGE" || type == "JIMAGE";
+}
+
+// A form file that the client names with its extension: a bare name in the
+// config folder's "tfm" folder; "" when there is none.
+std::string NamedFormFile(const std::string& fileName) {
+  std::string path = GetAppConfigDir() + "tfm/" + fileName;
+  return FileExists(path) ? path : "";
+}
+
+std::string ResourceBytes(const std::string& resName, bool& found) {
+  std::string bytes;
+  found = GetResourceStream(resName, bytes);
+  return bytes;
+}
+
+void LogSent(TServerUser& user, const std::string& caption, const std::string& result) {
+  if (user.WantsLog(kLogObjects)) user.Log(kLogObjects, caption, result + "\r\n");
+  user.Log(kLogEvents, caption, "");
+}
+
+std::string SendForm(TServerUser& user, const std::string& fileName) {
+  user.Log(kLogEvents, "Sent form: " + fileName, "");
+  TServerApplication* app = ServerApplication();
+  if (!app) return std::string(kSnil);
+  std::string file = fileName.find('.') != std::string::npos ? NamedFormFile(fileName) : user.FormFileName(fileName);
+  if (!file.empty() && FileExists(file)) return app->TranslateForm(user, FormFileText(ReadWholeFile(file)), file);
+  bool found = false;
+  std::string bytes = ResourceBytes(fileName + "_tfm", found);
+  if (!found) return std::string(kSnil);
+  return app->TranslateForm(user, FormFileText(bytes), fileName + "_tfm");
+}
+
+std::string SendJavaForm(TServerUser& user, const std::string& fileName) {
+  user.Log(kLogEvents, "Sent java form: " + fileName, "");
+  TServerApplication* app = ServerApplication();
+  if (!app) return std::string(kSnil);
+  std::string file = fileName.find('.') != std::string::npos ? NamedFormFile(fileName)
+                                                              : GetAppConfigDir() + "tfm/" + fileName + ".xml";
+  if (!file.empty() && FileExists(file)) return app->TranslateXmlForm(user, ReadWholeFile(file), file);
+  bool found = false;
+  std::string bytes = ResourceBytes(fileName + "_xml", found);
+  if (!found) return std::string(kSnil);
+  return app->TranslateXmlForm(user, bytes, fileName + "_xml");
+}
+
+// "IMAGE", "TREE" and "FILE": the file's bytes; an image also from the resources.
+std::string SendBinary(TServerUser& user, const std::string& type, const std::string& fileName,
+                       const std::string& resolved) {
+  std::string file;
+  if (type == "IMAGE") file = user.ImageFileName(fileName);
+  if (type == "TREE") file = ExtractFilePath(GetExeName()) + "tree.dat";
+  if (type == "FILE") file = resolved;
+  std::string result;
+  if (!file.empty() && FileExists(file)) {
+    result = FileToBase64(file);
+  } else if (type == "IMAGE") {
+    bool found = false;
+    std::string bytes = ResourceBytes(fileName + "_png", found);
+    if (found) result = StringToBase64(bytes);
+  }
+  LogSent(user, "Sent image: " + fileName + " " + file, result);
+  return result;
+}
+
+std::string SendGif(TServerUser& user, const std::string& fileName) {
+  std::string file = GetAppConfigDir() + "img/" + fileName + ".gif";
+  std::string result = FileExists(file) ? FileToBase64(file) : std::string(kSnil);
+  LogSent(user, "Sent GIF image: " + fileName + " " + file, result);
+  return result;
+}
+
+std::string SendXml(TServerUser& user, const std::string& resolved, const std::string& path) {
+  if (!FileExists(resolved)) return "";
+  std::string result =
+      SameText(ExtractFileExt(resolved), ".xml") ? user.GetXMLFile(resolved) : FileToBase64(resolved);
+  user.Log(kLogEvents, "Sent XML: " + path, "");
+  return result;
+}
+
+std::string SendChunk(TServerUser& user, const std::string& type, const std::string& resolved,
+                      const std::string& path) {
+  TTransferTable& table = user.DownloadStreams();
+  if (type == "BPART") {
+    user.Log(kLogEvents, "Sent file: " + path, "");
+    table.Put(resolved, TTransferFile::OpenRead(resolved));  // a running download starts again
+  }
+  TTransferFile* file = table.Find(resolved);
+  if (!file) return std::string(kPartSnil);
+  int64_t count = DownloadChunkSize(file->Size() - file->Position(), FreeCommitBytes());
+  std::string bytes;
+  file->ReadAppend(count, bytes);
+  const bool empty = file->Size() == 0;
+  if (file->Position() >= file->Size()) table.Remove(resolved);
+  if (empty) return "sizezero";
+  std::string result;
+  TEncoderMIME().EncodeAppend(bytes, result);
+  return result;
+}
+
+std::string GetByType(TServerUser& user, const std::string& type, const std::string& fileName,
+                      const std::string& resolved, const std::string& path) {
+  if (type == "FORM") return SendForm(user, fileName);
+  if (type == "JFORM") return SendJavaForm(user, fileName);
+  if (type == "IMAGE" || type == "TREE" || type == "FILE") return SendBinary(user, type, fileName, resolved);
+  if (type == "XML") return SendXml(user, resolved, path);
+  if (type == "BPART" || type == "PART") return SendChunk(user, type, resolved, path);
+  if (type == "JIMAGE") return SendGif(user, fileName);
+  return std::string(kSnil);
+}
+
+}  // namespace
+
+// ---- downloads -----------------------------------------------------------------------------------
+
+std::string TServerUser::DoGetFile(const std::string& fileName, const std::string& fileType,
+                                   const std::string& path) {
+  const std::string type = UpperCase(fileType);
+  std::string resolved;
+  bool refused = false;
+  if (IsPathType(type)) {
+    std::optional<std::string> confined = ConfineDownloadPath(*this, path);
+    refused = !confined;
+    if (confined) resolved = *confined;
+  } else if (IsNameType(type)) {
+    // Names of forms and images are bare names looked up in their folders.
+    refused = !fileName.empty() && !IsBareFileName(fileName);
+  }
+  if (refused) {
+    LogExtendedError("An attempt to get file " + fileName + " of type " + fileType + ". Path: " + path);
+    return std::string(kSnil);
+  }
+  std::string result;
+  try {
+    result = GetByType(*this, type, fileName, resolved, path);
+  } catch (...) {
+    LogSessionError("TServerUser.IGetFile", CurrentExceptionMessage());
+    result = kSnil;
+  }
+  if (result == kPartSnil) return std::string(kSnil);
+  if (result.empty()) result = kSnil;
+  if (result == kSnil) Log(kLogError, "", "Can not found file - " + fileName + " , type - " + fileType);
+  return result;
+}
+
+std::string TServerUser::GetXMLFile(const std::string& path) {
+  Log(kLogObjects, "Getting XML file " + path, "");
+  std::string prefix = "http://localhost/dtd/";
+  if (TServerApplication* app = ServerApplication())
+    prefix = "http://" + app->HostAddress() + ":" + app->WebPort() + "/dtd/";
+  try {
+    return StringToBase64(RewriteXmlDoctype(path, prefix));
+  } catch (...) {
+    LogSessionError("TServerUser.GetXMLFile", CurrentExceptionMessage());
+  }
+  return std::string(kSnil);
+}
+
+// ---- uploads -------------------------------------------------------------------------------------
+
+namespace {
+
+void CheckUploadSize(size_t dataSize, int64_t sizeBefore) {
+  if (dataSize > kMaxUploadDataText)
+    throw EKuvoError("Upload chunk exceeds the limit of " + std::to_string(kMaxUploadDataText) + " characters");
+  if (sizeBefore + static_cast<int64_t>(dataSize / 4 * 3) > kMaxUploadFileBytes)
+    throw EKuvoError("Upload exceeds the limit of " + std::to_string(kMaxUploadFileBytes) + " bytes");
+}
+
+// A whole file at once: the data is decoded before the file is touched, so
+// bad data leaves an existing file as it was.
+std::string SetWholeFile(const std::string& data, const std::string& resolved) {
+  if (UpperCase(data) == "SNIL") return "Cancel";
+  try {
+    CheckUploadSize(data.size(), 0);
+    std::string bytes = Base64ToString(data);
+    TTransferFile::Create(resolved)->Append(bytes);
+    return "Ok";
+  } catch (...) {
+    LogSessionError("TServerUser.ISetFile", CurrentExceptionMessage());
+  }
+  return "Cancel";
+}
+
+std::string SetChunk(TServerUser& user, const std::string& data, const std::string& type,
+                     const std::string& resolved) {
+  if (SameText(data, "SNIL")) return "Cancel";
+  try {
+    TTransferTable& table = user.UploadStreams();
+    TTransferFile* file = table.Find(resolved);
+    if (type != "PARTSTART" && !file) throw EKuvoError("Can't find file beginning");
+    if (!file && table.IsFull())
+      throw EKuvoError("Too many open file transfers (" + std::to_string(kMaxOpenTransfers) + ")");
+    CheckUploadSize(data.size(), type == "PARTSTART" || !file ? 0 : file->Size());
+    std::string bytes = Base64ToString(data);
+    if (type == "PARTSTART") {
+      if (file) {
+        file->Truncate();
+      } else {
+        file = table.Put(resolved, TTransferFile::Create(resolved));
+      }
+    }
+    file->Append(bytes);
+    if (type == "PARTEND") table.Remove(resolved);
+    return "Ok";
+  } catch (...) {
+    std::string message = CurrentExceptionMessage();
+    LogSessionError("TServerUser.ISetFile", message);
+    return message;
+  }
+}
+
+}  // namespace
+
+std::string TServerUser::DoSetFile(const std::string& data, const std::string& fileType, const std::string& path) {
+  // The data is logged by its size only: uploads carry the users' documents.
+  Log(kLogObjects, "ISetFile " + std::to_string(data.size()) + " characters, type: " + fileType + ", path: " + path,
+      "");
+  std::optional<std::string> resolved = ConfineUploadPath(*this, path);
+  if (!resolved) {
+    LogExtendedError("An attempt to set file (" + std::to_string(data.size()) + " characters) of type " + fileType +
+                     ". Path: " + path);
+    return std::string(kSnil);
+  }
+  // The type is where its text stands in the list of types.
+  switch (Pos(" " + UpperCase(fileType) + " ", " FILE PARTSTART PART PARTEND ")) {
+    case 1: return SetWholeFile(data, *resolved);
+    case 6: return SetChunk(*this, data, "PARTSTART", *resolved);
+    case 16: return SetChunk(*this, data, "PART", *resolved);
+    case 21: return SetChunk(*this, data, "PARTEND", *resolved);
+    default: return "";
+  }
+}
+
+void TServerUser::FreeStreams(TTransferTable& table) { table.FreeAll(); }
+
+// ---- list transfers ------------------------------------------------------------------------------
+
+namespace {
+
+void QueueTransferStep(TServerUser& user, const TFileTransferState& state, size_t index) {
+  const std::string& file = state.files[index];
+  if (state.to_server) {
+    user.SetOutput("Client._SendFile", Variant::Array({Variant(file), Variant(state.folder + ClientFileName(file)),
+                                                       Variant(kOnSendFiles)}));
+  } else {
+    user.SetOutput("Client._ReceiveFile", Variant::Array({Variant(state.folder + ExtractFileName(file)),
+                                                          Variant(file), Variant(kOnSendFiles)}));
+  }
+}
+
+bool IsBlankText(const std::string& s) { return Trim(s).empty(); }
+
+// Begins a list transfer; a new one overwrites the state of an unfinished one.
+void StartListTransfer(TServerUser& user, bool toServer, const std::string& folder, const TStringList& files,
+                       const std::string& doneEvent, bool allFiles) {
+  TFileTransferState state;
+  state.to_server = toServer;
+  state.next_index = 1;
+  state.folder = folder;
+  state.done_event = doneEvent;
+  state.all_files = allFiles;
+  state.success = true;
+  for (int i = 0; i < files.Count(); ++i) state.files.push_back(files.Strings(i));
+  user.TransferState() = std::move(state);
+  if (user.TransferState().files.empty()) {
+    user.SetInput("ModalResult", Variant(false));
+    if (!IsBlankText(doneEvent)) user.DispatchEvent(std::string(doneEvent));
+    return;
+  }
+  QueueTransferStep(user, user.TransferState(), 0);
+}
+
+}  // namespace
+
+void TServerUser::SendFiles(const std::string& serverFolder, const TStringList& clientFiles,
+                            const std::string& doneEvent, bool allFiles) {
+  StartListTransfer(*this, true, serverFolder, clientFiles, doneEvent, allFiles);
+}
+
+void TServerUser::ReceiveFiles(const std::string& clientFolder, const TStringList& serverFiles,
+                               const std::string& doneEvent, bool allFiles) {
+  StartListTransfer(*this, false, clientFolder, serverFiles, doneEvent, allFiles);
+}
+
+void TServerUser::OnSendFiles() {
+  TFileTransferState& state = transfer_state_;
+  const bool fileDone = GetInputBool("ModalResult");
+  if (state.all_files && state.success) state.success = fileDone;
+  if ((fileDone || state.all_files) && state.next_index >= 0 &&
+      static_cast<size_t>(state.next_index) < state.files.size()) {
+    QueueTransferStep(*this, state, static_cast<size_t>(state.next_index));
+    ++state.next_index;
+    return;
+  }
+  if (IsBlankText(state.done_event)) return;
+  if (state.all_files) SetInput("ModalResult", Variant(state.success));
+  // A copy: the completion event may begin the next list transfer.
+  std::string doneEvent = state.done_event;
+  DispatchEvent(doneEvent);
+}
+
+}  // namespace kuvo

@@ -1,0 +1,163 @@
+// Uploads and list transfers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Base64.h"
+#include "FileTransfer.h"
+#include "StrUtils.h"
+#include "TestApplication.h"
+
+namespace kuvo::test {
+namespace {
+
+class FileTransferUploadTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    user_ = NewUser();
+    Login(*user_);
+    work_ = user_->WorkFolder();
+  }
+  std::string Set(const std::string& data, const std::string& type, const std::string& name) {
+    return user_->ISetFile(data, type, work_ + name);
+  }
+  std::string Content(const std::string& name) const { return ReadFile(work_ + name); }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(work_ + name); }
+
+  std::shared_ptr<TTestUser> user_;
+  std::string work_;
+};
+
+TEST_F(FileTransferUploadTest, WholeFiles) {
+  EXPECT_EQ(Set(StringToBase64("first"), "FILE", "a.txt"), "Ok");
+  EXPECT_EQ(Content("a.txt"), "first");
+  EXPECT_EQ(Set(StringToBase64("2nd"), "file", "a.txt"), "Ok");  // replaced
+  EXPECT_EQ(Content("a.txt"), "2nd");
+  EXPECT_EQ(Set("SNIL", "FILE", "b.txt"), "Cancel");
+  EXPECT_EQ(Set("snil", "FILE", "b.txt"), "Cancel");
+  EXPECT_FALSE(Exists("b.txt"));
+  // Bad data is decoded before the file is touched: the old content stays.
+  EXPECT_EQ(Set("@@@@", "FILE", "a.txt"), "Cancel");
+  EXPECT_EQ(Content("a.txt"), "2nd");
+  EXPECT_NE(ExtendedLog().find("Error in TServerUser.ISetFile : Invalid character in DecodeToStream."),
+            std::string::npos);
+  EXPECT_EQ(Set(StringToBase64("x"), "ZIP", "c.txt"), "");  // unknown type: nothing
+  EXPECT_EQ(Set(StringToBase64("x"), "", "c.txt"), "");
+  EXPECT_FALSE(Exists("c.txt"));
+}
+
+TEST_F(FileTransferUploadTest, ChunkedUpload) {
+  EXPECT_EQ(Set(StringToBase64("one "), "PARTSTART", "doc.pdf"), "Ok");
+  EXPECT_EQ(Set(StringToBase64("two "), "PART", "doc.pdf"), "Ok");
+  // Another spelling of the same file continues the same upload.
+  EXPECT_EQ(user_->ISetFile(StringToBase64("three"), "PARTEND", ReplaceAll(work_, "/", "\\") + "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), "one two three");
+  EXPECT_EQ(user_->UploadStreams().Count(), 0);
+  EXPECT_EQ(Set(StringToBase64("late"), "PART", "doc.pdf"), "Can't find file beginning");
+  EXPECT_EQ(Set(StringToBase64("x"), "PARTEND", "other.pdf"), "Can't find file beginning");
+  EXPECT_FALSE(Exists("other.pdf"));
+  EXPECT_EQ(Set("snil", "PARTSTART", "doc.pdf"), "Cancel");
+  EXPECT_EQ(Content("doc.pdf"), "one two three");
+
+  // A second start cuts the file and writes from its start again.
+  EXPECT_EQ(Set(StringToBase64("aaaaaaaa"), "PARTSTART", "re.bin"), "Ok");
+  EXPECT_EQ(Set(StringToBase64("b"), "PARTSTART", "re.bin"), "Ok");
+  EXPECT_EQ(Set("!!", "PART", "re.bin"), "Uneven size in DecodeToStream.");  // the message is the result
+  EXPECT_EQ(Set(StringToBase64("c"), "PARTEND", "re.bin"), "Ok");
+  EXPECT_EQ(Content("re.bin"), "bc");
+}
+
+TEST_F(FileTransferUploadTest, OpenTransfersAreLimited) {
+  for (size_t i = 0; i < kMaxOpenTransfers; ++i)
+    ASSERT_EQ(Set(StringToBase64("x"), "PARTSTART", "f" + std::to_string(i)), "Ok");
+  std::string refused = Set(StringToBase64("x"), "PARTSTART", "one-too-many");
+  EXPECT_NE(refused.find("Too many open file transfers"), std::string::npos);
+  EXPECT_FALSE(Exists("one-too-many"));
+  user_.reset();  // the session closes what it holds
+}
+
+TEST_F(FileTransferUploadTest, UploadsAreLoggedBySize) {
+  user_->SessionLog().SetLevel(kLogObjects);
+  const std::string data = StringToBase64("confidential patent claims");
+  EXPECT_EQ(Set(data, "FILE", "claims.txt"), "Ok");
+  std::string log = ReadFile(user_->GetLogFileName());
+  EXPECT_NE(log.find("ISetFile " + std::to_string(data.size()) + " characters, type: FILE"), std::string::npos);
+  EXPECT_EQ(log.find(data), std::string::npos);
+}
+
+TEST_F(FileTransferUploadTest, WithoutApplicationNothingHappens) {
+  StopApplication();
+  EXPECT_EQ(Set(StringToBase64("x"), "FILE", "a.txt"), "");
+  EXPECT_FALSE(Exists("a.txt"));
+  StartApplication();
+}
+
+// A handler starts a list transfer; the completion event records what it saw.
+class FileTransferListTest : public FileTransferUploadTest {
+ protected:
+  void SetUp() override {
+    FileTransferUploadTest::SetUp();
+    user_->RegisterHandler("Test_Send", [this](TServerUser& u) {
+      TStringList files;
+      for (const char* f : {"C:\\docs\\a.pdf", "C:\\docs\\b.pdf", "/home/u/c.pdf"}) files.Add(f);
+      if (empty_) files.Clear();
+      u.SendFiles(work_, files, "Test_Done", all_files_);
+    });
+    user_->RegisterHandler("Test_Receive", [this](TServerUser& u) {
+      TStringList files;
+      files.Add(work_ + "out/x.zip");
+      u.ReceiveFiles("C:\\export\\", files, "Test_Done", false);
+    });
+    user_->RegisterHandler("Test_Done", [this](TServerUser& u) {
+      done_.push_back(u.GetInputBool("ModalResult"));
+    });
+  }
+  std::string Step(const char* modalResult) {
+    return Event(*user_, "ServerUser_OnSendFiles", {{"ModalResult", modalResult}});
+  }
+  std::string SendLine(const std::string& clientFile, const std::string& name) const {
+    return "Client._SendFile\r\n" + clientFile + "<|>" + work_ + name + "<|>ServerUser_OnSendFiles\r\n";
+  }
+  bool all_files_ = false;
+  bool empty_ = false;
+  std::vector<bool> done_;
+};
+
+TEST_F(FileTransferListTest, StopsAtTheFirstFailedFile) {
+  EXPECT_NE(Event(*user_, "Test_Send").find(SendLine("C:\\docs\\a.pdf", "a.pdf")), std::string::npos);
+  EXPECT_NE(Step("1").find(SendLine("C:\\docs\\b.pdf", "b.pdf")), std::string::npos);
+  EXPECT_EQ(Step("0"), "{\r\n;\r\n}\r\n");  // the third file is never requested
+  EXPECT_EQ(done_, std::vector<bool>{false});
+}
+
+TEST_F(FileTransferListTest, AllFilesAreTriedAndTheResultCollected) {
+  all_files_ = true;
+  Event(*user_, "Test_Send");
+  Step("1");
+  EXPECT_NE(Step("0").find(SendLine("/home/u/c.pdf", "c.pdf")), std::string::npos);
+  Step("1");
+  EXPECT_EQ(done_, std::vector<bool>{false});
+  Event(*user_, "Test_Send");
+  Step("1");
+  Step("1");
+  Step("1");
+  EXPECT_EQ(done_, (std::vector<bool>{false, true}));
+}
+
+TEST_F(FileTransferListTest, EmptyListCompletesAtOnce) {
+  empty_ = true;
+  Event(*user_, "Test_Send");
+  EXPECT_EQ(done_, std::vector<bool>{false});
+}
+
+TEST_F(FileTransferListTest, Download) {
+  EXPECT_NE(Event(*user_, "Test_Receive")
+                .find("Client._ReceiveFile\r\nC:\\export\\x.zip<|>" + work_ + "out/x.zip<|>ServerUser_OnSendFiles"),
+            std::string::npos);
+  Step("1");
+  EXPECT_EQ(done_, std::vector<bool>{true});  // without all files the client's answer stands
+}
+
+}  // namespace
+}  // namespace kuvo::test
