@@ -1,7 +1,8 @@
 // The server program's entry point.
 #include <cstdio>
-#include <cstring>
 
+#include "CorbaOrbHost.h"
+#include "Program.h"
 #include "StrUtils.h"
 #include "Version.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", kuvo::build::kProductName, kuvo::build::kVersionText);
     return 0;
   }
-  std::fprintf(stderr, "kuvoport: the server is not built yet; use --version\n");
-  return 1;
+  // The ORB starts only when the settings enable it; the host decides.
+  kuvo::TCustomGUIServer::SetORBStarter(kuvo::CorbaOrbStarter());
+  return kuvo::RunProgram();
 }

@@ -1,0 +1,84 @@
+#include "GUIServerHost.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "CustomGUIServer.h"
+#include "Settings.h"
+#include "SoapHttpServer.h"
+#include "SoapLog.h"
+
+namespace kuvo {
+
+TSrvcGUIServer::TSrvcGUIServer(asio::io_context& io) : io_(io) {}
+
+TSrvcGUIServer::~TSrvcGUIServer() = default;
+
+void TSrvcGUIServer::ServiceStart() {
+  SoapLog(0, "ServiceStart begin");
+  try {
+    host_ = std::make_unique<TCustomGUIServer>(io_);
+    host_->Start();
+  } catch (const std::exception& e) {
+    SoapLog(1, "Error in ServiceStart: " + std::string(e.what()));
+  }
+  SoapLog(0, "ServiceStart end");
+}
+
+void TSrvcGUIServer::ServiceStop() {
+  try {
+    SoapLog(0, "ServiceStop");
+    if (host_) host_->Stop();
+    host_.reset();
+  } catch (const std::exception& e) {
+    SoapLog(1, "Error in ServiceStop: " + std::string(e.what()));
+  }
+}
+
+TFormGUIServer::TFormGUIServer(asio::io_context& io, std::string caption)
+    : io_(io), caption_(std::move(caption)) {}
+
+TFormGUIServer::~TFormGUIServer() { FormClose(); }
+
+void TFormGUIServer::FormCreate() {
+  host_ = std::make_unique<TCustomGUIServer>(io_);
+  started_ = true;
+  try {
+    host_->Start();
+  } catch (const std::exception& e) {
+    SoapLog(1, "Error in FormCreate: " + std::string(e.what()));
+    std::fprintf(stderr, "%s: %s\n", caption_.c_str(), e.what());
+  }
+}
+
+void TFormGUIServer::FormClose() {
+  if (!started_) return;
+  started_ = false;
+  host_->Stop();
+  host_.reset();
+}
+
+void PrintListening(const std::string& caption, const TCustomGUIServer* host) {
+  const TSOAPHttpServer* soap = host ? host->SoapServer() : nullptr;
+  if (soap && soap->Listening()) {
+    std::string address = ReadIniString(GetAppConfFile(), ini::kGeneral, "SOAPListenAddress", "0.0.0.0");
+    std::printf("%s: SOAP endpoint http://%s:%u%s\n", caption.c_str(), address.c_str(),
+                static_cast<unsigned>(soap->BoundPort()), kSoapServicePath);
+  } else {
+    std::printf("%s: SOAP endpoint not listening (port %d)\n", caption.c_str(),
+                host ? host->SoapPort() : 0);
+  }
+  std::fflush(stdout);
+}
+
+int RunUntilStopSignal(asio::io_context& io, asio::signal_set& signals) {
+  int received = 0;
+  signals.async_wait([&](const asio::error_code& ec, int signal) {
+    if (!ec) received = signal;
+    io.stop();
+  });
+  io.run();
+  return received;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,158 @@
+#include "HttpRequest.h"
+
+#include "StrUtils.h"
+
+namespace kuvo {
+namespace {
+
+constexpr size_t kMaxSizeLine = 1024;
+
+std::string_view StripCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The chunk size of a size line; false when it is not a hexadecimal number.
+// Sizes beyond 2^60 are refused as not a number rather than overflowing.
+bool ParseChunkSize(std::string_view line, int64_t& size) {
+  size_t semi = line.find(';');
+  if (semi != std::string_view::npos) line = line.substr(0, semi);
+  std::string t = Trim(line);
+  if (t.empty()) return false;
+  int64_t v = 0;
+  for (char c : t) {
+    int d = HexDigit(c);
+    if (d < 0 || v > (int64_t{1} << 56)) return false;
+    v = v * 16 + d;
+  }
+  size = v;
+  return true;
+}
+
+}  // namespace
+
+std::string THttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (SameText(k, name)) return v;
+  return "";
+}
+
+bool THttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& h : headers)
+    if (SameText(h.first, name)) return true;
+  return false;
+}
+
+int64_t THttpRequest::ContentLength() const {
+  if (!HasHeader("Content-Length")) return -1;
+  std::string v = Trim(Header("Content-Length"));
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool THttpRequest::KeepAlive() const {
+  std::string conn = LowerCase(Header("Connection"));
+  if (version == "HTTP/1.0") return conn.find("keep-alive") != std::string::npos;
+  return conn.find("close") == std::string::npos;
+}
+
+size_t FindHeadEnd(std::string_view text) {
+  size_t pos = 0;
+  bool seen = false;  // a non-blank line came; blank lines before it are skipped
+  while (true) {
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) return std::string_view::npos;
+    std::string_view line = StripCR(text.substr(pos, lf - pos));
+    if (line.empty() && seen) return lf + 1;
+    seen = seen || !line.empty();
+    pos = lf + 1;
+  }
+}
+
+bool ParseHttpRequestHead(std::string_view head, THttpRequest& request) {
+  request = THttpRequest();
+  size_t pos = 0;
+  bool first = true;
+  while (pos < head.size()) {
+    size_t lf = head.find('\n', pos);
+    if (lf == std::string_view::npos) lf = head.size();
+    std::string_view line = StripCR(head.substr(pos, lf - pos));
+    pos = lf + 1;
+    if (line.empty()) {
+      if (first) continue;
+      break;
+    }
+    if (first) {
+      first = false;
+      size_t s1 = line.find(' ');
+      size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+      if (s2 == std::string_view::npos) return false;
+      request.method = std::string(line.substr(0, s1));
+      std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
+      request.version = Trim(line.substr(s2 + 1));
+      if (request.version.rfind("HTTP/1.", 0) != 0) return false;
+      size_t q = target.find('?');
+      request.path = std::string(target.substr(0, q));
+      if (q != std::string_view::npos) request.params = std::string(target.substr(q + 1));
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return !first;
+}
+
+TChunkedBodyReader::TChunkedBodyReader(std::string* out, int64_t maxBody)
+    : out_(out), max_body_(maxBody) {}
+
+void TChunkedBodyReader::EndOfSizeLine() {
+  std::string_view line = StripCR(line_);
+  if (!line.empty()) {
+    int64_t size = 0;
+    bool ok = ParseChunkSize(line, size);
+    if (ok && size == 0) {
+      complete_ = true;
+    } else {
+      remaining_ = ok ? size : 0;
+      if (static_cast<int64_t>(out_->size()) + remaining_ > max_body_)
+        throw ESoapLimitError("Request body too large");
+    }
+  }
+  line_.clear();
+}
+
+size_t TChunkedBodyReader::Feed(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size() && !complete_) {
+    if (remaining_ > 0) {
+      size_t take = std::min<size_t>(static_cast<size_t>(remaining_), data.size() - i);
+      out_->append(data.substr(i, take));
+      i += take;
+      remaining_ -= static_cast<int64_t>(take);
+      continue;
+    }
+    size_t lf = data.find('\n', i);
+    size_t end = lf == std::string_view::npos ? data.size() : lf;
+    line_.append(data.substr(i, end - i));
+    if (line_.size() > kMaxSizeLine) throw ESoapLimitError("Chunk size line too long");
+    if (lf == std::string_view::npos) return data.size();
+    i = lf + 1;
+    EndOfSizeLine();
+  }
+  return i;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,21 @@
+#pragma once
+// The program's entry: "/S" stops a running instance; "/INSTALL" and
+// "/UNINSTALL" write and remove the service unit; otherwise one instance per
+// display name runs, as a service (default) or as the notification-area
+// program ("/A"; "/Q" is accepted and changes nothing), until SIGINT or
+// SIGTERM.
+#include <functional>
+#include <memory>
+
+namespace kuvo {
+
+class TServerApplication;
+
+// Makes the process-wide application object (the program's subclass).
+using TApplicationFactory = std::function<std::unique_ptr<TServerApplication>()>;
+
+// Runs the program with the command line given to SetCommandLine; returns the
+// exit code. Without a factory the framework's own application object is used.
+int RunProgram(const TApplicationFactory& factory = {});
+
+}  // namespace kuvo

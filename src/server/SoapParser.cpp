@@ -1,0 +1,242 @@
+#include "SoapParser.h"
+
+#include "Errors.h"
+#include "FileUtils.h"
+#include "Settings.h"
+#include "SoapMimeDecoder.h"
+#include "StrUtils.h"
+#include "XMLSimple.h"
+
+namespace kuvo {
+
+// ---- Te3SOAPParamList ---------------------------------------------------------
+
+int Te3SOAPParamList::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (SameText(items_[i].name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string Te3SOAPParamList::Value(std::string_view name) const {
+  int i = IndexOf(name);
+  return i < 0 ? std::string() : items_[i].value;
+}
+
+void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
+  int i = IndexOf(name);
+  if (i >= 0) {
+    items_[i].value.assign(value);
+  } else {
+    items_.push_back(TItem{std::string(name), std::string(value), {}});
+  }
+}
+
+void Te3SOAPParamList::SetAttribute(std::string_view param, std::string_view attr,
+                                    std::string_view value) {
+  int i = IndexOf(param);
+  if (i < 0) {
+    items_.push_back(TItem{std::string(param), std::string(), {}});
+    i = static_cast<int>(items_.size()) - 1;
+  }
+  for (auto& [name, v] : items_[i].attributes) {
+    if (SameText(name, attr)) {
+      v.assign(value);
+      return;
+    }
+  }
+  items_[i].attributes.emplace_back(std::string(attr), std::string(value));
+}
+
+std::string Te3SOAPParamList::Attribute(std::string_view param, std::string_view attr) const {
+  int i = IndexOf(param);
+  if (i < 0) return "";
+  for (const auto& [name, v] : items_[i].attributes)
+    if (SameText(name, attr)) return v;
+  return "";
+}
+
+int Te3SOAPParamList::AttributeCount(std::string_view param) const {
+  int i = IndexOf(param);
+  return i < 0 ? 0 : static_cast<int>(items_[i].attributes.size());
+}
+
+std::string Te3SOAPParamList::AttributeName(std::string_view param, int index) const {
+  int i = IndexOf(param);
+  if (i < 0 || index < 0 || index >= static_cast<int>(items_[i].attributes.size())) return "";
+  return items_[i].attributes[index].first;
+}
+
+std::string Te3SOAPParamList::AttributeValue(std::string_view param, int index) const {
+  int i = IndexOf(param);
+  if (i < 0 || index < 0 || index >= static_cast<int>(items_[i].attributes.size())) return "";
+  return items_[i].attributes[index].second;
+}
+
+// ---- Te3SOAPParser ------------------------------------------------------------
+
+Te3SOAPParser::~Te3SOAPParser() {
+  if (!temp_folder_.empty()) DeleteDirTree(temp_folder_, true);
+}
+
+std::string_view Te3SOAPParser::LocalName(std::string_view name) {
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+void Te3SOAPParser::SetResult(std::string value) {
+  result_ = std::move(value);
+  is_response_ = true;
+}
+
+void Te3SOAPParser::Reset(bool withId) {
+  method_name_.clear();
+  params_.Clear();
+  fault_string_.clear();
+  result_.clear();
+  is_response_ = false;
+  multipart_ = false;
+  boundary_.clear();
+  if (withId) server_user_id_.clear();
+}
+
+// The temporary folder stays with its creator: a copy that deleted it too
+// would remove attachments the source still refers to.
+void Te3SOAPParser::Assign(const Te3SOAPParser* source) {
+  if (!source) return;
+  method_name_ = source->method_name_;
+  params_ = source->params_;
+  fault_string_ = source->fault_string_;
+  result_ = source->result_;
+  server_user_id_ = source->server_user_id_;
+  is_response_ = source->is_response_;
+  namespace_ = source->namespace_;
+  request_id_ = source->request_id_;
+  multipart_ = source->multipart_;
+  boundary_ = source->boundary_;
+}
+
+void Te3SOAPParser::ParseMessage(std::string_view text) {
+  std::unique_ptr<TXMLSimpleDocument> doc = ParseSimpleXML(text);
+  const TXMLTag* root = doc->Root();
+  if (!root || root->Name() != "Envelope") {
+    throw EKuvoError("SOAP error: Wrong XML format in the SOAP response (\"" + std::string(text) +
+                     "\")");
+  }
+  const TXMLTag* body = root->FindTag("Body");
+  if (!body) return;
+  for (int i = 0; i < body->GetChildCount(); ++i) {
+    TXMLBaseTag* child = body->GetChild(i);
+    if (child->Kind() == TXMLNodeKind::Tag) ParseBodyChild(static_cast<const TXMLTag&>(*child));
+  }
+}
+
+void Te3SOAPParser::ParseBodyChild(const TXMLTag& element) {
+  server_user_id_ = element.GetTagValue("ServerUserID", "");
+  request_id_ = element.GetTagValue("RequestID", "");
+  const std::string_view name = element.Name();
+  if (name == "Fault") {
+    fault_string_ = element.GetTagValue("faultstring", "");
+    return;
+  }
+  if (name.size() >= 8 && SameText(name.substr(name.size() - 8), "Response")) {
+    SetResult(element.GetTagValue("return", ""));
+    return;
+  }
+  method_name_ = std::string(name);
+  AddParamsOf(element, true);
+}
+
+void Te3SOAPParser::AddParamsOf(const TXMLTag& element, bool skipServerUserID) {
+  for (int i = 0; i < element.GetChildCount(); ++i) {
+    TXMLBaseTag* node = element.GetChild(i);
+    if (node->Kind() != TXMLNodeKind::Tag) continue;
+    const auto& child = static_cast<const TXMLTag&>(*node);
+    if (skipServerUserID && SameText(child.Name(), "ServerUserID")) continue;
+    SetParam(child.Name(), child.GetValue());
+    for (int a = 0; a < child.GetAttributeCount(); ++a) {
+      const TXMLAttribute* attr = child.GetAttributeItem(a);
+      SetParamAttribute(child.Name(), attr->Name(), attr->GetValue());
+    }
+  }
+}
+
+std::string Te3SOAPParser::BuildMessage() const {
+  TXMLSimpleDocument doc;
+  doc.SetUTF8(true);
+  TXMLTag* root = doc.CreateRoot("SOAP-ENV:Envelope");
+  root->AddAttribute("xmlns:SOAP-ENV", kSoapEnvelopeNs);
+  root->AddAttribute("xmlns:xsd", kXsdNs);
+  root->AddAttribute("xmlns:xsi", kXsiNs);
+  root->AddAttribute("xmlns:SOAP-ENC", kSoapEncodingNs);
+  TXMLTag* body = root->AddTag("SOAP-ENV:Body");
+  if (!fault_string_.empty()) {
+    TXMLTag* fault = body->AddTag("SOAP-ENV:Fault");
+    fault->AddTag("faultcode", "SOAP-ENV:Server." + method_name_);
+    fault->AddTag("faultstring", fault_string_);
+    fault->AddTag("faultactor", server_user_id_);
+  } else if (is_response_) {
+    TXMLTag* response = body->AddTag("m:" + method_name_ + "Response");
+    response->AddAttribute("xmlns:m", namespace_);
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"ServerUserID", &server_user_id_}, {"RequestID", &request_id_}, {"return", &result_}};
+    for (const auto& [name, value] : fields)
+      response->AddTag(name, *value)->AddAttribute("xsi:type", "xsd:string");
+  }
+  return doc.GetXMLText();
+}
+
+// ---- multipart --------------------------------------------------------------
+
+void Te3SOAPParser::SetMultipart(bool on) {
+  multipart_ = on;
+  if (!on) {
+    boundary_.clear();
+  } else if (boundary_.empty()) {
+    boundary_ = "Mime_boundary__";
+  }
+}
+
+void Te3SOAPParser::LoadMultipart(std::string_view data) {
+  stream_.clear();
+  if (multipart_) stream_ = "Content-Type: multipart/related; boundary=" + boundary_ + "\r\n\r\n";
+  stream_.append(data);
+  DecodeStream();
+}
+
+void Te3SOAPParser::LoadMultipartStream(std::string stream) {
+  stream_ = std::move(stream);
+  DecodeStream();
+}
+
+void Te3SOAPParser::DecodeStream() {
+  Te3SOAPMimeDecoder decoder(*this);
+  decoder.Decode(stream_);
+}
+
+std::string Te3SOAPParser::WriteMultipartMessage() const {
+  std::string envelope = BuildMessage();
+  std::string out;
+  out.reserve(envelope.size() + 512);
+  out += "--" + boundary_ + "\r\n";
+  out += "Content-Type: text/xml\r\n";
+  out += std::string("Content-ID: <http://") + kGatewayNamespaceHost + "/hox/response.xml>\r\n";
+  out += "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n";
+  out += envelope;
+  out += "\r\n\r\n--" + boundary_ + "\r\n";
+  out += "Content-Type: application/binary\r\n";
+  out += "Content-transfer-encoding: binary\r\n";
+  out += "Content-ID: <>\r\n";
+  out += "Content-Length: 0\r\n\r\n";
+  out += "\r\n--" + boundary_ + "--\r\n";
+  return out;
+}
+
+const std::string& Te3SOAPParser::GetTempFolder() {
+  if (temp_folder_.empty()) {
+    std::string dir = CreateUniqueDir(GetAppTempDir());
+    if (!dir.empty()) temp_folder_ = dir + "/";
+  }
+  return temp_folder_;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,154 @@
+#pragma once
+// The SOAP 1.1 message object: reads a request envelope into a method name,
+// named string parameters, ServerUserID and RequestID; carries the result or
+// fault of the session; writes the reply envelope. Requests may also arrive
+// as MIME multipart/related bodies with attachments, which are saved into a
+// temporary folder of the parser.
+//
+// One parser is made per HTTP request and used by one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "SoapLimits.h"
+
+namespace kuvo {
+
+class TXMLTag;
+
+// Parameters by name (names match without regard to letter case), each with
+// an optional list of attributes.
+class Te3SOAPParamList {
+ public:
+  using TAttributes = std::vector<std::pair<std::string, std::string>>;
+
+  int Count() const { return static_cast<int>(items_.size()); }
+  const std::string& Name(int index) const { return items_.at(index).name; }
+  const std::string& ValueAt(int index) const { return items_.at(index).value; }
+  int IndexOf(std::string_view name) const;  // -1 when absent
+  std::string Value(std::string_view name) const;
+  // Replaces the value in place, or appends a new item.
+  void SetValue(std::string_view name, std::string_view value);
+  // Creates the parameter (with an empty value) and its attributes when
+  // missing; replaces an existing attribute's value.
+  void SetAttribute(std::string_view param, std::string_view attr, std::string_view value);
+  std::string Attribute(std::string_view param, std::string_view attr) const;
+  int AttributeCount(std::string_view param) const;
+  // "" outside the range.
+  std::string AttributeName(std::string_view param, int index) const;
+  std::string AttributeValue(std::string_view param, int index) const;
+  void Clear() { items_.clear(); }
+
+ private:
+  struct TItem {
+    std::string name;
+    std::string value;
+    TAttributes attributes;
+  };
+  std::vector<TItem> items_;
+};
+
+inline constexpr const char* kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr const char* kSoapEncodingNs = "http://schemas.xmlsoap.org/soap/encoding/";
+inline constexpr const char* kXsdNs = "http://www.w3.org/2001/XMLSchema";
+inline constexpr const char* kXsiNs = "http://www.w3.org/2001/XMLSchema-instance";
+// The host of the gateway's own namespace, used in the multipart reply.
+inline constexpr const char* kGatewayNamespaceHost = "www.kuvo-port.org";
+
+class Te3SOAPParser {
+ public:
+  Te3SOAPParser() = default;
+  // Deletes the temporary folder with the attachments.
+  virtual ~Te3SOAPParser();
+  Te3SOAPParser(const Te3SOAPParser&) = delete;
+  Te3SOAPParser& operator=(const Te3SOAPParser&) = delete;
+
+  // The reply envelope (or fault) as UTF-8 text.
+  virtual std::string BuildMessage() const;
+  // Reads a request envelope; throws EKuvoError for text that is not XML or
+  // whose root is not "Envelope".
+  virtual void ParseMessage(std::string_view text);
+  // Clears method, parameters, fault, result, multipart and boundary; the
+  // ServerUserID only when withId.
+  virtual void Reset(bool withId);
+
+  // Copies the message state (not the stream and not the host).
+  void Assign(const Te3SOAPParser* source);
+
+  const std::string& MethodName() const { return method_name_; }
+  void SetMethodName(std::string name) { method_name_ = std::move(name); }
+  std::string GetParam(std::string_view name) const { return params_.Value(name); }
+  void SetParam(std::string_view name, std::string_view value) { params_.SetValue(name, value); }
+  void SetParamAttribute(std::string_view param, std::string_view attr, std::string_view value) {
+    params_.SetAttribute(param, attr, value);
+  }
+  std::string GetParamAttribute(std::string_view param, std::string_view attr) const {
+    return params_.Attribute(param, attr);
+  }
+  int ParamCount() const { return params_.Count(); }
+  const Te3SOAPParamList& Params() const { return params_; }
+
+  const std::string& FaultString() const { return fault_string_; }
+  void SetFaultString(std::string fault) { fault_string_ = std::move(fault); }
+  const std::string& Result() const { return result_; }
+  void SetResult(std::string value);
+  bool IsResponse() const { return is_response_; }
+  const std::string& ServerUserID() const { return server_user_id_; }
+  void SetServerUserID(std::string id) { server_user_id_ = std::move(id); }
+  const std::string& Namespace() const { return namespace_; }
+  void SetNamespace(std::string ns) { namespace_ = std::move(ns); }
+  const std::string& RequestID() const { return request_id_; }
+  void SetRequestID(std::string id) { request_id_ = std::move(id); }
+  const std::string& Host() const { return host_; }
+  void SetHost(std::string host) { host_ = std::move(host); }
+
+  // The part after the first ":" (the whole name without one).
+  static std::string_view LocalName(std::string_view name);
+
+  // ---- multipart ----------------------------------------------------------
+  bool Multipart() const { return multipart_; }
+  // Off clears the boundary; on sets "Mime_boundary__" when it is empty.
+  void SetMultipart(bool on);
+  const std::string& Boundary() const { return boundary_; }
+  void SetBoundary(std::string boundary) { boundary_ = std::move(boundary); }
+  void SetLimits(const TSoapLimits& limits) { limits_ = limits; }
+  const TSoapLimits& Limits() const { return limits_; }
+  // Decodes a multipart/related body (the boundary must be set before).
+  void LoadMultipart(std::string_view data);
+  // Decodes a stream that starts with its own Content-Type line and a blank
+  // line.
+  void LoadMultipartStream(std::string stream);
+  // The multipart reply: the envelope part and an empty attachment part.
+  std::string WriteMultipartMessage() const;
+  // The temporary folder (with a trailing "/"), created on first use under
+  // the application's temp folder; "" when it cannot be created.
+  const std::string& GetTempFolder();
+  // The body being decoded (offsets of the MIME decoder point into it).
+  const std::string& Stream() const { return stream_; }
+
+ protected:
+  void ParseBodyChild(const TXMLTag& element);
+  void DecodeStream();
+  void AddParamsOf(const TXMLTag& element, bool skipServerUserID);
+
+ private:
+  std::string method_name_;
+  Te3SOAPParamList params_;
+  std::string fault_string_;
+  std::string result_;
+  std::string server_user_id_;
+  bool is_response_ = false;
+  std::string namespace_;
+  std::string request_id_;
+  bool multipart_ = false;
+  std::string stream_;
+  std::string boundary_;
+  std::string temp_folder_;
+  std::string host_;
+  TSoapLimits limits_;
+};
+
+}  // namespace kuvo

@@ -1,0 +1,73 @@
+#pragma once
+// A SOAP session: binds a client of the SOAP endpoint to one session object of
+// the framework and maps the six SOAP methods onto its operations, with the
+// repeat guard by RequestID.
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kuvo {
+
+class Te3SOAPParser;
+class TServerUser;
+
+inline constexpr const char* kSoapSessionNamespace = "urn:SOAPServer_Intf-IIeQor3Service";
+
+// A new session id: 128 random bits as 32 upper-case hexadecimal digits. The
+// id is the session's only credential, so it must not be guessable.
+std::string NewSessionId();
+
+class TBaseSOAPServerUser {
+ public:
+  explicit TBaseSOAPServerUser(std::string id) : id_(std::move(id)) {}
+  virtual ~TBaseSOAPServerUser() = default;
+  TBaseSOAPServerUser(const TBaseSOAPServerUser&) = delete;
+  TBaseSOAPServerUser& operator=(const TBaseSOAPServerUser&) = delete;
+
+  const std::string& Id() const { return id_; }
+  // Runs the request's method and leaves the result or fault in message.
+  virtual void Execute(Te3SOAPParser& message, const std::string& peerAddress) = 0;
+  virtual bool Finished() const { return false; }
+
+ private:
+  const std::string id_;
+};
+
+// Thread safety: several requests of one session may run at once on
+// different workers. Each works on its own request parser; the session object
+// reference, the last RequestID and the stored reply sit behind lock_ (a leaf
+// lock). The session object is shared: when the session ends (FreeUser)
+// while another request still runs on it, that request keeps it alive until
+// it finishes.
+class Te3SOAPServerUser : public TBaseSOAPServerUser {
+ public:
+  // Creates the session object through the application object when it
+  // exists (none when AddUser fails: the session is finished at once).
+  explicit Te3SOAPServerUser(std::string id);
+  // Removes the session object from the user table, logs it out and drops
+  // it. Never throws.
+  ~Te3SOAPServerUser() override;
+
+  void Execute(Te3SOAPParser& message, const std::string& peerAddress) override;
+  // True when the session object is gone.
+  bool Finished() const override;
+  // Removes the session object from the user table and drops it (no logout).
+  void FreeUser();
+  std::shared_ptr<TServerUser> User() const;
+  // Runs the session object's postponed command after the reply, when one is
+  // set; ends the session when a "Client.OnDestroy" came in meanwhile.
+  // Returns whether a command ran.
+  bool RunPostponedCommand();
+  bool HasPostponedCommand() const;
+
+ private:
+  std::string RunMethod(int method, const Te3SOAPParser& m);
+  std::string ExecuteEvent(const Te3SOAPParser& m);
+
+  mutable std::mutex lock_;  // leaf: guards the three fields below
+  std::shared_ptr<TServerUser> user_;
+  std::string last_request_id_;
+  std::string stored_reply_;
+};
+
+}  // namespace kuvo

@@ -1,0 +1,75 @@
+#pragma once
+// The SOAP workers and their pool. The network thread hands each request to a
+// worker (Prepare), which finds the SOAP session, runs the method, writes the
+// reply itself, runs the session's postponed command and then asks the
+// network thread to return it to the idle queue.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "SoapLimits.h"
+
+namespace kuvo {
+
+class TSoapHttpConnection;
+class TSOAPServerLink;
+class Te3SOAPParser;
+
+class TSOAPThread {
+ public:
+  TSOAPThread();  // starts the thread
+  // Stops the thread and waits for it (after its current request).
+  ~TSOAPThread();
+  TSOAPThread(const TSOAPThread&) = delete;
+  TSOAPThread& operator=(const TSOAPThread&) = delete;
+
+  // Network thread: loads the request into a new parser and wakes the
+  // worker. Throws when the body does not load (the caller answers a fault
+  // and gives the worker back).
+  void Prepare(std::shared_ptr<TSoapHttpConnection> connection,
+               std::shared_ptr<TSOAPServerLink> server, const TSoapLimits& limits);
+  // Sets the terminate flag and wakes the worker.
+  void Stop();
+  void Join();
+  // The number of requests answered (for tests).
+  int RequestCount() const { return request_count_.load(); }
+
+ private:
+  void Execute();
+  std::shared_ptr<TSoapHttpConnection> ProcessRequest();
+  void AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& connection);
+  static void SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection);
+  void Signal();
+
+  // Worker lock: held by Prepare for the hand-over and by ProcessRequest for
+  // the whole processing. Lock order: lock_, then the session list or a
+  // session, then the application lock; any of them, then a log lock.
+  std::mutex lock_;
+  bool ready_ = false;  // guarded by lock_
+  std::shared_ptr<TSoapHttpConnection> connection_;  // guarded by lock_
+  std::unique_ptr<Te3SOAPParser> parser_;            // guarded by lock_
+  std::shared_ptr<TSOAPServerLink> server_;          // guarded by lock_
+
+  // The wake event (auto-reset by the worker after each wake-up).
+  std::mutex event_lock_;
+  std::condition_variable event_;
+  bool signaled_ = false;  // guarded by event_lock_
+  std::atomic<bool> terminated_{false};
+  std::atomic<int> request_count_{0};
+  std::thread thread_;  // last: starts after the fields above exist
+};
+
+// Takes the oldest idle worker, or a new one when none is idle. Thread-safe.
+TSOAPThread* AcquireSOAPThread();
+// Puts a busy worker back into the idle queue; nothing for any other worker.
+void ReleaseSOAPThread(TSOAPThread* worker);
+// Workers in the pool (idle and busy), for tests and statistics.
+int SOAPThreadCount();
+int IdleSOAPThreadCount();
+// Program end: stops every worker, waits for each, frees them.
+void ReleaseSOAPThreadPool();
+
+}  // namespace kuvo

@@ -1,0 +1,103 @@
+#include "CorbaConnections.h"
+
+namespace kuvo {
+
+TCorbaConnections::TCorbaConnections() = default;
+
+TCorbaConnections::~TCorbaConnections() { Stop(); }
+
+void TCorbaConnections::Start(TDeactivate deactivate) {
+  std::scoped_lock guard(lock_);
+  if (worker_.joinable()) return;
+  deactivate_ = std::move(deactivate);
+  stopping_ = false;
+  worker_ = std::thread([this] { Run(); });
+}
+
+void TCorbaConnections::Stop() {
+  std::thread worker;
+  {
+    std::scoped_lock guard(lock_);
+    stopping_ = true;
+    worker = std::move(worker_);
+  }
+  wake_.notify_all();
+  if (worker.joinable()) worker.join();
+  std::scoped_lock guard(lock_);
+  deactivate_ = nullptr;
+  closed_.clear();
+  idle_.notify_all();
+}
+
+void TCorbaConnections::Notify(const std::string& objectId, const std::string& peer) {
+  if (objectId.empty() || peer.empty()) return;
+  std::scoped_lock guard(lock_);
+  peers_.try_emplace(objectId, peer);
+}
+
+void TCorbaConnections::ConnectionClosed(const std::string& peer) {
+  std::vector<std::string> ids;
+  {
+    std::scoped_lock guard(lock_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (it->second == peer) {
+        ids.push_back(it->first);
+        it = peers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (ids.empty() || !worker_.joinable() || stopping_) return;
+    closed_.push_back(std::move(ids));
+  }
+  wake_.notify_one();
+}
+
+void TCorbaConnections::Forget(const std::string& objectId) {
+  std::scoped_lock guard(lock_);
+  peers_.erase(objectId);
+}
+
+std::string TCorbaConnections::ConnState(const std::string& objectId) const {
+  std::scoped_lock guard(lock_);
+  return peers_.count(objectId) ? "Active" : "";
+}
+
+std::string TCorbaConnections::PeerOf(const std::string& objectId) const {
+  std::scoped_lock guard(lock_);
+  auto it = peers_.find(objectId);
+  return it == peers_.end() ? std::string() : it->second;
+}
+
+int TCorbaConnections::Count() const {
+  std::scoped_lock guard(lock_);
+  return static_cast<int>(peers_.size());
+}
+
+void TCorbaConnections::WaitIdle() {
+  std::unique_lock guard(lock_);
+  idle_.wait(guard, [this] { return (closed_.empty() && !busy_) || !worker_.joinable(); });
+}
+
+void TCorbaConnections::Run() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return stopping_ || !closed_.empty(); });
+    if (closed_.empty()) break;  // stopping, and nothing left to do
+    std::vector<std::string> ids = std::move(closed_.front());
+    closed_.pop_front();
+    TDeactivate deactivate = deactivate_;
+    busy_ = true;
+    guard.unlock();
+    // A servant released here logs its session out: no lock of ours is held.
+    for (const std::string& id : ids) {
+      if (deactivate) deactivate(id);
+    }
+    guard.lock();
+    busy_ = false;
+    if (closed_.empty()) idle_.notify_all();
+  }
+  idle_.notify_all();
+}
+
+}  // namespace kuvo

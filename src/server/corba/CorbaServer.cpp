@@ -1,0 +1,256 @@
+#include "CorbaServer.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "CorbaConnections.h"
+#include "CorbaTypeCodes.h"
+#include "Corba_internal.h"  // the ORB's headers first
+#include <omniORB4/IIOP.h>
+#include <omniORB4/omniIOR.h>
+#include "Errors.h"
+#include "FileUtils.h"
+#include "GUIEngineFactory_impl.h"
+#include "GUIServer.hh"
+#include "Settings.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+namespace {
+
+constexpr const char* kFactoryKey = "FGUIEngineFactory";
+
+// The ORB is one per process.
+std::atomic<bool> g_orb_claimed{false};
+
+// The ORB reports closed server connections only through its log, at trace
+// level 20 ("Server close connection from <peer>"). The hook below reads
+// those lines and passes the peer on; it forwards the ORB's errors and
+// warnings to the extended log and drops the other trace lines.
+std::mutex g_hook_lock;  // guards g_hook_target; taken before the tracker's lock
+TCorbaConnections* g_hook_target = nullptr;
+std::once_flag g_hook_installed;
+
+void OrbLogHook(const char* message) {
+  static constexpr std::string_view kClosed = "Server close connection from ";
+  std::string_view text = message ? message : "";
+  size_t at = text.find(kClosed);
+  if (at != std::string_view::npos) {
+    std::string_view rest = text.substr(at + kClosed.size());
+    std::string peer(rest.substr(0, rest.find_first_of(" \r\n")));
+    std::scoped_lock guard(g_hook_lock);
+    if (g_hook_target) g_hook_target->ConnectionClosed(peer);
+    return;
+  }
+  static constexpr std::string_view kPrefix = "omniORB: ";
+  std::string_view content = text.substr(0, kPrefix.size()) == kPrefix ? text.substr(kPrefix.size()) : text;
+  for (std::string_view start : {"Error", "Warning", "Failed", "ERROR", "WARNING"}) {
+    if (content.substr(0, start.size()) == start) {
+      corba::LogServantError("omniORB: " + Trim(content));
+      return;
+    }
+  }
+}
+
+void SetHookTarget(TCorbaConnections* target) {
+  std::call_once(g_hook_installed, [] { omniORB::setLogFunction(OrbLogHook); });
+  std::scoped_lock guard(g_hook_lock);
+  g_hook_target = target;
+}
+
+std::string Endpoint(const std::string& listenAddress, int port) {
+  std::string host = Trim(listenAddress);
+  if (host == "0.0.0.0") host.clear();
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return "giop:tcp:" + host + ":" + std::to_string(port);
+}
+
+// The port of the first IIOP profile of the reference; 0 when none.
+int ListenPort(CORBA::Object_ptr object) {
+  omniIOR* ior = object->_PR_getobj()->_getIOR();
+  int port = 0;
+  const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+  for (CORBA::ULong i = 0; i < profiles.length() && port == 0; ++i) {
+    if (profiles[i].tag != IOP::TAG_INTERNET_IOP) continue;
+    IIOP::ProfileBody body;
+    IIOP::unmarshalProfile(profiles[i], body);
+    port = body.address.port;
+  }
+  ior->release();
+  return port;
+}
+
+template <class T>
+typename T::_ptr_type Resolve(CORBA::ORB_ptr orb, const char* name) {
+  CORBA::Object_var object = orb->resolve_initial_references(name);
+  return T::_narrow(object);
+}
+
+}  // namespace
+
+TCorbaOptions TCorbaOptions::FromSettings(const std::string& confFile) {
+  TCorbaOptions options;
+  options.listenAddress = ReadIniString(confFile, ini::kGeneral, "CorbaListenAddress", "");
+  options.remoteAdmin = Trim(ReadIniString(confFile, ini::kGeneral, "CorbaRemoteAdmin", "0")) == "1";
+  return options;
+}
+
+// The ORB's objects while the server runs. Released in reverse order of
+// creation, all before the ORB is destroyed.
+struct TCorbaServer::TOrb {
+  CORBA::ORB_var orb;
+  PortableServer::POA_var engines;
+  PortableServer::Servant_var<TFGUIEngineFactory_impl> factory;
+};
+
+TCorbaServer::TCorbaServer() = default;
+
+TCorbaServer::~TCorbaServer() { Stop(); }
+
+void TCorbaServer::SetOptions(const TCorbaOptions& options) {
+  options_ = options;
+  options_set_ = true;
+}
+
+void TCorbaServer::SetSoapSessionTerminator(std::function<void(const std::string&)> terminator) {
+  soap_terminator_ = std::move(terminator);
+}
+
+void TCorbaServer::SetAdminPeerCheck(std::function<bool(std::string_view)> check) {
+  admin_check_ = std::move(check);
+}
+
+void TCorbaServer::Start(int port) {
+  if (running_) throw ELogicError("The CORBA server runs already");
+  if (g_orb_claimed.exchange(true)) throw ELogicError("An ORB runs already in this process");
+  TCorbaOptions options = options_set_ ? options_ : TCorbaOptions::FromSettings(GetAppConfFile());
+  try {
+    StartOrb(port, options);
+    WriteIorFile();
+  } catch (const CORBA::Exception& e) {
+    ReleaseOrb();
+    g_orb_claimed = false;
+    throw EEnvironmentError("The ORB did not start on port " + std::to_string(port) + ": " + e._name());
+  } catch (...) {
+    ReleaseOrb();
+    g_orb_claimed = false;
+    throw;
+  }
+  running_ = true;
+  CORBA::ORB_ptr orb = orb_->orb.in();
+  orb_thread_ = std::thread([orb] {
+    try {
+      orb->run();
+    } catch (...) {
+      corba::LogServantError("TORBThread.Execute Error: \r\n" + corba::CurrentErrorMessage() + "\r\n");
+    }
+  });
+}
+
+void TCorbaServer::StartOrb(int port, const TCorbaOptions& options) {
+  orb_ = std::make_unique<TOrb>();
+  const std::string endpoint = Endpoint(options.listenAddress, port);
+  // Idle connections stay open: a session lives as long as its connection.
+  const char* settings[][2] = {{"endPoint", endpoint.c_str()}, {"inConScanPeriod", "0"},
+                               {"nativeCharCodeSet", "UTF-8"}, {"traceLevel", "20"},
+                               {"traceExceptions", "0"},        {"traceInvocations", "0"},
+                               {"traceInvocationReturns", "0"}, {"traceTime", "0"},
+                               {"traceThreadId", "0"},          {nullptr, nullptr}};
+  SetHookTarget(nullptr);  // installs the log hook before the ORB writes its first line
+  char program[] = "kuvoport";
+  char* argv[] = {program, nullptr};
+  int argc = 1;
+  orb_->orb = CORBA::ORB_init(argc, argv, "omniORB4", settings);
+
+  PortableServer::POA_var root = Resolve<PortableServer::POA>(orb_->orb, "RootPOA");
+  PortableServer::POAManager_var manager = root->the_POAManager();
+  // Sessions get random object ids: a reference is the session's only
+  // credential, so it must not be guessable from another one.
+  CORBA::PolicyList policies;
+  policies.length(1);
+  policies[0] = root->create_id_assignment_policy(PortableServer::USER_ID);
+  orb_->engines = root->create_POA("GUIEngines", manager, policies);
+  policies[0]->destroy();
+  manager->activate();
+
+  connections_ = std::make_shared<TCorbaConnections>();
+  SetHookTarget(connections_.get());
+  std::function<bool(std::string_view)> adminCheck = admin_check_;
+  if (!adminCheck && !options.remoteAdmin) adminCheck = [](std::string_view peer) { return corba::IsLocalPeer(peer); };
+  orb_->factory = new TFGUIEngineFactory_impl(orb_->engines, connections_, adminCheck, soap_terminator_);
+  TFGUIEngineFactory_impl* servant = orb_->factory.in();
+  connections_->Start([servant](const std::string& id) { servant->DeactivateEngine(id); });
+  corba::CreateTypeCodes(orb_->orb);
+  ActivateFactory();
+}
+
+void TCorbaServer::ActivateFactory() {
+  // The INS adapter makes the plain key reachable as a corbaloc address.
+  PortableServer::POA_var ins = Resolve<PortableServer::POA>(orb_->orb, "omniINSPOA");
+  PortableServer::POAManager_var manager = ins->the_POAManager();
+  PortableServer::ObjectId_var key = PortableServer::string_to_ObjectId(kFactoryKey);
+  ins->activate_object_with_id(key, orb_->factory.in());
+  CORBA::Object_var factory = ins->id_to_reference(key);
+  manager->activate();
+  CORBA::String_var ior = orb_->orb->object_to_string(factory);
+  ior_ = ior.in();
+  port_ = ListenPort(factory);
+}
+
+void TCorbaServer::WriteIorFile() {
+  const std::string dir = GetAppLogDir();
+  ForceDirectories(dir);
+  ior_file_ = dir + ChangeFileExt(ExtractFileName(GetExeName()), ".ior");
+  const std::string temp = ior_file_ + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << ior_ << '\n';
+    if (!out.flush()) throw EEnvironmentError("Cannot write the IOR file " + temp);
+  }
+  if (std::rename(temp.c_str(), ior_file_.c_str()) != 0) {
+    std::remove(temp.c_str());
+    throw EEnvironmentError("Cannot write the IOR file " + ior_file_);
+  }
+}
+
+void TCorbaServer::Stop() {
+  if (!running_) return;
+  SetHookTarget(nullptr);
+  // Closes reported from here on change nothing: the shut-down releases
+  // every servant anyway.
+  connections_->Stop();
+  try {
+    orb_->orb->shutdown(true);
+  } catch (...) {
+    corba::LogServantError("TCorbaServer.Stop Error: \r\n" + corba::CurrentErrorMessage() + "\r\n");
+  }
+  if (orb_thread_.joinable()) orb_thread_.join();
+  ReleaseOrb();
+  if (!ior_file_.empty()) std::remove(ior_file_.c_str());
+  ior_file_.clear();
+  ior_.clear();
+  port_ = 0;
+  running_ = false;
+  g_orb_claimed = false;
+}
+
+void TCorbaServer::ReleaseOrb() noexcept {
+  SetHookTarget(nullptr);
+  if (connections_) connections_->Stop();
+  corba::ReleaseTypeCodes();
+  if (!orb_) return;
+  try {
+    orb_->factory = static_cast<TFGUIEngineFactory_impl*>(nullptr);
+    orb_->engines = PortableServer::POA::_nil();
+    if (!CORBA::is_nil(orb_->orb)) orb_->orb->destroy();
+  } catch (...) {
+    corba::LogServantError("TCorbaServer.Stop Error: \r\n" + corba::CurrentErrorMessage() + "\r\n");
+  }
+  orb_.reset();
+  connections_.reset();
+}
+
+}  // namespace kuvo

@@ -1,0 +1,93 @@
+#pragma once
+// The CORBA front end as the host starts and stops it: the ORB listening on
+// the CORBA port, the factory object (reachable through the IOR file in the
+// log folder and through "corbaloc::<host>:<port>/FGUIEngineFactory"), one
+// GUIEngine object per client session, and the thread that runs the ORB's
+// loop. When a client's connection drops, its sessions are logged out and
+// freed.
+//
+// Settings (section General, read at Start unless SetOptions was called):
+//   CorbaListenAddress  the address to listen on; empty (default) or
+//                       "0.0.0.0" for every interface
+//   CorbaRemoteAdmin    "1" lets callers on other hosts use the
+//                       administration operations (GetServerUsersInfo,
+//                       GetUserLog, TerminateUser); by default only callers on
+//                       this host may
+//
+// The ORB is one per process: at most one TCorbaServer runs at a time.
+// Threads: Start and Stop are called by the host's thread, never from an ORB
+// thread (Stop waits for the requests under way).
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kuvo {
+
+class TCorbaConnections;
+
+struct TCorbaOptions {
+  std::string listenAddress;  // "" for every interface
+  bool remoteAdmin = false;   // administration for callers on other hosts
+  static TCorbaOptions FromSettings(const std::string& confFile);
+};
+
+class TCorbaServer {
+ public:
+  TCorbaServer();
+  // Stops the server when it runs.
+  ~TCorbaServer();
+  TCorbaServer(const TCorbaServer&) = delete;
+  TCorbaServer& operator=(const TCorbaServer&) = delete;
+
+  // ---- set before Start ----------------------------------------------------------------
+  void SetOptions(const TCorbaOptions& options);
+  // How TerminateUser ends a SOAP session (by its session id). Without one,
+  // terminating a SOAP session is logged as an error and changes nothing.
+  void SetSoapSessionTerminator(std::function<void(const std::string& soapSessionId)> terminator);
+  // Replaces the caller check of the administration operations (the ORB's
+  // peer address, "giop:tcp:<ip>:<port>", or "" for an in-process call).
+  void SetAdminPeerCheck(std::function<bool(std::string_view peer)> check);
+
+  // Starts the ORB on the port (0: any free port), activates the factory,
+  // writes the IOR file and starts the ORB's loop on a thread of its own.
+  // Throws EEnvironmentError when the ORB cannot start (the port taken, ...)
+  // and ELogicError when an ORB already runs in the process.
+  void Start(int port);
+  // Shuts the ORB down, waiting for the requests under way; every GUIEngine
+  // servant is released and logs its session out. Removes the IOR file.
+  // Nothing when not running.
+  void Stop();
+
+  bool Running() const { return running_; }
+  int Port() const { return port_; }  // the port listened on, 0 when stopped
+  const std::string& IOR() const { return ior_; }
+  const std::string& IorFileName() const { return ior_file_; }
+  // The connection table (for the administration view and tests); nullptr
+  // when stopped.
+  TCorbaConnections* Connections() const { return connections_.get(); }
+
+ private:
+  struct TOrb;  // the ORB's objects, kept out of this header
+
+  void StartOrb(int port, const TCorbaOptions& options);
+  void ActivateFactory();
+  void WriteIorFile();
+  void ReleaseOrb() noexcept;
+
+  bool options_set_ = false;
+  TCorbaOptions options_;
+  std::function<void(const std::string&)> soap_terminator_;
+  std::function<bool(std::string_view)> admin_check_;
+
+  bool running_ = false;
+  int port_ = 0;
+  std::string ior_;
+  std::string ior_file_;
+  std::shared_ptr<TCorbaConnections> connections_;
+  std::unique_ptr<TOrb> orb_;
+  std::thread orb_thread_;  // runs the ORB's loop until the ORB shuts down
+};
+
+}  // namespace kuvo

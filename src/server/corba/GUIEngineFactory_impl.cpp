@@ -1,0 +1,173 @@
+#include "GUIEngineFactory_impl.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Base64.h"
+#include "CorbaConnections.h"
+#include "Corba_internal.h"
+#include "Errors.h"
+#include "GUIEngine_impl.h"
+#include "ServerApplication.h"
+#include "ServerUser.h"
+#include "SessionGuard.h"
+#include "StringList.h"
+
+namespace kuvo {
+
+using corba::CurrentErrorMessage;
+using corba::LogServantError;
+using corba::ToCorba;
+
+namespace {
+
+constexpr const char* kGUIEngineRepositoryId = "IDL:GUIEngine:1.0";
+
+// Holds the application lock for a scope.
+class TApplicationLockGuard {
+ public:
+  explicit TApplicationLockGuard(TServerApplication& app) : app_(app) { app_.Lock(); }
+  ~TApplicationLockGuard() { app_.Unlock(); }
+  TApplicationLockGuard(const TApplicationLockGuard&) = delete;
+  TApplicationLockGuard& operator=(const TApplicationLockGuard&) = delete;
+
+ private:
+  TServerApplication& app_;
+};
+
+// The file's lines, each followed by CR LF; "" when it cannot be read.
+std::string LogFileText(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream content;
+  content << in.rdbuf();
+  TStringList lines;
+  lines.SetText(content.str());
+  return lines.Text();
+}
+
+}  // namespace
+
+TFGUIEngineFactory_impl::TFGUIEngineFactory_impl(PortableServer::POA_ptr engines,
+                                                 std::shared_ptr<TCorbaConnections> connections,
+                                                 TAdminPeerCheck adminCheck, TSoapSessionTerminator soapTerminator)
+    : engines_(PortableServer::POA::_duplicate(engines)),
+      connections_(std::move(connections)),
+      admin_check_(std::move(adminCheck)),
+      soap_terminator_(std::move(soapTerminator)) {}
+
+TFGUIEngineFactory_impl::~TFGUIEngineFactory_impl() = default;
+
+GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) {
+  if (!RepositoryId || std::strcmp(RepositoryId, kGUIEngineRepositoryId) != 0) return GUIEngine::_nil();
+  auto* servant = new TGUIEngine_impl(engines_, connections_);
+  PortableServer::Servant_var<TGUIEngine_impl> owner(servant);  // the adapter takes its own reference
+  PortableServer::ObjectId_var id = corba::RandomObjectId();
+  engines_->activate_object_with_id(id, servant);
+  const std::string idText = corba::ObjectIdToText(id);
+  servant->SetObjectId(idText);
+  // The client that asked for the session holds it from now on, even if it
+  // never calls it.
+  connections_->Notify(idText, std::string(corba::CurrentCallPeer()));
+  CORBA::Object_var object = engines_->id_to_reference(id);
+  return GUIEngine::_narrow(object);
+}
+
+char* TFGUIEngineFactory_impl::GetServerUsersInfo() {
+  CheckAdminCaller("GetServerUsersInfo");
+  return ToCorba(GuardSession("TFGUIEngineFactory_impl.GetServerUsersInfo", std::string(),
+                              [&] { return UsersInfo(); }));
+}
+
+char* TFGUIEngineFactory_impl::GetUserLog(const char* UserID) {
+  CheckAdminCaller("GetUserLog");
+  return ToCorba(GuardSession("TFGUIEngineFactory_impl.GetUserLog", std::string(),
+                              [&] { return UserLog(UserID); }));
+}
+
+char* TFGUIEngineFactory_impl::TerminateUser(const char* UserID) {
+  CheckAdminCaller("TerminateUser");
+  return ToCorba(Terminate(UserID));
+}
+
+std::string TFGUIEngineFactory_impl::UsersInfo() const {
+  TServerApplication* app = ServerApplication();
+  if (!app) return "";
+  std::vector<std::string> items;
+  TApplicationLockGuard guard(*app);
+  for (const std::shared_ptr<TServerUser>& user : app->Users()) {
+    items.push_back("UserID=" + user->UID());
+    items.push_back("UserInfo=" + StringToBase64(user->UserInfo()));
+    if (!user->IsSOAP()) {
+      std::string state = connections_->ConnState(user->TransportId());
+      if (!state.empty()) items.push_back("ConnState=" + state);
+    }
+    items.push_back("USER_INFO_END");
+  }
+  return corba::CommaText(items);
+}
+
+std::string TFGUIEngineFactory_impl::UserLog(const std::string& uid) {
+  TServerApplication* app = ServerApplication();
+  if (!app) return "";
+  std::string fileName;
+  TApplicationLockGuard guard(*app);
+  if (uid == "-1") {
+    fileName = app->GetLogFileName();
+  } else if (std::shared_ptr<TServerUser> user = app->FindUser(uid)) {
+    fileName = user->GetLogFileName();
+  }
+  if (fileName.empty()) return "";
+  return StringToBase64(LogFileText(fileName));
+}
+
+std::string TFGUIEngineFactory_impl::Terminate(const std::string& uid) {
+  try {
+    TServerApplication* app = ServerApplication();
+    std::shared_ptr<TServerUser> user = app ? app->FindUser(uid) : nullptr;
+    if (!user) return "User " + uid + " is not found";
+    if (user->IsSOAP()) {
+      if (!soap_terminator_) throw ELogicError("no SOAP front end to end session " + user->TransportId());
+      soap_terminator_(user->TransportId());
+    } else {
+      PortableServer::ObjectId_var id = corba::TextToObjectId(user->TransportId());
+      engines_->deactivate_object(id);
+    }
+  } catch (...) {
+    LogServantError("TFGUIEngineFactory_impl.TerminateUser Error: \r\n" + CurrentErrorMessage() + "\r\n");
+  }
+  return "";
+}
+
+void TFGUIEngineFactory_impl::DeactivateEngine(const std::string& objectId) noexcept {
+  try {
+    PortableServer::ObjectId_var id = corba::TextToObjectId(objectId);
+    engines_->deactivate_object(id);
+  } catch (const PortableServer::POA::ObjectNotActive&) {
+    // Ended meanwhile (TerminateUser).
+  } catch (...) {
+    LogServantError("TFGUIEngineFactory_impl.OnConnectionEvent Error: \r\n" + CurrentErrorMessage() + "\r\n");
+  }
+}
+
+void TFGUIEngineFactory_impl::CheckAdminCaller(const char* operation) const {
+  std::string_view peer = corba::CurrentCallPeer();
+  if (!admin_check_ || admin_check_(peer)) return;
+  LogServantError(std::string("TFGUIEngineFactory_impl.") + operation + " refused for the caller " +
+                  std::string(peer));
+  throw CORBA::NO_PERMISSION(0, CORBA::COMPLETED_NO);
+}
+
+CORBA::Boolean TFGUIEngineFactory_impl::_dispatch(omniCallHandle& handle) {
+  corba::TCallPeerScope peer(handle.peeraddress());
+  if (_impl_FGUIEngineFactory::_dispatch(handle)) return true;
+  if (omniServant::_dispatch(handle)) return true;
+  throw CORBA::BAD_OPERATION(0, CORBA::COMPLETED_NO);
+}
+
+CORBA::Boolean TFGUIEngineFactory_impl::_is_a(const char* repositoryId) {
+  return repositoryId && std::strcmp(repositoryId, FGUIEngineFactory::_PD_repoId) == 0;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,197 @@
+#include "GUIEngine_impl.h"
+
+#include <cstring>
+
+#include "CorbaConnections.h"
+#include "Corba_internal.h"
+#include "ServerApplication.h"
+#include "ServerUser.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+using corba::CurrentErrorMessage;
+using corba::LogServantError;
+using corba::ToCorba;
+
+namespace {
+
+bool IsClientOnDestroy(std::string_view eventName) { return SameText(eventName, "Client.OnDestroy"); }
+
+// Names of handlers that a logged-out session still runs.
+bool EndsWithOnDestroy(std::string_view eventName) {
+  static constexpr std::string_view kSuffix = "_OnDestroy";
+  return eventName.size() >= kSuffix.size() && SameText(eventName.substr(eventName.size() - kSuffix.size()), kSuffix);
+}
+
+std::string OperationError(const char* operation, const char* argumentName, std::string_view argument) {
+  return std::string("TGUIEngine_impl.") + operation + " Error:  " + argumentName + "  " + std::string(argument) +
+         "  \r\n" + CurrentErrorMessage() + "\r\n";
+}
+
+}  // namespace
+
+TGUIEngine_impl::TGUIEngine_impl(PortableServer::POA_ptr adapter, std::shared_ptr<TCorbaConnections> connections)
+    : adapter_(PortableServer::POA::_duplicate(adapter)), connections_(std::move(connections)) {
+  if (TServerApplication* app = ServerApplication()) user_ = app->AddUser();
+}
+
+TGUIEngine_impl::~TGUIEngine_impl() {
+  if (connections_ && !object_id_.empty()) connections_->Forget(object_id_);
+  std::shared_ptr<TServerUser> user;
+  {
+    std::scoped_lock guard(lock_);
+    user = std::move(user_);
+  }
+  if (!user) return;
+  try {
+    if (TServerApplication* app = ServerApplication()) app->RemoveUser(*user);
+    user->OnClientDone();
+  } catch (...) {
+    LogServantError("TGUIEngine_impl.Destroy Error: \r\n" + CurrentErrorMessage() + "\r\n");
+  }
+}
+
+void TGUIEngine_impl::SetObjectId(const std::string& id) {
+  object_id_ = id;
+  if (std::shared_ptr<TServerUser> user = User()) {
+    user->SetTransportId(id);
+    user->SetSOAP(false);
+  }
+}
+
+std::shared_ptr<TServerUser> TGUIEngine_impl::User() const {
+  std::scoped_lock guard(lock_);
+  return user_;
+}
+
+std::shared_ptr<TServerUser> TGUIEngine_impl::RequestUser() {
+  std::string_view peer = corba::CurrentCallPeer();
+  std::shared_ptr<TServerUser> user;
+  bool peerChanged = false;
+  {
+    std::scoped_lock guard(lock_);
+    user = user_;
+    if (!peer.empty() && peer != last_peer_) {
+      last_peer_ = peer;
+      peerChanged = true;
+    }
+  }
+  // The session trusts only this address for its local-installation check.
+  if (user && peerChanged) user->SetPeerAddress(corba::PeerHost(peer));
+  return user;
+}
+
+void TGUIEngine_impl::EndSession() {
+  std::shared_ptr<TServerUser> user;
+  {
+    std::scoped_lock guard(lock_);
+    user = std::move(user_);
+  }
+  if (!user) return;
+  if (TServerApplication* app = ServerApplication()) app->RemoveUser(*user);
+  // Freed here, or by the last request that still runs on it.
+}
+
+char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderName, const char* SenderType,
+                                    const char* EventName, const char* EventValues) {
+  std::string result;
+  try {
+    std::shared_ptr<TServerUser> user = RequestUser();
+    if (!user) return ToCorba(std::string(kFixedEmptyReply));
+    if (!user->LoggedOut() || IsClientOnDestroy(EventName) || EndsWithOnDestroy(EventName)) {
+      result = user->IExecuteEvent(SenderClass, SenderName, SenderType, EventName, EventValues);
+    } else {
+      result = kFixedEmptyReply;
+    }
+    if (IsClientOnDestroy(EventName)) EndSession();
+  } catch (...) {
+    LogServantError(OperationError("ExecuteEvent", "EventName", EventName));
+  }
+  return ToCorba(result);
+}
+
+char* TGUIEngine_impl::GetFile(const char* FileName, const char* FileType, const char* Path) {
+  std::string result;
+  try {
+    if (std::shared_ptr<TServerUser> user = RequestUser()) result = user->IGetFile(FileName, FileType, Path);
+  } catch (...) {
+    LogServantError(OperationError("GetFile", "FileName", FileName));
+  }
+  return ToCorba(result);
+}
+
+char* TGUIEngine_impl::SetFile(const char* FileName, const char* FileType, const char* Path) {
+  std::string result;
+  try {
+    // The first argument carries the Base64 data.
+    if (std::shared_ptr<TServerUser> user = RequestUser()) result = user->ISetFile(FileName, FileType, Path);
+  } catch (...) {
+    LogServantError(OperationError("SetFile", "FileName", FileName));
+  }
+  return ToCorba(result);
+}
+
+char* TGUIEngine_impl::OnMessage(const char* MessageType, const char* ParamString) {
+  std::string result;
+  try {
+    if (std::shared_ptr<TServerUser> user = RequestUser()) result = user->IOnMessage(MessageType, ParamString);
+  } catch (...) {
+    LogServantError(OperationError("OnMessage", "ParamString", ParamString));
+  }
+  return ToCorba(result);
+}
+
+char* TGUIEngine_impl::GetGUIEngine(const char*, const char*, CORBA::String_out Text3, GUIEngine_out Engine) {
+  Text3 = CORBA::string_dup("");
+  Engine = GUIEngine::_nil();
+  try {
+    Engine = _this();
+  } catch (...) {
+    Engine = GUIEngine::_nil();
+  }
+  return CORBA::string_dup("");
+}
+
+char* TGUIEngine_impl::SetGUIEngine(const char*, const char*, const char*, GUIEngine_ptr) {
+  return CORBA::string_dup("");
+}
+
+char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* ParamString, const char* IDEngine,
+                                        const char* Command) {
+  std::string result;
+  try {
+    std::shared_ptr<TServerUser> user = RequestUser();
+    if (!user) return ToCorba(result);
+    result = user->ICommandGUIEngine(EngineName, ParamString, IDEngine, Command);
+    if (UpperCase(Command) == "DISCONNECT") {
+      EndSession();
+    } else if (user->HasPostponedCommand()) {
+      // A CORBA reply cannot be followed by more work, so a postponed command
+      // runs now; the client that polls sees its outcome with the next call.
+      user->RunPostponedCommand();
+    }
+  } catch (...) {
+    LogServantError(OperationError("CommandGUIEngine", "Command", Command));
+  }
+  return ToCorba(result);
+}
+
+CORBA::Boolean TGUIEngine_impl::_dispatch(omniCallHandle& handle) {
+  corba::TCallPeerScope peer(handle.peeraddress());
+  if (connections_ && !listed_.load(std::memory_order_relaxed) && !corba::CurrentCallPeer().empty()) {
+    connections_->Notify(object_id_, std::string(corba::CurrentCallPeer()));
+    listed_.store(true, std::memory_order_relaxed);
+  }
+  if (_impl_GUIEngine::_dispatch(handle)) return true;
+  if (omniServant::_dispatch(handle)) return true;
+  throw CORBA::BAD_OPERATION(0, CORBA::COMPLETED_NO);
+}
+
+CORBA::Boolean TGUIEngine_impl::_is_a(const char* repositoryId) {
+  return repositoryId && std::strcmp(repositoryId, GUIEngine::_PD_repoId) == 0;
+}
+
+PortableServer::POA_ptr TGUIEngine_impl::_default_POA() { return PortableServer::POA::_duplicate(adapter_); }
+
+}  // namespace kuvo

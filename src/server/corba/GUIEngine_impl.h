@@ -1,0 +1,82 @@
+#pragma once
+// The servant of one CORBA client session: owns a session object of the
+// framework and forwards the GUIEngine operations to its five operations.
+//
+// Ownership: the servant is reference-counted by the ORB; the object adapter
+// holds the one reference from activation until deactivation (a closed client
+// connection, TerminateUser, the ORB's shut-down). The session is shared: a
+// request that runs while the session ends keeps it alive to its end.
+//
+// The session ends in two ways. "Client.OnDestroy" and "DISCONNECT" take it
+// out of the user table and drop it without a logout; the servant stays
+// active and answers the fixed empty reply and empty texts. The servant's
+// destruction takes it out of the user table, logs it out and drops it.
+//
+// Thread safety: operations run on the ORB's threads, several at once; the
+// session's own lock serialises its work. lock_ guards only the session
+// reference (a leaf lock).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "GUIServer.hh"
+
+namespace kuvo {
+
+class TCorbaConnections;
+class TServerUser;
+
+class TGUIEngine_impl : public POA_GUIEngine {
+ public:
+  // Creates the session through the application object when it exists.
+  // `adapter` is the object adapter the servant is activated in.
+  TGUIEngine_impl(PortableServer::POA_ptr adapter, std::shared_ptr<TCorbaConnections> connections);
+  ~TGUIEngine_impl() override;
+
+  // The adapter's object id as text; becomes the session's transport id.
+  // REQUIRES: called once, after activation and before the reference leaves
+  // the factory.
+  void SetObjectId(const std::string& id);
+  const std::string& ObjectId() const { return object_id_; }
+  std::shared_ptr<TServerUser> User() const;
+
+  char* ExecuteEvent(const char* SenderClass, const char* SenderName, const char* SenderType,
+                     const char* EventName, const char* EventValues) override;
+  char* GetFile(const char* FileName, const char* FileType, const char* Path) override;
+  char* SetFile(const char* FileName, const char* FileType, const char* Path) override;
+  char* OnMessage(const char* MessageType, const char* ParamString) override;
+  char* GetGUIEngine(const char* Text1, const char* Text2, CORBA::String_out Text3,
+                     GUIEngine_out Engine) override;
+  char* SetGUIEngine(const char* Text1, const char* Text2, const char* Text3,
+                     GUIEngine_ptr Engine) override;
+  char* CommandGUIEngine(const char* EngineName, const char* ParamString, const char* IDEngine,
+                         const char* Command) override;
+
+  // Records the caller and its connection, then dispatches; an operation
+  // this interface does not have is answered with BAD_OPERATION, minor 0,
+  // COMPLETED_NO.
+  CORBA::Boolean _dispatch(omniCallHandle& handle) override;
+  // True only for the interface's own repository id.
+  CORBA::Boolean _is_a(const char* repositoryId) override;
+  PortableServer::POA_ptr _default_POA() override;
+
+ private:
+  // The session for one request, with the caller's address recorded.
+  std::shared_ptr<TServerUser> RequestUser();
+  // Takes the session out of the user table and drops this servant's
+  // reference (no logout).
+  void EndSession();
+
+  PortableServer::POA_var adapter_;
+  std::shared_ptr<TCorbaConnections> connections_;
+  std::string object_id_;
+  // Set once the object is listed with its connection; it stays listed until
+  // that connection closes, which ends the object too.
+  std::atomic<bool> listed_{false};
+  mutable std::mutex lock_;  // leaf: guards the two fields below
+  std::shared_ptr<TServerUser> user_;
+  std::string last_peer_;  // the ORB's peer address of the last request
+};
+
+}  // namespace kuvo

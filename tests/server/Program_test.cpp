@@ -1,0 +1,154 @@
+// The real program, started as a child process in a home folder of its own.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "FileUtils.h"
+#include "SoapTestSupport.h"
+
+namespace kuvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::RunTool;
+using test::TChildProgram;
+using test::TempDir;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HostProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "bin");
+    exe_ = dir_ / "bin/kuvoport";
+    std::error_code ec;
+    std::filesystem::create_hard_link(KUVO_PROGRAM, exe_, ec);
+    if (ec) std::filesystem::copy_file(KUVO_PROGRAM, exe_);
+    port_ = FreePort();
+    dir_.Write("config/kuvoport.conf", "[General]\nSOAPPort=" + std::to_string(port_) +
+                                           "\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\n");
+  }
+
+  std::vector<std::string> Env() const {
+    return {"KUVO_LOCK_DIR=" + dir_.path(), "KUVO_SYSTEMD_UNIT_DIR=" + (dir_ / "units")};
+  }
+  std::unique_ptr<TChildProgram> Start(std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), exe_);
+    return std::make_unique<TChildProgram>(args, Env(), dir_ / out);
+  }
+  bool WaitListening(const std::string& out) {
+    return test::WaitFor([&] { return ReadFile(dir_ / out).find("SOAP endpoint http://") != std::string::npos; },
+                         20s);
+  }
+  std::string ServerLog() const { return ReadFile(dir_ / "log/kuvoport.log"); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/soap/IIeQor3Service"; }
+
+  TempDir dir_;
+  std::string exe_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HostProgramTest, RealClientsDriveASession) {
+  auto program = Start({"/a", "/q"}, "out.txt");
+  ASSERT_TRUE(WaitListening("out.txt")) << ReadFile(dir_ / "out.txt");
+  EXPECT_NE(ReadFile(dir_ / "out.txt").find(Url()), std::string::npos);
+
+  std::filesystem::create_directories(dir_ / "replies");
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/soap_client.py",
+                    std::to_string(port_), dir_ / "replies"},
+                   &output);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("OK"), std::string::npos) << output;
+  for (const auto& name : ListDir(dir_ / "replies", "*.xml", true)) {
+    SCOPED_TRACE(name);
+    std::string lint;
+    EXPECT_EQ(RunTool({"xmllint", "--noout", dir_ / ("replies/" + name)}, &lint), 0) << lint;
+  }
+
+  std::string envelope = dir_.Write("connect.xml", test::ClientEnvelope("Connect", {}));
+  std::string reply;
+  ASSERT_EQ(RunTool({"curl", "-s", "-H", "Content-Type: text/xml", "--data-binary", "@" + envelope, Url()},
+                    &reply),
+            0);
+  EXPECT_EQ(test::ElementText(reply, "return"), "True");
+  EXPECT_EQ(test::ElementText(reply, "ServerUserID").size(), 32u);
+
+  program->Signal(SIGINT);
+  EXPECT_EQ(program->Wait(20s), 0);
+}
+
+TEST_F(HostProgramTest, StopSignalsEndTheServiceCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(dir_ / "log/kuvoport.log");
+    auto program = Start({}, "service.txt");
+    ASSERT_TRUE(WaitListening("service.txt")) << ReadFile(dir_ / "service.txt");
+    // A session left open is logged out and freed at the end.
+    std::string envelope = dir_.Write("connect.xml", test::ClientEnvelope("Connect", {}));
+    ASSERT_EQ(RunTool({"curl", "-s", "-o", "/dev/null", "--data-binary", "@" + envelope, Url()}), 0);
+    program->Signal(signal);
+    ASSERT_EQ(program->Wait(20s), 0);
+    std::string log = ServerLog();
+    size_t begin = log.find("L0 ServiceStart begin");
+    size_t end = log.find("L0 ServiceStart end");
+    size_t stop = log.find("L0 ServiceStop");
+    size_t serverStop = log.find("L0 Server stop");
+    ASSERT_NE(serverStop, std::string::npos) << log;
+    EXPECT_LT(begin, end);
+    EXPECT_LT(end, stop);
+    EXPECT_LT(stop, serverStop);
+    EXPECT_TRUE(ListDir(dir_ / "data/temp", "*", false).empty());
+  }
+}
+
+TEST_F(HostProgramTest, OneInstancePerDisplayNameAndSlashSStopsIt) {
+  auto first = Start({"/A"}, "first.txt");
+  ASSERT_TRUE(WaitListening("first.txt"));
+  auto second = Start({"/A"}, "second.txt");
+  EXPECT_EQ(second->Wait(10s), 0);
+  EXPECT_EQ(ReadFile(dir_ / "second.txt").find("SOAP endpoint"), std::string::npos);
+
+  auto stopper = Start({"/S"}, "stop.txt");
+  EXPECT_EQ(stopper->Wait(10s), 0);
+  EXPECT_EQ(first->Wait(20s), 0);
+  EXPECT_NE(ServerLog().find("Server stop"), std::string::npos);
+}
+
+TEST_F(HostProgramTest, InstallWritesAndUninstallRemovesTheUnit) {
+  std::filesystem::create_directories(dir_ / "units");
+  std::string unit = dir_ / "units/Kuvoport_kuvoport_Service.service";
+  auto install = Start({"/INSTALL"}, "install.txt");
+  ASSERT_EQ(install->Wait(10s), 0);
+  std::string text = ReadFile(unit);
+  EXPECT_NE(text.find("Description=Kuvo-Port kuvoport Server\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Type=simple\n"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=\"" + exe_ + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(ReadFile(dir_ / "install.txt").find("installed"), std::string::npos);
+
+  auto uninstall = Start({"-uninstall", "/SILENT"}, "uninstall.txt");
+  ASSERT_EQ(uninstall->Wait(10s), 0);
+  EXPECT_FALSE(FileExists(unit));
+  EXPECT_EQ(ReadFile(dir_ / "uninstall.txt"), "");
+  auto again = Start({"/UNINSTALL"}, "again.txt");
+  EXPECT_EQ(again->Wait(10s), 1);
+}
+
+}  // namespace
+}  // namespace kuvo

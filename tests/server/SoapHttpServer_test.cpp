@@ -1,0 +1,232 @@
+#include "SoapHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "SoapTestSupport.h"
+#include "SoapThread.h"
+#include "SoapUserList.h"
+
+namespace kuvo {
+namespace {
+
+using test::ClientEnvelope;
+using test::ElementText;
+using test::Exchange;
+using test::InputText;
+using test::PostRequest;
+using test::THttpResponse;
+using test::THttpTestClient;
+using test::TSoapTestHome;
+using test::TSoapTestServer;
+using test::XmlLintErrors;
+
+const char* kSettings = "[General]\nIPAddress=127.0.0.1\n[Hox]\nHoxMode=1\n";
+
+std::string MtomGet(const std::string& host) {
+  return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:a=\"http://www.w3.org/2005/08/addressing\"><s:Header>"
+         "<a:Action>http://schemas.xmlsoap.org/ws/2004/09/transfer/Get</a:Action>"
+         "<a:To>http://" + host + "/mtom/IIHoxGateway</a:To></s:Header><s:Body/></s:Envelope>";
+}
+
+std::string Chunked(const std::string& path, const std::string& headers) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" + headers + "\r\n";
+}
+
+class SoapHttpServerTest : public ::testing::Test {
+ protected:
+  bool AllWorkersIdle() {
+    return test::WaitFor([] { return IdleSOAPThreadCount() == SOAPThreadCount(); });
+  }
+
+  TSoapTestHome home_{kSettings};
+  TSoapTestServer server_;
+};
+
+TEST_F(SoapHttpServerTest, ConnectOnTheServicePathInAnyCase) {
+  THttpTestClient client(server_.Port());
+  for (const char* path : {"/soap/IIeQor3Service", "/SOAP/iieqor3service"}) {
+    SCOPED_TRACE(path);
+    client.Send(PostRequest(path, ClientEnvelope("Connect", {})));
+    THttpResponse r = client.Read();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.Header("Content-Type"), "text/xml");
+    EXPECT_EQ(ElementText(r.body, "return"), "True");
+    EXPECT_EQ(ElementText(r.body, "ServerUserID").size(), 32u);
+    EXPECT_EQ(XmlLintErrors(r.body), "");
+  }
+  EXPECT_EQ(SOAPUserList().Count(), 2);
+}
+
+TEST_F(SoapHttpServerTest, RefusedRequestsAnswer404) {
+  std::string body = ClientEnvelope("Connect", {});
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string settings;
+  } cases[] = {
+      {"GET", "GET /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\n\r\n", kSettings},
+      {"unknown path", PostRequest("/soap/Other", body), kSettings},
+      {"empty body", PostRequest("/soap/IIeQor3Service", ""), kSettings},
+      {"chunked on the service path", Chunked("/soap/IIeQor3Service", "") + "3\r\nabc\r\n0\r\n\r\n", kSettings},
+      {"Chunked with a capital C", "POST /mtom/IIHoxGateway HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                   "3\r\nabc\r\n0\r\n\r\n", kSettings},
+      {"gateway without HoxMode", PostRequest("/soap/IIHoxGateway", body), "[General]\n"},
+      {"gateway with HoxMode 0", PostRequest("/mtom/IIHoxGateway", body), "[Hox]\nHoxMode=0\n"},
+      {"gateway with URL parameters", PostRequest("/mtom/IIHoxGateway?wsdl", body), kSettings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.WriteSettings(c.settings);
+    THttpResponse r = Exchange(server_.Port(), c.request);
+    EXPECT_EQ(r.status, 404);
+  }
+  EXPECT_EQ(SOAPUserList().Count(), 0);
+}
+
+TEST_F(SoapHttpServerTest, FaultsAreSentWithStatus500AndTheRequestVersion) {
+  std::string unknown = ClientEnvelope("ExecuteEvent", {{"ServerUserID", "0123"}});
+  THttpResponse r = Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service", unknown, "", "text/xml", "HTTP/1.0"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 500 Internal Server Error");
+  EXPECT_EQ(r.Header("Content-Type"), "text/xml");
+  EXPECT_EQ(ElementText(r.body, "faultstring"), "SOAP session not found");
+  EXPECT_EQ(ElementText(r.body, "faultactor"), "0123");
+  EXPECT_EQ(XmlLintErrors(r.body), "");
+
+  THttpResponse bad = Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service", "<Envelope><Body>"));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_NE(ElementText(bad.body, "faultstring"), "");
+  EXPECT_EQ(XmlLintErrors(bad.body), "");
+  EXPECT_TRUE(AllWorkersIdle());
+
+  THttpResponse ok = Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service", ClientEnvelope("Connect", {}),
+                                                          "", "text/xml", "HTTP/1.0"));
+  EXPECT_EQ(ok.statusLine, "HTTP/1.0 200 OK");
+}
+
+TEST_F(SoapHttpServerTest, ServiceDescriptionOverChunkedMtomWithSplitSizeLines) {
+  const std::string wsdl = "<definitions name=\"MTOMHox\"/>\n";
+  home_.Dir().Write("config/MTOMHox.wsdl", wsdl);
+  std::string envelope = MtomGet("127.0.0.1");  // the Host header's value
+  THttpTestClient client(server_.Port());
+  client.Send(Chunked("/mtom/IIHoxGateway", "SOAPAction: \"Get\"\r\nContent-Type: text/xml; charset=utf-8\r\n"));
+  // The size line of the first chunk arrives in three reads.
+  std::string half = envelope.substr(0, 20), rest = envelope.substr(20);
+  char size[16];
+  std::snprintf(size, sizeof size, "%04zX", half.size());
+  for (const std::string& piece : {std::string(size, 2), std::string(size + 2) + "\r", "\n" + half + "\r\n"}) {
+    client.Send(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::snprintf(size, sizeof size, "%zx", rest.size());
+  client.Send(std::string(size) + "\r\n" + rest + "\r\n0\r\n\r\n");
+  THttpResponse r = client.Read();
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(r.Header("Content-Type"), "text/xml; charset=UTF-8");
+  EXPECT_EQ(r.body, wsdl);
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(SoapHttpServerTest, ServiceDescriptionOverAnXopPackage) {
+  home_.Dir().Write("config/MTOMHox.wsdl", "<definitions/>");
+  std::string body = "--uuid:1\r\nContent-Type: application/xop+xml; charset=UTF-8; type=\"text/xml\"\r\n"
+                     "Content-Transfer-Encoding: binary\r\nContent-ID: <root.message@cxf.apache.org>\r\n\r\n" +
+                     MtomGet("127.0.0.1") + "\r\n--uuid:1--\r\n";
+  THttpResponse r = Exchange(server_.Port(), PostRequest("/mtom/IIHoxGateway", body, "SOAPAction: \"\"\r\n",
+      "multipart/related; type=\"application/xop+xml\"; boundary=\"uuid:1\"; start-info=\"text/xml\""));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<definitions/>");
+}
+
+TEST_F(SoapHttpServerTest, OtherMtomRequestsAreFaultsAndFreeTheirWorker) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* fault;
+  } cases[] = {
+      {"not the Get", MtomGet("elsewhere"), "Path /mtom/IIHoxGateway is incorrect"},
+      {"description file missing", MtomGet("127.0.0.1"), "Cannot open file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpResponse r = Exchange(server_.Port(), PostRequest("/mtom/IIHoxGateway", c.body));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(ElementText(r.body, "faultstring").rfind(c.fault, 0), 0u) << r.body;
+    EXPECT_TRUE(AllWorkersIdle());
+  }
+  EXPECT_EQ(SOAPUserList().Count(), 0);
+}
+
+TEST_F(SoapHttpServerTest, BodiesBeyondTheLimitAreRefused) {
+  TSoapLimits limits;
+  limits.maxRequestBytes = 100;
+  TSoapTestServer small(limits);
+  std::string big(200, 'x');
+  THttpResponse r = Exchange(small.Port(), PostRequest("/soap/IIeQor3Service", big));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ElementText(r.body, "faultstring"), "Request body too large");
+  THttpResponse c = Exchange(small.Port(), Chunked("/mtom/IIHoxGateway", "") + "c8\r\n" + big + "\r\n0\r\n\r\n");
+  EXPECT_EQ(c.status, 500);
+  EXPECT_EQ(ElementText(c.body, "faultstring"), "Request body too large");
+}
+
+TEST_F(SoapHttpServerTest, WorkersAreReusedAndAddedWhenAllAreBusy) {
+  THttpTestClient client(server_.Port());
+  for (int i = 0; i < 3; ++i) {
+    client.Send(PostRequest("/soap/IIeQor3Service", ClientEnvelope("Connect", {})));
+    EXPECT_EQ(client.Read().status, 200);
+    ASSERT_TRUE(AllWorkersIdle());
+  }
+  EXPECT_EQ(SOAPThreadCount(), 1);
+
+  // Log in, then keep one worker busy with a slow event.
+  THttpResponse login = Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service",
+      ClientEnvelope("ExecuteEvent", {{"EventName", "Client.OnClientInit"}})));
+  std::string id = ElementText(login.body, "ServerUserID");
+  ASSERT_TRUE(AllWorkersIdle());
+  THttpTestClient slow(server_.Port());
+  slow.Send(PostRequest("/soap/IIeQor3Service",
+                        ClientEnvelope("ExecuteEvent", {{"ServerUserID", id}, {"EventName", "Test_Sleep"}})));
+  ASSERT_TRUE(test::WaitFor([] { return IdleSOAPThreadCount() == 0; }));
+  EXPECT_EQ(Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service", ClientEnvelope("Connect", {}))).status, 200);
+  EXPECT_EQ(slow.Read().status, 200);
+  EXPECT_EQ(SOAPThreadCount(), 2);
+}
+
+TEST_F(SoapHttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  THttpResponse login = Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service",
+      ClientEnvelope("ExecuteEvent", {{"EventName", "Client.OnClientInit"}})));
+  std::string id = ElementText(login.body, "ServerUserID");
+  auto echo = [&](const std::string& text) {
+    return PostRequest("/soap/IIeQor3Service",
+                       ClientEnvelope("ExecuteEvent", {{"ServerUserID", id}, {"EventName", "Test_Echo"},
+                                                       {"EventValues", InputText({{"TEXT", text}})}}));
+  };
+  THttpTestClient client(server_.Port());
+  client.Send(echo("first") + echo("second"));
+  EXPECT_NE(client.Read().body.find("first"), std::string::npos);
+  EXPECT_NE(client.Read().body.find("second"), std::string::npos);
+}
+
+TEST_F(SoapHttpServerTest, MultipartRequestGetsAMultipartReply) {
+  std::string envelope = ClientEnvelope("Connect", {});
+  std::string body = "--BND\r\nContent-Type: text/xml\r\n\r\n" + envelope +
+                     "\r\n--BND\r\nContent-Type: application/octet-stream\r\nContent-ID: <x/a.bin>\r\n\r\n"
+                     "DATA\r\n--BND--\r\n";
+  THttpResponse r = Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service", body, "",
+                                                         "multipart/related; type=\"text/xml\"; boundary=\"BND\""));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "multipart/related; boundary=BND");
+  EXPECT_EQ(r.body.rfind("--BND\r\nContent-Type: text/xml\r\n", 0), 0u);
+  EXPECT_EQ(r.body.substr(r.body.size() - 9), "--BND--\r\n");
+  size_t start = r.body.find("<?xml");
+  size_t end = r.body.find("</SOAP-ENV:Envelope>") + 20;
+  EXPECT_EQ(XmlLintErrors(r.body.substr(start, end - start)), "");
+  EXPECT_EQ(ElementText(r.body, "return"), "True");
+}
+
+}  // namespace
+}  // namespace kuvo

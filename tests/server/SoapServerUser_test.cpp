@@ -1,0 +1,185 @@
+#include "SoapServerUser.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "Errors.h"
+#include "ServerApplication.h"
+#include "ServerUser.h"
+#include "SoapHttpServer.h"
+#include "SoapParser.h"
+#include "SoapTestSupport.h"
+#include "SoapUserList.h"
+
+namespace kuvo {
+namespace {
+
+using test::ClientEnvelope;
+using test::InputText;
+using test::TSoapTestHome;
+using TParams = std::vector<std::pair<std::string, std::string>>;
+
+class SoapServerUserTest : public ::testing::Test {
+ protected:
+  // Answers one request as a worker does (without HTTP).
+  static std::unique_ptr<Te3SOAPParser> Call(const std::string& method, const TParams& params,
+                                             bool runPostponed = true) {
+    auto p = std::make_unique<Te3SOAPParser>();
+    p->ParseMessage(ClientEnvelope(method, params));
+    auto session = SOAPUserList().FindOrCreate(p->ServerUserID(), kSoapServicePath, *p);
+    if (!session) {
+      p->SetFaultString("SOAP session not found");
+      return p;
+    }
+    session->Execute(*p, "127.0.0.1");
+    if (runPostponed) session->RunPostponedCommand();
+    if (session->Finished()) SOAPUserList().Remove(session->Id());
+    return p;
+  }
+  static std::string Connect() { return Call("Connect", {})->ServerUserID(); }
+  static std::string Login() {
+    std::string id = Connect();
+    Call("ExecuteEvent", {{"ServerUserID", id}, {"EventName", "Client.OnClientInit"}});
+    return id;
+  }
+  static std::string Echo(const std::string& id, const std::string& text, const std::string& requestId) {
+    return Call("ExecuteEvent", {{"ServerUserID", id}, {"RequestID", requestId},
+                                 {"EventName", "Test_Echo"}, {"EventValues", InputText({{"TEXT", text}})}})
+        ->Result();
+  }
+  static bool Open(const std::string& id) { return SOAPUserList().Find(id) != nullptr; }
+
+  TSoapTestHome home_{"[General]\nIPAddress=127.0.0.1\n"};
+};
+
+TEST_F(SoapServerUserTest, SessionIdsAreRandom128BitHex) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewSessionId();
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST_F(SoapServerUserTest, ConnectOpensASessionFoundInAnyCase) {
+  auto reply = Call("Connect", {});
+  EXPECT_EQ(reply->Result(), "True");
+  EXPECT_EQ(reply->Namespace(), kSoapSessionNamespace);
+  std::string id = reply->ServerUserID();
+  ASSERT_EQ(id.size(), 32u);
+  std::string lower = id;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto again = Call("Connect", {{"ServerUserID", lower}});
+  EXPECT_EQ(again->Result(), "True");
+  EXPECT_EQ(again->ServerUserID(), lower);
+  EXPECT_EQ(SOAPUserList().Count(), 1);
+  auto session = SOAPUserList().Find(id);
+  ASSERT_TRUE(session && session->User());
+  EXPECT_TRUE(session->User()->IsSOAP());
+  EXPECT_EQ(session->User()->TransportId(), id);
+}
+
+TEST_F(SoapServerUserTest, GatewayPathWithoutIdIsRefused) {
+  Te3SOAPParser p;
+  try {
+    SOAPUserList().FindOrCreate("", kSoapGatewayPath, p);
+    FAIL();
+  } catch (const EKuvoError& e) {
+    EXPECT_STREQ(e.what(), "Path /soap/IIHoxGateway is incorrect");
+  }
+  EXPECT_EQ(SOAPUserList().Count(), 0);
+}
+
+TEST_F(SoapServerUserTest, RepeatedRequestIdAnswersTheStoredReply) {
+  std::string id = Login();
+  std::string first = Echo(id, "one", "r1");
+  EXPECT_NE(first.find("Echo.Text\r\none"), std::string::npos) << first;
+  EXPECT_EQ(Echo(id, "two", "r1"), first);
+  EXPECT_NE(Echo(id, "two", "r2").find("two"), std::string::npos);
+  // An empty RequestID never counts as a repetition.
+  EXPECT_NE(Echo(id, "three", "").find("three"), std::string::npos);
+  EXPECT_NE(Echo(id, "four", "").find("four"), std::string::npos);
+}
+
+TEST_F(SoapServerUserTest, FaultsOfTheSession) {
+  std::string id = Login();
+  auto unknown = Call("Launch", {{"ServerUserID", id}});
+  EXPECT_EQ(unknown->FaultString(), "Method Launch is not supported!");
+  // "localid" that is not a number makes the command raise.
+  TParams bad = {{"ServerUserID", id}, {"RequestID", "q"}, {"Command", "InitStr"},
+                 {"ParamString", "localid=abc"}};
+  auto failed = Call("CommandGUIEngine", bad);
+  EXPECT_EQ(failed->FaultString().rfind("Server Error: ", 0), 0u) << failed->FaultString();
+  EXPECT_EQ(failed->FaultString().back(), '!');
+  // Its repetition is answered "wait" rather than run again.
+  EXPECT_EQ(Call("CommandGUIEngine", bad)->Result(), "wait");
+}
+
+TEST_F(SoapServerUserTest, OnDestroyAndDisconnectEndTheSession) {
+  std::string a = Login();
+  Call("ExecuteEvent", {{"ServerUserID", a}, {"EventName", "client.ondestroy"}});
+  EXPECT_FALSE(Open(a));
+  EXPECT_EQ(Call("Connect", {{"ServerUserID", a}})->FaultString(), "SOAP session not found");
+
+  std::string b = Login();
+  auto reply = Call("CommandGUIEngine", {{"ServerUserID", b}, {"Command", "disconnect"}});
+  EXPECT_EQ(reply->Result(), "cmd:disconnect");
+  EXPECT_FALSE(Open(b));
+  EXPECT_EQ(home_.Application()->UserCount(), 0);
+}
+
+TEST_F(SoapServerUserTest, OnDestroyDuringWaitEndsTheSessionAfterThePostponedCommand) {
+  std::string id = Login();
+  auto wait = Call("CommandGUIEngine", {{"ServerUserID", id}, {"Command", "Slow"}}, false);
+  EXPECT_EQ(wait->Result(), "resultcode=0||message=wait");
+  auto destroy = Call("ExecuteEvent", {{"ServerUserID", id}, {"EventName", "Client.OnDestroy"}}, false);
+  EXPECT_EQ(destroy->Result(), std::string(kFixedEmptyReply));
+  EXPECT_TRUE(Open(id));
+  auto session = SOAPUserList().Find(id);
+  EXPECT_TRUE(session->RunPostponedCommand());
+  EXPECT_TRUE(session->Finished());
+}
+
+// A session ended by one request while another still works on it stays alive
+// until that request is over (the sanitizer catches any use after free).
+TEST_F(SoapServerUserTest, SessionOutlivesTheRequestsThatUseIt) {
+  std::string id = Login();
+  std::thread slow([&] { Call("CommandGUIEngine", {{"ServerUserID", id}, {"Command", "Slow"}}); });
+  ASSERT_TRUE(test::WaitFor([&] {
+    auto s = SOAPUserList().Find(id);
+    return s && s->User() && s->User()->State() == kStateWait;
+  }));
+  auto reply = Call("CommandGUIEngine", {{"ServerUserID", id}, {"Command", "DISCONNECT"}});
+  EXPECT_EQ(reply->Result(), "resultcode=0||message=wait");
+  EXPECT_FALSE(Open(id));
+  slow.join();
+  EXPECT_EQ(home_.Application()->UserCount(), 0);
+}
+
+TEST_F(SoapServerUserTest, OpenSessionsAreLimited) {
+  SOAPUserList().SetMaxSessions(2);
+  Connect();
+  Connect();
+  Te3SOAPParser p;
+  EXPECT_THROW(SOAPUserList().FindOrCreate("", kSoapServicePath, p), ESoapLimitError);
+  SOAPUserList().SetMaxSessions(10000);
+}
+
+TEST(SoapServerUserNoApplicationTest, SessionWithoutSessionObjectEndsAfterItsRequest) {
+  TSoapTestHome home("", false);
+  Te3SOAPParser p;
+  p.ParseMessage(ClientEnvelope("OnMessage", {}));
+  auto session = SOAPUserList().FindOrCreate("", kSoapServicePath, p);
+  ASSERT_TRUE(session);
+  session->Execute(p, "");
+  EXPECT_TRUE(p.IsResponse());
+  EXPECT_EQ(p.Result(), "");
+  EXPECT_TRUE(session->Finished());
+}
+
+}  // namespace
+}  // namespace kuvo
