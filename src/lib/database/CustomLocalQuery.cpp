@@ -158,6 +158,7 @@ const std::vector<const TDbValue*>& TCustomLocalQuery::BoundValues() {
 
 void TCustomLocalQuery::Open() {
   if (Active()) return;
+  DoBeforeOpen();
   TTransaction& tra = Activate();
   if (!statement_.IsSelect()) throw ELogicError("The statement gives no rows: " + sql_);
   statement_.OpenCursor(tra.Handle(), BoundValues());
@@ -254,6 +255,7 @@ void TCustomLocalQuery::Next() {
   if (static_cast<size_t>(cur_ + 1) < rows_.size() || FetchOne()) {
     ++cur_;
     bof_ = false;
+    for (; uni_directional_ && cur_ > 0; --cur_) rows_.Erase(0);
   } else {
     eof_ = true;
   }

@@ -81,6 +81,11 @@ class TCustomLocalQuery {
   int RecNo() const { return cur_ + 1; }  // 0 without a current record
   int RecordCount() const { return static_cast<int>(rows_.size()); }  // fetched so far
   void FetchAll();
+  // One-way reading: Next drops the records before the new current one, so
+  // that walking a large result holds one record at a time (blobs included).
+  // Prior and First then reach only the records still held.
+  bool UniDirectional() const { return uni_directional_; }
+  void SetUniDirectional(bool v) { uni_directional_ = v; }
 
   TDataSetState State() const { return state_; }
 
@@ -100,6 +105,8 @@ class TCustomLocalQuery {
   virtual void SetFieldValue(TField& field, TDbValue value);
 
  protected:
+  // Before an inactive query opens, ahead of connecting and preparing.
+  virtual void DoBeforeOpen() {}
   virtual void DoAfterOpen() {}
   virtual void DoBeforeClose() {}
   // Before navigation; a dataset with pending changes posts them here.
@@ -139,6 +146,7 @@ class TCustomLocalQuery {
   uint64_t fields_version_ = 0;
   bool fetched_all_ = true;
   bool executed_ = false;  // ExecSQL ran a statement that counts rows
+  bool uni_directional_ = false;
 };
 
 }  // namespace kuvo

@@ -31,6 +31,14 @@ struct TParamValue {
 class TFullDataSet;
 // Fired once before each single update statement runs.
 using TExternalParamNotify = std::function<void(TFullDataSet& dataset, TCustomLocalQuery& query)>;
+// Fired before the dataset opens (also when it reopens for a search).
+using TDataSetNotify = std::function<void(TFullDataSet& dataset)>;
+
+// A field assigned while filling a search record, with its "F_" parameter.
+struct TSearchValue {
+  std::string fieldName;
+  TParamValue param;
+};
 
 class TFullDataSet : public TCustomLocalQuery {
  public:
@@ -86,14 +94,48 @@ class TFullDataSet : public TCustomLocalQuery {
 
   void SetFieldValue(TField& field, TDbValue value) override;
 
+  const TDataSetNotify& BeforeOpen() const { return before_open_; }
+  void SetBeforeOpen(TDataSetNotify handler) { before_open_ = std::move(handler); }
+
+  // ---- query by example -------------------------------------------------------------
+  // Opens the dataset when closed and inserts a blank search record; the
+  // caller assigns the fields to match, then calls ApplySearch. A blank search
+  // record of an earlier BeginSearch is dropped, never posted.
+  void BeginSearch(bool caseSensitive);
+  // Reopens on SelectSQL with a condition on every field assigned since
+  // BeginSearch (the values bound as parameters "F_" + field name); with
+  // nothing assigned the same as ClearSearch. A select the condition cannot be
+  // added to (a UNION) is refused: logged, the search cleared, the error
+  // raised.
+  void ApplySearch();
+  // Drops the search and reopens on SelectSQL.
+  void ClearSearch();
+  // The select-list expression of the column name in the active text; name
+  // itself when none is found.
+  std::string FieldExpression(const std::string& name) const;
+  // sql with condition added to the WHERE clause of its main select. Throws
+  // ELogicError (after a log line) for a UNION.
+  std::string InsertCondition(const std::string& sql, const std::string& condition) const;
+  void CancelQuietly() { Cancel(); }
+  // The number of rows of the active text with the current parameters: by a
+  // count statement where the select allows one, else by fetching every row.
+  // The dataset itself does not move.
+  int32_t CountRecords();
   // 0 none, 1 search record being filled, 2 search applied.
   int SearchState() const { return search_state_; }
+  bool CaseSensitiveSearch() const { return case_sensitive_search_; }
+  const std::vector<TSearchValue>& SearchValues() const { return search_values_; }
 
  protected:
+  void DoBeforeOpen() override;
   void DoAfterOpen() override;
   void DoBeforeClose() override;
   void CheckBrowseMode() override;
   void SelectSQLChanged();
+  // The fields assigned since BeginSearch become the search values.
+  void CollectSearchValues();
+  // The search values as one condition ("" without values).
+  std::string SearchCondition();
   // Stores the posted edit buffer as the current record.
   void StorePostedRecord();
   // Copies the columns of a refresh query's row into the current record.
@@ -101,6 +143,8 @@ class TFullDataSet : public TCustomLocalQuery {
 
   int search_state_ = 0;
   bool case_sensitive_search_ = false;
+  std::vector<TSearchValue> search_values_;
+  std::vector<std::string> preset_fields_;  // filled by the blank insert itself
 
  private:
   friend class TFullUpdateSQL;
@@ -109,6 +153,7 @@ class TFullDataSet : public TCustomLocalQuery {
   std::vector<TParamValue> saved_params_;
   std::vector<std::optional<TDbValue>> old_values_;  // by field index
   TExternalParamNotify on_external_params_;
+  TDataSetNotify before_open_;
   size_t insert_pos_ = 0;
 };
 

@@ -1,0 +1,36 @@
+#pragma once
+// Per-user entries in the table uprofile: named blobs per user id (EUSERS
+// uid) and type, an entry identified by (uid, uptype, upname). New rows take
+// their key from the generator GEN_uprofile.
+//
+// Failures are reported by the results and logged. The functions keep no
+// state; they run on the calling session's connection (or a private one).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kuvo {
+
+class TFullQuery;
+class TLocalDataSet;
+
+// A full query on uprofile with the generated statements of the table (no
+// refresh); nullptr without a connection or when building them fails.
+std::unique_ptr<TFullQuery> NewUserProfileQuery(TLocalDataSet* connection);
+
+// Stores content as the entry (userId, upType, fileName without folder):
+// updates the entry written with exactly that name, or inserts one. Runs in
+// the caller's edit when one runs (neither committed nor rolled back here),
+// else in an edit of its own. privateConnection: on a new connection to the
+// same database. False (logged) when the connection is not open or anything
+// fails; nothing is written then.
+bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& content,
+                      const std::string& fileName, int32_t upType, bool privateConnection);
+
+// True when an entry (userId, upType, name in any letter case) exists; its
+// content is then appended to *content (when given). Errors give false
+// (logged).
+bool ReadUserProfile(TLocalDataSet* connection, int32_t userId, std::string* content, const std::string& name,
+                     int32_t upType);
+
+}  // namespace kuvo

@@ -1,0 +1,114 @@
+// Per-user settings: uprofile entries written and read through query by
+// example, and the user's INI file kept in one of them.
+#include "DBUserIni.h"
+
+#include <gtest/gtest.h>
+
+#include "ApplicationLogger.h"
+#include "DbTestSupport.h"
+#include "LocalDataSet.h"
+#include "UserProfile.h"
+
+namespace kuvo::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(UserIniTextTest, ReadsSectionsAndValuesAsTheIniRulesSay) {
+  TMemIniFile ini;
+  ini.SetText("; comment\r\nignored=before any section\r\n[Common]\r\n  WorkDirImport = /data/in  \r\n"
+              "ShowDeleteMessage=0\n\n[common]\nRememberLastUsed=1\nHex=$10\nbare line\n");
+  EXPECT_EQ(ini.ReadString("COMMON", "workdirimport", "-"), "/data/in");
+  EXPECT_FALSE(ini.ReadBool("Common", "ShowDeleteMessage", true));
+  EXPECT_TRUE(ini.ReadBool("Common", "RememberLastUsed", false));
+  EXPECT_TRUE(ini.ReadBool("Common", "Missing", true));
+  EXPECT_EQ(ini.ReadInteger("Common", "Hex", 0), 16);
+  EXPECT_TRUE(ini.ValueExists("Common", "bare line"));
+  ini.WriteBool("Other", "Flag", true);
+  ini.WriteString("Common", "WorkDirImport", "/x");
+  EXPECT_EQ(ini.Text(),
+            "[Common]\r\nWorkDirImport=/x\r\nShowDeleteMessage=0\r\nRememberLastUsed=1\r\nHex=$10\r\nbare line\r\n"
+            "\r\n[Other]\r\nFlag=1\r\n\r\n");
+}
+
+class UserIniTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    old_log_ = ApplicationLogger().FileName();
+    ApplicationLogger().SetFileName(dir_ / "ext.log");
+  }
+  void TearDown() override { ApplicationLogger().SetFileName(old_log_); }
+  // upid, uid, uptype, upname, upext of every entry, in key order.
+  Strings Entries() { return IsqlValues(path_, "SELECT UPID, UID, UPTYPE, UPNAME, UPEXT FROM UPROFILE ORDER BY UPID;"); }
+  std::string old_log_;
+};
+
+TEST_F(UserIniTest, SettingsRoundTripUpdatingTheSameRow) {
+  {
+    TDBUserIni ini(db_.get(), 100);
+    EXPECT_EQ(ini.Text(), "");
+    ini.WriteString("Common", "WorkDirImport", "/home/demo/in");
+    ini.WriteBool("Common", "ShowDeleteMessage", false);
+    ini.Flush();
+    EXPECT_TRUE(ini.LastFlushSucceeded());
+  }
+  const Strings first = Entries();
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(Strings(first.begin() + 1, first.end()), (Strings{"100", "102", "DBUser.ini", ".ini"}));
+
+  TDBUserIni again(db_.get(), 100);
+  EXPECT_EQ(again.ReadString("Common", "WorkDirImport", ""), "/home/demo/in");
+  EXPECT_FALSE(again.ReadBool("Common", "ShowDeleteMessage", true));
+  again.WriteBool("Common", "RememberLastUsed", true);
+  again.Flush();
+  EXPECT_EQ(Entries(), first);  // the same row, updated
+  std::string stored;
+  ASSERT_TRUE(ReadUserProfile(db_.get(), 100, &stored, "dbuser.INI", 102));  // any letter case
+  EXPECT_EQ(stored, again.Text());
+  EXPECT_FALSE(ReadUserProfile(db_.get(), 101, nullptr, "DBUser.ini", 102));
+  EXPECT_FALSE(ReadUserProfile(db_.get(), 100, nullptr, "DBUser.ini", 103));
+}
+
+TEST_F(UserIniTest, WritingMatchesTheNameExactly) {
+  ASSERT_TRUE(WriteUserProfile(db_.get(), 7, "one", "/some/folder/Layout.cfg", 5, false));
+  ASSERT_TRUE(WriteUserProfile(db_.get(), 7, "two", "layout.CFG", 5, false));
+  Strings e = Entries();
+  ASSERT_EQ(e.size(), 10u);
+  EXPECT_EQ(e[3], "Layout.cfg");
+  EXPECT_EQ(e[4], ".cfg");
+  EXPECT_EQ(e[8], "layout.CFG");
+  std::string content;
+  ASSERT_TRUE(ReadUserProfile(db_.get(), 7, &content, "LAYOUT.cfg", 5));
+  EXPECT_TRUE(content == "one" || content == "two");
+}
+
+TEST_F(UserIniTest, AWriteInsideTheCallersEditLeavesItRunning) {
+  db_->StartEdit();
+  ASSERT_TRUE(WriteUserProfile(db_.get(), 9, "data", "a.ini", 102, false));
+  EXPECT_TRUE(db_->InEdit());
+  EXPECT_TRUE(Entries().empty());  // not committed: another client sees nothing
+  db_->RollbackEdit();
+  EXPECT_FALSE(ReadUserProfile(db_.get(), 9, nullptr, "a.ini", 102));
+
+  // A private connection commits on its own, even while an edit runs here.
+  db_->StartEdit();
+  ASSERT_TRUE(WriteUserProfile(db_.get(), 9, "data", "a.ini", 102, true));
+  db_->RollbackEdit();
+  EXPECT_EQ(Entries().size(), 5u);
+}
+
+TEST_F(UserIniTest, AFailedFlushIsLoggedAndKeepsTheSettings) {
+  auto closed = Open();  // never connected
+  EXPECT_FALSE(WriteUserProfile(closed.get(), 1, "x", "DBUser.ini", 102, false));
+  TDBUserIni ini(closed.get(), 1);
+  ini.WriteString("Common", "WorkDirExport", "/out");
+  ini.Flush();
+  EXPECT_FALSE(ini.LastFlushSucceeded());
+  EXPECT_EQ(ini.ReadString("Common", "WorkDirExport", ""), "/out");
+  EXPECT_NE(ReadFile(dir_ / "ext.log").find("An error occured in TDBUserIni.UpdateFile"), std::string::npos);
+  EXPECT_TRUE(Entries().empty());
+}
+
+}  // namespace
+}  // namespace kuvo::test
