@@ -8,13 +8,13 @@
 
 namespace kuvo {
 
-namespace {
-
 int64_t Pow10(int n) {
   int64_t p = 1;
   while (n-- > 0) p *= 10;
   return p;
 }
+
+namespace {
 
 std::string ScaledToText(int64_t value, int scale) {
   if (scale >= 0) return IntToStr(value);

@@ -9,6 +9,9 @@
 
 namespace kuvo {
 
+// 10 to the power n (n >= 0), for scaled NUMERIC and DECIMAL values.
+int64_t Pow10(int n);
+
 // The class library's field types, in its order (the order matters:
 // FieldTypeToSQLType treats every type after ftTypedBinary alike).
 enum class TFieldType {

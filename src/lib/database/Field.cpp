@@ -8,12 +8,6 @@ namespace kuvo {
 
 namespace {
 
-int64_t Pow10(int n) {
-  int64_t p = 1;
-  while (n-- > 0) p *= 10;
-  return p;
-}
-
 // v as an integer scaled by 10^scale, rounded half away from zero.
 int64_t ScaledFrom(const TDbValue& v, int scale) {
   if (v.kind == TDbValue::Kind::Integer) {

@@ -11,6 +11,7 @@
 #include "SessionGuard.h"
 #include "Settings.h"
 #include "StrUtils.h"
+#include "StrUtils.h"
 
 namespace kuvo {
 
@@ -29,28 +30,11 @@ LogState& State() {
   return state;
 }
 
-// Keys may come from clients: a line break inside one must not start a line
-// of its own in the log.
-std::string EscapeBreaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The log is read by the dictionary tools as 8-bit text: Windows-1252 where
 // the text allows it, UTF-8 for the rare text that 1252 cannot hold.
 std::string FileBytes(const std::vector<std::string>& lines) {
   std::string text;
-  for (const std::string& line : lines) text += EscapeBreaks(line) + "\r\n";
+  for (const std::string& line : lines) text += EscapeLineBreaks(line) + "\r\n";  // keys may come from clients
   std::string bytes;
   return TryUtf8ToWin1252(text, bytes) ? bytes : text;
 }

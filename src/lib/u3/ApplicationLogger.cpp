@@ -67,16 +67,7 @@ std::string FormatLogLine(double localDateTime, int level, const std::string& te
   line += " L";
   line += std::to_string(level);
   line += ' ';
-  line.reserve(line.size() + text.size() + 4);
-  for (char c : text) {
-    if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\n') {
-      line += "\\n";
-    } else {
-      line += c;
-    }
-  }
+  line += EscapeLineBreaks(text);
   line += " \r\n";
   return line;
 }

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <cstring>
+
 #include "DateUtils.h"
+#include "Errors.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -260,6 +263,19 @@ bool ForceDirectories(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(RemoveTrailingDelimiter(dir), ec);
   return IsDirectory(RemoveTrailingDelimiter(dir));
+}
+
+void SaveTextToFile(const std::string& fileName, std::string_view data) {
+  std::FILE* f = std::fopen(fileName.c_str(), "wb");
+  if (!f) {
+    throw EEnvironmentError("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
+  }
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  int err = errno;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) {
+    throw EEnvironmentError("Cannot write file \"" + fileName + "\". " + std::strerror(err));
+  }
 }
 
 std::string WorkFolderName(double localNow) {

@@ -41,6 +41,9 @@ std::string ExtractFileName(std::string_view path);
 std::string ExtractFileExt(std::string_view path);   // with the ".", "" when none
 std::string ChangeFileExt(std::string_view path, std::string_view ext);
 bool ForceDirectories(const std::string& dir);
+// Writes data as the whole content of fileName, replacing it. Throws
+// EEnvironmentError "Cannot create file ..." or "Cannot write file ...".
+void SaveTextToFile(const std::string& fileName, std::string_view data);
 
 // Names (without folder) of the entries of dir matching mask, in listing
 // order; filesOnly skips folders.

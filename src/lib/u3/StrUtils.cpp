@@ -244,6 +244,21 @@ void ConvertLFToCRLF(std::string& s) {
   s.swap(out);
 }
 
+std::string EscapeLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string ReplaceNonAlphaNum(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -47,6 +47,9 @@ std::string ReplaceAll(std::string_view s, std::string_view oldText, std::string
 std::string FastReplaceAll(std::string_view s, std::string_view oldText, std::string_view newText);
 std::string QuickReplaceAll(std::string_view s, std::string_view oldText, std::string_view newText);
 void ConvertLFToCRLF(std::string& s);
+// CR and LF written as the two characters "\r" and "\n": outside text put
+// into a line-based file cannot start a line of its own.
+std::string EscapeLineBreaks(std::string_view s);
 std::string ReplaceNonAlphaNum(std::string_view s);
 std::string MakeWordKey(std::string_view s);
 std::string BoolToText(bool b);

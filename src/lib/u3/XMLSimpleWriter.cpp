@@ -8,6 +8,7 @@
 
 #include "XMLSimple.h"
 #include "XMLSimple_internal.h"
+#include "FileUtils.h"
 
 namespace kuvo {
 
@@ -239,16 +240,7 @@ std::string TXMLSimpleDocument::GetXMLText() const {
 void TXMLSimpleDocument::SaveToFile(const std::string& fileName) const {
   std::string text = GetXMLText();
   text += "\r\n";
-  std::FILE* f = std::fopen(fileName.c_str(), "wb");
-  if (!f) {
-    throw EEnvironmentError("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int err = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    throw EEnvironmentError("Cannot write file \"" + fileName + "\". " + std::strerror(err));
-  }
+  SaveTextToFile(fileName, text);
 }
 
 }  // namespace kuvo

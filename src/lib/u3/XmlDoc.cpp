@@ -1,5 +1,7 @@
 #include "XmlDoc.h"
 
+#include "FileUtils.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -97,17 +99,7 @@ std::string TXmlDoc::SaveToString() const {
 }
 
 void TXmlDoc::SaveToFile(const std::string& fileName) const {
-  const std::string text = SaveToString();  // before the file is touched
-  std::FILE* f = std::fopen(fileName.c_str(), "wb");
-  if (!f) {
-    throw EEnvironmentError("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int err = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    throw EEnvironmentError("Cannot write file \"" + fileName + "\". " + std::strerror(err));
-  }
+  SaveTextToFile(fileName, SaveToString());  // the text is complete before the file is touched
 }
 
 }  // namespace kuvo

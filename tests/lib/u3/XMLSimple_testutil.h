@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "StrUtils.h"
 #include "TempDir.h"
 #include "XMLSimple.h"
 
@@ -11,19 +12,7 @@ namespace kuvo::test {
 
 // "name(attr='stored',...)='stored value'{child,...}"; comments as !'text',
 // instructions as ?'text'; CR and LF shown as \r and \n; "-" without a root.
-inline std::string DumpText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+inline std::string DumpText(std::string_view s) { return EscapeLineBreaks(s); }
 
 inline std::string DumpNode(const TXMLBaseTag& node) {
   switch (node.Kind()) {
