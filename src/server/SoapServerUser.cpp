@@ -1,11 +1,11 @@
 #include "SoapServerUser.h"
 
-#include <sys/random.h>
 
 #include <cerrno>
 
 #include "Errors.h"
 #include "ServerApplication.h"
+#include "ProcessUtils.h"
 #include "ServerUser.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
@@ -30,13 +30,7 @@ bool IsOnDestroy(std::string_view eventName) { return SameText(eventName, "Clien
 
 std::string NewSessionId() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EEnvironmentError("No random numbers for a session id");
-    got += static_cast<size_t>(n);
-  }
+  FillRandomBytes(bytes, sizeof bytes, "a session id");
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string id(32, '0');
   for (size_t i = 0; i < sizeof bytes; ++i) {

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include <cerrno>
+
 #include "ApplicationLogger.h"
+#include "Errors.h"
 #include "StrUtils.h"
 
 namespace kuvo {
@@ -17,6 +21,16 @@ namespace kuvo {
 bool ProcessPendingMessages() { return false; }
 
 bool IsWindowsVistaOrLater() { return true; }
+
+void FillRandomBytes(unsigned char* buf, size_t n, const char* what) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw EEnvironmentError(std::string("No random numbers for ") + what);
+    got += static_cast<size_t>(r);
+  }
+}
 
 std::string InstanceLockDir() {
   const char* dir = std::getenv("KUVO_LOCK_DIR");

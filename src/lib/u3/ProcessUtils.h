@@ -1,6 +1,7 @@
 #pragma once
 // Process services: the message pump (a no-op here), stopping a running
 // instance, and the single-instance guard per display name.
+#include <cstddef>
 #include <string>
 
 namespace kuvo {
@@ -11,6 +12,10 @@ bool ProcessPendingMessages();
 // name). Does nothing when no instance runs. Errors are logged, never thrown.
 void StopExecute(const std::string& caption, bool sendNotPost);
 bool IsWindowsVistaOrLater();
+
+// Fills buf with n bytes from the kernel's random source; throws
+// EEnvironmentError with `what` in the message when none are to be had.
+void FillRandomBytes(unsigned char* buf, size_t n, const char* what);
 
 // The folder that holds the instance lock files (KUVO_LOCK_DIR, else /tmp).
 std::string InstanceLockDir();

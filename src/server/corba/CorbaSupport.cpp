@@ -1,4 +1,3 @@
-#include <sys/random.h>
 
 #include <cerrno>
 
@@ -6,6 +5,7 @@
 #include "Corba_internal.h"
 #include "Errors.h"
 #include "LocalAddress.h"
+#include "ProcessUtils.h"
 #include "SessionGuard.h"
 
 namespace kuvo::corba {
@@ -81,13 +81,7 @@ PortableServer::ObjectId* TextToObjectId(std::string_view text) {
 
 PortableServer::ObjectId* RandomObjectId() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EEnvironmentError("No random numbers for an object id");
-    got += static_cast<size_t>(n);
-  }
+  FillRandomBytes(bytes, sizeof bytes, "an object id");
   PortableServer::ObjectId_var id = new PortableServer::ObjectId;
   id->length(sizeof bytes);
   for (CORBA::ULong i = 0; i < sizeof bytes; ++i) id[i] = bytes[i];

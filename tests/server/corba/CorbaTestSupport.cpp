@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ApplicationLogger.h"
+#include "CorbaTestText.h"
 #include "Settings.h"
 
 extern char** environ;
@@ -96,35 +97,6 @@ bool WaitFor(const std::function<bool()>& condition, double seconds) {
 }
 
 // ---- the client process ----------------------------------------------------------------------------------
-
-namespace {
-
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    char c = s[++i];
-    out += c == 'r' ? '\r' : c == 'n' ? '\n' : c == 't' ? '\t' : c;
-  }
-  return out;
-}
-
-}  // namespace
 
 TCorbaClientProcess::TCorbaClientProcess(const std::string& target) {
   int in[2];
