@@ -109,17 +109,6 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return t;
 }();
 
-// Splits a name at its first ":".
-void SplitName(std::string_view name, std::pmr::string& prefix, std::pmr::string& local) {
-  size_t colon = name.find(':');
-  if (colon == std::string_view::npos) {
-    local.assign(name);
-  } else {
-    prefix.assign(name.substr(0, colon));
-    local.assign(name.substr(colon + 1));
-  }
-}
-
 [[noreturn]] void ThrowIndex(int index) {
   throw EListError("List index out of bounds (" + std::to_string(index) + ")");
 }
@@ -166,28 +155,74 @@ std::string XMLUnescape(std::string_view stored) {
   return out;
 }
 
+// ---- node memory ----------------------------------------------------------------
+
+void TXMLNodeText::Adopt(std::pmr::memory_resource* resource, char* data, size_t size) {
+  Release(resource);
+  data_ = data;
+  size_ = size;
+}
+
+void TXMLNodeText::Release(std::pmr::memory_resource* resource) {
+  if (data_) resource->deallocate(data_, size_, 1);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+std::pmr::memory_resource* TXMLBaseTag::Resource() const {
+  if (document_) return &document_->arena_;
+  return std::pmr::new_delete_resource();
+}
+
+char* TXMLBaseTag::AllocateText(size_t size) const {
+  if (document_) return static_cast<char*>(document_->arena_.Allocate(size, 1));
+  return static_cast<char*>(std::pmr::new_delete_resource()->allocate(size, 1));
+}
+
+void TXMLBaseTag::AssignText(TXMLNodeText& target, std::string_view text) const {
+  char* data = text.empty() ? nullptr : AllocateText(text.size());
+  if (data) std::memcpy(data, text.data(), text.size());
+  target.Adopt(Resource(), data, text.size());
+}
+
 // ---- TXMLBaseTag --------------------------------------------------------------
 
 TXMLBaseTag::TXMLBaseTag(TXMLNodeKind kind, TXMLSimpleDocument* document, TXMLBaseTag* parent,
                          std::string_view name)
-    : kind_(kind),
-      document_(document),
-      parent_(parent),
-      name_(document ? static_cast<std::pmr::memory_resource*>(&document->arena_)
-                     : std::pmr::get_default_resource()),
-      prefix_(name_.get_allocator()),
-      value_(name_.get_allocator()) {
-  SplitName(name, prefix_, name_);
+    : kind_(kind), document_(document), parent_(parent) {
+  // Names are short: a plain loop beats a library call here.
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != ':') continue;
+    if (i >= UINT32_MAX) throw EXMLSimpleException("Name too long");
+    colon_ = static_cast<uint32_t>(i + 1);
+    break;
+  }
+  AssignText(qname_, name);
 }
 
-TXMLBaseTag::~TXMLBaseTag() = default;
+TXMLBaseTag::~TXMLBaseTag() {
+  std::pmr::memory_resource* resource = Resource();
+  qname_.Release(resource);
+  value_.Release(resource);
+}
 
 template <class T, class... Args>
 T* TXMLBaseTag::NewNode(Args&&... args) const {
-  return std::pmr::polymorphic_allocator<>(Resource()).new_object<T>(std::forward<Args>(args)...);
+  if (!document_) {
+    return std::pmr::polymorphic_allocator<>(Resource()).new_object<T>(
+        std::forward<Args>(args)...);
+  }
+  // The arena frees nothing singly, so a constructor that throws leaves
+  // only dead bytes behind.
+  void* memory = document_->arena_.Allocate(sizeof(T), alignof(T));
+  return ::new (memory) T(std::forward<Args>(args)...);
 }
 
 void TXMLBaseTag::DeleteNode(TXMLBaseTag* node) {
+  // A document's nodes keep their texts and lists in its arena; unless one
+  // of them has put an attribute name index on the heap, there is nothing
+  // to free node by node.
+  if (node->document_ && !node->document_->heap_indexes_) return;
   std::pmr::polymorphic_allocator<> alloc(node->Resource());
   switch (node->Kind()) {
     case TXMLNodeKind::Attribute:
@@ -211,12 +246,9 @@ void TXMLBaseTag::DeleteNode(TXMLBaseTag* node) {
   }
 }
 
+// A name given as ":x" has an empty prefix and is "x" alone.
 std::string TXMLBaseTag::GetQualifiedName() const {
-  if (prefix_.empty()) return std::string(name_);
-  std::string q;
-  q.reserve(prefix_.size() + 1 + name_.size());
-  q.append(prefix_).append(1, ':').append(name_);
-  return q;
+  return std::string(Prefix().empty() ? Name() : qname_.View());
 }
 
 // The process's text is UTF-8, so a document flagged UTF-8 needs no
@@ -225,9 +257,9 @@ void TXMLBaseTag::SetValue(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && !kEscaped[static_cast<unsigned char>(text[i])]) ++i;
   if (i == text.size()) {
-    value_.assign(text);
+    AssignText(value_, text);
   } else {
-    value_ = XMLEscape(text);
+    AssignText(value_, XMLEscape(text));
   }
 }
 
@@ -253,28 +285,40 @@ TXMLAttribute::TXMLAttribute(TXMLSimpleDocument* document, TXMLBaseTag* parent,
 
 TXMLCommentTag::TXMLCommentTag(TXMLSimpleDocument* document, std::string_view text,
                                TXMLBaseTag* parent)
-    : TXMLBaseTag(TXMLNodeKind::Comment, document, parent, ""), text_(text, Resource()) {}
+    : TXMLBaseTag(TXMLNodeKind::Comment, document, parent, "") {
+  AssignText(text_, text);
+}
+
+TXMLCommentTag::~TXMLCommentTag() { text_.Release(Resource()); }
 
 TXMLInstructionTag::TXMLInstructionTag(TXMLSimpleDocument* document, std::string_view text,
                                        TXMLBaseTag* parent)
-    : TXMLBaseTag(TXMLNodeKind::Instruction, document, parent, ""), text_(text, Resource()) {}
+    : TXMLBaseTag(TXMLNodeKind::Instruction, document, parent, "") {
+  AssignText(text_, text);
+}
+
+TXMLInstructionTag::~TXMLInstructionTag() { text_.Release(Resource()); }
 
 TXMLDoctypeTag::TXMLDoctypeTag(TXMLSimpleDocument* document, std::string_view name)
-    : TXMLBaseTag(TXMLNodeKind::Doctype, document, nullptr, name),
-      public_id_(Resource()),
-      system_id_(Resource()) {}
+    : TXMLBaseTag(TXMLNodeKind::Doctype, document, nullptr, name) {}
+
+TXMLDoctypeTag::~TXMLDoctypeTag() {
+  public_id_.Release(Resource());
+  system_id_.Release(Resource());
+}
 
 TXMLDescriptionTag::TXMLDescriptionTag(TXMLSimpleDocument* document)
     : TXMLBaseAttrTag(TXMLNodeKind::Description, document, nullptr, "XML") {}
 
 TXMLBaseAttrTag::TXMLBaseAttrTag(TXMLNodeKind kind, TXMLSimpleDocument* document,
                                  TXMLBaseTag* parent, std::string_view name)
-    : TXMLBaseTag(kind, document, parent, name), attributes_(Resource()) {}
+    : TXMLBaseTag(kind, document, parent, name) {}
 
 // ---- TXMLBaseAttrTag ------------------------------------------------------------
 
 TXMLBaseAttrTag::~TXMLBaseAttrTag() {
   for (TXMLAttribute* a : attributes_) DeleteNode(a);
+  attributes_.Release(Resource());
 }
 
 namespace {
@@ -291,8 +335,12 @@ TXMLAttribute* TXMLBaseAttrTag::AddAttribute(std::string_view name, std::string_
                               " already exists!");
   }
   TXMLAttribute* result = NewNode<TXMLAttribute>(Document(), this, name, value);
-  if (attributes_.empty()) attributes_.reserve(4);
-  attributes_.push_back(result);
+  try {
+    attributes_.PushBack(Resource(), result);
+  } catch (...) {
+    DeleteNode(result);
+    throw;
+  }
   if (name_index_) IndexAttribute(*result);
   return result;
 }
@@ -301,6 +349,7 @@ TXMLAttribute* TXMLBaseAttrTag::FindAttribute(std::string_view name, bool mustEx
   if (attributes_.size() >= kIndexFrom) {
     if (!name_index_) {
       name_index_ = std::make_unique<std::unordered_set<std::string>>();
+      if (Document()) Document()->heap_indexes_ = true;
       for (const TXMLAttribute* a : attributes_) IndexAttribute(*a);
     }
     if (!name_index_->contains(LowerAscii(name))) {
@@ -325,10 +374,10 @@ std::string TXMLBaseAttrTag::GetAttributeDef(std::string_view name, std::string_
 }
 
 void TXMLBaseAttrTag::RemoveAttribute(std::string_view name) {
-  for (auto it = attributes_.begin(); it != attributes_.end(); ++it) {
-    if (SameName((*it)->Name(), name)) {
-      DeleteNode(*it);
-      attributes_.erase(it);
+  for (size_t i = 0; i < attributes_.size(); ++i) {
+    if (SameName(attributes_[i]->Name(), name)) {
+      DeleteNode(attributes_[i]);
+      attributes_.Erase(i);
       name_index_.reset();
       return;
     }
@@ -344,19 +393,19 @@ TXMLAttribute* TXMLBaseAttrTag::GetAttributeItem(int index) const {
 
 TXMLTag::TXMLTag(TXMLSimpleDocument* document, TXMLBaseTag* parent, std::string_view name,
                  std::string_view value)
-    : TXMLBaseAttrTag(TXMLNodeKind::Tag, document, parent, name), children_(Resource()) {
+    : TXMLBaseAttrTag(TXMLNodeKind::Tag, document, parent, name) {
   if (!value.empty()) SetValue(value);
 }
 
 TXMLTag::~TXMLTag() {
   for (TXMLBaseTag* child : children_) DeleteNode(child);
+  children_.Release(Resource());
 }
 
 template <class T>
 T* TXMLTag::AddChild(T* node) {
   try {
-    if (children_.empty()) children_.reserve(4);
-    children_.push_back(node);
+    children_.PushBack(Resource(), node);
   } catch (...) {
     DeleteNode(node);
     throw;
@@ -409,15 +458,26 @@ namespace {
 constexpr size_t kMaxBlock = 64 * 1024;
 constexpr size_t kBlockHeader = 2 * alignof(std::max_align_t);  // room for Block, aligned
 constexpr size_t kCachedBlocks = 256;                            // 16 MiB
+constexpr size_t kMinBlock = 4 * 1024;  // the first block of a small document
+constexpr size_t kCachedMinBlocks = 16;
 
-// Full-size blocks of freed arenas, per thread. A document freed after the
-// thread's cache is gone (a static document at exit) frees its blocks.
+// Full-size and first-size blocks of freed arenas, per thread. A document
+// freed after the thread's cache is gone (a static document at exit) frees
+// its blocks.
 thread_local bool tBlockCacheGone = false;
 struct BlockCache {
-  std::vector<void*> blocks;
+  std::vector<void*> blocks;  // kMaxBlock each
+  std::vector<void*> small;   // kMinBlock each
   ~BlockCache() {
     tBlockCacheGone = true;
     for (void* b : blocks) std::free(b);
+    for (void* b : small) std::free(b);
+  }
+  std::vector<void*>* For(size_t size) {
+    if (tBlockCacheGone) return nullptr;
+    if (size == kMaxBlock) return &blocks;
+    if (size == kMinBlock) return &small;
+    return nullptr;
   }
 };
 thread_local BlockCache tBlockCache;
@@ -425,16 +485,16 @@ thread_local BlockCache tBlockCache;
 }  // namespace
 
 TXMLArena::TXMLArena(size_t firstBlock)
-    : next_size_(std::clamp<size_t>(firstBlock, 1024, kMaxBlock)) {}
+    : next_size_(std::clamp<size_t>(firstBlock, kMinBlock, kMaxBlock)) {}
 
 TXMLArena::~TXMLArena() {
   while (blocks_) {
     Block* next = blocks_->next;
-    if (blocks_->size == kMaxBlock && !tBlockCacheGone &&
-        tBlockCache.blocks.size() < kCachedBlocks) {
-      std::vector<void*>& cache = tBlockCache.blocks;
-      if (cache.capacity() == 0) cache.reserve(kCachedBlocks);
-      cache.push_back(blocks_);
+    std::vector<void*>* cache = tBlockCache.For(blocks_->size);
+    const size_t limit = blocks_->size == kMaxBlock ? kCachedBlocks : kCachedMinBlocks;
+    if (cache && cache->size() < limit) {
+      if (cache->capacity() == 0) cache->reserve(limit);
+      cache->push_back(blocks_);
     } else {
       std::free(blocks_);
     }
@@ -444,9 +504,10 @@ TXMLArena::~TXMLArena() {
 
 char* TXMLArena::NewBlock(size_t size) {
   void* raw = nullptr;
-  if (size == kMaxBlock && !tBlockCacheGone && !tBlockCache.blocks.empty()) {
-    raw = tBlockCache.blocks.back();
-    tBlockCache.blocks.pop_back();
+  std::vector<void*>* cache = tBlockCache.For(size);
+  if (cache && !cache->empty()) {
+    raw = cache->back();
+    cache->pop_back();
   } else {
     raw = std::malloc(kBlockHeader + size);
     if (!raw) throw std::bad_alloc();

@@ -22,6 +22,7 @@
 // Thread safety: no shared mutable state; one document is used by one thread
 // at a time.
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -71,14 +72,25 @@ class TXMLAttribute;
 // 64 KiB; larger requests get blocks of their own. Freeing a single
 // allocation is a no-op; everything is freed with the arena. Full-size blocks
 // of a freed arena are kept for the next document of the same thread (up to
-// 16 MiB per thread), so large documents do not pay for fresh pages each
-// time. Not thread-safe, like the document that owns it.
+// 16 MiB per thread), and so are a few 4 KiB first blocks of small
+// documents, so documents do not pay for fresh memory each time. Not thread-safe, like the document that owns it.
 class TXMLArena final : public std::pmr::memory_resource {
  public:
   explicit TXMLArena(size_t firstBlock);
   ~TXMLArena() override;
   TXMLArena(const TXMLArena&) = delete;
   TXMLArena& operator=(const TXMLArena&) = delete;
+
+  // allocate() without the virtual call: the bump step inline, a new block
+  // out of line. alignment is a power of two.
+  void* Allocate(size_t bytes, size_t alignment) {
+    const uintptr_t p = (reinterpret_cast<uintptr_t>(cur_) + alignment - 1) & ~(alignment - 1);
+    if (cur_ && p + bytes <= reinterpret_cast<uintptr_t>(end_)) {
+      cur_ = reinterpret_cast<char*>(p + bytes);
+      return reinterpret_cast<void*>(p);
+    }
+    return do_allocate(bytes, alignment);
+  }
 
  private:
   void* do_allocate(size_t bytes, size_t alignment) override;
@@ -99,6 +111,69 @@ class TXMLArena final : public std::pmr::memory_resource {
 };
 
 enum class TXMLNodeKind { Attribute, Comment, Instruction, Doctype, Description, Tag };
+
+// A text of a node, in memory of the node's resource. It holds no resource
+// pointer of its own (the node passes it in), which keeps nodes small; the
+// node releases it in its destructor.
+class TXMLNodeText {
+ public:
+  TXMLNodeText() = default;
+  TXMLNodeText(const TXMLNodeText&) = delete;
+  TXMLNodeText& operator=(const TXMLNodeText&) = delete;
+  operator std::string_view() const { return {data_, size_}; }
+  std::string_view View() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Takes data, size bytes allocated from resource (or null when size is
+  // 0), and releases the old text.
+  void Adopt(std::pmr::memory_resource* resource, char* data, size_t size);
+  void Release(std::pmr::memory_resource* resource);
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The owned nodes of a node: a growable array in memory of the owner's
+// resource (the owner passes it in and releases the array, not the nodes).
+template <class T>
+class TXMLNodeList {
+ public:
+  TXMLNodeList() = default;
+  TXMLNodeList(const TXMLNodeList&) = delete;
+  TXMLNodeList& operator=(const TXMLNodeList&) = delete;
+  T* const* begin() const { return data_; }
+  T* const* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* operator[](size_t i) const { return data_[i]; }
+  void PushBack(std::pmr::memory_resource* resource, T* node) {
+    if (size_ == capacity_) Grow(resource);
+    data_[size_++] = node;
+  }
+  void Erase(size_t i) {
+    for (size_t k = i + 1; k < size_; ++k) data_[k - 1] = data_[k];
+    --size_;
+  }
+  void Release(std::pmr::memory_resource* resource) {
+    if (data_) resource->deallocate(data_, capacity_ * sizeof(T*), alignof(T*));
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void Grow(std::pmr::memory_resource* resource) {
+    const size_t capacity = capacity_ ? capacity_ * 2 : 4;
+    T** data = static_cast<T**>(resource->allocate(capacity * sizeof(T*), alignof(T*)));
+    for (size_t k = 0; k < size_; ++k) data[k] = data_[k];
+    if (data_) resource->deallocate(data_, capacity_ * sizeof(T*), alignof(T*));
+    data_ = data;
+    capacity_ = capacity;
+  }
+  T** data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // The writer's indentation during one serialisation: the current text and the
 // deeper/shallower steps of four spaces. A non-empty indentation always starts
@@ -125,15 +200,20 @@ class TXMLBaseTag {
   TXMLSimpleDocument* Document() const { return document_; }
   TXMLBaseTag* Parent() const { return parent_; }
   // The local name (after the first ":" of the name given at creation).
-  std::string_view Name() const { return name_; }
-  std::string_view GetName() const { return name_; }
-  std::string_view Prefix() const { return prefix_; }
+  std::string_view Name() const {
+    std::string_view q = qname_;
+    return colon_ ? q.substr(colon_) : q;
+  }
+  std::string_view GetName() const { return Name(); }
+  std::string_view Prefix() const {
+    return colon_ ? qname_.View().substr(0, colon_ - 1) : std::string_view();
+  }
   // Prefix ":" Name, or Name alone without a prefix.
   std::string GetQualifiedName() const;
 
   // The stored text: escaped, exactly as it is written.
   std::string_view Value() const { return value_; }
-  void SetStoredValue(std::string_view stored) { value_.assign(stored); }
+  void SetStoredValue(std::string_view stored) { AssignText(value_, stored); }
   // Escapes text (XMLReservedSymbols) and stores it.
   void SetValue(std::string_view text);
   // The stored text unescaped once (XMLUnescape).
@@ -151,8 +231,13 @@ class TXMLBaseTag {
   TXMLBaseTag(TXMLNodeKind kind, TXMLSimpleDocument* document, TXMLBaseTag* parent,
               std::string_view name);
   void CheckDocument() const;
-  // Where this node's texts and owned nodes are allocated.
-  std::pmr::memory_resource* Resource() const { return name_.get_allocator().resource(); }
+  // Where this node's texts and owned nodes are allocated: the document's
+  // arena, or the default heap for a node without a document.
+  std::pmr::memory_resource* Resource() const;
+  // Copies text (which may view the old contents) into the node's memory.
+  void AssignText(TXMLNodeText& target, std::string_view text) const;
+  // size bytes for a text of this node (Resource()).
+  char* AllocateText(size_t size) const;
 
   // Owned nodes are made and freed through the node's resource.
   template <class T, class... Args>
@@ -161,13 +246,14 @@ class TXMLBaseTag {
 
  private:
   friend class TXMLSimpleDocument;
+  friend class TXMLParser;  // stores texts it has already sized
 
   TXMLNodeKind kind_;
+  uint32_t colon_ = 0;  // 1 + the position of the first ":" in qname_, or 0
   TXMLSimpleDocument* document_;
   TXMLBaseTag* parent_;
-  std::pmr::string name_;
-  std::pmr::string prefix_;
-  std::pmr::string value_;
+  TXMLNodeText qname_;  // the name as given: prefix ":" local name
+  TXMLNodeText value_;
 };
 
 // An attribute of an element or of the XML declaration.
@@ -182,27 +268,29 @@ class TXMLAttribute final : public TXMLBaseTag {
 class TXMLCommentTag final : public TXMLBaseTag {
  public:
   TXMLCommentTag(TXMLSimpleDocument* document, std::string_view text, TXMLBaseTag* parent);
+  ~TXMLCommentTag() override;
   // The text as written between "<!--" and "-->".
   std::string_view Text() const { return text_; }
-  void SetText(std::string_view text) { text_.assign(text); }
+  void SetText(std::string_view text) { AssignText(text_, text); }
   using TXMLBaseTag::WriteXML;
   void WriteXML(std::string& text, TXMLIndentation& indent) const override;
 
  private:
-  std::pmr::string text_;
+  TXMLNodeText text_;
 };
 
 class TXMLInstructionTag final : public TXMLBaseTag {
  public:
   TXMLInstructionTag(TXMLSimpleDocument* document, std::string_view text, TXMLBaseTag* parent);
+  ~TXMLInstructionTag() override;
   // Everything between "<?" and "?>".
   std::string_view Text() const { return text_; }
-  void SetText(std::string_view text) { text_.assign(text); }
+  void SetText(std::string_view text) { AssignText(text_, text); }
   using TXMLBaseTag::WriteXML;
   void WriteXML(std::string& text, TXMLIndentation& indent) const override;
 
  private:
-  std::pmr::string text_;
+  TXMLNodeText text_;
 };
 
 enum class TXMLDoctypeIdKind { System = 0, Public = 1 };
@@ -211,19 +299,20 @@ enum class TXMLDoctypeIdKind { System = 0, Public = 1 };
 class TXMLDoctypeTag final : public TXMLBaseTag {
  public:
   TXMLDoctypeTag(TXMLSimpleDocument* document, std::string_view name);
+  ~TXMLDoctypeTag() override;
   TXMLDoctypeIdKind IdKind() const { return id_kind_; }
   void SetIdKind(TXMLDoctypeIdKind kind) { id_kind_ = kind; }
   std::string_view PublicId() const { return public_id_; }
-  void SetPublicId(std::string_view id) { public_id_.assign(id); }
+  void SetPublicId(std::string_view id) { AssignText(public_id_, id); }
   std::string_view SystemId() const { return system_id_; }
-  void SetSystemId(std::string_view id) { system_id_.assign(id); }
+  void SetSystemId(std::string_view id) { AssignText(system_id_, id); }
   using TXMLBaseTag::WriteXML;
   void WriteXML(std::string& text, TXMLIndentation& indent) const override;
 
  private:
   TXMLDoctypeIdKind id_kind_ = TXMLDoctypeIdKind::System;
-  std::pmr::string public_id_;
-  std::pmr::string system_id_;
+  TXMLNodeText public_id_;
+  TXMLNodeText system_id_;
 };
 
 // A node with an ordered list of attributes.
@@ -251,7 +340,7 @@ class TXMLBaseAttrTag : public TXMLBaseTag {
  private:
   void IndexAttribute(const TXMLAttribute& attr) const;
 
-  std::pmr::vector<TXMLAttribute*> attributes_;  // owned
+  TXMLNodeList<TXMLAttribute> attributes_;  // owned
   // Lower-case local names, kept once an element has many attributes so that
   // the duplicate test of AddAttribute stays linear on hostile input.
   mutable std::unique_ptr<std::unordered_set<std::string>> name_index_;
@@ -291,7 +380,7 @@ class TXMLTag final : public TXMLBaseAttrTag {
  private:
   template <class T>
   T* AddChild(T* node);
-  std::pmr::vector<TXMLBaseTag*> children_;  // owned
+  TXMLNodeList<TXMLBaseTag> children_;  // owned
 };
 
 class TXMLSimpleDocument {
@@ -331,6 +420,7 @@ class TXMLSimpleDocument {
  private:
   friend class TXMLParser;  // sets the UTF-8 flag from a parsed declaration
   friend class TXMLBaseTag;
+  friend class TXMLBaseAttrTag;  // notes attribute name indexes
   TXMLDescriptionTag* FirstDescription() const;
   template <class T>
   T* AddProlog(T* node);
@@ -340,6 +430,10 @@ class TXMLSimpleDocument {
   std::pmr::vector<TXMLBaseTag*> prolog_;       // owned
   std::string indent_;
   bool utf8_ = false;
+  // Set once a node of the document indexes its attribute names on the heap;
+  // until then no node owns memory outside the arena, and freeing the
+  // document skips the walk over its nodes.
+  mutable bool heap_indexes_ = false;
 };
 
 // Parses text with TXMLParser; throws EXMLSimpleException on malformed input.

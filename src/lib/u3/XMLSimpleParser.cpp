@@ -23,6 +23,8 @@ enum : unsigned {
   psTextRead = 32,
 };
 
+constexpr size_t kShortText = 32;  // element text converted on the stack
+
 bool IsSymbol(const TWord& w, char c) {
   return w.Kind == TWordKind::wkSymbol && w.Text[0] == c;
 }
@@ -98,7 +100,10 @@ EXMLSimpleException TXMLParser::CreateWordError(const TWord& word) const {
 
 // ---- tokens ---------------------------------------------------------------
 
-bool TXMLParser::GetWord(TWord& word, bool raiseAtEnd) {
+bool TXMLParser::GetWord(TWord& word, bool raiseAtEnd) { return ReadWord(word, raiseAtEnd); }
+
+// GetWord's body, inlined into the parser's loops.
+inline bool TXMLParser::ReadWord(TWord& word, bool raiseAtEnd) {
   const char* const begin = text_.data();
   const char* const end = begin + text_.size();
   const char* p = begin + pos_;
@@ -134,7 +139,10 @@ bool TXMLParser::GetWord(TWord& word, bool raiseAtEnd) {
     }
     default: {
       const char* q = p + 1;
-      while (q < end && !kEndsWord[static_cast<unsigned char>(*q)]) ++q;
+      // Whole steps of four word bytes first, then byte by byte to the end.
+      auto ends = [](const char* c) { return kEndsWord[static_cast<unsigned char>(*c)]; };
+      while (end - q >= 4 && !(ends(q) | ends(q + 1) | ends(q + 2) | ends(q + 3))) q += 4;
+      while (q < end && !ends(q)) ++q;
       word = TWord{TWordKind::wkWord, std::string_view(p, static_cast<size_t>(q - p))};
       pos_ = static_cast<size_t>(q - begin);
       return true;
@@ -151,7 +159,7 @@ void TXMLParser::ThrowOpenQuote() const {
 
 TWord TXMLParser::NextWord() {
   TWord w;
-  GetWord(w, true);
+  ReadWord(w, true);
   return w;
 }
 
@@ -218,7 +226,7 @@ bool TXMLParser::ParseContent(TXMLSimpleDocument& document, TXMLTag* owner, bool
   TXMLTag* current = nullptr;
   bool childDone = false;
   TWord w;
-  while (GetWord(w, false)) {
+  while (ReadWord(w, false)) {
     if (w.Kind == TWordKind::wkWord) {
       ParseName(document, owner, done, state, current, w);
       continue;
@@ -319,17 +327,59 @@ void TXMLParser::ReadText(TXMLTag* current, unsigned& state, const TWord& word) 
   std::string_view raw;
   if (!ReadRaw("<", false, raw) || raw.empty()) return;
   if (!current) throw CreateWordError(word);
-  if (FindLineBreak(raw) == std::string_view::npos) {
+  if (raw.size() <= kShortText) {
+    // Mostly the indentation between elements: one byte loop instead of
+    // several library calls per line.
+    char buffer[2 * kShortText];
+    size_t n = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c == '\r' || c == '\n') {
+        buffer[n++] = '\r';
+        buffer[n++] = '\n';
+        if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      } else {
+        buffer[n++] = c;
+      }
+    }
+    current->SetStoredValue(std::string_view(buffer, n));
+  } else if (FindLineBreak(raw) == std::string_view::npos) {
     current->SetStoredValue(raw);
   } else {
-    std::string text;
-    AppendCRLFLines(text, raw);
-    current->SetStoredValue(text);
+    scratch_.clear();
+    AppendCRLFLines(scratch_, raw);
+    current->SetStoredValue(scratch_);
   }
   state |= psTextRead;
 }
 
+// The usual shape 'name="value"' (blanks allowed around "=") read directly;
+// false, with the position unchanged, for anything else, which the token
+// path then reads and reports.
+bool TXMLParser::QuickAttributeValue(std::string_view& value) {
+  const char* const end = text_.data() + text_.size();
+  const char* p = text_.data() + pos_;
+  while (p < end && kCharClass[static_cast<unsigned char>(*p)] == kBlank) ++p;
+  if (p == end || *p != '=') return false;
+  ++p;
+  while (p < end && kCharClass[static_cast<unsigned char>(*p)] == kBlank) ++p;
+  if (p == end || kCharClass[static_cast<unsigned char>(*p)] != kQuote) return false;
+  const char quote = *p;
+  const char* start = p + 1;
+  const char* q = static_cast<const char*>(std::memchr(start, quote, static_cast<size_t>(end - start)));
+  // A doubled quote, or no closing quote: left to the token path.
+  if (!q || (q + 1 < end && q[1] == quote)) return false;
+  value = std::string_view(start, static_cast<size_t>(q - start));
+  pos_ = static_cast<size_t>(q + 1 - text_.data());
+  return true;
+}
+
 void TXMLParser::ParseAttribute(TXMLBaseAttrTag* target, const TWord& name) {
+  std::string_view quick;
+  if (QuickAttributeValue(quick)) {
+    target->AddAttribute(name.Text, "")->SetStoredValue(quick);
+    return;
+  }
   ExpectSymbol('=');
   TXMLAttribute* attr = target->AddAttribute(name.Text, "");
   TWord value = NextWord();

@@ -66,11 +66,13 @@ class TXMLParser {
   bool ReadRaw(std::string_view delimiter, bool includeDelimiter, std::string_view& raw);
   void ReadText(TXMLTag* current, unsigned& state, const TWord& word);
   void ParseAttribute(TXMLBaseAttrTag* target, const TWord& name);
+  bool QuickAttributeValue(std::string_view& value);
   void ParseDoctype(TXMLSimpleDocument& document, TXMLTag* owner, const TWord& word);
   void ParseComment(TXMLSimpleDocument& document, TXMLTag* owner, const TWord& word);
   void ParseDeclaration(TXMLSimpleDocument& document);
   void ExpectSymbol(char symbol);
   TWord NextWord();  // raising at the end
+  bool ReadWord(TWord& word, bool raiseAtEnd);
   // Error paths, kept out of the tokenizer's hot code.
   [[noreturn, gnu::cold, gnu::noinline]] static void ThrowAtEnd();
   [[noreturn, gnu::cold, gnu::noinline]] void ThrowOpenQuote() const;
@@ -79,6 +81,7 @@ class TXMLParser {
   std::string owned_;  // the file's text for CreateFromFile
   std::string_view text_;
   size_t pos_ = 0;
+  std::string scratch_;  // line-end conversion of element text, reused
 };
 
 }  // namespace kuvo
