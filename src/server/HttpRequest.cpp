@@ -82,7 +82,13 @@ size_t FindHeadEnd(std::string_view text) {
 }
 
 bool ParseHttpRequestHead(std::string_view head, THttpRequest& request) {
-  request = THttpRequest();
+  // Cleared rather than replaced: the strings and the header list keep their
+  // storage from one request of a connection to the next.
+  request.method.clear();
+  request.path.clear();
+  request.params.clear();
+  request.version.clear();
+  request.headers.clear();
   size_t pos = 0;
   bool first = true;
   while (pos < head.size()) {
@@ -99,13 +105,13 @@ bool ParseHttpRequestHead(std::string_view head, THttpRequest& request) {
       size_t s1 = line.find(' ');
       size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
       if (s2 == std::string_view::npos) return false;
-      request.method = std::string(line.substr(0, s1));
+      request.method.assign(line.substr(0, s1));
       std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
       request.version = Trim(line.substr(s2 + 1));
       if (request.version.rfind("HTTP/1.", 0) != 0) return false;
       size_t q = target.find('?');
-      request.path = std::string(target.substr(0, q));
-      if (q != std::string_view::npos) request.params = std::string(target.substr(q + 1));
+      request.path.assign(target.substr(0, q));
+      if (q != std::string_view::npos) request.params.assign(target.substr(q + 1));
       continue;
     }
     size_t colon = line.find(':');

@@ -105,14 +105,14 @@ void TSoapHttpConnection::ProcessInput() {
     if (input_.size() > kMaxHead) return SendStatus("431 Request Header Fields Too Large", true);
     return ReadHead();
   }
-  std::string head = input_.substr(0, end);
+  bool parsed = ParseHttpRequestHead(std::string_view(input_).substr(0, end), request_);
   input_.erase(0, end);
-  StartRequest(head);
+  StartRequest(parsed);
 }
 
-// Decides on a request head: read its body, or answer it here.
-void TSoapHttpConnection::StartRequest(std::string_view head) {
-  if (!ParseHttpRequestHead(head, request_)) {
+// Decides on a parsed request head: read its body, or answer it here.
+void TSoapHttpConnection::StartRequest(bool parsed) {
+  if (!parsed) {
     request_.version = "HTTP/1.1";
     return SendStatus("400 Bad Request", true);
   }

@@ -75,7 +75,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void ReadBody();
   void OnHeadData(size_t n);
   void ProcessInput();
-  void StartRequest(std::string_view head);
+  void StartRequest(bool parsed);
   void StartContentLengthBody(int64_t length);
   void StartChunkedBody();
   void FeedChunks(std::string_view data);

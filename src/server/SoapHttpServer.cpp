@@ -14,12 +14,29 @@ TSOAPServerLink::TSOAPServerLink(asio::any_io_executor executor) : executor_(std
 
 void TSOAPServerLink::PostWorkerDone(TSOAPThread* worker,
                                      std::shared_ptr<TSoapHttpConnection> connection) {
-  std::scoped_lock guard(lock_);
+  std::shared_lock guard(lock_);
   if (!executor_) return;
-  asio::post(*executor_, [worker, connection = std::move(connection)] {
-    ReleaseSOAPThread(worker);
-    if (connection) connection->RunReplyNotice();
-  });
+  bool first;
+  {
+    std::scoped_lock done(done_lock_);
+    first = done_.empty();
+    done_.push_back({worker, std::move(connection)});
+  }
+  // A batch already waiting has its post on the way and takes this one along.
+  if (first) asio::post(*executor_, [self = shared_from_this()] { self->RunWorkerDone(); });
+}
+
+// Workers go back to the idle queue in the order their messages came.
+void TSOAPServerLink::RunWorkerDone() {
+  {
+    std::scoped_lock done(done_lock_);
+    running_.swap(done_);
+  }
+  for (TWorkerDone& item : running_) {
+    ReleaseSOAPThread(item.worker);
+    if (item.connection) item.connection->RunReplyNotice();
+  }
+  running_.clear();  // frees the connections here, keeps the capacity
 }
 
 void TSOAPServerLink::Cut() {

@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -27,16 +29,30 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // the worker-done message. The server cuts the link when it stops; a message
 // posted after that is lost, and its worker stays busy until the pool is
 // released. Thread-safe.
-class TSOAPServerLink {
+class TSOAPServerLink : public std::enable_shared_from_this<TSOAPServerLink> {
  public:
   explicit TSOAPServerLink(asio::any_io_executor executor);
   // Returns the worker to the idle queue on the network thread and runs the
   // connection's deferred reply notice there (connection may be null).
+  // Messages that arrive while earlier ones still wait travel with them: one
+  // post (and at most one wake-up of the network thread) per batch.
   void PostWorkerDone(TSOAPThread* worker, std::shared_ptr<TSoapHttpConnection> connection);
   void Cut();
 
  private:
-  std::mutex lock_;  // guards executor_
+  struct TWorkerDone {
+    TSOAPThread* worker;
+    std::shared_ptr<TSoapHttpConnection> connection;
+  };
+  void RunWorkerDone();  // network thread
+
+  std::mutex done_lock_;  // guards done_; taken alone, briefly
+  std::vector<TWorkerDone> done_;  // waiting for the network thread, oldest first
+  std::vector<TWorkerDone> running_;  // network thread: the batch being run
+  // Guards executor_: workers post under a shared hold, so that they do not
+  // queue behind each other's wake-up of the network thread; Cut holds it
+  // exclusively.
+  std::shared_mutex lock_;
   std::optional<asio::any_io_executor> executor_;
 };
 

@@ -1,7 +1,7 @@
 #include "SoapThread.h"
 
 #include <deque>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "ApplicationLogger.h"
@@ -91,13 +91,16 @@ class TSOAPThreadPool {
       workers_.push_back(std::make_unique<TSOAPThread>());
       worker = workers_.back().get();
     }
-    busy_.insert(worker);
+    busy_[worker] = true;
     return worker;
   }
 
   void Release(TSOAPThread* worker) {
     std::scoped_lock guard(lock_);
-    if (busy_.erase(worker) != 0) idle_.push_back(worker);
+    auto it = busy_.find(worker);
+    if (it == busy_.end() || !it->second) return;
+    it->second = false;
+    idle_.push_back(worker);
   }
 
   int Count() {
@@ -113,7 +116,9 @@ class TSOAPThreadPool {
   std::mutex lock_;  // guards the three containers; no other lock is taken inside
   std::vector<std::unique_ptr<TSOAPThread>> workers_;
   std::deque<TSOAPThread*> idle_;  // oldest idle first
-  std::unordered_set<TSOAPThread*> busy_;
+  // Whether each worker of workers_ is handed out. Entries stay for the life
+  // of the worker, so handing out and returning allocate nothing.
+  std::unordered_map<TSOAPThread*, bool> busy_;
 };
 
 std::mutex g_pool_lock;  // guards g_pool
@@ -207,15 +212,17 @@ void TSOAPThread::Execute() {
 
 // REQUIRES: lock_ held. Never throws: every failure is answered or logged and
 // the worker goes back to the pool.
+// The parser stays with the worker until the next hand-over frees it on the
+// network thread, which allocated it: freeing it here would take the network
+// thread's malloc arena lock from every worker.
 std::shared_ptr<TSoapHttpConnection> TSOAPThread::ProcessRequest() {
   std::shared_ptr<TSoapHttpConnection> connection = std::move(connection_);
-  std::unique_ptr<Te3SOAPParser> parser = std::move(parser_);
   server_.reset();
   ++request_count_;
-  if (!connection || !parser) return connection;
+  if (!connection || !parser_) return connection;
   connection->DeferReplyNotice();
   try {
-    AnswerRequest(*parser, *connection);
+    AnswerRequest(*parser_, *connection);
   } catch (...) {
     SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nunknown error\r\n");
   }

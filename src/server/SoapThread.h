@@ -50,7 +50,9 @@ class TSOAPThread {
   std::mutex lock_;
   bool ready_ = false;  // guarded by lock_
   std::shared_ptr<TSoapHttpConnection> connection_;  // guarded by lock_
-  std::unique_ptr<Te3SOAPParser> parser_;            // guarded by lock_
+  // The last request's parser, kept until the next hand-over or the end of
+  // the worker.
+  std::unique_ptr<Te3SOAPParser> parser_;  // guarded by lock_
   std::shared_ptr<TSOAPServerLink> server_;          // guarded by lock_
 
   // The wake event (auto-reset by the worker after each wake-up).
