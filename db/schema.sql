@@ -24,11 +24,15 @@ SET AUTODDL ON;
 /* ---- record locks ------------------------------------------------------ */
 
 /* One row per locked object and name space ("FORMS": the form id). The lock
-   text is "OpType=<n>", CR LF, then the caller's data (several lines). */
+   text is "OpType=<n>", CR LF, then the caller's data (several lines, of any
+   length: a text blob). LI_OWNER names the holder that took the lock (the
+   session's UID, or a token of its connection); only PROC_SETLOCKINFO
+   writes rows. */
 CREATE TABLE LOCKINFO (
   ID_LOCKINFO   INTEGER NOT NULL,
   LI_NAME       VARCHAR(31) NOT NULL,
-  LI_ATTR       VARCHAR(4000),
+  LI_ATTR       BLOB SUB_TYPE TEXT SEGMENT SIZE 4096,
+  LI_OWNER      VARCHAR(255),
   CONSTRAINT PK_LOCKINFO PRIMARY KEY (ID_LOCKINFO, LI_NAME)
 );
 
@@ -150,7 +154,10 @@ CREATE TABLE BACKUP (
 
 /* ---- per-user settings --------------------------------------------------- */
 
-/* One entry per (UID, UPTYPE, UPNAME); UPTYPE 102 is an INI text. */
+/* One entry per (UID, UPTYPE, UPNAME), names compared exactly; UPTYPE 102 is
+   an INI text. The program writes entries with UPDATE OR INSERT MATCHING
+   (UID, UPTYPE, UPNAME), so two writers of one entry never make two rows;
+   the unique key refuses a second row written any other way. */
 CREATE TABLE UPROFILE (
   UPID          INTEGER NOT NULL,
   UID           INTEGER,
@@ -158,9 +165,9 @@ CREATE TABLE UPROFILE (
   UPNAME        VARCHAR(255),
   UPEXT         VARCHAR(20),
   UPDATA        BLOB SUB_TYPE 0 SEGMENT SIZE 4096,
-  CONSTRAINT PK_UPROFILE PRIMARY KEY (UPID)
+  CONSTRAINT PK_UPROFILE PRIMARY KEY (UPID),
+  CONSTRAINT UQ_UPROFILE_ENTRY UNIQUE (UID, UPTYPE, UPNAME)
 );
-CREATE INDEX IX_UPROFILE_USER ON UPROFILE (UID, UPTYPE);
 
 /* ---- forms, fees ----------------------------------------------------------- */
 
@@ -362,16 +369,37 @@ CREATE GENERATOR GEN_CONTACT;
 
 SET TERM ^ ;
 
-/* Writes or replaces the lock row of (ID, NAME). */
+/* Takes the lock of (AID_LOCKINFO, ALI_NAME) for AOWNER, atomically, and
+   reports LOCKED = 1 when it did:
+   - a row of AOWNER is replaced (its text becomes ALI_ATTR);
+   - without a row, one is inserted for AOWNER;
+   - a row of another holder stays as it is: LOCKED = 0.
+   Of sessions that race for one lock, the primary key lets exactly one
+   insert: the others meet its row (committed, or still in flight, which a
+   nowait transaction reports as a lock conflict) and get LOCKED = 0. Called
+   as a select ("SELECT LOCKED FROM PROC_SETLOCKINFO(...)") in a transaction
+   that commits at once. */
 CREATE PROCEDURE PROC_SETLOCKINFO (
   AID_LOCKINFO INTEGER,
   ALI_NAME     VARCHAR(31),
-  ALI_ATTR     VARCHAR(4000))
+  ALI_ATTR     BLOB SUB_TYPE TEXT,
+  AOWNER       VARCHAR(255))
+RETURNS (LOCKED INTEGER)
 AS
 BEGIN
-  UPDATE OR INSERT INTO LOCKINFO (ID_LOCKINFO, LI_NAME, LI_ATTR)
-    VALUES (:AID_LOCKINFO, :ALI_NAME, :ALI_ATTR)
-    MATCHING (ID_LOCKINFO, LI_NAME);
+  LOCKED = 0;
+  BEGIN
+    UPDATE LOCKINFO SET LI_ATTR = :ALI_ATTR
+     WHERE ID_LOCKINFO = :AID_LOCKINFO AND LI_NAME = :ALI_NAME AND LI_OWNER = :AOWNER;
+    IF (ROW_COUNT = 0) THEN
+      INSERT INTO LOCKINFO (ID_LOCKINFO, LI_NAME, LI_ATTR, LI_OWNER)
+        VALUES (:AID_LOCKINFO, :ALI_NAME, :ALI_ATTR, :AOWNER);
+    LOCKED = 1;
+    WHEN GDSCODE unique_key_violation, GDSCODE no_dup, GDSCODE lock_conflict,
+         GDSCODE deadlock, GDSCODE update_conflict DO
+      LOCKED = 0;
+  END
+  SUSPEND;
 END^
 
 /* The groups that hold the group AID_GROUP, directly or through other

@@ -109,15 +109,47 @@ void TCustomLocalQuery::SetSQLText(const std::string& text) {
 
 TTransaction& TCustomLocalQuery::Activate() {
   SyncTransaction();
-  if (!database_ || !database_->Attachment()) throw EDatabaseError("Database not connected");
+  if (!database_) throw EDatabaseError("Database not connected");
+  database_->EnsureAttached();
+  if (!database_->Attachment()) throw EDatabaseError("Database not connected");
   if (!transaction_) throw ELogicError("Transaction not assigned");
+  transaction_->CheckNotBroken();
   if (!transaction_->InTransaction()) transaction_->StartTransaction();
   if (!statement_.Prepared()) {
     if (Trim(sql_).empty()) throw ELogicError("Empty query");
-    statement_.Prepare(database_->Attachment(), transaction_->Handle(), parsed_.sql);
-    CreateFields();
+    try {
+      statement_.Prepare(database_->Attachment(), transaction_->Handle(), parsed_.sql);
+    } catch (const EDatabaseError& e) {
+      NoteError(e);
+      throw;
+    }
+    // Fields still present belong to the same text, prepared before a lost
+    // connection; keeping them keeps the caller's references valid.
+    if (!FieldsMatchColumns()) CreateFields();
   }
   return *transaction_;
+}
+
+bool TCustomLocalQuery::FieldsMatchColumns() const {
+  const auto& columns = statement_.Columns();
+  if (fields_.empty() || fields_.size() != columns.size()) return false;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    TFieldShape s = ShapeOf(columns[i]);
+    const TField& f = *fields_[i];
+    if (f.DataType() != s.type || f.Size() != s.size || f.Scale() != columns[i].scale ||
+        f.FixedChar() != s.fixedChar)
+      return false;
+  }
+  return true;
+}
+
+void TCustomLocalQuery::NoteError(const EDatabaseError& e) {
+  if (e.ConnectionLost() && database_) database_->ConnectionLost();
+}
+
+void TCustomLocalQuery::ConnectionLost() {
+  StopCursor();
+  statement_.Free();
 }
 
 void TCustomLocalQuery::Prepare() { Activate(); }
@@ -161,7 +193,12 @@ void TCustomLocalQuery::Open() {
   DoBeforeOpen();
   TTransaction& tra = Activate();
   if (!statement_.IsSelect()) throw ELogicError("The statement gives no rows: " + sql_);
-  statement_.OpenCursor(tra.Handle(), BoundValues());
+  try {
+    statement_.OpenCursor(tra.Handle(), BoundValues());
+  } catch (const EDatabaseError& e) {
+    NoteError(e);
+    throw;
+  }
   cursor_transaction_ = &tra;
   tra.AddQuery(this);
   fetched_all_ = false;
@@ -204,12 +241,27 @@ void TCustomLocalQuery::ExecSQL() {
   Close();
   TTransaction& tra = Activate();
   executed_ = false;
-  statement_.Execute(tra.Handle(), BoundValues());
+  try {
+    statement_.Execute(tra.Handle(), BoundValues());
+  } catch (const EDatabaseError& e) {
+    NoteError(e);
+    throw;
+  }
   executed_ = !statement_.IsSelect();
 }
 
 int64_t TCustomLocalQuery::RowsAffected() {
-  return executed_ && statement_.Prepared() ? statement_.RowsAffected() : -1;
+  if (!executed_ || !statement_.Prepared()) return -1;
+  try {
+    return statement_.RowsAffected();
+  } catch (const EDatabaseError& e) {
+    NoteError(e);
+    throw;
+  }
+}
+
+bool TCustomLocalQuery::IsUpdateOrDelete() const {
+  return statement_.Prepared() && statement_.IsUpdateOrDelete();
 }
 
 void TCustomLocalQuery::DatabaseClosing() {
@@ -226,6 +278,10 @@ bool TCustomLocalQuery::FetchOne() {
   bool fetched = false;
   try {
     fetched = statement_.Fetch(row);
+  } catch (const EDatabaseError& e) {
+    rows_.PopBack();
+    NoteError(e);
+    throw;
   } catch (...) {
     rows_.PopBack();
     throw;

@@ -70,6 +70,8 @@ class TCustomLocalQuery {
   // Rows changed by the last ExecSQL; -1 before one or for a select. Asked
   // of the server on demand (a round trip on a remote connection).
   int64_t RowsAffected();
+  // True when the prepared statement is a searched UPDATE or DELETE.
+  bool IsUpdateOrDelete() const;
 
   bool Eof() const { return eof_; }
   bool Bof() const { return bof_; }
@@ -128,6 +130,16 @@ class TCustomLocalQuery {
   void TransactionEnding() { Close(); }
   void TransactionFreed();  // never throws
   void DatabaseClosing();  // never throws
+  // The connection's attachment was lost: drops the cursor and the prepared
+  // statement (the client's objects only), keeps the fields, the fetched rows
+  // and a record being edited. The statement is prepared again on next use.
+  // Never throws.
+  void ConnectionLost();
+  // Tells the connection when e says it is lost; rethrown by the caller.
+  void NoteError(const EDatabaseError& e);
+  // True when the fields are those the prepared statement describes (the
+  // same text prepared again after a lost connection).
+  bool FieldsMatchColumns() const;
   const std::vector<const TDbValue*>& BoundValues();
   bool FetchOne();
   void CreateFields();

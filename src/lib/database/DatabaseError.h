@@ -11,14 +11,20 @@ namespace kuvo {
 
 class EDatabaseError : public EEnvironmentError {
  public:
-  explicit EDatabaseError(const std::string& message, long gdsCode = 0)
-      : EEnvironmentError(message), gds_code_(gdsCode) {}
+  explicit EDatabaseError(const std::string& message, long gdsCode = 0,
+                          bool connectionLost = false)
+      : EEnvironmentError(message), gds_code_(gdsCode), connection_lost_(connectionLost) {}
   // The first Firebird error code of the status vector (isc_... in
   // iberror.h); 0 for errors raised by the layer itself.
   long GdsCode() const { return gds_code_; }
+  // True when the status vector says that the attachment itself is gone (a
+  // network error, the server or the connection shut down): no later call on
+  // it can succeed, and the connection must be opened anew.
+  bool ConnectionLost() const { return connection_lost_; }
 
  private:
   long gds_code_;
+  bool connection_lost_;
 };
 
 }  // namespace kuvo

@@ -45,6 +45,9 @@ class TStatus {
 std::string FormatStatus(const Firebird::IStatus* status);
 // The first error code of a status vector (0 when there is none).
 long FirstGdsCode(const Firebird::IStatus* status);
+// True when an error code of the vector says the attachment is gone (network
+// error, connection or database shut down).
+bool IsConnectionLost(const Firebird::IStatus* status);
 EDatabaseError ToDatabaseError(const Firebird::FbException& e);
 
 // Runs f and converts a Firebird exception into EDatabaseError.

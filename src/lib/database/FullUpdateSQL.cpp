@@ -1,6 +1,8 @@
 #include "FullUpdateSQL.h"
 
+#include "DatabaseError.h"
 #include "FullDataSet.h"
+#include "SqlScanner.h"
 #include "StrUtils.h"
 
 namespace kuvo {
@@ -71,7 +73,33 @@ void TFullUpdateSQL::Apply(TUpdateKind kind) {
     if (dataset_->OnExternalParams()) dataset_->OnExternalParams()(*dataset_, query);
     dataset_->BindUpdateParams(query, k.bindings[i]);
     query.ExecSQL();
+    if (kind != TUpdateKind::ukInsert) CheckRowFound(kind, query, k.bindings[i]);
   }
+}
+
+void TFullUpdateSQL::CheckRowFound(TUpdateKind kind, TLocalQuery& query,
+                                   const TUpdateBindings& bindings) {
+  bool bindsOld = false;
+  for (const auto& b : bindings.params) bindsOld = bindsOld || b.old;
+  if (!bindsOld || !query.IsUpdateOrDelete() || query.RowsAffected() != 0) return;
+  std::string table = UpdatedTable(query.SQLText());
+  throw EDatabaseError(std::string(kind == TUpdateKind::ukModify ? "Update" : "Delete") +
+                       " failed: the record of table " + (table.empty() ? "?" : table) +
+                       " was changed or deleted by another user");
+}
+
+std::string TFullUpdateSQL::UpdatedTable(const std::string& sql) {
+  TSqlScanner scanner(sql);
+  const TSqlToken* t = &scanner.Next(TSqlSection::None);
+  if (t->kind != TSqlTokenKind::Word) return "";
+  if (SameText(scanner.Text(*t), "DELETE")) {
+    t = &scanner.Next(TSqlSection::None);
+    if (t->kind != TSqlTokenKind::Word || !SameText(scanner.Text(*t), "FROM")) return "";
+  } else if (!SameText(scanner.Text(*t), "UPDATE")) {
+    return "";
+  }
+  t = &scanner.Next(TSqlSection::None);
+  return t->kind == TSqlTokenKind::Word ? std::string(scanner.Text(*t)) : "";
 }
 
 void TFullUpdateSQL::Refresh() {

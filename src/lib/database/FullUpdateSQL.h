@@ -41,7 +41,13 @@ class TFullUpdateSQL {
   // Runs the statements of kind, binding each statement's parameters from the
   // dataset (OnExternalParams first). The first failing statement ends the
   // run with its error; the statements before it have run in the same
-  // transaction. Rows affected are not checked.
+  // transaction.
+  //
+  // Lost updates: a modify or delete statement (UPDATE or DELETE) that binds
+  // ":OLD_" values from fields and changes no row found its record changed
+  // or deleted by another session; it fails with EDatabaseError naming the
+  // table, so that the dataset keeps the user's values. Statements without
+  // ":OLD_" values (log lines, dependent rows) may change no row.
   void Apply(TUpdateKind kind);
   // Re-reads the current record with RefreshSQL (when it is set) and stores
   // the columns it gives into the record. A refresh that finds no row leaves
@@ -50,6 +56,9 @@ class TFullUpdateSQL {
 
   // The statements of a list as they run (FindStatementEnd splitting).
   static std::vector<std::string> SplitStatements(const std::string& text);
+  // The table after "UPDATE" or "DELETE FROM" at the start of sql; "" for
+  // other statements.
+  static std::string UpdatedTable(const std::string& sql);
 
  private:
   struct TKind {
@@ -63,6 +72,9 @@ class TFullUpdateSQL {
   TKind& Kind(TUpdateKind kind) { return kinds_[static_cast<size_t>(kind)]; }
   const TKind& Kind(TUpdateKind kind) const { return kinds_[static_cast<size_t>(kind)]; }
   TLocalQuery& StatementQuery(std::unique_ptr<TLocalQuery>& slot, const std::string& sql);
+  // The lost-update check of one executed statement (see Apply).
+  static void CheckRowFound(TUpdateKind kind, TLocalQuery& query,
+                            const TUpdateBindings& bindings);
 
   TFullDataSet* dataset_;  // owns this object
   std::array<TKind, 3> kinds_;

@@ -6,6 +6,7 @@
 #include "FileUtils.h"
 #include "FullQuery.h"
 #include "LocalQuery.h"
+#include "ProcessUtils.h"
 #include "Settings.h"
 #include "SqlParams.h"
 
@@ -26,6 +27,20 @@ std::mutex& ConnectionLock() {
   return lock;
 }
 
+// 128 random bits as hex: the lock holder of a connection without OwnerUID,
+// unique across the processes and machines that share the database.
+std::string NewLockToken() {
+  unsigned char bytes[16];
+  FillRandomBytes(bytes, sizeof bytes, "the lock owner of a connection");
+  static const char kHex[] = "0123456789abcdef";
+  std::string token = "conn:";
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
 }  // namespace
 
 TDatabaseAccount ReadDatabaseAccount() {
@@ -38,8 +53,13 @@ TDatabaseAccount ReadDatabaseAccount() {
 
 TLocalDataSet::TLocalDataSet()
     : account_(ReadDatabaseAccount()),
+      lock_token_(NewLockToken()),
       default_(this, "Default", kDefaultParams),
       edit_(this, "Edit", kEditParams) {}
+
+std::string TLocalDataSet::LockOwner() const {
+  return owner_uid_.empty() ? lock_token_ : owner_uid_;
+}
 
 TLocalDataSet::~TLocalDataSet() {
   generators_.clear();
@@ -80,21 +100,46 @@ Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name) {
 
 bool TLocalDataSet::Connect() {
   std::scoped_lock guard(ConnectionLock());
-  if (opened_) return true;
+  if (opened_ && !lost_) return true;
   try {
-    std::string name =
-        FileExists(database_path_) ? "localhost:" + database_path_ : database_path_;
-    try {
-      attachment_ = Attach(name);
-    } catch (const EDatabaseError&) {
-      attachment_ = Attach(database_path_);
-    }
-    opened_ = true;
+    OpenAttachment();
     return true;
   } catch (const std::exception& e) {
     LogError("TLocalDataSet.Connect", "\"" + database_path_ + "\": " + e.what());
     return false;
   }
+}
+
+void TLocalDataSet::OpenAttachment() {
+  std::string name =
+      FileExists(database_path_) ? "localhost:" + database_path_ : database_path_;
+  try {
+    attachment_ = Attach(name);
+  } catch (const EDatabaseError&) {
+    attachment_ = Attach(database_path_);
+  }
+  opened_ = true;
+  if (lost_) {
+    lost_ = false;
+    ApplicationLogger().Log(kLogError, "The connection to the database \"" + database_path_ +
+                                           "\" was lost; a new connection is open");
+  }
+}
+
+void TLocalDataSet::EnsureAttached() {
+  if (!lost_) return;
+  std::scoped_lock guard(ConnectionLock());
+  if (lost_) OpenAttachment();
+}
+
+void TLocalDataSet::ConnectionLost() {
+  if (!attachment_) return;
+  std::set<TCustomLocalQuery*> queries = queries_;
+  for (TCustomLocalQuery* q : queries) q->ConnectionLost();
+  std::set<TTransaction*> transactions = transactions_;
+  for (TTransaction* t : transactions) t->ConnectionLost();
+  Disconnect();
+  lost_ = true;
 }
 
 void TLocalDataSet::Disconnect() {

@@ -62,10 +62,21 @@ class TLocalDataSet {
 
   // True when the database is open. A path naming an existing local file is
   // tried as "localhost:" + path first, then as given. Once open, later calls
-  // return true without touching the database. A failure is logged (never the
-  // password) and gives false; the next call tries again.
+  // return true without touching the database, unless the connection was
+  // found lost since (see below). A failure is logged (never the password)
+  // and gives false; the next call tries again.
+  //
+  // Lost connections: when a call fails because the attachment is gone (a
+  // network error, the server restarted, the connection or database shut
+  // down), every client object of the attachment is dropped and the
+  // connection is marked lost. The next Connect, query or transaction opens a
+  // new attachment, one attempt per call, and logs one line when it succeeds.
+  // Work of the caller's running edit is never replayed: the Edit transaction
+  // stays "running" but broken (its statements and CommitEdit raise
+  // EDatabaseError) until the caller calls RollbackEdit.
   bool Connect();
-  bool Connected() const { return attachment_ != nullptr; }
+  // Open, or lost and to be opened again on next use.
+  bool Connected() const { return attachment_ != nullptr || lost_; }
 
   void StartEdit();     // starts Edit unless it runs
   void CommitEdit();    // commits Edit if it runs
@@ -93,24 +104,46 @@ class TLocalDataSet {
   // a table name outside [A-Za-z0-9_$], or without a row. keyField is ignored.
   int32_t NextId(const std::string& tableName, const std::string& keyField);
 
-  // Record locks in the table lockinfo, written through PROC_SETLOCKINFO and
+  // Record locks in the table lockinfo, taken through PROC_SETLOCKINFO and
   // committed at once in a transaction of their own. Every value is a bound
   // parameter.
+  //
+  // Taking a lock is atomic: the procedure writes the row only when there is
+  // none or when this connection's LockOwner() holds it already (its text is
+  // then replaced), and reports whether it did. Of several sessions racing
+  // for one object exactly one gets it. False when another holder has the
+  // lock, when the lock text is longer than kMaxLockText, or on any error
+  // (logged).
   bool LockObject(int lockId, const std::string& lockName, int opType,
                   const std::string& holder, const std::string& data);
   bool UnlockObject(int lockId, const std::string& lockName);
-  // True only when no lock row exists; holder is then left unchanged. For a
-  // row, false with holder := the lock text as ReadLockInfo gives it.
+  // What a lock check found.
+  enum class TLockState { Free, Locked, ReadFailed };
+  // Free when no lock row exists (holder left unchanged); Locked with holder
+  // := the lock text as ReadLockInfo gives it; ReadFailed when the row could
+  // not be read: holder := "" and the error goes to the log, never into
+  // holder.
+  TLockState CheckObjectLock(int lockId, const std::string& lockName, std::string& holder);
+  // CheckObjectLock() == Free: a failed read is reported as a lock with an
+  // empty holder, so that nobody takes a lock the database could not show.
   bool IsObjectFree(int lockId, const std::string& lockName, std::string& holder);
   // The lock text, without its first line ("OpType=...") and, for "FORMS",
-  // the next line too; the stored text unchanged when raw. "" without a row;
-  // the error message when reading fails.
+  // the next line too; the stored text unchanged when raw. "" without a row
+  // and when reading fails (the error is logged).
   void ReadLockInfo(int lockId, const std::string& lockName, bool raw, std::string& text);
+  // True when the lock text attr was written for LockOwner(); false when
+  // another holder has the lock or on an error (logged).
   bool SetLockInfo(int lockId, const std::string& lockName, const std::string& holder,
                    const std::string& attr);
   bool CheckFormsLock(int formId, std::string& holder);
   bool LockForms(int formId, int opType, const std::string& holder, const std::string& data);
   bool UnlockForms(int formId);
+  // Who holds the locks this connection takes: OwnerUID() when set (so that
+  // a session's private connections count as the session), else a random
+  // token of this connection.
+  std::string LockOwner() const;
+  // The longest lock text ("OpType=" line and data) LockObject stores.
+  static constexpr size_t kMaxLockText = 1 << 20;
 
   // The client's attachment; nullptr while closed.
   Firebird::IAttachment* Attachment() const { return attachment_; }
@@ -123,6 +156,16 @@ class TLocalDataSet {
   void AddQuery(TCustomLocalQuery* q) { queries_.insert(q); }
   void RemoveQuery(TCustomLocalQuery* q) { queries_.erase(q); }
   Firebird::IAttachment* Attach(const std::string& name);
+  // Opens the attachment, plain path after "localhost:" + path.
+  // REQUIRES: connection lock held.
+  void OpenAttachment();
+  // Opens a new attachment when the connection was found lost; EDatabaseError
+  // when that fails (the connection stays lost for the next call).
+  void EnsureAttached();
+  // Drops every client object of a lost attachment (never a C++ object: a
+  // query whose call noticed the loss may still be on the stack) and marks
+  // the connection lost. Never throws.
+  void ConnectionLost();
   void Disconnect();
   // Runs sql with the named values bound, like ExecSQL; errors propagate.
   void RunInEdit(const std::string& sql, const std::map<std::string, TDbValue>& params);
@@ -134,6 +177,8 @@ class TLocalDataSet {
   std::string database_path_;
   TDatabaseAccount account_;
   bool opened_ = false;
+  bool lost_ = false;  // the attachment went away; reopened on next use
+  std::string lock_token_;  // LockOwner() without OwnerUID
   Firebird::IAttachment* attachment_ = nullptr;
   fb::TStatus status_;
   std::set<TTransaction*> transactions_;   // every transaction on this connection

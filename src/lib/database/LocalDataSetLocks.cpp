@@ -1,4 +1,4 @@
-// Record locks of TLocalDataSet: rows of the table lockinfo, written through
+// Record locks of TLocalDataSet: rows of the table lockinfo, taken through
 // the stored procedure PROC_SETLOCKINFO.
 #include "ApplicationLogger.h"
 #include "LocalDataSet.h"
@@ -32,12 +32,17 @@ bool TLocalDataSet::LockObject(int lockId, const std::string& lockName, int opTy
                                const std::string& holder, const std::string& data) {
   std::string text = "OpType=" + std::to_string(opType) + "\r\n" + data;
   try {
+    if (text.size() > kMaxLockText)
+      throw EDatabaseError("The lock text is too long (" + std::to_string(text.size()) +
+                           " bytes, at most " + std::to_string(kMaxLockText) + ")");
     return SetLockInfo(lockId, lockName, holder, text);
   } catch (const std::exception& e) {
+    // A text past the limit is not logged whole.
+    std::string shown = text.size() > 1000 ? text.substr(0, 1000) + "..." : text;
     ApplicationLogger().Log(
         kLogError, "An error occured in TLocalDataSet.LockObject(" + std::to_string(lockId) +
                        ", " + lockName + ", " + std::to_string(opType) + ", " + holder + ", " +
-                       text + "). Message: " + e.what());
+                       shown + "). Message: " + e.what());
     return false;
   }
 }
@@ -45,19 +50,24 @@ bool TLocalDataSet::LockObject(int lockId, const std::string& lockName, int opTy
 bool TLocalDataSet::SetLockInfo(int lockId, const std::string& lockName,
                                 const std::string& /*holder*/, const std::string& attr) {
   try {
+    bool locked = false;
     TTransaction transaction(this, "", kLockParams);  // rolled back unless committed
     transaction.StartTransaction();
     {
+      // One call decides and writes; see db/schema.sql.
       std::unique_ptr<TLocalQuery> query = NewLocalQuery();
       query->SetTransaction(&transaction);
-      query->SetSQLText("EXECUTE PROCEDURE PROC_SETLOCKINFO(:LockID, :LockName, :Attr)");
+      query->SetSQLText(
+          "SELECT LOCKED FROM PROC_SETLOCKINFO(:LockID, :LockName, :Attr, :Owner)");
       query->ParamByName("LockID").SetAsInteger(lockId);
       query->ParamByName("LockName").SetAsString(lockName);
       query->ParamByName("Attr").SetAsString(attr);
-      query->ExecSQL();
+      query->ParamByName("Owner").SetAsString(LockOwner());
+      query->Open();
+      locked = !query->Eof() && query->Fields(0).AsInteger() == 1;
     }
     transaction.Commit();
-    return true;
+    return locked;
   } catch (const std::exception& e) {
     LogError("TLocalDataSet.SetLockInfo", e.what());
     return false;
@@ -95,24 +105,28 @@ void TLocalDataSet::ReadLockInfo(int lockId, const std::string& lockName, bool r
     if (ReadLockRow(lockId, lockName, stored))
       text = raw ? stored : DropLines(stored, lockName == kFormsLock ? 2 : 1);
   } catch (const std::exception& e) {
-    LogError("TLocalDataSet.ReadLockInfo", e.what());
-    text = e.what();  // a database error reads as a lock held by it
+    LogError("TLocalDataSet.ReadLockInfo", e.what());  // never read as a lock text
   }
 }
 
-bool TLocalDataSet::IsObjectFree(int lockId, const std::string& lockName, std::string& holder) {
+TLocalDataSet::TLockState TLocalDataSet::CheckObjectLock(int lockId, const std::string& lockName,
+                                                         std::string& holder) {
   // Free only when no row exists: a lock whose text has no holder line left
   // after the dropped lines is still a lock.
   std::string stored;
   try {
-    if (!ReadLockRow(lockId, lockName, stored)) return true;
+    if (!ReadLockRow(lockId, lockName, stored)) return TLockState::Free;
   } catch (const std::exception& e) {
     LogError("TLocalDataSet.IsObjectFree", e.what());
-    holder = e.what();
-    return false;
+    holder.clear();
+    return TLockState::ReadFailed;
   }
   holder = DropLines(stored, lockName == kFormsLock ? 2 : 1);
-  return false;
+  return TLockState::Locked;
+}
+
+bool TLocalDataSet::IsObjectFree(int lockId, const std::string& lockName, std::string& holder) {
+  return CheckObjectLock(lockId, lockName, holder) == TLockState::Free;
 }
 
 bool TLocalDataSet::CheckFormsLock(int formId, std::string& holder) {

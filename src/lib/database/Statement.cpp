@@ -131,6 +131,10 @@ bool TFbStatement::IsSelect() const {
   return type_ == isc_info_sql_stmt_select || type_ == isc_info_sql_stmt_select_for_upd;
 }
 
+bool TFbStatement::IsUpdateOrDelete() const {
+  return type_ == isc_info_sql_stmt_update || type_ == isc_info_sql_stmt_delete;
+}
+
 TFbStatement::TSlot TFbStatement::SlotFor(unsigned index, const TDbValue& v) const {
   const TColumnInfo& d = in_desc_[index];
   TSlot described{d.type, d.length, d.scale, d.subType, d.charSet};

@@ -47,6 +47,7 @@ class TFbStatement {
   void Free();
   bool Prepared() const { return stmt_ != nullptr; }
   bool IsSelect() const;
+  bool IsUpdateOrDelete() const;
   unsigned InputCount() const { return static_cast<unsigned>(in_desc_.size()); }
   const std::vector<TColumnInfo>& Columns() const { return columns_; }
 

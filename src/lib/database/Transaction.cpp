@@ -52,14 +52,38 @@ std::vector<unsigned char> TTransaction::BuildTpb() const {
   return tpb;
 }
 
+void TTransaction::NoteError(const EDatabaseError& e) {
+  if (e.ConnectionLost() && database_) database_->ConnectionLost();
+}
+
+void TTransaction::CheckNotBroken() const {
+  if (broken_)
+    throw EDatabaseError("The connection to the database was lost; transaction " + name_ +
+                         " was rolled back by the server");
+}
+
+void TTransaction::ConnectionLost() {
+  queries_.clear();  // the queries drop their cursors themselves and keep their rows
+  if (!handle_) return;
+  handle_->release();  // the server is gone: drop the client's object only
+  handle_ = nullptr;
+  broken_ = !database_ || this != &database_->DefaultTransaction();
+}
+
 void TTransaction::StartTransaction() {
-  if (handle_) throw ELogicError("Transaction " + name_ + " is already active");
-  if (!database_ || !database_->Attachment()) throw EDatabaseError("Database not connected");
+  if (InTransaction()) throw ELogicError("Transaction " + name_ + " is already active");
+  if (!database_) throw EDatabaseError("Database not connected");
+  database_->EnsureAttached();
+  if (!database_->Attachment()) throw EDatabaseError("Database not connected");
   std::vector<unsigned char> tpb = BuildTpb();
-  fb::Call([&] {
+  try {
     handle_ = database_->Attachment()->startTransaction(
         status_(), static_cast<unsigned>(tpb.size()), tpb.empty() ? nullptr : tpb.data());
-  });
+  } catch (const FbException& e) {
+    EDatabaseError error = fb::ToDatabaseError(e);
+    NoteError(error);
+    throw error;
+  }
 }
 
 void TTransaction::CloseQueries() {
@@ -69,14 +93,25 @@ void TTransaction::CloseQueries() {
 }
 
 void TTransaction::Commit() {
-  if (!handle_) throw ELogicError("Transaction " + name_ + " is not active");
+  if (!InTransaction()) throw ELogicError("Transaction " + name_ + " is not active");
+  CheckNotBroken();
   CloseQueries();
-  fb::Call([&] { handle_->commit(status_()); });
+  try {
+    handle_->commit(status_());
+  } catch (const FbException& e) {
+    EDatabaseError error = fb::ToDatabaseError(e);
+    NoteError(error);  // a lost connection leaves this transaction broken
+    throw error;
+  }
   handle_ = nullptr;  // a successful commit releases the client's object
 }
 
 void TTransaction::Rollback() {
-  if (!handle_) throw ELogicError("Transaction " + name_ + " is not active");
+  if (!InTransaction()) throw ELogicError("Transaction " + name_ + " is not active");
+  if (broken_) {  // the server rolled it back when the connection went
+    broken_ = false;
+    return;
+  }
   CloseQueries();
   try {
     handle_->rollback(status_());
@@ -84,7 +119,9 @@ void TTransaction::Rollback() {
   } catch (const FbException& e) {
     handle_->release();
     handle_ = nullptr;
-    throw fb::ToDatabaseError(e);
+    EDatabaseError error = fb::ToDatabaseError(e);
+    NoteError(error);
+    throw error;
   }
 }
 

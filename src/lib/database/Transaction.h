@@ -9,6 +9,13 @@
 //
 // A transaction still running when it is freed is rolled back: a destructor
 // never commits work whose success nobody confirmed.
+//
+// When the connection is lost while the transaction runs, the server has
+// rolled it back. The transaction is then "broken": it still counts as
+// running, so that its owner learns of the failure instead of a later
+// statement silently starting a new one; every query in it fails, Commit
+// raises, and Rollback ends it. The connection's own Default transaction (it
+// only reads) is not broken: it just ends.
 #include <firebird/Interface.h>
 
 #include <set>
@@ -34,12 +41,17 @@ class TTransaction {
   const std::vector<std::string>& Params() const { return params_; }
   TLocalDataSet* Database() const { return database_; }
 
-  bool InTransaction() const { return handle_ != nullptr; }
+  bool InTransaction() const { return handle_ != nullptr || broken_; }
+  // Running on a connection that was lost since it started (see above).
+  bool Broken() const { return broken_; }
+  // EDatabaseError when the transaction is broken.
+  void CheckNotBroken() const;
   // EDatabaseError when the connection is not open or the server refuses;
   // ELogicError when already running.
   void StartTransaction();
   // Closes the queries open in the transaction, then commits. When the commit
-  // fails the transaction keeps running (the caller rolls it back).
+  // fails the transaction keeps running (the caller rolls it back); a broken
+  // transaction always fails to commit.
   void Commit();
   // Closes the queries, then rolls back. Ends the transaction even when the
   // server cannot be reached (the server drops it with the connection).
@@ -59,12 +71,20 @@ class TTransaction {
   // Called by the connection before it closes: ends the transaction (rolling
   // back) and forgets the connection. Never throws.
   void ConnectionClosing();
+  // Called by the connection when its attachment was lost: drops the client's
+  // handle without a call to the server and forgets the open queries (they
+  // keep their rows). A running transaction other than the connection's
+  // Default transaction becomes broken. Never throws.
+  void ConnectionLost();
+  // Tells the connection when e says it is lost; rethrown by the caller.
+  void NoteError(const EDatabaseError& e);
   std::vector<unsigned char> BuildTpb() const;
 
   TLocalDataSet* database_;  // not owned
   std::string name_;
   std::vector<std::string> params_;
   Firebird::ITransaction* handle_ = nullptr;
+  bool broken_ = false;
   std::set<TCustomLocalQuery*> queries_;  // queries with an open cursor here
   std::set<TCustomLocalQuery*> users_;    // queries whose transaction this is
   fb::TStatus status_;

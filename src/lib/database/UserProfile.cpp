@@ -53,7 +53,15 @@ std::unique_ptr<TFullQuery> NewUserProfileQuery(TLocalDataSet* connection) {
   if (!connection) return nullptr;
   try {
     std::unique_ptr<TFullQuery> q = connection->NewFullQuery();
-    if (q) q->BuildTableSQL("uprofile", "upid", false, true);
+    if (!q) return q;
+    q->BuildTableSQL("uprofile", "upid", false, true);
+    // An entry is written by its identity, never by the key read before: a
+    // writer whose search missed a row that another session has stored since
+    // updates that row instead of adding a second one (the table's unique
+    // key refuses duplicates).
+    std::string write = "UPDATE OR " + q->InsertSQL() + " MATCHING (uid, uptype, upname)";
+    q->SetInsertSQL(write);
+    q->SetModifySQL(write);
     return q;
   } catch (const std::exception& e) {
     LogProfileError("NewUserProfileQuery", e.what());

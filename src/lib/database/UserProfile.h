@@ -15,7 +15,10 @@ class TFullQuery;
 class TLocalDataSet;
 
 // A full query on uprofile with the generated statements of the table (no
-// refresh); nullptr without a connection or when building them fails.
+// refresh), except that posting an inserted or edited row runs
+// "UPDATE OR INSERT ... MATCHING (uid, uptype, upname)": the entry's
+// identity, not its key, decides which row is written. nullptr without a
+// connection or when building the statements fails.
 std::unique_ptr<TFullQuery> NewUserProfileQuery(TLocalDataSet* connection);
 
 // Stores content as the entry (userId, upType, fileName without folder):

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "ApplicationLogger.h"
 #include "ChildProcess.h"
 #include "FirebirdEnv.h"
+#include "LocalQuery.h"
 #include "StrUtils.h"
 
 namespace kuvo::test {
@@ -119,6 +121,35 @@ void StopServer(const std::string& stateDir) {
 int ServerPort() {
   static int port = StartServer(kWork + "/server");
   return port;
+}
+
+LogCapture::LogCapture(const TempDir& dir) : file_(dir / "ext.log") {
+  old_ = ApplicationLogger().FileName();
+  ApplicationLogger().SetFileName(file_);
+}
+
+LogCapture::~LogCapture() { ApplicationLogger().SetFileName(old_); }
+
+std::string LogCapture::Text() const { return ReadFile(file_); }
+
+int LogCapture::Count(const std::string& text) const {
+  std::string log = Text();
+  int n = 0;
+  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+  return n;
+}
+
+void ShutDownAttachment(TLocalDataSet& victim) {
+  auto q = victim.NewLocalQuery();
+  q->SetSQLText("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  q->Open();
+  const std::string id = q->Fields(0).AsString();
+  q.reset();
+  TLocalDataSet killer;
+  killer.SetDatabasePath(victim.DatabasePath());
+  killer.SetAccount(victim.Account());
+  ASSERT_TRUE(killer.Connect());
+  ASSERT_TRUE(killer.ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + id));
 }
 
 void DbTest::SetUp() {

@@ -40,6 +40,25 @@ int ServerPort();
 int StartServer(const std::string& stateDir);
 void StopServer(const std::string& stateDir);
 
+// Sends the extended log to a file of the test while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const TempDir& dir);
+  ~LogCapture();
+  std::string Text() const;
+  // How often text occurs in the log.
+  int Count(const std::string& text) const;
+
+ private:
+  std::string file_;
+  std::string old_;
+};
+
+// Ends victim's attachment from another connection (DELETE FROM
+// MON$ATTACHMENTS), as an administrator or a database shutdown would: its
+// next call fails with "connection shutdown".
+void ShutDownAttachment(TLocalDataSet& victim);
+
 // A connected layer over a fresh database in the test's folder.
 class DbTest : public ::testing::Test {
  protected:

@@ -141,16 +141,95 @@ TEST_F(FullQueryTest, ModifySQLRunsEveryStatementOfItsList) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{"5", "new", "|", "changed; quoted 'x'", "new"}));
 }
 
-TEST_F(FullQueryTest, AnUpdateThatMatchesNoRowStillPosts) {
-  q_->SetModifySQL("UPDATE T_ITEM SET NAME = :NAME WHERE ID = -1");
+// Lost updates: a modify or delete that binds OLD_ values and changes no row
+// found its record changed or deleted by another session. It fails, naming
+// the table, and the dataset keeps what the user entered.
+class LostUpdateTest : public FullQueryTest {};
+
+TEST_F(LostUpdateTest, AModifyOrDeleteOfARowAnotherSessionChangedFailsAndKeepsTheUsersValues) {
+  struct Case {
+    const char* name;
+    const char* modify;  // the user edits NAME and posts; or, when null,
+    const char* del;     // deletes the row
+    const char* other;   // what another session commits in between
+  } cases[] = {
+      {"modify, row deleted", "UPDATE T_ITEM SET NAME = :NAME WHERE ID = :OLD_ID", nullptr,
+       "DELETE FROM T_ITEM WHERE ID = 5"},
+      {"modify, row changed", "UPDATE T_ITEM SET NAME = :NAME WHERE ID = :OLD_ID AND NAME = :OLD_NAME",
+       nullptr, "UPDATE T_ITEM SET NAME = 'theirs' WHERE ID = 5"},
+      {"modify of two statements, key changed",
+       "INSERT INTO T_LOG (MSG) VALUES (:NAME);\r\nupdate T_ITEM set NAME = :NAME where ID = :old_ID",
+       nullptr, "UPDATE T_ITEM SET ID = 50 WHERE ID = 5"},
+      {"delete, row deleted", nullptr, "DELETE FROM T_ITEM WHERE ID = :OLD_ID",
+       "DELETE FROM T_ITEM WHERE ID = 5"},
+      {"delete, row changed", nullptr, "DELETE FROM T_ITEM WHERE ID = :OLD_ID AND NAME = :OLD_NAME",
+       "UPDATE T_ITEM SET NAME = 'theirs' WHERE ID = 5"},
+  };
+  auto other = Open();
+  ASSERT_TRUE(other->Connect());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->ExecSQL("DELETE FROM T_ITEM"));
+    ASSERT_TRUE(db_->ExecSQL("INSERT INTO T_ITEM (ID, NAME) VALUES (5, 'five')"));
+    if (c.modify) q_->SetModifySQL(c.modify);
+    if (c.del) q_->SetDeleteSQL(c.del);
+    db_->StartEdit();
+    q_->Open();
+    if (c.modify) {
+      q_->Edit();
+      q_->FieldByName("NAME").SetAsString("mine");
+    }
+    ASSERT_TRUE(other->ExecSQL(c.other));
+    std::string error;
+    try {
+      c.modify ? q_->Post() : q_->Delete();
+    } catch (const EDatabaseError& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("T_ITEM"), std::string::npos) << error;
+    if (c.modify) {
+      EXPECT_EQ(q_->State(), TDataSetState::dsEdit);
+      EXPECT_EQ(q_->FieldByName("NAME").AsString(), "mine");
+      q_->Cancel();
+    } else {
+      EXPECT_EQ(q_->RecordCount(), 1);
+      EXPECT_EQ(q_->FieldByName("ID").AsInteger(), 5);
+    }
+    db_->RollbackEdit();
+    q_->Close();
+  }
+}
+
+TEST_F(LostUpdateTest, StatementsWithoutOldValuesMayChangeNoRow) {
+  // A dependent statement that finds nothing to change is no lost update.
+  q_->SetModifySQL(
+      "UPDATE T_ITEM SET NAME = :NAME WHERE ID = :OLD_ID;\r\n"
+      "UPDATE T_LOG SET MSG = :NAME WHERE MSG = 'no such line'");
+  q_->SetDeleteSQL("DELETE FROM T_ITEM WHERE ID = :ID");
   db_->StartEdit();
   q_->Open();
   q_->Edit();
-  q_->FieldByName("NAME").SetAsString("ghost");
+  q_->FieldByName("NAME").SetAsString("renamed");
   EXPECT_NO_THROW(q_->Post());
   EXPECT_EQ(q_->State(), TDataSetState::dsBrowse);
   db_->CommitEdit();
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"5", "five", "|"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"5", "renamed", "|"}));
+}
+
+TEST(LostUpdateTableTest, TheTableIsTheOneAfterUpdateOrDeleteFrom) {
+  struct Case {
+    const char* sql;
+    const char* table;
+  } cases[] = {
+      {"UPDATE T_ITEM SET NAME = :NAME WHERE ID = :OLD_ID", "T_ITEM"},
+      {"\r\n  /* note */ delete  from\r\nPatAppl p WHERE ApplSeqNo=:OLD_ApplSeqNo", "PatAppl"},
+      {"INSERT INTO T_LOG (MSG) VALUES (:NAME)", ""},
+      {"DELETE T_ITEM", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(TFullUpdateSQL::UpdatedTable(c.sql), c.table);
+  }
 }
 
 TEST_F(FullQueryTest, APostedRecordIsReadAgainWithRefreshSQL) {

@@ -95,9 +95,10 @@ TEST_F(LocalDataSetRemoteTest, ADroppedServerGivesNeutralResultsAndNoCrash) {
   EXPECT_FALSE(db->ExecSQL("INSERT INTO UINHERIT (UID, UIDP) VALUES (7, 8)"));
   EXPECT_EQ(db->NextId("uprofile", "upid"), -1);
   EXPECT_FALSE(db->LockForms(1, 1, "", "x"));
-  std::string holder;
-  EXPECT_FALSE(db->CheckFormsLock(1, holder));  // an error reads as a lock
-  EXPECT_FALSE(holder.empty());
+  std::string holder = "stale";
+  EXPECT_FALSE(db->CheckFormsLock(1, holder));  // an error reads as a lock without holder
+  EXPECT_TRUE(holder.empty());
+  EXPECT_NE(LogText().find("TLocalDataSet.IsObjectFree"), std::string::npos);
   EXPECT_THROW(db->IsLoginEnabled(), EDatabaseError);
   EXPECT_NE(LogText().find("TLocalDataSet.ExecSQL"), std::string::npos);
   db.reset();  // closing a lost connection must not fail

@@ -16,21 +16,6 @@
 namespace kuvo::test {
 namespace {
 
-// Sends the extended log to a file of the test and reads it back.
-class LogCapture {
- public:
-  explicit LogCapture(const TempDir& dir) : file_(dir / "ext.log") {
-    old_ = ApplicationLogger().FileName();
-    ApplicationLogger().SetFileName(file_);
-  }
-  ~LogCapture() { ApplicationLogger().SetFileName(old_); }
-  std::string Text() const { return ReadFile(file_); }
-
- private:
-  std::string file_;
-  std::string old_;
-};
-
 std::string CountOf(const std::string& db, const std::string& where) {
   auto v = IsqlValues(db, "SELECT COUNT(*) FROM UINHERIT WHERE " + where + ";");
   return v.empty() ? "?" : v[0];

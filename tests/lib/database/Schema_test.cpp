@@ -91,7 +91,7 @@ const char* const kProgramStatements[] = {
     "SELECT RELATITEM.TICODE1, RELATITEM.TICODE2, RELATITEM.TICODE3 FROM RELATITEM",
     "SELECT li_attr FROM lockinfo  WHERE id_lockinfo = :LockID AND li_name = :LockName",
     "DELETE FROM lockinfo WHERE id_lockinfo = :LockID AND li_name = :LockName",
-    "EXECUTE PROCEDURE PROC_SETLOCKINFO(:LockID, :LockName, :Attr)",
+    "SELECT LOCKED FROM PROC_SETLOCKINFO(:LockID, :LockName, :Attr, :Owner)",
     "SELECT GEN_ID(GEN_PatAppl,1) FROM rdb$database",
     "SELECT GEN_ID(GEN_Forms,1) FROM rdb$database",
     "SELECT GEN_ID(GEN_Contact,1) FROM rdb$database",

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
+#include <thread>
+
 #include "ApplicationLogger.h"
 #include "DbTestSupport.h"
+#include "FullQuery.h"
 #include "LocalDataSet.h"
 #include "UserProfile.h"
 
@@ -108,6 +113,75 @@ TEST_F(UserIniTest, AFailedFlushIsLoggedAndKeepsTheSettings) {
   EXPECT_EQ(ini.ReadString("Common", "WorkDirExport", ""), "/out");
   EXPECT_NE(ReadFile(dir_ / "ext.log").find("An error occured in TDBUserIni.UpdateFile"), std::string::npos);
   EXPECT_TRUE(Entries().empty());
+}
+
+// One row per entry (uid, uptype, upname), whoever writes it and when.
+using UserProfileUniqueTest = UserIniTest;
+
+TEST_F(UserProfileUniqueTest, TheSchemaRefusesASecondRowForOneEntry) {
+  const std::string insert = "INSERT INTO UPROFILE (UPID, UID, UPTYPE, UPNAME) VALUES ";
+  ASSERT_TRUE(db_->ExecSQL(insert + "(1, 7, 102, 'DBUser.ini')"));
+  EXPECT_FALSE(db_->ExecSQL(insert + "(2, 7, 102, 'DBUser.ini')"));
+  EXPECT_TRUE(db_->ExecSQL(insert + "(3, 7, 102, 'dbuser.ini')"));  // names compare exactly
+  EXPECT_TRUE(db_->ExecSQL(insert + "(4, 8, 102, 'DBUser.ini')"));
+  EXPECT_TRUE(db_->ExecSQL(insert + "(5, 7, 103, 'DBUser.ini')"));
+}
+
+TEST_F(UserProfileUniqueTest, AWriterWhoseSearchMissedARowStoredSinceUpdatesThatRow) {
+  // This session searches for the entry and finds none...
+  std::unique_ptr<TFullQuery> q = NewUserProfileQuery(db_.get());
+  ASSERT_NE(q, nullptr);
+  db_->StartEdit();
+  q->BeginSearch(true);
+  q->FieldByName("uid").SetAsInteger(7);
+  q->FieldByName("uptype").SetAsInteger(102);
+  q->FieldByName("upname").SetAsString("DBUser.ini");
+  q->ApplySearch();
+  ASSERT_TRUE(q->IsEmpty());
+  // ...another session stores it meanwhile...
+  auto other = Open();
+  ASSERT_TRUE(other->Connect());
+  ASSERT_TRUE(WriteUserProfile(other.get(), 7, "theirs", "DBUser.ini", 102, false));
+  // ...and this session's new row becomes a write of that entry.
+  q->Insert();
+  q->FieldByName("upid").SetAsInteger(db_->NextId("uprofile", "upid"));
+  q->FieldByName("uid").SetAsInteger(7);
+  q->FieldByName("uptype").SetAsInteger(102);
+  q->FieldByName("upname").SetAsString("DBUser.ini");
+  q->FieldByName("updata").SetAsString("mine");
+  q->Post();
+  db_->CommitEdit();
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM UPROFILE;"), Strings{"1"});
+  std::string content;
+  ASSERT_TRUE(ReadUserProfile(db_.get(), 7, &content, "DBUser.ini", 102));
+  EXPECT_EQ(content, "mine");
+}
+
+TEST_F(UserProfileUniqueTest, EightWritersOfOneEntryAtOnceLeaveOneRow) {
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<TLocalDataSet>> dbs;
+  for (int i = 0; i < kWriters; ++i) {
+    dbs.push_back(Open());
+    ASSERT_TRUE(dbs.back()->Connect());
+  }
+  std::latch start(kWriters);
+  std::vector<int> ok(kWriters, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      ok[i] = WriteUserProfile(dbs[i].get(), 7, "writer " + std::to_string(i), "DBUser.ini", 102,
+                               false) ? 1 : 0;
+    });
+  for (auto& t : threads) t.join();
+  // A writer that meets another's uncommitted row fails (logged); none adds
+  // a row.
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM UPROFILE;"), Strings{"1"});
+  ASSERT_GE(std::count(ok.begin(), ok.end(), 1), 1);
+  std::string content;
+  ASSERT_TRUE(ReadUserProfile(db_.get(), 7, &content, "DBUser.ini", 102));
+  ASSERT_EQ(content.rfind("writer ", 0), 0u);
+  EXPECT_EQ(ok.at(static_cast<size_t>(std::stoi(content.substr(7)))), 1) << content;
 }
 
 }  // namespace

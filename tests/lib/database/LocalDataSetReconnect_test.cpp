@@ -1,0 +1,137 @@
+// A connection whose attachment went away (the server restarted, the
+// connection was shut down) opens a new one on next use, once, with one log
+// line, and never replays the caller's transaction.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "DbTestSupport.h"
+#include "Field.h"
+#include "LocalDataSet.h"
+#include "LocalQuery.h"
+
+namespace kuvo::test {
+namespace {
+
+const char* const kReconnected = "was lost; a new connection is open";
+
+// Stops a private server of the test however the test ends.
+struct TServerGuard {
+  std::string state;
+  ~TServerGuard() {
+    if (!state.empty()) StopServer(state);
+  }
+};
+
+class ReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = FreshDatabase(dir_); }
+  // The UIDs of UINHERIT as another client reads them.
+  std::vector<std::string> Uids() {
+    return IsqlValues(path_, "SELECT UID FROM UINHERIT WHERE UID < 100 ORDER BY UID;");
+  }
+  static std::string Insert(int uid) {
+    return "INSERT INTO UINHERIT (UID, UIDP) VALUES (" + std::to_string(uid) + ", 0)";
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+// How the attachment goes away, and the connection string that reaches it.
+struct TLoss {
+  const char* name;
+  bool remote;  // through a private server of its own, else embedded
+  std::function<void(TLocalDataSet&, const std::string& state)> drop;
+};
+
+const TLoss kLosses[] = {
+    {"the server restarts", true,
+     [](TLocalDataSet&, const std::string& state) {
+       int port = std::stoi(ReadFile(state + "/port"));
+       StopServer(state);
+       EXPECT_EQ(StartServer(state), port);  // the same address again
+     }},
+    {"the connection is shut down", false,
+     [](TLocalDataSet& db, const std::string&) { ShutDownAttachment(db); }},
+};
+
+TEST_F(ReconnectTest, TheCallersEditFailsAndTheNextOperationOpensANewConnection) {
+  for (const TLoss& loss : kLosses) {
+    SCOPED_TRACE(loss.name);
+    Isql(path_, "DELETE FROM UINHERIT; COMMIT;");
+    const std::string state = dir_ / "server";
+    TServerGuard guard{loss.remote ? state : ""};
+    TLocalDataSet db;
+    if (loss.remote) {
+      int port = StartServer(state);
+      ASSERT_GT(port, 0);
+      db.SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
+    } else {
+      db.SetDatabasePath(path_);
+    }
+    ASSERT_TRUE(db.Connect());
+    ASSERT_TRUE(db.ExecSQL(Insert(1)));
+    auto query = db.NewLocalQuery();
+    query->SetSQLText("SELECT UDISABLED FROM EUSERS WHERE UID = :UID");
+    query->ParamByName("UID").SetAsInteger(0);
+    query->Open();
+    TField& field = query->Fields(0);
+    db.StartEdit();
+    ASSERT_TRUE(db.ExecSQL(Insert(2)));  // the caller's uncommitted work
+
+    loss.drop(db, state);
+    TempDir logDir;
+    LogCapture log(logDir);
+
+    // The first statement finds the attachment gone; the caller's edit is
+    // reported failed, never committed or replayed on a new connection.
+    EXPECT_FALSE(db.ExecSQL(Insert(3)));
+    EXPECT_TRUE(db.InEdit());
+    EXPECT_THROW(db.CommitEdit(), EDatabaseError);
+    EXPECT_FALSE(db.ExecSQL(Insert(4)));  // still inside the failed edit
+    EXPECT_TRUE(db.InEdit());
+    db.RollbackEdit();
+    EXPECT_FALSE(db.InEdit());
+
+    // Then everything works again on one new attachment.
+    EXPECT_TRUE(db.ExecSQL(Insert(5)));
+    EXPECT_TRUE(db.IsLoginEnabled());
+    EXPECT_GT(db.NextId("uprofile", "upid"), 0);
+    query->Close();
+    query->Open();  // prepared again; the caller's field stays valid
+    EXPECT_EQ(&query->Fields(0), &field);
+    EXPECT_EQ(field.AsInteger(), 0);
+    EXPECT_EQ(log.Count(kReconnected), 1) << log.Text();
+    EXPECT_EQ(Uids(), (std::vector<std::string>{"1", "5"}));
+  }
+}
+
+TEST_F(ReconnectTest, ConnectAfterALostConnectionOpensANewOneAndAFailedTryIsTriedAgain) {
+  const std::string state = dir_ / "server";
+  TServerGuard guard{state};
+  int port = StartServer(state);
+  ASSERT_GT(port, 0);
+  TLocalDataSet db;
+  db.SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
+  ASSERT_TRUE(db.Connect());
+  ASSERT_TRUE(db.IsLoginEnabled());
+  StopServer(state);
+  LogCapture log(dir_);
+
+  EXPECT_THROW(db.IsLoginEnabled(), EDatabaseError);  // the loss is noticed here
+  EXPECT_TRUE(db.Connected());                        // to be opened on next use
+  EXPECT_FALSE(db.Connect());                         // the server is still down
+  EXPECT_FALSE(db.ExecSQL(Insert(6)));                // one try per call
+  EXPECT_EQ(log.Count(kReconnected), 0);
+
+  ASSERT_EQ(StartServer(state), port);
+  EXPECT_TRUE(db.Connect());
+  EXPECT_TRUE(db.Connect());  // open: nothing more to do
+  EXPECT_TRUE(db.ExecSQL(Insert(7)));
+  EXPECT_EQ(log.Count(kReconnected), 1) << log.Text();
+  EXPECT_EQ(Uids(), (std::vector<std::string>{"7"}));
+}
+
+}  // namespace
+}  // namespace kuvo::test
