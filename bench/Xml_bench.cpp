@@ -103,7 +103,36 @@ void BM_PugixmlParse(benchmark::State& state) {
   SetLabel(state, static_cast<int>(state.range(0)));
 }
 
+// A document whose prolog is range(0) bytes of comments and processing
+// instructions (no declaration) before a small root: the parse time must
+// grow linearly with the prolog (0.1, 1 and 10 MB).
+std::string LongProlog(size_t bytes) {
+  std::string s;
+  s.reserve(bytes + 64);
+  for (int i = 0; s.size() < bytes; ++i) {
+    s += "<!-- note " + std::to_string(i) + " -->\n";
+    s += "<?kuvo-hint step " + std::to_string(i) + "?>\n";
+  }
+  return s + "<root><a x=\"1\">text</a></root>\n";
+}
+
+void BM_SimpleXmlParseProlog(benchmark::State& state) {
+  const std::string text = LongProlog(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto doc = kuvo::ParseSimpleXML(text);
+    benchmark::DoNotOptimize(doc.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(std::to_string(static_cast<double>(state.range(0)) / 1e6).substr(0, 4) +
+                 " MB prolog");
+}
+
 BENCHMARK(BM_SimpleXmlParse)->Arg(0)->Arg(1);
+BENCHMARK(BM_SimpleXmlParseProlog)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libxml2Parse)->Arg(0)->Arg(1);
 BENCHMARK(BM_PugixmlParse)->Arg(0)->Arg(1);
 BENCHMARK(BM_SimpleXmlWrite)->Arg(0)->Arg(1);

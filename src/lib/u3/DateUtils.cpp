@@ -49,6 +49,10 @@ TDateTime RealNow() {
 
 std::atomic<TClockFn> g_clock{nullptr};
 
+[[noreturn]] void ThrowInvalidDateTime(TDateTime dt) {
+  throw EConvertError("'" + FloatToDotText(dt) + "' is not a valid date and time");
+}
+
 // The integer in s (Delphi StrToIntDef with 0 as default).
 int FieldInt(std::string_view s) { return StrToIntDef(s, 0); }
 
@@ -89,12 +93,18 @@ std::optional<TDateTime> TryEncodeDateTime(const TDateParts& p) {
 }
 
 TDateParts DecodeDateTime(TDateTime dt) {
+  // Only dates that EncodeDate can make (years 1 to 9999) are decoded; NaN
+  // and larger values would not even fit the integers below.
+  constexpr double kFirstDay = -693593;  // 1 January 0001
+  constexpr double kLastDay = 2958465;   // 31 December 9999
+  if (!(dt > kFirstDay - 1 && dt < kLastDay + 1)) ThrowInvalidDateTime(dt);
   TDateParts p;
   double whole = std::trunc(dt);
   int64_t ms = std::llround(std::fabs(dt - whole) * kMSecsPerDay);
   if (ms >= static_cast<int64_t>(kMSecsPerDay)) {  // rounding reached the next day
     ms -= static_cast<int64_t>(kMSecsPerDay);
     whole += dt < 0 ? -1 : 1;
+    if (whole < kFirstDay || whole > kLastDay) ThrowInvalidDateTime(dt);
   }
   CivilFromDays(static_cast<int64_t>(whole) - kUnixDateDelta, p.year, p.month, p.day);
   p.millisecond = static_cast<int>(ms % 1000);

@@ -22,6 +22,8 @@ bool IsValidTime(int hour, int minute, int second, int millisecond);
 TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
 std::optional<TDateTime> TryEncodeDateTime(const TDateParts& parts);
+// Throws EConvertError for a value outside the years 1 to 9999 (NaN and the
+// infinities included); so do the texts below, which decode their value.
 TDateParts DecodeDateTime(TDateTime dt);
 
 // The local time now; tests may replace the clock.

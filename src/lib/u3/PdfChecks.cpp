@@ -30,8 +30,9 @@ const char* const kReasonFonts =
 
 bool IsPdfName(const std::string& name) { return SameText(ExtractFileExt(name), ".pdf"); }
 
-// Points to tenths of millimetres, rounded half to even as the original's
-// extended-precision arithmetic does.
+// Points to tenths of millimetres, computed in extended precision and rounded
+// half to even, so that a size lying on a half tenth is judged the same way
+// on every build.
 int64_t ToTenthMillimetres(std::string_view field) {
   const double points = TryTextToFloat(NormalizeDecimalText(field)).value_or(0);
   const long double tenths = static_cast<long double>(points) / 72 * 25.4L * 10;

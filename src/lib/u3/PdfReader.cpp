@@ -237,6 +237,8 @@ std::string TPDFDocument::GetObjectText(std::string_view ref) {
   return file_->ContentAt(offset).value_or("");
 }
 
+// Every key found is looked at through views of the one copy of the text, so
+// that an object of many keys is read in linear time.
 std::string TPDFDocument::GetDictValue(std::string_view text, std::string_view name,
                                        std::string_view expected) {
   std::string s(text);
@@ -251,11 +253,11 @@ std::string TPDFDocument::GetDictValue(std::string_view text, std::string_view n
     pos = found + key.size() + 1;
     if (pos >= s.size()) throw EKuvoError("Operation aborted");
     if (s[pos] == '/') ++pos;
-    const std::string_view rest = std::string_view(s).substr(pos);
+    std::string_view rest = std::string_view(s).substr(pos);
     if (!expected.empty()) {
-      const std::string t = TrimLeft(rest);
-      if (t.size() > expected.size() && StartsWith(t, expected) &&
-          std::strchr(">/\r\n ", t[expected.size()]) != nullptr)
+      while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= ' ') rest.remove_prefix(1);
+      if (rest.size() > expected.size() && StartsWith(rest, expected) &&
+          std::string_view(">/\r\n ").find(rest[expected.size()]) != std::string_view::npos)
         result = Trim(expected);
     } else {
       result = Trim(rest.substr(0, rest.find_first_of("/>")));

@@ -50,14 +50,12 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace xml_internal
-
-namespace {
-
 bool IsXmlChar(uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
+
+namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,7 +64,8 @@ int HexDigit(char c) {
   return -1;
 }
 
-// s starts with "&#". On success the code point and the reference's length.
+}  // namespace
+
 bool ParseCharRef(std::string_view s, uint32_t& cp, size_t& length) {
   size_t i = 2;
   const bool hex = i < s.size() && s[i] == 'x';
@@ -85,7 +84,6 @@ bool ParseCharRef(std::string_view s, uint32_t& cp, size_t& length) {
   return true;
 }
 
-// The five named entities of XMLReservedSymbols; 0 when s starts with none.
 char NamedEntity(std::string_view s, size_t& length) {
   for (const auto& rec : XMLReservedSymbols) {
     if (rec.Entity[1] != '#' && s.starts_with(rec.Entity)) {
@@ -95,6 +93,10 @@ char NamedEntity(std::string_view s, size_t& length) {
   }
   return 0;
 }
+
+}  // namespace xml_internal
+
+namespace {
 
 std::string_view EntityFor(char c) {
   for (const auto& rec : XMLReservedSymbols) {
@@ -271,7 +273,7 @@ void TXMLBaseTag::CheckDocument() const {
 
 void TXMLBaseTag::WriteXML(std::string& text) const {
   CheckDocument();
-  TXMLIndentation indent(document_->Indent());
+  TXMLIndentation indent(document_->Indent(), document_->WritesUtf8());
   WriteXML(text, indent);
 }
 
@@ -567,7 +569,10 @@ T* TXMLSimpleDocument::AddProlog(T* node) {
 }
 
 TXMLDescriptionTag* TXMLSimpleDocument::AddDescription() {
-  return AddProlog(std::pmr::polymorphic_allocator<>(&arena_).new_object<TXMLDescriptionTag>(this));
+  TXMLDescriptionTag* decl =
+      AddProlog(std::pmr::polymorphic_allocator<>(&arena_).new_object<TXMLDescriptionTag>(this));
+  if (!first_description_) first_description_ = decl;
+  return decl;
 }
 
 TXMLDoctypeTag* TXMLSimpleDocument::AddDoctype(std::string_view name) {
@@ -585,13 +590,10 @@ TXMLBaseTag* TXMLSimpleDocument::GetPrologItem(int index) const {
   return prolog_[static_cast<size_t>(index)];
 }
 
-TXMLDescriptionTag* TXMLSimpleDocument::FirstDescription() const {
-  for (TXMLBaseTag* node : prolog_) {
-    if (node->Kind() == TXMLNodeKind::Description) {
-      return static_cast<TXMLDescriptionTag*>(node);
-    }
-  }
-  return nullptr;
+bool TXMLSimpleDocument::WritesUtf8() const {
+  const TXMLAttribute* enc = first_description_ ? first_description_->FindAttribute("encoding")
+                                                : nullptr;
+  return !enc || SameName(enc->Value(), "UTF-8") || SameName(enc->Value(), "UTF8");
 }
 
 void TXMLSimpleDocument::SetUTF8(bool value) {

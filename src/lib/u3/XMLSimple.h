@@ -175,19 +175,23 @@ class TXMLNodeList {
   size_t capacity_ = 0;
 };
 
-// The writer's indentation during one serialisation: the current text and the
-// deeper/shallower steps of four spaces. A non-empty indentation always starts
-// with CR LF, so each indented node begins on a new line.
+// The writer's state during one serialisation: the indentation (the current
+// text and the deeper/shallower steps of four spaces) and whether the output
+// is UTF-8. A non-empty indentation always starts with CR LF, so each
+// indented node begins on a new line.
 class TXMLIndentation {
  public:
-  explicit TXMLIndentation(std::string_view start);
+  explicit TXMLIndentation(std::string_view start, bool utf8 = true);
   const std::string& Current();
   const std::string& Deeper();
   const std::string& Shallower();
+  // False when the document declares another encoding (a single-byte one).
+  bool Utf8() const { return utf8_; }
 
  private:
   void Normalize();
   std::string text_;
+  bool utf8_;
 };
 
 class TXMLBaseTag {
@@ -222,7 +226,8 @@ class TXMLBaseTag {
 
   // Appends the node's XML to text. Each call starts from the document's
   // Indent(), so writing never changes the document.
-  // Throws EXMLSimpleException when the node has no document.
+  // Throws EXMLSimpleException when the node has no document, or holds what
+  // cannot be written as well-formed XML (see GetXMLText).
   void WriteXML(std::string& text) const;
   // The writer step with a shared indentation (used by parents).
   virtual void WriteXML(std::string& text, TXMLIndentation& indent) const = 0;
@@ -335,7 +340,7 @@ class TXMLBaseAttrTag : public TXMLBaseTag {
  protected:
   TXMLBaseAttrTag(TXMLNodeKind kind, TXMLSimpleDocument* document, TXMLBaseTag* parent,
                   std::string_view name);
-  void WriteAttributes(std::string& text) const;
+  void WriteAttributes(std::string& text, TXMLIndentation& indent) const;
 
  private:
   void IndexAttribute(const TXMLAttribute& attr) const;
@@ -411,7 +416,11 @@ class TXMLSimpleDocument {
   // value.
   void SetUTF8(bool value);
 
-  // Every prolog node followed by CR LF, then the root element.
+  // Every prolog node followed by CR LF (the first declaration first, one
+  // document type), then the root element. The output is always well-formed:
+  // references that are not well-formed are escaped and characters XML
+  // forbids replaced; names that are no XML names and the like throw
+  // EXMLSimpleException (see XMLSimpleWriter.cpp).
   std::string GetXMLText() const;
   // GetXMLText and CR LF; throws EEnvironmentError when the file cannot be
   // written.
@@ -421,13 +430,20 @@ class TXMLSimpleDocument {
   friend class TXMLParser;  // sets the UTF-8 flag from a parsed declaration
   friend class TXMLBaseTag;
   friend class TXMLBaseAttrTag;  // notes attribute name indexes
-  TXMLDescriptionTag* FirstDescription() const;
+  // The first declaration of the prolog, kept as it is added (prolog nodes
+  // are never removed), so that a prolog of many instructions parses in
+  // linear time.
+  TXMLDescriptionTag* FirstDescription() const { return first_description_; }
+  // False when the first declaration names an encoding other than UTF-8:
+  // the writer then leaves bytes above 127 as they are.
+  bool WritesUtf8() const;
   template <class T>
   T* AddProlog(T* node);
 
   TXMLArena arena_;  // declared first: freed last
   TXMLTag* root_ = nullptr;                     // owned
   std::pmr::vector<TXMLBaseTag*> prolog_;       // owned
+  TXMLDescriptionTag* first_description_ = nullptr;  // one of prolog_, or null
   std::string indent_;
   bool utf8_ = false;
   // Set once a node of the document indexes its attribute names on the heap;

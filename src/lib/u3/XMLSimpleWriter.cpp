@@ -1,7 +1,26 @@
 // The indenting writer of the simple XML model. Stored values are written as
-// they are stored, except for characters that would make the output
-// ill-formed (a bare "&" or "<", a double quote inside an attribute value,
-// "]]>" in text): those are escaped, so well-formed values pass unchanged.
+// they are stored, except where they would make the output ill-formed:
+// - "&" is written "&amp;" unless it starts one of the five predefined
+//   entities or a character reference to an XML character ("&nbsp;" and
+//   "&#1;" become "&amp;nbsp;" and "&amp;#1;", which read back as written);
+// - "<", a double quote inside an attribute value and the ">" of "]]>" in
+//   text are escaped;
+// - a character that XML 1.0 forbids cannot be written at all, not even as a
+//   reference: each one (a C0 control other than TAB, LF and CR, U+FFFE,
+//   U+FFFF) and, in UTF-8 output, each byte that does not belong to a valid
+//   UTF-8 sequence (a surrogate's included) is replaced by U+FFFD, or by "?"
+//   when the document declares another (single-byte) encoding. Replacing
+//   keeps the rest of the reply and shows where something was lost; refusing
+//   to write would lose the whole reply for one stray byte.
+// The same character rule holds for comments, processing instructions and
+// document type identifiers; "--" in a comment and "?>" in an instruction get
+// a blank between. The prolog is written with the first declaration first
+// and at most one document type; a declaration is written in the form XML
+// requires (see TXMLDescriptionTag::WriteXML). What cannot be written
+// without changing what the document says (a name that is no XML name, an
+// instruction without a valid target, a bad declaration or public
+// identifier) makes the writer throw EXMLSimpleException.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,78 +35,290 @@ using namespace xml_internal;
 
 namespace {
 
-bool IsNameStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
-}
+enum class TTextKind { Content, Attribute, Raw };
 
-bool IsNameChar(unsigned char c) {
-  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+// Byte classes of the writer: bytes that need a look.
+enum : uint8_t { kPlain = 0, kMarkup = 1, kControl = 2, kHigh = 3 };
 
-bool IsDigit(char c, bool hex) {
-  if (c >= '0' && c <= '9') return true;
-  return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-}
-
-// s[i] is "&": true when an entity or character reference starts there.
-bool IsReferenceAt(std::string_view s, size_t i) {
-  size_t j = i + 1;
-  if (j < s.size() && s[j] == '#') {
-    ++j;
-    const bool hex = j < s.size() && s[j] == 'x';
-    if (hex) ++j;
-    const size_t start = j;
-    while (j < s.size() && IsDigit(s[j], hex)) ++j;
-    return j > start && j < s.size() && s[j] == ';';
-  }
-  if (j >= s.size() || !IsNameStart(static_cast<unsigned char>(s[j]))) return false;
-  while (j < s.size() && IsNameChar(static_cast<unsigned char>(s[j]))) ++j;
-  return j < s.size() && s[j] == ';';
-}
-
-constexpr std::array<bool, 256> kWatched = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("&<>\"")) t[c] = true;
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = kControl;
+  t['\t'] = t['\n'] = t['\r'] = kPlain;
+  for (unsigned char c : std::string_view("&<>\"")) t[c] = kMarkup;
+  for (unsigned c = 0x80; c < 0x100; ++c) t[c] = kHigh;
   return t;
 }();
 
-// Appends a stored value, escaping only what would break well-formedness.
-void AppendStored(std::string& out, std::string_view v, bool attribute) {
+constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string_view Replacement(bool utf8) { return utf8 ? kUtf8Replacement : "?"; }
+
+bool IsContinuation(std::string_view s, size_t i, unsigned char low = 0x80,
+                    unsigned char high = 0xBF) {
+  if (i >= s.size()) return false;
+  const auto c = static_cast<unsigned char>(s[i]);
+  return c >= low && c <= high;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i] (a byte above 127),
+// 0 when there is none (a surrogate's bytes are none); xmlChar tells whether
+// it encodes an XML character (U+FFFE and U+FFFF are none).
+size_t Utf8SequenceLength(std::string_view s, size_t i, bool& xmlChar) {
+  xmlChar = true;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0xC2 && c <= 0xDF) return IsContinuation(s, i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+    if (!IsContinuation(s, i + 1, low, high) || !IsContinuation(s, i + 2)) return 0;
+    xmlChar = !(c == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                static_cast<unsigned char>(s[i + 2]) >= 0xBE);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+    return IsContinuation(s, i + 1, low, high) && IsContinuation(s, i + 2) &&
+                   IsContinuation(s, i + 3)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+// s[i] is "&": true when a predefined entity or a character reference to an
+// XML character starts there.
+bool IsWellFormedReferenceAt(std::string_view s, size_t i) {
+  const std::string_view rest = s.substr(i);
+  size_t length = 0;
+  uint32_t cp = 0;
+  if (NamedEntity(rest, length)) return true;
+  return rest.starts_with("&#") && ParseCharRef(rest, cp, length);
+}
+
+// Appends text as the rules at the top of the file say; a Raw text (comment,
+// instruction, identifier) only has its characters checked.
+void AppendText(std::string& out, std::string_view v, TTextKind kind, bool utf8) {
+  const char* const data = v.data();
+  const size_t size = v.size();
   size_t run = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    if (!kWatched[static_cast<unsigned char>(c)]) continue;
+  size_t i = 0;
+  for (;;) {
+    while (i < size && kByteClass[static_cast<unsigned char>(data[i])] == kPlain) ++i;
+    if (i == size) break;
+    const char c = data[i];
+    const uint8_t cls = kByteClass[static_cast<unsigned char>(c)];
+    size_t length = 1;
     std::string_view replacement;
-    if (c == '&') {
-      if (!IsReferenceAt(v, i)) replacement = "&amp;";
+    if (cls == kHigh) {
+      if (!utf8) {
+        ++i;
+        continue;
+      }
+      bool xmlChar = false;
+      length = Utf8SequenceLength(v, i, xmlChar);
+      if (length != 0 && xmlChar) {
+        i += length;
+        continue;
+      }
+      // A forbidden character is replaced as a whole; bytes that are no
+      // UTF-8 one by one.
+      length = std::max<size_t>(length, 1);
+      replacement = kUtf8Replacement;
+    } else if (cls == kControl) {
+      replacement = Replacement(utf8);
+    } else if (kind == TTextKind::Raw) {
+      // markup characters are the caller's business
+    } else if (c == '&') {
+      if (!IsWellFormedReferenceAt(v, i)) replacement = "&amp;";
     } else if (c == '<') {
       replacement = "&lt;";
     } else if (c == '"') {
-      if (attribute) replacement = "&quot;";
-    } else if (!attribute && i >= 2 && v[i - 1] == ']' && v[i - 2] == ']') {
+      if (kind == TTextKind::Attribute) replacement = "&quot;";
+    } else if (kind == TTextKind::Content && i >= 2 && v[i - 1] == ']' && v[i - 2] == ']') {
       replacement = "&gt;";
     }
-    if (replacement.empty()) continue;
+    if (replacement.empty()) {
+      ++i;
+      continue;
+    }
     out.append(v.substr(run, i - run));
     out.append(replacement);
-    run = i + 1;
+    i += length;
+    run = i;
   }
   out.append(v.substr(run));
 }
 
+// Text with every character checked; a view of text itself when nothing had
+// to be replaced, else of buffer.
+std::string_view CheckedText(std::string_view text, bool utf8, std::string& buffer) {
+  size_t i = 0;
+  while (i < text.size() && kByteClass[static_cast<unsigned char>(text[i])] <= kMarkup) ++i;
+  if (i == text.size()) return text;
+  buffer.clear();
+  AppendText(buffer, text, TTextKind::Raw, utf8);
+  return buffer;
+}
+
 // A comment may not hold "--" nor end with "-": a blank goes between.
-void AppendCommentText(std::string& out, std::string_view text) {
+void AppendCommentText(std::string& out, std::string_view raw, bool utf8) {
+  std::string buffer;
+  const std::string_view text = CheckedText(raw, utf8, buffer);
   for (size_t i = 0; i < text.size(); ++i) {
     out += text[i];
     if (text[i] == '-' && (i + 1 == text.size() || text[i + 1] == '-')) out += ' ';
   }
 }
 
-void AppendQuoted(std::string& out, std::string_view id) {
-  const char quote = (id.find('"') != std::string_view::npos) ? '\'' : '"';
-  out += quote;
-  out.append(id);
-  out += quote;
+// A document type identifier in quotes: single quotes when it holds a double
+// quote; one holding both kinds (only a system identifier, a URI, can) has
+// its double quotes written "%22".
+void AppendQuoted(std::string& out, std::string_view raw, bool utf8) {
+  std::string buffer;
+  const std::string_view id = CheckedText(raw, utf8, buffer);
+  const bool hasDouble = id.find('"') != std::string_view::npos;
+  if (hasDouble && id.find('\'') == std::string_view::npos) {
+    out += '\'';
+    out.append(id);
+    out += '\'';
+    return;
+  }
+  out += '"';
+  for (char c : id) {
+    if (c == '"') {
+      out += "%22";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// An instruction's text may not hold "?>": a blank goes between.
+void AppendInstructionText(std::string& out, std::string_view raw, bool utf8) {
+  std::string buffer;
+  const std::string_view text = CheckedText(raw, utf8, buffer);
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '?' && i + 1 < text.size() && text[i + 1] == '>') out += ' ';
+  }
+}
+
+// ---- names ------------------------------------------------------------------
+
+// NameStartChar and NameChar of XML 1.0 (fifth edition), ":" included.
+constexpr bool IsNameStartCode(uint32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C ||
+         c == 0x200D || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+constexpr bool IsNameCode(uint32_t c) {
+  return IsNameStartCode(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+}
+
+// The character at s[i]: UTF-8, or one byte read as ISO-8859-1 when !utf8.
+// Returns its length, 0 when the bytes there are no XML character.
+size_t DecodeAt(std::string_view s, size_t i, bool utf8, uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80 || !utf8) {
+    cp = c;
+    return 1;
+  }
+  bool xmlChar = false;
+  const size_t n = Utf8SequenceLength(s, i, xmlChar);
+  if (n == 0 || !xmlChar) return 0;
+  cp = c & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return n;
+}
+
+// ASCII bytes of names: 0 none, 1 a name character, 2 also a first one.
+constexpr std::array<uint8_t, 128> kAsciiName = [] {
+  std::array<uint8_t, 128> t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    if (IsNameStartCode(c)) {
+      t[c] = 2;
+    } else if (IsNameCode(c)) {
+      t[c] = 1;
+    }
+  }
+  return t;
+}();
+
+bool IsXmlName(std::string_view s, bool utf8) {
+  if (s.empty()) return false;
+  // The usual ASCII name by table; from the first other byte on, by code point.
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    if (kAsciiName[static_cast<unsigned char>(s[i])] < (i == 0 ? 2 : 1)) return false;
+    ++i;
+  }
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    const size_t n = DecodeAt(s, i, utf8, cp);
+    if (n == 0 || !(i == 0 ? IsNameStartCode(cp) : IsNameCode(cp))) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string Shorten(std::string_view s) {
+  constexpr size_t kMax = 100;
+  return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
+}
+
+// A name that is no XML name cannot be repaired without changing what the
+// document says: the writer refuses it.
+void CheckName(std::string_view name, bool utf8) {
+  if (!IsXmlName(name, utf8)) {
+    throw EXMLSimpleException("Cannot write \"" + Shorten(name) + "\" as an XML name");
+  }
+}
+
+// An instruction's target (its text up to the first blank) must be a name
+// other than "xml" in any case.
+void CheckInstructionTarget(std::string_view text, bool utf8) {
+  const size_t end = std::min(text.find_first_of(" \t\r\n"), text.size());
+  const std::string_view target = text.substr(0, end);
+  if (!IsXmlName(target, utf8) || SameName(target, "xml")) {
+    throw EXMLSimpleException("Cannot write the processing instruction \"" + Shorten(text) +
+                              "\": its target is no XML name");
+  }
+}
+
+// The characters a public identifier may hold.
+bool IsPublicId(std::string_view id) {
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::strchr(" \r\n-'()+,./:=?;!*#@$_%", c) != nullptr) ||
+        c == '\0')
+      return false;
+  }
+  return true;
+}
+
+bool IsVersionNum(std::string_view v) {
+  if (v.size() < 3 || !v.starts_with("1.")) return false;
+  for (char c : v.substr(2)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsEncName(std::string_view v) {
+  if (v.empty() || !((v[0] >= 'a' && v[0] <= 'z') || (v[0] >= 'A' && v[0] <= 'Z'))) return false;
+  for (char c : v) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '.' || c == '_' || c == '-'))
+      return false;
+  }
+  return true;
 }
 
 void AppendQualifiedName(std::string& out, const TXMLBaseTag& node) {
@@ -96,6 +327,13 @@ void AppendQualifiedName(std::string& out, const TXMLBaseTag& node) {
     out += ':';
   }
   out.append(node.Name());
+}
+
+// The name of an element or attribute, checked.
+void AppendCheckedName(std::string& out, const TXMLBaseTag& node, bool utf8) {
+  const size_t start = out.size();
+  AppendQualifiedName(out, node);
+  CheckName(std::string_view(out).substr(start), utf8);
 }
 
 // Roughly the length of a node's text at the given depth, so that the output
@@ -117,7 +355,10 @@ size_t EstimateSize(const TXMLBaseTag& node, size_t depth) {
 
 // ---- TXMLIndentation --------------------------------------------------------
 
-TXMLIndentation::TXMLIndentation(std::string_view start) : text_(start) { Normalize(); }
+TXMLIndentation::TXMLIndentation(std::string_view start, bool utf8)
+    : text_(start), utf8_(utf8) {
+  Normalize();
+}
 
 void TXMLIndentation::Normalize() {
   if (!text_.empty() && text_[0] != '\r') text_.insert(0, "\r\n");
@@ -139,41 +380,73 @@ const std::string& TXMLIndentation::Shallower() {
 
 // ---- nodes ---------------------------------------------------------------------
 
-void TXMLAttribute::WriteXML(std::string& text, TXMLIndentation&) const {
+void TXMLAttribute::WriteXML(std::string& text, TXMLIndentation& indent) const {
   CheckDocument();
   text += ' ';
-  AppendQualifiedName(text, *this);
+  AppendCheckedName(text, *this, indent.Utf8());
   text += "=\"";
-  AppendStored(text, Value(), true);
+  AppendText(text, Value(), TTextKind::Attribute, indent.Utf8());
   text += '"';
 }
 
-void TXMLBaseAttrTag::WriteAttributes(std::string& text) const {
-  TXMLIndentation unused("");
-  for (const auto& attr : attributes_) attr->WriteXML(text, unused);
+void TXMLBaseAttrTag::WriteAttributes(std::string& text, TXMLIndentation& indent) const {
+  for (const auto& attr : attributes_) attr->WriteXML(text, indent);
 }
 
+// Written as XML requires it: version, encoding and standalone in this
+// order, version "1.0" when there is none (AddDescription makes a declaration
+// without attributes). Any other attribute or value is refused.
 void TXMLDescriptionTag::WriteXML(std::string& text, TXMLIndentation& indent) const {
   CheckDocument();
+  // Views of the attributes' texts (none of the valid values holds a
+  // reference, so the stored text is the value).
+  std::string_view version = "1.0", encoding, standalone;
+  for (int i = 0; i < GetAttributeCount(); ++i) {
+    const TXMLAttribute* a = GetAttributeItem(i);
+    const std::string_view value = a->Value();
+    if (a->Prefix().empty() && SameName(a->Name(), "version") && IsVersionNum(value)) {
+      version = value;
+    } else if (a->Prefix().empty() && SameName(a->Name(), "encoding") && IsEncName(value)) {
+      encoding = value;
+    } else if (a->Prefix().empty() && SameName(a->Name(), "standalone") &&
+               (value == "yes" || value == "no")) {
+      standalone = value;
+    } else {
+      throw EXMLSimpleException("Cannot write " + Shorten(a->GetQualifiedName()) + "=\"" +
+                                Shorten(a->GetValue()) + "\" in the XML declaration");
+    }
+  }
   text += indent.Current();
-  text += "<?xml";
-  WriteAttributes(text);
-  text += "?>";
+  text += "<?xml version=\"";
+  text += version;
+  if (!encoding.empty()) {
+    text += "\" encoding=\"";
+    text += encoding;
+  }
+  if (!standalone.empty()) {
+    text += "\" standalone=\"";
+    text += standalone;
+  }
+  text += "\"?>";
 }
 
 void TXMLDoctypeTag::WriteXML(std::string& text, TXMLIndentation& indent) const {
   CheckDocument();
   text += indent.Current();
   text += "<!DOCTYPE ";
-  AppendQualifiedName(text, *this);
+  AppendCheckedName(text, *this, indent.Utf8());
   if (id_kind_ == TXMLDoctypeIdKind::Public) {
+    if (!IsPublicId(public_id_)) {
+      throw EXMLSimpleException("Cannot write \"" + Shorten(public_id_) +
+                                "\" as a public identifier");
+    }
     text += " PUBLIC ";
-    AppendQuoted(text, public_id_);
+    AppendQuoted(text, public_id_, indent.Utf8());
     text += ' ';
   } else {
     text += " SYSTEM ";
   }
-  AppendQuoted(text, system_id_);
+  AppendQuoted(text, system_id_, indent.Utf8());
   text += '>';
 }
 
@@ -181,15 +454,16 @@ void TXMLCommentTag::WriteXML(std::string& text, TXMLIndentation& indent) const 
   CheckDocument();
   text += indent.Current();
   text += "<!--";
-  AppendCommentText(text, text_);
+  AppendCommentText(text, text_, indent.Utf8());
   text += "-->";
 }
 
 void TXMLInstructionTag::WriteXML(std::string& text, TXMLIndentation& indent) const {
   CheckDocument();
   text += indent.Current();
+  CheckInstructionTarget(text_, indent.Utf8());
   text += "<?";
-  text += text_;
+  AppendInstructionText(text, text_, indent.Utf8());
   text += "?>";
 }
 
@@ -200,12 +474,12 @@ void TXMLTag::WriteXML(std::string& text, TXMLIndentation& indent) const {
   CheckDocument();
   text += indent.Current();
   text += '<';
-  AppendQualifiedName(text, *this);
-  WriteAttributes(text);
+  AppendCheckedName(text, *this, indent.Utf8());
+  WriteAttributes(text, indent);
   text += '>';
   indent.Deeper();
   if (children_.empty()) {
-    AppendStored(text, TrimLeftBlank(Value()), false);
+    AppendText(text, TrimLeftBlank(Value()), TTextKind::Content, indent.Utf8());
     text += "</";
     AppendQualifiedName(text, *this);
     text += '>';
@@ -214,7 +488,7 @@ void TXMLTag::WriteXML(std::string& text, TXMLIndentation& indent) const {
   }
   if (HasNonBlank(Value())) {
     text += indent.Current();
-    AppendStored(text, Value(), false);
+    AppendText(text, Value(), TTextKind::Content, indent.Utf8());
   }
   for (const auto& child : children_) child->WriteXML(text, indent);
   text += indent.Shallower();
@@ -228,8 +502,20 @@ void TXMLTag::WriteXML(std::string& text, TXMLIndentation& indent) const {
 std::string TXMLSimpleDocument::GetXMLText() const {
   std::string text;
   text.reserve(root_ ? EstimateSize(*root_, 0) + 256 : 256);
-  TXMLIndentation indent(indent_);
+  TXMLIndentation indent(indent_, WritesUtf8());
+  // XML allows one declaration, first, and one document type: the first of
+  // each is written, the declaration at the start.
+  if (first_description_) {
+    first_description_->WriteXML(text, indent);
+    text += "\r\n";
+  }
+  bool doctypeWritten = false;
   for (const auto& node : prolog_) {
+    if (node->Kind() == TXMLNodeKind::Description) continue;
+    if (node->Kind() == TXMLNodeKind::Doctype) {
+      if (doctypeWritten) continue;
+      doctypeWritten = true;
+    }
     node->WriteXML(text, indent);
     text += "\r\n";
   }

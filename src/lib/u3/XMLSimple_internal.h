@@ -76,4 +76,15 @@ void AppendCRLFLines(std::string& out, std::string_view raw);
 // Appends the UTF-8 form of a code point (which the caller has checked).
 void AppendUtf8(std::string& out, uint32_t cp);
 
+// A character that XML 1.0 allows in a document.
+bool IsXmlChar(uint32_t cp);
+// s starts with "&#": true when a character reference to an XML character
+// starts there ("&#" and decimal digits, or "&#x" and hexadecimal digits,
+// then ";"), with its code point and its length.
+bool ParseCharRef(std::string_view s, uint32_t& cp, size_t& length);
+// The character of the named entity of XMLReservedSymbols ("&amp;", "&apos;",
+// "&gt;", "&lt;", "&quot;") that s starts with, with its length; 0 when s
+// starts with none.
+char NamedEntity(std::string_view s, size_t& length);
+
 }  // namespace kuvo::xml_internal

@@ -60,7 +60,10 @@ bool ForceFolder(const std::string& path) {
       int error = 0;
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (MakeFolder(*it, error)) continue;
-        if (error == EACCES) return true;  // as the folder creation of the original reports it
+        // "Access denied" counts as made: such a folder (a share's root, a
+        // folder of another user) is normally there, and writing into it
+        // reports the real error.
+        if (error == EACCES) return true;
         break;
       }
       if (IsDirectory(full)) return true;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "Errors.h"
+
 namespace kuvo {
 namespace {
 
@@ -16,6 +21,32 @@ TEST(StringsDateTest, KnownDayNumbers) {
   EXPECT_EQ(p.hour, 14);
   EXPECT_EQ(p.second, 9);
   EXPECT_EQ(p.millisecond, 500);
+}
+
+// Only the years 1 to 9999 decode; NaN, the infinities and larger values
+// are a conversion error, not a date with a seven-digit year.
+TEST(IntRanges, DatesOutsideTheYears1To9999AreConversionErrors) {
+  const TDateTime first = EncodeDate(1, 1, 1);
+  const TDateTime last = EncodeDate(9999, 12, 31);
+  EXPECT_EQ(DateToDotText(first), "01.01.01");
+  EXPECT_EQ(DateTimeToYMDText(first - 0.5), "00010101 12:00:00");
+  EXPECT_EQ(DateToDotText(last), "31.12.9999");
+  EXPECT_EQ(DateTimeToYMDText(last + 0.99999), "99991231 23:59:59");
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  for (double d : {1e300, -1e300, kNaN, kInf, -kInf, 1e19, -9.3e18, first - 1, last + 1,
+                   last + 0.9999999999, first - 0.9999999999}) {
+    SCOPED_TRACE(d);
+    EXPECT_THROW(DecodeDateTime(d), EConvertError);
+    EXPECT_THROW(DateToDotText(d), EConvertError);
+    EXPECT_THROW(DateToYMDText(d), EConvertError);
+    EXPECT_THROW(DateTimeToYMDText(d), EConvertError);
+  }
+  try {
+    DateToDotText(1e300);
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'1E300' is not a valid date and time");
+  }
 }
 
 TEST(StringsDateTest, DotTexts) {

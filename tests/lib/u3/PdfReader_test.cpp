@@ -315,6 +315,27 @@ TEST(PdfDictValueTest, KeysAndValues) {
   EXPECT_THROW(TPDFDocument::GetDictValue("/Root", "Root", ""), EKuvoError);
 }
 
+// An object text of about 1 MB with 120,000 keys before the one asked for.
+// Every key found is looked at without copying the rest of the text (each
+// match used to copy it, which took seconds); the answers stay the same.
+TEST(PdfDictScan, ManyKeysBeforeTheValue) {
+  std::string keys;
+  std::string blanks;
+  for (int i = 0; i < 120000; ++i) {
+    keys += "/Type /X" + std::to_string(i % 10) + " ";
+    blanks += "/N  ";
+  }
+  EXPECT_GT(keys.size(), 1000000u);
+  EXPECT_EQ(TPDFDocument::GetDictValue(keys + "/Type /Font", "Type", "Font"), "Font");
+  EXPECT_EQ(TPDFDocument::GetDictValue(keys + "/Type /Fonts", "Type", "Font"), "");
+  EXPECT_EQ(TPDFDocument::GetDictValue(keys, "Type", ""), "X0");
+  EXPECT_EQ(TPDFDocument::GetDictValue(blanks + "/N 7", "N", ""), "7");
+  EXPECT_EQ(TPDFDocument::GetDictValue(blanks, "N", ""), "");
+  // Only ">", "/", CR, LF and a blank end an expected value, not a NUL.
+  EXPECT_EQ(TPDFDocument::GetDictValue(std::string("/Type /Font\0/", 13), "Type", "Font"), "");
+  EXPECT_EQ(TPDFDocument::GetDictValue("/Type /Font\r", "Type", "Font"), "Font");
+}
+
 TEST_F(PdfReaderTest, ObjectTextsAndStructure) {
   TDocSpec spec;
   spec.pages = 2;
@@ -379,8 +400,8 @@ TEST_F(PdfReaderTest, HostileStructureEndsWithAnAnswer) {
 }
 
 TEST_F(PdfReaderTest, PrevChainBetweenTwoSectionsEnds) {
-  // An incremental update whose trailer points back to the original table,
-  // and the original trailer points forward to the update: a cycle.
+  // An incremental update whose trailer points back to the first table, and
+  // the first trailer points forward to the update: a cycle.
   TDocSpec spec;
   spec.pages = 2;
   std::string pdf = WithPrev(MakePdf(spec), "0000000000");  // filled in below

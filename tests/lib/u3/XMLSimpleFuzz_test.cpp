@@ -1,7 +1,8 @@
 // Truncated and randomly mutated documents through the simple XML parser:
 // every input either parses or fails with one of our exceptions, never with a
 // crash, a sanitizer report or a foreign exception. What parses is written,
-// read back through the model, and the writer's output parses again.
+// read back through the model, and the writer's output parses again; for the
+// mutated documents with a root, xmllint must accept the output too.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -24,9 +25,29 @@ void ReadEverything(const TXMLBaseTag& node, size_t& total) {
   for (int i = 0; i < tag.GetChildCount(); ++i) ReadEverything(*tag.GetChild(i), total);
 }
 
-// Parses input; on success exercises the model and the writer. Returns
-// whether it parsed. Any exception other than ours fails the test.
-bool Exercise(const std::string& input) {
+// True unless the declaration names an encoding other than UTF-8: whether a
+// reader knows a mutated encoding name ("UTY-8") is no matter of the writer.
+bool DeclaresUtf8(const TXMLSimpleDocument& doc) {
+  for (int i = 0; i < doc.GetPrologCount(); ++i) {
+    const TXMLBaseTag* node = doc.GetPrologItem(i);
+    if (node->Kind() != TXMLNodeKind::Description) continue;
+    const std::string encoding =
+        static_cast<const TXMLDescriptionTag*>(node)->GetAttributeDef("encoding", "UTF-8");
+    return SameText(encoding, "UTF-8");
+  }
+  return true;
+}
+
+// What the writer made of one parsed input, for xmllint.
+struct TWritten {
+  std::string input;
+  std::string output;
+};
+
+// Parses input; on success exercises the model and the writer, and keeps the
+// output of a document with a root in `written` when given. Returns whether
+// it parsed. Any exception other than ours fails the test.
+bool Exercise(const std::string& input, std::vector<TWritten>* written = nullptr) {
   std::unique_ptr<TXMLSimpleDocument> doc;
   try {
     doc = ParseSimpleXML(input);
@@ -38,13 +59,19 @@ bool Exercise(const std::string& input) {
   }
   size_t total = 0;
   if (doc->Root()) ReadEverything(*doc->Root(), total);
-  const std::string written = doc->GetXMLText();
+  std::string output;
   try {
-    ParseSimpleXML(written);
+    output = doc->GetXMLText();
+  } catch (const EXMLSimpleException&) {
+    return true;  // refused to write: a name that is no XML name and the like
+  }
+  try {
+    ParseSimpleXML(output);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "written output does not parse: " << e.what() << "\ninput: " << input
-                  << "\noutput: " << written;
+                  << "\noutput: " << output;
   }
+  if (written && doc->Root() && DeclaresUtf8(*doc)) written->push_back({input, output});
   return true;
 }
 
@@ -80,6 +107,7 @@ TEST(SimpleXmlFuzzTest, MutatedDocumentsNeverCrash) {
   std::mt19937 rng(20240611);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   int parsed = 0;
+  std::vector<TWritten> written;
   constexpr int kIterations = 12000;
   for (int iter = 0; iter < kIterations; ++iter) {
     std::string doc = seeds[pick(seeds.size())];
@@ -104,11 +132,28 @@ TEST(SimpleXmlFuzzTest, MutatedDocumentsNeverCrash) {
           doc.resize(at);
       }
     }
-    if (Exercise(doc)) ++parsed;
+    if (Exercise(doc, &written)) ++parsed;
   }
   // The mutations must leave a fair share of documents that get through the
   // parser, or the writer half of the test exercises nothing.
   EXPECT_GT(parsed, kIterations / 20);
+
+  // Whatever the parser let through, the writer either refuses to write
+  // (EXMLSimpleException) or makes well-formed XML of it.
+  test::TempDir dir;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < written.size(); ++i) {
+    files.push_back(dir.Write("out" + std::to_string(i) + ".xml", written[i].output));
+  }
+  EXPECT_GT(written.size(), static_cast<size_t>(kIterations / 40));
+  const std::string rejects = test::XmllintRejects(files, dir);
+  EXPECT_EQ(rejects, "");
+  // The first rejected file's input and output, to reproduce it.
+  const size_t named = rejects.find(dir / "out");
+  if (named != std::string::npos) {
+    const size_t i = std::stoul(rejects.substr(named + (dir / "out").size()));
+    ADD_FAILURE() << "input: " << written[i].input << "\noutput: " << written[i].output;
+  }
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST(SimpleXmlWriterTest, ParsedDocumentsAreWrittenSo) {
        "<a>\r\n    <b>\r\n        <c>1</c>\r\n    </b>\r\n</a>"},
       {"quotes in attribute values", "<a x='say \"hi\"' y=\"it's\" z='&amp;&#38;'/>",
        "<a x=\"say &quot;hi&quot;\" y=\"it's\" z=\"&amp;&#38;\"></a>"},
-      {"bare ampersand and ]]>", "<a>x & y &lt; ]]> &z;</a>",
-       "<a>x &amp; y &lt; ]]&gt; &z;</a>"},
+      {"bare ampersand, undeclared entity and ]]>", "<a>x & y &lt; ]]> &z;</a>",
+       "<a>x &amp; y &lt; ]]&gt; &amp;z;</a>"},
       {"prolog and other nodes",
        "<?xml version='1.0'?><!--c--><!DOCTYPE a PUBLIC 'p' 's\"'><a><!--x--><?pi d?></a>",
        "<?xml version=\"1.0\"?>\r\n<!--c-->\r\n<!DOCTYPE a PUBLIC \"p\" 's\"'>\r\n"

@@ -307,5 +307,61 @@ TEST(SimpleXmlModelTest, SetUTF8MaintainsTheDeclaration) {
             "UTF-8");
 }
 
+// ---- prolog --------------------------------------------------------------------
+
+// A prolog of some megabytes of comments and instructions, with a declaration
+// in the middle and more declarations after it: the first declaration is
+// the one kept, every comment is kept, and the tree after it is read whole.
+// (Before, each instruction looked through the whole prolog read so far, so
+// that this took many minutes.)
+TEST(XmlProlog, LongPrologKeepsTheFirstDeclarationAndTheTree) {
+  constexpr int kUnits = 60000;  // each half about 1.5 MB
+  std::string text;
+  for (int i = 0; i < kUnits; ++i) {
+    text += "<!-- before " + std::to_string(i) + " --><?pi step " + std::to_string(i) + "?>\n";
+  }
+  text += "<?xml version='1.0' encoding='UTF-8'?>\n";
+  for (int i = 0; i < kUnits; ++i) {
+    text += "<!--after " + std::to_string(i) + "--><?xml version='9.9' encoding='latin1'?>" +
+            "<?pi x='" + std::to_string(i) + "'?>\n";
+  }
+  text += "<r a='1'><b>x</b><!--in--><?pi in?></r>";
+  auto doc = ParseSimpleXML(text);
+  ASSERT_EQ(doc->GetPrologCount(), 2 * kUnits + 1);
+  int declarations = 0;
+  for (int i = 0; i < doc->GetPrologCount(); ++i) {
+    if (doc->GetPrologItem(i)->Kind() == TXMLNodeKind::Description) ++declarations;
+  }
+  EXPECT_EQ(declarations, 1);
+  const TXMLBaseTag* decl = doc->GetPrologItem(kUnits);
+  ASSERT_EQ(decl->Kind(), TXMLNodeKind::Description);
+  EXPECT_EQ(static_cast<const TXMLDescriptionTag*>(decl)->GetAttribute("version"), "1.0");
+  EXPECT_EQ(static_cast<const TXMLDescriptionTag*>(decl)->GetAttribute("encoding"), "UTF-8");
+  EXPECT_TRUE(doc->UTF8());
+  EXPECT_EQ(static_cast<TXMLCommentTag*>(doc->GetPrologItem(0))->Text(), " before 0 ");
+  EXPECT_EQ(static_cast<TXMLCommentTag*>(doc->GetPrologItem(2 * kUnits))->Text(),
+            "after  " + std::to_string(kUnits - 1));  // the first word and the rest, joined
+  EXPECT_EQ(DumpTree(*doc), "r(a='1'){b='x',!'in',?'pi in'}");
+
+  // The model works on the declaration kept: no second one is added.
+  doc->SetUTF8(false);
+  EXPECT_EQ(doc->GetPrologCount(), 2 * kUnits + 1);
+  EXPECT_EQ(static_cast<const TXMLDescriptionTag*>(decl)->GetAttribute("encoding"), "");
+}
+
+// Built through the model: the first declaration added is the one that
+// SetUTF8 maintains, wherever it stands.
+TEST(XmlProlog, FirstDeclarationAddedIsTheOneMaintained) {
+  TXMLSimpleDocument doc;
+  doc.AddComment("one");
+  TXMLDescriptionTag* first = doc.AddDescription();
+  first->AddAttribute("version", "1.0");
+  TXMLDescriptionTag* second = doc.AddDescription();
+  doc.SetUTF8(true);
+  EXPECT_EQ(doc.GetPrologCount(), 3);
+  EXPECT_EQ(first->GetAttribute("encoding"), "UTF-8");
+  EXPECT_EQ(second->GetAttributeCount(), 0);
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -1,9 +1,11 @@
 #pragma once
 // Helpers of the simple XML tests: a compact text form of a parsed tree and
 // a one-file temporary folder.
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "StrUtils.h"
 #include "TempDir.h"
 #include "XMLSimple.h"
@@ -111,5 +113,21 @@ class TempFile {
   TempDir dir_;
   std::string path_;
 };
+
+// Runs "xmllint --noout" over the files, a few hundred at a time: the output
+// of every run that failed (it names the files and what is wrong), or the
+// empty text when xmllint accepts them all.
+inline std::string XmllintRejects(const std::vector<std::string>& files, const TempDir& dir) {
+  constexpr size_t kBatch = 400;
+  std::string rejects;
+  for (size_t first = 0; first < files.size(); first += kBatch) {
+    std::vector<std::string> argv = {"xmllint", "--noout"};
+    for (size_t i = first; i < files.size() && i < first + kBatch; ++i) argv.push_back(files[i]);
+    const std::string log = dir / ("xmllint" + std::to_string(first) + ".txt");
+    const TProcessResult r = RunProcess(argv, "", std::chrono::seconds(120), log);
+    if (!r.Succeeded()) rejects += r.error + ReadFile(log) + "\n";
+  }
+  return rejects;
+}
 
 }  // namespace kuvo::test
