@@ -1,0 +1,296 @@
+#include "UserIdentity.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "AppLog.h"
+#include "FQDataBase.h"
+#include "LocalDataSet.h"
+#include "LocalQuery.h"
+#include "MessageBox.h"
+#include "ProcessUtils.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+namespace {
+
+std::string ProcessLockToken() {
+  static std::once_flag once;
+  static std::string token;
+  std::call_once(once, [] {
+    unsigned char bytes[8];
+    FillRandomBytes(bytes, sizeof bytes, "the lock owner token");
+    for (unsigned char b : bytes) token += IntToHex(b, 2);
+  });
+  return token;
+}
+
+// The first `max` bytes of text, cut at a character boundary.
+std::string CutUtf8(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string SessionLockOwner(const std::string& uid) { return uid + "@" + ProcessLockToken(); }
+
+// ---- TZrtUser ------------------------------------------------------------------------------
+
+TZrtUser::TZrtUser() : user_id_(kNoUserID) {
+  RegisterMethod<TZrtUser>("ExportXmlToFileComplete", &TZrtUser::ExportXmlToFileComplete);
+}
+
+TZrtUser::~TZrtUser() = default;
+
+void TZrtUser::OpenConnection(const std::string& databasePath) {
+  FreeConnection();
+  connection_ = std::make_unique<TLocalDataSet>();
+  connection_->SetOwnerUID(SessionLockOwner(UID()));
+  connection_->SetDatabasePath(databasePath);
+}
+
+void TZrtUser::FreeConnection() {
+  database_.reset();
+  connection_.reset();
+}
+
+TFQDataBase* TZrtUser::DataBase() {
+  if (!database_ && connection_) {
+    try {
+      database_ = std::make_unique<TFQDataBase>(connection_.get(), std::floor(Now()));
+    } catch (...) {
+      LogCurrentAppError("TZrtUser.DataBase");
+    }
+  }
+  return database_.get();
+}
+
+bool TZrtUser::EnsureConnected(const char* where) {
+  if (!connection_) {
+    LogAppError(where, "the session has no database connection");
+    return false;
+  }
+  if (connection_->Connect()) return true;
+  LogAppError(where, "the database cannot be opened");
+  return false;
+}
+
+void TZrtUser::OnClientDone() {
+  TServerUser::OnClientDone();
+  FreeConnection();
+}
+
+bool TZrtUser::ReadUserRow(int32_t uid) {
+  std::unique_ptr<TLocalQuery> query = connection_->NewLocalQuery();
+  query->SetSQLText("SELECT * FROM eusers WHERE uid = :uid");
+  query->ParamByName("uid").SetAsInteger(uid);
+  query->Open();
+  if (query->Eof()) return false;
+  std::string login = query->FieldByName("uname").AsString();
+  std::string fullName =
+      query->FieldByName("ufirstname").AsString() + " " + query->FieldByName("ulastname").AsString();
+  user_id_ = uid;
+  std::scoped_lock guard(names_lock_);
+  user_login_ = std::move(login);
+  user_full_name_ = std::move(fullName);
+  return true;
+}
+
+std::string TZrtUser::UserLogin() const {
+  std::scoped_lock guard(names_lock_);
+  return user_login_;
+}
+
+std::string TZrtUser::UserFullName() const {
+  std::scoped_lock guard(names_lock_);
+  return user_full_name_;
+}
+
+void TZrtUser::LoadUser(int32_t uid) {
+  if (!EnsureConnected("TZrtUser.LoadUser")) return;
+  try {
+    if (!ReadUserRow(uid)) LogAppError("TZrtUser.LoadUser", "no row of eusers for uid " + std::to_string(uid));
+  } catch (...) {
+    LogCurrentAppError("TZrtUser.LoadUser");
+  }
+}
+
+std::string TZrtUser::UserInfo() const {
+  std::string info = TServerUser::UserInfo();
+  const std::string fullName = UserFullName();
+  if (fullName.empty()) return info;
+  if (info.empty()) return fullName;
+  return info + " (Qor login: " + fullName + ")";
+}
+
+void TZrtUser::LogLogin(const std::string& softwareVersion, int32_t journalNumber) {
+  Log(kLogError, FormatWithArgs("User login - %s, user name - %s.", {UserLogin(), UserFullName()}), "");
+  Log(kLogError, FormatWithArgs("software-version: %s.", {softwareVersion}), "");
+  WriteJournalRecord(0, journalNumber);
+}
+
+void TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
+  if (!EnsureConnected("TZrtUser.WriteJournalRecord")) return;
+  bool ownEdit = false;
+  try {
+    ownEdit = !connection_->InEdit();
+    if (ownEdit) connection_->StartEdit();
+    const std::string info = type == 0 ? CutUtf8(UserInfo(), kJournalDescriptionMax) : "";
+    std::unique_ptr<TLocalQuery> query = connection_->NewLocalQuery();
+    query->SetSQLText(
+        " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) \r\n"
+        " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
+    query->ParamByName("UID").SetAsInteger(user_id_);
+    query->ParamByName("ID_LOCALIZE").SetAsInteger(journalNumber);
+    if (type == 0) {
+      query->ParamByName("JNDESCRIPTION").SetAsString(info);
+    } else {
+      query->ParamByName("JNDESCRIPTION").SetValue(TDbValue::Null());
+    }
+    query->ParamByName("JNTYPE").SetAsInteger(type);
+    ApplicationLogger().Log(kLogError, "UID: " + std::to_string(user_id_) + " IDLOCALIZE: " +
+                                           std::to_string(journalNumber) + " USER INFO: " +
+                                           CapClientText(info) + " TIPO: " + std::to_string(type));
+    query->ExecSQL();
+    query.reset();
+    if (ownEdit) connection_->CommitEdit();
+  } catch (...) {
+    LogCurrentAppError("TZrtUser.WriteJournalRecord");
+    if (ownEdit) {
+      try {
+        connection_->RollbackEdit();
+      } catch (...) {
+        LogCurrentAppError("TZrtUser.WriteJournalRecord");
+      }
+    }
+  }
+}
+
+// ---- form locks ----------------------------------------------------------------------------
+
+bool TZrtUser::IsFormFree(int32_t formId) {
+  lock_read_failed_ = false;
+  if (formId < 0) return true;
+  std::string holder;
+  if (!EnsureConnected("TZrtUser.IsFormFree")) {
+    lock_info_.clear();
+    lock_read_failed_ = true;
+    return false;
+  }
+  switch (connection_->CheckObjectLock(formId, kFormsLockName, holder)) {
+    case TLocalDataSet::TLockState::Free:
+      return true;
+    case TLocalDataSet::TLockState::Locked:
+      lock_info_ = holder;
+      return false;
+    case TLocalDataSet::TLockState::ReadFailed:
+      break;
+  }
+  lock_info_.clear();
+  lock_read_failed_ = true;
+  return false;
+}
+
+bool TZrtUser::LockForm(int32_t formId, int32_t /*formType*/, int32_t operation,
+                        const std::string& referenceNumber) {
+  if (formId < 0) return true;
+  if (!EnsureConnected("TZrtUser.LockForm")) return false;
+  try {
+    const std::string info = UserInfo();
+    connection_->StartEdit();
+    // The reference number takes the holder's place, which the lock row
+    // does not store; the stored text is the user information.
+    const bool locked = connection_->LockForms(formId, operation, referenceNumber, info);
+    connection_->CommitEdit();
+    if (locked) {
+      lock_info_ = info;
+      locked_forms_.insert(formId);
+    } else {
+      locked_forms_.erase(formId);
+    }
+    return locked;
+  } catch (...) {
+    LogCurrentAppError("TZrtUser.LockForm");
+    try {
+      connection_->RollbackEdit();
+    } catch (...) {
+      LogCurrentAppError("TZrtUser.LockForm");
+    }
+    return false;
+  }
+}
+
+bool TZrtUser::UnlockForm(int32_t formId) {
+  if (formId < 0 || !HoldsFormLock(formId)) return true;
+  if (!EnsureConnected("TZrtUser.UnlockForm")) return false;
+  try {
+    connection_->StartEdit();
+    const bool unlocked = connection_->UnlockForms(formId);
+    connection_->CommitEdit();
+    if (unlocked) locked_forms_.erase(formId);
+    return unlocked;
+  } catch (...) {
+    LogCurrentAppError("TZrtUser.UnlockForm");
+    try {
+      connection_->RollbackEdit();
+    } catch (...) {
+      LogCurrentAppError("TZrtUser.UnlockForm");
+    }
+    return false;
+  }
+}
+
+void TZrtUser::ShowLockMessage(bool readOnly) {
+  const std::string second =
+      readOnly ? DictionaryWord("DL3DB.ShowMessage.Locked.2", "The form is opened read-only.")
+               : DictionaryWord("DL3DB.ShowMessage.Locked.3", "Please, try opening it later.");
+  const std::string first =
+      DictionaryWord("DL3DB.ShowMessage.Locked.1", "The requested document/form is locked by another user %s.");
+  const std::string holder = lock_read_failed_ ? "" : Trim(lock_info_);
+  std::string text = first + " " + second;
+  try {
+    text = FormatWithArgs(text, {holder});
+  } catch (...) {
+    // A translation whose placeholders do not fit: shown as it is.
+    LogCurrentAppError("TZrtUser.ShowLockMessage");
+  }
+  ShowMessage("", "Warning", text, "0", "&OK", "", 0x01);
+}
+
+void TZrtUser::ExportXmlToFileComplete(TServerUser& /*user*/) {
+  if (GetInputBool("ModalResult")) {
+    ShowMessage("ZrtUser.ExportXmlToFileComplete.Complete", "Information", "Export complete", "0", "&OK", "",
+                0x03);
+  } else {
+    ShowMessage("ZrtUser.ExportXmlToFileComplete.Error", "Information",
+                "Export failed. Disk full or write-protected.", "0", "&OK", "", 0x03);
+  }
+}
+
+// ---- TOrgUser ------------------------------------------------------------------------------
+
+TOrgUser::TOrgUser() : org_uid_(kNoUserID) {}
+
+TOrgUser::~TOrgUser() = default;
+
+void TOrgUser::LoadUser(int32_t uid) {
+  TZrtUser::LoadUser(uid);
+  if (!EnsureConnected("TOrgUser.LoadUser")) return;
+  try {
+    std::unique_ptr<TLocalQuery> query = Connection()->NewLocalQuery();
+    query->SetSQLText(
+        "SELECT FIRST(1) org.UID FROM eusers users  JOIN eusers org ON org.uid = users.uidparent  "
+        "WHERE users.uid = :uid");
+    query->ParamByName("uid").SetAsInteger(uid);
+    query->Open();
+    if (!query->Eof()) org_uid_ = query->FieldByName("UID").AsInteger();
+  } catch (...) {
+    LogCurrentAppError("TOrgUser.LoadUser");
+  }
+}
+
+}  // namespace kuvo

@@ -1,0 +1,142 @@
+#pragma once
+// The two session classes between the framework's TServerUser and the
+// filing editor's TUser:
+//  - TZrtUser gives a session its own database connection, the identity of
+//    the logged-in user (table eusers), the login and logout rows of table
+//    Journal, and the lock of the form it edits ("FORMS" locks of the
+//    connection) with the message shown when another session holds it;
+//  - TOrgUser adds the user's organisation.
+//
+// Locks. A session releases only locks it wrote: UnlockForm does nothing for
+// a form this session did not lock, so that a session that opened a form
+// read-only (another editor held it) never removes the other's lock. The
+// lock rows name their owner (the connection's OwnerUID: the session's UID
+// and a token of this process), so the database refuses a lock another
+// session holds.
+//
+// Failures. The database work here never raises to the caller: a user id
+// without a row, a lost or unreachable database give the neutral results
+// described per operation and a line in the extended log.
+//
+// Ownership: the connection and the dictionary belong to the session (made
+// by OpenConnection, freed by FreeConnection or the logout). REQUIRES for
+// every operation: the session lock held (or the postponed initialisation).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "AppIds.h"
+#include "ServerUser.h"
+
+namespace kuvo {
+
+class TFQDataBase;
+class TLocalDataSet;
+
+// The longest user-info text a journal row keeps (the column's size).
+inline constexpr size_t kJournalDescriptionMax = 1000;
+
+class TZrtUser : public TServerUser {
+ public:
+  // Registers the handler "ExportXmlToFileComplete".
+  TZrtUser();
+  ~TZrtUser() override;
+
+  // A new connection (owner: this session) for the database path; nothing
+  // is opened yet. A connection made before is freed first.
+  void OpenConnection(const std::string& databasePath);
+  // Frees the dictionary, then the connection.
+  void FreeConnection();
+  TLocalDataSet* Connection() const { return connection_.get(); }
+  // The data dictionary of the connection for today, made on first use
+  // (which opens the connection); nullptr without a connection or when it
+  // cannot be made (logged; the next call tries again).
+  TFQDataBase* DataBase();
+
+  // The framework's logout, then FreeConnection.
+  void OnClientDone() override;
+
+  // The user's row of eusers: UserID, UserLogin and UserFullName. Without a
+  // connection, without a row or on an error nothing changes (a log line).
+  virtual void LoadUser(int32_t uid);
+  int32_t UserID() const { return user_id_; }
+  std::string UserLogin() const;
+  std::string UserFullName() const;
+
+  // The framework's text; " (Qor login: <full name>)" appended when the full
+  // name is not empty. Thread-safe: administration reads it without the
+  // session lock.
+  std::string UserInfo() const override;
+
+  // Login lines to the session's logs, then the login row of the journal.
+  void LogLogin(const std::string& softwareVersion, int32_t journalNumber);
+  // One row of table Journal (type 0 login with the user-info text, 1 logout
+  // with none), in the caller's edit when one runs, else in one of its own.
+  // Failures are logged and swallowed.
+  void WriteJournalRecord(int32_t type, int32_t journalNumber);
+
+  // True when no session holds the form's lock. Otherwise false and
+  // LockInfo() holds the holder's lines; when the lock could not be read,
+  // false, an empty LockInfo() and LockReadFailed(). True for a negative id.
+  bool IsFormFree(int32_t formId);
+  // Takes the form's lock for this session inside the connection's Edit
+  // transaction, which is committed (callers rely on that commit); the lock
+  // text and then LockInfo() are this session's user information. True at
+  // once for a negative id; false when another session holds the lock
+  // (LockInfo() keeps the holder found last) or on an error (the edit then
+  // rolled back). formType is not used.
+  bool LockForm(int32_t formId, int32_t formType, int32_t operation, const std::string& referenceNumber);
+  // Removes the form's lock if this session took it, inside the Edit
+  // transaction (committed). True for a negative id and for a form this
+  // session holds no lock of (nothing is touched); false after an error.
+  bool UnlockForm(int32_t formId);
+  // Whether this session holds the form's lock (as far as it took it).
+  bool HoldsFormLock(int32_t formId) const { return locked_forms_.count(formId) > 0; }
+  // Whether the connection exists and is open (opened now when it is not);
+  // logs why not, under `where`.
+  bool EnsureConnected(const char* where);
+  // Queues the warning that the form is locked, naming the holder of the
+  // last IsFormFree (nobody after a failed read).
+  void ShowLockMessage(bool readOnly);
+  const std::string& LockInfo() const { return lock_info_; }
+  bool LockReadFailed() const { return lock_read_failed_; }
+
+ private:
+  void ExportXmlToFileComplete(TServerUser& user);
+  // The row's columns; false without a row. Errors propagate.
+  bool ReadUserRow(int32_t uid);
+
+  std::unique_ptr<TLocalDataSet> connection_;
+  std::unique_ptr<TFQDataBase> database_;  // freed before connection_
+  int32_t user_id_;
+  // Leaf lock: guards the two names, which UserInfo reads on other threads.
+  mutable std::mutex names_lock_;
+  std::string user_login_;
+  std::string user_full_name_;
+  std::string lock_info_;
+  bool lock_read_failed_ = false;
+  std::set<int32_t> locked_forms_;  // forms whose lock this session wrote
+};
+
+class TOrgUser : public TZrtUser {
+ public:
+  TOrgUser();
+  ~TOrgUser() override;
+
+  // The inherited LoadUser, then OrgUID from the user's parent row (left
+  // unchanged without one or on an error, logged).
+  void LoadUser(int32_t uid) override;
+  int32_t OrgUID() const { return org_uid_; }
+
+ private:
+  int32_t org_uid_;
+};
+
+// The owner text of a session's locks: the UID and a random token of this
+// process, so that sessions of two server processes on one database never
+// share an owner.
+std::string SessionLockOwner(const std::string& uid);
+
+}  // namespace kuvo

@@ -1,0 +1,158 @@
+// Form locks of two sessions on one database, read back with isql-fb.
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "LocalDataSet.h"
+#include "LocalQuery.h"
+#include "StrUtils.h"
+
+namespace kuvo::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr int32_t kForm = 7;
+
+class FormLock : public AppDbTest {
+ protected:
+  void SetUp() override {
+    AppDbTest::SetUp();
+    Sql("INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME) "
+        "VALUES (120, 1, 22, 'mob', 'Mary', 'O''Brien');");
+    first_ = NewSession(120);
+    first_->Login("o'hara", "DOM");
+    second_ = NewSession(100);
+    second_->Login("jdoe");
+  }
+  Strings LockRows() {
+    return IsqlValues(path_, "SELECT ID_LOCKINFO, LI_NAME, " + ShowBreaks("CAST(LI_ATTR AS VARCHAR(8000))") +
+                                 " AS A, LI_OWNER FROM LOCKINFO ORDER BY ID_LOCKINFO;");
+  }
+  static std::string Shown(const std::string& text) {
+    return ReplaceAll(ReplaceAll(text, "\r", "<CR>"), "\n", "<LF>");
+  }
+  // The user-info text without its first line: what another session sees.
+  static std::string HolderLines(TZrtUser& user) {
+    std::string info = user.UserInfo();
+    return info.substr(info.find("\r\n") + 2);
+  }
+
+  std::unique_ptr<TTestUser> first_;
+  std::unique_ptr<TTestUser> second_;
+};
+
+TEST_F(FormLock, NegativeIdTouchesNoTable) {
+  // A database that cannot be opened: touching it would fail.
+  auto user = NewSession(100, MissingDatabase());
+  EXPECT_TRUE(user->LockForm(-1, 1, kEditDraftOperation, "R"));
+  EXPECT_TRUE(user->UnlockForm(-1));
+  EXPECT_TRUE(user->IsFormFree(-1));
+  EXPECT_FALSE(user->Connection()->InEdit());
+  EXPECT_TRUE(first_->LockForm(-1, 1, kEditDraftOperation, "R"));
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM LOCKINFO;"), Strings{"0"});
+}
+
+TEST_F(FormLock, SecondSessionSeesTheFirstsHolderLines) {
+  ASSERT_TRUE(first_->IsFormFree(kForm));
+  ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
+  EXPECT_TRUE(first_->HoldsFormLock(kForm));
+  EXPECT_EQ(first_->LockInfo(), first_->UserInfo());
+  // The stored text is the user information, quote and all.
+  ASSERT_NE(first_->UserInfo().find("O'Brien"), std::string::npos);
+  EXPECT_EQ(LockRows(), (Strings{"7", "FORMS", Shown("OpType=20312\r\n" + first_->UserInfo()),
+                                 SessionLockOwner(first_->UID())}));
+
+  EXPECT_FALSE(second_->IsFormFree(kForm));
+  EXPECT_FALSE(second_->LockReadFailed());
+  EXPECT_EQ(second_->LockInfo(), HolderLines(*first_) + "\r\n");
+  EXPECT_FALSE(second_->LockForm(kForm, 1, kEditDraftOperation, "REF-2"));
+  EXPECT_FALSE(second_->HoldsFormLock(kForm));
+
+  struct Case {
+    bool readOnly;
+    const char* second;
+  } cases[] = {{true, "The form is opened read-only."}, {false, "Please, try opening it later."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readOnly);
+    second_->Output().Clear();
+    second_->ShowLockMessage(c.readOnly);
+    EXPECT_EQ(OutputOf(*second_, "Client._ShowMessage"),
+              "Warning<|>The requested document/form is locked by another user " + HolderLines(*first_) + ". " +
+                  c.second + "<|>0<|>&OK<|>");
+  }
+}
+
+TEST_F(FormLock, OnlyTheHolderReleasesItsLock) {
+  ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
+  ASSERT_FALSE(second_->IsFormFree(kForm));
+  // The second session opened the form read-only; its logout, a failed
+  // save-as or its close query unlock the form id.
+  EXPECT_TRUE(second_->UnlockForm(kForm));
+  EXPECT_EQ(LockRows().size(), 4u);
+  EXPECT_FALSE(second_->IsFormFree(kForm));
+  // Locking again (after a save) keeps the lock; then the holder releases it.
+  EXPECT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1b"));
+  EXPECT_TRUE(first_->UnlockForm(kForm));
+  EXPECT_FALSE(first_->HoldsFormLock(kForm));
+  EXPECT_EQ(LockRows(), Strings{});
+  EXPECT_TRUE(second_->IsFormFree(kForm));
+  EXPECT_TRUE(second_->LockForm(kForm, 1, kEditDraftOperation, "REF-2"));
+  EXPECT_EQ(LockRows()[3], SessionLockOwner(second_->UID()));
+}
+
+TEST_F(FormLock, LockCommitsTheCallersEdit) {
+  TLocalDataSet& db = *first_->Connection();
+  db.StartEdit();
+  auto query = db.NewLocalQuery();
+  query->SetSQLText("INSERT INTO JOURNAL (UID, JNTYPE) VALUES (120, 9)");
+  query->ExecSQL();
+  query.reset();
+  ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
+  EXPECT_FALSE(db.InEdit());
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM JOURNAL WHERE JNTYPE = 9;"), Strings{"1"});
+}
+
+// A lock that cannot be read is a failure, told apart from any holder text.
+TEST_F(FormLock, FailedReadShowsAnEmptyHolder) {
+  ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
+  ShutDownAttachment(*second_->Connection());
+  EXPECT_FALSE(second_->IsFormFree(kForm));
+  EXPECT_TRUE(second_->LockReadFailed());
+  EXPECT_EQ(second_->LockInfo(), "");
+  second_->ShowLockMessage(false);
+  EXPECT_EQ(OutputOf(*second_, "Client._ShowMessage"),
+            "Warning<|>The requested document/form is locked by another user . Please, try opening it "
+            "later.<|>0<|>&OK<|>");
+  // The next read reaches the database again and names the holder.
+  EXPECT_FALSE(second_->IsFormFree(kForm));
+  EXPECT_FALSE(second_->LockReadFailed());
+  EXPECT_EQ(second_->LockInfo(), HolderLines(*first_) + "\r\n");
+}
+
+TEST_F(FormLock, HolderTextWithSqlErrorIsAHolder) {
+  auto odd = NewSession(100);
+  odd->Login("SQL Error", "DOM");
+  ASSERT_TRUE(odd->LockForm(kForm, 1, kEditDraftOperation, "R"));
+  ASSERT_FALSE(second_->IsFormFree(kForm));
+  EXPECT_FALSE(second_->LockReadFailed());
+  second_->ShowLockMessage(true);
+  EXPECT_NE(OutputOf(*second_, "Client._ShowMessage").find("locked by another user Windows domain: DOM\\SQL Error"),
+            std::string::npos);
+}
+
+TEST_F(FormLock, TranslatedMessageWithBadPlaceholderIsShownAsItIs) {
+  ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "R"));
+  ASSERT_FALSE(second_->IsFormFree(kForm));
+  second_->words = {{"DL3DB.ShowMessage.Locked.1", "Gesperrt von %d."},
+                    {"DL3DB.ShowMessage.Locked.3", "Später."}};
+  second_->ShowLockMessage(false);
+  EXPECT_EQ(OutputOf(*second_, "Client._ShowMessage"), "Warning<|>Gesperrt von %d. Später.<|>0<|>&OK<|>");
+  second_->Output().Clear();
+  second_->words["DL3DB.ShowMessage.Locked.1"] = "Gesperrt von %s.";
+  second_->ShowLockMessage(false);
+  EXPECT_EQ(OutputOf(*second_, "Client._ShowMessage"),
+            "Warning<|>Gesperrt von " + HolderLines(*first_) + ". Später.<|>0<|>&OK<|>");
+}
+
+}  // namespace
+}  // namespace kuvo::test
