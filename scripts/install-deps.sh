@@ -10,14 +10,20 @@ PACKAGES=(
   libxml2-dev libxslt1-dev libpcre2-dev libasio-dev libboost-dev
   firebird-dev firebird3.0-server-core firebird3.0-utils
   libomniorb4-dev omniidl omniorb
+  # the libFuzzer targets of fuzz/ (clang with its fuzzer and sanitizer runtimes)
+  clang-14 libclang-rt-14-dev
   # real peers used by the tests
   python3 python3-zeep python3-stdnum curl xsltproc libxml2-utils zip unzip qpdf poppler-utils
   libtiff-tools libjpeg-turbo-progs openssl tinyproxy fop default-jre-headless
   firebird3.0-server
+  # a locale with "," as decimal separator for the number-format tests
+  locales
 )
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# System services that come with the packages above: the project runs private
+# instances of its own (scripts/firebird-server.sh, the tests' tinyproxy), so
+# these stay stopped and disabled at boot.
+SERVICES=(firebird3.0 tinyproxy)
+TEST_LOCALE=de_DE.UTF-8
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -25,21 +31,65 @@ for p in "${PACKAGES[@]}"; do
   [ "$status" = "install ok installed" ] || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+locale_missing() { ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; }
+
+service_enabled() {  # enabled at boot as a systemd unit or a SysV script
+  [ -e "/etc/systemd/system/multi-user.target.wants/$1.service" ] ||
+    compgen -G "/etc/rc[2-5].d/S??$1" >/dev/null
+}
+
+enabled=()
+for s in "${SERVICES[@]}"; do
+  if service_enabled "$s"; then enabled+=("$s"); fi
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#enabled[@]} -eq 0 ] && ! locale_missing; then
   exit 0
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-# The project runs a private Firebird instance of its own; the system service
-# only needs a preset password so that its package installs without a prompt.
-echo "firebird3.0-server shared/firebird/enabled boolean false" | $SUDO debconf-set-selections || true
-echo "firebird3.0-server shared/firebird/sysdba_password/first_install password masterkey" | $SUDO debconf-set-selections || true
-echo "firebird3.0-server shared/firebird/sysdba_password/new_password password masterkey" | $SUDO debconf-set-selections || true
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# Debian starts the system Firebird service after installing it; the project
-# never uses it, so keep it from holding the default port.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet firebird3.0 2>/dev/null; then
-  $SUDO systemctl stop firebird3.0 || true
+# Root needs no sudo (minimal systems have none); anyone else needs it.
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: run this script as root, or install sudo: packages, a locale or system services need changing" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
 fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # The Firebird server package asks for a SYSDBA password; preset it so that
+  # it installs without a prompt.
+  echo "firebird3.0-server shared/firebird/sysdba_password/first_install password masterkey" | "${SUDO[@]}" debconf-set-selections || true
+  echo "firebird3.0-server shared/firebird/sysdba_password/new_password password masterkey" | "${SUDO[@]}" debconf-set-selections || true
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if locale_missing; then
+  echo "install-deps: generating the locale $TEST_LOCALE"
+  "${SUDO[@]}" sed -i "s/^# *\($TEST_LOCALE UTF-8\)/\1/" /etc/locale.gen
+  grep -qx "$TEST_LOCALE UTF-8" /etc/locale.gen || echo "$TEST_LOCALE UTF-8" | "${SUDO[@]}" tee -a /etc/locale.gen >/dev/null
+  "${SUDO[@]}" locale-gen >/dev/null
+fi
+
+# Debian enables and starts the services after installing them. Stop them
+# (they would hold the default ports) and keep them from starting at boot.
+for s in "${SERVICES[@]}"; do
+  service_enabled "$s" || continue
+  echo "install-deps: stopping the system service $s and disabling it at boot"
+  if [ -d /run/systemd/system ]; then
+    "${SUDO[@]}" systemctl stop "$s" >/dev/null 2>&1 || true
+  else
+    "${SUDO[@]}" invoke-rc.d "$s" stop >/dev/null 2>&1 || true
+  fi
+  if command -v systemctl >/dev/null 2>&1; then
+    "${SUDO[@]}" systemctl disable "$s" >/dev/null 2>&1 || true
+  else
+    "${SUDO[@]}" rm -f "/etc/systemd/system/multi-user.target.wants/$s.service"
+  fi
+  "${SUDO[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
+  if service_enabled "$s"; then echo "install-deps: could not disable $s" >&2; exit 1; fi
+done

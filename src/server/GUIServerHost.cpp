@@ -71,6 +71,14 @@ void PrintListening(const std::string& caption, const TCustomGUIServer* host) {
   std::fflush(stdout);
 }
 
+bool CheckSoapEndpoint(const TCustomGUIServer* host) {
+  const TSOAPHttpServer* soap = host ? host->SoapServer() : nullptr;
+  if (soap && soap->Listening()) return true;
+  SoapLog(1, "SOAP endpoint not listening on port " + std::to_string(host ? host->SoapPort() : 0) +
+                 ": the program ends");
+  return false;
+}
+
 int RunUntilStopSignal(asio::io_context& io, asio::signal_set& signals) {
   int received = 0;
   signals.async_wait([&](const asio::error_code& ec, int signal) {

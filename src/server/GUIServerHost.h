@@ -47,6 +47,10 @@ class TFormGUIServer {
 
 // One line on standard output: where the SOAP endpoint listens.
 void PrintListening(const std::string& caption, const TCustomGUIServer* host);
+// True when the host runs a listening SOAP endpoint. Otherwise logs at level
+// 1 that the program ends for want of it and returns false: a server without
+// its endpoint must not run on looking healthy.
+bool CheckSoapEndpoint(const TCustomGUIServer* host);
 // Runs io until one of the signals of the set arrives; returns its number.
 // The set is made before the host starts, so that an early SIGTERM is not
 // lost.

@@ -1,6 +1,8 @@
 #include "Program.h"
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
 
 #include <asio.hpp>
 
@@ -17,47 +19,80 @@ namespace kuvo {
 namespace {
 
 bool HasSwitch(std::string_view name) {
-  return HasCommandLineParam(std::string("/") + std::string(name)) ||
-         HasCommandLineParam(std::string("-") + std::string(name));
+  return HasCommandLineParam(std::string("/").append(name)) ||
+         HasCommandLineParam(std::string("-").append(name));
 }
 
-void RunService(asio::io_context& io, asio::signal_set& signals, const std::string& caption) {
+// Both modes return the process exit code: 1 when the SOAP endpoint does
+// not listen (the host is stopped again at once), else 0 after a stop signal.
+int RunService(asio::io_context& io, asio::signal_set& signals, const std::string& caption,
+               TSingleInstance& instance) {
   TSrvcGUIServer service(io);
   service.ServiceStart();
   PrintListening(caption, service.Host());
-  RunUntilStopSignal(io, signals);
+  const bool listening = CheckSoapEndpoint(service.Host());
+  if (listening) RunUntilStopSignal(io, signals);
+  instance.MarkStopping();
   service.ServiceStop();
+  return listening ? 0 : 1;
 }
 
-void RunTray(asio::io_context& io, asio::signal_set& signals, const std::string& caption) {
+int RunTray(asio::io_context& io, asio::signal_set& signals, const std::string& caption,
+            TSingleInstance& instance) {
   TFormGUIServer form(io, caption);
   form.FormCreate();
   PrintListening(caption, form.Host());
-  RunUntilStopSignal(io, signals);
+  const bool listening = CheckSoapEndpoint(form.Host());
+  if (listening) RunUntilStopSignal(io, signals);
+  instance.MarkStopping();
   form.FormClose();
+  return listening ? 0 : 1;
 }
 
 // Everything between the single-instance lock and its release.
-void RunInstance(const TApplicationFactory& factory, const std::string& caption) {
+int RunInstance(const TApplicationFactory& factory, const std::string& caption,
+                TSingleInstance& instance) {
   asio::io_context io(1);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   std::unique_ptr<TServerApplication> app =
       factory ? factory() : std::make_unique<TServerApplication>();
   SetServerApplication(app.get());
+  int code = 0;
   try {
-    if (HasCommandLineParam("/A")) {
-      RunTray(io, signals, caption);
-    } else {
-      RunService(io, signals, caption);
-    }
+    code = HasCommandLineParam("/A") ? RunTray(io, signals, caption, instance)
+                                     : RunService(io, signals, caption, instance);
   } catch (const std::exception& e) {
     app->Log(1, std::string("Error in main: ") + e.what());
+    code = 1;
   }
   // The workers end (finishing the requests under way) before the
   // application object goes, so that none runs on a freed one.
   ReleaseSOAPThreadPool();
   SetServerApplication(nullptr);
   app.reset();
+  return code;
+}
+
+// Takes the instance lock, waiting at most the usual 500 ms. In "/A" mode
+// the console hears why the start waits or ends; a service ends silently
+// when another instance runs. A lock file that is not safe to use is always
+// reported (exit code 1).
+std::optional<int> AcquireInstance(TSingleInstance& instance, const std::string& caption) {
+  const bool console = HasCommandLineParam("/A");
+  auto onBusy = [&](const TInstanceHolder& holder) {
+    if (console && holder.stopping)
+      std::fprintf(stderr, "%s: waiting for the instance that is stopping (pid %d)\n",
+                   caption.c_str(), static_cast<int>(holder.pid));
+  };
+  if (instance.Acquire(500, onBusy)) return std::nullopt;
+  if (!instance.Error().empty()) {
+    std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), instance.Error().c_str());
+    return 1;
+  }
+  if (console)
+    std::fprintf(stderr, "%s: already running (pid %d)\n", caption.c_str(),
+                 static_cast<int>(instance.Holder().pid));
+  return 0;
 }
 
 }  // namespace
@@ -75,12 +110,12 @@ int RunProgram(const TApplicationFactory& factory) {
   if (HasSwitch("UNINSTALL")) return UninstallService(GetServiceName(conf), silent);
 
   TSingleInstance instance(caption);
-  if (!instance.Acquire(500)) return 0;
-  RunInstance(factory, caption);
+  if (auto refused = AcquireInstance(instance, caption)) return *refused;
+  int code = RunInstance(factory, caption, instance);
   instance.Release();
   // Program end: the remaining SOAP sessions are logged out and freed.
   FreeSOAPUserList();
-  return 0;
+  return code;
 }
 
 }  // namespace kuvo

@@ -15,7 +15,9 @@ class TServerApplication;
 using TApplicationFactory = std::function<std::unique_ptr<TServerApplication>()>;
 
 // Runs the program with the command line given to SetCommandLine; returns the
-// exit code. Without a factory the framework's own application object is used.
+// exit code: 0 after a stop signal or when another instance holds the lock,
+// 1 when the SOAP endpoint cannot listen or the lock file is not safe to use.
+// Without a factory the framework's own application object is used.
 int RunProgram(const TApplicationFactory& factory = {});
 
 }  // namespace kuvo

@@ -60,6 +60,12 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
          "ExecStart=" + QuoteArg(exePath) + "\n"
          "KillSignal=SIGTERM\n"
          "TimeoutStopSec=90\n"
+         // A start that fails (the SOAP port taken) or a crash is retried.
+         "Restart=on-failure\n"
+         "RestartSec=5\n"
+         // Room for every connection the endpoint accepts, far above the
+         // usual soft limit of 1024.
+         "LimitNOFILE=" + std::to_string(kServiceNoFileLimit) + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -76,7 +82,9 @@ int InstallService(const std::string& serviceName, const std::string& displayNam
                  file.c_str());
     return 1;
   }
-  if (!silent) std::printf("Service %s installed: %s\n", serviceName.c_str(), file.c_str());
+  if (!silent)
+    std::printf("Service %s installed: %s (next: systemctl daemon-reload; systemctl enable --now %s)\n",
+                serviceName.c_str(), file.c_str(), ExtractFileName(file).c_str());
   return 0;
 }
 

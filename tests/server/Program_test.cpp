@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "FileUtils.h"
+#include "ProcessUtils.h"
 #include "SoapTestSupport.h"
 
 namespace kuvo {
@@ -148,6 +149,103 @@ TEST_F(HostProgramTest, InstallWritesAndUninstallRemovesTheUnit) {
   EXPECT_EQ(ReadFile(dir_ / "uninstall.txt"), "");
   auto again = Start({"/UNINSTALL"}, "again.txt");
   EXPECT_EQ(again->Wait(10s), 1);
+}
+
+class StartFailureTest : public HostProgramTest {
+ protected:
+  // A listening socket on the program's SOAP port.
+  int TakePort() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  bool WaitOutput(const std::string& out, const std::string& text) {
+    return test::WaitFor([&] { return ReadFile(dir_ / out).find(text) != std::string::npos; }, 20s);
+  }
+};
+
+// A SOAP endpoint that cannot listen ends the program with exit code 1 in
+// both modes, after logging why; the lock is free again afterwards.
+TEST_F(StartFailureTest, EndpointThatCannotListenEndsTheProgram) {
+  int taken = TakePort();
+  ASSERT_GE(taken, 0);
+  const std::string port = std::to_string(port_);
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"/A", "/Q"}}) {
+    SCOPED_TRACE(args.empty() ? "service" : "/A");
+    std::filesystem::remove(dir_ / "log/kuvoport.log");
+    auto program = Start(args, "taken.txt");
+    EXPECT_EQ(program->Wait(30s), 1) << ReadFile(dir_ / "taken.txt");
+    std::string log = ServerLog();
+    EXPECT_NE(log.find("HTTP server not started:   port " + port + " already in used"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("SOAP endpoint not listening on port " + port + ": the program ends"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Server stop"), std::string::npos) << log;
+    EXPECT_NE(ReadFile(dir_ / "taken.txt").find("SOAP endpoint not listening"), std::string::npos);
+  }
+  ::close(taken);
+  auto program = Start({"/A"}, "free.txt");
+  ASSERT_TRUE(WaitListening("free.txt")) << ReadFile(dir_ / "free.txt");
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(20s), 0);
+}
+
+// The unit that "/INSTALL" writes restarts a failed service and allows many
+// descriptors.
+TEST_F(StartFailureTest, UnitRestartsOnFailure) {
+  std::filesystem::create_directories(dir_ / "units");
+  auto install = Start({"/INSTALL"}, "install.txt");
+  ASSERT_EQ(install->Wait(10s), 0);
+  std::string text = ReadFile(dir_ / "units/Kuvoport_kuvoport_Service.service");
+  for (const char* line : {"\nRestart=on-failure\n", "\nLimitNOFILE=65536\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
+  EXPECT_NE(ReadFile(dir_ / "install.txt").find("systemctl daemon-reload"), std::string::npos);
+}
+
+// A second "/A" instance waits for one that is stopping and says so; it
+// starts once the lock is free. One that finds a running instance says which
+// and ends; a service ends silently.
+TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
+  ::setenv("KUVO_LOCK_DIR", dir_.path().c_str(), 1);
+  const std::string pid = std::to_string(::getpid());
+  {
+    TSingleInstance holder("Kuvo-Port kuvoport Server");
+    ASSERT_TRUE(holder.Acquire(500));
+    auto tray = Start({"/A"}, "busy.txt");
+    auto service = Start({}, "busy-service.txt");
+    EXPECT_EQ(tray->Wait(20s), 0);
+    EXPECT_EQ(service->Wait(20s), 0);
+    EXPECT_EQ(ReadFile(dir_ / "busy.txt"), "Kuvo-Port kuvoport Server: already running (pid " + pid + ")\n");
+    EXPECT_EQ(ReadFile(dir_ / "busy-service.txt"), "");
+
+    holder.MarkStopping();
+    auto second = Start({"/A"}, "second.txt");
+    ASSERT_TRUE(WaitOutput("second.txt", "waiting for the instance that is stopping (pid " + pid + ")"))
+        << ReadFile(dir_ / "second.txt");
+    holder.Release();
+    // Released within the waiting time (or not, on a very slow machine: then
+    // the second instance says that the holder still runs).
+    ASSERT_TRUE(test::WaitFor([&] {
+      std::string out = ReadFile(dir_ / "second.txt");
+      return out.find("SOAP endpoint http://") != std::string::npos ||
+             out.find("already running") != std::string::npos;
+    }, 20s));
+    if (ReadFile(dir_ / "second.txt").find("already running") == std::string::npos) {
+      second->Signal(SIGTERM);
+      EXPECT_EQ(second->Wait(20s), 0);
+    }
+  }
+  ::unsetenv("KUVO_LOCK_DIR");
 }
 
 }  // namespace

@@ -34,26 +34,36 @@ int DecodeStatus(int status) {
   return -1;
 }
 
-// Waits for pid at most `timeout` (zero: forever). True when it ended; the
-// exit status is stored in status.
-bool WaitFor(pid_t pid, std::chrono::milliseconds timeout, int& status) {
-  if (timeout.count() <= 0) {
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return false;
-    }
-    return true;
+enum class TWait { kEnded, kTimedOut, kFailed };
+
+// Reaps pid, retrying after signals; false (errno set) when waitpid fails,
+// e.g. ECHILD when SIGCHLD is ignored and the kernel reaped the child itself.
+bool Reap(pid_t pid, int flags, pid_t& r, int& status) {
+  while ((r = ::waitpid(pid, &status, flags)) < 0) {
+    if (errno != EINTR) return false;
   }
+  return true;
+}
+
+// Waits for pid at most `timeout` (zero: forever). kEnded stores the exit
+// status in status; kFailed leaves errno of the failed waitpid.
+TWait WaitFor(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+  pid_t r = 0;
+  if (timeout.count() <= 0) return Reap(pid, 0, r, status) ? TWait::kEnded : TWait::kFailed;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int pidfd = PidfdOpen(pid);
+  TWait result = TWait::kEnded;
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (!Reap(pid, WNOHANG, r, status)) {
+      result = TWait::kFailed;
+      break;
+    }
     if (r == pid) break;
-    if (r < 0 && errno != EINTR) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      if (pidfd >= 0) ::close(pidfd);
-      return false;
+      result = TWait::kTimedOut;
+      break;
     }
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -62,8 +72,10 @@ bool WaitFor(pid_t pid, std::chrono::milliseconds timeout, int& status) {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
     }
   }
+  int saved = errno;
   if (pidfd >= 0) ::close(pidfd);
-  return true;
+  errno = saved;
+  return result;
 }
 
 }  // namespace
@@ -88,6 +100,10 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::strin
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  // Only the three standard streams reach the child: listening and client
+  // sockets, pipes and files of this process are closed in it whether or not
+  // they were opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -106,15 +122,22 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::strin
     result.error = std::strerror(rc);
     return result;
   }
-  int status = 0;
-  if (!WaitFor(pid, timeout, status)) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    result.started = true;
-    result.timedOut = true;
-    return result;
-  }
   result.started = true;
+  int status = 0;
+  switch (WaitFor(pid, timeout, status)) {
+    case TWait::kTimedOut:
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.timedOut = true;
+      return result;
+    case TWait::kFailed:
+      // The child's end cannot be known: never report it as a success. Its
+      // process group is not signalled, as the pid may already be reused.
+      result.error = std::string("waiting for the program failed: ") + std::strerror(errno);
+      return result;
+    case TWait::kEnded:
+      break;
+  }
   result.exitCode = DecodeStatus(status);
   // glibc reports a program that could not be executed as exit code 127.
   if (result.exitCode == 127 && WIFEXITED(status)) result.error = "exit code 127";

@@ -11,15 +11,18 @@ namespace kuvo {
 struct TProcessResult {
   bool started = false;   // false: the program could not be started
   bool timedOut = false;  // killed after the time limit
-  int exitCode = -1;      // exit status; -1 when killed by a signal
-  std::string error;      // why it did not start
+  int exitCode = -1;      // exit status; -1 when killed by a signal or unknown
+  std::string error;      // why it did not start, or why its end is unknown
   bool Succeeded() const { return started && !timedOut && exitCode == 0; }
 };
 
 // Runs argv[0] (searched in PATH when it has no "/") with argv, in workDir
 // (unchanged when empty), and waits at most `timeout` (zero: no limit). The
 // child's standard input is /dev/null; its output goes to outputFile when
-// given, else it is inherited.
+// given, else it is inherited. No other descriptor of this process reaches
+// the child. When waiting for the child fails (e.g. SIGCHLD is ignored, so
+// the kernel reaps it), the result is started, exit code -1, with the reason
+// in error.
 TProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& workDir,
                           std::chrono::milliseconds timeout,
                           const std::string& outputFile = "");

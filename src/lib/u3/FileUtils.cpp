@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <cstdio>
 #include <cstring>
 
 #include "DateUtils.h"
@@ -47,9 +48,14 @@ bool MatchFrom(std::string_view name, std::string_view mask) {
 // Splits "dir/mask" into its folder and its mask.
 void SplitPathMask(const std::string& pathMask, std::string& dir, std::string& mask) {
   size_t slash = pathMask.find_last_of('/');
-  dir = slash == std::string::npos ? "." : pathMask.substr(0, slash);
-  if (dir.empty()) dir = "/";
-  mask = slash == std::string::npos ? pathMask : pathMask.substr(slash + 1);
+  if (slash == std::string::npos) {
+    dir.assign(1, '.');
+    mask = pathMask;
+    return;
+  }
+  dir.assign(pathMask, 0, slash);
+  if (dir.empty()) dir.assign(1, '/');
+  mask.assign(pathMask, slash + 1);
 }
 
 bool StatNoFollow(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
@@ -113,14 +119,60 @@ bool CopyFileOverwrite(const std::string& source, const std::string& dest) {
   return fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec) && !ec;
 }
 
+namespace {
+
+// Copies source to a new file dest; never replaces an existing dest (the
+// creation is exclusive). A partial copy is removed.
+bool CopyToNewFile(const std::string& source, const std::string& dest) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(dest.c_str());
+  return ok;
+}
+
+}  // namespace
+
 void MoveFileTo(const std::string& source, const std::string& target) {
   std::string dest = target;
   if (!dest.empty() && dest.back() == '/') dest += ExtractFileName(source);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dest, ec))) return;  // never replace an existing file
-  fs::rename(source, dest, ec);
-  if (ec) {  // another file system: copy, then remove the source
-    if (fs::copy_file(source, dest, fs::copy_options::none, ec) && !ec) fs::remove(source, ec);
+  // The test for an existing target and the move are one step, so a file
+  // that appears at the target meanwhile is never replaced.
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EINVAL) {
+    // A file system without the no-replace rename: a hard link also fails on
+    // an existing name.
+    if (::link(source.c_str(), dest.c_str()) == 0) ::unlink(source.c_str());
+  } else if (errno == EXDEV) {  // another file system: copy, then remove the source
+    if (CopyToNewFile(source, dest)) ::unlink(source.c_str());
   }
 }
 

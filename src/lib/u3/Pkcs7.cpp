@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "Errors.h"
+#include "Settings.h"
+#include "StrUtils.h"
 
 namespace kuvo {
 
@@ -84,13 +87,38 @@ void WriteContentFile(BIO* content, const std::string& outFile) {
   }
 }
 
+struct TStoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using TStorePtr = std::unique_ptr<X509_STORE, TStoreFree>;
+
+TStorePtr LoadTrustStore(const std::string& trustFile) {
+  TStorePtr store(X509_STORE_new());
+  if (!store || X509_STORE_load_file(store.get(), trustFile.c_str()) != 1)
+    Fail("Cannot load the receipt trust file " + trustFile);
+  return store;
+}
+
 }  // namespace
+
+std::string ReceiptTrustFile(const std::string& confFile) {
+  std::string file = Trim(ToNativePath(ReadIniString(confFile, ini::kLocation, kReceiptTrustFileKey, "")));
+  if (!file.empty() && file[0] != '/') file = GetAppHomeDir() + "/" + file;
+  return file;
+}
 
 bool CryptoLibraryLoaded() { return gCryptoLoaded.load(); }
 
 void SetCryptoLibraryLoaded(bool loaded) { gCryptoLoaded.store(loaded); }
 
 bool UnpackSignedFile(const std::string& inFile, const std::string& outFile, bool writeContent) {
+  if (!CryptoLibraryLoaded())
+    throw EEnvironmentError("The OpenSSL crypto library is not loaded");
+  return UnpackSignedFile(inFile, outFile, writeContent, ReceiptTrustFile(GetAppConfFile()));
+}
+
+bool UnpackSignedFile(const std::string& inFile, const std::string& outFile, bool writeContent,
+                      const std::string& trustFile) {
   if (!CryptoLibraryLoaded())
     throw EEnvironmentError("The OpenSSL crypto library is not loaded");
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
@@ -101,10 +129,13 @@ bool UnpackSignedFile(const std::string& inFile, const std::string& outFile, boo
     content.reset(BIO_new(BIO_s_mem()));
     if (!content) Fail("Out of memory for the content of the PKCS7 file " + inFile);
   }
-  // No extra certificates, no store, no detached data: the signer certificate
-  // inside the structure checks the signature and is itself not verified.
-  if (PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, content.get(),
-                   PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
+  // No extra certificates, no detached data: the signer certificate inside
+  // the structure checks the signature; it is itself verified only against
+  // a configured trust store.
+  TStorePtr store;
+  if (!trustFile.empty()) store = LoadTrustStore(trustFile);
+  const int flags = store ? PKCS7_BINARY : PKCS7_NOVERIFY | PKCS7_BINARY;
+  if (PKCS7_verify(p7.get(), nullptr, store.get(), nullptr, content.get(), flags) != 1)
     Fail("Error signature in the PKCS7 file " + inFile);
   if (writeContent) WriteContentFile(content.get(), outFile);
   return true;

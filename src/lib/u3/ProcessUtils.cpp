@@ -4,19 +4,125 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
-
-#include <cerrno>
 
 #include "ApplicationLogger.h"
 #include "Errors.h"
+#include "FileUtils.h"
+#include "Settings.h"
 #include "StrUtils.h"
 
 namespace kuvo {
+namespace {
+
+constexpr const char* kRootLockDir = "/run/kuvoport";
+constexpr const char* kStoppingMark = "stopping";
+
+// A folder fit for lock files: a folder of this user or root that nobody
+// else may write (so nobody else can plant a file or link in it).
+bool SafeLockDir(const std::string& dir, std::string& error) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    error = "lock folder " + dir + " is missing: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = "lock folder " + dir + " is not a folder";
+    return false;
+  }
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "lock folder " + dir + " may be written by other users";
+    return false;
+  }
+  return true;
+}
+
+// The lock folder exists: root's folder under /run and the home's log folder
+// are made when missing; $XDG_RUNTIME_DIR belongs to the session manager.
+void MakeLockDir(const std::string& dir) {
+  if (dir == kRootLockDir) {
+    ::mkdir(dir.c_str(), 0755);
+  } else if (!IsDirectory(dir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+  }
+}
+
+// The opened lock file may be trusted: a regular file with one name, owned
+// by `owner`, writable by nobody else.
+bool SafeLockFile(int fd, const std::string& file, uid_t owner, std::string& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    error = "lock file " + file + " is not a plain file";
+    return false;
+  }
+  if (st.st_uid != owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "lock file " + file + " belongs to another user or may be written by others";
+    return false;
+  }
+  return true;
+}
+
+// Opens the lock file without following a link; -1 with error set when it
+// cannot be opened or is not safe.
+int OpenLockFile(const std::string& file, bool create, std::string& error) {
+  std::string dir = ExtractFilePath(file);
+  if (create) MakeLockDir(RemoveTrailingDelimiter(dir));
+  if (!SafeLockDir(RemoveTrailingDelimiter(dir), error)) return -1;
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (create ? O_RDWR | O_CREAT : O_RDONLY);
+  int fd = ::open(file.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) error = "lock file " + file + " is a symbolic link";
+    else if (errno != ENOENT || create) error = "cannot open lock file " + file + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (!SafeLockFile(fd, file, ::geteuid(), error)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads "<pid>\n" and an optional "stopping\n" line.
+TInstanceHolder ReadHolder(int fd) {
+  char buf[64] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  size_t eol = text.find('\n');
+  TInstanceHolder holder;
+  auto pid = TryStrToInt(Trim(text.substr(0, eol)));
+  if (pid && *pid > 0) holder.pid = static_cast<pid_t>(*pid);
+  holder.stopping = eol != std::string::npos &&
+                    Trim(text.substr(eol + 1)) == kStoppingMark;
+  return holder;
+}
+
+bool WriteHolder(int fd, bool stopping) {
+  std::string text = std::to_string(::getpid()) + "\n" + (stopping ? "stopping\n" : "");
+  return ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+std::string ExeLink(const std::string& proc) {
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(proc + "/exe", ec).string();
+  if (ec) return std::string();
+  const std::string deleted = " (deleted)";
+  if (target.size() > deleted.size() &&
+      target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+    target.resize(target.size() - deleted.size());
+  return target;
+}
+
+}  // namespace
 
 bool ProcessPendingMessages() { return false; }
 
@@ -32,29 +138,53 @@ void FillRandomBytes(unsigned char* buf, size_t n, const char* what) {
   }
 }
 
+std::string InstanceLockDirFor(uid_t euid, const char* xdgRuntimeDir,
+                               const std::string& homeLogDir) {
+  if (euid == 0) return kRootLockDir;
+  if (xdgRuntimeDir && xdgRuntimeDir[0] == '/') return RemoveTrailingDelimiter(xdgRuntimeDir);
+  return RemoveTrailingDelimiter(homeLogDir);
+}
+
 std::string InstanceLockDir() {
   const char* dir = std::getenv("KUVO_LOCK_DIR");
-  return (dir && *dir) ? dir : "/tmp";
+  if (dir && *dir) return RemoveTrailingDelimiter(dir);
+  return InstanceLockDirFor(::geteuid(), std::getenv("XDG_RUNTIME_DIR"), GetAppLogDir());
 }
 
 std::string InstanceLockFile(const std::string& displayName) {
   return InstanceLockDir() + "/" + ReplaceNonAlphaNum(displayName + " Mutex") + ".lock";
 }
 
+bool IsProcessOfThisProgram(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat mine {}, theirs {};
+  if (::stat("/proc/self/exe", &mine) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
+      mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+    return true;
+  // A program file replaced since that process started still has its path.
+  std::string self = ExeLink("/proc/self");
+  return !self.empty() && self == ExeLink(proc);
+}
+
 void StopExecute(const std::string& caption, bool sendNotPost) {
   (void)sendNotPost;  // the signal is always delivered without waiting
   try {
     std::string file = InstanceLockFile(caption);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    std::string error;
+    int fd = OpenLockFile(file, false, error);
+    if (fd < 0) {
+      if (!error.empty())
+        ApplicationLogger().Log(kLogError, "An error occured in StopExecute. Message: " + error);
+      return;
+    }
     // Only a file still locked by its holder names a running instance; a
     // stale pid left by a crashed process must not be signalled.
     bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-    char buf[32] = {};
-    ssize_t n = held ? ::read(fd, buf, sizeof buf - 1) : 0;
+    TInstanceHolder holder = held ? ReadHolder(fd) : TInstanceHolder{};
     ::close(fd);
-    auto pid = TryStrToInt(Trim(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)));
-    if (held && pid && *pid > 0 && *pid != ::getpid()) ::kill(*pid, SIGTERM);
+    if (holder.pid > 0 && holder.pid != ::getpid() && IsProcessOfThisProgram(holder.pid))
+      ::kill(holder.pid, SIGTERM);
   } catch (const std::exception& e) {
     ApplicationLogger().Log(kLogError, std::string("An error occured in StopExecute. Message: ") +
                                            e.what());
@@ -66,26 +196,38 @@ TSingleInstance::TSingleInstance(std::string displayName)
 
 TSingleInstance::~TSingleInstance() { Release(); }
 
-bool TSingleInstance::Acquire(int timeoutMs) {
+bool TSingleInstance::Acquire(int timeoutMs,
+                              const std::function<void(const TInstanceHolder&)>& onBusy) {
   if (fd_ >= 0) return true;
-  int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  error_.clear();
+  holder_ = {};
+  int fd = OpenLockFile(file_, true, error_);
   if (fd < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool first = true;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    holder_ = ReadHolder(fd);
+    if (first && onBusy) onBusy(holder_);
+    first = false;
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+  holder_ = {};
+  if (!WriteHolder(fd, false)) {
     // The lock is held even when the pid could not be written; "/S" then
     // cannot find this instance, which is logged.
     ApplicationLogger().Log(kLogError, "Cannot write the instance lock file " + file_);
   }
   fd_ = fd;
   return true;
+}
+
+void TSingleInstance::MarkStopping() {
+  if (fd_ >= 0 && !WriteHolder(fd_, true))
+    ApplicationLogger().Log(kLogError, "Cannot write the instance lock file " + file_);
 }
 
 void TSingleInstance::Release() {

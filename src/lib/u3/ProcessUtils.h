@@ -1,7 +1,10 @@
 #pragma once
 // Process services: the message pump (a no-op here), stopping a running
 // instance, and the single-instance guard per display name.
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace kuvo {
@@ -9,7 +12,10 @@ namespace kuvo {
 // The window-message queue does not exist on this platform; returns false.
 bool ProcessPendingMessages();
 // Sends SIGTERM to the instance that holds the lock of `caption` (a display
-// name). Does nothing when no instance runs. Errors are logged, never thrown.
+// name). Does nothing when no instance runs, when the lock file is not safe
+// (see TSingleInstance), or when the pid in it is not a process of this very
+// program (a stale or planted pid is never signalled). Errors are logged,
+// never thrown.
 void StopExecute(const std::string& caption, bool sendNotPost);
 bool IsWindowsVistaOrLater();
 
@@ -17,13 +23,29 @@ bool IsWindowsVistaOrLater();
 // EEnvironmentError with `what` in the message when none are to be had.
 void FillRandomBytes(unsigned char* buf, size_t n, const char* what);
 
-// The folder that holds the instance lock files (KUVO_LOCK_DIR, else /tmp).
+// The folder that holds the instance lock files: KUVO_LOCK_DIR when set
+// (tests), else InstanceLockDirFor the effective user, $XDG_RUNTIME_DIR and
+// the home's log folder.
 std::string InstanceLockDir();
+// "/run/kuvoport" for root; else xdgRuntimeDir when it is an absolute path;
+// else homeLogDir. Never a world-writable folder such as /tmp.
+std::string InstanceLockDirFor(uid_t euid, const char* xdgRuntimeDir,
+                               const std::string& homeLogDir);
 std::string InstanceLockFile(const std::string& displayName);
 
+// True when pid is a running process of the same program file as this one.
+bool IsProcessOfThisProgram(pid_t pid);
+
+// What the lock file says about the process that holds it.
+struct TInstanceHolder {
+  pid_t pid = 0;          // 0 when unknown
+  bool stopping = false;  // the holder has begun to stop
+};
+
 // Holds the lock file "<display name> Mutex" with this process's pid while it
-// lives. Acquire tries for timeoutMs and returns false when another process
-// holds it.
+// lives. The file is opened without following a symbolic link and is used
+// only when it is a regular file owned by this user and writable by nobody
+// else, in a folder of this user or root that only its owner may write.
 class TSingleInstance {
  public:
   explicit TSingleInstance(std::string displayName);
@@ -31,12 +53,24 @@ class TSingleInstance {
   TSingleInstance(const TSingleInstance&) = delete;
   TSingleInstance& operator=(const TSingleInstance&) = delete;
 
-  bool Acquire(int timeoutMs = 500);
+  // Tries for timeoutMs; false when another process holds the lock (Holder()
+  // names it) or the lock file is not safe to use (Error() says why). When
+  // the first try finds the lock held, onBusy is called once with the holder
+  // before the waiting goes on.
+  bool Acquire(int timeoutMs = 500,
+               const std::function<void(const TInstanceHolder&)>& onBusy = {});
+  // Writes the stopping mark for a second instance to see. REQUIRES: Held().
+  void MarkStopping();
   void Release();
   bool Held() const { return fd_ >= 0; }
+  const std::string& File() const { return file_; }
+  const std::string& Error() const { return error_; }
+  const TInstanceHolder& Holder() const { return holder_; }
 
  private:
   std::string file_;
+  std::string error_;
+  TInstanceHolder holder_;
   int fd_ = -1;
 };
 

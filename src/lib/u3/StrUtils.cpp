@@ -44,13 +44,14 @@ void SetCommandLine(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) g_params.emplace_back(argv[i]);
 }
 
-const std::vector<std::string>& CommandLineParams() {
+std::vector<std::string> CommandLineParams() {
   std::scoped_lock guard(g_cmdline_lock);
   return g_params;
 }
 
 bool HasCommandLineParam(std::string_view param) {
-  for (const auto& p : CommandLineParams())
+  std::scoped_lock guard(g_cmdline_lock);
+  for (const auto& p : g_params)
     if (SameText(p, param)) return true;
   return false;
 }
@@ -277,8 +278,16 @@ std::string ReplaceNonAlphaNum(std::string_view s) {
 }
 
 std::string MakeWordKey(std::string_view s) {
-  if (s.find(' ') == std::string_view::npos) return "_" + std::string(s);
-  std::string out(s);
+  std::string out;
+  if (s.find(' ') == std::string_view::npos) {
+    // Appended, not "_" + std::string(s): GCC 12 warns (-Wrestrict) on the
+    // inlined insertion at the front.
+    out.reserve(s.size() + 1);
+    out += '_';
+    out.append(s);
+    return out;
+  }
+  out.assign(s);
   for (char& c : out)
     if (c == ' ') c = '_';
   return out;
@@ -319,12 +328,12 @@ std::optional<int64_t> TryStrToInt64(std::string_view s) {
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v, base);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  if (base == 10) {
-    if (v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
-    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  }
-  int64_t h = static_cast<int64_t>(v);
-  return negative ? -h : h;
+  // Decimal and hexadecimal texts alike: the signed value must fit 64 bits
+  // ("$FFFFFFFFFFFFFFFF" is out of range, not -1).
+  if (v > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<int64_t>(v);
+  // -v computed without signed overflow: v may be 2^63.
+  return v == 0 ? 0 : -static_cast<int64_t>(v - 1) - 1;
 }
 
 std::optional<int32_t> TryStrToInt(std::string_view s) {
@@ -416,18 +425,28 @@ std::string FloatToDotText(double x) {
   int exponent = exp10 + 1;  // value = 0.d1d2... x 10^exponent
   std::string out = negative ? "-" : "";
   if (exponent > 15 || exponent < -3) {
+    // Appended piece by piece: a literal + string here makes GCC 12 warn
+    // (-Wrestrict) on the inlined insertion.
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "E" + std::to_string(exp10);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'E';
+    out += std::to_string(exp10);
     return out;
   }
   if (exponent <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-exponent), '0') + digits;
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent), '0');
+    out += digits;
   } else if (static_cast<size_t>(exponent) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(exponent) - digits.size(), '0');
+    out += digits;
+    out.append(static_cast<size_t>(exponent) - digits.size(), '0');
   } else {
-    out += digits.substr(0, static_cast<size_t>(exponent)) + "." +
-           digits.substr(static_cast<size_t>(exponent));
+    out.append(digits, 0, static_cast<size_t>(exponent));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exponent));
   }
   return out;
 }

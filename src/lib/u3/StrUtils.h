@@ -12,8 +12,9 @@ namespace kuvo {
 
 // ---- command line ----------------------------------------------------------
 // The program's parameters (program path excluded), set once by main().
+// Thread-safe; the parameters are returned as a copy.
 void SetCommandLine(int argc, const char* const* argv);
-const std::vector<std::string>& CommandLineParams();
+std::vector<std::string> CommandLineParams();
 // True when one parameter equals param as a whole, ignoring letter case.
 bool HasCommandLineParam(std::string_view param);
 

@@ -300,4 +300,39 @@ void TGlobalStringList::Assign(const TStringList& other) {
   TStringList::Assign(copy);
 }
 
+// The settings steer every look-up and insertion, so they change only under
+// the lock (turning sorting on also sorts the entries in the same step).
+bool TGlobalStringList::Sorted() const {
+  std::scoped_lock guard(lock_);
+  return TStringList::Sorted();
+}
+void TGlobalStringList::SetSorted(bool sorted) {
+  std::scoped_lock guard(lock_);
+  TStringList::SetSorted(sorted);
+}
+bool TGlobalStringList::CaseSensitive() const {
+  std::scoped_lock guard(lock_);
+  return TStringList::CaseSensitive();
+}
+void TGlobalStringList::SetCaseSensitive(bool cs) {
+  std::scoped_lock guard(lock_);
+  TStringList::SetCaseSensitive(cs);
+}
+TDuplicates TGlobalStringList::Duplicates() const {
+  std::scoped_lock guard(lock_);
+  return TStringList::Duplicates();
+}
+void TGlobalStringList::SetDuplicates(TDuplicates d) {
+  std::scoped_lock guard(lock_);
+  TStringList::SetDuplicates(d);
+}
+char TGlobalStringList::NameValueSeparator() const {
+  std::scoped_lock guard(lock_);
+  return TStringList::NameValueSeparator();
+}
+void TGlobalStringList::SetNameValueSeparator(char c) {
+  std::scoped_lock guard(lock_);
+  TStringList::SetNameValueSeparator(c);
+}
+
 }  // namespace kuvo

@@ -42,14 +42,14 @@ class TStringList {
   virtual bool Find(const std::string& s, int& index) const;
   virtual void Sort();
 
-  bool Sorted() const { return sorted_; }
-  void SetSorted(bool sorted);
-  bool CaseSensitive() const { return case_sensitive_; }
-  void SetCaseSensitive(bool cs);
-  TDuplicates Duplicates() const { return duplicates_; }
-  void SetDuplicates(TDuplicates d) { duplicates_ = d; }
-  char NameValueSeparator() const { return separator_; }
-  void SetNameValueSeparator(char c) { separator_ = c; }
+  virtual bool Sorted() const { return sorted_; }
+  virtual void SetSorted(bool sorted);
+  virtual bool CaseSensitive() const { return case_sensitive_; }
+  virtual void SetCaseSensitive(bool cs);
+  virtual TDuplicates Duplicates() const { return duplicates_; }
+  virtual void SetDuplicates(TDuplicates d) { duplicates_ = d; }
+  virtual char NameValueSeparator() const { return separator_; }
+  virtual void SetNameValueSeparator(char c) { separator_ = c; }
 
   // Name-value access ("name=value" entries).
   virtual std::string Names(int index) const;
@@ -113,6 +113,14 @@ class TGlobalStringList : public TStringList {
   std::string Text() const override;
   void SetText(std::string_view text) override;
   void Assign(const TStringList& other) override;
+  bool Sorted() const override;
+  void SetSorted(bool sorted) override;
+  bool CaseSensitive() const override;
+  void SetCaseSensitive(bool cs) override;
+  TDuplicates Duplicates() const override;
+  void SetDuplicates(TDuplicates d) override;
+  char NameValueSeparator() const override;
+  void SetNameValueSeparator(char c) override;
 
   template <typename F>
   auto WithLock(F&& f) const {

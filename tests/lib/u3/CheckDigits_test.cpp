@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -167,7 +166,7 @@ TEST(CheckDigitTest, EmailSyntax) {
       {std::string(254, 'a') + "@x.org", false},  // cut right after the "@"
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("\"" + c.text.substr(0, 40) + "\" length " + std::to_string(c.text.size()));
+    SCOPED_TRACE(std::string("\"").append(c.text, 0, 40) + "\" length " + std::to_string(c.text.size()));
     EXPECT_EQ(IsValidEmail(c.text), c.valid);
     EXPECT_EQ(CheckRegistrationNumber(c.text, kRnmEMAIL), c.valid);
   }
@@ -177,7 +176,7 @@ TEST(CheckDigitTest, EmailSyntax) {
 // written out from the left, check values solved from the congruence over the
 // whole number where the rule is one, the CPF on its zero-padded 11-digit
 // form), asserted there against python-stdnum's validators (Luhn, DNI, CPF,
-// CNPJ) where that is installed. Each line: method, text, 1 or 0.
+// CNPJ), which must be installed. Each line: method, text, 1 or 0.
 constexpr const char* kIndependentCheckDigits = R"PY(
 import random, sys
 rnd = random.Random(4711)
@@ -277,7 +276,9 @@ TEST(CheckDigitTest, AgreesWithIndependentComputation) {
   std::istringstream lines(test::ReadFile(out));
   std::string line;
   std::getline(lines, line);
-  if (line != "stdnum") std::cout << "python-stdnum not installed: own formulas only\n";
+  // Without python-stdnum the script's formulas would only be checked against
+  // themselves.
+  ASSERT_EQ(line, "stdnum") << "python3-stdnum is missing (scripts/install-deps.sh installs it)";
   int count[15][2] = {};
   while (std::getline(lines, line)) {
     const size_t t1 = line.find('\t');

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -119,6 +120,33 @@ TEST_F(FilesTest, MoveFileTo) {
   MoveFileTo(b, dir_ / "into/a.txt");  // never replaces
   EXPECT_EQ(test::ReadFile(dir_ / "into/a.txt"), "a");
   EXPECT_EQ(FileSizeOf(b), 1);
+}
+
+// Two moves to one free name at the same moment: one wins, the other file
+// stays where it was (a test-then-rename lets the second replace the first).
+TEST_F(FilesTest, MoveFileToRaceNeverReplaces) {
+  constexpr int kRounds = 400;
+  int lost = 0;
+  for (int round = 0; round < kRounds && lost == 0; ++round) {
+    const std::string n = std::to_string(round);
+    std::string target = dir_ / ("target" + n);
+    std::string a = dir_.Write("a" + n, "a");
+    std::string b = dir_.Write("b" + n, "b");
+    std::atomic<int> ready{0};
+    auto move = [&](const std::string& source) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      MoveFileTo(source, target);
+    };
+    std::thread ta(move, a), tb(move, b);
+    ta.join();
+    tb.join();
+    std::string kept = test::ReadFile(target);
+    ASSERT_TRUE(kept == "a" || kept == "b") << kept;
+    if (FileSizeOf(kept == "a" ? b : a) != 1) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "a moved file replaced another";
 }
 
 TEST_F(FilesTest, Delimiters) {

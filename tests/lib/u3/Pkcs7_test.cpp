@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "Errors.h"
+#include "Settings.h"
 #include "TempDir.h"
 
 namespace kuvo {
@@ -167,6 +168,94 @@ TEST_F(Pkcs7Test, MissingLibraryFailsAndDoesNothing) {
   EXPECT_FALSE(fs::exists(out));
   SetCryptoLibraryLoaded(true);
   EXPECT_TRUE(UnpackSignedFile(Path("good.rpt"), out, true));
+}
+
+// Receipts signed by a certificate of a small CA, a second unrelated CA, and
+// trust files made of them (besides the self-signed signers above).
+class Pkcs7ReceiptTrustTest : public Pkcs7Test {
+ protected:
+  static void SetUpTestSuite() {
+    Pkcs7Test::SetUpTestSuite();
+    for (const char* ca : {"ca", "otherca"})
+      RunOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", std::string("/CN=") + ca,
+                  "-days", "2", "-keyout", std::string(ca) + ".key", "-out", std::string(ca) + ".pem"});
+    RunOpenssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=leaf", "-keyout",
+                "leaf.key", "-out", "leaf.csr"});
+    RunOpenssl({"x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "1", "-out", "leaf.pem"});
+    Sign("small.bin", "leaf.rpt", "leaf.pem", "leaf.key", {"-nodetach", "-outform", "DER"});
+    dir_->Write("bundle.pem", test::ReadFile(Path("otherca.pem")) + test::ReadFile(Path("ca.pem")));
+    dir_->Write("notpem.pem", "no certificates here\n");
+  }
+  void TearDown() override {
+    Pkcs7Test::TearDown();
+    SetExeNameForTesting("");
+  }
+};
+
+// Without a trust file any signer passes; with one, only a signer whose
+// chain ends at a certificate of the bundle (and is valid today).
+TEST_F(Pkcs7ReceiptTrustTest, SignerChainIsCheckedOnlyAgainstATrustFile) {
+  const std::string sig = "Error signature in the PKCS7 file ";
+  const struct {
+    const char* receipt;
+    const char* trust;  // "" for none
+    bool accepted;
+  } cases[] = {
+      {"leaf.rpt", "", true},             {"good.rpt", "", true},
+      {"expired.rpt", "", true},          {"leaf.rpt", "ca.pem", true},
+      {"leaf.rpt", "bundle.pem", true},   {"leaf.rpt", "otherca.pem", false},
+      {"good.rpt", "ca.pem", false},      {"good.rpt", "cert.pem", true},
+      {"expired.rpt", "old.pem", false},  {"tampered.rpt", "cert.pem", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.receipt) + " trusting " + c.trust);
+    const std::string out = Path("trust.rcp");
+    fs::remove(out);
+    const std::string trust = *c.trust ? Path(c.trust) : std::string();
+    if (c.accepted) {
+      EXPECT_TRUE(UnpackSignedFile(Path(c.receipt), out, true, trust));
+      EXPECT_EQ(test::ReadFile(out), small_);
+      continue;
+    }
+    try {
+      UnpackSignedFile(Path(c.receipt), out, true, trust);
+      ADD_FAILURE() << "accepted";
+    } catch (const EEnvironmentError& e) {
+      EXPECT_EQ(e.what(), sig + Path(c.receipt));
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// A trust file that cannot be loaded accepts nothing.
+TEST_F(Pkcs7ReceiptTrustTest, UnusableTrustFileAcceptsNothing) {
+  for (const char* trust : {"missing.pem", "notpem.pem"}) {
+    SCOPED_TRACE(trust);
+    const std::string out = Path("unusable.rcp");
+    try {
+      UnpackSignedFile(Path("leaf.rpt"), out, true, Path(trust));
+      ADD_FAILURE() << "accepted";
+    } catch (const EEnvironmentError& e) {
+      EXPECT_EQ(e.what(), "Cannot load the receipt trust file " + Path(trust));
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The settings key, a relative path taken from the home folder.
+TEST_F(Pkcs7ReceiptTrustTest, TrustFileComesFromTheSettings) {
+  SetExeNameForTesting(Path("home/bin/kuvoport"));
+  dir_->Write("home/config/kuvoport.conf", "[Location]\nReceiptTrustFile=trust\\otherca.pem\n");
+  fs::create_directories(Path("home/trust"));
+  fs::copy_file(Path("otherca.pem"), Path("home/trust/otherca.pem"), fs::copy_options::overwrite_existing);
+  EXPECT_EQ(ReceiptTrustFile(GetAppConfFile()), Path("home/trust/otherca.pem"));
+  EXPECT_THROW(UnpackSignedFile(Path("leaf.rpt"), Path("set.rcp"), true), EEnvironmentError);
+  dir_->Write("home/config/kuvoport.conf", "[Location]\nReceiptTrustFile=" + Path("ca.pem") + "\n");
+  EXPECT_TRUE(UnpackSignedFile(Path("leaf.rpt"), Path("set.rcp"), true));
+  dir_->Write("home/config/kuvoport.conf", "[Location]\nReceiptTrustFile=\n");
+  EXPECT_EQ(ReceiptTrustFile(GetAppConfFile()), "");
+  EXPECT_TRUE(UnpackSignedFile(Path("good.rpt"), Path("set.rcp"), true));
 }
 
 }  // namespace

@@ -104,20 +104,54 @@ TEST(StringsTest, Integers) {
   EXPECT_EQ(StrToIntDef("x", 9), 9);
 }
 
+// Decimal and hexadecimal texts alike must give a value that fits 64 bits;
+// the 32-bit reading keeps filling 32 bits from a hexadecimal text.
+TEST(IntRanges, SixtyFourBitTextsAreRangeChecked) {
+  constexpr int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+  const struct {
+    const char* s;
+    std::optional<int64_t> v;
+  } cases[] = {
+      {"9223372036854775807", kMax},   {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", kMin},  {"-9223372036854775809", std::nullopt},
+      {"$7FFFFFFFFFFFFFFF", kMax},     {"0x7fffffffffffffff", kMax},
+      {"-$8000000000000000", kMin},    {"-0X8000000000000000", kMin},
+      {"$8000000000000000", std::nullopt}, {"$FFFFFFFFFFFFFFFF", std::nullopt},
+      {"-$8000000000000001", std::nullopt}, {"-$FFFFFFFFFFFFFFFF", std::nullopt},
+      {"$10000000000000000", std::nullopt}, {"-$1", -1}, {"-0", 0}, {"-$0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(TryStrToInt64(c.s), c.v);
+  }
+  EXPECT_EQ(TryStrToInt("$FFFFFFFF"), -1);
+  EXPECT_EQ(TryStrToInt("-$80000000"), INT32_MIN);
+  EXPECT_EQ(TryStrToInt("$FFFFFFFFFFFFFFFF"), std::nullopt);
+  EXPECT_EQ(TryStrToInt("$100000000"), std::nullopt);
+}
+
 TEST(StringsTest, FloatTextsIgnoreLocale) {
   // A locale with "," as decimal separator must change nothing.
-  const char* old = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
-  EXPECT_DOUBLE_EQ(TextToFloat("1,5"), 1.5);
-  EXPECT_DOUBLE_EQ(TextToFloat("1.5"), 1.5);
-  EXPECT_DOUBLE_EQ(TextToFloat(""), 0);
-  EXPECT_DOUBLE_EQ(TextToFloatDef("1.234,5", -1), -1);
-  EXPECT_DOUBLE_EQ(TextToFloatDef("abc", -1), -1);
-  EXPECT_DOUBLE_EQ(TextToFloatDef("", -1), -1);
-  EXPECT_DOUBLE_EQ(TextToFloatDef("nan", -1), -1);
-  EXPECT_DOUBLE_EQ(TextToFloatDef(" -2.5E3 ", 0), -2500);
-  EXPECT_THROW(TextToFloat("x"), EConvertError);
-  EXPECT_EQ(FloatToDotText(1234.5), "1234.5");
-  if (old) std::setlocale(LC_NUMERIC, "C");
+  for (const char* locale : {"C", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const char point = *locale == 'C' ? '.' : ',';
+    if (!std::setlocale(LC_NUMERIC, locale) || std::localeconv()->decimal_point[0] != point) {
+      std::setlocale(LC_NUMERIC, "C");
+      GTEST_SKIP() << "locale " << locale
+                   << " is not installed (scripts/install-deps.sh generates it): the locale half did not run";
+    }
+    EXPECT_DOUBLE_EQ(TextToFloat("1,5"), 1.5);
+    EXPECT_DOUBLE_EQ(TextToFloat("1.5"), 1.5);
+    EXPECT_DOUBLE_EQ(TextToFloat(""), 0);
+    EXPECT_DOUBLE_EQ(TextToFloatDef("1.234,5", -1), -1);
+    EXPECT_DOUBLE_EQ(TextToFloatDef("abc", -1), -1);
+    EXPECT_DOUBLE_EQ(TextToFloatDef("", -1), -1);
+    EXPECT_DOUBLE_EQ(TextToFloatDef("nan", -1), -1);
+    EXPECT_DOUBLE_EQ(TextToFloatDef(" -2.5E3 ", 0), -2500);
+    EXPECT_THROW(TextToFloat("x"), EConvertError);
+    EXPECT_EQ(FloatToDotText(1234.5), "1234.5");
+  }
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(StringsTest, FloatToDotTextGeneralFormat) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -81,6 +84,38 @@ TEST(StringsGlobalListTest, CompoundLookUpThenAdd) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(cache.Count(), 200);
+}
+
+// Sorting is switched on in one step under the list's lock: an entry added
+// by another thread right after the entries were sorted, but before the list
+// counts as sorted, would stay out of order for good.
+class TSortHookList : public TGlobalStringList {
+ public:
+  std::function<void()> after_sort;
+  void Sort() override {
+    TGlobalStringList::Sort();
+    if (after_sort) after_sort();
+  }
+};
+
+TEST(StringsGlobalListTest, SettersHoldTheListLock) {
+  TSortHookList list;
+  list.Add("c");
+  list.Add("a");
+  std::atomic<bool> added{false};
+  std::thread adder;
+  list.after_sort = [&] {
+    adder = std::thread([&] {
+      list.Add("b");
+      added = true;
+    });
+    // Room for the other thread to slip in; it cannot while the lock is held.
+    for (int i = 0; i < 100 && !added; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  list.SetSorted(true);
+  adder.join();
+  EXPECT_TRUE(list.Sorted());
+  EXPECT_EQ(list.Text(), "a\r\nb\r\nc\r\n");
 }
 
 }  // namespace

@@ -103,14 +103,14 @@ TEST_F(ZipTest, ThreadedAndSequentialWritingGiveTheSameArchive) {
   const std::string src = Folder("src");
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 12; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".dat";
+    const std::string name = std::string("f").append(std::to_string(i)) + ".dat";
     dir_.Write("src/" + name, i % 2 ? RandomBytes(20000 + i, i) : std::string(30000 + i * 7, 'x'));
     files.emplace_back(src + "/" + name, name);
   }
   for (unsigned threads : {1u, 4u}) {
     TMiniZip zip;
     zip.SetThreads(threads);
-    zip.SetZipFileName(dir_ / ("t" + std::to_string(threads) + ".zip"));
+    zip.SetZipFileName(dir_ / (std::string("t").append(std::to_string(threads)) + ".zip"));
     ASSERT_EQ(zip.AddFiles(files), 0);
     ASSERT_EQ(zip.CloseZip(), 0);
   }
@@ -426,6 +426,36 @@ TEST_F(ZipTest, ListZipEntriesWithDetails) {
   EXPECT_EQ(names.Count(), 0);
   ListZipEntries(dir_ / "missing.zip", names, nullptr);
   EXPECT_EQ(names.Count(), 0);
+}
+
+TEST_F(ZipTest, ListingThatFailsHalfwayGivesNothing) {
+  // The first entry of each archive reads, the second does not: its name
+  // runs beyond the end of the file, or its header is damaged. A listing
+  // that stops there would pass for the whole archive.
+  const struct {
+    const char* name;
+    const char* damage;
+  } cases[] = {
+      {"name beyond the end", "struct.pack_into('<H', data, cd + 28, 0xF000)"},
+      {"damaged header", "data[cd + 1] = 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Python(std::string("import io, struct, zipfile\n"
+                                   "buf = io.BytesIO()\n"
+                                   "with zipfile.ZipFile(buf, 'w') as z:\n"
+                                   "  z.writestr('one.txt', 'a')\n"
+                                   "  z.writestr('two.txt', 'b')\n"
+                                   "data = bytearray(buf.getvalue())\n"
+                                   "cd = data.rfind(b'PK\\x01\\x02')\n") +
+                       c.damage + "\nopen('damaged.zip', 'wb').write(data)\n"));
+    TStringList names, details;
+    details.Add("kept");
+    ListZipEntries(dir_ / "damaged.zip", names, &details);
+    EXPECT_EQ(names.Count(), 0);
+    ASSERT_EQ(details.Count(), 1);
+    EXPECT_EQ(details.Strings(0), "kept");
+  }
 }
 
 // ---- folder helpers ------------------------------------------------------------
