@@ -6,11 +6,18 @@
 #   gsoap     - a minimal multi-threaded gSOAP server with the same operation.
 # wrk posts 600-byte ExecuteEvent envelopes at 1, 8 and 64 connections for
 # DURATION seconds each (one logged-in SOAP session per connection); the
-# servers run on the first half of the CPUs, wrk on the second half. Last, the
-# resident memory of the program with 1,000 open idle sessions.
+# servers run on the first half of the CPUs, wrk on the second half. Then the
+# resident memory of the program with 1,000 open idle sessions. Last, the
+# hostile-background run: on a fresh program, wrk's normal clients alone, then
+# the same beside one hostile client (bench/Soap_hostile.py) that at once sends
+# 100,000-parameter bodies, pipelines "Expect: 100-continue" requests on up to
+# 400 connections without reading a reply, and opens sessions as fast as it
+# can; both rows come from the same run.
 #
 # usage: bench/soap_load.sh [BUILD_DIR]   (default build-soap-rel)
-# env:   DURATION (10), CONNECTIONS ("1 8 64"), IDLE_SESSIONS (1000)
+# env:   DURATION (10), CONNECTIONS ("1 8 64"), IDLE_SESSIONS (1000),
+#        HOSTILE_CONNECTIONS (8; 0 skips the hostile-background run),
+#        JOBS (build jobs; default all CPUs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,6 +25,7 @@ build=${1:-build-soap-rel}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-"1 8 64"}
 idle_sessions=${IDLE_SESSIONS:-1000}
+hostile_connections=${HOSTILE_CONNECTIONS:-8}
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
@@ -36,7 +44,7 @@ fi
 # ---- builds ------------------------------------------------------------------------
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_SANITIZE=OFF \
   -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kuvoport >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target kuvoport >/dev/null
 
 work=$(mktemp -d /tmp/soap-load-XXXXXX)
 pids=()
@@ -119,10 +127,10 @@ pids+=($!)
 wait_port "$gsoap_port"
 
 # ---- load ----------------------------------------------------------------------------------
-run_wrk() {  # NAME PORT CONNECTIONS
+run_wrk() {  # NAME PORT CONNECTIONS [SESSIONS]
   local threads=$(( $3 < half ? $3 : half ))
   local out
-  out=$(SOAP_SESSIONS="$sessions" SOAP_THREADS="$threads" taskset -c "$client_cpus" \
+  out=$(SOAP_SESSIONS="${4:-$sessions}" SOAP_THREADS="$threads" taskset -c "$client_cpus" \
     wrk -t "$threads" -c "$3" -d "${duration}s" --latency -s bench/Soap_wrk.lua \
     "http://127.0.0.1:$2/soap/IIeQor3Service")
   local rps p50 p99 errors
@@ -149,3 +157,23 @@ before=$(rss_kb)
 "$py" bench/Soap_sessions.py "$mem_port" "$idle_sessions" >/dev/null
 after=$(rss_kb)
 echo "memory: ${before} kB RSS at start, ${after} kB RSS with ${idle_sessions} open idle sessions"
+
+# ---- hostile background ------------------------------------------------------------------
+[ "$hostile_connections" -gt 0 ] || exit 0
+hostile_port=$(free_port)
+start_kuvoport "$hostile_port"
+normal_sessions=$("$py" bench/Soap_sessions.py "$hostile_port" "$hostile_connections")
+echo
+echo "hostile background: $hostile_connections normal connections, ${duration}s per run"
+printf '%-9s %5s %12s %10s %10s\n' run conns "req/s" p50 p99
+run_wrk alone "$hostile_port" "$hostile_connections" "$normal_sessions"
+taskset -c "$client_cpus" "$py" bench/Soap_hostile.py hostile "$hostile_port" $((duration + 2)) \
+  >"$work/hostile.txt" 2>&1 &
+hostile_pid=$!
+pids+=("$hostile_pid")
+sleep 2
+run_wrk hostile "$hostile_port" "$hostile_connections" "$normal_sessions"
+wait "$hostile_pid" || true
+echo "hostile client: $(cat "$work/hostile.txt") (requests sent per kind; expect: connections opened)"
+echo "program after the run: $(awk '/^VmRSS:/ {print $2 " kB RSS,"} /^Threads:/ {print $2 " threads"}' \
+  "/proc/$kuvo_pid/status" | tr '\n' ' ')"

@@ -84,6 +84,8 @@ void TCustomGUIServer::StartSoap(const std::string& confFile) {
     TSoapLimits limits = TSoapLimits::FromSettings(confFile);
     soap_->SetLimits(limits);
     SOAPUserList().SetMaxSessions(limits.maxSessions);
+    SOAPUserList().SetMaxSessionsPerAddress(limits.maxSessionsPerAddress);
+    SOAPUserList().SetIdleTimeout(std::chrono::seconds(limits.sessionIdleSeconds));
     soap_->Start();
   } catch (const std::exception&) {
     SoapLog(1, "HTTP server not started:   port " + std::to_string(soap_port_) + " already in used");

@@ -85,7 +85,7 @@ int RunUntilStopSignal(asio::io_context& io, asio::signal_set& signals) {
     if (!ec) received = signal;
     io.stop();
   });
-  io.run();
+  RunNetworkLoop(io);
   return received;
 }
 

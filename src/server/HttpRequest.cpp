@@ -36,6 +36,28 @@ bool ParseChunkSize(std::string_view line, int64_t& size) {
   return true;
 }
 
+// The request line: method SP target SP version.
+THttpHeadError ParseRequestLine(std::string_view line, THttpRequest& request) {
+  size_t s1 = line.find(' ');
+  size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+  if (s1 == 0 || s2 == std::string_view::npos || s2 == s1 + 1) return THttpHeadError::kMalformed;
+  std::string_view version = line.substr(s2 + 1);
+  if (version.rfind("HTTP/", 0) != 0) return THttpHeadError::kMalformed;
+  if (version == "HTTP/1.1") {
+    request.version = "HTTP/1.1";
+  } else if (version == "HTTP/1.0") {
+    request.version = "HTTP/1.0";
+  } else {
+    return THttpHeadError::kVersion;
+  }
+  request.method.assign(line.substr(0, s1));
+  std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
+  size_t q = target.find('?');
+  request.path.assign(target.substr(0, q));
+  if (q != std::string_view::npos) request.params.assign(target.substr(q + 1));
+  return THttpHeadError::kNone;
+}
+
 }  // namespace
 
 std::string THttpRequest::Header(std::string_view name) const {
@@ -81,7 +103,18 @@ size_t FindHeadEnd(std::string_view text) {
   }
 }
 
-bool ParseHttpRequestHead(std::string_view head, THttpRequest& request) {
+bool THttpRequest::FramingValid() const {
+  int lengths = 0, encodings = 0;
+  for (const auto& h : headers) {
+    if (SameText(h.first, "Content-Length")) ++lengths;
+    if (SameText(h.first, "Transfer-Encoding")) ++encodings;
+  }
+  if (lengths > 1 || encodings > 1 || (lengths && encodings)) return false;
+  if (encodings && version == "HTTP/1.0") return false;
+  return lengths == 0 || ContentLength() >= 0;
+}
+
+THttpHeadError ReadHttpRequestHead(std::string_view head, THttpRequest& request) {
   // Cleared rather than replaced: the strings and the header list keep their
   // storage from one request of a connection to the next.
   request.method.clear();
@@ -96,29 +129,28 @@ bool ParseHttpRequestHead(std::string_view head, THttpRequest& request) {
     if (lf == std::string_view::npos) lf = head.size();
     std::string_view line = StripCR(head.substr(pos, lf - pos));
     pos = lf + 1;
+    if (line.find('\r') != std::string_view::npos) return THttpHeadError::kMalformed;
     if (line.empty()) {
       if (first) continue;
       break;
     }
     if (first) {
       first = false;
-      size_t s1 = line.find(' ');
-      size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
-      if (s2 == std::string_view::npos) return false;
-      request.method.assign(line.substr(0, s1));
-      std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
-      request.version = Trim(line.substr(s2 + 1));
-      if (request.version.rfind("HTTP/1.", 0) != 0) return false;
-      size_t q = target.find('?');
-      request.path.assign(target.substr(0, q));
-      if (q != std::string_view::npos) request.params.assign(target.substr(q + 1));
+      THttpHeadError e = ParseRequestLine(line, request);
+      if (e != THttpHeadError::kNone) {
+        request.version.clear();
+        return e;
+      }
       continue;
     }
+    if (line.front() == ' ' || line.front() == '\t') return THttpHeadError::kMalformed;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
+    if (colon == 0 || line[colon - 1] == ' ' || line[colon - 1] == '\t')
+      return THttpHeadError::kMalformed;
     request.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
-  return !first;
+  return first ? THttpHeadError::kMalformed : THttpHeadError::kNone;
 }
 
 TChunkedBodyReader::TChunkedBodyReader(std::string* out, int64_t maxBody)

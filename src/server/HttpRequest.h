@@ -16,7 +16,9 @@ struct THttpRequest {
   std::string method;   // as sent, e.g. "POST"
   std::string path;     // the target before "?"
   std::string params;   // the target after "?" (URL parameters), "" when none
-  std::string version;  // e.g. "HTTP/1.1"
+  // "HTTP/1.0" or "HTTP/1.1" (our own text, never the client's); "" until a
+  // head parsed.
+  std::string version;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
 
   // The value of the first header of that name (any case); "" when absent.
@@ -27,12 +29,28 @@ struct THttpRequest {
   // Whether the connection stays open after the reply (HTTP/1.1 unless
   // "Connection: close"; HTTP/1.0 only with "Connection: keep-alive").
   bool KeepAlive() const;
+  // Whether the body's length is told in one unambiguous way: at most one
+  // Content-Length, a decimal number, and never beside Transfer-Encoding; at
+  // most one Transfer-Encoding, and none in HTTP/1.0. A request that breaks
+  // this is refused (400) and its connection closed: whatever follows could
+  // be read as another request.
+  bool FramingValid() const;
 };
 
-// Parses a request head (request line and header lines, without the blank
-// line that ends it). Lines end in LF with an optional CR. Returns false for
-// a head that is not HTTP/1.x.
-bool ParseHttpRequestHead(std::string_view head, THttpRequest& request);
+enum class THttpHeadError {
+  kNone,
+  kMalformed,  // not a request head: answered 400
+  kVersion,    // a version other than HTTP/1.0 and HTTP/1.1: answered 505
+};
+
+// Parses a request head (request line and header lines, with or without the
+// blank line that ends it). Lines end in LF with an optional CR; a CR
+// anywhere else, a folded header line and white space before a header
+// name's colon make the head malformed.
+THttpHeadError ReadHttpRequestHead(std::string_view head, THttpRequest& request);
+inline bool ParseHttpRequestHead(std::string_view head, THttpRequest& request) {
+  return ReadHttpRequestHead(head, request) == THttpHeadError::kNone;
+}
 
 // Position just behind the blank line that ends a request head in text, or
 // npos while the head is incomplete.

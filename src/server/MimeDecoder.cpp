@@ -172,6 +172,7 @@ size_t TMimeDecode::Decode(std::string_view message, size_t start) {
   boundary_.clear();
   previous_boundary_.clear();
   part_number_ = 0;
+  parts_ = 0;
   data_end_ = 0;
   size_t pos = start;
   while (pos < message.size() && !end_reached_) {
@@ -317,6 +318,17 @@ void TMimeDecode::MessageContentType(std::string_view line) {
   PartHeaderLine(line);
 }
 
+void TMimeDecode::CountPart(std::string_view boundaryLine) {
+  // A closing boundary line ends the last part and begins none.
+  for (const std::string* b : {&boundary_, &previous_boundary_}) {
+    if (!b->empty() && boundaryLine.substr(0, b->size()) == *b &&
+        boundaryLine.substr(b->size(), 2) == "--")
+      return;
+  }
+  if (++parts_ > max_parts_)
+    throw ESoapLimitError("Too many MIME parts (more than " + std::to_string(max_parts_) + ")");
+}
+
 void TMimeDecode::StartPart() {
   part_content_type_.clear();
   part_encoding_.clear();
@@ -407,6 +419,7 @@ bool TMimeDecode::IsBoundaryLine(std::string_view line) const {
 void TMimeDecode::PartDataLine(std::string_view line) {
   // Inside the bytes a Content-Length announced, nothing is a boundary.
   if (line_offset_ >= data_end_ && IsBoundaryLine(line)) {
+    CountPart(line);
     part_begun_ = false;
     part_end_offset_ = line_offset_;
     Fire(on_part_end_);
@@ -425,6 +438,7 @@ void TMimeDecode::PartDataLine(std::string_view line) {
 
 void TMimeDecode::WaitBoundaryLine(std::string_view line) {
   if (line == boundary_) {
+    CountPart(line);
     part_end_offset_ = line_offset_;
     Fire(on_part_end_);
     StartPart();
@@ -465,7 +479,9 @@ void TMimeDecode::DecodeEmbedded() {
   inner.stop_mark_ = boundary_;
   inner.max_depth_ = max_depth_;
   inner.depth_ = depth_ + 1;
+  inner.max_parts_ = max_parts_ - parts_;
   resume_at_ = inner.Decode(message_, next_offset_);
+  parts_ += inner.parts_;
 }
 
 }  // namespace kuvo

@@ -20,6 +20,7 @@ class TMimeDecode {
   using TLineEvent = std::function<void(TMimeDecode& sender, std::string_view data)>;
 
   static constexpr int kDefaultMaxDepth = 4;
+  static constexpr int kDefaultMaxParts = 1000;
 
   void SetOnHeaderBegin(TEvent e) { on_header_begin_ = std::move(e); }
   void SetOnHeaderLine(TEvent e) { on_header_line_ = std::move(e); }
@@ -35,6 +36,9 @@ class TMimeDecode {
   void SetDefaultBoundary(std::string boundary) { default_boundary_ = std::move(boundary); }
   // Embedded messages deeper than this raise ESoapLimitError.
   void SetMaxDepth(int depth) { max_depth_ = depth; }
+  // More parts than this in one message (those of embedded messages
+  // included) raise ESoapLimitError.
+  void SetMaxParts(int parts) { max_parts_ = parts; }
 
   // Decodes message from offset start to its end (or, for an embedded
   // message, to the line that begins with the stop mark) and returns the
@@ -91,6 +95,8 @@ class TMimeDecode {
   void MessageHeaderLine(std::string_view line);
   void MessageContentType(std::string_view value);
   void StoreAddress(std::string& field, std::string_view value, bool isSender);
+  // Counts the part a boundary line begins; throws beyond the limit.
+  void CountPart(std::string_view boundaryLine);
   void StartPart();
   void PartHeaderLine(std::string_view line);
   void PartContentTypeLine(std::string_view value);
@@ -115,6 +121,8 @@ class TMimeDecode {
   std::string boundary_, previous_boundary_, stop_mark_, default_boundary_;
   int max_depth_ = kDefaultMaxDepth;
   int depth_ = 0;
+  int max_parts_ = kDefaultMaxParts;
+  int parts_ = 0;  // parts started in this run, those of embedded messages included
 
   std::string_view message_;
   std::string_view line_;

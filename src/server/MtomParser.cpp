@@ -45,12 +45,10 @@ void Te3MTOMParser::Reset(bool withId) {
 }
 
 void Te3MTOMParser::ParseMessage(std::string_view text) {
-  std::unique_ptr<TXMLSimpleDocument> doc = ParseSimpleXML(text);
+  std::unique_ptr<TXMLSimpleDocument> doc = ParseRequestXML(text);
   const TXMLTag* root = doc->Root();
-  if (!root || root->Name() != "Envelope") {
-    throw EKuvoError("MTOM error: Wrong XML format in the MTOM request (\"" + std::string(text) +
-                     "\")");
-  }
+  if (!root || root->Name() != "Envelope")
+    throw WrongFormat("MTOM error: Wrong XML format in the MTOM request", text);
   if (const TXMLTag* header = root->FindTag("Header")) AddParamsOf(*header, false);
   const TXMLTag* body = root->FindTag("Body");
   const TXMLTag* request = body ? body->FindTag("RequestMessageWithAttachment") : nullptr;

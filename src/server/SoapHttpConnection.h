@@ -2,6 +2,9 @@
 // One client connection of the SOAP endpoint: reads request heads and bodies
 // and writes replies.
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,23 +14,50 @@
 #include <asio.hpp>
 
 #include "HttpRequest.h"
+#include "SoapLimits.h"
 
 namespace kuvo {
 
 class TSOAPHttpServer;
 
+// The body bytes that all connections of a server hold together, against one
+// limit. Connections take from it before a body buffer grows and give back
+// when the request ends. Thread-safe (a connection may end on any thread).
+class TBodyBudget {
+ public:
+  explicit TBodyBudget(int64_t limit) : limit_(limit) {}
+  // Takes n bytes when they fit under the limit.
+  bool TryTake(int64_t n);
+  // Takes n bytes whether they fit or not (a buffer already made).
+  void Take(int64_t n) { used_ += n; }
+  void Give(int64_t n) { used_ -= n; }
+  int64_t Used() const { return used_.load(); }
+  int64_t Limit() const { return limit_; }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> used_{0};
+};
+
 // Threads: the network thread reads, parses heads, fills the body buffers and
-// closes the connection. While a worker answers a request the connection
-// reads nothing (kBusy), so the worker reads Request(), Body() and the
-// document stream without a lock. The reply writers may be called from any
-// thread: write_lock_ serialises them with Close, and everything after the
+// closes the connection; nothing on it blocks (every socket call there is
+// non-blocking or asynchronous). While a worker answers a request the
+// connection reads nothing (kBusy), so the worker reads Request(), Body() and
+// the document stream without a lock. The reply writers may be called from
+// any thread: write_lock_ serialises them with Close, and everything after the
 // write goes back to the network thread through asio::post.
+// Time limits (network thread): a head must be complete within the head
+// time-out of its first byte, a body must move within the body time-out, a
+// reply that the client does not read is dropped after the body time-out, and
+// a kept-alive connection without a new request closes after the keep-alive
+// time-out.
 // Ownership: shared by the server's client set, pending handlers and the
 // worker answering it. server_ is a plain back reference that the server
 // clears (DetachServer) before it goes away.
 class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnection> {
  public:
-  TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttpServer* server);
+  TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttpServer* server,
+                      std::shared_ptr<TBodyBudget> budget, const TSoapLimits& limits);
   ~TSoapHttpConnection();
   TSoapHttpConnection(const TSoapHttpConnection&) = delete;
   TSoapHttpConnection& operator=(const TSoapHttpConnection&) = delete;
@@ -36,13 +66,17 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void Start();
   void Close();
   void DetachServer() { server_ = nullptr; }
+  bool IsClosed() const { return state_ == TState::kClosed; }
+  // Frees the body buffers once the request is loaded into its parser; their
+  // bytes stay charged to the budget until the request ends.
+  void ReleaseBodyMemory();
 
   // The client's address (IP text), fixed when the connection was accepted.
   const std::string& PeerAddress() const { return peer_address_; }
   // The request being answered.
   const THttpRequest& Request() const { return request_; }
   // A Content-Length body (empty for a chunked one).
-  const std::string& Body() const { return body_; }
+  std::string_view Body() const { return std::string_view(body_.data(), received_); }
   // A chunked body, as a MIME entity ("Content-Type: ..." CR LF CR LF, data).
   bool HasDocStream() const { return has_doc_stream_; }
   std::string TakeDocStream();
@@ -55,7 +89,8 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void SendXml(std::string_view data, bool fault = false);
   // data carries its own header lines and blank line.
   void SendRaw(std::string_view data, bool closeAfter);
-  // A fault envelope with the message, no method and no ServerUserID.
+  // A fault envelope with the message, no method and no ServerUserID. A long
+  // message is cut to its first kMaxFaultText bytes.
   void SendFault(const std::string& message);
 
   // A worker defers the network thread's follow-up of a reply that went out
@@ -68,46 +103,86 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void PostReplyNotice();
   void RunReplyNotice();  // network thread
 
+  // Bytes of a fault message sent at most (client text quoted in it
+  // included).
+  static constexpr size_t kMaxFaultText = 512;
+
+  // Test seam: called with the new size before a body buffer grows; it may
+  // throw (std::bad_alloc) to stand for an allocation that fails. nullptr
+  // (the default) for none.
+  using TGrowHook = void (*)(size_t);
+  static void SetGrowHookForTesting(TGrowHook hook);
+
  private:
   enum class TState { kHead, kBody, kChunked, kBusy, kClosing, kClosed };
+  using TClock = std::chrono::steady_clock;
 
+  template <class F>
+  void Guarded(const char* where, F&& f);
   void ReadHead();
   void ReadBody();
   void OnHeadData(size_t n);
+  void OnBodyData(size_t n);
   void ProcessInput();
-  void StartRequest(bool parsed);
+  void StartRequest(THttpHeadError error);
   void StartContentLengthBody(int64_t length);
   void StartChunkedBody();
   void FeedChunks(std::string_view data);
+  bool GrowBuffer(std::string& buffer, size_t capacity);
+  void ReleaseBudget();
+  void RefuseBody();
+  void SendContinue();
+  void WriteContinueRest();
   void HandOver();
-  void SendStatus(std::string_view status, bool closeAfter);
+  void SendStatus(std::string_view status, bool closeAfter, std::string_view extraHeaders = {});
   void Write(std::string data, bool closeAfter);
-  void WriteRest(std::shared_ptr<std::string> rest, bool closeAfter);
+  void WriteRest(std::shared_ptr<std::string> rest, size_t offset, bool closeAfter);
   void OnReplySent(bool closeAfter);
   void CloseGracefully();
   std::string StatusLine(bool fault) const;
+  void SetDeadline(std::chrono::milliseconds within);
+  void ClearDeadline() { deadline_ = TClock::time_point::max(); }
+  void WaitForDeadline();
+  void OnDeadline();
 
   static constexpr size_t kReadSize = 8192;
 
   TSOAPHttpServer* server_;
+  std::shared_ptr<TBodyBudget> budget_;
+  const TSoapLimits limits_;
   std::string peer_address_;
   asio::any_io_executor executor_;
   std::mutex write_lock_;  // guards socket_, defer_notice_ and notice_
   bool defer_notice_ = false;
   std::optional<bool> notice_;  // a deferred follow-up: the reply went out; close after it?
   std::optional<asio::ip::tcp::socket> socket_;
-  std::optional<asio::steady_timer> close_timer_;
   TState state_ = TState::kHead;  // network thread
   std::array<char, kReadSize> read_buffer_;
   std::string input_;  // bytes of the next request head (and pipelined data)
+  bool served_ = false;  // a request was answered: an empty input_ is an idle keep-alive
+
+  // The time limit of the current phase (network thread); max() for none.
+  // The timer wakes at or before it; moving it later costs no timer call.
+  std::optional<asio::steady_timer> timer_;
+  TClock::time_point deadline_ = TClock::time_point::max();
+  bool timer_waiting_ = false;
 
   THttpRequest request_;
   bool keep_alive_ = true;
+  // The Content-Length body: body_ is the buffer (its size the bytes
+  // allocated), received_ the bytes in it, expected_ the announced length.
   std::string body_;
   size_t received_ = 0;
+  size_t expected_ = 0;
+  int64_t charged_ = 0;  // bytes taken from budget_ for this request
   std::string doc_stream_;
   bool has_doc_stream_ = false;
   std::optional<TChunkedBodyReader> chunks_;
+  // The "100 Continue" answer that the socket did not take at once: the
+  // hand-over waits until it is written.
+  std::string continue_rest_;
+  bool continue_pending_ = false;
+  bool handover_waiting_ = false;
   std::string answer_content_type_ = "text/xml";
 };
 

@@ -12,6 +12,10 @@ int64_t ReadPositive(const std::string& conf, const char* key, int64_t def) {
   return v && *v > 0 ? *v : def;
 }
 
+int ReadCount(const std::string& conf, const char* key, int def) {
+  return static_cast<int>(std::min<int64_t>(ReadPositive(conf, key, def), 1 << 30));
+}
+
 }  // namespace
 
 TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
@@ -20,6 +24,26 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   l.maxMimePartBytes = ReadPositive(confFile, "SOAPMaxPartSize", l.maxMimePartBytes);
   l.maxSessions = static_cast<int>(
       std::min<int64_t>(ReadPositive(confFile, "SOAPMaxSessions", l.maxSessions), 1 << 30));
+  l.maxParameters = ReadCount(confFile, "SOAPMaxParameters", l.maxParameters);
+  l.maxAttributes = ReadCount(confFile, "SOAPMaxAttributes", l.maxAttributes);
+  l.maxMimeParts = ReadCount(confFile, "SOAPMaxMimeParts", l.maxMimeParts);
+  l.maxAttachments = ReadCount(confFile, "SOAPMaxAttachments", l.maxAttachments);
+  l.maxSessionsPerAddress =
+      ReadCount(confFile, "SOAPMaxSessionsPerAddress", l.maxSessionsPerAddress);
+  std::optional<int64_t> idle =
+      TryStrToInt64(ReadIniString(confFile, ini::kGeneral, "SOAPSessionTimeout", ""));
+  if (idle && *idle >= 0) l.sessionIdleSeconds = *idle;
+  l.maxBodyBytesInFlight = ReadPositive(confFile, "SOAPMaxBodyMemory", l.maxBodyBytesInFlight);
+  l.maxConnections = ReadCount(confFile, "SOAPMaxConnections", l.maxConnections);
+  l.maxWorkers = ReadCount(confFile, "SOAPMaxWorkers", l.maxWorkers);
+  auto seconds = [&](const char* key, std::chrono::milliseconds def) {
+    int64_t s = std::min<int64_t>(ReadPositive(confFile, key, def.count() / 1000), 1 << 30);
+    return std::chrono::milliseconds(std::chrono::seconds(s));
+  };
+  l.workerIdleTime = seconds("SOAPWorkerIdleTime", l.workerIdleTime);
+  l.headTimeout = seconds("SOAPHeadTimeout", l.headTimeout);
+  l.bodyTimeout = seconds("SOAPBodyTimeout", l.bodyTimeout);
+  l.keepAliveTimeout = seconds("SOAPKeepAliveTimeout", l.keepAliveTimeout);
   return l;
 }
 

@@ -2,6 +2,7 @@
 // Limits of the SOAP endpoint, read from the settings file when the endpoint
 // starts. A request that breaks one is answered with a fault and changes
 // nothing.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -25,10 +26,50 @@ struct TSoapLimits {
   int maxSessions = 10000;
   // Embedded messages (message/rfc822) inside one another.
   int maxMimeDepth = 4;
+  // Parameters of one request (children of the method element, or of the
+  // MTOM header).
+  int maxParameters = 10000;
+  // Attributes of one parameter element.
+  int maxAttributes = 1000;
+  // MIME parts of one request body, those of embedded messages included.
+  int maxMimeParts = 1000;
+  // Attachment files saved for one request.
+  int maxAttachments = 200;
+  // SOAP sessions opened from one client address at the same time.
+  int maxSessionsPerAddress = 1000;
+  // Seconds without a request after which a SOAP session is logged out;
+  // 0: never.
+  int64_t sessionIdleSeconds = 12 * 3600;
 
-  // Section General: "SOAPMaxRequestSize", "SOAPMaxPartSize" (bytes) and
-  // "SOAPMaxSessions"; a missing, non-numeric or non-positive value keeps the
-  // default.
+  // ---- the network layer --------------------------------------------------
+  // Body bytes that all connections hold together (bodies being read, queued
+  // or answered); a body that would go beyond is answered 503.
+  int64_t maxBodyBytesInFlight = int64_t{512} << 20;
+  // Client connections open at the same time; one more is answered 503 and
+  // closed.
+  int maxConnections = 1000;
+  // Workers of the pool; requests beyond wait in a queue for a free one.
+  int maxWorkers = 128;
+  // A worker idle for this long ends.
+  std::chrono::milliseconds workerIdleTime{std::chrono::seconds(60)};
+  // A request head must be complete within this time of its first byte (of
+  // the connection's start for the first head).
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
+  // A body being read, or a reply being written, must move at least once in
+  // this time.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  // A kept-alive connection without a new request closes after this time.
+  std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(300)};
+
+  // Section General: "SOAPMaxRequestSize", "SOAPMaxPartSize" (bytes),
+  // "SOAPMaxSessions", "SOAPMaxParameters", "SOAPMaxAttributes",
+  // "SOAPMaxMimeParts", "SOAPMaxAttachments", "SOAPMaxSessionsPerAddress";
+  // a missing, non-numeric or non-positive value keeps the default.
+  // "SOAPSessionTimeout" (seconds) also takes 0 (never).
+  // The network layer: "SOAPMaxBodyMemory" (bytes), "SOAPMaxConnections",
+  // "SOAPMaxWorkers", and in seconds "SOAPWorkerIdleTime",
+  // "SOAPHeadTimeout", "SOAPBodyTimeout", "SOAPKeepAliveTimeout"; a missing,
+  // non-numeric or non-positive value keeps the default.
   static TSoapLimits FromSettings(const std::string& confFile);
 };
 

@@ -1,5 +1,6 @@
 #include "SoapLog.h"
 
+#include "ApplicationLogger.h"
 #include "ServerApplication.h"
 
 namespace kuvo {
@@ -9,8 +10,22 @@ bool SoapLogWants(int level) {
   return app && level <= app->GetLogLevel();
 }
 
+namespace {
+
+// Room for a line's own words beside a client text that was cut already.
+constexpr size_t kLineMax = 2 * kLogTextMax;
+
+}  // namespace
+
 void SoapLog(int level, const std::string& text) {
-  if (TServerApplication* app = ServerApplication()) app->Log(level, text);
+  TServerApplication* app = ServerApplication();
+  if (!app) return;
+  try {
+    if (text.size() <= kLineMax) return app->Log(level, text);
+    app->Log(level, CapClientText(text, kLineMax));
+  } catch (...) {
+    // Logging never fails towards the caller.
+  }
 }
 
 }  // namespace kuvo

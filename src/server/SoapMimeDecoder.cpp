@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "ApplicationLogger.h"
 #include "FileUtils.h"
 #include "SoapLimits.h"
 #include "SoapLog.h"
@@ -54,13 +55,19 @@ Te3SOAPMimeDecoder::Te3SOAPMimeDecoder(Te3SOAPParser& parser) : parser_(parser) 
   decoder_.SetOnPartEnd([this](TMimeDecode& d) { OnPartEnd(d); });
   decoder_.SetDefaultBoundary(parser.Boundary());
   decoder_.SetMaxDepth(parser.Limits().maxMimeDepth);
+  decoder_.SetMaxParts(parser.Limits().maxMimeParts);
 }
 
 Te3SOAPMimeDecoder::~Te3SOAPMimeDecoder() { CloseFile(); }
 
+// The XML parts are parsed together, once, after the whole body: parsing the
+// text collected so far at the end of every XML part would make a body of many
+// parts quadratic.
 void Te3SOAPMimeDecoder::Decode(std::string_view stream) {
   stream_ = stream;
   decoder_.Decode(stream);
+  CloseFile();
+  if (xml_lines_) parser_.ParseMessage(xml_text_);
 }
 
 bool Te3SOAPMimeDecoder::IsAttachmentType(std::string_view type) {
@@ -100,12 +107,15 @@ void Te3SOAPMimeDecoder::OnPartBegin(TMimeDecode& d) {
   if (!IsAttachmentType(type) || d.PartContentID().empty()) return;
   if (d.PartContentLength() > parser_.Limits().maxMimePartBytes)
     throw ESoapLimitError("MIME part too large");
+  if (++attachments_ > parser_.Limits().maxAttachments)
+    throw ESoapLimitError("Too many attachments (more than " +
+                          std::to_string(parser_.Limits().maxAttachments) + ")");
   const std::string& id = d.PartContentID();
   size_t slash = id.find_last_of('/');
   std::string name = slash == std::string::npos ? id : id.substr(slash + 1);
   parser_.SetMultipart(true);
   if (!IsSafeAttachmentName(name)) {
-    SoapLog(1, "Attachment refused, unsafe name from Content-ID: " + id);
+    SoapLog(1, "Attachment refused, unsafe name from Content-ID: " + CapClientText(id));
     return;
   }
   const std::string& folder = parser_.GetTempFolder();
@@ -152,7 +162,6 @@ bool Te3SOAPMimeDecoder::IsEncoded(const TMimeDecode& d) {
 }
 
 void Te3SOAPMimeDecoder::OnPartEnd(TMimeDecode& d) {
-  if (IsXmlPart(d) && xml_lines_) parser_.ParseMessage(xml_text_);
   if (fd_ < 0) return;
   if (data_offset_ >= 0 && !IsEncoded(d)) {
     size_t begin = static_cast<size_t>(data_offset_);

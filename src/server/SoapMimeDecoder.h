@@ -22,7 +22,8 @@ class Te3SOAPMimeDecoder {
   Te3SOAPMimeDecoder& operator=(const Te3SOAPMimeDecoder&) = delete;
 
   // Throws what the envelope parser throws, and ESoapLimitError for a part
-  // beyond the part-size limit.
+  // beyond the part-size limit, or more parts or attachments than the limits
+  // allow. The XML parts are parsed once, together, after the last part.
   void Decode(std::string_view stream);
 
   static bool IsAttachmentType(std::string_view contentType);
@@ -44,6 +45,7 @@ class Te3SOAPMimeDecoder {
   int fd_ = -1;  // the attachment file being written
   int64_t data_offset_ = -1;   // where the current attachment's bytes begin
   int64_t decoded_size_ = 0;   // bytes written of an encoded attachment
+  int attachments_ = 0;        // attachment parts met so far
   std::string_view stream_;
   Te3SOAPParser& parser_;
 };

@@ -1,5 +1,6 @@
 #include "SoapParser.h"
 
+#include "ApplicationLogger.h"
 #include "Errors.h"
 #include "FileUtils.h"
 #include "Settings.h"
@@ -9,12 +10,34 @@
 
 namespace kuvo {
 
+// ---- TNameIndex ----------------------------------------------------------------
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+size_t TNameIndex::THash::operator()(std::string_view s) const noexcept {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a over the lower-case bytes
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(LowerAscii(c));
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h);
+}
+
+bool TNameIndex::SameName(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
 // ---- Te3SOAPParamList ---------------------------------------------------------
 
 int Te3SOAPParamList::IndexOf(std::string_view name) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (SameText(items_[i].name, name)) return static_cast<int>(i);
-  return -1;
+  return index_.Find(name, items_.size(), [this](size_t i) -> std::string_view { return items_[i].name; });
 }
 
 std::string Te3SOAPParamList::Value(std::string_view name) const {
@@ -22,37 +45,44 @@ std::string Te3SOAPParamList::Value(std::string_view name) const {
   return i < 0 ? std::string() : items_[i].value;
 }
 
+int Te3SOAPParamList::Append(std::string_view name, std::string_view value) {
+  items_.push_back(TItem{std::string(name), std::string(value), {}, {}});
+  index_.Added(items_.size(), [this](size_t i) -> std::string_view { return items_[i].name; });
+  return static_cast<int>(items_.size()) - 1;
+}
+
 void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
   int i = IndexOf(name);
   if (i >= 0) {
     items_[i].value.assign(value);
   } else {
-    items_.push_back(TItem{std::string(name), std::string(value), {}});
+    Append(name, value);
   }
 }
 
 void Te3SOAPParamList::SetAttribute(std::string_view param, std::string_view attr,
                                     std::string_view value) {
   int i = IndexOf(param);
-  if (i < 0) {
-    items_.push_back(TItem{std::string(param), std::string(), {}});
-    i = static_cast<int>(items_.size()) - 1;
+  if (i < 0) i = Append(param, "");
+  TItem& item = items_[i];
+  auto nameAt = [&item](size_t k) -> std::string_view { return item.attributes[k].first; };
+  int a = item.attribute_index.Find(attr, item.attributes.size(), nameAt);
+  if (a >= 0) {
+    item.attributes[a].second.assign(value);
+    return;
   }
-  for (auto& [name, v] : items_[i].attributes) {
-    if (SameText(name, attr)) {
-      v.assign(value);
-      return;
-    }
-  }
-  items_[i].attributes.emplace_back(std::string(attr), std::string(value));
+  item.attributes.emplace_back(std::string(attr), std::string(value));
+  item.attribute_index.Added(item.attributes.size(), nameAt);
 }
 
 std::string Te3SOAPParamList::Attribute(std::string_view param, std::string_view attr) const {
   int i = IndexOf(param);
   if (i < 0) return "";
-  for (const auto& [name, v] : items_[i].attributes)
-    if (SameText(name, attr)) return v;
-  return "";
+  const TItem& item = items_[i];
+  int a = item.attribute_index.Find(attr, item.attributes.size(), [&item](size_t k) -> std::string_view {
+    return item.attributes[k].first;
+  });
+  return a < 0 ? std::string() : item.attributes[a].second;
 }
 
 int Te3SOAPParamList::AttributeCount(std::string_view param) const {
@@ -70,6 +100,20 @@ std::string Te3SOAPParamList::AttributeValue(std::string_view param, int index) 
   int i = IndexOf(param);
   if (i < 0 || index < 0 || index >= static_cast<int>(items_[i].attributes.size())) return "";
   return items_[i].attributes[index].second;
+}
+
+// ---- MIME boundaries ---------------------------------------------------------------
+
+bool IsValidMimeBoundary(std::string_view b) {
+  if (b.empty()) return true;
+  if (b.size() > 70 || b.back() == ' ') return false;
+  static constexpr std::string_view kMarks = "'()+_,-./:=? ";
+  for (char c : b) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    kMarks.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // ---- Te3SOAPParser ------------------------------------------------------------
@@ -115,13 +159,31 @@ void Te3SOAPParser::Assign(const Te3SOAPParser* source) {
   boundary_ = source->boundary_;
 }
 
-void Te3SOAPParser::ParseMessage(std::string_view text) {
-  std::unique_ptr<TXMLSimpleDocument> doc = ParseSimpleXML(text);
-  const TXMLTag* root = doc->Root();
-  if (!root || root->Name() != "Envelope") {
-    throw EKuvoError("SOAP error: Wrong XML format in the SOAP response (\"" + std::string(text) +
-                     "\")");
+namespace {
+
+// The fault that answers the body quotes it: a short beginning is enough.
+constexpr size_t kQuotedBodyMax = 256;
+
+}  // namespace
+
+EKuvoError Te3SOAPParser::WrongFormat(std::string_view what, std::string_view text) {
+  return EKuvoError(std::string(what) + " (\"" + CapClientText(text, kQuotedBodyMax) + "\")");
+}
+
+std::unique_ptr<TXMLSimpleDocument> Te3SOAPParser::ParseRequestXML(std::string_view text) {
+  try {
+    return ParseSimpleXML(text);
+  } catch (const EXMLSimpleException& e) {
+    // The parser's message may quote a word of any length.
+    throw EXMLSimpleException(CapClientText(e.what(), kQuotedBodyMax));
   }
+}
+
+void Te3SOAPParser::ParseMessage(std::string_view text) {
+  std::unique_ptr<TXMLSimpleDocument> doc = ParseRequestXML(text);
+  const TXMLTag* root = doc->Root();
+  if (!root || root->Name() != "Envelope")
+    throw WrongFormat("SOAP error: Wrong XML format in the SOAP response", text);
   const TXMLTag* body = root->FindTag("Body");
   if (!body) return;
   for (int i = 0; i < body->GetChildCount(); ++i) {
@@ -147,11 +209,20 @@ void Te3SOAPParser::ParseBodyChild(const TXMLTag& element) {
 }
 
 void Te3SOAPParser::AddParamsOf(const TXMLTag& element, bool skipServerUserID) {
+  params_.Reserve(params_.Count() + static_cast<size_t>(std::min(element.GetChildCount(),
+                                                                 limits_.maxParameters)));
+  int count = 0;
   for (int i = 0; i < element.GetChildCount(); ++i) {
     TXMLBaseTag* node = element.GetChild(i);
     if (node->Kind() != TXMLNodeKind::Tag) continue;
     const auto& child = static_cast<const TXMLTag&>(*node);
     if (skipServerUserID && SameText(child.Name(), "ServerUserID")) continue;
+    if (++count > limits_.maxParameters)
+      throw ESoapLimitError("Too many parameters in the request (more than " +
+                            std::to_string(limits_.maxParameters) + ")");
+    if (child.GetAttributeCount() > limits_.maxAttributes)
+      throw ESoapLimitError("Too many attributes on a parameter (more than " +
+                            std::to_string(limits_.maxAttributes) + ")");
     SetParam(child.Name(), child.GetValue());
     for (int a = 0; a < child.GetAttributeCount(); ++a) {
       const TXMLAttribute* attr = child.GetAttributeItem(a);
@@ -169,9 +240,11 @@ std::string Te3SOAPParser::BuildMessage() const {
   root->AddAttribute("xmlns:xsi", kXsiNs);
   root->AddAttribute("xmlns:SOAP-ENC", kSoapEncodingNs);
   TXMLTag* body = root->AddTag("SOAP-ENV:Body");
+  // The texts may come from the client: the writer escapes them and replaces
+  // what no XML may hold, so the reply stays well-formed.
   if (!fault_string_.empty()) {
     TXMLTag* fault = body->AddTag("SOAP-ENV:Fault");
-    fault->AddTag("faultcode", "SOAP-ENV:Server." + method_name_);
+    fault->AddTag("faultcode", "SOAP-ENV:Server." + CapClientText(method_name_));
     fault->AddTag("faultstring", fault_string_);
     fault->AddTag("faultactor", server_user_id_);
   } else if (is_response_) {
@@ -194,6 +267,11 @@ void Te3SOAPParser::SetMultipart(bool on) {
   } else if (boundary_.empty()) {
     boundary_ = "Mime_boundary__";
   }
+}
+
+void Te3SOAPParser::SetBoundary(std::string boundary) {
+  if (!IsValidMimeBoundary(boundary)) throw EKuvoError("Invalid MIME boundary");
+  boundary_ = std::move(boundary);
 }
 
 void Te3SOAPParser::LoadMultipart(std::string_view data) {

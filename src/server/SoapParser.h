@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,66 @@
 
 namespace kuvo {
 
+class TXMLSimpleDocument;
 class TXMLTag;
+
+// Positions of the entries of a list by name, found without regard to
+// letter case (ASCII). Lists of up to kPlainSize entries are searched in
+// order; longer ones keep a hash index, so that a look-up stays constant-time
+// however many names a client sends.
+class TNameIndex {
+ public:
+  static constexpr size_t kPlainSize = 8;
+
+  TNameIndex() = default;
+  TNameIndex(const TNameIndex& other) { *this = other; }
+  TNameIndex& operator=(const TNameIndex& other) {
+    if (this != &other) map_ = other.map_ ? std::make_unique<TMap>(*other.map_) : nullptr;
+    return *this;
+  }
+  TNameIndex(TNameIndex&&) noexcept = default;
+  TNameIndex& operator=(TNameIndex&&) noexcept = default;
+
+  // The position of the first of count entries named name, or -1; nameAt(i)
+  // gives the name of entry i.
+  template <class NameAt>
+  int Find(std::string_view name, size_t count, NameAt nameAt) const {
+    if (!map_) {
+      for (size_t i = 0; i < count; ++i)
+        if (SameName(nameAt(i), name)) return static_cast<int>(i);
+      return -1;
+    }
+    auto it = map_->find(name);
+    return it == map_->end() ? -1 : it->second;
+  }
+  // Entry count - 1 was appended under a name no earlier entry has.
+  template <class NameAt>
+  void Added(size_t count, NameAt nameAt) {
+    if (count <= kPlainSize) return;
+    size_t first = count - 1;
+    if (!map_) {
+      map_ = std::make_unique<TMap>();
+      first = 0;
+    }
+    for (size_t i = first; i < count; ++i)
+      map_->try_emplace(std::string(nameAt(i)), static_cast<int>(i));
+  }
+  void Clear() { map_.reset(); }
+
+ private:
+  struct THash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept;
+  };
+  struct TEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return SameName(a, b); }
+  };
+  static bool SameName(std::string_view a, std::string_view b) noexcept;
+  using TMap = std::unordered_map<std::string, int, THash, TEqual>;
+
+  std::unique_ptr<TMap> map_;  // none while the list is short
+};
 
 // Parameters by name (names match without regard to letter case), each with
 // an optional list of attributes.
@@ -40,16 +100,30 @@ class Te3SOAPParamList {
   // "" outside the range.
   std::string AttributeName(std::string_view param, int index) const;
   std::string AttributeValue(std::string_view param, int index) const;
-  void Clear() { items_.clear(); }
+  void Clear() {
+    items_.clear();
+    index_.Clear();
+  }
+  // Room for count items (a hint).
+  void Reserve(size_t count) { items_.reserve(count); }
 
  private:
   struct TItem {
     std::string name;
     std::string value;
     TAttributes attributes;
+    TNameIndex attribute_index;
   };
+  // Appends an item under a name no item has yet; returns its position.
+  int Append(std::string_view name, std::string_view value);
   std::vector<TItem> items_;
+  TNameIndex index_;
 };
+
+// Whether a MIME boundary has 1 to 70 of the characters RFC 2046 allows
+// (letters, digits, "'()+_,-./:=?" and inner blanks); an empty boundary
+// passes too.
+bool IsValidMimeBoundary(std::string_view boundary);
 
 inline constexpr const char* kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
 inline constexpr const char* kSoapEncodingNs = "http://schemas.xmlsoap.org/soap/encoding/";
@@ -69,7 +143,9 @@ class Te3SOAPParser {
   // The reply envelope (or fault) as UTF-8 text.
   virtual std::string BuildMessage() const;
   // Reads a request envelope; throws EKuvoError for text that is not XML or
-  // whose root is not "Envelope".
+  // whose root is not "Envelope" (quoting at most the text's beginning), and
+  // ESoapLimitError for more parameters, or attributes on one, than the
+  // limits allow.
   virtual void ParseMessage(std::string_view text);
   // Clears method, parameters, fault, result, multipart and boundary; the
   // ServerUserID only when withId.
@@ -113,7 +189,9 @@ class Te3SOAPParser {
   // Off clears the boundary; on sets "Mime_boundary__" when it is empty.
   void SetMultipart(bool on);
   const std::string& Boundary() const { return boundary_; }
-  void SetBoundary(std::string boundary) { boundary_ = std::move(boundary); }
+  // The boundary is echoed into the reply's Content-Type: throws EKuvoError
+  // "Invalid MIME boundary" for one that IsValidMimeBoundary refuses.
+  void SetBoundary(std::string boundary);
   void SetLimits(const TSoapLimits& limits) { limits_ = limits; }
   const TSoapLimits& Limits() const { return limits_; }
   // Decodes a multipart/related body (the boundary must be set before).
@@ -133,6 +211,11 @@ class Te3SOAPParser {
   void ParseBodyChild(const TXMLTag& element);
   void DecodeStream();
   void AddParamsOf(const TXMLTag& element, bool skipServerUserID);
+  // The error for a body whose root is not "Envelope", quoting at most the
+  // beginning of the text.
+  static EKuvoError WrongFormat(std::string_view what, std::string_view text);
+  // ParseSimpleXML with its error message cut short.
+  static std::unique_ptr<TXMLSimpleDocument> ParseRequestXML(std::string_view text);
 
  private:
   std::string method_name_;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "ApplicationLogger.h"
 #include "Errors.h"
 #include "ServerApplication.h"
 #include "ProcessUtils.h"
@@ -27,6 +28,8 @@ int MethodIndex(std::string_view name) {
 bool IsOnDestroy(std::string_view eventName) { return SameText(eventName, "Client.OnDestroy"); }
 
 }  // namespace
+
+bool IsSoapMethod(std::string_view name) { return MethodIndex(name) >= 0; }
 
 std::string NewSessionId() {
   unsigned char bytes[16];
@@ -80,6 +83,12 @@ void Te3SOAPServerUser::FreeUser() {
 }
 
 void Te3SOAPServerUser::Execute(Te3SOAPParser& m, const std::string& peerAddress) {
+  Touch();
+  // A long request must not count as idle time.
+  struct TTouchAtEnd {
+    Te3SOAPServerUser& self;
+    ~TTouchAtEnd() { self.Touch(); }
+  } touchAtEnd{*this};
   {
     std::scoped_lock guard(lock_);
     if (!last_request_id_.empty() && last_request_id_ == m.RequestID()) {
@@ -93,7 +102,7 @@ void Te3SOAPServerUser::Execute(Te3SOAPParser& m, const std::string& peerAddress
   try {
     int method = MethodIndex(m.MethodName());
     if (method < 0) {
-      m.SetFaultString("Method " + m.MethodName() + " is not supported!");
+      m.SetFaultString("Method " + CapClientText(m.MethodName()) + " is not supported!");
       return;
     }
     m.SetResult(RunMethod(method, m));
@@ -157,6 +166,7 @@ bool Te3SOAPServerUser::RunPostponedCommand() {
   SoapLog(5, "OnPostponedCommand ");
   user->RunPostponedCommand();
   SoapLog(5, "OnPostponedCommand end");
+  Touch();
   if (user->DestroyRequested()) FreeUser();
   return true;
 }

@@ -2,9 +2,12 @@
 // A SOAP session: binds a client of the SOAP endpoint to one session object of
 // the framework and maps the six SOAP methods onto its operations, with the
 // repeat guard by RequestID.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kuvo {
 
@@ -17,6 +20,9 @@ inline constexpr const char* kSoapSessionNamespace = "urn:SOAPServer_Intf-IIeQor
 // id is the session's only credential, so it must not be guessable.
 std::string NewSessionId();
 
+// Whether the name is one of the six SOAP methods (any case).
+bool IsSoapMethod(std::string_view name);
+
 class TBaseSOAPServerUser {
  public:
   explicit TBaseSOAPServerUser(std::string id) : id_(std::move(id)) {}
@@ -24,13 +30,21 @@ class TBaseSOAPServerUser {
   TBaseSOAPServerUser(const TBaseSOAPServerUser&) = delete;
   TBaseSOAPServerUser& operator=(const TBaseSOAPServerUser&) = delete;
 
+  using TClock = std::chrono::steady_clock;
+
   const std::string& Id() const { return id_; }
   // Runs the request's method and leaves the result or fault in message.
   virtual void Execute(Te3SOAPParser& message, const std::string& peerAddress) = 0;
   virtual bool Finished() const { return false; }
 
+  // The time of the last request that used the session (its start and its
+  // end); the session list logs idle sessions out after a while. Any thread.
+  TClock::time_point LastUsed() const { return TClock::time_point(TClock::duration(last_used_.load())); }
+  void Touch(TClock::time_point now = TClock::now()) { last_used_.store(now.time_since_epoch().count()); }
+
  private:
   const std::string id_;
+  std::atomic<TClock::rep> last_used_{TClock::now().time_since_epoch().count()};
 };
 
 // Thread safety: several requests of one session may run at once on

@@ -1,5 +1,6 @@
 #include "SoapThread.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,16 @@
 
 namespace kuvo {
 namespace {
+
+// A boundary as a Content-Type parameter: quoted when it holds characters
+// that a header token cannot (RFC 2046 allows blanks, "=", ":" and others).
+std::string BoundaryParameter(const std::string& boundary) {
+  static constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?= ";
+  bool plain = !boundary.empty() &&
+               std::none_of(boundary.begin(), boundary.end(),
+                            [](char c) { return kTSpecials.find(c) != std::string_view::npos; });
+  return plain ? boundary : "\"" + boundary + "\"";
+}
 
 std::string StripQuotes(std::string s) {
   if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
@@ -38,8 +49,10 @@ void SplitContentType(const std::string& value, std::string& type, std::string& 
   }
 }
 
+// attachments: whether the request may have saved attachment files (a
+// multipart or chunked body).
 std::unique_ptr<Te3SOAPParser> LoadRequest(TSoapHttpConnection& connection,
-                                           const TSoapLimits& limits) {
+                                           const TSoapLimits& limits, bool& attachments) {
   const THttpRequest& request = connection.Request();
   std::unique_ptr<Te3SOAPParser> parser;
   if (SameText(request.path, kMtomGatewayPath)) {
@@ -51,6 +64,7 @@ std::unique_ptr<Te3SOAPParser> LoadRequest(TSoapHttpConnection& connection,
   parser->SetLimits(limits);
   parser->SetHost(request.Header("Host"));
   const bool logBody = SoapLogWants(kLogSoap);
+  attachments = connection.HasDocStream();
   if (connection.HasDocStream()) {
     std::string stream = connection.TakeDocStream();
     if (logBody) SoapLog(kLogSoap, "Client request: \r\n" + stream + "\r\n");
@@ -61,6 +75,7 @@ std::unique_ptr<Te3SOAPParser> LoadRequest(TSoapHttpConnection& connection,
   SplitContentType(request.Header("Content-Type"), type, boundary);
   bool multipart = SameText(type, "multipart/related");
   parser->SetMultipart(multipart);
+  attachments = multipart;
   if (multipart) {
     parser->SetBoundary(boundary);
     parser->LoadMultipart(connection.Body());
@@ -68,39 +83,83 @@ std::unique_ptr<Te3SOAPParser> LoadRequest(TSoapHttpConnection& connection,
     parser->SetBoundary("");
     parser->ParseMessage(connection.Body());
   }
-  if (logBody) SoapLog(kLogSoap, "Client request: \r\n" + connection.Body() + "\r\n");
+  if (logBody) SoapLog(kLogSoap, "Client request: \r\n" + std::string(connection.Body()) + "\r\n");
   return parser;
 }
 
-// The pool: every worker is owned by workers_; idle_ and busy_ refer to them.
+std::atomic<int> g_max_workers{128};
+std::atomic<int64_t> g_idle_ms{60000};
+std::atomic<void (*)()> g_start_hook{nullptr};
+
+}  // namespace
+
+// The pool: every worker is owned by workers_ until it retires; idle_ and
+// busy_ refer to them. A worker that retires moves to retired_ and is joined
+// and freed by whoever next takes the pool lock after it ended.
 class TSOAPThreadPool {
  public:
   ~TSOAPThreadPool() {
+    std::vector<std::unique_ptr<TSOAPThread>> all;
+    {
+      std::scoped_lock guard(lock_);
+      closing_ = true;  // no worker retires from here on
+      all = std::move(workers_);
+      for (auto& w : retired_) all.push_back(std::move(w));
+      retired_.clear();
+    }
     // Stopping them all first lets them end in parallel.
-    for (auto& w : workers_) w->Stop();
-    for (auto& w : workers_) w->Join();
+    for (auto& w : all) w->Stop();
+    for (auto& w : all) w->Join();
   }
 
+  // nullptr when none is idle and the pool is at its cap; throws when a new
+  // worker's thread does not start.
   TSOAPThread* Acquire() {
-    std::scoped_lock guard(lock_);
-    TSOAPThread* worker;
-    if (!idle_.empty()) {
-      worker = idle_.front();
-      idle_.pop_front();
-    } else {
-      workers_.push_back(std::make_unique<TSOAPThread>());
-      worker = workers_.back().get();
+    std::vector<std::unique_ptr<TSOAPThread>> ended;
+    TSOAPThread* worker = nullptr;
+    {
+      std::scoped_lock guard(lock_);
+      TakeEnded(ended);
+      if (!idle_.empty()) {
+        worker = idle_.front();
+        idle_.pop_front();
+      } else if (static_cast<int>(workers_.size()) < g_max_workers.load()) {
+        if (auto hook = g_start_hook.load()) hook();
+        workers_.push_back(std::make_unique<TSOAPThread>(this));
+        worker = workers_.back().get();
+      } else {
+        return nullptr;
+      }
+      busy_[worker] = true;
     }
-    busy_[worker] = true;
-    return worker;
+    return worker;  // ended workers are joined here, outside the lock
   }
 
   void Release(TSOAPThread* worker) {
+    std::vector<std::unique_ptr<TSOAPThread>> ended;
     std::scoped_lock guard(lock_);
+    TakeEnded(ended);
     auto it = busy_.find(worker);
     if (it == busy_.end() || !it->second) return;
     it->second = false;
     idle_.push_back(worker);
+  }
+
+  // Called by an idle worker whose idle time ran out; true when it may end
+  // (it is idle and nobody can hand it a request any more).
+  bool Retire(TSOAPThread* worker) {
+    std::vector<std::unique_ptr<TSOAPThread>> ended;
+    std::scoped_lock guard(lock_);
+    TakeEnded(ended);
+    auto idle = std::find(idle_.begin(), idle_.end(), worker);
+    if (closing_ || idle == idle_.end()) return false;
+    idle_.erase(idle);
+    busy_.erase(worker);
+    auto owned = std::find_if(workers_.begin(), workers_.end(),
+                              [worker](const auto& w) { return w.get() == worker; });
+    retired_.push_back(std::move(*owned));
+    workers_.erase(owned);
+    return true;
   }
 
   int Count() {
@@ -113,13 +172,25 @@ class TSOAPThreadPool {
   }
 
  private:
-  std::mutex lock_;  // guards the three containers; no other lock is taken inside
+  // REQUIRES: lock_ held. Moves the retired workers whose thread has ended
+  // into ended; the caller frees them after releasing the lock.
+  void TakeEnded(std::vector<std::unique_ptr<TSOAPThread>>& ended) {
+    for (auto& w : retired_)
+      if (w->Ended()) ended.push_back(std::move(w));
+    std::erase(retired_, nullptr);
+  }
+
+  std::mutex lock_;  // guards the containers and closing_; no other lock is taken inside
   std::vector<std::unique_ptr<TSOAPThread>> workers_;
   std::deque<TSOAPThread*> idle_;  // oldest idle first
   // Whether each worker of workers_ is handed out. Entries stay for the life
   // of the worker, so handing out and returning allocate nothing.
   std::unordered_map<TSOAPThread*, bool> busy_;
+  std::vector<std::unique_ptr<TSOAPThread>> retired_;
+  bool closing_ = false;
 };
+
+namespace {
 
 std::mutex g_pool_lock;  // guards g_pool
 std::unique_ptr<TSOAPThreadPool> g_pool;
@@ -137,6 +208,13 @@ void ReleaseSOAPThread(TSOAPThread* worker) { Pool().Release(worker); }
 int SOAPThreadCount() { return Pool().Count(); }
 int IdleSOAPThreadCount() { return Pool().IdleCount(); }
 
+void ConfigureSOAPThreadPool(int maxWorkers, std::chrono::milliseconds idleTime) {
+  g_max_workers = std::max(1, maxWorkers);
+  g_idle_ms = std::max<int64_t>(1, idleTime.count());
+}
+
+void SetSOAPThreadStartHookForTesting(void (*hook)()) { g_start_hook = hook; }
+
 void ReleaseSOAPThreadPool() {
   std::unique_ptr<TSOAPThreadPool> pool;
   {
@@ -148,7 +226,7 @@ void ReleaseSOAPThreadPool() {
 
 // ---- TSOAPThread ------------------------------------------------------------
 
-TSOAPThread::TSOAPThread() : thread_([this] { Execute(); }) {}
+TSOAPThread::TSOAPThread(TSOAPThreadPool* pool) : pool_(pool), thread_([this] { Execute(); }) {}
 
 TSOAPThread::~TSOAPThread() {
   Stop();
@@ -178,7 +256,9 @@ void TSOAPThread::Prepare(std::shared_ptr<TSoapHttpConnection> connection,
     std::scoped_lock guard(lock_);
     ready_ = false;
     parser_.reset();
-    std::unique_ptr<Te3SOAPParser> parser = LoadRequest(*connection, limits);
+    bool attachments = false;
+    std::unique_ptr<Te3SOAPParser> parser = LoadRequest(*connection, limits, attachments);
+    drop_parser_ = attachments;
     connection_ = std::move(connection);
     server_ = std::move(server);
     parser_ = std::move(parser);
@@ -188,11 +268,24 @@ void TSOAPThread::Prepare(std::shared_ptr<TSoapHttpConnection> connection,
 }
 
 void TSOAPThread::Execute() {
+  RunLoop();
+  ended_ = true;  // last: the pool may join and free this worker from now on
+}
+
+void TSOAPThread::RunLoop() {
   while (true) {
+    bool woken;
     {
       std::unique_lock guard(event_lock_);
-      event_.wait(guard, [this] { return signaled_; });
-      signaled_ = false;
+      woken = event_.wait_for(guard, std::chrono::milliseconds(g_idle_ms.load()),
+                              [this] { return signaled_; });
+      if (woken) signaled_ = false;
+    }
+    if (!woken) {
+      // Idle for the idle time: end, unless the pool handed this worker a
+      // request meanwhile.
+      if (terminated_ || (pool_ && pool_->Retire(this))) return;
+      continue;
     }
     std::shared_ptr<TSOAPServerLink> server;
     std::shared_ptr<TSoapHttpConnection> connection;
@@ -226,6 +319,9 @@ std::shared_ptr<TSoapHttpConnection> TSOAPThread::ProcessRequest() {
   } catch (...) {
     SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nunknown error\r\n");
   }
+  // The request's attachment files go with their parser, now: left for the
+  // next hand-over they would stay on disk while the worker idles.
+  if (drop_parser_) parser_.reset();
   return connection;
 }
 
@@ -236,7 +332,7 @@ void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connecti
     reply = mtom->WriteHttpMessage();
   } else if (parser.Multipart()) {
     reply = parser.WriteMultipartMessage();
-    connection.SetAnswerContentType("multipart/related; boundary=" + parser.Boundary());
+    connection.SetAnswerContentType("multipart/related; boundary=" + BoundaryParameter(parser.Boundary()));
   } else {
     reply = parser.BuildMessage();
   }
@@ -252,7 +348,7 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
   std::shared_ptr<Te3SOAPServerUser> session;
   try {
     if (mtom && mtom->DescriptionRequest()) return connection.SendRaw(mtom->WriteHttpMessage(), true);
-    session = SOAPUserList().FindOrCreate(parser.ServerUserID(), path, parser);
+    session = SOAPUserList().FindOrCreate(parser.ServerUserID(), path, parser, peer);
   } catch (const std::exception& e) {
     SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
     return connection.SendFault(e.what());

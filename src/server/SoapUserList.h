@@ -1,10 +1,16 @@
 #pragma once
 // The process-wide list of SOAP sessions, by session id (letter case
-// ignored).
+// ignored), with the limits that keep one client from filling it: a cap on
+// all sessions, a cap per client address, and the logout of sessions that
+// stay idle too long.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 namespace kuvo {
 
@@ -16,28 +22,71 @@ class Te3SOAPServerUser;
 // logout) outside lock_.
 class TSOAPUserList {
  public:
+  using TClock = std::chrono::steady_clock;
+
+  TSOAPUserList() = default;
+  // Stops the idle-session thread; the remaining sessions are logged out.
+  ~TSOAPUserList();
+  TSOAPUserList(const TSOAPUserList&) = delete;
+  TSOAPUserList& operator=(const TSOAPUserList&) = delete;
+
   // With an id: the session, or nullptr when none has it; the request takes
   // the session's namespace. Without one: a new session, whose id and
   // namespace go into the request; throws EKuvoError "Path %s is incorrect"
-  // for any path but the service path, and ESoapLimitError when the limit of
-  // open sessions is reached.
+  // for any path but the service path, EKuvoError "Method %s is not
+  // supported!" for a request whose method is none of the six (no session is
+  // opened for it), and ESoapLimitError when the limit of open sessions, or
+  // of sessions from peerAddress, is reached.
   std::shared_ptr<Te3SOAPServerUser> FindOrCreate(const std::string& serverUserID,
                                                   const std::string& path,
-                                                  Te3SOAPParser& request);
+                                                  Te3SOAPParser& request,
+                                                  const std::string& peerAddress = "");
+  // The session (nullptr when none has the id); counts as a use of it.
   std::shared_ptr<Te3SOAPServerUser> Find(const std::string& serverUserID) const;
   // Removes the session; it is logged out and freed as soon as no request
   // uses it any more.
   void Remove(const std::string& serverUserID);
   int Count() const;
+  // Sessions opened from the address and still listed.
+  int CountFrom(const std::string& peerAddress) const;
   void SetMaxSessions(int count);
+  // Sessions one client address may hold; an empty address (a caller in
+  // the process) is not counted.
+  void SetMaxSessionsPerAddress(int count);
+  // Sessions without a request for this long are logged out by a thread of
+  // the list; zero or less: never (the default).
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+  // Removes the sessions idle at the time now that no request uses, and
+  // returns how many; the thread calls it with the current time.
+  int ExpireIdle(TClock::time_point now);
   // Removes every session (program end).
   void Clear();
 
  private:
+  struct TEntry {
+    std::shared_ptr<Te3SOAPServerUser> session;
+    std::string peer;  // the address it was opened from ("" for none)
+  };
+  // Counts a session about to be made for the address (none for ""), or
+  // throws ESoapLimitError at a limit.
+  void Reserve(const std::string& peer);
+  // REQUIRES: lock_ held.
+  void Uncount(const std::string& peer);
+  // REQUIRES: lock_ held.
+  void Unlist(std::map<std::string, TEntry>::iterator it);
+  void RunIdleThread();
+  void StopIdleThread();
+
   mutable std::mutex lock_;  // guards the fields below
-  std::map<std::string, std::shared_ptr<Te3SOAPServerUser>> sessions_;  // key: upper case
+  std::map<std::string, TEntry> sessions_;  // key: upper case
+  std::unordered_map<std::string, int> per_peer_;  // listed and pending sessions per address
   int pending_ = 0;  // sessions being made outside the lock
   int max_sessions_ = 10000;
+  int max_per_peer_ = 1000;
+  std::chrono::milliseconds idle_timeout_{0};
+  bool stopping_ = false;
+  std::condition_variable idle_wake_;
+  std::thread idle_thread_;
 };
 
 // The process-wide list, created on first use.

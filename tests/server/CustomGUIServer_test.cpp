@@ -5,7 +5,9 @@
 #include "Errors.h"
 #include "Settings.h"
 #include "SoapHttpServer.h"
+#include "SoapParser.h"
 #include "SoapTestSupport.h"
+#include "SoapUserList.h"
 
 namespace kuvo {
 namespace {
@@ -87,6 +89,29 @@ TEST(HostCustomGUIServerTest, PortInUseIsLoggedAndTheStartGoesOn) {
   std::string log = ReadFile(home.Application()->GetLogFileName());
   EXPECT_NE(log.find("HTTP server not started:   port " + std::to_string(port) + " already in used"),
             std::string::npos) << log;
+  host.Stop();
+}
+
+// The host hands the session settings to the SOAP session list.
+TEST(SessionCapsHost, SettingsReachTheSessionList) {
+  TSoapTestHome home(
+      "[General]\nSOAPPort=0\nSOAPListenAddress=127.0.0.1\nSOAPMaxSessionsPerAddress=2\n"
+      "SOAPSessionTimeout=1\n");
+  asio::io_context io;
+  TCustomGUIServer host(io);
+  host.Start();
+  auto open = [] {
+    Te3SOAPParser p;
+    p.SetMethodName("Connect");
+    return SOAPUserList().FindOrCreate("", kSoapServicePath, p, "192.0.2.1");
+  };
+  {
+    // Held, as by requests that run: they cannot expire meanwhile.
+    auto first = open(), second = open();
+    EXPECT_THROW(open(), ESoapLimitError);
+    EXPECT_EQ(SOAPUserList().Count(), 2);
+  }
+  EXPECT_TRUE(test::WaitFor([] { return SOAPUserList().Count() == 0; }, std::chrono::seconds(20)));
   host.Stop();
 }
 

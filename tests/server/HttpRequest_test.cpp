@@ -43,6 +43,43 @@ TEST(SoapHttpRequestTest, ContentLengthAndKeepAliveRules) {
   }
 }
 
+TEST(HttpStrictHead, HeadsAreReadPlainlyOrRefused) {
+  struct Case {
+    const char* head;
+    THttpHeadError error;
+    bool framingValid;
+    const char* version;  // ours, never the client's text; "" when the request line failed
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n", THttpHeadError::kNone, true, "HTTP/1.1"},
+      {"POST / HTTP/1.0\nContent-Length: 5\n", THttpHeadError::kNone, true, "HTTP/1.0"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", THttpHeadError::kNone, true, "HTTP/1.1"},
+      {"POST / HTTP/1.1\rX-Injected: 1\r\n", THttpHeadError::kMalformed, false, ""},
+      {"POST / HTTP/1.1\r\nHost: a\rb\r\n", THttpHeadError::kMalformed, false, "HTTP/1.1"},
+      {"POST / HTTP/1.1\r\n Host: folded\r\n", THttpHeadError::kMalformed, false, "HTTP/1.1"},
+      {"POST / HTTP/1.1\r\nHost : x\r\n", THttpHeadError::kMalformed, false, "HTTP/1.1"},
+      {"POST  / HTTP/1.1\r\n", THttpHeadError::kMalformed, false, ""},
+      {"POST / http/1.1\r\n", THttpHeadError::kMalformed, false, ""},
+      {"POST / HTTP/1.2\r\n", THttpHeadError::kVersion, false, ""},
+      {"POST / HTTP/2\r\n", THttpHeadError::kVersion, false, ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n", THttpHeadError::kNone, false, "HTTP/1.1"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", THttpHeadError::kNone, false,
+       "HTTP/1.1"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", THttpHeadError::kNone,
+       false, "HTTP/1.1"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", THttpHeadError::kNone, false, "HTTP/1.0"},
+      {"POST / HTTP/1.1\r\nContent-Length: 0x10\r\n", THttpHeadError::kNone, false, "HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    THttpRequest r;
+    EXPECT_EQ(ReadHttpRequestHead(c.head, r), c.error);
+    EXPECT_EQ(r.version, c.version);
+    if (c.error == THttpHeadError::kNone) {
+      EXPECT_EQ(r.FramingValid(), c.framingValid);
+    }
+  }
+}
+
 // Feeds the chunked body in pieces of every size, so that size lines and
 // their CR LF arrive split at every possible place.
 TEST(SoapChunkedBodyTest, SizeLinesSplitAcrossReads) {

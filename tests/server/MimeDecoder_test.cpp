@@ -136,7 +136,7 @@ TEST(MimeDecoderTest, EmbeddedMessagesAreDecodedAndTheirDepthIsLimited) {
   // Each level embeds the next; beyond the limit the decoder refuses.
   std::string nested = "body\r\n";
   for (int level = 0; level < 8; ++level) {
-    std::string b = "b" + std::to_string(level);
+    std::string b = std::string("b").append(std::to_string(level));
     nested = "Content-Type: multipart/related; boundary=" + b + "\r\n\r\n--" + b +
              "\r\nContent-Type: message/rfc822\r\n\r\n" + nested + "--" + b + "--\r\n";
   }

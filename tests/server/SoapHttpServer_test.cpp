@@ -228,5 +228,25 @@ TEST_F(SoapHttpServerTest, MultipartRequestGetsAMultipartReply) {
   EXPECT_EQ(ElementText(r.body, "return"), "True");
 }
 
+// The reply's Content-Type quotes a boundary that a header token cannot hold.
+TEST_F(SoapHttpServerTest, ReplyBoundaryIsQuotedWhenItMustBe) {
+  const struct {
+    std::string boundary, header;
+  } cases[] = {
+      {"BND", "multipart/related; boundary=BND"},
+      {"a b=c:d", "multipart/related; boundary=\"a b=c:d\""},
+      {"x/y?z", "multipart/related; boundary=\"x/y?z\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.boundary);
+    std::string body = "--" + c.boundary + "\r\nContent-Type: text/xml\r\n\r\n" + ClientEnvelope("Connect", {}) +
+                       "\r\n--" + c.boundary + "--\r\n";
+    THttpResponse r = Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service", body, "",
+                                                           "multipart/related; boundary=\"" + c.boundary + "\""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), c.header);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo

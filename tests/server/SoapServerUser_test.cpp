@@ -165,6 +165,7 @@ TEST_F(SoapServerUserTest, OpenSessionsAreLimited) {
   Connect();
   Connect();
   Te3SOAPParser p;
+  p.SetMethodName("Connect");
   EXPECT_THROW(SOAPUserList().FindOrCreate("", kSoapServicePath, p), ESoapLimitError);
   SOAPUserList().SetMaxSessions(10000);
 }

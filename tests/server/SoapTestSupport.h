@@ -71,6 +71,8 @@ class TSoapTestServer {
   // Runs f on the network thread and waits for it.
   void OnNetworkThread(const std::function<void()>& f);
   size_t ClientCount();
+  // The endpoint; use it on the network thread (OnNetworkThread).
+  TSOAPHttpServer& Server() { return *server_; }
 
  private:
   asio::io_context io_;

@@ -68,7 +68,7 @@ void AddVisibleRows(TLocalDataSet& connection, const std::vector<int32_t>& group
       " SELECT DISTINCT u.uname, u.uid, u.uidparent  FROM uinherit p  LEFT JOIN uinherit r ON p.uid = r.uidp  "
       "LEFT JOIN eusers u ON u.uid = r.uid  WHERE   p.uidp in ( " + names + ") " +
       "  AND u.utype = 22 ORDER BY u.uidparent, u.uname ");
-  for (size_t i = begin; i < end; ++i) query->ParamByName("G" + std::to_string(i - begin)).SetAsInteger(groups[i]);
+  for (size_t i = begin; i < end; ++i) query->ParamByName(std::string("G").append(std::to_string(i - begin))).SetAsInteger(groups[i]);
   for (query->Open(); !query->Eof(); query->Next()) {
     TField& parent = query->FieldByName("uidparent");
     rows.push_back({parent.IsNull(), parent.IsNull() ? 0 : parent.AsInteger(), query->FieldByName("uname").AsString(),

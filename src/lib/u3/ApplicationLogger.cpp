@@ -1,7 +1,10 @@
 #include "ApplicationLogger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "DateUtils.h"
 #include "Errors.h"
@@ -20,6 +23,26 @@ bool WriteAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+constexpr int64_t kDefaultRotationSize = int64_t{100} << 20;
+constexpr int64_t kRotationUnread = -1;
+std::atomic<int64_t> g_rotation_size{kRotationUnread};
+
+// Opens the file for appending one line of lineSize bytes; when that line
+// would take the file beyond limit bytes (0: no limit), the file is renamed
+// to name.1 first and a new one begins. -1 when the file cannot be opened.
+int OpenForLine(const std::string& fileName, size_t lineSize, int64_t limit) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  int fd = ::open(fileName.c_str(), kFlags, 0644);
+  if (fd < 0 || limit <= 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+      st.st_size + static_cast<int64_t>(lineSize) <= limit)
+    return fd;
+  ::close(fd);
+  std::rename(fileName.c_str(), (fileName + ".1").c_str());
+  return ::open(fileName.c_str(), kFlags, 0644);
 }
 
 std::string ProgramBaseName() {
@@ -47,9 +70,10 @@ void TApplicationLogger::Log(int level, const std::string& text) {
   if (level <= Level()) {
     try {
       std::string line = FormatLogLine(Now(), level, text);
+      const int64_t limit = LogRotationSize();  // may read the settings: not under lock_
       std::scoped_lock guard(lock_);
       if (!file_name_.empty()) {
-        int fd = ::open(file_name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd = OpenForLine(file_name_, line.size(), limit);
         if (fd >= 0) {
           WriteAll(fd, line);  // a failed write loses the line, as documented
           ::close(fd);
@@ -70,6 +94,39 @@ std::string FormatLogLine(double localDateTime, int level, const std::string& te
   line += EscapeLineBreaks(text);
   line += " \r\n";
   return line;
+}
+
+std::string CapClientText(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  size_t cut = maxBytes;
+  // Not inside a UTF-8 sequence: back off over continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+    --cut;
+  std::string out(text.substr(0, cut));
+  out += "... (";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
+}
+
+int64_t LogRotationSize() {
+  int64_t size = g_rotation_size.load(std::memory_order_relaxed);
+  if (size != kRotationUnread) return size;
+  size = kDefaultRotationSize;
+  try {
+    std::optional<int64_t> v =
+        TryStrToInt64(Trim(ReadIniString(GetAppConfFile(), ini::kGeneral, "LogMaxSize", "")));
+    if (v) size = std::max<int64_t>(*v, 0);
+  } catch (...) {
+    // The default stands.
+  }
+  int64_t expected = kRotationUnread;
+  g_rotation_size.compare_exchange_strong(expected, size, std::memory_order_relaxed);
+  return g_rotation_size.load(std::memory_order_relaxed);
+}
+
+void SetLogRotationSize(int64_t bytes) {
+  g_rotation_size.store(bytes < 0 ? kRotationUnread : bytes, std::memory_order_relaxed);
 }
 
 std::string ExtendedLogFileName() {

@@ -3,8 +3,10 @@
 // level; each line opens, appends to and closes the file, so a log can be read,
 // moved or deleted while the server runs.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kuvo {
 
@@ -16,6 +18,10 @@ inline constexpr int kLogEvents = 3;   // events with their INPUT and OUTPUT
 inline constexpr int kLogObjects = 4;  // object life, files
 inline constexpr int kLogSoap = 5;     // SOAP request and response bodies
 inline constexpr int kLogRaise = 10;   // raise ELogRaise after writing
+
+// The most bytes of one outside text (a request body, a name or value a client
+// sent) that a log line quotes.
+inline constexpr size_t kLogTextMax = 1024;
 
 // Thread-safe: lines of one logger never interleave. The lock is held only
 // while one line is formatted and written, and no other lock is taken inside
@@ -32,7 +38,9 @@ class TApplicationLogger {
   void SetFileName(const std::string& fileName);
 
   // Never throws, except for level 10 (ELogRaise with text as message) after
-  // the line was attempted. Failures to write lose the line silently.
+  // the line was attempted. Failures to write lose the line silently. A file
+  // that would grow beyond LogRotationSize() is first renamed to its name
+  // with ".1" (replacing an older one), and the line starts a new file.
   void Log(int level, const std::string& text);
 
  private:
@@ -45,6 +53,19 @@ class TApplicationLogger {
 // CR and LF inside text are written as "\r" and "\n" so that outside text
 // cannot forge lines.
 std::string FormatLogLine(double localDateTime, int level, const std::string& text);
+
+// Outside text as a log line (or an error message) quotes it: unchanged up to
+// maxBytes; longer text is cut at a character boundary, followed by
+// "... (<full length> bytes)".
+std::string CapClientText(std::string_view text, size_t maxBytes = kLogTextMax);
+
+// The size in bytes at which every log file is rotated; 0: never. Read once,
+// on first use, from the key "LogMaxSize" of section General (default
+// 100 MiB; a value that is not a number keeps the default), unless set; a
+// negative size set makes the next use read the setting again.
+// Thread-safe.
+int64_t LogRotationSize();
+void SetLogRotationSize(int64_t bytes);
 
 // The extended log file name: LogDir + program name + "_ext.log"; beside the
 // program when LogDir is present but empty.

@@ -32,7 +32,44 @@ void TCorbaConnections::Stop() {
 void TCorbaConnections::Notify(const std::string& objectId, const std::string& peer) {
   if (objectId.empty() || peer.empty()) return;
   std::scoped_lock guard(lock_);
-  peers_.try_emplace(objectId, peer);
+  if (peers_.try_emplace(objectId, peer).second) ++listed_[peer];
+}
+
+void TCorbaConnections::Unlist(std::map<std::string, std::string>::iterator it) {
+  auto count = listed_.find(it->second);
+  if (count != listed_.end() && --count->second <= 0) listed_.erase(count);
+  peers_.erase(it);
+}
+
+bool TCorbaConnections::Admit(const std::string& objectId, const std::string& peer,
+                              int maxPerConnection, int maxTotal) {
+  std::scoped_lock guard(lock_);
+  if (live_ >= maxTotal) return false;
+  if (!peer.empty()) {
+    auto count = listed_.find(peer);
+    if (count != listed_.end() && count->second >= maxPerConnection) return false;
+    if (peers_.try_emplace(objectId, peer).second) ++listed_[peer];
+  }
+  ++live_;
+  return true;
+}
+
+void TCorbaConnections::Released(const std::string& objectId) {
+  std::scoped_lock guard(lock_);
+  auto it = peers_.find(objectId);
+  if (it != peers_.end()) Unlist(it);
+  if (live_ > 0) --live_;
+}
+
+int TCorbaConnections::LiveCount() const {
+  std::scoped_lock guard(lock_);
+  return live_;
+}
+
+int TCorbaConnections::CountOn(const std::string& peer) const {
+  std::scoped_lock guard(lock_);
+  auto count = listed_.find(peer);
+  return count == listed_.end() ? 0 : count->second;
 }
 
 void TCorbaConnections::ConnectionClosed(const std::string& peer) {
@@ -42,7 +79,7 @@ void TCorbaConnections::ConnectionClosed(const std::string& peer) {
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (it->second == peer) {
         ids.push_back(it->first);
-        it = peers_.erase(it);
+        Unlist(it++);
       } else {
         ++it;
       }
@@ -55,7 +92,8 @@ void TCorbaConnections::ConnectionClosed(const std::string& peer) {
 
 void TCorbaConnections::Forget(const std::string& objectId) {
   std::scoped_lock guard(lock_);
-  peers_.erase(objectId);
+  auto it = peers_.find(objectId);
+  if (it != peers_.end()) Unlist(it);
 }
 
 std::string TCorbaConnections::ConnState(const std::string& objectId) const {

@@ -52,6 +52,19 @@ class TCorbaConnections {
   // The object is gone (its servant was released).
   void Forget(const std::string& objectId);
 
+  // Admits a new session object for a client: lists it with the client's
+  // connection (none for an empty peer) and counts it as live, unless that
+  // connection already holds maxPerConnection objects or maxTotal admitted
+  // objects are live; then answers false and changes nothing.
+  bool Admit(const std::string& objectId, const std::string& peer, int maxPerConnection,
+             int maxTotal);
+  // An admitted object is gone: forgotten and no longer counted.
+  void Released(const std::string& objectId);
+  // Admitted objects not yet released.
+  int LiveCount() const;
+  // Objects listed with the connection.
+  int CountOn(const std::string& peer) const;
+
   // "Active" while the object is listed with an open connection, else "".
   std::string ConnState(const std::string& objectId) const;
   std::string PeerOf(const std::string& objectId) const;
@@ -66,7 +79,12 @@ class TCorbaConnections {
   mutable std::mutex lock_;  // leaf: guards the fields below
   std::condition_variable wake_;
   std::condition_variable idle_;
+  // REQUIRES: lock_ held.
+  void Unlist(std::map<std::string, std::string>::iterator it);
+
   std::map<std::string, std::string> peers_;  // object id -> peer
+  std::map<std::string, int> listed_;         // peer -> objects listed with it
+  int live_ = 0;                              // admitted objects not yet released
   std::deque<std::vector<std::string>> closed_;  // object ids to deactivate, per closed connection
   bool busy_ = false;
   bool stopping_ = false;

@@ -95,6 +95,13 @@ TCorbaOptions TCorbaOptions::FromSettings(const std::string& confFile) {
   TCorbaOptions options;
   options.listenAddress = ReadIniString(confFile, ini::kGeneral, "CorbaListenAddress", "");
   options.remoteAdmin = Trim(ReadIniString(confFile, ini::kGeneral, "CorbaRemoteAdmin", "0")) == "1";
+  // A missing, non-numeric or non-positive value keeps the default.
+  auto count = [&](const char* key, int def) {
+    std::optional<int64_t> v = TryStrToInt64(Trim(ReadIniString(confFile, ini::kGeneral, key, "")));
+    return v && *v > 0 ? static_cast<int>(std::min<int64_t>(*v, 1 << 30)) : def;
+  };
+  options.maxSessions = count("CorbaMaxSessions", options.maxSessions);
+  options.maxSessionsPerConnection = count("CorbaMaxSessionsPerConnection", options.maxSessionsPerConnection);
   return options;
 }
 
@@ -182,6 +189,7 @@ void TCorbaServer::StartOrb(int port, const TCorbaOptions& options) {
   if (!adminCheck && !options.remoteAdmin) adminCheck = [](std::string_view peer) { return corba::IsLocalPeer(peer); };
   orb_->factory = new TFGUIEngineFactory_impl(orb_->engines, connections_, adminCheck, soap_terminator_);
   TFGUIEngineFactory_impl* servant = orb_->factory.in();
+  servant->SetSessionLimits(options.maxSessionsPerConnection, options.maxSessions);
   connections_->Start([servant](const std::string& id) { servant->DeactivateEngine(id); });
   corba::CreateTypeCodes(orb_->orb);
   ActivateFactory();

@@ -13,6 +13,10 @@
 //                       administration operations (GetServerUsersInfo,
 //                       GetUserLog, TerminateUser); by default only callers on
 //                       this host may
+//   CorbaMaxSessions    sessions (GUIEngine objects) open at once (10000)
+//   CorbaMaxSessionsPerConnection
+//                       sessions one client connection may open (100);
+//                       CreateInstance beyond a cap raises NO_RESOURCES
 //
 // The ORB is one per process: at most one TCorbaServer runs at a time.
 // Threads: Start and Stop are called by the host's thread, never from an ORB
@@ -30,6 +34,8 @@ class TCorbaConnections;
 struct TCorbaOptions {
   std::string listenAddress;  // "" for every interface
   bool remoteAdmin = false;   // administration for callers on other hosts
+  int maxSessions = 10000;
+  int maxSessionsPerConnection = 100;
   static TCorbaOptions FromSettings(const std::string& confFile);
 };
 

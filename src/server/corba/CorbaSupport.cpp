@@ -107,7 +107,14 @@ std::string CommaText(const std::vector<std::string>& items) {
   return text;
 }
 
-void LogServantError(const std::string& line) noexcept { LogExtendedError(line); }
+// The lines quote client texts, each cut short already; the cap here holds
+// for any other line too.
+void LogServantError(const std::string& line) noexcept {
+  try {
+    LogExtendedError(line.size() <= 4 * kLogTextMax ? line : CapClientText(line, 4 * kLogTextMax));
+  } catch (...) {
+  }
+}
 
 std::string CurrentErrorMessage() {
   try {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ApplicationLogger.h"
 #include "Base64.h"
 #include "CorbaConnections.h"
 #include "Corba_internal.h"
@@ -23,18 +24,6 @@ using corba::ToCorba;
 namespace {
 
 constexpr const char* kGUIEngineRepositoryId = "IDL:GUIEngine:1.0";
-
-// Holds the application lock for a scope.
-class TApplicationLockGuard {
- public:
-  explicit TApplicationLockGuard(TServerApplication& app) : app_(app) { app_.Lock(); }
-  ~TApplicationLockGuard() { app_.Unlock(); }
-  TApplicationLockGuard(const TApplicationLockGuard&) = delete;
-  TApplicationLockGuard& operator=(const TApplicationLockGuard&) = delete;
-
- private:
-  TServerApplication& app_;
-};
 
 // The file's lines, each followed by CR LF; "" when it cannot be read.
 std::string LogFileText(const std::string& fileName) {
@@ -59,17 +48,33 @@ TFGUIEngineFactory_impl::TFGUIEngineFactory_impl(PortableServer::POA_ptr engines
 
 TFGUIEngineFactory_impl::~TFGUIEngineFactory_impl() = default;
 
+void TFGUIEngineFactory_impl::SetSessionLimits(int perConnection, int total) {
+  max_per_connection_ = perConnection;
+  max_sessions_ = total;
+}
+
 GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) {
   if (!RepositoryId || std::strcmp(RepositoryId, kGUIEngineRepositoryId) != 0) return GUIEngine::_nil();
-  auto* servant = new TGUIEngine_impl(engines_, connections_);
-  PortableServer::Servant_var<TGUIEngine_impl> owner(servant);  // the adapter takes its own reference
   PortableServer::ObjectId_var id = corba::RandomObjectId();
-  engines_->activate_object_with_id(id, servant);
   const std::string idText = corba::ObjectIdToText(id);
-  servant->SetObjectId(idText);
+  const std::string peer(corba::CurrentCallPeer());
   // The client that asked for the session holds it from now on, even if it
-  // never calls it.
-  connections_->Notify(idText, std::string(corba::CurrentCallPeer()));
+  // never calls it; the caps keep one connection from taking the table.
+  if (!connections_->Admit(idText, peer, max_per_connection_, max_sessions_)) {
+    LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
+                    ": too many sessions");
+    throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+  }
+  TGUIEngine_impl* servant = nullptr;
+  try {
+    servant = new TGUIEngine_impl(engines_, connections_);
+  } catch (...) {
+    connections_->Released(idText);
+    throw;
+  }
+  PortableServer::Servant_var<TGUIEngine_impl> owner(servant);  // the adapter takes its own reference
+  servant->SetObjectId(idText, true);  // from here on the servant releases the admission
+  engines_->activate_object_with_id(id, servant);
   CORBA::Object_var object = engines_->id_to_reference(id);
   return GUIEngine::_narrow(object);
 }
@@ -95,8 +100,9 @@ std::string TFGUIEngineFactory_impl::UsersInfo() const {
   TServerApplication* app = ServerApplication();
   if (!app) return "";
   std::vector<std::string> items;
-  TApplicationLockGuard guard(*app);
-  for (const std::shared_ptr<TServerUser>& user : app->Users()) {
+  // The sessions are released after the lock (a session may end meanwhile).
+  TLockedUsers locked = app->LockUsers();
+  for (const std::shared_ptr<TServerUser>& user : locked.Users()) {
     items.push_back("UserID=" + user->UID());
     items.push_back("UserInfo=" + StringToBase64(user->UserInfo()));
     if (!user->IsSOAP()) {
@@ -112,10 +118,10 @@ std::string TFGUIEngineFactory_impl::UserLog(const std::string& uid) {
   TServerApplication* app = ServerApplication();
   if (!app) return "";
   std::string fileName;
-  TApplicationLockGuard guard(*app);
+  TLockedUsers locked = app->LockUsers();
   if (uid == "-1") {
     fileName = app->GetLogFileName();
-  } else if (std::shared_ptr<TServerUser> user = app->FindUser(uid)) {
+  } else if (std::shared_ptr<TServerUser> user = locked.Find(uid)) {
     fileName = user->GetLogFileName();
   }
   if (fileName.empty()) return "";

@@ -41,6 +41,11 @@ class TFGUIEngineFactory_impl : public POA_FGUIEngineFactory {
   CORBA::Boolean _dispatch(omniCallHandle& handle) override;
   CORBA::Boolean _is_a(const char* repositoryId) override;
 
+  // Sessions (GUIEngine objects) one client connection may hold, and all
+  // sessions at once; CreateInstance beyond either raises NO_RESOURCES.
+  // REQUIRES: called before activation.
+  void SetSessionLimits(int perConnection, int total);
+
   // Deactivates the GUIEngine object with this id; its servant logs the
   // session out when the ORB releases it. Never throws; an object that is
   // no longer active is passed over.
@@ -60,6 +65,8 @@ class TFGUIEngineFactory_impl : public POA_FGUIEngineFactory {
   std::shared_ptr<TCorbaConnections> connections_;
   TAdminPeerCheck admin_check_;
   TSoapSessionTerminator soap_terminator_;
+  int max_per_connection_ = 100;
+  int max_sessions_ = 10000;
 };
 
 }  // namespace kuvo

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ApplicationLogger.h"
 #include "CorbaConnections.h"
 #include "Corba_internal.h"
 #include "ServerApplication.h"
@@ -24,9 +25,11 @@ bool EndsWithOnDestroy(std::string_view eventName) {
   return eventName.size() >= kSuffix.size() && SameText(eventName.substr(eventName.size() - kSuffix.size()), kSuffix);
 }
 
+// The argument comes from the client (SetFile's carries a whole file), so
+// the line quotes at most its beginning.
 std::string OperationError(const char* operation, const char* argumentName, std::string_view argument) {
-  return std::string("TGUIEngine_impl.") + operation + " Error:  " + argumentName + "  " + std::string(argument) +
-         "  \r\n" + CurrentErrorMessage() + "\r\n";
+  return std::string("TGUIEngine_impl.") + operation + " Error:  " + argumentName + "  " +
+         CapClientText(argument) + "  \r\n" + CapClientText(CurrentErrorMessage()) + "\r\n";
 }
 
 }  // namespace
@@ -37,7 +40,13 @@ TGUIEngine_impl::TGUIEngine_impl(PortableServer::POA_ptr adapter, std::shared_pt
 }
 
 TGUIEngine_impl::~TGUIEngine_impl() {
-  if (connections_ && !object_id_.empty()) connections_->Forget(object_id_);
+  if (connections_ && !object_id_.empty()) {
+    if (admitted_) {
+      connections_->Released(object_id_);
+    } else {
+      connections_->Forget(object_id_);
+    }
+  }
   std::shared_ptr<TServerUser> user;
   {
     std::scoped_lock guard(lock_);
@@ -52,8 +61,9 @@ TGUIEngine_impl::~TGUIEngine_impl() {
   }
 }
 
-void TGUIEngine_impl::SetObjectId(const std::string& id) {
+void TGUIEngine_impl::SetObjectId(const std::string& id, bool admitted) {
   object_id_ = id;
+  admitted_ = admitted;
   if (std::shared_ptr<TServerUser> user = User()) {
     user->SetTransportId(id);
     user->SetSOAP(false);

@@ -35,9 +35,10 @@ class TGUIEngine_impl : public POA_GUIEngine {
   ~TGUIEngine_impl() override;
 
   // The adapter's object id as text; becomes the session's transport id.
-  // REQUIRES: called once, after activation and before the reference leaves
-  // the factory.
-  void SetObjectId(const std::string& id);
+  // With admitted, the object was admitted by the connection table
+  // (TCorbaConnections::Admit), and the servant's destruction releases it.
+  // REQUIRES: called once, before activation.
+  void SetObjectId(const std::string& id, bool admitted = false);
   const std::string& ObjectId() const { return object_id_; }
   std::shared_ptr<TServerUser> User() const;
 
@@ -71,6 +72,7 @@ class TGUIEngine_impl : public POA_GUIEngine {
   PortableServer::POA_var adapter_;
   std::shared_ptr<TCorbaConnections> connections_;
   std::string object_id_;
+  bool admitted_ = false;
   // Set once the object is listed with its connection; it stays listed until
   // that connection closes, which ends the object too.
   std::atomic<bool> listed_{false};

@@ -75,11 +75,11 @@ TEST_F(DbFilesTest, FilesRoundTripInWholeClusters) {
   int formId = 10;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.size);
-    std::string file = MakeFile("f" + std::to_string(k.size) + ".bin", k.size);
+    std::string file = MakeFile(std::string("f").append(std::to_string(k.size)) + ".bin", k.size);
     ASSERT_TRUE(Store(file, ++formId, 1002));
     std::string id = std::to_string(formId);
     EXPECT_EQ(Values("SELECT FileID, FileName, FileSize, FileCountCluster, FileType FROM Directory WHERE FormID = " + id + ";"),
-              (std::vector<std::string>{"0", "f" + std::to_string(k.size) + ".bin", std::to_string(k.size), k.count, "1002"}));
+              (std::vector<std::string>{"0", std::string("f").append(std::to_string(k.size)) + ".bin", std::to_string(k.size), k.count, "1002"}));
     std::vector<std::string> rows;
     auto fat = Values("SELECT ClusterNo, OCTET_LENGTH(ClusterData) FROM FAT WHERE FormID = " + id + " ORDER BY 1;");
     for (size_t i = 0; i + 1 < fat.size(); i += 2) rows.push_back(fat[i] + " " + fat[i + 1]);

@@ -109,5 +109,74 @@ TEST_F(ApplicationLoggerTest, ExtendedLogFileName) {
   EXPECT_EQ(extended.FileName(), "C:/logs/kuvoport_ext.log");
 }
 
+// Outside text in a log line is cut short with its full length; log files
+// rotate by size, so that no client can fill the disk through the logs.
+TEST(LogCapsText, CapClientText) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven char", 10, "eleven cha... (11 bytes)"},
+      {"ab\xC3\xA9" "cd", 3, "ab... (6 bytes)"},  // not inside "é"
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC... (6 bytes)"},  // not inside the second "€"
+      {std::string(5000, 'x'), kLogTextMax, std::string(kLogTextMax, 'x') + "... (5000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(CapClientText(c.text, c.max), c.out);
+  }
+  EXPECT_EQ(CapClientText(std::string(2000, 'y')).size(), kLogTextMax + 16);
+}
+
+class LogCapsRotation : public ApplicationLoggerTest {
+ protected:
+  void TearDown() override {
+    SetLogRotationSize(-1);
+    ApplicationLoggerTest::TearDown();
+  }
+};
+
+TEST_F(LogCapsRotation, FilesRotateBySize) {
+  const std::string line = FormatLogLine(FixedClock(), 1, std::string(60, 'a'));  // 89 bytes
+  TApplicationLogger log;
+  log.SetFileName(dir_ / "r.log");
+  SetLogRotationSize(200);
+  for (int i = 0; i < 5; ++i) log.Log(1, std::string(60, static_cast<char>('a' + i)));
+  // Two lines fit; the third starts a new file, the fifth another one; one
+  // older file is kept.
+  EXPECT_EQ(test::ReadFile(dir_ / "r.log"), FormatLogLine(FixedClock(), 1, std::string(60, 'e')));
+  EXPECT_EQ(test::ReadFile(dir_ / "r.log.1"), FormatLogLine(FixedClock(), 1, std::string(60, 'c')) +
+                                                  FormatLogLine(FixedClock(), 1, std::string(60, 'd')));
+  // A line longer than the size still goes into a file of its own.
+  log.Log(1, std::string(500, 'z'));
+  EXPECT_EQ(test::ReadFile(dir_ / "r.log"), FormatLogLine(FixedClock(), 1, std::string(500, 'z')));
+  // 0: never.
+  SetLogRotationSize(0);
+  for (int i = 0; i < 10; ++i) log.Log(1, line);
+  EXPECT_GT(test::ReadFile(dir_ / "r.log").size(), 1000u);
+}
+
+TEST_F(LogCapsRotation, SizeFromTheSettings) {
+  SetExeNameForTesting(dir_ / "bin/kuvoport");
+  struct Case {
+    const char* settings;
+    int64_t size;
+  } cases[] = {
+      {"", int64_t{100} << 20},
+      {"[General]\nLogMaxSize=4096\n", 4096},
+      {"[General]\nLogMaxSize=0\n", 0},
+      {"[General]\nLogMaxSize=big\n", int64_t{100} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    dir_.Write("config/kuvoport.conf", c.settings);
+    SetLogRotationSize(-1);
+    EXPECT_EQ(LogRotationSize(), c.size);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo

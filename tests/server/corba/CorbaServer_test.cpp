@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "ApplicationLogger.h"
 #include "Base64.h"
@@ -217,9 +218,14 @@ TEST_F(CorbaServerTest, TerminateUserEndsTheSessionAndItsObject) {
 }
 
 TEST_F(CorbaServerTest, TerminateUserHandsSoapSessionsToTheHost) {
+  // The terminator runs on an ORB thread.
+  std::mutex endedLock;
   std::vector<std::string> ended;
   home_.Server().Stop();
-  home_.Server().SetSoapSessionTerminator([&](const std::string& id) { ended.push_back(id); });
+  home_.Server().SetSoapSessionTerminator([&](const std::string& id) {
+    std::scoped_lock guard(endedLock);
+    ended.push_back(id);
+  });
   home_.Server().Start(0);
   std::shared_ptr<TServerUser> soap = App().AddUser();
   soap->SetSOAP(true);
@@ -227,14 +233,20 @@ TEST_F(CorbaServerTest, TerminateUserHandsSoapSessionsToTheHost) {
 
   TCorbaClientProcess client(IorTarget());
   EXPECT_EQ(client.Call({"terminate", soap->UID()}), "");
-  EXPECT_EQ(ended, std::vector<std::string>{"0123456789ABCDEF"});
+  {
+    std::scoped_lock guard(endedLock);
+    EXPECT_EQ(ended, std::vector<std::string>{"0123456789ABCDEF"});
+  }
   App().RemoveUser(*soap);
 }
 
 TEST_F(CorbaServerTest, AdministrationRefusesCallersTheCheckRejects) {
   home_.Server().Stop();
+  // The check runs on an ORB thread.
+  std::mutex peersLock;
   std::vector<std::string> peers;
   home_.Server().SetAdminPeerCheck([&](std::string_view peer) {
+    std::scoped_lock guard(peersLock);
     peers.emplace_back(peer);
     return false;
   });
@@ -247,6 +259,7 @@ TEST_F(CorbaServerTest, AdministrationRefusesCallersTheCheckRejects) {
   EXPECT_EQ(client.Call({"log", "-1"}), refused);
   EXPECT_EQ(client.Call({"terminate", uid}), refused);
   EXPECT_EQ(App().UserCount(), 1);
+  std::scoped_lock guard(peersLock);
   ASSERT_EQ(peers.size(), 3u);
   EXPECT_EQ(peers[0].rfind("giop:tcp:127.0.0.1:", 0), 0u) << peers[0];
 }

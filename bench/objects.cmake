@@ -1,0 +1,7 @@
+# Document model: property writes by name against direct calls, application
+# XML of a 20,000-object tree against libxml2 parsing the same text, and the
+# tree stream in MB/s.
+find_package(LibXml2 REQUIRED)
+add_executable(objects_bench ${CMAKE_CURRENT_LIST_DIR}/Objects_bench.cpp)
+target_link_libraries(objects_bench PRIVATE objects ert LibXml2::LibXml2
+  benchmark::benchmark benchmark::benchmark_main)

@@ -1,0 +1,393 @@
+// The endpoint's resource limits: body memory, worker threads, descriptors
+// and connections, and the time limits of idle and slow connections.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Settings.h"
+#include "SoapHttpServer.h"
+#include "SoapTestSupport.h"
+#include "SoapThread.h"
+#include "SoapUserList.h"
+
+namespace kuvo {
+namespace {
+
+using test::ClientEnvelope;
+using test::ElementText;
+using test::Exchange;
+using test::InputText;
+using test::PostRequest;
+using test::THttpResponse;
+using test::THttpTestClient;
+using test::TSoapTestHome;
+using test::TSoapTestServer;
+using test::WaitFor;
+
+const char* kSettings = "[General]\nIPAddress=127.0.0.1\n[Hox]\nHoxMode=1\n";
+const char* kService = "/soap/IIeQor3Service";
+
+int RawConnect(uint16_t port, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, const std::string& data) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// What the peer sends until it closes or timeoutMs passes without a byte.
+std::string ReadUntilClosed(int fd, int timeoutMs = 10000) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A body of exactly size bytes: a Connect envelope and white space.
+std::string PaddedConnect(size_t size) {
+  std::string envelope = ClientEnvelope("Connect", {});
+  return envelope + std::string(size - envelope.size(), ' ');
+}
+
+// A session that ran Client.OnClientInit; its id.
+std::string Login(uint16_t port) {
+  THttpResponse r = Exchange(port, PostRequest(kService, ClientEnvelope("ExecuteEvent", {{"EventName", "Client.OnClientInit"}})));
+  return ElementText(r.body, "ServerUserID");
+}
+
+std::string Event(const std::string& id, const std::string& event, const std::string& text = "") {
+  return PostRequest(kService, ClientEnvelope("ExecuteEvent", {{"ServerUserID", id}, {"EventName", event},
+                                                               {"EventValues", InputText({{"TEXT", text}})}}));
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T OnServer(TSoapTestServer& server, T (TSOAPHttpServer::*get)() const) {
+    T value{};
+    server.OnNetworkThread([&] { value = (server.Server().*get)(); });
+    return value;
+  }
+
+  TSoapTestHome home_{kSettings};
+};
+
+// ---- body memory ---------------------------------------------------------------
+
+class BodyBudget : public LimitsTest {};
+
+TEST_F(BodyBudget, AnnouncedSizesAreNotAllocated) {
+  TSoapTestServer server;
+  const long before = RssKb();
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    fds.push_back(RawConnect(server.Port()));
+    SendAll(fds.back(), "POST /soap/IIeQor3Service HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n<");
+  }
+  // Each holds its first block (64 KB) once its head is read.
+  EXPECT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::BodyBytesInFlight) >= 40 * 65536; }));
+  EXPECT_LE(OnServer(server, &TSOAPHttpServer::BodyBytesInFlight), 40 * 65536 + 40 * 1024);
+  EXPECT_LT(RssKb() - before, 64 * 1024) << "kB more resident memory";
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::BodyBytesInFlight) == 0; }));
+}
+
+TEST_F(BodyBudget, BodiesBeyondTheBudgetAreAnswered503WithRetryAfter) {
+  TSoapLimits limits;
+  limits.maxBodyBytesInFlight = 1 << 20;
+  TSoapTestServer server(limits);
+  struct Case {
+    const char* name;
+    std::string head;  // of the request that no longer fits
+  } cases[] = {
+      {"Content-Length", "POST /soap/IIeQor3Service HTTP/1.1\r\nContent-Length: 600000\r\n\r\n"},
+      {"chunked", "POST /mtom/IIHoxGateway HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n927C0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first request holds 900 KB of the 1 MB.
+    std::string first = PostRequest(kService, PaddedConnect(900000));
+    THttpTestClient holder(server.Port());
+    holder.Send(first.substr(0, first.size() - 1000));
+    ASSERT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::BodyBytesInFlight) >= 900000; }));
+
+    int fd = RawConnect(server.Port());
+    SendAll(fd, c.head + std::string(300000, ' '));
+    std::string reply = ReadUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+
+    // The first request goes on, and its bytes go back when it ends.
+    holder.Send(first.substr(first.size() - 1000));
+    THttpResponse r = holder.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(ElementText(r.body, "return"), "True");
+    EXPECT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::BodyBytesInFlight) == 0; }));
+  }
+}
+
+// ---- worker threads --------------------------------------------------------------
+
+class WorkerPool : public LimitsTest {};
+
+TEST_F(WorkerPool, ABurstIsCappedQueuedAndIdleWorkersRetire) {
+  TSoapLimits limits;
+  limits.maxWorkers = 3;
+  limits.workerIdleTime = std::chrono::milliseconds(300);
+  TSoapTestServer server(limits);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(Login(server.Port()));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most.load(), SOAPThreadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::unique_ptr<THttpTestClient>> clients;
+  for (const std::string& id : ids) {
+    clients.push_back(std::make_unique<THttpTestClient>(server.Port()));
+    clients.back()->Send(Event(id, "Test_Sleep"));  // 200 ms each
+  }
+  for (auto& client : clients) EXPECT_EQ(client->Read().status, 200);
+  done = true;
+  sampler.join();
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_TRUE(WaitFor([] { return SOAPThreadCount() == 0; }));
+  // A retired pool still answers.
+  EXPECT_EQ(Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {}))).status, 200);
+}
+
+void NoThread() { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
+
+TEST_F(WorkerPool, AWorkerThatCannotStartIsAFault) {
+  TSoapTestServer server;
+  SetSOAPThreadStartHookForTesting(NoThread);
+  THttpResponse r = Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {})));
+  SetSOAPThreadStartHookForTesting(nullptr);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ElementText(r.body, "faultstring").rfind("Server busy: no worker thread could be started", 0), 0u)
+      << r.body;
+  EXPECT_EQ(SOAPUserList().Count(), 0);
+  EXPECT_EQ(Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {}))).status, 200);
+}
+
+bool FolderEmpty(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return true;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n == 0;
+}
+
+TEST_F(WorkerPool, AttachmentsAreRemovedWhenTheRequestEnds) {
+  TSoapTestServer server;
+  // An unknown session: the request opens no session (whose work folder
+  // would share the temporary folder).
+  std::string envelope = ClientEnvelope("ExecuteEvent", {{"ServerUserID", "0123"}});
+  std::string body = "--BND\r\nContent-Type: text/xml\r\n\r\n" + envelope +
+                     "\r\n--BND\r\nContent-Type: application/octet-stream\r\nContent-ID: <x/a.bin>\r\n\r\n"
+                     "DATA\r\n--BND--\r\n";
+  const std::string temp = GetAppTempDir();
+  ASSERT_TRUE(FolderEmpty(temp));
+  THttpResponse r = Exchange(server.Port(), PostRequest(kService, body, "", "multipart/related; boundary=\"BND\""));
+  EXPECT_NE(r.body.find("SOAP session not found"), std::string::npos) << r.body;
+  EXPECT_TRUE(WaitFor([&] { return FolderEmpty(temp); })) << temp;
+}
+
+// ---- descriptors and connections ----------------------------------------------
+
+class Descriptors : public LimitsTest {};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// CPU time (user and system) a process has used, in ms.
+long CpuMs(pid_t pid) {
+  std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::istringstream in(stat.substr(close + 2));
+  for (std::string f; in >> f;) fields.push_back(f);
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+  if (fields.size() < 13) return -1;
+  return (std::atol(fields[11].c_str()) + std::atol(fields[12].c_str())) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// The program itself runs in a child process with 64 descriptors: the
+// sanitizers' own memory probes need descriptors too, so the test process
+// keeps its own. (The child's undefined-behaviour checker skips its vptr
+// checks: they cannot read memory without a descriptor.)
+TEST_F(Descriptors, AtTheDescriptorLimitTheAcceptorWaitsInsteadOfSpinning) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::string exe = dir / "bin/kuvoport";
+  std::error_code ec;
+  std::filesystem::create_hard_link(KUVO_PROGRAM, exe, ec);
+  if (ec) std::filesystem::copy_file(KUVO_PROGRAM, exe);
+  uint16_t port = FreePort();
+  dir.Write("config/kuvoport.conf", "[General]\nSOAPPort=" + std::to_string(port) +
+                                        "\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\n");
+  std::string suppressions = dir.Write("ubsan.supp", "vptr_check:*\n");
+  test::TChildProgram program({"/usr/bin/prlimit", "--nofile=64:64", exe, "/a", "/q"},
+                              {"KUVO_LOCK_DIR=" + dir.path(),
+                               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions},
+                              dir / "out.txt");
+  ASSERT_TRUE(WaitFor([&] { return test::ReadFile(dir / "out.txt").find("SOAP endpoint http://") != std::string::npos; },
+                      std::chrono::seconds(20)))
+      << test::ReadFile(dir / "out.txt");
+
+  // More clients than the program has descriptors: the rest wait in the
+  // backlog while it cannot accept them.
+  std::vector<int> clients;
+  for (int i = 0; i < 100; ++i) clients.push_back(RawConnect(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long before = CpuMs(program.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long used = CpuMs(program.Pid()) - before;
+  EXPECT_LT(used, 500) << "ms of CPU in 2 s at the descriptor limit";
+  RecordProperty("cpu_ms_in_2s_at_the_limit", static_cast<int>(used));
+
+  // With descriptors again, new clients are answered.
+  for (int fd : clients) ::close(fd);
+  THttpResponse r = Exchange(port, PostRequest(kService, ClientEnvelope("Connect", {})));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(test::ReadFile(dir / "log/kuvoport.log").find("failed accepts (Too many open files)"),
+            std::string::npos)
+      << test::ReadFile(dir / "log/kuvoport.log");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 0) << test::ReadFile(dir / "out.txt");
+}
+
+TEST_F(Descriptors, ConnectionsBeyondTheCapAreAnswered503) {
+  TSoapLimits limits;
+  limits.maxConnections = 3;
+  TSoapTestServer server(limits);
+  std::vector<std::unique_ptr<THttpTestClient>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<THttpTestClient>(server.Port()));
+  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 3; }));
+  int fd = RawConnect(server.Port());
+  std::string reply = ReadUntilClosed(fd);
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+  open.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+  EXPECT_EQ(Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {}))).status, 200);
+}
+
+// ---- idle and slow connections -------------------------------------------------
+
+class IdleConnections : public LimitsTest {};
+
+TEST_F(IdleConnections, SilentSlowAndIdleConnectionsAreClosed) {
+  TSoapLimits limits;
+  limits.headTimeout = std::chrono::milliseconds(300);
+  limits.bodyTimeout = std::chrono::milliseconds(300);
+  limits.keepAliveTimeout = std::chrono::milliseconds(300);
+  TSoapTestServer server(limits);
+  std::string connect = PostRequest(kService, ClientEnvelope("Connect", {}));
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;  // of the answer before the close; 0: closed without one
+    bool trickle = false;  // then one more byte of the head every 50 ms
+  } cases[] = {
+      {"nothing sent", "", 0},
+      {"an unfinished head", "POST /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\n", 408},
+      {"a head a byte at a time", "POST /soap/IIeQor3Service HTTP/1.1\r\nX-Slow: ", 408, true},
+      {"a body that stops", "POST /soap/IIeQor3Service HTTP/1.1\r\nContent-Length: 100\r\n\r\n<Envelope>", 408},
+      {"a kept-alive connection after its reply", connect, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = RawConnect(server.Port());
+    SendAll(fd, c.sent);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (c.trickle && !stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::send(fd, "x", 1, MSG_NOSIGNAL);
+      }
+    });
+    std::string reply = ReadUntilClosed(fd);
+    stop = true;
+    trickle.join();
+    ::close(fd);
+    int status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+    EXPECT_EQ(status, c.status) << reply.substr(0, 200);
+  }
+  EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
+}
+
+TEST_F(IdleConnections, AReplyThatIsNeverReadIsDropped) {
+  TSoapLimits limits;
+  limits.bodyTimeout = std::chrono::milliseconds(300);
+  TSoapTestServer server(limits);
+  std::string id = Login(server.Port());
+  int fd = RawConnect(server.Port(), 4096);
+  SendAll(fd, Event(id, "Test_Echo", std::string(4 << 20, 'e')));
+  EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }, std::chrono::seconds(20)));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kuvo
