@@ -6,9 +6,10 @@
 // through GetCell and act on the events through the other virtual operations.
 //
 // Ownership: a grid belongs to the object that created it (a manager of the
-// session); the session's data-list table only refers to it, so the owner
-// removes it (TServerUser::RemoveDGDataListServer) before freeing it. The grid
-// refers to its session, which outlives it.
+// session); the session's data-list table refers to it weakly. The owner
+// removes it (TServerUser::RemoveDGDataListServer, which also frees the client
+// half) before freeing it; a grid freed without that simply drops out of the
+// table. The grid refers to its session, which outlives it.
 //
 // Not synchronised: used only within its session's events, under the session
 // lock.

@@ -4,9 +4,19 @@
 
 namespace kuvo {
 
+void TDataListTable::Add(std::string name, IDataListServer* list) {
+  Prune();
+  entries_.push_back(Entry{std::move(name), list->Lifetime()});
+}
+
+void TDataListTable::Prune() {
+  std::erase_if(entries_, [](const Entry& e) { return e.list.expired(); });
+}
+
 bool TDataListTable::Remove(std::string_view name) {
+  Prune();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (SameText(it->first, name)) {
+    if (SameText(it->name, name)) {
       entries_.erase(it);
       return true;
     }
@@ -14,11 +24,18 @@ bool TDataListTable::Remove(std::string_view name) {
   return false;
 }
 
-IDataListServer* TDataListTable::Find(std::string_view name) const {
-  for (const auto& [entryName, list] : entries_) {
-    if (SameText(entryName, name)) return list;
+IDataListServer* TDataListTable::Find(std::string_view name) {
+  Prune();
+  for (const Entry& entry : entries_) {
+    if (!SameText(entry.name, name)) continue;
+    if (auto list = entry.list.lock()) return *list;
   }
   return nullptr;
+}
+
+int TDataListTable::Count() {
+  Prune();
+  return static_cast<int>(entries_.size());
 }
 
 std::pair<std::string, std::string> SplitGridEventName(std::string_view name) {

@@ -84,8 +84,16 @@ std::vector<int> TItemSession::ReadColumns(TQorReader& reader, const StreamColum
 }
 
 void TItemSession::ReadItems(TQorReader& reader, const std::vector<int>& columnOf) {
+  // Every entry holds a position for each column, even an entry whose list in
+  // the file is empty. In a genuine file each position takes at least two
+  // bytes, so entries far beyond that many positions cannot come from one: a
+  // damaged or hostile file must not make the reader take memory out of all
+  // proportion to its size.
+  const size_t maxPositions = 4 * (reader.Position() + reader.BytesLeft()) + 4096;
   reader.ReadListBegin();
   while (!reader.EndOfList()) {
+    if ((items_.size() + 1) * static_cast<size_t>(LanguageCount()) > maxPositions)
+      throw EReadError("Stream read error");
     auto item = std::make_unique<TLanguageItem>();
     item->AppendPositions(LanguageCount());
     reader.ReadListBegin();

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "Errors.h"
 #include "FileUtils.h"
@@ -161,10 +162,51 @@ int64_t DownloadChunkSize(int64_t bytesLeft, uint64_t freeBytes) {
   return std::max<int64_t>(0, std::min(bytesLeft, limit));
 }
 
-uint64_t FreeCommitBytes() {
-  struct sysinfo info {};
-  if (::sysinfo(&info) != 0) return 0;
-  return (static_cast<uint64_t>(info.freeram) + info.bufferram + info.freeswap) * info.mem_unit;
+namespace {
+
+uint64_t ReadProcMemAvailable() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t value = 0;
+  std::string unit;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return value * 1024;  // the kernel reports kB
+  }
+  return 0;
+}
+
+std::atomic<TMemAvailableSource> g_mem_available_source{nullptr};
+
+}  // namespace
+
+uint64_t MemAvailableBytes() {
+  TMemAvailableSource source = g_mem_available_source.load();
+  return source ? source() : ReadProcMemAvailable();
+}
+
+void SetMemAvailableSource(TMemAvailableSource source) { g_mem_available_source.store(source); }
+
+int64_t FolderBytes(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int64_t total = 0;
+  // Links to folders are not followed; links to files are not counted.
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
+      uintmax_t size = it->file_size(sizeError);
+      if (!sizeError) total += static_cast<int64_t>(size);
+    }
+  }
+  return total;
+}
+
+int64_t RegularFileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
 }
 
 std::string ReadWholeFile(const std::string& fileName) {

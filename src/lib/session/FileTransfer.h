@@ -115,8 +115,20 @@ std::string UpdateFolder();
 // The size of the next download chunk: the least of the bytes left, 8 MiB and
 // freeBytes / 640 * 64 (8 MiB when that is 0).
 int64_t DownloadChunkSize(int64_t bytesLeft, uint64_t freeBytes);
-// Free memory and swap in bytes, as the kernel reports them.
-uint64_t FreeCommitBytes();
+// The memory the kernel can still hand out without swapping, in bytes: its
+// "MemAvailable" figure, which counts the page cache it can drop; 0 when
+// unknown. Thread-safe.
+uint64_t MemAvailableBytes();
+// Where MemAvailableBytes comes from: /proc/meminfo by default; tests inject
+// a fixed figure. nullptr restores the default.
+using TMemAvailableSource = uint64_t (*)();
+void SetMemAvailableSource(TMemAvailableSource source);
+
+// The bytes the regular files below a folder take (their sizes; symbolic
+// links are neither followed nor counted). 0 for a missing folder.
+int64_t FolderBytes(const std::string& folder);
+// The size of the regular file at path, or 0 when there is none.
+int64_t RegularFileSize(const std::string& path);
 
 // The XML file with its document type declaration replaced by one of the same
 // name whose system identifier is systemIdPrefix followed by the old one (no

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "Errors.h"
 #include "FileUtils.h"
 #include "ServerForm.h"
 #include "ServerUser.h"
 #include "SessionGuard.h"
+#include "SessionLogs.h"
+#include "SessionSettings.h"
 #include "Settings.h"
 #include "StrUtils.h"
 #include "Version.h"
@@ -34,6 +38,7 @@ TServerApplication::TServerApplication()
     : server_log_(true), users_(std::make_shared<const UserTable>()) {
   server_log_.SetLevel(kLogError);
   PrepareLogAndTempFolder();
+  RemoveOldSessionLogs();
   version_ = build::kVersionText;
 }
 
@@ -69,13 +74,21 @@ TServerApplication::~TServerApplication() {
 std::shared_ptr<TServerUser> TServerApplication::CreateUser() { return std::make_shared<TServerUser>(); }
 
 std::shared_ptr<TServerUser> TServerApplication::AddUser() {
+  RemoveOldSessionLogsHourly();
+  // Declared before the lock: a session that cannot be entered is freed
+  // after it.
+  std::shared_ptr<TServerUser> user;
   std::scoped_lock guard(application_lock_);
-  std::shared_ptr<TServerUser> user =
-      GuardSession("TServerApplication.AddUser", std::shared_ptr<TServerUser>(), [&] { return CreateUser(); });
+  user = GuardSession("TServerApplication.AddUser", std::shared_ptr<TServerUser>(), [&] { return CreateUser(); });
   if (!user) return nullptr;
-  auto table = std::make_shared<UserTable>(*users_.load());
-  table->push_back(UserEntry{user->UID(), user});
-  users_.store(std::move(table));
+  try {
+    auto table = std::make_shared<UserTable>(*users_.load());
+    table->push_back(UserEntry{user->UID(), user, user->GetLogFileName()});
+    users_.store(std::move(table));
+  } catch (...) {
+    LogSessionError("TServerApplication.AddUser", CurrentExceptionMessage());
+    return nullptr;
+  }
   return user;
 }
 
@@ -100,6 +113,20 @@ std::vector<std::shared_ptr<TServerUser>> TServerApplication::Users() const {
     if (auto user = entry.user.lock()) users.push_back(std::move(user));
   }
   return users;
+}
+
+TLockedUsers TServerApplication::LockUsers() {
+  TLockedUsers locked;
+  locked.lock_ = std::unique_lock<TApplicationLock>(application_lock_);
+  locked.users_ = Users();
+  return locked;
+}
+
+std::shared_ptr<TServerUser> TLockedUsers::Find(std::string_view uid) const {
+  for (const auto& user : users_) {
+    if (user->UID() == uid) return user;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<TServerUser> TServerApplication::FindUser(std::string_view uid) const {
@@ -168,9 +195,17 @@ void TServerApplication::RemoveTempDirs() noexcept {
 
 void TServerApplication::RemoveTempDirsIn(const std::string& tempDir) noexcept {
   GuardSessionVoid("TServerApplication.RemoveTempDirs", [&] {
-    // A guard against deleting outside the program's data.
-    if (tempDir.size() <= 3 || Pos("DATA/TEMP", UpperCase(ToNativePath(tempDir))) == 0) return;
-    std::string base = RemoveTrailingDelimiter(tempDir);
+    // A guard against deleting outside the program's data: the folder itself,
+    // not a text that merely contains the words ("/srv/mydata/temporary"),
+    // nor a link or ".." leading elsewhere.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(ToNativePath(tempDir)), ec);
+    if (ec) return;
+    const std::string base = canonical.string();
+    if (base.size() <= 3 || !SameText(canonical.filename().string(), "temp") ||
+        !SameText(canonical.parent_path().filename().string(), "data"))
+      return;
     for (const std::string& name : ListDir(base, "000*", false)) {
       std::string path = base + "/" + name;
       if (!IsRealDirectory(path)) continue;
@@ -179,6 +214,31 @@ void TServerApplication::RemoveTempDirsIn(const std::string& tempDir) noexcept {
       });
     }
   });
+}
+
+void TServerApplication::RemoveOldSessionLogs() noexcept {
+  GuardSessionVoid("TServerApplication.RemoveOldSessionLogs", [&] {
+    int days = ReadSessionSettings().session_log_max_age_days;
+    if (days <= 0) return;
+    // The names from the table, not the sessions: no session is held here.
+    std::vector<std::string> live;
+    for (const auto& entry : *users_.load()) live.push_back(entry.log_file);
+    int removed = kuvo::RemoveOldSessionLogs(SessionLogFolder(), days, live);
+    if (removed > 0)
+      Log(kLogObjects, "Removed " + std::to_string(removed) + " session logs older than " + std::to_string(days) +
+                           " days");
+  });
+}
+
+void TServerApplication::RemoveOldSessionLogsHourly() noexcept {
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const Clock::rep hour = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count();
+  Clock::rep last = last_log_sweep_.load();
+  if (last != 0 && now - last < hour) return;
+  // One thread sweeps; the others go on.
+  if (!last_log_sweep_.compare_exchange_strong(last, now)) return;
+  if (last != 0) RemoveOldSessionLogs();
 }
 
 // TranslateForm and TranslateXmlForm live in FormDescription.cpp and

@@ -14,13 +14,19 @@
 // Locks: the application lock guards changes of the user table. Readers take
 // an immutable snapshot of the table (published under that lock) and never
 // wait for it, so a session can list the other sessions while it holds its own
-// lock, and no session lock is ever taken under the application lock.
+// lock, and no session lock is ever taken under the application lock. A
+// snapshot holds the sessions alive: whoever takes one releases it outside
+// every lock, since the last reference to a session may be in it and a
+// session's destructor must not run under a lock (LockUsers does this for
+// callers that need the lock).
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +37,40 @@ namespace kuvo {
 
 class TServerForm;
 class TServerUser;
+
+// The application lock: a mutex that knows whether the calling thread holds it.
+class TApplicationLock {
+ public:
+  void lock() {
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  bool HeldByThisThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// The live sessions with the application lock held while the object lives.
+// The lock is released before the references to the sessions, so that a
+// session whose last reference is here is freed outside the lock.
+class TLockedUsers {
+ public:
+  const std::vector<std::shared_ptr<TServerUser>>& Users() const { return users_; }
+  std::shared_ptr<TServerUser> Find(std::string_view uid) const;
+
+ private:
+  friend class TServerApplication;
+  std::vector<std::shared_ptr<TServerUser>> users_;  // destroyed after lock_
+  std::unique_lock<TApplicationLock> lock_;
+};
 
 class TServerApplication {
  public:
@@ -52,12 +92,16 @@ class TServerApplication {
   std::vector<std::shared_ptr<TServerUser>> Users() const;
   std::shared_ptr<TServerUser> FindUser(std::string_view uid) const;
   int UserCount() const;
+  // The application lock held with the table's sessions, for transports that
+  // list or look up sessions under it.
+  TLockedUsers LockUsers();
 
   // The application lock, for transports that need the user table to stay
   // unchanged across several steps. REQUIRES: no session lock is taken while
   // it is held.
   void Lock() { application_lock_.lock(); }
   void Unlock() { application_lock_.unlock(); }
+  bool LockHeldByThisThread() const { return application_lock_.HeldByThisThread(); }
 
   // ---- shared forms -------------------------------------------------------------
   // Creates a form and appends it to the form table. A failure is logged and
@@ -81,10 +125,15 @@ class TServerApplication {
   int GetLogLevel() const { return server_log_.Level(); }
   // Deletes the session work folders ("000*") in the temp folder.
   void RemoveTempDirs() noexcept;
-  // The same for a given temp folder: nothing unless its path contains
-  // "DATA/TEMP" in any letter case and is longer than 3 characters; only real
-  // folders are deleted, never a symbolic link or what it points to.
+  // The same for a given temp folder: nothing unless the folder, with
+  // symbolic links and ".." resolved, is a folder "temp" inside a folder
+  // "data" (any letter case) and its path is longer than 3 characters; only
+  // real folders are deleted, never a symbolic link or what it points to.
   static void RemoveTempDirsIn(const std::string& tempDir) noexcept;
+  // Deletes the session logs older than the setting, except those of live
+  // sessions; run at start and then at most once an hour as sessions are
+  // created. Never throws.
+  void RemoveOldSessionLogs() noexcept;
 
   // ---- fields written by the host before the transports run ----------------------
   const std::string& Version() const { return version_; }
@@ -119,14 +168,17 @@ class TServerApplication {
   struct UserEntry {
     std::string uid;
     std::weak_ptr<TServerUser> user;
+    std::string log_file;  // the session's log, kept by the log clean-up
   };
   using UserTable = std::vector<UserEntry>;
 
   void PrepareLogAndTempFolder();
+  // RemoveOldSessionLogs when the last run is an hour ago.
+  void RemoveOldSessionLogsHourly() noexcept;
 
   // Lock order: the application lock is taken with no session lock held; only
   // log locks are taken inside it.
-  std::mutex application_lock_;  // guards changes of users_
+  TApplicationLock application_lock_;  // guards changes of users_
   TApplicationLogger server_log_;
   // Replaced as a whole under application_lock_; read without it.
   std::atomic<std::shared_ptr<const UserTable>> users_;
@@ -134,6 +186,7 @@ class TServerApplication {
   std::string version_;
   std::string host_address_;
   std::string web_port_ = "80";
+  std::atomic<std::chrono::steady_clock::rep> last_log_sweep_{0};
 };
 
 // The process-wide reference to the one application object (nullptr while

@@ -8,6 +8,7 @@
 #include "LanguageTable.h"
 #include "ServerApplication.h"
 #include "SessionGuard.h"
+#include "SessionLogs.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -26,14 +27,30 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-std::string SessionLogFileName(const std::string& uid) {
-  std::string logDir = ToNativePath(ReadIniString(GetAppConfFile(), ini::kLocation, "LogDir", GetAppLogDir()));
-  std::string exe = GetExeName();
-  if (logDir.empty()) return ChangeFileExt(exe, "_" + uid + ".log");
-  return logDir + ChangeFileExt(ExtractFileName(exe), "") + "_" + uid + ".log";
-}
+// Session locks the calling thread holds.
+thread_local int t_session_locks_held = 0;
 
 }  // namespace
+
+// ---- the session lock ---------------------------------------------------------------------------
+
+void TSessionLock::lock() {
+  mutex_.lock();
+  ++t_session_locks_held;
+}
+
+void TSessionLock::unlock() {
+  --t_session_locks_held;
+  mutex_.unlock();
+}
+
+bool TSessionLock::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  ++t_session_locks_held;
+  return true;
+}
+
+bool TSessionLock::HeldByThisThread() { return t_session_locks_held > 0; }
 
 TServerUser::TServerUser() : creation_time_(Now()), log_(true) {
   RegisterHandler("ServerUser_OnSendFiles", [](TServerUser& user) { user.OnSendFiles(); });
@@ -187,6 +204,8 @@ std::string TServerUser::ImageFileName(const std::string& name) const {
 std::string TServerUser::IGetFile(const std::string& fileName, const std::string& fileType,
                                   const std::string& path) {
   std::scoped_lock guard(session_lock_);
+  // A postponed command works on the session without its lock.
+  if (State() == kStateWait) return "snil";
   return GuardSession("TServerUser.IGetFile", std::string("snil"),
                       [&] { return DoGetFile(fileName, fileType, path); });
 }
@@ -195,6 +214,7 @@ std::string TServerUser::ISetFile(const std::string& data, const std::string& fi
                                   const std::string& path) {
   if (!ServerApplication()) return "";
   std::scoped_lock guard(session_lock_);
+  if (State() == kStateWait) return "Cancel";
   return GuardSession("TServerUser.ISetFile", std::string("Cancel"),
                       [&] { return DoSetFile(data, fileType, path); });
 }
@@ -204,6 +224,7 @@ std::string TServerUser::ISetFile(const std::string& data, const std::string& fi
 std::string TServerUser::IOnMessage(const std::string& messageType, const std::string& paramString) {
   if (!ServerApplication()) return "";
   std::scoped_lock guard(session_lock_);
+  if (State() == kStateWait) return "";
   if (SameText(messageType, "ClientError") && WantsLog(kLogEvents)) {
     Log(kLogEvents, "OnMessage   " + messageType + "\r\n\r\nInput parameters \r\n" + paramString, "");
   }

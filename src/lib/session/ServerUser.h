@@ -20,10 +20,15 @@
 //    session lock;
 //  - the login flags are atomic;
 //  - a postponed command runs without the session lock while the state is
-//    "wait"; meanwhile events get the fixed empty reply and commands "wait".
+//    "wait"; meanwhile every operation answers at once without running:
+//    events the fixed empty reply, downloads "snil", uploads "Cancel",
+//    messages "" and commands "wait". The framework sets the state from the
+//    command's result only after the command has returned.
 // Lock order: session lock, then (inside handlers) the process-wide caches,
 // then any log lock. No session lock is ever taken while the application lock
-// is held; the other sessions are listed through a lock-free snapshot.
+// is held; the other sessions are listed through a lock-free snapshot, which
+// is released only after the session lock (a session's destructor never runs
+// under a lock of the framework).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,6 +36,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "ApplicationLogger.h"
 #include "DataListTable.h"
@@ -49,8 +56,27 @@ inline constexpr std::string_view kFixedEmptyReply = "{\r\n;\r\n}";
 inline constexpr std::string_view kStateWait = "wait";
 
 // Work run after the reply of the command that scheduled it, on the
-// transport's thread and without the session lock.
-using TPostponedCommand = std::function<void(TServerUser& user)>;
+// transport's thread and without the session lock. It answers its result
+// text (FormatMessageResult(1, "") when the work succeeded), which becomes the
+// session's state once it has returned; an exception gives
+// FormatMessageResult(0, its message); the result "wait" or "" leaves the
+// state empty. Until it returns the command may use the session freely: no
+// other operation runs on it.
+using TPostponedCommand = std::function<std::string(TServerUser& user)>;
+
+// The session lock: a mutex that counts, per thread, the session locks that
+// thread holds, so that code which must not run under one can check.
+class TSessionLock {
+ public:
+  void lock();
+  void unlock();
+  bool try_lock();
+  // True when the calling thread holds the lock of any session.
+  static bool HeldByThisThread();
+
+ private:
+  std::mutex mutex_;
+};
 
 class TDGDataListServer;
 
@@ -67,11 +93,13 @@ class TServerUser {
   std::string IExecuteEvent(std::string_view senderClass, std::string_view senderName,
                             std::string_view senderType, const std::string& eventName,
                             const std::string& eventValues);
-  // Downloads and uploads; their bodies are DoGetFile and DoSetFile.
+  // Downloads and uploads; their bodies are DoGetFile and DoSetFile. While
+  // the state is "wait" they answer "snil" and "Cancel" without running.
   std::string IGetFile(const std::string& fileName, const std::string& fileType,
                        const std::string& path);
   std::string ISetFile(const std::string& data, const std::string& fileType, const std::string& path);
-  // Logs a "ClientError" report; the result is always empty.
+  // Logs a "ClientError" report (not while the state is "wait"); the result
+  // is always empty.
   std::string IOnMessage(const std::string& messageType, const std::string& paramString);
   // "wait" while a postponed command runs (without waiting for the session
   // lock); "InitStr" stores the init parameters; any other command goes to
@@ -79,8 +107,9 @@ class TServerUser {
   // whose "localid" is no number: the transport reports it.
   virtual std::string ICommandGUIEngine(const std::string& engineName, const std::string& paramString,
                                         const std::string& idEngine, const std::string& command);
-  // Runs the postponed command, if one is set, on the calling thread; returns
-  // whether one ran. Called by a transport after it sent the reply.
+  // Runs the postponed command, if one is set, on the calling thread, then
+  // sets the state from its result; returns whether one ran. Called by a
+  // transport after it sent the reply.
   bool RunPostponedCommand();
   bool HasPostponedCommand() const;
 
@@ -104,7 +133,6 @@ class TServerUser {
   // The address recorded at the first "Client.OnClientInit".
   std::string ClientAddress() const;
   std::string State() const;
-  void SetState(std::string state);
 
   // ---- the event machinery (REQUIRES: session lock held) --------------------------------
   // Parses, dispatches and writes the reply; nullptr after a failure that
@@ -161,7 +189,8 @@ class TServerUser {
   const THandlerTable& Handlers() const { return handlers_; }
   TDataListTable& DataLists() { return data_lists_; }
   // Registers a grid under its name and creates its client half; the grid
-  // stays its creator's, which removes it before freeing it.
+  // stays its creator's. The table refers to it weakly: once freed, no event
+  // reaches it.
   void AddDataList(const std::string& name, TDGDataListServer* grid);
   // Removes the first grid of the name (not freeing it) and frees the client half.
   void RemoveDGDataListServer(const std::string& name);
@@ -180,6 +209,10 @@ class TServerUser {
   TTransferTable& UploadStreams() { return upload_streams_; }
   TTransferTable& DownloadStreams() { return download_streams_; }
   TFileTransferState& TransferState() { return transfer_state_; }
+  // Whether `bytes` more may be written into the work folder without passing
+  // the session's quota; counts them when they may. Walks the folder only
+  // when the running count would pass the quota.
+  bool ReserveWorkFolderBytes(int64_t bytes, int64_t quota);
 
   // ---- language -------------------------------------------------------------------------
   uint8_t LanguageId() const { return language_id_; }
@@ -213,6 +246,16 @@ class TServerUser {
   // once, so that a repeated command cannot schedule it twice.
   // REQUIRES: session lock held.
   void SetPostponedCommand(TPostponedCommand command);
+  // Work without a result of its own: the state is empty when it ends, or
+  // the error message when it raised.
+  template <class Command>
+    requires std::is_void_v<std::invoke_result_t<Command&, TServerUser&>>
+  void SetPostponedCommand(Command command) {
+    SetPostponedCommand(TPostponedCommand([run = std::move(command)](TServerUser& user) mutable {
+      run(user);
+      return std::string();
+    }));
+  }
 
   // ---- output produced outside an event (REQUIRES: session lock or postponed command) ------
   void SetPendingOutput(std::unique_ptr<TMemoryTextStream> pending) { pending_output_ = std::move(pending); }
@@ -252,6 +295,8 @@ class TServerUser {
  protected:
   // Virtual event operations (REQUIRES: session lock held).
   virtual void OnClientInit();  // login
+  // The back-office command; runs only for a caller the back-office gate
+  // lets through (BackOfficeAllowed).
   virtual void OnHoxCommand();
   virtual void OnDictionaryWord();
   virtual void OnHelp() {}
@@ -280,20 +325,26 @@ class TServerUser {
   }
 
  private:
+  std::string ExecuteEventLocked(const std::string& eventName, const std::string& eventValues);
   void RunFixedClientEvent(int index);
   void RunClientInit();  // the local-installation check, then OnClientInit
+  void RunHoxCommand();   // the back-office gate, then OnHoxCommand
+  // Whether the back-office command may run for this session's peer; logs
+  // the reason when not.
+  bool BackOfficeAllowed();
   void RouteGridEvent(const std::string& name);
   void RouteClientMessage();
   void LogLogin(const std::string& text);
   void ApplyInitString(const std::string& command, const std::string& paramString);
   void DropUnwritableOutput();
   void SetClientAddress(std::string address);
+  void SetState(std::string state);
   void LogInputMissing(std::string_view what, std::string_view name);
   void LogInputConvert(std::string_view what, std::string_view name, std::string_view type);
 
   const TDateTime creation_time_;
   std::string uid_;
-  mutable std::mutex session_lock_;  // serialises the five operations and guards the rest
+  mutable TSessionLock session_lock_;  // serialises the five operations and guards the rest
 
   mutable std::mutex identity_lock_;  // leaf: guards the four fields below
   std::string client_address_;
@@ -311,6 +362,15 @@ class TServerUser {
   std::atomic<bool> destroy_requested_{false};
 
   TPostponedCommand postponed_command_;  // guarded by session_lock_
+  // Set by a gate that refuses the event: the reply is the fixed empty one.
+  bool refuse_reply_ = false;
+  // References to other sessions taken while the session lock is held; they
+  // are dropped only after it is released, so that no session's destructor
+  // runs under it.
+  std::vector<std::shared_ptr<TServerUser>> release_after_unlock_;
+  // Bytes the work folder holds at most, as far as uploads know: the size
+  // found by the last walk of the folder plus what was uploaded since.
+  int64_t work_folder_bytes_ = -1;
   TApplicationLogger log_;
   std::string last_event_;
   uint8_t language_id_ = 0;

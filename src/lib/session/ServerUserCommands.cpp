@@ -103,13 +103,17 @@ bool TServerUser::RunPostponedCommand() {
     postponed_command_ = nullptr;
   }
   if (!command) return false;
+  std::string result;
   try {
-    command(*this);
+    result = command(*this);
   } catch (...) {
-    SetState(FormatMessageResult(0, CurrentExceptionMessage()));
+    result = FormatMessageResult(0, CurrentExceptionMessage());
   }
-  std::scoped_lock guard(state_lock_);
-  if (state_ == kStateWait) state_.clear();
+  // The command is over, what it holds included; only now may other
+  // operations run on the session again.
+  command = nullptr;
+  if (result == kStateWait) result.clear();
+  SetState(std::move(result));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "ServerApplication.h"
 #include "ServerUser.h"
 #include "SessionGuard.h"
+#include "SessionSettings.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -28,7 +29,13 @@ int FixedClientEventIndex(std::string_view name) {
   return -1;
 }
 
-std::string IntegerText(const Variant& value) { return std::to_string(value.ToInteger()); }
+// Integers go out as 32-bit values: an unsigned 32-bit value above 2^31 - 1
+// as its two's complement, like the other 32-bit kinds.
+std::string IntegerText(const Variant& value) {
+  if (value.VarType() == TVarType::varLongWord)
+    return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(value.IntegerValue())));
+  return std::to_string(value.ToInteger());
+}
 
 bool IsIntegerLike(const Variant& value) {
   return value.IsInteger() || value.VarType() == TVarType::varSingle;
@@ -68,7 +75,19 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/, std::st
                                        std::string_view /*senderType*/, const std::string& eventName,
                                        const std::string& eventValues) {
   if (!ServerApplication()) return "";
-  std::scoped_lock guard(session_lock_);
+  std::string result;
+  // Other sessions the event referred to are released after the session
+  // lock: their destructors must not run under it.
+  std::vector<std::shared_ptr<TServerUser>> released;
+  {
+    std::scoped_lock guard(session_lock_);
+    result = ExecuteEventLocked(eventName, eventValues);
+    released.swap(release_after_unlock_);
+  }
+  return result;
+}
+
+std::string TServerUser::ExecuteEventLocked(const std::string& eventName, const std::string& eventValues) {
   // A postponed command works on the session without its lock: no event may
   // run beside it.
   if (State() == kStateWait) return std::string(kFixedEmptyReply);
@@ -95,6 +114,7 @@ std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& 
     LogExtendedError("An error occured in TServerUser.ExecuteEvent (event: " + name +
                      "). Message: " + CurrentExceptionMessage());
   };
+  refuse_reply_ = false;
   try {
     input_.Clear();
     if (!stream.Lines().empty()) ParsingStream(stream);
@@ -108,6 +128,10 @@ std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& 
     // The entries queued before the failure still go out.
     LogExtendedError("An error occured in TServerUser.ExecuteEvent (ExecuteProcedure(" + name +
                      ")). Message: " + CurrentExceptionMessage());
+  }
+  if (refuse_reply_) {
+    refuse_reply_ = false;
+    return nullptr;
   }
   std::unique_ptr<TMemoryTextStream> result;
   try {
@@ -224,7 +248,7 @@ void TServerUser::RunFixedClientEvent(int index) {
     case 2: RouteClientMessage(); break;
     case 3: OnDictionaryWord(); break;
     case 4: OnHelp(); break;
-    case 5: OnHoxCommand(); break;
+    case 5: RunHoxCommand(); break;
     case 6: OnClientIdle(); break;
     default: break;
   }
@@ -272,6 +296,30 @@ void TServerUser::OnClientInit() {
   LogLogin("UID = " + uid_ + " Logged in \r\n\r\nUser Information: \r\n" + UserInfo() + "\r\n");
 }
 
+bool TServerUser::BackOfficeAllowed() {
+  TSessionSettings settings = ReadSessionSettings();
+  std::string peer = PeerAddress();
+  std::string reason;
+  if (!settings.hox_mode) {
+    reason = "the back office is not enabled ([Hox] HoxMode is 0)";
+  } else if (!settings.back_office_remote && !IsLocalAddress(peer)) {
+    reason = "the peer is not local ([General] BackOfficeRemote is not 1)";
+  } else {
+    return true;
+  }
+  std::string line = "Client.OnHoxCommand refused for peer \"" + peer + "\": " + reason;
+  Log(kLogError, line, "");
+  return false;
+}
+
+void TServerUser::RunHoxCommand() {
+  if (!BackOfficeAllowed()) {
+    refuse_reply_ = true;
+    return;
+  }
+  OnHoxCommand();
+}
+
 void TServerUser::OnHoxCommand() { logged_in_.store(true); }
 
 void TServerUser::OnClientDone() {
@@ -315,10 +363,12 @@ void TServerUser::RouteClientMessage() {
     return;
   }
   // A snapshot of the user table: sessions that end meanwhile stay alive
-  // until the walk is over.
-  for (const auto& user : app->Users()) {
+  // until the walk is over, and are released after the session lock.
+  std::vector<std::shared_ptr<TServerUser>> users = app->Users();
+  for (const auto& user : users) {
     GuardSessionVoid("UsersOnMessage", [&] { user->OnMessage(nameEngine, uid, localId, mid, mstring, mtype); });
   }
+  for (auto& user : users) release_after_unlock_.push_back(std::move(user));
 }
 
 }  // namespace kuvo

@@ -1,6 +1,8 @@
 // The session's file transfer: downloads (IGetFile), uploads (ISetFile), the
 // XML download and list transfers. IGetFile and ISetFile hold the session lock
 // and call DoGetFile and DoSetFile; everything here runs under that lock.
+#include <algorithm>
+
 #include "Base64.h"
 #include "Errors.h"
 #include "FileTransfer.h"
@@ -10,6 +12,7 @@
 #include "ServerApplication.h"
 #include "ServerUser.h"
 #include "SessionGuard.h"
+#include "SessionSettings.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -19,9 +22,6 @@ namespace {
 
 constexpr std::string_view kSnil = "snil";
 constexpr std::string_view kOnSendFiles = "ServerUser_OnSendFiles";
-
-// A result that is not the file's text: a refused request.
-struct TRefused {};
 
 bool IsPathType(const std::string& type) {
   return type == "FILE" || type == "XML" || type == "PART" || type == "BPART";
@@ -74,6 +74,18 @@ std::string SendJavaForm(TServerUser& user, const std::string& fileName) {
   return app->TranslateXmlForm(user, bytes, fileName + "_xml");
 }
 
+// Whether a client-named file may be sent whole: one above the limit would be
+// read into memory at once, so the client must ask for it in chunks.
+bool FitsWholeDownload(const std::string& file, const std::string& type) {
+  const int64_t limit = ReadSessionSettings().file_download_limit;
+  const int64_t size = RegularFileSize(file);
+  if (size <= limit) return true;
+  LogExtendedError("An attempt to get file " + file + " of type " + type + " (" + std::to_string(size) +
+                   " bytes) beyond the limit of " + std::to_string(limit) +
+                   " bytes for whole files; larger files go with the chunked types BPART and PART");
+  return false;
+}
+
 // "IMAGE", "TREE" and "FILE": the file's bytes; an image also from the resources.
 std::string SendBinary(TServerUser& user, const std::string& type, const std::string& fileName,
                        const std::string& resolved) {
@@ -81,6 +93,7 @@ std::string SendBinary(TServerUser& user, const std::string& type, const std::st
   if (type == "IMAGE") file = user.ImageFileName(fileName);
   if (type == "TREE") file = ExtractFilePath(GetExeName()) + "tree.dat";
   if (type == "FILE") file = resolved;
+  if (type == "FILE" && !FitsWholeDownload(file, type)) return std::string(kPartSnil);
   std::string result;
   if (!file.empty() && FileExists(file)) {
     result = FileToBase64(file);
@@ -102,6 +115,7 @@ std::string SendGif(TServerUser& user, const std::string& fileName) {
 
 std::string SendXml(TServerUser& user, const std::string& resolved, const std::string& path) {
   if (!FileExists(resolved)) return "";
+  if (!FitsWholeDownload(resolved, "XML")) return std::string(kPartSnil);
   std::string result =
       SameText(ExtractFileExt(resolved), ".xml") ? user.GetXMLFile(resolved) : FileToBase64(resolved);
   user.Log(kLogEvents, "Sent XML: " + path, "");
@@ -117,7 +131,7 @@ std::string SendChunk(TServerUser& user, const std::string& type, const std::str
   }
   TTransferFile* file = table.Find(resolved);
   if (!file) return std::string(kPartSnil);
-  int64_t count = DownloadChunkSize(file->Size() - file->Position(), FreeCommitBytes());
+  int64_t count = DownloadChunkSize(file->Size() - file->Position(), MemAvailableBytes());
   std::string bytes;
   file->ReadAppend(count, bytes);
   const bool empty = file->Size() == 0;
@@ -197,13 +211,25 @@ void CheckUploadSize(size_t dataSize, int64_t sizeBefore) {
     throw EKuvoError("Upload exceeds the limit of " + std::to_string(kMaxUploadFileBytes) + " bytes");
 }
 
+// Whether the work folder may grow by `delta` bytes (negative when a file is
+// replaced by a smaller one); logs the refusal.
+bool WithinQuota(TServerUser& user, int64_t delta, const std::string& type, const std::string& resolved) {
+  const int64_t quota = ReadSessionSettings().session_folder_quota;
+  if (user.ReserveWorkFolderBytes(delta, quota)) return true;
+  LogExtendedError("An attempt to set file " + resolved + " of type " + type + " beyond the work folder quota of " +
+                   std::to_string(quota) + " bytes");
+  return false;
+}
+
 // A whole file at once: the data is decoded before the file is touched, so
 // bad data leaves an existing file as it was.
-std::string SetWholeFile(const std::string& data, const std::string& resolved) {
+std::string SetWholeFile(TServerUser& user, const std::string& data, const std::string& resolved) {
   if (UpperCase(data) == "SNIL") return "Cancel";
   try {
     CheckUploadSize(data.size(), 0);
     std::string bytes = Base64ToString(data);
+    int64_t delta = static_cast<int64_t>(bytes.size()) - RegularFileSize(resolved);
+    if (!WithinQuota(user, delta, "FILE", resolved)) return "Cancel";
     TTransferFile::Create(resolved)->Append(bytes);
     return "Ok";
   } catch (...) {
@@ -223,6 +249,9 @@ std::string SetChunk(TServerUser& user, const std::string& data, const std::stri
       throw EKuvoError("Too many open file transfers (" + std::to_string(kMaxOpenTransfers) + ")");
     CheckUploadSize(data.size(), type == "PARTSTART" || !file ? 0 : file->Size());
     std::string bytes = Base64ToString(data);
+    // A start replaces what the file held.
+    int64_t replaced = type != "PARTSTART" ? 0 : file ? file->Size() : RegularFileSize(resolved);
+    if (!WithinQuota(user, static_cast<int64_t>(bytes.size()) - replaced, type, resolved)) return "Cancel";
     if (type == "PARTSTART") {
       if (file) {
         file->Truncate();
@@ -254,7 +283,7 @@ std::string TServerUser::DoSetFile(const std::string& data, const std::string& f
   }
   // The type is where its text stands in the list of types.
   switch (Pos(" " + UpperCase(fileType) + " ", " FILE PARTSTART PART PARTEND ")) {
-    case 1: return SetWholeFile(data, *resolved);
+    case 1: return SetWholeFile(*this, data, *resolved);
     case 6: return SetChunk(*this, data, "PARTSTART", *resolved);
     case 16: return SetChunk(*this, data, "PART", *resolved);
     case 21: return SetChunk(*this, data, "PARTEND", *resolved);
@@ -263,6 +292,16 @@ std::string TServerUser::DoSetFile(const std::string& data, const std::string& f
 }
 
 void TServerUser::FreeStreams(TTransferTable& table) { table.FreeAll(); }
+
+bool TServerUser::ReserveWorkFolderBytes(int64_t bytes, int64_t quota) {
+  if (work_folder_.empty()) return false;
+  // The running count misses what handlers wrote or removed meanwhile, so
+  // the folder is measured again whenever the count would pass the quota.
+  if (work_folder_bytes_ < 0 || work_folder_bytes_ + bytes > quota) work_folder_bytes_ = FolderBytes(work_folder_);
+  if (work_folder_bytes_ + bytes > quota) return false;
+  work_folder_bytes_ = std::max<int64_t>(0, work_folder_bytes_ + bytes);
+  return true;
+}
 
 // ---- list transfers ------------------------------------------------------------------------------
 

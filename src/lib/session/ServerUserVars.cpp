@@ -9,7 +9,7 @@ namespace kuvo {
 
 namespace {
 
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string Quoted(std::string_view name) { return std::string("\"").append(name).append("\""); }
 
 std::optional<int32_t> ToInt32(const Variant& value) {
   try {

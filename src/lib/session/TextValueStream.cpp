@@ -113,11 +113,11 @@ void TMemoryTextStream::WriteOwnedLine(std::string line) {
     // list would accept; report it like a read outside the lines.
     CurrentLine();
   }
-  ++cursor_;
+  Advance();
 }
 
-void TMemoryTextStream::ReadBegin() { ++cursor_; }
-void TMemoryTextStream::ReadEnd() { ++cursor_; }
+void TMemoryTextStream::ReadBegin() { Advance(); }
+void TMemoryTextStream::ReadEnd() { Advance(); }
 
 bool TMemoryTextStream::IsEnd() const { return TrimView(CurrentLine()) == "}"; }
 
@@ -125,19 +125,19 @@ bool TMemoryTextStream::IsLine(std::string_view text) const { return TrimView(Cu
 
 bool TMemoryTextStream::ReadBoolean() {
   bool value = TrimView(CurrentLine()) == "1";
-  ++cursor_;
+  Advance();
   return value;
 }
 
 int32_t TMemoryTextStream::ReadInteger() {
   int32_t value = StrToInt(TrimView(CurrentLine()));
-  ++cursor_;
+  Advance();
   return value;
 }
 
 std::string TMemoryTextStream::ReadString() {
   const std::string& line = CurrentLine();
-  ++cursor_;
+  Advance();
   if (line == kSnil) return std::string();
   return DecodeLineBreaks(line);
 }
@@ -148,7 +148,7 @@ void TMemoryTextStream::ReadStrings(TStringList& list) {
   if (line != kSnil) {
     for (auto& item : SplitLines(DecodeLineBreaks(line))) list.Add(item);
   }
-  ++cursor_;
+  Advance();
 }
 
 void TMemoryTextStream::WriteBoolean(bool value) { WriteLine(value ? "1" : "0"); }

@@ -83,6 +83,11 @@ class TMemoryTextStream : public TVirtualStream {
 
  private:
   const std::string& CurrentLine() const;  // EListError outside the lines
+  // Moves the cursor to the next line; a cursor that Seek put at the largest
+  // position stays there.
+  void Advance() {
+    if (cursor_ < INT32_MAX) ++cursor_;
+  }
   void WriteOwnedLine(std::string line);    // REQUIRES: no line break in line
   std::vector<std::string> lines_;
   int32_t cursor_ = 0;

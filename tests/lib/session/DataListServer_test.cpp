@@ -198,5 +198,56 @@ TEST_F(DataListServerTest, GridProperties) {
   EXPECT_TRUE(grid_->EmptyGrid());
 }
 
+// A grid freed without being removed drops out of its session's table: the
+// client's events for it reach nothing (under ASan a stale entry is a
+// use-after-scope).
+class DataListLifetimeTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    user_ = NewUser();
+    Login(*user_);
+  }
+  std::shared_ptr<TTestUser> user_;
+};
+
+TEST_F(DataListLifetimeTest, AFreedGridReceivesNoEvents) {
+  {
+    TRecordingGrid gone(*user_);
+    user_->AddDataList("Fee_List", &gone);
+    Event(*user_, "DLS_Fee_List_OnInitGrid", {{"Table", "FEES"}});
+    EXPECT_EQ(gone.calls, "Init;");
+    EXPECT_EQ(user_->DataLists().Count(), 1);
+  }  // freed by its owner, never removed
+  EXPECT_EQ(user_->DataLists().Count(), 0);
+  const char* events[] = {"OnInitGrid", "OnCloseGrid", "OnGetData", "OnSort", "OnDLDblClick", "OnSaveParams"};
+  for (const char* event : events) {
+    SCOPED_TRACE(event);
+    EXPECT_EQ(Event(*user_, std::string("DLS_Fee_List_") + event,
+                    {{"BeginRow", "0"}, {"Count", "2"}, {"Col", "2"}, {"ColumnsWidth", "1,5"}}),
+              "{\r\n;\r\n}\r\n");
+  }
+  // A later grid of the same name is found again; removing it still works.
+  TRecordingGrid next(*user_);
+  user_->AddDataList("Fee_List", &next);
+  Event(*user_, "DLS_Fee_List_OnCloseGrid");
+  EXPECT_EQ(next.calls, "Close;");
+  user_->RemoveDGDataListServer("Fee_List");
+  EXPECT_EQ(user_->DataLists().Count(), 0);
+}
+
+TEST_F(DataListLifetimeTest, AFreedFirstGridUncoversTheSecondOfTheName) {
+  TRecordingGrid second(*user_);
+  {
+    TRecordingGrid first(*user_);
+    user_->AddDataList("Addr", &first);
+    user_->AddDataList("Addr", &second);
+    Event(*user_, "DLS_Addr_OnCloseGrid");
+    EXPECT_EQ(first.calls, "Close;");  // the first of the name wins
+  }
+  Event(*user_, "DLS_Addr_OnCloseGrid");
+  EXPECT_EQ(second.calls, "Close;");
+}
+
 }  // namespace
 }  // namespace kuvo::test

@@ -53,6 +53,16 @@ TEST_F(DictionaryTest, DamagedFilesKeepTheColumnsReadAndNoEntries) {
   LgfSpec beyond = StandardSpec({});
   beyond.extra = "\"entries\": [[0, 0, 0, 7]], \"words\": [[\"k\"], [\"u\"], [\"e\"], [\"g\"]]";
   LgfSpec twice{{{"English:", "EN"}, {"ENGLISH:", "E2"}}, {{"Save", "Save"}}, ""};
+  // Empty entry lists cost two bytes each in the file, but every entry holds
+  // a position for each of the 200 columns: far more than the file is worth.
+  LgfSpec empties;
+  std::string entries, words;
+  for (int c = 0; c < 200; ++c) {
+    empties.columns.push_back({"Column" + std::to_string(c), "", false});
+    words += std::string(c ? ", " : "") + "[]";
+  }
+  for (int i = 0; i < 2000; ++i) entries += std::string(i ? ", " : "") + "[]";
+  empties.extra = "\"entries\": [" + entries + "], \"words\": [" + words + "]";
   struct Case {
     const char* what;
     LgfSpec spec;
@@ -61,6 +71,7 @@ TEST_F(DictionaryTest, DamagedFilesKeepTheColumnsReadAndNoEntries) {
       {"cut inside the word lists", truncated, 4},
       {"position beyond its word list", beyond, 4},
       {"second column of the same name", twice, 1},
+      {"entries out of proportion to the file", empties, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 
 #include "DataListTable.h"
 #include "LanguageTable.h"
+#include "LocalAddress.h"
 #include "ServerForm.h"
 #include "TestApplication.h"
 
@@ -50,10 +51,69 @@ TEST_F(DispatchTest, LoginGate) {
   Event(*user_, "Test_OnRun");
   EXPECT_EQ(ran_, std::vector<std::string>{"handler"});
 
+  // The back-office command passes the gate by its exact name, but logs in
+  // only where the back office is enabled for the caller (HoxLoginTest).
   auto hox = NewUser();
+  hox->SetPeerAddress("127.0.0.1");
+  EXPECT_EQ(Event(*hox, "Client.OnHoxCommand"), kFixedEmptyReply);
+  EXPECT_FALSE(hox->LoggedIn());
+  WriteConf("[General]\nIPAddress=192.0.2.1\n[Hox]\nHoxMode=1\n");
+  Event(*hox, "client.onhoxcommand");
+  EXPECT_FALSE(hox->LoggedIn());
   Event(*hox, "Client.OnHoxCommand");
   EXPECT_TRUE(hox->LoggedIn());
   EXPECT_EQ(hox->logins, 0);  // the back-office command is no interactive login
+}
+
+// "Client.OnHoxCommand" logs a caller in only when the back office is enabled
+// and the transport's peer is local, or every peer is allowed.
+class HoxLoginTest : public SessionTest {};
+
+TEST_F(HoxLoginTest, OnlyEnabledAndLocalCallersAreLoggedIn) {
+  struct Case {
+    const char* settings;
+    std::string peer;
+    bool accepted;
+  } cases[] = {
+      {"", "127.0.0.1", false},  // no HoxMode: off
+      {"[Hox]\nHoxMode=0\n", "127.0.0.1", false},
+      {"[Hox]\nHoxMode=\n", "127.0.0.1", false},
+      {"[Hox]\nHoxMode=1\n", "127.0.0.1", true},
+      {"[Hox]\nHoxMode=1\n", "::1", true},
+      {"[Hox]\nHoxMode=1\n", "::ffff:127.0.0.1", true},
+      {"[Hox]\nHoxMode=1\n", LocalHostAddress(), true},  // one of the host's own addresses
+      {"[Hox]\nHoxMode=1\n", "192.0.2.10", false},
+      {"[Hox]\nHoxMode=1\n", "", false},  // no peer known: not local
+      {"[Hox]\nHoxMode=1\n[General]\nBackOfficeRemote=0\n", "192.0.2.10", false},
+      {"[Hox]\nHoxMode=1\n[General]\nBackOfficeRemote=1\n", "192.0.2.10", true},
+      {"[Hox]\nHoxMode=0\n[General]\nBackOfficeRemote=1\n", "192.0.2.10", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + " peer " + c.peer);
+    WriteConf(std::string("[General]\nIPAddress=192.0.2.1\n") + c.settings);
+    auto user = NewUser();
+    user->SetPeerAddress(c.peer);
+    std::string reply = Event(*user, "Client.OnHoxCommand");
+    EXPECT_EQ(user->LoggedIn(), c.accepted);
+    EXPECT_EQ(reply, c.accepted ? "{\r\n;\r\n}\r\n" : std::string(kFixedEmptyReply));
+    // A refused caller reaches no form handler.
+    std::string form = Event(*user, "FormTest_OnShow");
+    EXPECT_EQ(form.find("Test form") != std::string::npos, c.accepted);
+    bool logged = ServerLog().find("UID: " + user->UID() + " Client.OnHoxCommand refused for peer \"" + c.peer +
+                                   "\"") != std::string::npos;
+    EXPECT_EQ(logged, !c.accepted);
+  }
+}
+
+TEST_F(HoxLoginTest, ARemoteClientRefusedAtLoginStaysOut) {
+  WriteConf("[General]\nIPAddress=localhost\n[Hox]\nHoxMode=1\n");
+  auto user = NewUser();
+  user->SetPeerAddress("192.0.2.10");
+  Event(*user, "Client.OnClientInit", {{"IPAddress", "127.0.0.1"}});
+  ASSERT_FALSE(user->LoggedIn());
+  EXPECT_EQ(Event(*user, "Client.OnHoxCommand"), kFixedEmptyReply);
+  EXPECT_FALSE(user->LoggedIn());
+  EXPECT_EQ(Event(*user, "FormTest_OnShow"), "{\r\n;\r\n}\r\n");
 }
 
 TEST_F(DispatchTest, LookUpOrder) {
@@ -187,6 +247,49 @@ TEST_F(DispatchTest, ClientErrorReportsAreLogged) {
   std::string log = ReadFile(user_->GetLogFileName());
   EXPECT_NE(log.find("OnMessage   clienterror\\r\\n\\r\\nInput parameters \\r\\nboom"), std::string::npos);
   EXPECT_EQ(log.find("quiet"), std::string::npos);
+}
+
+// A session whose last reference is a snapshot of the user table is freed
+// outside every lock of the framework.
+TEST_F(DispatchTest, SessionsAreFreedOutsideTheLocks) {
+  struct Seen {
+    bool destroyed = false;
+    bool under_session_lock = false;
+    bool under_application_lock = false;
+  };
+  auto watch = [this](TTestUser& user, Seen& seen) {
+    user.on_destroy = [this, &seen] {
+      seen.destroyed = true;
+      seen.under_session_lock = TSessionLock::HeldByThisThread();
+      seen.under_application_lock = app_->LockHeldByThisThread();
+    };
+  };
+  Login(*user_);
+
+  // Message routing: the other session's transport drops it during the walk.
+  Seen routed;
+  auto other = NewUser();
+  watch(*other, routed);
+  other->on_message = [&other] { other.reset(); };
+  Event(*user_, "Client.OnMessage", {{"MType", "7"}});
+  EXPECT_TRUE(routed.destroyed);
+  EXPECT_FALSE(routed.under_session_lock);
+  EXPECT_FALSE(routed.under_application_lock);
+
+  // A transport that lists the sessions under the application lock.
+  Seen listed;
+  auto third = NewUser();
+  watch(*third, listed);
+  {
+    TLockedUsers locked = app_->LockUsers();
+    EXPECT_TRUE(app_->LockHeldByThisThread());
+    EXPECT_EQ(locked.Find(third->UID()), third);
+    third.reset();
+    EXPECT_FALSE(listed.destroyed);
+  }
+  EXPECT_TRUE(listed.destroyed);
+  EXPECT_FALSE(listed.under_application_lock);
+  EXPECT_FALSE(app_->LockHeldByThisThread());
 }
 
 // Sessions run side by side while others come and go and a message walks

@@ -70,7 +70,7 @@ TEST_F(FileTransferUploadTest, ChunkedUpload) {
 
 TEST_F(FileTransferUploadTest, OpenTransfersAreLimited) {
   for (size_t i = 0; i < kMaxOpenTransfers; ++i)
-    ASSERT_EQ(Set(StringToBase64("x"), "PARTSTART", "f" + std::to_string(i)), "Ok");
+    ASSERT_EQ(Set(StringToBase64("x"), "PARTSTART", std::string("f").append(std::to_string(i))), "Ok");
   std::string refused = Set(StringToBase64("x"), "PARTSTART", "one-too-many");
   EXPECT_NE(refused.find("Too many open file transfers"), std::string::npos);
   EXPECT_FALSE(Exists("one-too-many"));
@@ -91,6 +91,81 @@ TEST_F(FileTransferUploadTest, WithoutApplicationNothingHappens) {
   EXPECT_EQ(Set(StringToBase64("x"), "FILE", "a.txt"), "");
   EXPECT_FALSE(Exists("a.txt"));
   StartApplication();
+}
+
+// The work folder of a session has a quota; uploads beyond it answer "Cancel"
+// and change nothing. Files sent whole have a size limit.
+class QuotaTest : public FileTransferUploadTest {
+ protected:
+  void SetUp() override {
+    FileTransferUploadTest::SetUp();
+    WriteConf("[General]\nIPAddress=192.0.2.1\nSessionFolderQuota=1000\nFileDownloadLimit=100\n");
+  }
+};
+
+TEST_F(QuotaTest, UploadsStayWithinTheWorkFolderQuota) {
+  const std::string k600 = StringToBase64(std::string(600, 'a'));
+  const std::string k300 = StringToBase64(std::string(300, 'b'));
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* type;
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"a whole file within the quota", k600, "FILE", "a.bin", "Ok"},
+      {"a second one beyond it", k600, "FILE", "b.bin", "Cancel"},
+      {"replacing the first by the same size", k600, "FILE", "a.bin", "Ok"},
+      {"a chunked start within it", k300, "PARTSTART", "c.bin", "Ok"},
+      {"a chunk beyond it", k300, "PART", "c.bin", "Cancel"},
+      {"a start again, replacing what the file held", k300, "PARTSTART", "c.bin", "Ok"},
+      {"the last chunk beyond it", k300, "PARTEND", "c.bin", "Cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Set(c.data, c.type, c.name), c.answer);
+  }
+  EXPECT_FALSE(Exists("b.bin"));
+  EXPECT_EQ(Content("c.bin").size(), 300u);
+  EXPECT_NE(ExtendedLog().find("An attempt to set file " + work_ + "b.bin of type FILE beyond the work folder "
+                               "quota of 1000 bytes"),
+            std::string::npos);
+  // What a handler removes from the folder makes room again.
+  std::filesystem::remove(work_ + "a.bin");
+  EXPECT_EQ(Set(k300, "PARTEND", "c.bin"), "Ok");
+  EXPECT_EQ(Set(k300, "FILE", "d.bin"), "Ok");
+  EXPECT_EQ(Content("c.bin").size(), 600u);
+}
+
+TEST_F(QuotaTest, TheDefaultQuotaAllowsOrdinaryUploads) {
+  WriteConf("[General]\nIPAddress=192.0.2.1\nSessionFolderQuota=x\n");  // not a number: the default
+  EXPECT_EQ(Set(StringToBase64(std::string(5000, 'z')), "FILE", "big.bin"), "Ok");
+}
+
+TEST_F(QuotaTest, LargeFilesAreSentOnlyInChunks) {
+  dir_.Write(work_.substr(dir_.path().size() + 1) + "limit.bin", std::string(100, 'x'));
+  dir_.Write(work_.substr(dir_.path().size() + 1) + "over.bin", std::string(101, 'y'));
+  dir_.Write(work_.substr(dir_.path().size() + 1) + "over.xml", "<a>" + std::string(100, 'z') + "</a>");
+  struct Case {
+    const char* type;
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"FILE", "limit.bin", StringToBase64(std::string(100, 'x'))},
+      {"FILE", "over.bin", "snil"},
+      {"XML", "over.xml", "snil"},
+      {"BPART", "over.bin", StringToBase64(std::string(101, 'y'))},  // the chunked types are not limited
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.name);
+    EXPECT_EQ(user_->IGetFile("f", c.type, work_ + c.name), c.answer);
+  }
+  std::string log = ExtendedLog();
+  EXPECT_NE(log.find("An attempt to get file " + work_ + "over.bin of type FILE (101 bytes) beyond the limit of "
+                     "100 bytes for whole files; larger files go with the chunked types BPART and PART"),
+            std::string::npos);
+  // A refused file is no missing file.
+  EXPECT_EQ(ReadFile(user_->GetLogFileName()).find("Can not found file"), std::string::npos);
 }
 
 // A handler starts a list transfer; the completion event records what it saw.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "Base64.h"
@@ -32,10 +34,16 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
+// The free memory the chunked downloads see.
+std::atomic<uint64_t> g_mem_available{uint64_t{16} << 30};
+uint64_t InjectedMemAvailable() { return g_mem_available.load(); }
+
 class FileTransferTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
+    g_mem_available = uint64_t{16} << 30;  // ample: chunks are not limited by memory
+    SetMemAvailableSource(&InjectedMemAvailable);
     SetFormKeyTranslator([](const std::string&, const std::string& def, uint8_t, uint8_t) { return def; });
     TextFormCache().Clear();
     user_ = NewUser();
@@ -44,6 +52,7 @@ class FileTransferTest : public SessionTest {
     ASSERT_FALSE(work_.empty());
   }
   void TearDown() override {
+    SetMemAvailableSource(nullptr);
     SetFormKeyTranslator(nullptr);
     SessionTest::TearDown();
   }
@@ -96,6 +105,30 @@ TEST_F(FileTransferTest, ChunkEdgeCases) {
   EXPECT_EQ(Get("BPART", work_ + "missing.bin"), "snil");                  // cannot be opened
   EXPECT_NE(ExtendedLog().find("Error in TServerUser.IGetFile : Cannot open file"), std::string::npos);
   EXPECT_EQ(Get("BPART", work_), "snil");  // the folder itself is no file
+}
+
+TEST_F(FileTransferTest, ChunksShrinkWithTheAvailableMemory) {
+  const std::string bytes = RandomBytes(1000, 3);
+  dir_.Write(work_.substr(dir_.path().size() + 1) + "small.bin", bytes);
+  g_mem_available = 6400;  // 6400 / 640 * 64: chunks of 640 bytes
+  EXPECT_EQ(Get("BPART", work_ + "small.bin"), StringToBase64(bytes.substr(0, 640)));
+  EXPECT_EQ(Get("PART", work_ + "small.bin"), StringToBase64(bytes.substr(640)));
+  EXPECT_EQ(Get("PART", work_ + "small.bin"), "snil");
+}
+
+TEST_F(FileTransferTest, MemAvailableComesFromTheKernel) {
+  SetMemAvailableSource(nullptr);
+  uint64_t kernel = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string key; meminfo >> key >> kernel;) {
+    if (key == "MemAvailable:") break;
+    std::getline(meminfo, key);
+  }
+  ASSERT_GT(kernel, 0u);
+  // The figure moves while the test runs; it is the kernel's in kB.
+  uint64_t read = MemAvailableBytes();
+  EXPECT_GT(read, kernel * 1024 / 2);
+  EXPECT_LT(read, kernel * 1024 * 2);
 }
 
 TEST_F(FileTransferTest, ChunkSizes) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "Errors.h"
+#include "StrUtils.h"
 
 namespace kuvo {
 namespace {
@@ -36,29 +39,52 @@ TEST(LanguageTableTest, IdToCode) {
   EXPECT_EQ(LanguageCode(31), "sk");
 }
 
-TEST(LanguageTableTest, RowsAndDictionaryNames) {
+// The fixed table, written out independently of the code that builds it:
+// id, name as stored, code ("" for the rows without one).
+struct LanguageRow {
+  int id;
+  const char* name;
+  const char* code;
+};
+constexpr LanguageRow kExpectedRows[] = {
+    {0, "Unilang", ""},         {1, "Unitext", ""},        {2, "English", "en"},
+    {3, "German", "de"},        {4, "Russian", "ru"},      {5, "French", "fr"},
+    {6, "Spanish", "es"},       {7, "Belarus", ""},        {8, "Israel", ""},
+    {9, "Italian", "it"},       {10, "Chinese", "zh"},     {11, "Finnish", "fi"},
+    {12, "Japanese", "ja"},     {13, "Swedish", "sv"},     {14, "Czech", "cs"},
+    {15, "remUser1", ""},       {16, "remUser2", ""},      {17, "Bulgarian", "bg"},
+    {18, "Danish", "da"},       {19, "Estonian", "et"},    {20, "Greek", "el"},
+    {21, "Hungarian", "hu"},    {22, "Irish", "ga"},       {23, "Icelandic", "is"},
+    {24, "Lithuanian", "lt"},   {25, "Luxembourgish", "lu"}, {26, "Dutch", "nl"},
+    {27, "Polish", "pl"},       {28, "Portuguese", "pt"},  {29, "Romanian", "ro"},
+    {30, "Slovenian", "sl"},    {31, "Slovak", "sk"},      {32, "Turkish", "tr"},
+};
+
+TEST(LanguageTableTest, EveryRowMatchesTheFixedTable) {
+  static_assert(std::size(kExpectedRows) == kLanguageCount);
   const TAvailableLanguageList* list = AvailableLanguageList();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->Count(), kLanguageCount);
   int withCode = 0;
-  for (int i = 0; i < list->Count(); ++i) {
-    const TAvailableLanguage& row = list->GetItem(i);
-    EXPECT_EQ(row.id, i);
-    EXPECT_EQ(row.dictName, row.name + ":");
-    EXPECT_EQ(LanguageNameTable()[i], row.dictName);
-    EXPECT_LE(LanguageNameTable()[i].size(), 15u);
-    if (!row.code.empty()) ++withCode;
+  for (const LanguageRow& expected : kExpectedRows) {
+    SCOPED_TRACE(expected.name);
+    const TAvailableLanguage& row = list->GetItem(expected.id);
+    EXPECT_EQ(row.id, expected.id);
+    EXPECT_EQ(row.name, expected.name);
+    EXPECT_EQ(row.code, expected.code);
+    EXPECT_EQ(row.dictName, std::string(expected.name) + ":");
+    EXPECT_EQ(LanguageNameTable()[expected.id], std::string(expected.name) + ":");
+    EXPECT_LE(LanguageNameTable()[expected.id].size(), 14u);
+    EXPECT_EQ(LanguageCode(expected.id), expected.code);
+    ASSERT_NE(list->FindById(expected.id), nullptr);
+    EXPECT_EQ(list->FindById(expected.id)->name, expected.name);
+    if (*expected.code) {
+      ++withCode;
+      EXPECT_EQ(LanguageIdByCode(expected.code, 99), expected.id);
+      EXPECT_EQ(LanguageIdByCode(UpperCase(expected.code), 99), expected.id);
+    }
   }
   EXPECT_EQ(withCode, 27);
-  EXPECT_EQ(LanguageNameTable()[0], "Unilang:");
-  EXPECT_EQ(LanguageNameTable()[1], "Unitext:");
-  EXPECT_EQ(LanguageNameTable()[2], "English:");
-  EXPECT_EQ(LanguageNameTable()[7], "Belarus:");
-  EXPECT_EQ(LanguageNameTable()[8], "Israel:");
-  EXPECT_EQ(LanguageNameTable()[15], "remUser1:");
-  EXPECT_EQ(LanguageNameTable()[25], "Luxembourgish:");
-  EXPECT_EQ(list->FindByCode("DE")->name, "German");
-  EXPECT_EQ(list->FindById(32)->name, "Turkish");
   EXPECT_EQ(list->FindById(40), nullptr);
   EXPECT_THROW(list->GetItem(33), EListError);
 }

@@ -59,12 +59,30 @@ TEST_F(ServerApplicationTest, StartAndStopRemoveOnlySessionFolders) {
 }
 
 TEST_F(ServerApplicationTest, TempFoldersOutsideDataTempAreNeverCleaned) {
-  dir_.Write("elsewhere/000ABC/file.txt", "x");
-  TServerApplication::RemoveTempDirsIn(dir_ / "elsewhere");
-  EXPECT_TRUE(FileExists(dir_ / "elsewhere/000ABC/file.txt"));
-  dir_.Write("Data/Temp/000ABC/file.txt", "x");  // any letter case of the guard
-  TServerApplication::RemoveTempDirsIn(dir_ / "Data/Temp");
-  EXPECT_FALSE(IsDirectory(dir_ / "Data/Temp/000ABC"));
+  // The folder itself must be "temp" inside "data", links and ".." resolved.
+  dir_.Write("links/data/.keep", "");
+  dir_.Write("x/.keep", "");
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "links/data/temp").c_str()), 0);
+  struct Case {
+    const char* folder;  // as given
+    const char* work;    // where its work folder lies
+    bool cleaned;
+  } cases[] = {
+      {"elsewhere", "elsewhere", false},
+      {"srv/mydata/temporary", "srv/mydata/temporary", false},  // the words inside other names
+      {"srv/data/temp/../../elsewhere", "elsewhere", false},
+      {"links/data/temp", "elsewhere", false},  // a link named data/temp leading elsewhere
+      {"data/temp/sub", "data/temp/sub", false},
+      {"Data/Temp", "Data/Temp", true},  // any letter case
+      {"DATA/TEMP/", "DATA/TEMP", true},
+      {"x/../Data/Temp", "Data/Temp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    dir_.Write(std::string(c.work) + "/000ABC/file.txt", "x");
+    TServerApplication::RemoveTempDirsIn(dir_ / c.folder);
+    EXPECT_EQ(!IsDirectory(dir_ / (std::string(c.work) + "/000ABC")), c.cleaned);
+  }
 }
 
 TEST_F(ServerApplicationTest, TheUserTableRefersToSessionsItDoesNotOwn) {

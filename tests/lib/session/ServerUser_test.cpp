@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FileUtils.h"
+#include "SessionLogs.h"
 #include "Settings.h"
 #include "StrUtils.h"
 #include "TestApplication.h"
@@ -39,6 +40,12 @@ TEST_F(ServerUserTest, ReplyValuesAreWrittenByKind) {
       {"-5", Variant(int32_t{-5}), "-5"},
       {"int8", Variant(int8_t{-8}), "-8"},
       {"int64", Variant(int64_t{123456}), "123456"},
+      // Unsigned 32-bit values go out as the 32-bit value: two's complement.
+      {"uint32 7", Variant(uint32_t{7}), "7"},
+      {"uint32 2^31 - 1", Variant(uint32_t{2147483647}), "2147483647"},
+      {"uint32 2^31", Variant(uint32_t{2147483648u}), "-2147483648"},
+      {"uint32 max", Variant(uint32_t{4294967295u}), "-1"},
+      {"array of uint32", Variant::Array({Variant(uint32_t{4294967294u}), Variant("x")}), "-2<|>x"},
       {"single", Variant(2.5f), "2"},  // to a 32-bit integer, ties to even
       {"double", Variant(1.5), "1.5"},
       {"empty text", Variant(""), "snil"},
@@ -219,8 +226,9 @@ TEST_F(ServerUserTest, EachSessionHasItsOwnLog) {
   StartApplication();
   auto a = NewUser();
   auto b = NewUser();
-  EXPECT_EQ(a->GetLogFileName(), dir_ / ("log/kuvoport_" + a->UID() + ".log"));
-  EXPECT_EQ(b->GetLogFileName(), dir_ / ("log/kuvoport_" + b->UID() + ".log"));
+  const std::string run = SessionLogRunTag();
+  EXPECT_EQ(a->GetLogFileName(), dir_ / ("log/kuvoport_" + run + "_" + a->UID() + ".log"));
+  EXPECT_EQ(b->GetLogFileName(), dir_ / ("log/kuvoport_" + run + "_" + b->UID() + ".log"));
   EXPECT_EQ(a->GetLogLevel(), 4);  // the server log's level
   EXPECT_NE(ReadFile(b->GetLogFileName()).find("UID: " + b->UID() + " TServerUser.Create"), std::string::npos);
   a->Log(3, "Caption", "Text");
@@ -231,7 +239,7 @@ TEST_F(ServerUserTest, EachSessionHasItsOwnLog) {
   WriteConf("[General]\nIPAddress=192.0.2.1\n[Location]\nLogDir=" + dir_.path() + "\\logs\\\n");
   StartApplication();
   auto c = NewUser();
-  EXPECT_EQ(c->GetLogFileName(), dir_ / ("logs/kuvoport_" + c->UID() + ".log"));
+  EXPECT_EQ(c->GetLogFileName(), dir_ / ("logs/kuvoport_" + run + "_" + c->UID() + ".log"));
 }
 
 }  // namespace

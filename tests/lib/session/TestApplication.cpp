@@ -38,9 +38,14 @@ TTestUser::TTestUser() {
   RegisterMethod("OnClientInit_2", &TTestUser::OnClientInit2);
 }
 
+TTestUser::~TTestUser() {
+  if (on_destroy) on_destroy();
+}
+
 void TTestUser::OnMessage(const std::string&, const std::string&, int32_t, const std::string&,
                           const std::string&, const std::string&) {
   ++messages;
+  if (on_message) on_message();
 }
 
 void TTestUser::OnClientInit() {
@@ -65,18 +70,20 @@ std::string TTestUser::OnCommand(const std::string&, const std::string&, const s
                                  const std::string& command) {
   if (LowerCase(command) != "onclientinit_1") return "";
   if (!State().empty()) return State();
-  SetPostponedCommand([](TServerUser& user) { static_cast<TTestUser&>(user).PostponedInit(); });
+  SetPostponedCommand([](TServerUser& user) { return static_cast<TTestUser&>(user).PostponedInit(); });
   return FormatMessageResult(0, kStateWait);
 }
 
-void TTestUser::PostponedInit() {
+std::string TTestUser::PostponedInit() {
   ++init_runs;
   if (on_init) on_init();
   SetOutputStr("FormTest.lblStatus.Caption", "ready");
   SetPendingOutput(StoreOutputList());
   Output().Clear();
   SetApplicationLoaded(true);
-  SetState(FormatMessageResult(1, ""));
+  // Work after the result is known still runs before any other operation.
+  if (after_result) after_result();
+  return FormatMessageResult(1, "");
 }
 
 // ---- the application ----------------------------------------------------------------------------

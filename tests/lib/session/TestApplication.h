@@ -29,6 +29,7 @@ class TFormTest : public TServerForm {
 class TTestUser : public TServerUser {
  public:
   TTestUser();
+  ~TTestUser() override;
 
   void OnMessage(const std::string& nameEngine, const std::string& uid, int32_t localId,
                  const std::string& mid, const std::string& mstring, const std::string& mtype) override;
@@ -36,8 +37,13 @@ class TTestUser : public TServerUser {
   std::atomic<int> messages{0};
   std::atomic<int> logins{0};
   std::atomic<int> init_runs{0};
-  // Called inside the postponed initialisation (on the transport's thread).
+  // Called inside the postponed initialisation (on the transport's thread):
+  // at its start, and when its result is known, just before it returns it.
   std::function<void()> on_init;
+  std::function<void()> after_result;
+  // Called by OnMessage and by the destructor.
+  std::function<void()> on_message;
+  std::function<void()> on_destroy;
 
  protected:
   void OnClientInit() override;
@@ -47,7 +53,7 @@ class TTestUser : public TServerUser {
  private:
   void OnClientInit1(TServerUser& user);
   void OnClientInit2(TServerUser& user);
-  void PostponedInit();
+  std::string PostponedInit();
 };
 
 class TTestApplication : public TServerApplication {

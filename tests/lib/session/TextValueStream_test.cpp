@@ -93,6 +93,15 @@ TEST(TextValueStreamTest, SeekRules) {
     EXPECT_EQ(s.Seek(c.offset, c.origin), c.expected);
     EXPECT_EQ(s.Position(), c.expected);
   }
+  // The largest offsets: the cursor stays at the end of the range however
+  // far it is then moved, and every read there is outside the lines.
+  TMemoryTextStream s = StreamOf({"a"});
+  EXPECT_EQ(s.Seek(INT32_MIN, 2), INT32_MAX);
+  s.ReadBegin();
+  s.ReadEnd();
+  EXPECT_EQ(s.Position(), INT32_MAX);
+  EXPECT_THROW(s.ReadString(), EListError);
+  EXPECT_EQ(s.Seek(INT32_MAX, 1), 1);
 }
 
 TEST(TextValueStreamTest, StringListCodings) {

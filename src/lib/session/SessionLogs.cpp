@@ -1,0 +1,116 @@
+#include "SessionLogs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include "FileUtils.h"
+#include "SessionGuard.h"
+#include "Settings.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+namespace {
+
+std::string MakeRunTag() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return std::string(text) + "-" + std::to_string(::getpid());
+}
+
+// Taken while the program starts, before any session exists.
+const std::string g_real_run_tag = MakeRunTag();
+
+std::mutex g_tag_lock;  // guards g_test_run_tag
+std::string g_test_run_tag;
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<8 digits>-<6 digits>-<digits>_<digits>" or "<digits>".
+bool IsLogSuffix(std::string_view s) {
+  if (AllDigits(s)) return true;
+  if (s.size() < 18 || s[8] != '-' || s[15] != '-') return false;
+  if (!AllDigits(s.substr(0, 8)) || !AllDigits(s.substr(9, 6))) return false;
+  std::string_view rest = s.substr(16);
+  size_t underscore = rest.find('_');
+  return underscore != std::string_view::npos && AllDigits(rest.substr(0, underscore)) &&
+         AllDigits(rest.substr(underscore + 1));
+}
+
+}  // namespace
+
+std::string SessionLogRunTag() {
+  std::scoped_lock guard(g_tag_lock);
+  return g_test_run_tag.empty() ? g_real_run_tag : g_test_run_tag;
+}
+
+void SetSessionLogRunTagForTesting(const std::string& tag) {
+  std::scoped_lock guard(g_tag_lock);
+  g_test_run_tag = tag;
+}
+
+namespace {
+
+std::string LogDirSetting() {
+  return ToNativePath(ReadIniString(GetAppConfFile(), ini::kLocation, "LogDir", GetAppLogDir()));
+}
+
+}  // namespace
+
+std::string SessionLogFileName(const std::string& uid) {
+  const std::string suffix = std::string("_").append(SessionLogRunTag()) + "_" + uid + ".log";
+  std::string logDir = LogDirSetting();
+  std::string exe = GetExeName();
+  if (logDir.empty()) return ChangeFileExt(exe, suffix);
+  return logDir + ChangeFileExt(ExtractFileName(exe), "") + suffix;
+}
+
+std::string SessionLogFolder() {
+  std::string logDir = LogDirSetting();
+  if (logDir.empty()) return ExtractFilePath(GetExeName());
+  return logDir.back() == '/' ? logDir : logDir + "/";
+}
+
+bool IsSessionLogName(const std::string& fileName, const std::string& programName) {
+  std::string_view name = fileName;
+  // A log rotated by size keeps its name with ".1" appended.
+  if (name.ends_with(".log.1")) name.remove_suffix(2);
+  const std::string prefix = programName + "_";
+  if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".log")) return false;
+  return IsLogSuffix(name.substr(prefix.size(), name.size() - prefix.size() - 4));
+}
+
+int RemoveOldSessionLogs(const std::string& folder, int maxAgeDays, const std::vector<std::string>& keep) noexcept {
+  if (maxAgeDays <= 0) return 0;
+  int removed = 0;
+  GuardSessionVoid("RemoveOldSessionLogs", [&] {
+    const std::string program = ChangeFileExt(ExtractFileName(GetExeName()), "");
+    const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    const std::time_t limit = std::time(nullptr) - static_cast<std::time_t>(maxAgeDays) * 86400;
+    for (const std::string& name : ListDir(RemoveTrailingDelimiter(base), program + "_*.log*", true)) {
+      if (!IsSessionLogName(name, program)) continue;
+      const std::string path = base + name;
+      if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
+      struct stat st {};
+      // Only regular files; a link is neither followed nor removed.
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= limit) continue;
+      if (::unlink(path.c_str()) == 0) {
+        ++removed;
+      } else {
+        LogSessionError("RemoveOldSessionLogs", "Cannot delete " + path);
+      }
+    }
+  });
+  return removed;
+}
+
+}  // namespace kuvo

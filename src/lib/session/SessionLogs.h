@@ -1,0 +1,37 @@
+#pragma once
+// Names and clean-up of the session logs. UIDs start at 1 in every run, so a
+// session log's name carries the run as well: the process's start time and
+// id ("<program>_<yyyymmdd-hhnnss>-<pid>_<uid>.log"). Two runs never write
+// into one file, and logs of earlier runs can be told from the current ones.
+#include <string>
+#include <vector>
+
+namespace kuvo {
+
+// The run part of session log names: the local time the process started
+// (to the second) and its process id, such as "20240131-094500-4242".
+std::string SessionLogRunTag();
+// Tests stand in for another run; an empty text restores the real tag.
+void SetSessionLogRunTagForTesting(const std::string& tag);
+
+// The session log of a UID: the folder of `LogDir` ([Location], default the
+// log folder) followed by "<program>_<run tag>_<uid>.log"; with an empty
+// `LogDir`, the program's path with its extension replaced by that suffix.
+std::string SessionLogFileName(const std::string& uid);
+
+// The folder that holds session logs, with a trailing "/" (the program's own
+// folder for an empty `LogDir`).
+std::string SessionLogFolder();
+
+// Whether a file name (no folder) is a session log of the program: of this
+// run or another, or of the earlier form "<program>_<uid>.log"; also such a
+// log rotated by size (".1" appended).
+bool IsSessionLogName(const std::string& fileName, const std::string& programName);
+
+// Deletes session logs of the program in `folder` whose last change is more
+// than maxAgeDays days ago, except those listed in `keep` (full paths, the
+// logs of live sessions). Other files are never touched. Returns how many
+// were deleted; never throws (failures go to the extended log).
+int RemoveOldSessionLogs(const std::string& folder, int maxAgeDays, const std::vector<std::string>& keep) noexcept;
+
+}  // namespace kuvo
