@@ -17,21 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ReadFile;
+using test::FreePort;
 using test::RunTool;
 using test::TChildProgram;
 using test::TempDir;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class HostProgramTest : public ::testing::Test {
  protected:

@@ -32,6 +32,8 @@ using test::ElementText;
 using test::Exchange;
 using test::InputText;
 using test::PostRequest;
+using test::RawConnect;
+using test::FreePort;
 using test::THttpResponse;
 using test::THttpTestClient;
 using test::TSoapTestHome;
@@ -40,21 +42,6 @@ using test::WaitFor;
 
 const char* kSettings = "[General]\nIPAddress=127.0.0.1\n[Hox]\nHoxMode=1\n";
 const char* kService = "/soap/IIeQor3Service";
-
-int RawConnect(uint16_t port, int receiveBuffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void SendAll(int fd, const std::string& data) {
   for (size_t off = 0; off < data.size();) {
@@ -247,18 +234,6 @@ TEST_F(WorkerPool, AttachmentsAreRemovedWhenTheRequestEnds) {
 
 class Descriptors : public LimitsTest {};
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // CPU time (user and system) a process has used, in ms.
 long CpuMs(pid_t pid) {
   std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -383,7 +358,7 @@ TEST_F(IdleConnections, AReplyThatIsNeverReadIsDropped) {
   limits.bodyTimeout = std::chrono::milliseconds(300);
   TSoapTestServer server(limits);
   std::string id = Login(server.Port());
-  int fd = RawConnect(server.Port(), 4096);
+  int fd = RawConnect(server.Port(), 0, 4096);
   SendAll(fd, Event(id, "Test_Echo", std::string(4 << 20, 'e')));
   EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }, std::chrono::seconds(20)));
   ::close(fd);

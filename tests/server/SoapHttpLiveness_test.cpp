@@ -28,6 +28,7 @@ using test::ClientEnvelope;
 using test::ElementText;
 using test::Exchange;
 using test::PostRequest;
+using test::RawConnect;
 using test::THttpResponse;
 using test::THttpTestClient;
 using test::TSoapTestHome;
@@ -36,23 +37,6 @@ using test::XmlLintErrors;
 
 const char* kSettings = "[General]\nIPAddress=127.0.0.1\n[Hox]\nHoxMode=1\n";
 const char* kService = "/soap/IIeQor3Service";
-
-// A non-blocking TCP connection to 127.0.0.1. A small segment size keeps the
-// server's socket buffers for it small; a small receive buffer fills at once.
-int RawConnect(uint16_t port, int segment = 0, int receiveBuffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (segment) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends as much of data as the socket takes within timeoutMs; returns it.
 size_t SendSome(int fd, std::string_view data, int timeoutMs) {

@@ -111,6 +111,14 @@ class THttpTestClient {
 // Sends one request on a new connection and reads its response.
 THttpResponse Exchange(uint16_t port, const std::string& request);
 
+// A raw TCP connection to 127.0.0.1:port, or -1. A small segment size keeps
+// the server's socket buffers for it small; a small receive buffer fills at
+// once (0 leaves either as it is).
+int RawConnect(uint16_t port, int segment = 0, int receiveBuffer = 0);
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort();
+
 // A POST request with a Content-Length body.
 std::string PostRequest(const std::string& path, const std::string& body,
                         const std::string& extraHeaders = "",
