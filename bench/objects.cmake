@@ -5,3 +5,6 @@ find_package(LibXml2 REQUIRED)
 add_executable(objects_bench ${CMAKE_CURRENT_LIST_DIR}/Objects_bench.cpp)
 target_link_libraries(objects_bench PRIVATE objects ert LibXml2::LibXml2
   benchmark::benchmark benchmark::benchmark_main)
+# Rule recalculation: one input change on graphs of growing size, and a full pass.
+add_executable(recalc_bench ${CMAKE_CURRENT_LIST_DIR}/Recalc_bench.cpp)
+target_link_libraries(recalc_bench PRIVATE ert objects benchmark::benchmark benchmark::benchmark_main)

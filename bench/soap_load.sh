@@ -17,7 +17,8 @@
 # usage: bench/soap_load.sh [BUILD_DIR]   (default build-soap-rel)
 # env:   DURATION (10), CONNECTIONS ("1 8 64"), IDLE_SESSIONS (1000),
 #        HOSTILE_CONNECTIONS (8; 0 skips the hostile-background run),
-#        JOBS (build jobs; default all CPUs)
+#        JOBS (build jobs; default all CPUs), KUVOPORT (a program already
+#        built: no build, e.g. to compare two builds side by side)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -42,9 +43,13 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # ---- builds ------------------------------------------------------------------------
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_SANITIZE=OFF \
-  -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target kuvoport >/dev/null
+program=${KUVOPORT:-}
+if [ -z "$program" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_SANITIZE=OFF \
+    -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target kuvoport >/dev/null
+  program=$build/src/server/kuvoport
+fi
 
 work=$(mktemp -d /tmp/soap-load-XXXXXX)
 pids=()
@@ -79,7 +84,7 @@ wait_port() {
 start_kuvoport() {  # PORT -> pid in kuvo_pid
   local home="$work/home-$1"
   mkdir -p "$home/bin" "$home/config"
-  cp "$build/src/server/kuvoport" "$home/bin/kuvoport"
+  cp "$program" "$home/bin/kuvoport"
   printf '[General]\nSOAPPort=%s\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\nDebugMode=0\nSOAPMaxSessions=100000\n' \
     "$1" >"$home/config/kuvoport.conf"
   KUVO_LOCK_DIR="$home" taskset -c "$server_cpus" "$home/bin/kuvoport" >"$home/out.txt" 2>&1 &

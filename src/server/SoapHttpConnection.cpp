@@ -118,13 +118,16 @@ void TSoapHttpConnection::Close() {
       socket_.reset();
     }
   }
-  state_ = TState::kClosed;
   // Freed here, on the network thread: a worker may hold the connection past
-  // the end of the io_context.
+  // the end of the io_context. A worker may still parse the body of a busy
+  // connection: the body then goes with the connection.
+  if (state_ != TState::kBusy) {
+    body_ = std::string();
+    received_ = 0;
+  }
+  state_ = TState::kClosed;
   timer_.reset();
   ReleaseBudget();
-  body_ = std::string();
-  received_ = 0;
   if (server_) server_->RemoveClient(this);
   server_ = nullptr;
 }

@@ -67,7 +67,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void Close();
   void DetachServer() { server_ = nullptr; }
   bool IsClosed() const { return state_ == TState::kClosed; }
-  // Frees the body buffers once the request is loaded into its parser; their
+  // Frees the body buffers (the worker has parsed them, or none will); their
   // bytes stay charged to the budget until the request ends.
   void ReleaseBodyMemory();
 

@@ -262,7 +262,6 @@ bool TSOAPHttpServer::TryHandOver(const std::shared_ptr<TSoapHttpConnection>& co
     connection->Close();
     ReleaseSOAPThread(worker);
   }
-  connection->ReleaseBodyMemory();
   return true;
 }
 

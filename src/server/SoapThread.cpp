@@ -254,14 +254,9 @@ void TSOAPThread::Prepare(std::shared_ptr<TSoapHttpConnection> connection,
                           std::shared_ptr<TSOAPServerLink> server, const TSoapLimits& limits) {
   {
     std::scoped_lock guard(lock_);
-    ready_ = false;
-    parser_.reset();
-    bool attachments = false;
-    std::unique_ptr<Te3SOAPParser> parser = LoadRequest(*connection, limits, attachments);
-    drop_parser_ = attachments;
     connection_ = std::move(connection);
     server_ = std::move(server);
-    parser_ = std::move(parser);
+    limits_ = limits;
     ready_ = true;
   }
   Signal();
@@ -305,15 +300,27 @@ void TSOAPThread::RunLoop() {
 
 // REQUIRES: lock_ held. Never throws: every failure is answered or logged and
 // the worker goes back to the pool.
-// The parser stays with the worker until the next hand-over frees it on the
-// network thread, which allocated it: freeing it here would take the network
-// thread's malloc arena lock from every worker.
+// The request is parsed here, off the network thread; the connection reads
+// nothing until the reply is out, so its request and body stay put.
 std::shared_ptr<TSoapHttpConnection> TSOAPThread::ProcessRequest() {
   std::shared_ptr<TSoapHttpConnection> connection = std::move(connection_);
   server_.reset();
   ++request_count_;
-  if (!connection || !parser_) return connection;
+  parser_.reset();
+  if (!connection) return connection;
   connection->DeferReplyNotice();
+  try {
+    bool attachments = false;
+    parser_ = LoadRequest(*connection, limits_, attachments);
+    drop_parser_ = attachments;
+  } catch (const std::exception& e) {
+    connection->SendFault(e.what());
+    return connection;
+  } catch (...) {
+    SoapLog(kLogError, "TSOAPHttpServer.DoHttpServerPostedData  Error:  Remote failed");
+    connection->SendFault("Remote failed");
+    return connection;
+  }
   try {
     AnswerRequest(*parser_, *connection);
   } catch (...) {

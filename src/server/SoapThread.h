@@ -1,8 +1,8 @@
 #pragma once
 // The SOAP workers and their pool. The network thread hands each request to a
-// worker (Prepare), which finds the SOAP session, runs the method, writes the
-// reply itself, runs the session's postponed command and then asks the
-// network thread to return it to the idle queue.
+// worker (Prepare), which parses it, finds the SOAP session, runs the method,
+// writes the reply itself, runs the session's postponed command and then asks
+// the network thread to return it to the idle queue.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +31,9 @@ class TSOAPThread {
   TSOAPThread(const TSOAPThread&) = delete;
   TSOAPThread& operator=(const TSOAPThread&) = delete;
 
-  // Network thread: loads the request into a new parser and wakes the
-  // worker. Throws when the body does not load (the caller answers a fault
-  // and gives the worker back).
+  // Network thread: gives the worker the request and wakes it. The worker
+  // parses the body (a body that does not load is answered with a fault);
+  // the connection keeps its body until the reply is out.
   void Prepare(std::shared_ptr<TSoapHttpConnection> connection,
                std::shared_ptr<TSOAPServerLink> server, const TSoapLimits& limits);
   // Sets the terminate flag and wakes the worker.
@@ -58,9 +58,10 @@ class TSOAPThread {
   std::mutex lock_;
   bool ready_ = false;  // guarded by lock_
   std::shared_ptr<TSoapHttpConnection> connection_;  // guarded by lock_
-  // The last request's parser, kept until the next hand-over or the end of
+  // The last request's parser, kept until the next request or the end of
   // the worker.
   std::unique_ptr<Te3SOAPParser> parser_;  // guarded by lock_
+  TSoapLimits limits_;                     // guarded by lock_
   // The parser may hold attachment files: freed by the worker at the end of
   // the request.
   bool drop_parser_ = false;  // guarded by lock_

@@ -176,6 +176,15 @@ int TERTHelperList::FindValueType(std::string_view ruleName, const To3Object& ob
   return row ? row->ValueType : -1;
 }
 
+bool TERTHelperList::FindBestProperties(std::string_view ruleName, const To3Object& object, std::string& o3Property,
+                                        std::string& guiProperty) const {
+  const TERTHelperItem* row = FindBest(ruleName, "", &object, "");
+  if (!row) return false;
+  o3Property = row->O3Property;
+  guiProperty = row->GUIProperty;
+  return true;
+}
+
 const TERTHelperList& ControlMappingTable() {
   static TERTHelperList table;
   static std::once_flag once;

@@ -93,6 +93,8 @@ class TERTHelperList : public IControlMapping {
   const TERTHelperItem* FindBest(std::string_view ruleName, std::string_view guiProperty,
                                  const To3Object* object, std::string_view o3Property) const;
   int FindValueType(std::string_view ruleName, const To3Object& object) const override;
+  bool FindBestProperties(std::string_view ruleName, const To3Object& object, std::string& o3Property,
+                          std::string& guiProperty) const override;
 
  private:
   void ReadItems(const _xmlNode* root);

@@ -25,8 +25,27 @@ class To3Application : public To3Object {
 
   bool DestroyTree() const { return destroy_tree_; }
 
+  // How the tree is being loaded.
+  enum class TLoadMode : uint8_t { lmImport, lmNew, lmTemplate, lmDraft };
+  // The work folder of the filing, ending with a path separator: attached
+  // files are looked up by appending their bare names.
+  const std::string& WorkDir() const { return work_dir_; }
+  void SetWorkDir(std::string_view dir) { work_dir_.assign(dir); }
+  TLoadMode LoadMode() const { return load_mode_; }
+  void SetLoadMode(TLoadMode mode) { load_mode_ = mode; }
+  // Reading the application XML computes each fee's amount from its schedule.
+  bool RecalculateFeesOnLoad() const { return recalculate_fees_on_load_; }
+  void SetRecalculateFeesOnLoad(bool value) { recalculate_fees_on_load_ = value; }
+  // The template attached documents are cloned from (not owned here).
+  To3Object* DocumentTemplate() const { return document_template_; }
+  void SetDocumentTemplate(To3Object* tmpl) { document_template_ = tmpl; }
+
  protected:
   bool destroy_tree_ = false;
+  std::string work_dir_;
+  TLoadMode load_mode_ = TLoadMode::lmNew;
+  bool recalculate_fees_on_load_ = false;
+  To3Object* document_template_ = nullptr;
 };
 
 }  // namespace kuvo

@@ -1,10 +1,29 @@
 #pragma once
 // Collections and templates: a collection is a repeating group of a filing
-// form; each instance the user adds is a deep clone of one of its templates.
-// So far these classes carry their ancestry and what the object base relies
-// on: a template names the class of its clones.
+// form; each instance the user adds is a deep clone of one of its templates,
+// with its own copies of the template's rule properties. A collection knows
+// its selected instance, gives every instance a 1-based index that the rules
+// read ("index") and reports its number of instances ("count"). Rule
+// properties that the rule file keys by an instance's index are bound to
+// the instance of that index whenever the instances are renumbered.
+//
+// Ownership: a collection owns its templates (Templates; a template's Parent
+// is the collection, but it is in no child list) and, as every object, its
+// children (the instances). IndexedRuleProperties and SelectedItem are plain
+// references: an index-keyed property belongs to the rule engine and tells
+// the collection when it is freed first (ForgetIndexedRuleProperty); a
+// collection that is freed first unbinds every index-keyed property from
+// itself and its instances. An instance that leaves the collection is
+// unselected and the index-keyed properties bound to it or to a later
+// instance are unbound and bound anew by the new indices.
 //
 // Thread safety: as To3Object (session lock).
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "o3Control.h"
 
 namespace kuvo {
@@ -23,23 +42,131 @@ class To3CustomTemplate : public To3ControlPanel {
   }
 };
 
-class To3CollectionItem : public To3CustomTemplate {
-  KUVO_O3_CLASS(To3CollectionItem, To3CustomTemplate)
-
- public:
-  TO3ClassRef GetItemClass() const override { return O3ClassOf<To3Entity>(); }
-};
-
 class To3CustomCollection : public To3ControlPanel {
   KUVO_O3_CLASS(To3CustomCollection, To3ControlPanel)
+
+ public:
+  To3CustomCollection() = default;
+  ~To3CustomCollection() override;
+
+  // ---- templates (owned; name -> template, in order) ---------------------------
+  int TemplateCount() const { return static_cast<int>(templates_.size()); }
+  // The index-th template (0-based), nullptr outside the list.
+  To3CustomTemplate* GetTemplate(int index) const;
+  std::vector<std::string> GetTemplateNames() const;
+
+  // ---- index-keyed rule properties (not owned) -----------------------------------
+  const std::vector<std::pair<std::string, TertPropertyBase*>>& IndexedRuleProperties() const {
+    return indexed_;
+  }
+  // Adds property under the decimal text of index and binds it to the
+  // collection (as a tree-stream load does).
+  void AddIndexedRuleProperty(std::string_view key, TertPropertyBase* property);
+  // The property is freed: its entries go.
+  void ForgetIndexedRuleProperty(const TertPropertyBase* property);
+  // Binds the properties keyed by item's index to item (or to the object of
+  // their tree name inside it).
+  void BindIndexedRuleProperties(To3Object* item);
+
+  virtual To3Object* FindInSelected(std::string_view name, bool recursive);
+
+  void AddChild(To3Object* child) override;
+  void RemoveChild(To3Object* child) override;
+  To3Object* FindByName(std::string_view name, bool recursive) override;
+  void FindAllByName(std::string_view name, bool recursive, std::vector<To3Object*>* list) override;
+  void ResetStreamIds() override;
+
+ protected:
+  // Unbinds the index-keyed properties of key index and above from their
+  // objects (before instances are renumbered or freed).
+  void UnbindIndexedFrom(int index);
+
+  std::vector<std::pair<std::string, To3CustomTemplate*>> templates_;  // owned
+  std::vector<std::pair<std::string, TertPropertyBase*>> indexed_;      // not owned
+};
+
+class To3Collection;
+
+// A combo box that lists a collection's entities (o3Pages.h).
+class IO3CollectionListener {
+ public:
+  // The collection is being freed: forget it without touching its list.
+  virtual void CollectionGone(To3Collection* collection) = 0;
+
+ protected:
+  ~IO3CollectionListener() = default;
 };
 
 class To3Collection : public To3CustomCollection {
   KUVO_O3_CLASS(To3Collection, To3CustomCollection)
+
+ public:
+  To3Collection() = default;
+  // Unregisters every listener that is still registered.
+  ~To3Collection() override {
+    std::vector<std::pair<std::string, IO3CollectionListener*>> listeners;
+    listeners.swap(listeners_);
+    for (auto& entry : listeners) entry.second->CollectionGone(this);
+    selected_item_ = nullptr;
+  }
+  // The listening combo boxes: entry name -> listener, in registration order.
+  std::vector<std::pair<std::string, IO3CollectionListener*>>& Listeners() { return listeners_; }
+  const std::vector<std::pair<std::string, IO3CollectionListener*>>& Listeners() const { return listeners_; }
+
+  To3Object* SelectedItem() const { return selected_item_; }
+  void SetSelectedItem(To3Object* item);
+  // The index-th template as a collection item (nullptr for another class).
+  class To3CollectionItem* GetCollectionItem(int index) const;
+  // Frees every entity child, last first; returns how many.
+  int FreeEntities();
+
+  void SetVisible(bool value) override;
+  To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  void RemoveChild(To3Object* child) override;
+  To3Object* FindInSelected(std::string_view name, bool recursive) override;
+  To3Object* FindByControlName(std::string_view controlName) override;
+
+ private:
+  std::vector<std::pair<std::string, IO3CollectionListener*>> listeners_;
+  To3Object* selected_item_ = nullptr;
 };
 
 class To3CollectionPanel : public To3Collection {
   KUVO_O3_CLASS(To3CollectionPanel, To3Collection)
 };
+
+// A template of a To3Collection: its instances are entities.
+class To3CollectionItem : public To3CustomTemplate {
+  KUVO_O3_CLASS(To3CollectionItem, To3CustomTemplate)
+  KUVO_O3_PROPERTIES
+
+ public:
+  TO3ClassRef GetItemClass() const override { return O3ClassOf<To3Entity>(); }
+
+  bool Multiple() const { return multiple_; }
+  void SetMultiple(bool value) { multiple_ = value; }
+  const std::string& ImageName() const { return image_name_; }
+  void SetImageName(std::string_view name) { image_name_.assign(name); }
+  const std::string& ShortCut() const { return short_cut_; }
+  void SetShortCut(std::string_view text) { short_cut_.assign(text); }
+
+  // A new instance in the item's collection, with its own rule properties.
+  To3Object* Clone(To3Object* parent, To3Object* instanceRoot) override;
+  // Frees the instances made from this item; returns how many.
+  int FreeInstances();
+  void SetVisible(bool value) override;
+  bool CanCreateInstance() const;
+
+ private:
+  bool multiple_ = true;
+  std::string image_name_;
+  std::string short_cut_;
+};
+
+// The log of the document model's own notices (a collection that frees its
+// instances, an index out of range). Nothing is logged while none is set.
+using To3NoticeLog = void (*)(int level, const std::string& text);
+void SetO3NoticeLog(To3NoticeLog log);
+void O3Notice(int level, const std::string& text);
 
 }  // namespace kuvo

@@ -290,6 +290,8 @@ class To3Object : public TKuvoObject, public IPublishedProperties {
   // A new object of the class that clones and copies of this object get
   // (templates make their item class).
   virtual std::unique_ptr<To3Object> NewCopy() const { return NewInstance(); }
+  // Another object's child list, for subclasses that reorder it in place.
+  static std::vector<To3Object*>& ChildList(To3Object& object) { return object.children_; }
 
   std::string name_;
   std::string content_;

@@ -46,6 +46,31 @@ class TertPropertyBase {
   // Rebinds this clone to the clones of its inputs and dependents once the
   // whole subtree is copied.
   virtual void BindAfterClone(To3Object& object) = 0;
+
+  // What collections and subsets ask of a rule property (defaults: a
+  // property that takes part in neither).
+  // The name under which the tree functions look for objects.
+  virtual const std::string& TreeName() const { return PropertyName(); }
+  // The mapping row's rule-property name and o3 property ("" without a row).
+  virtual std::string MappedRuleName() const { return {}; }
+  virtual std::string MappedO3Property() const { return {}; }
+  // The empty value of the mapping row's type.
+  virtual Variant MappedEmptyValue() const { return {}; }
+  virtual void SetBoundObject(To3Object*) {}
+  // linked receives every new value of this property from outside.
+  virtual void SetLinked(TertPropertyBase* linked) { (void)linked; }
+  virtual void SetState(uint8_t) {}
+  virtual void AddDependent(TertPropertyBase*) {}
+  virtual void RemoveDependent(TertPropertyBase*) {}
+  // Every dependent gets the dirty state.
+  virtual void MarkDependentsDirty() {}
+  // A collection or subset that refers to this property is freed: every
+  // reference of the property to it (and, for a collection, to its
+  // instances) is cleared.
+  virtual void WatchedObjectGone(To3Object&) {}
+  // A collection or subset keeps a plain reference to this property: the
+  // property tells it when it is freed first.
+  virtual void AddHolder(To3Object&) {}
 };
 
 // The engine's list of rule properties in number order.
@@ -63,6 +88,13 @@ class IControlMapping {
   virtual ~IControlMapping() = default;
   // The value type of the best row for ruleName and object; -1 without one.
   virtual int FindValueType(std::string_view ruleName, const To3Object& object) const = 0;
+  // The o3 property and client property of the best row for ruleName and
+  // object; false without one.
+  virtual bool FindBestProperties(std::string_view ruleName, const To3Object& object, std::string& o3Property,
+                                  std::string& guiProperty) const {
+    (void)ruleName, (void)object, (void)o3Property, (void)guiProperty;
+    return false;
+  }
 };
 
 // The loaded control mapping table, or nullptr while none is loaded. Set once

@@ -1,0 +1,308 @@
+#pragma once
+// Rule properties and their recalculation. The rule engine keeps one
+// TertProperty per rule value of the opened form: a value bound to a
+// published property of a document-model object, or computed from other rule
+// properties by an operand. A change of an input marks everything that
+// depends on it dirty; after every event the dirty properties are recomputed
+// in passes (at most 11) and the computed values are written back into the
+// bound objects through their published properties.
+//
+// Ownership (who frees what):
+// - TertEngine owns every TertProperty (made by NewProperty or by cloning)
+//   and frees them when it is freed itself. Its list All() owns nothing.
+// - A property owns its Inputs, Dependents and Instances lists (not the
+//   properties in them), its TypePair and its Operand.
+// - Inputs, Dependents, Linked, Origin, Instances, CurrentClone and the
+//   TypePair's properties are plain cross-references between properties of
+//   one engine. When a property is freed on its own (its bound object was
+//   deleted while the application lives on: ReleaseForDeletedObject), the
+//   engine first clears every such reference to it in its other
+//   properties and their operands, then frees it. So an instance of a
+//   collection and its cloned properties can be freed in any order.
+// - BoundObject, OwnerObject and Subset are plain references into the
+//   object tree. An object lists the properties bound to it and hands them
+//   back when it is deleted on its own; a subset or a collection that is
+//   freed tells the properties that refer to it (WatchedObjectGone), and a
+//   property that is freed first unregisters itself from them.
+// - Order at the end of a form: the application tree is freed first (its
+//   objects then leave the properties alone), the engine afterwards; or
+//   DetachFromTree() before freeing the engine while the tree lives on.
+//
+// Thread safety: an engine belongs to one session and is used only under
+// that session's lock (REQUIRES: session lock held, for every member).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ERTHelperList.h"
+#include "Variant.h"
+#include "o3Object.h"
+#include "o3RuleBinding.h"
+
+namespace kuvo {
+
+class TertProperty;
+class TertEngine;
+class To3SubSet;
+
+// States of a rule property.
+enum : uint8_t {
+  kErtNeverSet = 0,
+  kErtDirty = 1,
+  kErtSetOutside = 2,  // set from outside or sent to the client
+  kErtValid = 4,
+};
+// Kinds of a rule property.
+enum : uint8_t {
+  kErtOrdinary = 0,
+  kErtTemplate = 1,          // stands for its instances; never computed itself
+  kErtSubsetElement = 4,     // takes its value from the first element of a subset
+  kErtSubsetCondition = 5,   // subset condition of a template
+};
+
+// The most recalculation passes of one event, and the pass count from which
+// the cycle is logged as unusual.
+inline constexpr int kErtMaxPasses = 11;
+
+// How a computed property gets its value (the rule expressions).
+class IErtOperand {
+ public:
+  virtual ~IErtOperand() = default;
+  // The value; Empty for an unknown result.
+  virtual Variant Evaluate() = 0;
+  // A deep copy in which references to properties with a CurrentClone are
+  // redirected to that clone.
+  virtual std::unique_ptr<IErtOperand> CloneOperand() const = 0;
+  // The text found for key in column of the lookup table; nullopt when the
+  // operand carries no rule functions.
+  virtual std::optional<std::string> LookupValue(std::string_view table, std::string_view column,
+                                                 std::string_view key) {
+    (void)table, (void)column, (void)key;
+    return std::nullopt;
+  }
+  // property is freed: the operand drops every reference to it.
+  virtual void ForgetProperty(const TertProperty* property) { (void)property; }
+};
+
+// A name-keyed list of rule properties: look-ups ignore letter case,
+// duplicates are allowed and the insertion order is kept. Owns nothing.
+class TertProperties {
+ public:
+  TertProperties() = default;
+  explicit TertProperties(TertEngine* engine) : engine_(engine) {}
+  TertProperties(const TertProperties&) = delete;
+  TertProperties& operator=(const TertProperties&) = delete;
+  virtual ~TertProperties() = default;
+
+  virtual void Add(TertProperty* property);
+  virtual void Insert(int index, TertProperty* property);
+  // Deletes the entry of that object (nothing when absent).
+  virtual void Remove(const TertProperty* property);
+
+  int GetCount() const { return static_cast<int>(items_.size()); }
+  // EListError "Index <i> out of bounds" outside 0..Count-1.
+  TertProperty* GetItem(int index) const;
+  void Put(int index, TertProperty* property);
+  bool Contains(const TertProperty* property) const;
+  bool ContainsName(std::string_view name) const;
+  int IndexOfName(std::string_view name) const;
+  void Assign(const TertProperties& other);
+  const std::vector<TertProperty*>& Items() const { return items_; }
+
+  // One recalculation pass over the engine's list: every dirty property
+  // (other than template properties) in list order. True when at least one
+  // property was recalculated.
+  bool RecalculateDirty();
+  // Every property whose ObjectName is "Fees", in list order, whatever its
+  // state.
+  void RecalculateFees();
+
+ private:
+  friend class TertProperty;
+  friend class TertEngine;
+  void StructureChanged();
+  void NoteDirty(TertProperty* property);
+
+  std::vector<TertProperty*> items_;
+  TertEngine* engine_ = nullptr;  // set on the engine's own list only
+};
+
+// Translation of a value through a lookup table: the table property's value
+// names the table, the column property's value the result column ("Name"
+// when empty). Not owning.
+struct TertType {
+  TertProperty* Table = nullptr;
+  TertProperty* Column = nullptr;
+};
+
+class TertProperty : public TertPropertyBase {
+ public:
+  explicit TertProperty(TertEngine& engine);
+  ~TertProperty() override;
+  TertProperty(const TertProperty&) = delete;
+  TertProperty& operator=(const TertProperty&) = delete;
+
+  // ---- fields ----------------------------------------------------------------
+  int32_t Number_ = 0;
+  std::string Name;
+  std::string ObjectName;
+  std::string Selector;
+  int32_t AuxNumber = 0;
+  int32_t Tag = 0;
+  std::string TreeName_;
+  std::string PropertyName_;
+  std::string ControlName;
+  std::string ControlProperty;
+  TertProperties Inputs;
+  TertProperties Dependents;
+  std::unique_ptr<IErtOperand> Operand;
+  const TERTHelperItem* MappingRow = nullptr;
+  To3Object* OwnerObject = nullptr;
+  Variant Value;
+  std::unique_ptr<TertType> TypePair;
+  uint8_t Kind = kErtOrdinary;
+  To3Object* BoundObject = nullptr;
+  TertProperty* CurrentClone = nullptr;
+  TertProperty* Linked = nullptr;
+  TertProperty* Origin = nullptr;
+  std::vector<TertProperty*> Instances;
+  bool Changed = false;
+
+  uint8_t State() const { return state_; }
+  TertEngine& Engine() const { return engine_; }
+  To3Object* Subset() const { return subset_; }
+  // Registers with a subset object so that neither outlives the other's
+  // reference.
+  void SetSubset(To3Object* subset);
+  // Binds the property to object under its PropertyName (and
+  // BoundObject := object).
+  void BindTo(To3Object* object);
+
+  // ---- operations ------------------------------------------------------------
+  void SetState(uint8_t state) override;
+  void SetValue(Variant value);
+  void SetInputValue(const Variant& value);
+  std::string GetValueText() const;
+  std::string GetObjectPropertyPath() const { return ControlName + "." + ControlProperty; }
+  // direction 1: dependents' closure; 0 and 2: inputs' closure; else empty.
+  std::vector<TertProperty*> GetClosure(int direction) const;
+  void Recalculate();
+  void AssignFrom(const TertProperty& source);
+  void CopyValueToFees();
+
+  // ---- TertPropertyBase --------------------------------------------------------
+  int32_t Number() const override { return Number_; }
+  const std::string& PropertyName() const override { return PropertyName_; }
+  const std::string& TreeName() const override { return TreeName_; }
+  void ObjectValueChanged(const Variant& value) override;
+  void BeforeObjectDeletion(To3Object& object) override;
+  void ReleaseForDeletedObject(To3Object& object) override;
+  void ResetCloneLink() override { CurrentClone = nullptr; }
+  TertPropertyBase* CloneForObject(To3Object& copy) override;
+  bool IsSubsetElementProperty() const override { return Kind == kErtSubsetElement; }
+  void BindAfterClone(To3Object& object) override;
+  std::string MappedRuleName() const override;
+  std::string MappedO3Property() const override;
+  Variant MappedEmptyValue() const override;
+  void SetBoundObject(To3Object* object) override { BoundObject = object; }
+  void SetLinked(TertPropertyBase* linked) override;
+  void AddDependent(TertPropertyBase* property) override;
+  void RemoveDependent(TertPropertyBase* property) override;
+  void MarkDependentsDirty() override;
+  void WatchedObjectGone(To3Object& object) override;
+  void AddHolder(To3Object& holder) override;
+
+ private:
+  friend class TertEngine;
+  friend class TertProperties;
+  void CollectClosure(int direction, std::vector<TertProperty*>& result,
+                      std::unordered_map<std::string, bool>& seen) const;
+  // Drops every reference to gone (a property being freed).
+  void Forget(const TertProperty* gone);
+  // Tells the collections and subsets that hold this property that it goes.
+  void LeaveHolders();
+
+  TertEngine& engine_;
+  uint8_t state_ = kErtNeverSet;
+  To3Object* subset_ = nullptr;
+  std::vector<To3Object*> holders_;  // not owned; each lists this property
+};
+
+// The lines of the rule-engine log and of the extended log.
+using TErtLogSink = std::function<void(int level, const std::string& text)>;
+
+// The rule engine's store of properties (the factory's part of it).
+class TertEngine : public IRulePropertyIndex {
+ public:
+  TertEngine();
+  ~TertEngine() override;
+  TertEngine(const TertEngine&) = delete;
+  TertEngine& operator=(const TertEngine&) = delete;
+
+  // A new property, appended to All() under name.
+  TertProperty* NewProperty(std::string_view name);
+  // The engine's list of all properties (owns nothing).
+  TertProperties& All() { return all_; }
+  const TertProperties& All() const { return all_; }
+  // Number := position, 0..n-1.
+  void Renumber();
+  // Frees one property after clearing every reference to it.
+  void FreeProperty(TertProperty* property);
+  // Every property forgets the objects of the tree (and the objects their
+  // properties), for freeing the engine before a living tree.
+  void DetachFromTree();
+
+  // The rule-engine log ("ERT.log") and the extended log.
+  void SetLog(TErtLogSink sink) { log_ = std::move(sink); }
+  void SetExtendedLog(TErtLogSink sink) { extended_log_ = std::move(sink); }
+  bool Logging() const { return static_cast<bool>(log_); }
+  void Log(int level, const std::string& text) const {
+    if (log_) log_(level, text);
+  }
+  void ExtendedLog(int level, const std::string& text) const {
+    if (extended_log_) extended_log_(level, text);
+  }
+
+  // The recalculation cycle after an event: passes while one recalculated
+  // something, at most 11; logs the cycle when more than 5 ran. Returns the
+  // number of passes.
+  int RecalculateAfterEvent(std::string_view eventName);
+  // For every property of the list with Changed set and Kind 0, in order:
+  // send (nothing without a sender), State := 2, Changed := False.
+  void PushChangedValues(const std::function<void(TertProperty&)>& send);
+
+  // IRulePropertyIndex
+  int Count() const override { return all_.GetCount(); }
+  TertPropertyBase* Item(int index) const override { return all_.GetItem(index); }
+
+  // Properties made so far and still alive.
+  size_t LiveProperties() const { return owned_.size(); }
+
+ private:
+  friend class TertProperties;
+  friend class TertProperty;
+
+  TertProperties all_;
+  std::unordered_map<const TertProperty*, std::unique_ptr<TertProperty>> owned_;
+  TErtLogSink log_;
+  TErtLogSink extended_log_;
+  bool destroying_ = false;
+  // Dirty bookkeeping of the list: properties that became dirty since the
+  // last pass, and each property's position (valid unless stale).
+  std::vector<TertProperty*> dirty_;
+  std::unordered_map<const TertProperty*, int> position_;
+  bool positions_stale_ = true;
+  void RebuildPositions();
+};
+
+// The log text of a value: "Empty", "Null", texts as they are, Booleans
+// "true"/"false", numbers with "." as the decimal separator.
+std::string ERTValueToLogText(const Variant& value);
+
+}  // namespace kuvo

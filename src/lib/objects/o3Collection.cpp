@@ -1,0 +1,302 @@
+#include "o3Collection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+#include "ApplicationLogger.h"
+#include "XMLSimple.h"
+
+namespace kuvo {
+
+namespace {
+
+std::atomic<To3NoticeLog> gNoticeLog{nullptr};
+
+// Index keys are 1-based instance positions; anything else is refused.
+inline constexpr int kMaxIndexKey = 1'000'000;
+
+int KeyIndex(std::string_view key) {
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
+  if (ec != std::errc() || ptr != key.data() + key.size() || value < 1 || value > kMaxIndexKey) return -1;
+  return value;
+}
+
+}  // namespace
+
+void SetO3NoticeLog(To3NoticeLog log) { gNoticeLog.store(log); }
+
+void O3Notice(int level, const std::string& text) {
+  if (To3NoticeLog log = gNoticeLog.load())
+    log(level, text);
+  else
+    ApplicationLogger().Log(level, text);
+}
+
+// ---- To3CustomCollection ------------------------------------------------------------
+
+To3CustomCollection::~To3CustomCollection() {
+  // The index-keyed properties (still alive: a property freed first removes
+  // its entries) no longer refer to this collection or its instances.
+  std::vector<std::pair<std::string, TertPropertyBase*>> indexed;
+  indexed.swap(indexed_);
+  for (auto& [key, p] : indexed) {
+    p->SetBoundObject(nullptr);
+    p->WatchedObjectGone(*this);
+  }
+  std::vector<std::pair<std::string, To3CustomTemplate*>> templates;
+  templates.swap(templates_);
+  for (auto it = templates.rbegin(); it != templates.rend(); ++it) delete it->second;
+}
+
+To3CustomTemplate* To3CustomCollection::GetTemplate(int index) const {
+  if (index < 0 || index >= TemplateCount()) return nullptr;
+  return templates_[static_cast<size_t>(index)].second;
+}
+
+std::vector<std::string> To3CustomCollection::GetTemplateNames() const {
+  std::vector<std::string> names;
+  for (const auto& t : templates_) names.push_back(t.second->Name());
+  return names;
+}
+
+void To3CustomCollection::AddIndexedRuleProperty(std::string_view key, TertPropertyBase* property) {
+  if (!property) return;
+  if (KeyIndex(key) < 0) {
+    O3Notice(kLogError, "Collection " + Name() + ": instance index \"" + CapClientText(key, 64) +
+                            "\" out of range; rule property ignored");
+    return;
+  }
+  indexed_.emplace_back(std::string(key), property);
+  property->AddHolder(*this);
+  property->SetBoundObject(this);
+}
+
+void To3CustomCollection::ForgetIndexedRuleProperty(const TertPropertyBase* property) {
+  std::erase_if(indexed_, [property](const auto& e) { return e.second == property; });
+}
+
+void To3CustomCollection::BindIndexedRuleProperties(To3Object* item) {
+  if (!item) return;
+  const std::string key = std::to_string(item->Index());
+  auto it = std::find_if(indexed_.begin(), indexed_.end(), [&key](const auto& e) { return e.first == key; });
+  // A value passed on may free objects and properties: work on a copy.
+  std::vector<TertPropertyBase*> properties;
+  for (; it != indexed_.end() && it->first == key; ++it) properties.push_back(it->second);
+  for (TertPropertyBase* p : properties) {
+    if (std::find_if(indexed_.begin(), indexed_.end(), [p](const auto& e) { return e.second == p; }) ==
+        indexed_.end())
+      continue;  // freed meanwhile
+    To3Object* target = SameText(p->TreeName(), Name()) ? item : item->FindByName(p->TreeName(), true);
+    if (!target) continue;
+    if (TertPropertyBase* own = target->FindRuleProperty(p->PropertyName()); own && own != p) own->SetLinked(p);
+    p->SetBoundObject(target);
+    Variant value;
+    const std::string property = p->MappedO3Property();
+    if (!property.empty() && target->GetPropertyVariant(property, value)) p->ObjectValueChanged(value);
+  }
+}
+
+void To3CustomCollection::UnbindIndexedFrom(int index) {
+  for (auto& [key, p] : indexed_)
+    if (KeyIndex(key) >= index) p->SetBoundObject(nullptr);
+}
+
+To3Object* To3CustomCollection::FindInSelected(std::string_view, bool) { return nullptr; }
+
+void To3CustomCollection::AddChild(To3Object* child) {
+  if (!child) return;
+  auto* tmpl = dynamic_cast<To3CustomTemplate*>(child);
+  if (!tmpl) {
+    To3Object::AddChild(child);
+    return;
+  }
+  // A template listed as a child here moves to the template list.
+  if (std::find(children_.begin(), children_.end(), child) != children_.end()) To3Object::RemoveChild(child);
+  const bool known = std::any_of(templates_.begin(), templates_.end(),
+                                 [tmpl](const auto& e) { return e.second == tmpl; });
+  if (!known) templates_.emplace_back(tmpl->Name(), tmpl);
+  tmpl->SetParentRaw(this);
+  tmpl->SetRoot(root_);
+}
+
+void To3CustomCollection::RemoveChild(To3Object* child) {
+  if (!child) return;
+  auto t = std::find_if(templates_.begin(), templates_.end(), [child](const auto& e) { return e.second == child; });
+  if (t != templates_.end()) {
+    templates_.erase(t);
+    child->SetParentRaw(nullptr);
+    NotifyRuleProperty("count", ChildCount());
+    return;
+  }
+  const int index = child->Parent() == this ? child->Index() : -1;
+  if (index < 1) {
+    To3Object::RemoveChild(child);
+    return;
+  }
+  const bool renumber = !TreeBeingDestroyed();
+  if (renumber) UnbindIndexedFrom(index);
+  To3Object::RemoveChild(child);
+  if (renumber) {
+    const std::vector<To3Object*> following(children_.begin() + std::min<ptrdiff_t>(index - 1, ChildCount()),
+                                            children_.end());
+    for (To3Object* c : following) {
+      if (std::find(children_.begin(), children_.end(), c) == children_.end()) continue;
+      BindIndexedRuleProperties(c);
+      c->NotifyRuleProperty("index", static_cast<int32_t>(c->Index()));
+    }
+  }
+  NotifyRuleProperty("count", ChildCount());
+}
+
+To3Object* To3CustomCollection::FindByName(std::string_view name, bool recursive) {
+  if (recursive) {
+    for (const auto& t : templates_)
+      if (To3Object* found = t.second->FindByName(name, recursive)) return found;
+  }
+  if (To3Object* found = FindInSelected(name, recursive)) return found;
+  return To3Object::FindByName(name, recursive);
+}
+
+void To3CustomCollection::FindAllByName(std::string_view name, bool recursive, std::vector<To3Object*>* list) {
+  if (recursive)
+    for (const auto& t : templates_) t.second->FindAllByName(name, recursive, list);
+  To3Object::FindAllByName(name, recursive, list);
+}
+
+void To3CustomCollection::ResetStreamIds() {
+  for (const auto& t : templates_) t.second->ResetStreamIds();
+  To3Object::ResetStreamIds();
+}
+
+// ---- To3Collection ----------------------------------------------------------------------
+
+void To3Collection::SetSelectedItem(To3Object* item) {
+  if (item == selected_item_) return;
+  if (auto* parent = dynamic_cast<To3Collection*>(parent_); parent && parent->selected_item_ == selected_item_)
+    parent->SetSelectedItem(item);
+  selected_item_ = item;
+}
+
+To3CollectionItem* To3Collection::GetCollectionItem(int index) const {
+  return dynamic_cast<To3CollectionItem*>(GetTemplate(index));
+}
+
+int To3Collection::FreeEntities() {
+  int freed = 0;
+  for (int i = ChildCount() - 1; i >= 0; --i) {
+    if (i >= ChildCount()) continue;
+    To3Object* c = children_[static_cast<size_t>(i)];
+    if (!c->InheritsFrom(To3Entity::StaticClassInfo())) continue;
+    if (c == selected_item_) selected_item_ = nullptr;
+    delete c;
+    ++freed;
+  }
+  return freed;
+}
+
+void To3Collection::SetVisible(bool value) {
+  To3CustomCollection::SetVisible(value);
+  if (!Visible() && ChildCount() > 0) {
+    const int freed = FreeEntities();
+    SetSelectedItem(nullptr);
+    O3Notice(kLogRules, "Collection " + Name() + " hidden: " + std::to_string(freed) + " instances freed");
+  }
+}
+
+To3Object* To3Collection::FindChildForXMLTag(const TXMLTag& tag) {
+  if (!templates_.empty()) {
+    const std::string_view tagName = tag.Name();
+    for (const auto& t : templates_) {
+      const std::string& name = t.second->Name();
+      if (name == tagName || name + "_entity" == tagName) return t.second->Clone(this, nullptr);
+    }
+  }
+  return To3CustomCollection::FindChildForXMLTag(tag);
+}
+
+void To3Collection::RemoveChild(To3Object* child) {
+  if (child && child == selected_item_) SetSelectedItem(nullptr);
+  To3CustomCollection::RemoveChild(child);
+}
+
+To3Object* To3Collection::FindInSelected(std::string_view name, bool recursive) {
+  return selected_item_ ? selected_item_->FindByName(name, recursive) : nullptr;
+}
+
+To3Object* To3Collection::FindByControlName(std::string_view controlName) {
+  if (selected_item_)
+    if (To3Object* found = selected_item_->FindByControlName(controlName)) return found;
+  return To3CustomCollection::FindByControlName(controlName);
+}
+
+// ---- To3CollectionItem ---------------------------------------------------------------------
+
+const TO3PropertyTable& To3CollectionItem::StaticPropertyTable() {
+  using C = To3CollectionItem;
+  static const TO3PropertyTable table(
+      &To3CustomTemplate::StaticPropertyTable(),
+      {
+          O3BooleanProperty<C, &C::Multiple, &C::SetMultiple>("Multiple"),
+          O3TextProperty<C, &C::ImageName, &C::SetImageName>("ImageName"),
+          O3TextProperty<C, &C::ShortCut, &C::SetShortCut>("ShortCut"),
+      });
+  return table;
+}
+
+// A template of a collection makes a complete instance: clone links are
+// cleared first and the instance's rule properties are bound here. A
+// template outside a collection clones as any object (its caller binds).
+To3Object* To3CollectionItem::Clone(To3Object* parent, To3Object* /*instanceRoot*/) {
+  auto* collection = dynamic_cast<To3CustomCollection*>(parent_);
+  if (collection) ResetRulePropertyCloneLinks();
+  To3Object* copy = To3CustomTemplate::Clone(parent, nullptr);
+  if (collection) {
+    collection->BindIndexedRuleProperties(copy);
+    BindRulePropertiesAfterClone(copy);
+  }
+  copy->DoChange(copy, kO3PropertyChanged);
+  if (parent) parent->NotifyRuleProperty("count", static_cast<int32_t>(parent->ChildCount()));
+  copy->NotifyRuleProperty("index", static_cast<int32_t>(copy->Index()));
+  return copy;
+}
+
+int To3CollectionItem::FreeInstances() {
+  To3Object* parent = parent_;
+  if (!parent) return 0;
+  auto* collection = dynamic_cast<To3Collection*>(parent);
+  const TO3ClassRef item = GetItemClass();
+  int freed = 0;
+  for (int i = parent->ChildCount() - 1; i >= 0; --i) {
+    if (i >= parent->ChildCount()) continue;
+    To3Object* c = parent->GetChild(i);
+    if (item.info && !c->InheritsFrom(*item.info)) continue;
+    if (c->Name() != Name() && c->Name() != Name() + "_entity") continue;
+    if (collection && collection->SelectedItem() == c) collection->SetSelectedItem(nullptr);
+    delete c;
+    ++freed;
+  }
+  return freed;
+}
+
+void To3CollectionItem::SetVisible(bool value) {
+  To3CustomTemplate::SetVisible(value);
+  if (!Visible() && ChildCount() > 0 && parent_) {
+    const int freed = FreeInstances();
+    if (freed > 0)
+      O3Notice(kLogRules, "Collection " + parent_->Name() + " template " + Name() +
+                              " hidden: " + std::to_string(freed) + " instances freed");
+  }
+}
+
+bool To3CollectionItem::CanCreateInstance() const {
+  for (const To3Object* o = this; o; o = o->Parent())
+    if (!o->Enabled()) return false;
+  if (multiple_ || !parent_) return true;
+  for (const To3Object* c : parent_->Children())
+    if (c->InheritsFrom(To3Entity::StaticClassInfo()) && c->Name() == Name()) return false;
+  return true;
+}
+
+}  // namespace kuvo
