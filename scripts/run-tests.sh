@@ -1,12 +1,69 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test through CTest.
+# UndefinedBehaviorSanitizer and runs every test through CTest, then builds
+# the concurrency tests (session core, SOAP and CORBA front ends: CTest label
+# "concurrency") under ThreadSanitizer and runs them.
+#   scripts/run-tests.sh [ctest arguments]         the whole run (CI)
+#   scripts/run-tests.sh --tsan [ctest arguments]  ThreadSanitizer only, every test
+# KUVO_TSAN=0 leaves the ThreadSanitizer stage out of the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+
+# ThreadSanitizer in build/tsan (RelWithDebInfo, no benchmarks) with the
+# suppressions of tests/tsan.supp (library code only); a report ends the test
+# that caused it. With a label, only the test programs that carry it are built
+# and run (the label's folders in tests/CMakeLists.txt). Every step returns
+# its failure itself: set -e does not act inside a function called before ||.
+run_tsan() {
+  local label="$1"
+  shift
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUVO_TSAN=ON \
+    -DKUVO_BUILD_BENCH=OFF || return
+  if [ -n "$label" ]; then
+    cmake --build build/tsan -j "$jobs" --target session_tests soap_tests corba_tests || return
+    set -- -L "$label" "$@"
+  else
+    cmake --build build/tsan -j "$jobs" || return
+  fi
+  TSAN_OPTIONS="suppressions='$PWD/tests/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    ctest --test-dir build/tsan --output-on-failure -j "$jobs" "$@"
+}
+if [ "${1:-}" = --tsan ]; then
+  shift
+  run_tsan "" "$@"
+  exit
+fi
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON
 cmake --build build/test -j "$jobs"
+# The fuzz targets over their committed corpus and a short fresh run of each
+# (scripts/fuzz.sh --ci; KUVO_FUZZ_SECONDS per target, 0 skips the stage).
+# Run before the unit tests so that CTest's summary stays the last line; a
+# failure fails the run after the unit tests have run too.
+fuzz_status=0
+if [ "${KUVO_FUZZ_SECONDS:-4}" != 0 ]; then
+  bash scripts/fuzz.sh --ci "${KUVO_FUZZ_SECONDS:-4}" || fuzz_status=$?
+fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
+asan_status=0
+ctest --test-dir build/test --output-on-failure -j "$jobs" "$@" || asan_status=$?
+tsan_status=0
+if [ "${KUVO_TSAN:-1}" != 0 ]; then
+  echo "run-tests: the concurrency tests under ThreadSanitizer (build/tsan)"
+  run_tsan concurrency "$@" || tsan_status=$?
+fi
+if [ "$asan_status" -ne 0 ]; then
+  echo "run-tests: the AddressSanitizer run failed (see above)" >&2
+  exit "$asan_status"
+fi
+if [ "$fuzz_status" -ne 0 ]; then
+  echo "run-tests: the fuzz stage failed (see above)" >&2
+  exit "$fuzz_status"
+fi
+if [ "$tsan_status" -ne 0 ]; then
+  echo "run-tests: the ThreadSanitizer run failed (see above)" >&2
+  exit "$tsan_status"
+fi

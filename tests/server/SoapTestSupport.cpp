@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "ChildProcess.h"
+#include "Deadline.h"
 #include "Settings.h"
 #include "SoapHttpServer.h"
 #include "SoapThread.h"
@@ -56,7 +57,10 @@ TSoapTestHome::TSoapTestHome(const std::string& settings, bool withApplication) 
 }
 
 TSoapTestHome::~TSoapTestHome() {
-  ReleaseSOAPThreadPool();
+  {
+    TDeadline deadline(std::chrono::seconds(60), "the SOAP worker pool ends");
+    ReleaseSOAPThreadPool();
+  }
   FreeSOAPUserList();
   SetServerApplication(nullptr);
   app_.reset();
@@ -85,6 +89,7 @@ TSoapTestServer::~TSoapTestServer() {
   OnNetworkThread([this] { server_.reset(); });
   work_.reset();
   io_.stop();
+  TDeadline deadline(std::chrono::seconds(60), "the test server's network thread ends");
   thread_.join();
 }
 
@@ -94,6 +99,7 @@ void TSoapTestServer::OnNetworkThread(const std::function<void()>& f) {
     f();
     done.set_value();
   });
+  TDeadline deadline(std::chrono::seconds(60), "a task on the test server's network thread");
   done.get_future().wait();
 }
 

@@ -21,7 +21,11 @@ const std::vector<std::string> kDefaultParams = {"read_committed", "rec_version"
 const std::vector<std::string> kEditParams = {"read_committed", "rec_version", "nowait"};
 
 // Serialises the opening of connections across the process. Taken inside the
-// session lock; takes no other lock.
+// session lock; inside it, attachDatabase takes engine locks that stay
+// read-locked after it returns (one for the life of the process, one per open
+// database), so ThreadSanitizer sees a cycle when the same thread connects
+// again. It cannot deadlock: the engine takes those locks for writing only
+// with a try-lock, which never waits.
 std::mutex& ConnectionLock() {
   static std::mutex lock;
   return lock;

@@ -6,8 +6,8 @@
 //
 // Thread safety: a connection belongs to one session and is used by one
 // request at a time; it has no lock of its own. Opening is serialised across
-// the process by the connection lock (taken inside the session lock; it takes
-// no other lock).
+// the process by the connection lock (taken inside the session lock; the
+// engine's own locks are taken inside it, see LocalDataSet.cpp).
 //
 // Ownership: queries made by NewFullQuery/NewLocalQuery belong to the caller.
 // A query still attached when the connection is freed is closed and detached,

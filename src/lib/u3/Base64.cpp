@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
@@ -33,10 +34,15 @@ constexpr const char* kStandardAlphabet =
 constexpr const char* kUnevenDecode = "Uneven size in DecodeToStream.";
 constexpr const char* kInvalidChar = "Invalid character in DecodeToStream.";
 
+// True for the characters the decoder drops before decoding.
+bool IsDropped(char c) { return static_cast<unsigned char>(c) <= 30; }
+
 std::shared_ptr<const TBase64Tables> BuildTables(std::string_view alphabet, char fill) {
   std::set<char> distinct(alphabet.begin(), alphabet.end());
-  if (alphabet.size() != 64 || distinct.size() != 64 || distinct.count(fill))
-    throw ELogicError("A Base64 coding table needs 64 distinct characters and another fill");
+  // A character the decoder drops could never be read back.
+  if (alphabet.size() != 64 || distinct.size() != 64 || distinct.count(fill) || IsDropped(fill) ||
+      std::any_of(alphabet.begin(), alphabet.end(), IsDropped))
+    throw ELogicError("A Base64 coding table needs 64 distinct characters and another fill, all above code 30");
   auto t = std::make_shared<TBase64Tables>();
   t->fill = fill;
   for (int i = 0; i < 64; ++i) t->chars[i] = alphabet[i];

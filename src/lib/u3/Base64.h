@@ -31,7 +31,9 @@ struct TBase64Tables;  // coding tables, built once per alphabet
 
 class TEncoder3to4 {
  public:
-  TEncoder3to4(std::string_view codingTable, char fill);  // 64 distinct characters
+  // 64 distinct characters and a fill outside them, all above code 30 (the
+  // decoder drops the others); ELogicError otherwise.
+  TEncoder3to4(std::string_view codingTable, char fill);
   virtual ~TEncoder3to4();
 
   // The text of the bytes from the stream's position to its end, or of at most

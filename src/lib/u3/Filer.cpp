@@ -584,8 +584,13 @@ std::string TQorReader::ReadStringBody(TValueType type, bool convert) {
       std::string_view b = Read(ReadLength4());
       return convert ? Win1252ToUtf8(b) : std::string(b);
     }
-    case TValueType::vaUTF8String:
-      return std::string(Read(ReadLength4()));
+    case TValueType::vaUTF8String: {
+      std::string_view b = Read(ReadLength4());
+      // Texts inside are UTF-8: invalid bytes become U+FFFD, as in wide
+      // strings, so that the text is written back as it reads.
+      if (!convert || IsValidUtf8(b)) return std::string(b);
+      return Utf16ToUtf8(Utf8ToUtf16(b));
+    }
     case TValueType::vaWString: {
       uint64_t units = static_cast<uint32_t>(ReadLE(4));
       std::string_view b = Read(static_cast<size_t>(std::min<uint64_t>(units * 2, SIZE_MAX)));

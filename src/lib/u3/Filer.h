@@ -151,9 +151,10 @@ class TQorReader {
   float ReadSingle();
   int64_t ReadCurrency();  // tag 16, or an integer tag (scaled by 10,000)
   TDateTime ReadDate();    // tag 17, or as ReadFloat
-  // Tags 6 and 12 (Windows-1252, converted), 18 (UTF-16LE) and 20 (UTF-8).
+  // Tags 6 and 12 (Windows-1252, converted), 18 (UTF-16LE) and 20 (UTF-8;
+  // bytes that are no UTF-8 read as U+FFFD each).
   std::string ReadString();
-  std::string ReadStringRaw();  // as ReadString, but tags 6 and 12 unchanged
+  std::string ReadStringRaw();  // as ReadString, but tags 6, 12 and 20 unchanged
   std::string ReadWideString() { return ReadString(); }
   // Tag 7, or "False", "True", "nil", "Null" for tags 8, 9, 13 and 0.
   std::string ReadIdent();

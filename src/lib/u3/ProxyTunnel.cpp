@@ -16,8 +16,6 @@ namespace kuvo {
 
 namespace {
 
-// A proxy reply larger than this is refused; a login reply is a few hundred bytes.
-constexpr size_t kMaxReply = 64 * 1024;
 constexpr const char* kUserAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Win32)";
 constexpr const char* kConnectError = "TunnelProxy connect error";
 constexpr const char* kInternalError = "internal TunnelProxy error";
@@ -290,10 +288,10 @@ void TTunnelProxySocket::OnReplyData(uint64_t generation, const std::error_code&
   if (!ec) {
     received_.append(readBuffer_.data(), n);
     std::string reply;
-    if (TakeCompleteReply(&reply))
+    if (TakeTunnelReply(received_, reply))
       HandleReply(reply);
-    else if (received_.size() > kMaxReply)
-      TunnelError(kTunnelProxyReplyError, received_.substr(0, kMaxReply));
+    else if (received_.size() > kMaxTunnelReply)
+      TunnelError(kTunnelProxyReplyError, received_.substr(0, kMaxTunnelReply));
     else
       ReadReply(generation);
   } else if (ec == asio::error::eof || ec == asio::error::connection_reset) {
@@ -310,23 +308,21 @@ void TTunnelProxySocket::OnReplyData(uint64_t generation, const std::error_code&
   }
 }
 
-// A reply is complete at the empty line after its headers, plus the body that
-// a Content-Length announces (a proxy that keeps the connection for the NTLM
-// exchange must send one). A success reply has no body: what follows it is the
-// destination's data.
-bool TTunnelProxySocket::TakeCompleteReply(std::string* reply) {
-  const size_t headerEnd = received_.find("\r\n\r\n");
+bool TakeTunnelReply(std::string& received, std::string& reply) {
+  const size_t headerEnd = received.find("\r\n\r\n");
   if (headerEnd == std::string::npos) return false;
   size_t total = headerEnd + 4;
-  if (received_.substr(0, 39).find("200") == std::string::npos) {
-    auto length = ContentLength(std::string_view(received_).substr(0, headerEnd));
-    if (length && *length <= kMaxReply) {
-      if (received_.size() < total + *length) return false;
+  // Only the header block decides: bytes behind it may or may not have
+  // arrived yet, and the cut must not depend on that.
+  if (std::string_view(received).substr(0, std::min<size_t>(39, total)).find("200") == std::string_view::npos) {
+    auto length = ContentLength(std::string_view(received).substr(0, headerEnd));
+    if (length && *length <= kMaxTunnelReply) {
+      if (received.size() < total + *length) return false;
       total += *length;
     }
   }
-  *reply = received_.substr(0, total);
-  received_.erase(0, total);
+  reply = received.substr(0, total);
+  received.erase(0, total);
   return true;
 }
 

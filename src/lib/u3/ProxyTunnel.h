@@ -55,6 +55,16 @@ struct TTunnelReplyDecision {
 };
 TTunnelReplyDecision DecideTunnelReply(std::string_view reply, int loginStage);
 
+// The most bytes of one proxy reply; a login reply is a few hundred bytes.
+inline constexpr size_t kMaxTunnelReply = 64 * 1024;
+
+// Takes one complete proxy reply from the front of received: the header
+// block up to its empty line, plus the body a Content-Length of at most
+// kMaxTunnelReply announces (a success reply has none: what follows it is the
+// destination's data). False, with received unchanged, while it is
+// incomplete.
+bool TakeTunnelReply(std::string& received, std::string& reply);
+
 // The text for the debug display: the values of Authorization and
 // Proxy-Authorization lines are replaced by "***" after their scheme.
 std::string MaskTunnelCredentials(std::string_view request);
@@ -136,7 +146,6 @@ class TTunnelProxySocket : public std::enable_shared_from_this<TTunnelProxySocke
   void SendToProxy(const std::string& request, const char* debugTag);
   void ReadReply(uint64_t generation);
   void OnReplyData(uint64_t generation, const std::error_code& ec, std::size_t n);
-  bool TakeCompleteReply(std::string* reply);
   void HandleReply(const std::string& reply);
   void SendType3(const std::string& challenge, const std::string& reply);
   void Reconnect();

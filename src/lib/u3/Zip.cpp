@@ -152,17 +152,21 @@ void ListZipEntries(const std::string& zipFile, TStringList& names, TStringList*
   names.Clear();
   unzFile handle = unzOpen64(zipFile.c_str());
   if (!handle) return;
+  // An archive that cannot be read to its end gives no names, nor details.
+  const int detailsBefore = details ? details->Count() : 0;
   unz_global_info64 global{};
-  if (unzGetGlobalInfo64(handle, &global) == UNZ_OK && unzGoToFirstFile(handle) == UNZ_OK) {
-    do {
-      TEntryInfo info;
-      if (zip_internal::ReadEntryInfo(handle, info) != UNZ_OK) {
-        names.Clear();
-        break;
-      }
-      names.Add(info.name);
-      if (details) details->Add(DetailsLine(info));
-    } while (unzGoToNextFile(handle) == UNZ_OK);
+  int err = unzGetGlobalInfo64(handle, &global);
+  if (err == UNZ_OK) err = unzGoToFirstFile(handle);
+  for (; err == UNZ_OK; err = unzGoToNextFile(handle)) {
+    TEntryInfo info;
+    err = zip_internal::ReadEntryInfo(handle, info);
+    if (err != UNZ_OK) break;
+    names.Add(info.name);
+    if (details) details->Add(DetailsLine(info));
+  }
+  if (err != UNZ_END_OF_LIST_OF_FILE) {
+    names.Clear();
+    while (details && details->Count() > detailsBefore) details->Delete(details->Count() - 1);
   }
   unzClose(handle);
 }

@@ -138,7 +138,8 @@ bool ExtractZip(const std::string& zipFile, const std::string& targetDir,
                 const std::string& entryName, const TZipLimits& limits = TZipLimits());
 // Fills names with the stored entry names in archive order (cleared first; left
 // empty when the archive cannot be read) and, when details is given, appends
-// "YYYYMMDDhhnnss;<compressed size>;<size>" for each (details is never cleared).
+// "YYYYMMDDhhnnss;<compressed size>;<size>" for each (details is never cleared,
+// and gets nothing added when the archive cannot be read).
 void ListZipEntries(const std::string& zipFile, TStringList& names, TStringList* details);
 
 // Folder helpers used by extraction; "/" is the separator.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Base64.h"
+#include "Deadline.h"
 #include "Errors.h"
 #include "FormDescription.h"
 #include "LanguageTable.h"
@@ -171,10 +172,12 @@ class WaitStateTest : public CommandChannelTest {
       release_.get_future().wait();
     };
     worker_ = std::thread([this] { user_->RunPostponedCommand(); });
+    TDeadline deadline(std::chrono::seconds(60), "the postponed command reaches its hook");
     reached_.get_future().wait();
   }
   void Finish() {
     release_.set_value();
+    TDeadline deadline(std::chrono::seconds(60), "the postponed command ends");
     worker_.join();
   }
   std::string work_;

@@ -140,6 +140,14 @@ TEST(Base64Test, OtherAlphabets) {
   EXPECT_EQ(dec.DecodeBytes("-_8."), "\xFB\xFF");
   EXPECT_THROW(TEncoder3to4("ABC", '='), ELogicError);
   EXPECT_THROW(TDecoder4to3(urlSafe, 'A'), ELogicError);
+  // The decoder drops every character up to code 30, so neither the fill nor
+  // a character of the alphabet may be one: the coder could not read its own
+  // text back.
+  EXPECT_THROW(TDecoder4to3(urlSafe, '\n'), ELogicError);
+  EXPECT_THROW(TEncoder3to4(urlSafe, '\0'), ELogicError);
+  std::string withTab(urlSafe);
+  withTab[10] = '\t';
+  EXPECT_THROW(TEncoder3to4(withTab, '='), ELogicError);
 }
 
 }  // namespace

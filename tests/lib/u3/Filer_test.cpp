@@ -296,6 +296,17 @@ TEST(FilerTest, EightBitTextsAreWindows1252OnDisk) {
   TQorWriter bad;
   bad.WriteString("\xFF");
   EXPECT_EQ(bad.Data(), Bytes({6, 1, 0xFF}));
+
+  // A UTF-8 string of a stream that holds no UTF-8 reads as U+FFFD per bad
+  // byte, so that writing it back and reading it again gives the same text
+  // (read unchanged, 0x80 would come back as the 8-bit euro sign).
+  const std::string badUtf8 = Bytes({20, 3, 0, 0, 0, 'a', 0x80, 0xC3});
+  const std::string replaced = "a\xEF\xBF\xBD\xEF\xBF\xBD";
+  EXPECT_EQ(TQorReader(badUtf8).ReadString(), replaced);
+  EXPECT_EQ(TQorReader(badUtf8).ReadStringRaw(), Bytes({'a', 0x80, 0xC3}));
+  TQorWriter again;
+  again.WriteVariant(TQorReader(badUtf8).ReadVariant());
+  EXPECT_EQ(TQorReader(again.Data()).ReadString(), replaced);
 }
 
 TEST(FilerTest, WideStringsAreUtf16LittleEndian) {

@@ -326,6 +326,30 @@ TEST(ProxyTunnelTest, ReplyDecisions) {
   }
 }
 
+TEST(ProxyTunnelTest, RepliesAreCutTheSameHoweverTheBytesArrive) {
+  // A short 407 header block whose body (announced by Content-Length) holds
+  // "200" within the first 39 bytes of what arrived.
+  const std::string reply = "HTTP/1.0 407\r\nContent-Length: 5\r\n\r\n";
+  const std::string body = "2001\n";
+  const std::string next = "HTTP/1.0 200 OK\r\n\r\ndata";
+  const std::string all = reply + body + next;
+  for (size_t first : {reply.size(), reply.size() + 2, all.size()}) {
+    SCOPED_TRACE(first);
+    std::string received = all.substr(0, first);
+    std::vector<std::string> replies;
+    std::string one;
+    while (TakeTunnelReply(received, one)) replies.push_back(one);
+    received += all.substr(first);
+    while (TakeTunnelReply(received, one)) replies.push_back(one);
+    EXPECT_EQ(replies, (std::vector<std::string>{reply + body, "HTTP/1.0 200 OK\r\n\r\n"}));
+    EXPECT_EQ(received, "data");
+  }
+  std::string incomplete = "HTTP/1.0 407 x\r\nContent-Length: 10\r\n\r\nabc";
+  std::string out;
+  EXPECT_FALSE(TakeTunnelReply(incomplete, out));
+  EXPECT_EQ(incomplete, "HTTP/1.0 407 x\r\nContent-Length: 10\r\n\r\nabc");
+}
+
 // ---------------------------------------------------------------------------
 // Servers on loopback, run by the test's io_context.
 
@@ -659,15 +683,41 @@ TEST(ProxyTunnelTest, TunnelFailuresReachTheErrorEvent) {
 // ---------------------------------------------------------------------------
 // Debian's tinyproxy with Basic authentication on loopback.
 
+// Ends a child program and reaps it: SIGTERM first, SIGKILL when it still
+// runs after `grace` (tinyproxy can miss a SIGTERM that reaches one of its
+// connection threads). True when SIGTERM was enough.
+bool StopChild(pid_t pid, milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) != 0) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);  // SIGKILL cannot be ignored
+  return false;
+}
+
+TEST(ProxyTunnelFixtureTest, StopChildEndsAProgramThatIgnoresTerm) {
+  // The trap is set before the exec, and the ignored SIGTERM survives it.
+  const char* argv[] = {"sh", "-c", "trap '' TERM; exec sleep 30", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFile(comm) != "sleep\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(ReadFile(comm), "sleep\n");
+  EXPECT_FALSE(StopChild(pid, milliseconds(200)));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped
+}
+
 class ProxyTunnelTinyproxyTest : public ::testing::Test {
  protected:
   void SetUp() override { proxyPort_ = FreePort(); }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) StopChild(pid_, milliseconds(5000));
   }
   static int FreePort() {
     asio::io_context io;
@@ -686,9 +736,10 @@ class ProxyTunnelTinyproxyTest : public ::testing::Test {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     ASSERT_EQ(::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, args.data(), environ), 0);
-    // Wait until it listens.
+    // Wait until it listens (a refused connect on loopback returns at once).
     asio::io_context io;
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       tcp::socket s(io);
       std::error_code ec;
       s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(proxyPort_)}, ec);

@@ -13,6 +13,7 @@
 
 #include "ApplicationLogger.h"
 #include "CorbaTestText.h"
+#include "Deadline.h"
 #include "Settings.h"
 
 extern char** environ;
@@ -69,7 +70,10 @@ TCorbaTestHome::TCorbaTestHome() {
 }
 
 TCorbaTestHome::~TCorbaTestHome() {
-  server_.Stop();
+  {
+    TDeadline deadline(std::chrono::seconds(60), "the CORBA server stops");
+    server_.Stop();
+  }
   SetServerApplication(nullptr);
   app_.reset();
   SetExeNameForTesting("");
