@@ -108,9 +108,11 @@ case "${1:-all}" in
     configure_and_build "$dir" "-O0" fuzz_targets
     echo "fuzz: corpus regression"
     ctest --test-dir "$dir" -L fuzz -j "$(nproc)" --output-on-failure
-    echo "fuzz: fresh run of ${seconds} s per target"
-    rm -rf "$dir/corpus"
-    fuzz_all "$dir" "$seconds" "$(nproc)" "${all[@]}"
+    if [ "$seconds" != 0 ]; then
+      echo "fuzz: fresh run of ${seconds} s per target"
+      rm -rf "$dir/corpus"
+      fuzz_all "$dir" "$seconds" "$(nproc)" "${all[@]}"
+    fi
     ;;
   *)
     target=${1:-all}
