@@ -39,14 +39,13 @@ fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON
 cmake --build build/test -j "$jobs"
 # The fuzz targets over their committed corpus (scripts/fuzz.sh --ci;
-# KUVO_FUZZ=0 skips the stage) and, with KUVO_FUZZ_SECONDS, a short fresh run
-# of each for that many seconds. The fresh run stays off by default while
-# fuzz/findings/ holds open findings that a fresh run can meet again.
+# KUVO_FUZZ=0 skips the stage), then a short fresh run of each for
+# KUVO_FUZZ_SECONDS (default 4; 0 skips it).
 # Run before the unit tests so that CTest's summary stays the last line; a
 # failure fails the run after the unit tests have run too.
 fuzz_status=0
 if [ "${KUVO_FUZZ:-1}" != 0 ]; then
-  bash scripts/fuzz.sh --ci "${KUVO_FUZZ_SECONDS:-0}" || fuzz_status=$?
+  bash scripts/fuzz.sh --ci "${KUVO_FUZZ_SECONDS:-4}" || fuzz_status=$?
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

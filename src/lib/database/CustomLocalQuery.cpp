@@ -9,7 +9,7 @@ namespace kuvo {
 
 namespace {
 
-const TDbValue kNullValue;
+const TDbValue kNullValue{};
 
 struct TFieldShape {
   TFieldType type = TFieldType::ftUnknown;

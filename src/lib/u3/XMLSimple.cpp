@@ -325,14 +325,33 @@ TXMLBaseAttrTag::~TXMLBaseAttrTag() {
 
 namespace {
 constexpr size_t kIndexFrom = 16;  // attribute count from which names are indexed
+
+// The name an attribute given as name is written with: a leading ":" goes
+// (an empty prefix), the rest stays.
+std::string WrittenNameKey(std::string_view name) {
+  if (name.starts_with(':')) name.remove_prefix(1);
+  return '\x01' + LowerAscii(name);
 }
+}  // namespace
 
 void TXMLBaseAttrTag::IndexAttribute(const TXMLAttribute& attr) const {
   name_index_->insert(LowerAscii(attr.Name()));
+  name_index_->insert(WrittenNameKey(attr.Prefix().empty() ? std::string(attr.Name())
+                                                             : attr.GetQualifiedName()));
+}
+
+bool TXMLBaseAttrTag::HasWrittenName(std::string_view name) const {
+  const std::string key = WrittenNameKey(name);
+  if (name_index_) return name_index_->contains(key);
+  for (const TXMLAttribute* a : attributes_) {
+    if (WrittenNameKey(a->Prefix().empty() ? std::string(a->Name()) : a->GetQualifiedName()) == key)
+      return true;
+  }
+  return false;
 }
 
 TXMLAttribute* TXMLBaseAttrTag::AddAttribute(std::string_view name, std::string_view value) {
-  if (FindAttribute(name)) {
+  if (FindAttribute(name) || HasWrittenName(name)) {
     throw EXMLSimpleException("The attribute with name " + std::string(name) +
                               " already exists!");
   }

@@ -325,7 +325,9 @@ class TXMLBaseAttrTag : public TXMLBaseTag {
  public:
   ~TXMLBaseAttrTag() override;
   // Throws EXMLSimpleException "The attribute with name %s already exists!"
-  // when FindAttribute(name) finds one.
+  // when FindAttribute(name) finds one, or when an attribute is written with
+  // the same name ignoring case ("x:y" twice, which the local-name test lets
+  // through and XML forbids).
   TXMLAttribute* AddAttribute(std::string_view name, std::string_view value);
   // The first attribute whose local name equals name ignoring case (name is
   // compared unchanged, so "xmlns:m" never matches and "m" matches
@@ -344,10 +346,12 @@ class TXMLBaseAttrTag : public TXMLBaseTag {
 
  private:
   void IndexAttribute(const TXMLAttribute& attr) const;
+  bool HasWrittenName(std::string_view name) const;
 
   TXMLNodeList<TXMLAttribute> attributes_;  // owned
-  // Lower-case local names, kept once an element has many attributes so that
-  // the duplicate test of AddAttribute stays linear on hostile input.
+  // Lower-case local names and, marked by a leading "\x01", lower-case written
+  // names, kept once an element has many attributes so that the duplicate
+  // tests of AddAttribute stay linear on hostile input.
   mutable std::unique_ptr<std::unordered_set<std::string>> name_index_;
 };
 

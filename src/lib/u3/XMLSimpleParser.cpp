@@ -140,7 +140,7 @@ inline bool TXMLParser::ReadWord(TWord& word, bool raiseAtEnd) {
     default: {
       const char* q = p + 1;
       // Whole steps of four word bytes first, then byte by byte to the end.
-      auto ends = [](const char* c) { return kEndsWord[static_cast<unsigned char>(*c)]; };
+      auto ends = [](const char* c) -> unsigned { return kEndsWord[static_cast<unsigned char>(*c)]; };
       while (end - q >= 4 && !(ends(q) | ends(q + 1) | ends(q + 2) | ends(q + 3))) q += 4;
       while (q < end && !ends(q)) ++q;
       word = TWord{TWordKind::wkWord, std::string_view(p, static_cast<size_t>(q - p))};
@@ -409,26 +409,16 @@ void TXMLParser::ParseDoctype(TXMLSimpleDocument& document, TXMLTag* owner, cons
   ExpectSymbol('>');
 }
 
-// The token after "<!" began with "--". "<!--a b-->" gives the text "a", a
-// space and " b": the first word and the rest are joined by one blank.
+// The token after "<!" began with "--": the comment's text is everything
+// from there to the next "-->", as it stands (line ends as CR LF). Taking the
+// token and the rest apart would put a blank between them on every read, and
+// a token like "---" would be taken for a whole comment.
 void TXMLParser::ParseComment(TXMLSimpleDocument& document, TXMLTag* owner, const TWord& word) {
-  std::string_view token = word.Text;
-  std::string_view first;
-  std::string_view terminator;
-  if (token != "--" && token.ends_with("--")) {
-    terminator = ">";
-    if (token.size() >= 4) first = token.substr(2, token.size() - 4);
-  } else {
-    terminator = "-->";
-    first = token.substr(2);
-  }
-  std::string rest;
-  if (!ReadUntil(terminator, true, rest)) {
+  pos_ = static_cast<size_t>(word.Text.data() - text_.data()) + 2;
+  std::string text;
+  if (!ReadUntil("-->", true, text)) {
     throw EXMLSimpleException("There is't end of the comment!");
   }
-  std::string text(first);
-  if (!first.empty() && !rest.empty()) text += ' ';
-  text += rest;
   if (owner) {
     owner->AddComment(text);
   } else {

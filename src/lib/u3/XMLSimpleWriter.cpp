@@ -468,8 +468,8 @@ void TXMLInstructionTag::WriteXML(std::string& text, TXMLIndentation& indent) co
 }
 
 // A leaf is written on one line without leading blanks; an element with
-// children gets its text (when not blank) and each child on lines of their
-// own, one level deeper, and its end tag on a line of its own.
+// children gets its text (when not blank, without blanks around it) and each
+// child on lines of their own, one level deeper, and its end tag on a line of its own.
 void TXMLTag::WriteXML(std::string& text, TXMLIndentation& indent) const {
   CheckDocument();
   text += indent.Current();
@@ -486,9 +486,11 @@ void TXMLTag::WriteXML(std::string& text, TXMLIndentation& indent) const {
     indent.Shallower();
     return;
   }
+  // The blanks around the text are the writer's own indentation once read
+  // back: written again they would grow by a line on every save.
   if (HasNonBlank(Value())) {
     text += indent.Current();
-    AppendText(text, Value(), TTextKind::Content, indent.Utf8());
+    AppendText(text, TrimBlank(Value()), TTextKind::Content, indent.Utf8());
   }
   for (const auto& child : children_) child->WriteXML(text, indent);
   text += indent.Shallower();

@@ -61,6 +61,13 @@ inline std::string_view TrimLeftBlank(std::string_view s) {
   return s.substr(i);
 }
 
+inline std::string_view TrimBlank(std::string_view s) {
+  s = TrimLeftBlank(s);
+  size_t n = s.size();
+  while (n > 0 && static_cast<unsigned char>(s[n - 1]) <= 32) --n;
+  return s.substr(0, n);
+}
+
 // The first CR or LF in s, or npos.
 inline size_t FindLineBreak(std::string_view s) {
   const void* lf = std::memchr(s.data(), '\n', s.size());

@@ -49,12 +49,33 @@ TEST(SimpleXmlWriterTest, ParsedDocumentsAreWrittenSo) {
        "<a>\r\n    <!--x-->\r\n    <?pi d?>\r\n</a>"},
       {"comment that would end early", "<a><!--a--b---></a>",
        "<a>\r\n    <!--a- -b- -->\r\n</a>"},
+      {"comment starting with a dash", "<a><!--- x --></a>", "<a>\r\n    <!--- x -->\r\n</a>"},
+      {"text of a parent without blanks around it", "<a>\n  t \n <b/></a>",
+       "<a>\r\n    t\r\n    <b></b>\r\n</a>"},
       {"prefixes kept", "<S:E xmlns:S='u'><S:B/></S:E>",
        "<S:E xmlns:S=\"u\">\r\n    <S:B></S:B>\r\n</S:E>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseSimpleXML(c.input)->GetXMLText(), c.output);
+  }
+}
+
+// What the writer writes reads back to a tree that is written the same:
+// loading and saving a file again and again changes nothing after the first
+// save.
+TEST(SimpleXmlWriterTest, WrittenTextIsWrittenAgainUnchanged) {
+  const char* inputs[] = {
+      "<a>text<b/></a>",
+      "<a>\n  two\r\n  lines \n<b>x</b><c/></a>",
+      "<a><!--a b--><!--  --><!--- x --><!---y--><b/></a>",
+      "<!--p q--><a x:y='1' z='2'/>",
+      "<a><b>in<c>deeper</c></b>after</a>",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    const std::string once = ParseSimpleXML(input)->GetXMLText();
+    EXPECT_EQ(ParseSimpleXML(once)->GetXMLText(), once);
   }
 }
 

@@ -35,7 +35,7 @@ TEST(SimpleXmlParserTest, AcceptedDocumentsGiveTheseTrees) {
       {"symbols inside quotes", "<a x='<>/=?!'/>", "a(x='<>/=?!')"},
       {"prefixed names", "<S:E xmlns:S='u'><S:B/></s:e>", "S:E(xmlns:S='u'){S:B}"},
       {"comment child", "<a><!--x--></a>", "a{!'x'}"},
-      {"comment joins its first word", "<a><!--a b--></a>", "a{!'a  b'}"},
+      {"comment as it stands", "<a><!--a b--></a>", "a{!'a b'}"},
       {"comment with blanks", "<a><!-- x --></a>", "a{!' x '}"},
       {"instruction child", "<a><?pi data?><b/></a>", "a{?'pi data',b}"},
       {"blank runs are values", "<a>\n  <b>x</b>\n</a>", "a='\\r\\n  '{b='x'}"},
@@ -111,6 +111,10 @@ TEST(SimpleXmlParserTest, RejectedDocumentsGiveTheseErrors) {
       {"repeated attribute", "<a x='1' X='2'/>", "The attribute with name X already exists!"},
       {"prefixed duplicate of local", "<a xmlns:m='u' m='1'/>",
        "The attribute with name m already exists!"},
+      {"prefixed attribute twice", "<a x:y='1' x:y='2'/>",
+       "The attribute with name x:y already exists!"},
+      {"prefixed attribute twice in other case", "<a x:y='1' X:Y='2'/>",
+       "The attribute with name X:Y already exists!"},
       {"CDATA", "<a><![CDATA[x]]></a>", "Parser error! Line 0 column 16 word [CDATA[x]]"},
       {"pseudo-attribute before declaration", "<?pi x='1'?><a/>",
        "Parser error! Line 0 column 8 word ="},
@@ -259,12 +263,13 @@ TEST(SimpleXmlModelTest, ManyAttributesKeepTheirLookupRules) {
   TXMLTag* root = doc.CreateRoot("r");
   for (int i = 0; i < 40; ++i) root->AddAttribute("p:n" + std::to_string(i), "");
   EXPECT_THROW(root->AddAttribute("N7", ""), EXMLSimpleException);
-  EXPECT_NE(root->AddAttribute("p:n7", ""), nullptr);  // a prefixed name never matches
+  // One written name twice would be ill-formed XML, whatever the case.
+  EXPECT_THROW(root->AddAttribute("P:N7", ""), EXMLSimpleException);
   root->RemoveAttribute("n7");
-  EXPECT_EQ(root->FindAttribute("N7"), root->GetAttributeItem(39));
-  root->RemoveAttribute("n7");
-  EXPECT_NE(root->AddAttribute("n7", "v"), nullptr);
+  EXPECT_EQ(root->FindAttribute("N7"), nullptr);
+  EXPECT_NE(root->AddAttribute("p:n7", "v"), nullptr);
   EXPECT_EQ(root->GetAttribute("N7"), "v");
+  EXPECT_THROW(root->AddAttribute("p:n7", ""), EXMLSimpleException);
 }
 
 TEST(SimpleXmlModelTest, ChildrenAreFoundByLocalNameIgnoringCase) {
@@ -340,7 +345,7 @@ TEST(XmlProlog, LongPrologKeepsTheFirstDeclarationAndTheTree) {
   EXPECT_TRUE(doc->UTF8());
   EXPECT_EQ(static_cast<TXMLCommentTag*>(doc->GetPrologItem(0))->Text(), " before 0 ");
   EXPECT_EQ(static_cast<TXMLCommentTag*>(doc->GetPrologItem(2 * kUnits))->Text(),
-            "after  " + std::to_string(kUnits - 1));  // the first word and the rest, joined
+            "after " + std::to_string(kUnits - 1));
   EXPECT_EQ(DumpTree(*doc), "r(a='1'){b='x',!'in',?'pi in'}");
 
   // The model works on the declaration kept: no second one is added.
