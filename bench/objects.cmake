@@ -8,3 +8,7 @@ target_link_libraries(objects_bench PRIVATE objects ert LibXml2::LibXml2
 # Rule recalculation: one input change on graphs of growing size, and a full pass.
 add_executable(recalc_bench ${CMAKE_CURRENT_LIST_DIR}/Recalc_bench.cpp)
 target_link_libraries(recalc_bench PRIVATE ert objects benchmark::benchmark benchmark::benchmark_main)
+# The rule file: load and save of 10,000 properties and 20,000 nodes next to
+# the component-stream codec reading the same bytes.
+add_executable(rulefile_bench ${CMAKE_CURRENT_LIST_DIR}/RuleFile_bench.cpp)
+target_link_libraries(rulefile_bench PRIVATE ert objects benchmark::benchmark benchmark::benchmark_main)

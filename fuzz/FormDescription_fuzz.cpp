@@ -70,8 +70,11 @@ void CheckXml(const std::string& text) {
   } catch (const kuvo::EKuvoError& e) {
     FUZZ_CHECK(false, std::string("translated description does not parse: ") + e.what() + "\n" + Show(out));
   }
+  // A translated property's line breaks travel as "||".
   if (g_identity && kuvo::fuzz::AllXmlCharacters(text))
-    FUZZ_CHECK(kuvo::fuzz::DumpTree(*translated) == kuvo::fuzz::DumpTree(*doc), Show(text) + "\n" + Show(out));
+    FUZZ_CHECK(kuvo::ReplaceAll(kuvo::fuzz::DumpTree(*translated), "\r\n", "||") ==
+                   kuvo::ReplaceAll(kuvo::fuzz::DumpTree(*doc), "\r\n", "||"),
+               Show(text) + "\n" + Show(out));
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ std::string Written(To3Object& root, bool dataMode) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuvo::ControlMappingTable();  // structure XML takes value types from it
+  // The application stamps the time it writes: a fixed clock keeps two
+  // writes of one tree alike.
+  kuvo::SetClockForTesting([] { return kuvo::TDateTime(45000.5); });
   return 0;
 }
 

@@ -12,6 +12,8 @@
 // Ownership: Options and Consts live as long as the session. The managers
 // are shared only so that the handlers they register can refer to them
 // weakly: the list is their one owner, and whoever empties it frees them.
+// Application (the document model) and the two pane managers belong to the
+// session; the pane managers are freed before the model (they hook onto it).
 // REQUIRES for everything: the session lock held (or the postponed
 // initialisation, which runs while the session answers "wait").
 #include <cstdint>
@@ -26,6 +28,9 @@
 namespace kuvo {
 
 class TCustomManager;
+class TFormIntNotesManager;
+class To3Application;
+class To3ValidationsManager;
 
 class TUser : public TOrgUser {
  public:
@@ -61,6 +66,12 @@ class TUser : public TOrgUser {
   bool CollectPageValues = false;
   bool RulesChanged = false;
   bool StateRestored = false;
+  // The loaded application's document model; nullptr before one is loaded.
+  std::unique_ptr<To3Application> Application;
+  // The validation and internal-notes pane managers of the loaded
+  // application; declared after Application so that they go first.
+  std::unique_ptr<To3ValidationsManager> ValidationsManager;
+  std::unique_ptr<TFormIntNotesManager> IntNotesManager;
 
  private:
   std::unique_ptr<TLibConsts> consts_;

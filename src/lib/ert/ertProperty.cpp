@@ -1,5 +1,7 @@
 #include "ertProperty.h"
 
+#include "ertText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <queue>
@@ -27,12 +29,18 @@ bool SameValue(const Variant& a, const Variant& b) {
 
 }  // namespace
 
+// Unassigned is the only cleared value and there is no error value in this
+// variant type, so "CLEAR" and "ERROR" never appear; a date, an array and the
+// unknown marker are "UNKNOWN".
 std::string ERTValueToLogText(const Variant& value) {
-  if (value.IsEmpty()) return "Empty";
-  if (value.IsNull()) return "Null";
-  if (value.VarType() == TVarType::varUnknown) return "Unknown";
-  if (value.IsArray()) return "Array";
-  return VarToText(value);
+  if (value.IsEmpty()) return "EMPTY";
+  if (value.IsNull()) return "NULL";
+  if (value.VarType() == TVarType::varBoolean) return value.BooleanValue() ? "True" : "False";
+  if (value.IsText()) return '"' + ERTShortenText(VarToText(value)) + '"';
+  if (value.IsFloat() ||
+      value.VarType() == TVarType::varCurrency || value.IsInteger())
+    return VarToText(value);
+  return "UNKNOWN";
 }
 
 // ---- TertProperties ---------------------------------------------------------------
@@ -195,11 +203,14 @@ void TertProperty::AddHolder(To3Object& holder) {
 void TertProperty::LeaveHolders() {
   std::vector<To3Object*> holders;
   holders.swap(holders_);
-  for (To3Object* h : holders) {
-    if (auto* s = dynamic_cast<To3SubSet*>(h)) s->UnregisterReferrer(this);
-    if (auto* c = dynamic_cast<To3CustomCollection*>(h)) c->ForgetIndexedRuleProperty(this);
-  }
+  for (To3Object* h : holders) h->RulePropertyGone(this);
   subset_ = nullptr;
+}
+
+void TertProperty::Unwatch() {
+  if (watched_bound_) watched_bound_->RemoveWatcher(this);
+  if (watched_owner_) watched_owner_->RemoveWatcher(this);
+  watched_bound_ = watched_owner_ = nullptr;
 }
 
 void TertProperty::BindTo(To3Object* object) {
@@ -207,14 +218,46 @@ void TertProperty::BindTo(To3Object* object) {
   if (object) object->AddRuleProperty(PropertyName_, this);
 }
 
+// A property whose object does not list it (an index-keyed or code-keyed
+// property bound by a collection or a fee) learns this way that the object
+// goes.
+void TertProperty::SetBoundObject(To3Object* object) {
+  if (watched_bound_) watched_bound_->RemoveWatcher(this);
+  BoundObject = object;
+  watched_bound_ = object;
+  if (object) object->AddWatcher(this);
+}
+
+void TertProperty::SetOwnerObject(To3Object* object) {
+  if (watched_owner_) watched_owner_->RemoveWatcher(this);
+  OwnerObject = object;
+  watched_owner_ = object;
+  if (object) object->AddWatcher(this);
+}
+
+// A template passes the state on to its instances, which may be templates
+// themselves, and stays valid. A work list instead of recursion: a long chain
+// of templates from a crafted rule state cannot exhaust the stack, and a
+// template met again on the way is not visited twice.
 void TertProperty::SetState(uint8_t state) {
   if (state_ == state) return;
   state_ = state;
   if (state == kErtDirty) engine_.all_.NoteDirty(this);
-  if (Kind == kErtTemplate) {
-    for (TertProperty* instance : Instances) instance->SetState(state);
-    state_ = kErtValid;
+  if (Kind != kErtTemplate) return;
+  std::vector<TertProperty*> templates{this};
+  std::vector<TertProperty*> work(Instances.rbegin(), Instances.rend());
+  while (!work.empty()) {
+    TertProperty* p = work.back();
+    work.pop_back();
+    if (p->state_ == state) continue;
+    p->state_ = state;
+    if (state == kErtDirty) engine_.all_.NoteDirty(p);
+    if (p->Kind == kErtTemplate) {
+      templates.push_back(p);
+      work.insert(work.end(), p->Instances.rbegin(), p->Instances.rend());
+    }
   }
+  for (TertProperty* t : templates) t->state_ = kErtValid;
 }
 
 std::string TertProperty::GetValueText() const {
@@ -367,9 +410,13 @@ void TertProperty::Recalculate() {
     }
     for (TertProperty* input : GetClosure(0)) {
       // An input that no object holds, that nothing computes and that has
-      // no value yet starts from the empty value of its type. A value it
-      // has (a result computed earlier, a run-time variable) is kept, and a
-      // computed input that has none yet makes this property wait.
+      // no value yet starts from the empty value of its type ('' for a
+      // text, False, 0). Only such an input: emptying every unbound input
+      // before each computation would wipe the results computed earlier
+      // (intermediate properties have no object either) and the run-time
+      // variables the rules set, so no chain of rules could ever pass a
+      // value on. A computed input without a value yet makes this property
+      // wait for the next pass instead.
       if (!input->BoundObject && !input->Operand && input->Value.IsEmpty() && input->MappingRow)
         input->SetValue(input->MappingRow->EmptyValue());
       if (input->Value.IsEmpty()) {
@@ -409,7 +456,9 @@ void TertProperty::AssignFrom(const TertProperty& source) {
   Dependents.Assign(source.Dependents);
   state_ = source.state_;
   MappingRow = source.MappingRow;
-  OwnerObject = source.OwnerObject;
+  // A clone's owner is usually an object of the template, which can be
+  // freed before the clone.
+  SetOwnerObject(source.OwnerObject);
   SetSubset(source.subset_);
   Value = source.Value;
 }
@@ -427,6 +476,8 @@ void TertProperty::BeforeObjectDeletion(To3Object& object) {
 
 void TertProperty::ReleaseForDeletedObject(To3Object& object) {
   if (BoundObject == &object) BoundObject = nullptr;
+  // The property that took this one's values from outside has none now.
+  if (Linked) Linked->SetInputValue(Linked->MappingRow ? Linked->MappingRow->EmptyValue() : Variant());
   engine_.FreeProperty(this);
 }
 
@@ -506,6 +557,16 @@ void TertProperty::MarkDependentsDirty() {
 
 void TertProperty::WatchedObjectGone(To3Object& object) {
   std::erase(holders_, &object);
+  // Called by a holder's own destruction as well: the watcher entries go
+  // too (a no-op when the object is telling its watchers).
+  if (watched_bound_ == &object) {
+    object.RemoveWatcher(this);
+    watched_bound_ = nullptr;
+  }
+  if (watched_owner_ == &object) {
+    object.RemoveWatcher(this);
+    watched_owner_ = nullptr;
+  }
   if (subset_ == &object) subset_ = nullptr;
   if (BoundObject == &object) BoundObject = nullptr;
   if (OwnerObject == &object) OwnerObject = nullptr;
@@ -531,8 +592,12 @@ TertEngine::TertEngine() : all_(this) {}
 
 TertEngine::~TertEngine() {
   destroying_ = true;
-  // Collections and subsets still alive forget the properties that go now.
-  for (auto& [p, owned] : owned_) owned->LeaveHolders();
+  // Collections and subsets still alive forget the properties that go now,
+  // and the objects still watched stop telling them.
+  for (auto& [p, owned] : owned_) {
+    owned->LeaveHolders();
+    owned->Unwatch();
+  }
 }
 
 TertProperty* TertEngine::NewProperty(std::string_view name) {
@@ -567,14 +632,16 @@ void TertEngine::FreeProperty(TertProperty* property) {
   // The objects it was bound to no longer list it.
   if (property->BoundObject) property->BoundObject->RemoveRuleProperty(property);
   property->LeaveHolders();
+  property->Unwatch();
 }
 
 void TertEngine::DetachFromTree() {
   for (auto& [p, owned] : owned_) {
     if (owned->BoundObject) owned->BoundObject->RemoveRuleProperty(owned.get());
+    owned->LeaveHolders();
+    owned->Unwatch();
     owned->BoundObject = nullptr;
     owned->OwnerObject = nullptr;
-    owned->LeaveHolders();
   }
 }
 

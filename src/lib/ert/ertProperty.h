@@ -23,7 +23,11 @@
 //   object tree. An object lists the properties bound to it and hands them
 //   back when it is deleted on its own; a subset or a collection that is
 //   freed tells the properties that refer to it (WatchedObjectGone), and a
-//   property that is freed first unregisters itself from them.
+//   property that is freed first unregisters itself from them
+//   (To3Object::RulePropertyGone). A bound object given by SetBoundObject
+//   (index-keyed and code-keyed properties, which their object does not
+//   list) and an owner given by SetOwnerObject (every clone) are watched:
+//   the object tells the property when it is freed, in any order.
 // - Order at the end of a form: the application tree is freed first (its
 //   objects then leave the properties alone), the engine afterwards; or
 //   DetachFromTree() before freeing the engine while the tree lives on.
@@ -183,6 +187,9 @@ class TertProperty : public TertPropertyBase {
   // Binds the property to object under its PropertyName (and
   // BoundObject := object).
   void BindTo(To3Object* object);
+  // OwnerObject := object, watched so that the property hears when the
+  // object is freed (assigning the field directly skips that).
+  void SetOwnerObject(To3Object* object);
 
   // ---- operations ------------------------------------------------------------
   void SetState(uint8_t state) override;
@@ -210,8 +217,12 @@ class TertProperty : public TertPropertyBase {
   std::string MappedRuleName() const override;
   std::string MappedO3Property() const override;
   Variant MappedEmptyValue() const override;
-  void SetBoundObject(To3Object* object) override { BoundObject = object; }
+  // BoundObject := object, watched (see SetOwnerObject).
+  void SetBoundObject(To3Object* object) override;
+  To3Object* GetBoundObject() const override { return BoundObject; }
   void SetLinked(TertPropertyBase* linked) override;
+  TertPropertyBase* GetLinked() const override { return Linked; }
+  std::string ValueText() const override { return GetValueText(); }
   void AddDependent(TertPropertyBase* property) override;
   void RemoveDependent(TertPropertyBase* property) override;
   void MarkDependentsDirty() override;
@@ -227,11 +238,15 @@ class TertProperty : public TertPropertyBase {
   void Forget(const TertProperty* gone);
   // Tells the collections and subsets that hold this property that it goes.
   void LeaveHolders();
+  // Stops watching the bound and owner objects.
+  void Unwatch();
 
   TertEngine& engine_;
   uint8_t state_ = kErtNeverSet;
   To3Object* subset_ = nullptr;
   std::vector<To3Object*> holders_;  // not owned; each lists this property
+  To3Object* watched_bound_ = nullptr;  // registered with as a watcher
+  To3Object* watched_owner_ = nullptr;
 };
 
 // The lines of the rule-engine log and of the extended log.

@@ -188,6 +188,14 @@ void RegisterGUIPropertyMap(std::string_view guiClass, std::string_view line) {
   AddGuiLine(t.gui, guiClass, line);
 }
 
+std::vector<std::string> GetGUIPropertyMapLines(std::string_view guiClass) {
+  TBindingTables& t = Bindings();
+  std::scoped_lock lock(t.mutex);
+  for (const TGuiEntry& e : t.gui)
+    if (SameText(e.guiClass, guiClass)) return e.lines;
+  return {};
+}
+
 std::string GetO3PropertyForGUIProperty(std::string_view guiClass, std::string_view guiProperty) {
   TBindingTables& t = Bindings();
   std::scoped_lock lock(t.mutex);

@@ -42,6 +42,9 @@ std::unique_ptr<To3Object> CreateObjectByClassName(std::string_view className);
 // ---- GUI property map ----------------------------------------------------------
 // Appends line ("ClientProperty=O3Property") to the entry of guiClass.
 void RegisterGUIPropertyMap(std::string_view guiClass, std::string_view line);
+// The lines ("ClientProperty=O3Property") of guiClass's entry (letter case
+// ignored), in order; none when the class is not mapped.
+std::vector<std::string> GetGUIPropertyMapLines(std::string_view guiClass);
 // The o3 property of the entry's line whose client property is guiProperty
 // (letter case ignored); "" when the class or the property is not mapped.
 std::string GetO3PropertyForGUIProperty(std::string_view guiClass, std::string_view guiProperty);

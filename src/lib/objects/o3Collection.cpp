@@ -6,6 +6,8 @@
 
 #include "ApplicationLogger.h"
 #include "XMLSimple.h"
+#include "o3Stream.h"
+#include "o3Xml.h"
 
 namespace kuvo {
 
@@ -32,6 +34,49 @@ void O3Notice(int level, const std::string& text) {
     log(level, text);
   else
     ApplicationLogger().Log(level, text);
+}
+
+// ---- To3CustomTemplate ------------------------------------------------------------------
+
+To3CustomTemplate::~To3CustomTemplate() {
+  TCodeRuleProperties entries;
+  entries.swap(code_rule_properties_);
+  for (auto& [code, p] : entries) p->WatchedObjectGone(*this);
+}
+
+void To3CustomTemplate::AddCodeRuleProperty(std::string code, TertPropertyBase* property) {
+  if (!property) return;
+  code_rule_properties_.emplace_back(std::move(code), property);
+  property->AddHolder(*this);
+}
+
+bool To3CustomTemplate::HoldsCodeRuleProperty(const TertPropertyBase* property) const {
+  return std::any_of(code_rule_properties_.begin(), code_rule_properties_.end(),
+                     [property](const auto& e) { return e.second == property; });
+}
+
+void To3CustomTemplate::RulePropertyGone(const TertPropertyBase* property) {
+  std::erase_if(code_rule_properties_, [property](const auto& e) { return e.second == property; });
+}
+
+void To3CustomTemplate::WriteCodeRuleProperties(To3TreeWriter& writer) const {
+  TQorWriter& out = writer.Writer();
+  out.WriteListBegin();
+  for (const auto& [code, property] : code_rule_properties_) {
+    WriteFilerString(out, code);
+    out.WriteInteger(property->Number());
+  }
+  out.WriteListEnd();
+}
+
+void To3CustomTemplate::ReadCodeRuleProperties(To3TreeReader& reader) {
+  TQorReader& in = reader.Reader();
+  in.ReadListBegin();
+  while (!in.EndOfList()) {
+    std::string code = in.ReadString();
+    AddCodeRuleProperty(std::move(code), reader.RuleProperty(in.ReadInteger()));
+  }
+  in.ReadListEnd();
 }
 
 // ---- To3CustomCollection ------------------------------------------------------------
@@ -98,9 +143,18 @@ void To3CustomCollection::BindIndexedRuleProperties(To3Object* item) {
   }
 }
 
+// The target's own property passed its values to p under the old index;
+// without the unlinking an instance whose new index has no key of its own
+// would go on feeding the property of its former index.
 void To3CustomCollection::UnbindIndexedFrom(int index) {
-  for (auto& [key, p] : indexed_)
-    if (KeyIndex(key) >= index) p->SetBoundObject(nullptr);
+  for (auto& [key, p] : indexed_) {
+    if (KeyIndex(key) < index) continue;
+    if (To3Object* target = p->GetBoundObject(); target && target != this) {
+      TertPropertyBase* own = target->FindRuleProperty(p->PropertyName());
+      if (own && own->GetLinked() == p) own->SetLinked(nullptr);
+    }
+    p->SetBoundObject(nullptr);
+  }
 }
 
 To3Object* To3CustomCollection::FindInSelected(std::string_view, bool) { return nullptr; }
@@ -170,13 +224,82 @@ void To3CustomCollection::ResetStreamIds() {
   To3Object::ResetStreamIds();
 }
 
+void To3CustomCollection::WriteToStream(To3TreeWriter& writer) {
+  TQorWriter& out = writer.Writer();
+  out.WriteListBegin();
+  for (const auto& t : templates_) WriteObjectRef(t.second, writer);
+  out.WriteListEnd();
+  To3ControlPanel::WriteToStream(writer);
+  out.WriteListBegin();
+  for (const auto& [key, p] : indexed_) {
+    WriteFilerString(out, key);
+    out.WriteInteger(p->Number());
+  }
+  out.WriteListEnd();
+}
+
+// A template is read with the collection as its parent and owned by the
+// template list; one that another object owns already, or an object that is
+// no template, fails the read.
+void To3CustomCollection::ReadFromStream(To3TreeReader& reader) {
+  TQorReader& in = reader.Reader();
+  in.ReadListBegin();
+  while (!in.EndOfList()) {
+    To3Object* object = ReadObjectRef(reader, this);
+    if (!object) continue;
+    auto* tmpl = dynamic_cast<To3CustomTemplate*>(object);
+    if (!tmpl) reader.Fail("An object of class " + std::string(object->ClassName()) + " stands in a template list");
+    std::unique_ptr<To3Object> owned = reader.TakeObject(object);
+    if (!owned) reader.Fail("Template " + CapClientText(object->Name(), 64) + " belongs to another object already");
+    templates_.emplace_back(std::string(), tmpl);
+    owned.release();  // the template list owns it now
+    tmpl->SetRoot(root_);
+  }
+  in.ReadListEnd();
+  To3ControlPanel::ReadFromStream(reader);
+  in.ReadListBegin();
+  while (!in.EndOfList()) {
+    const std::string key = in.ReadString();
+    AddIndexedRuleProperty(key, reader.RuleProperty(in.ReadInteger()));
+  }
+  in.ReadListEnd();
+}
+
+void To3CustomCollection::SaveToXML(_xmlNode* element, bool dataMode) {
+  if (!dataMode) {
+    o3xml::TDepthGuard guard(false, name_);
+    for (const auto& t : templates_)
+      if (_xmlNode* child = o3xml::AddElement(element, o3xml::ElementNameOfClass(*t.second)))
+        t.second->SaveToXML(child, false);
+  }
+  To3ControlPanel::SaveToXML(element, dataMode);
+}
+
 // ---- To3Collection ----------------------------------------------------------------------
+
+To3Collection::~To3Collection() {
+  std::vector<std::pair<std::string, IO3CollectionListener*>> listeners;
+  listeners.swap(listeners_);
+  for (auto& entry : listeners) entry.second->CollectionGone(this);
+  Select(nullptr);
+}
+
+void To3Collection::Select(To3Object* item) {
+  if (selected_item_) selected_item_->RemoveWatcher(this);
+  selected_item_ = item;
+  if (item) item->AddWatcher(this);
+}
+
+void To3Collection::WatchedObjectGone(To3Object& object) {
+  // A parent collection that selected the same object watches it too.
+  if (&object == selected_item_) selected_item_ = nullptr;
+}
 
 void To3Collection::SetSelectedItem(To3Object* item) {
   if (item == selected_item_) return;
   if (auto* parent = dynamic_cast<To3Collection*>(parent_); parent && parent->selected_item_ == selected_item_)
     parent->SetSelectedItem(item);
-  selected_item_ = item;
+  Select(item);
 }
 
 To3CollectionItem* To3Collection::GetCollectionItem(int index) const {
@@ -189,7 +312,7 @@ int To3Collection::FreeEntities() {
     if (i >= ChildCount()) continue;
     To3Object* c = children_[static_cast<size_t>(i)];
     if (!c->InheritsFrom(To3Entity::StaticClassInfo())) continue;
-    if (c == selected_item_) selected_item_ = nullptr;
+    if (c == selected_item_) Select(nullptr);
     delete c;
     ++freed;
   }
@@ -288,6 +411,36 @@ void To3CollectionItem::SetVisible(bool value) {
       O3Notice(kLogRules, "Collection " + parent_->Name() + " template " + Name() +
                               " hidden: " + std::to_string(freed) + " instances freed");
   }
+}
+
+void To3CollectionItem::WriteToStream(To3TreeWriter& writer) {
+  To3CustomTemplate::WriteToStream(writer);
+  TQorWriter& out = writer.Writer();
+  out.WriteBoolean(multiple_);
+  WriteFilerString(out, image_name_);
+  WriteFilerString(out, short_cut_);
+}
+
+void To3CollectionItem::ReadFromStream(To3TreeReader& reader) {
+  To3CustomTemplate::ReadFromStream(reader);
+  TQorReader& in = reader.Reader();
+  multiple_ = in.ReadBoolean();
+  image_name_ = in.ReadString();
+  short_cut_ = in.ReadString();
+}
+
+void To3CollectionItem::SaveToXML(_xmlNode* element, bool dataMode) {
+  To3CustomTemplate::SaveToXML(element, dataMode);
+  o3xml::AddAttribute(element, "multiple", BooleanText(multiple_));
+  o3xml::AddAttribute(element, "imagename", image_name_);
+  o3xml::AddAttribute(element, "ShortCut", short_cut_);
+}
+
+void To3CollectionItem::LoadFromXML(const TXMLTag& tag, bool dataMode) {
+  To3CustomTemplate::LoadFromXML(tag, dataMode);
+  multiple_ = TextToBooleanDef(o3xml::Attribute(tag, "multiple", "false"), false);
+  image_name_ = o3xml::Attribute(tag, "imagename");
+  short_cut_ = o3xml::Attribute(tag, "ShortCut");
 }
 
 bool To3CollectionItem::CanCreateInstance() const {

@@ -11,11 +11,22 @@
 // is the collection, but it is in no child list) and, as every object, its
 // children (the instances). IndexedRuleProperties and SelectedItem are plain
 // references: an index-keyed property belongs to the rule engine and tells
-// the collection when it is freed first (ForgetIndexedRuleProperty); a
-// collection that is freed first unbinds every index-keyed property from
-// itself and its instances. An instance that leaves the collection is
-// unselected and the index-keyed properties bound to it or to a later
-// instance are unbound and bound anew by the new indices.
+// the collection when it is freed first (RulePropertyGone); a collection
+// that is freed first unbinds every index-keyed property from itself and its
+// instances. An index-keyed property watches the object it is bound to, so
+// an instance or a nested object of one freed in any order leaves it unbound.
+// An instance that leaves the collection is unselected and the index-keyed
+// properties bound to it or to a later instance are unbound (their targets'
+// own properties no longer pass values to them) and bound anew by the new
+// indices. The selection is watched: freeing the selected object, however
+// deep, clears it.
+//
+// Tree stream of a collection: a list of references to its templates, the
+// base record, then a list of (index key text, rule-property number) pairs.
+// A collection item appends Multiple, ImageName and ShortCut to the base
+// record. Structure XML: each template as a child element named after its
+// class, before the children; a collection item adds "multiple",
+// "imagename" and "ShortCut".
 //
 // Thread safety: as To3Object (session lock).
 #include <memory>
@@ -32,14 +43,32 @@ class To3CustomTemplate : public To3ControlPanel {
   KUVO_O3_CLASS(To3CustomTemplate, To3ControlPanel)
 
  public:
+  To3CustomTemplate() = default;
+  ~To3CustomTemplate() override;
   // The class of the objects cloned from the template; none here.
   virtual TO3ClassRef GetItemClass() const { return {}; }
+
+  // Rule properties that the rule file keys by a code (a fee code, a
+  // document code), in order; references, not owned. Each property knows
+  // the template as a holder, so whichever of the two is freed first, the
+  // other forgets it.
+  using TCodeRuleProperties = std::vector<std::pair<std::string, TertPropertyBase*>>;
+  const TCodeRuleProperties& CodeRuleProperties() const { return code_rule_properties_; }
+  void AddCodeRuleProperty(std::string code, TertPropertyBase* property);
+  bool HoldsCodeRuleProperty(const TertPropertyBase* property) const;
+  void RulePropertyGone(const TertPropertyBase* property) override;
 
  protected:
   std::unique_ptr<To3Object> NewCopy() const override {
     const TO3ClassRef item = GetItemClass();
     return item.create ? item.create() : NewInstance();
   }
+  // The code list as a stream writes it: text code, rule-property number.
+  void WriteCodeRuleProperties(To3TreeWriter& writer) const;
+  void ReadCodeRuleProperties(To3TreeReader& reader);
+
+ private:
+  TCodeRuleProperties code_rule_properties_;
 };
 
 class To3CustomCollection : public To3ControlPanel {
@@ -64,6 +93,7 @@ class To3CustomCollection : public To3ControlPanel {
   void AddIndexedRuleProperty(std::string_view key, TertPropertyBase* property);
   // The property is freed: its entries go.
   void ForgetIndexedRuleProperty(const TertPropertyBase* property);
+  void RulePropertyGone(const TertPropertyBase* property) override { ForgetIndexedRuleProperty(property); }
   // Binds the properties keyed by item's index to item (or to the object of
   // their tree name inside it).
   void BindIndexedRuleProperties(To3Object* item);
@@ -75,6 +105,9 @@ class To3CustomCollection : public To3ControlPanel {
   To3Object* FindByName(std::string_view name, bool recursive) override;
   void FindAllByName(std::string_view name, bool recursive, std::vector<To3Object*>* list) override;
   void ResetStreamIds() override;
+  void WriteToStream(To3TreeWriter& writer) override;
+  void ReadFromStream(To3TreeReader& reader) override;
+  void SaveToXML(_xmlNode* element, bool dataMode) override;
 
  protected:
   // Unbinds the index-keyed properties of key index and above from their
@@ -103,12 +136,7 @@ class To3Collection : public To3CustomCollection {
  public:
   To3Collection() = default;
   // Unregisters every listener that is still registered.
-  ~To3Collection() override {
-    std::vector<std::pair<std::string, IO3CollectionListener*>> listeners;
-    listeners.swap(listeners_);
-    for (auto& entry : listeners) entry.second->CollectionGone(this);
-    selected_item_ = nullptr;
-  }
+  ~To3Collection() override;
   // The listening combo boxes: entry name -> listener, in registration order.
   std::vector<std::pair<std::string, IO3CollectionListener*>>& Listeners() { return listeners_; }
   const std::vector<std::pair<std::string, IO3CollectionListener*>>& Listeners() const { return listeners_; }
@@ -125,10 +153,14 @@ class To3Collection : public To3CustomCollection {
   void RemoveChild(To3Object* child) override;
   To3Object* FindInSelected(std::string_view name, bool recursive) override;
   To3Object* FindByControlName(std::string_view controlName) override;
+  // The selected object is freed.
+  void WatchedObjectGone(To3Object& object) override;
 
  private:
+  void Select(To3Object* item);
+
   std::vector<std::pair<std::string, IO3CollectionListener*>> listeners_;
-  To3Object* selected_item_ = nullptr;
+  To3Object* selected_item_ = nullptr;  // watched
 };
 
 class To3CollectionPanel : public To3Collection {
@@ -156,6 +188,10 @@ class To3CollectionItem : public To3CustomTemplate {
   int FreeInstances();
   void SetVisible(bool value) override;
   bool CanCreateInstance() const;
+  void WriteToStream(To3TreeWriter& writer) override;
+  void ReadFromStream(To3TreeReader& reader) override;
+  void SaveToXML(_xmlNode* element, bool dataMode) override;
+  void LoadFromXML(const TXMLTag& tag, bool dataMode) override;
 
  private:
   bool multiple_ = true;

@@ -335,8 +335,11 @@ void To3DocumentTemplate::SetParent(To3Object* parent) {
 }
 
 void To3DocumentTemplate::BindDocumentRuleProperties(To3Document& document) {
-  for (auto& [code, property] : code_rule_properties_) {
-    if (code != document.DocumentCode() || !property) continue;
+  // A value passed on may free properties of the list: work on a copy and
+  // skip the ones gone meanwhile.
+  const TCodeRuleProperties entries = CodeRuleProperties();
+  for (auto& [code, property] : entries) {
+    if (code != document.DocumentCode() || !HoldsCodeRuleProperty(property)) continue;
     TertPropertyBase* clone = property->CloneForObject(document);
     if (!clone) continue;
     clone->SetBoundObject(&document);
@@ -349,8 +352,7 @@ void To3DocumentTemplate::BindDocumentRuleProperties(To3Document& document) {
       clone->ObjectValueChanged(property->MappedEmptyValue());
     }
   }
-  for (auto& entry : code_rule_properties_)
-    if (entry.second) entry.second->ResetCloneLink();
+  for (auto& entry : CodeRuleProperties()) entry.second->ResetCloneLink();
 }
 
 To3Object* To3DocumentTemplate::Clone(To3Object* parent, To3Object*) {
@@ -368,25 +370,12 @@ To3Object* To3DocumentTemplate::Clone(To3Object* parent, To3Object*) {
 
 void To3DocumentTemplate::WriteToStream(To3TreeWriter& writer) {
   To3CustomTemplate::WriteToStream(writer);
-  TQorWriter& out = writer.Writer();
-  out.WriteListBegin();
-  for (const auto& [code, property] : code_rule_properties_) {
-    WriteFilerString(out, code);
-    out.WriteInteger(property ? property->Number() : -1);
-  }
-  out.WriteListEnd();
+  WriteCodeRuleProperties(writer);
 }
 
 void To3DocumentTemplate::ReadFromStream(To3TreeReader& reader) {
   To3CustomTemplate::ReadFromStream(reader);
-  TQorReader& in = reader.Reader();
-  in.ReadListBegin();
-  while (!in.EndOfList()) {
-    std::string code = in.ReadString();
-    TertPropertyBase* property = reader.RuleProperty(in.ReadInteger());
-    code_rule_properties_.emplace_back(std::move(code), property);
-  }
-  in.ReadListEnd();
+  ReadCodeRuleProperties(reader);
 }
 
 // ---- To3FileEntity -----------------------------------------------------------------------------
@@ -425,13 +414,25 @@ void To3FileEntity::SetFileName(std::string_view name) {
   NotifyRuleProperty("document_count", DocumentCount());
 }
 
+To3FileEntity::~To3FileEntity() { SetItemTemplate(nullptr); }
+
+void To3FileEntity::SetItemTemplate(To3FileCollectionItem* item) {
+  if (item_template_) item_template_->RemoveWatcher(this);
+  item_template_ = item;
+  if (item) item->AddWatcher(this);
+}
+
+void To3FileEntity::WatchedObjectGone(To3Object& object) {
+  if (&object == item_template_) item_template_ = nullptr;
+}
+
 void To3FileEntity::FindItemTemplate() {
   if (!parent_ || !parent_->InheritsFrom(To3Collection::StaticClassInfo())) return;
   const auto* collection = static_cast<const To3CustomCollection*>(parent_);
   for (int i = 0; i < collection->TemplateCount(); ++i) {
     auto* item = dynamic_cast<To3FileCollectionItem*>(collection->GetTemplate(i));
     if (item && item->Name() + "_entity" == name_) {
-      item_template_ = item;
+      SetItemTemplate(item);
       return;
     }
   }
@@ -470,7 +471,7 @@ void To3FileEntity::ReadFromStream(To3TreeReader& reader) {
   To3Object* item = ReadObjectRef(reader, nullptr);
   if (item && !item->InheritsFrom(To3FileCollectionItem::StaticClassInfo()))
     reader.Fail("The item template of a file entity is not a file collection item");
-  item_template_ = static_cast<To3FileCollectionItem*>(item);
+  SetItemTemplate(static_cast<To3FileCollectionItem*>(item));
 }
 
 void To3FileEntity::SaveToXML(_xmlNode* element, bool dataMode) {

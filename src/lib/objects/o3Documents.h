@@ -114,8 +114,6 @@ class To3DocumentTemplate : public To3CustomTemplate {
   To3DocumentTemplate();
   ~To3DocumentTemplate() override;
   TO3ClassRef GetItemClass() const override { return O3ClassOf<To3Document>(); }
-  // Rule properties keyed by document code (not owned).
-  std::vector<std::pair<std::string, TertPropertyBase*>>& CodeRuleProperties() { return code_rule_properties_; }
   // Gives document a clone of every rule property kept for its code.
   void BindDocumentRuleProperties(To3Document& document);
 
@@ -123,9 +121,6 @@ class To3DocumentTemplate : public To3CustomTemplate {
   void SetParent(To3Object* parent) override;
   void WriteToStream(To3TreeWriter& writer) override;
   void ReadFromStream(To3TreeReader& reader) override;
-
- private:
-  std::vector<std::pair<std::string, TertPropertyBase*>> code_rule_properties_;
 };
 
 class To3FileEntity : public To3Entity {
@@ -144,7 +139,10 @@ class To3FileEntity : public To3Entity {
   void SetDocumentName(std::string_view name) { document_name_.assign(name); }
   int32_t DocumentCount() const;
   To3FileCollectionItem* ItemTemplate() const { return item_template_; }
-  void SetItemTemplate(To3FileCollectionItem* item) { item_template_ = item; }
+  // The template is watched: freed first, it reads nullptr here.
+  void SetItemTemplate(To3FileCollectionItem* item);
+  void WatchedObjectGone(To3Object& object) override;
+  ~To3FileEntity() override;
 
   void SetParent(To3Object* parent) override;
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
@@ -160,7 +158,7 @@ class To3FileEntity : public To3Entity {
   std::string source_file_name_;
   int32_t page_count_ = 0;
   std::string document_name_;
-  To3FileCollectionItem* item_template_ = nullptr;
+  To3FileCollectionItem* item_template_ = nullptr;  // watched
 };
 
 class To3FileCollectionItem : public To3CollectionItem {

@@ -96,15 +96,38 @@ void To3Fee::SetCode(std::string_view code) {
   std::string key = code_;
   if (key.size() == 1) key = "00" + key;
   else if (key.size() == 2) key = "0" + key;
-  for (auto& [entryCode, property] : source_template_->CodeRuleProperties()) {
-    if (entryCode != key || !property) continue;
+  // A setter run below may free properties of the list (or the template):
+  // work on a copy and skip what is gone meanwhile.
+  const To3CustomTemplate::TCodeRuleProperties entries = source_template_->CodeRuleProperties();
+  for (const auto& [entryCode, property] : entries) {
+    if (entryCode != key || !source_template_ || !source_template_->HoldsCodeRuleProperty(property)) continue;
     if (TertPropertyBase* existing = FindRuleProperty(property->PropertyName()))
       existing->SetLinked(property);
     else
       AddRuleProperty(property->PropertyName(), property);
     property->SetBoundObject(this);
+    // The line takes the rule's current value through its setter; a value
+    // not known yet, or one the property cannot take, leaves the line's own.
+    const std::string o3Property = property->MappedO3Property();
+    const std::string text = property->ValueText();
+    if (!o3Property.empty() && !text.empty()) {
+      try {
+        SetPropertyText(o3Property, text);
+      } catch (const EConvertError&) {
+      }
+    }
     property->SetState(1);
   }
+}
+
+void To3Fee::SetSourceTemplate(To3FeeTemplate* tmpl) {
+  if (source_template_) source_template_->RemoveWatcher(this);
+  source_template_ = tmpl;
+  if (tmpl) tmpl->AddWatcher(this);
+}
+
+void To3Fee::WatchedObjectGone(To3Object& object) {
+  if (&object == source_template_) source_template_ = nullptr;
 }
 
 void To3Fee::SetFixedReduction(bool value) {
@@ -289,25 +312,12 @@ const TO3PropertyTable& To3FeeTemplate::StaticPropertyTable() {
 
 void To3FeeTemplate::WriteToStream(To3TreeWriter& writer) {
   To3CustomTemplate::WriteToStream(writer);
-  TQorWriter& out = writer.Writer();
-  out.WriteListBegin();
-  for (const auto& [code, property] : code_rule_properties_) {
-    WriteFilerString(out, code);
-    out.WriteInteger(property ? property->Number() : -1);
-  }
-  out.WriteListEnd();
+  WriteCodeRuleProperties(writer);
 }
 
 void To3FeeTemplate::ReadFromStream(To3TreeReader& reader) {
   To3CustomTemplate::ReadFromStream(reader);
-  TQorReader& in = reader.Reader();
-  in.ReadListBegin();
-  while (!in.EndOfList()) {
-    std::string code = in.ReadString();
-    TertPropertyBase* property = reader.RuleProperty(in.ReadInteger());
-    code_rule_properties_.emplace_back(std::move(code), property);
-  }
-  in.ReadListEnd();
+  ReadCodeRuleProperties(reader);
   visible_ = true;
 }
 

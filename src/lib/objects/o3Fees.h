@@ -31,6 +31,7 @@ class To3Fee : public To3Object {
 
  public:
   To3Fee() { visible_ = true; }
+  ~To3Fee() override { SetSourceTemplate(nullptr); }
 
   bool Checked() const { return checked_; }
   void SetChecked(bool value);
@@ -65,7 +66,9 @@ class To3Fee : public To3Object {
   bool QuantityAssigned() const { return quantity_assigned_; }
   void SetAmountsAssigned(bool value) { reduction_assigned_ = quantity_assigned_ = value; }
   To3FeeTemplate* SourceTemplate() const { return source_template_; }
-  void SetSourceTemplate(To3FeeTemplate* tmpl) { source_template_ = tmpl; }
+  // The template is watched: freed first, it reads nullptr here.
+  void SetSourceTemplate(To3FeeTemplate* tmpl);
+  void WatchedObjectGone(To3Object& object) override;
   // Unchecked, or the computed amount within 0.0001 of Amount.
   bool ValidAmount() const;
   // The "factor" of the data form.
@@ -100,7 +103,7 @@ class To3Fee : public To3Object {
   bool excluded_ = false;
   bool reduction_assigned_ = false;
   bool quantity_assigned_ = false;
-  To3FeeTemplate* source_template_ = nullptr;
+  To3FeeTemplate* source_template_ = nullptr;  // watched
 };
 
 class To3FeeTemplate : public To3CustomTemplate {
@@ -111,8 +114,6 @@ class To3FeeTemplate : public To3CustomTemplate {
   TO3ClassRef GetItemClass() const override { return O3ClassOf<To3Fee>(); }
   bool Checked() const { return checked_; }
   void SetChecked(bool value) { checked_ = value; }
-  // Rule properties keyed by three-character fee code (not owned).
-  std::vector<std::pair<std::string, TertPropertyBase*>>& CodeRuleProperties() { return code_rule_properties_; }
   // The copy's SourceTemplate is this template.
   To3Object* Clone(To3Object* parent, To3Object* instanceRoot) override;
   void WriteToStream(To3TreeWriter& writer) override;
@@ -120,7 +121,6 @@ class To3FeeTemplate : public To3CustomTemplate {
 
  private:
   bool checked_ = false;
-  std::vector<std::pair<std::string, TertPropertyBase*>> code_rule_properties_;
 };
 
 class To3Fees : public To3CustomCollection {

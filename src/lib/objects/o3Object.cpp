@@ -44,8 +44,12 @@ const TO3PropertyTable& To3Object::StaticPropertyTable() {
 To3Object::To3Object() = default;
 
 To3Object::~To3Object() {
+  if (root_ && root_ != this) root_->ObjectFreed(this);  // no reference of the root outlives the object
   change_event_ = nullptr;
   To3Object::FreeChildren();
+  // Watchers first: a subset drops an element while the element's rule
+  // properties still stand, as when its condition property removes it.
+  TellWatchers();
   ReleaseRuleProperties();
   if (listed_in_) listed_in_->RemoveChild(this);
   Unlist();  // in case an override of RemoveChild kept the entry
@@ -61,6 +65,8 @@ void To3Object::Unlist() {
 
 void To3Object::FreeLeaf(To3Object* leaf) {
   leaf->change_event_ = nullptr;
+  leaf->BeforeFree();
+  leaf->TellWatchers();
   leaf->ReleaseRuleProperties();
   // The parent's RemoveChild runs while both objects still have their full
   // class, as it would inside the leaf's own destruction.
@@ -98,6 +104,24 @@ void To3Object::ReleaseRuleProperties() {
       properties.push_back(e.property);
   for (TertPropertyBase* p : properties) p->BeforeObjectDeletion(*this);
   for (TertPropertyBase* p : properties) p->ReleaseForDeletedObject(*this);
+}
+
+void To3Object::TellWatchers() {
+  // A watcher may register or drop entries while it hears: take the list.
+  while (!watchers_.empty()) {
+    std::vector<IO3ObjectWatcher*> watchers;
+    watchers.swap(watchers_);
+    for (IO3ObjectWatcher* w : watchers) w->WatchedObjectGone(*this);
+  }
+}
+
+void To3Object::AddWatcher(IO3ObjectWatcher* watcher) {
+  if (watcher) watchers_.push_back(watcher);
+}
+
+void To3Object::RemoveWatcher(const IO3ObjectWatcher* watcher) {
+  auto it = std::find(watchers_.rbegin(), watchers_.rend(), watcher);
+  if (it != watchers_.rend()) watchers_.erase(std::next(it).base());
 }
 
 bool To3Object::TreeBeingDestroyed() const { return root_ && root_->DestroyTree(); }

@@ -16,6 +16,13 @@
 // takes it out of its parent's list first. Parent, Root, InstanceRoot and
 // Manager are plain back references.
 //
+// Other plain references to an object (a collection's selection, a subset's
+// elements, an entity's or a fee's template, a rule property's bound or
+// owner object) are registered with it as watchers (AddWatcher): when the
+// object is freed, in whatever order, each watcher hears WatchedObjectGone
+// and drops its reference; a watcher that drops its reference first calls
+// RemoveWatcher. So no free order leaves a dangling reference.
+//
 // Destruction runs without recursion (deepest last descendant first), so a
 // deep tree cannot exhaust the stack while it is freed.
 //
@@ -114,7 +121,7 @@ struct TO3RulePropertyEntry {
 
 namespace kuvo {
 
-class To3Object : public TKuvoObject, public IPublishedProperties {
+class To3Object : public TKuvoObject, public IPublishedProperties, public IO3ObjectWatcher {
  public:
   To3Object();
   ~To3Object() override;
@@ -194,6 +201,17 @@ class To3Object : public TKuvoObject, public IPublishedProperties {
   void RemoveRuleProperty(const TertPropertyBase* property);
   // Drops every entry without handing the properties back to the engine.
   void ClearRulePropertyEntries() { rule_properties_.clear(); }
+  // A rule property this object holds a plain reference to (registered with
+  // TertPropertyBase::AddHolder) is freed: drop the reference.
+  virtual void RulePropertyGone(const TertPropertyBase* property) { (void)property; }
+
+  // ---- watchers (see the file comment) ------------------------------------------
+  // Entries may repeat; RemoveWatcher drops one. Neither is needed from
+  // inside WatchedObjectGone for the object that is going.
+  void AddWatcher(IO3ObjectWatcher* watcher);
+  void RemoveWatcher(const IO3ObjectWatcher* watcher);
+  // Another object this one registered with is freed; nothing here.
+  void WatchedObjectGone(To3Object& object) override { (void)object; }
 
   // ---- virtual operations ----------------------------------------------------
   virtual void SetParent(To3Object* parent);
@@ -287,6 +305,11 @@ class To3Object : public TKuvoObject, public IPublishedProperties {
   }
   // Frees the rule properties of an object deleted on its own.
   void ReleaseRuleProperties();
+  // Tells every watcher that this object goes (the list is emptied).
+  void TellWatchers();
+  // The object is about to be freed with an ancestor: it is still complete
+  // and in the tree (its parent chain intact). Nothing here.
+  virtual void BeforeFree() {}
   // A new object of the class that clones and copies of this object get
   // (templates make their item class).
   virtual std::unique_ptr<To3Object> NewCopy() const { return NewInstance(); }
@@ -314,6 +337,7 @@ class To3Object : public TKuvoObject, public IPublishedProperties {
   std::string annex_f_;
   std::vector<std::string> attributes_;
   std::vector<TO3RulePropertyEntry> rule_properties_;
+  std::vector<IO3ObjectWatcher*> watchers_;  // not owned; each registered itself
   To3Object* instance_root_ = nullptr;
   To3Application* root_ = nullptr;
   int32_t child_counter_ = 0;

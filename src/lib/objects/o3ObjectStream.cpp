@@ -4,6 +4,7 @@
 
 #include "o3Application.h"
 #include "o3Classes.h"
+#include "o3Collection.h"
 #include "o3Stream.h"
 
 namespace kuvo {
@@ -96,12 +97,21 @@ void To3TreeReader::Fail(const std::string& message) const {
   throw ETreeStreamError(message, reader_.Position());
 }
 
-// Objects that never reached the tree. Their rule properties stay with the
-// rule engine, which owns them.
+// Objects that never reached the tree, with what they hold. Their rule
+// properties (and those of their children and templates) stay with the rule
+// engine, which owns them.
 void To3TreeReader::FreeKept() {
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
     if (!*it) continue;
-    (*it)->rule_properties_.clear();
+    std::vector<To3Object*> stack{it->get()};
+    while (!stack.empty()) {
+      To3Object* o = stack.back();
+      stack.pop_back();
+      o->rule_properties_.clear();
+      stack.insert(stack.end(), o->Children().begin(), o->Children().end());
+      if (auto* c = dynamic_cast<To3CustomCollection*>(o))
+        for (int i = 0; i < c->TemplateCount(); ++i) stack.push_back(c->GetTemplate(i));
+    }
     it->reset();
   }
   kept_.clear();
@@ -160,11 +170,14 @@ std::unique_ptr<To3Object> To3TreeReader::TakeObject(To3Object* object) {
 }
 
 // The root belongs to the caller and may stand nowhere below another object;
-// any other object joins one child list at most and never below itself.
+// any other object joins one child list or template list at most and never
+// below itself.
 // (Parent links always form a forest: each new link is checked here.)
 void To3TreeReader::CheckNewParent(To3Object& object, int32_t id, To3Object& parent) const {
   if (&object == objects_[0]) Fail("Object 0 is the root of the tree");
-  if (object.listed_in_)
+  // The reader keeps every object read that no child list or template list
+  // has taken yet.
+  if (object.listed_in_ || !kept_[static_cast<size_t>(id)])
     Fail("Object " + std::to_string(id) + " is the child of another object already");
   for (const To3Object* p = &parent; p; p = p->parent_)
     if (p == &object) Fail("Object " + std::to_string(id) + " would become its own descendant");

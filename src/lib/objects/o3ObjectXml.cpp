@@ -82,6 +82,12 @@ bool IsXmlName(std::string_view name) {
   if (name.empty()) return false;
   const std::string s(name);
   if (s.find('\0') != std::string::npos) return false;
+  // libxml2 takes bytes that are no UTF-8 as characters here.
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = XmlCharLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
   return xmlValidateName(X(s), 0) == 0;
 }
 
@@ -243,13 +249,12 @@ void LoadObjectXml(To3Object& object, std::string_view text, bool dataMode) {
 
 // ---- To3Object ------------------------------------------------------------------------
 
-namespace {
-
-// "To3Field" gives "field".
-std::string ElementNameOfClass(const To3Object& object) {
+std::string o3xml::ElementNameOfClass(const To3Object& object) {
   std::string_view name = object.ClassName();
   return LowerCase(name.size() > 3 ? name.substr(3) : std::string_view());
 }
+
+namespace {
 
 bool IsDocumentTemplate(const To3Object& object) {
   return object.InheritsFrom(To3DocumentTemplate::StaticClassInfo());

@@ -133,17 +133,38 @@ const TO3PropertyTable& To3Validation::StaticPropertyTable() {
   return table;
 }
 
-To3Validation::~To3Validation() {
-  To3Object* top = this;
+To3Object* To3Validation::FindContainer() const {
+  if (TreeBeingDestroyed()) return nullptr;
+  To3Object* top = const_cast<To3Validation*>(this);
   while (top->Parent()) top = top->Parent();
-  To3Object* container = TreeBeingDestroyed() ? nullptr : top->FindByClass(To3Validations::StaticClassInfo());
-  if (container == this) container = nullptr;
+  To3Object* container = top->FindByClass(To3Validations::StaticClassInfo());
+  return container == this ? nullptr : container;
+}
+
+void To3Validation::BeforeFree() {
+  if (container_known_) return;
+  container_known_ = true;
+  container_ = FindContainer();
+  if (container_) container_->AddWatcher(this);
+}
+
+void To3Validation::WatchedObjectGone(To3Object& object) {
+  if (&object == container_) container_ = nullptr;
+}
+
+To3Validation::~To3Validation() {
+  BeforeFree();  // deleted itself: the chain is still whole
   // The base destruction below takes this object out of its parent first.
   change_event_ = nullptr;
   FreeChildren();
+  TellWatchers();
   ReleaseRuleProperties();
   if (parent_) parent_->RemoveChild(this);
-  if (container) container->DoChange(container, kO3PropertyChanged);
+  if (To3Object* container = container_) {
+    container_ = nullptr;
+    container->RemoveWatcher(this);
+    container->DoChange(container, kO3PropertyChanged);
+  }
 }
 
 void To3Validation::SetMessage(std::string_view text) {

@@ -92,8 +92,11 @@ class To3Validation : public To3Object {
  public:
   To3Validation() { value_ = "false"; }
   // Tells the first exact To3Validations of the topmost ancestor (change 4)
-  // once this validation is gone.
+  // once this validation is gone: deleted itself, or freed with an ancestor
+  // (a fee, a document, an instance of a hidden collection ...).
   ~To3Validation() override;
+  // The container found before the validation left the tree is freed.
+  void WatchedObjectGone(To3Object& object) override;
 
   const std::string& Message() const { return message_; }
   void SetMessage(std::string_view text);
@@ -112,6 +115,13 @@ class To3Validation : public To3Object {
   void LoadFromXML(const TXMLTag& tag, bool dataMode) override;
 
  protected:
+  // Freed with an ancestor: the parent chain is cut before the destructor
+  // runs, so the container is found (and watched) now.
+  void BeforeFree() override;
+  To3Object* FindContainer() const;
+
+  To3Object* container_ = nullptr;  // watched while set
+  bool container_known_ = false;
   std::string message_;
   TValidationLevel level_ = TValidationLevel::vlGreen;
   std::string page_name_;

@@ -8,6 +8,13 @@
 // plain pointers to the ones bound to it; when the object is deleted on its
 // own (not with its whole application) it hands each of them back through
 // ReleaseForDeletedObject, which unlinks and frees it.
+//
+// Plain references between the two sides are kept safe in both directions:
+// a holder of an object reference registers as the object's watcher
+// (To3Object::AddWatcher) and hears when the object is freed; an object that
+// keeps a rule-property reference registers as the property's holder
+// (TertPropertyBase::AddHolder) and hears when the property is freed
+// (To3Object::RulePropertyGone).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +25,19 @@ namespace kuvo {
 
 class To3Object;
 
+// Something that keeps a plain reference to an object and registered with it
+// (To3Object::AddWatcher): it is told when the object is freed, and drops
+// every reference to it then.
+class IO3ObjectWatcher {
+ public:
+  virtual void WatchedObjectGone(To3Object& object) = 0;
+
+ protected:
+  ~IO3ObjectWatcher() = default;
+};
+
 // One rule value as the object sees it.
-class TertPropertyBase {
+class TertPropertyBase : public IO3ObjectWatcher {
  public:
   virtual ~TertPropertyBase() = default;
 
@@ -57,19 +75,25 @@ class TertPropertyBase {
   // The empty value of the mapping row's type.
   virtual Variant MappedEmptyValue() const { return {}; }
   virtual void SetBoundObject(To3Object*) {}
+  virtual To3Object* GetBoundObject() const { return nullptr; }
   // linked receives every new value of this property from outside.
   virtual void SetLinked(TertPropertyBase* linked) { (void)linked; }
+  virtual TertPropertyBase* GetLinked() const { return nullptr; }
+  // The current value as text, as a write-back gives it to the mapped
+  // published property ("" for none).
+  virtual std::string ValueText() const { return {}; }
   virtual void SetState(uint8_t) {}
   virtual void AddDependent(TertPropertyBase*) {}
   virtual void RemoveDependent(TertPropertyBase*) {}
   // Every dependent gets the dirty state.
   virtual void MarkDependentsDirty() {}
-  // A collection or subset that refers to this property is freed: every
-  // reference of the property to it (and, for a collection, to its
-  // instances) is cleared.
-  virtual void WatchedObjectGone(To3Object&) {}
-  // A collection or subset keeps a plain reference to this property: the
-  // property tells it when it is freed first.
+  // An object the property refers to (a collection, subset or template that
+  // holds it, or an object it watches) is freed: every reference of the
+  // property to it is cleared.
+  void WatchedObjectGone(To3Object&) override {}
+  // An object keeps a plain reference to this property: the property tells
+  // it (To3Object::RulePropertyGone) when it is freed first. The object
+  // tells the property through WatchedObjectGone when it goes first.
   virtual void AddHolder(To3Object&) {}
 };
 

@@ -55,11 +55,11 @@ class To3TreeWriter {
   void WriteRoot(To3Object& root);
   // The number of ids given out (the next id).
   int32_t StreamCounter() const { return static_cast<int32_t>(written_.size()); }
+  // The id object got in this stream, or -1 when its record is not written.
+  int32_t WrittenId(const To3Object& object) const;
 
  private:
   friend class To3Object;
-  // The id object got in this stream, or -1 when its record is not written.
-  int32_t WrittenId(const To3Object& object) const;
 
   TQorWriter& writer_;
   std::vector<const To3Object*> written_;  // by stream id

@@ -21,12 +21,32 @@ const TO3PropertyTable& To3SubSet::StaticPropertyTable() {
 }
 
 To3SubSet::~To3SubSet() {
-  collection_ = nullptr;
+  SetCollection(nullptr);
   change_event_ = nullptr;
   std::vector<TertPropertyBase*> referrers;
   referrers.swap(referrers_);
   for (TertPropertyBase* p : referrers) p->WatchedObjectGone(*this);
+  for (const auto& e : element_list_) e.second->RemoveWatcher(this);
   element_list_.clear();
+}
+
+void To3SubSet::SetCollection(To3Object* collection) {
+  if (collection_) collection_->RemoveWatcher(this);
+  collection_ = collection;
+  if (collection) collection->AddWatcher(this);
+}
+
+void To3SubSet::WatchedObjectGone(To3Object& object) {
+  if (&object == collection_) collection_ = nullptr;
+  auto it = std::find_if(element_list_.begin(), element_list_.end(),
+                         [&object](const auto& e) { return e.second == &object; });
+  if (it == element_list_.end()) return;
+  if (TreeBeingDestroyed()) {
+    element_list_.erase(it);
+    count_ = static_cast<int32_t>(element_list_.size());
+    return;
+  }
+  RemoveElement(&object);
 }
 
 void To3SubSet::RegisterReferrer(TertPropertyBase* property) {
@@ -53,6 +73,7 @@ void To3SubSet::AddElement(To3Object* object) {
   for (const auto& e : element_list_)
     if (e.second == object) return;
   element_list_.emplace_back(object->Name(), object);
+  object->AddWatcher(this);
   count_ = static_cast<int32_t>(element_list_.size());
   if (count_ == 1) WireAttributeProperties();
   NotifyRuleProperty("count", count_);
@@ -65,6 +86,7 @@ void To3SubSet::RemoveElement(To3Object* object) {
   if (it == element_list_.end()) return;
   const bool first = it == element_list_.begin();
   element_list_.erase(it);
+  object->RemoveWatcher(this);
   count_ = static_cast<int32_t>(element_list_.size());
   if (first) {
     for (TertPropertyBase* p : AttributeProperties()) {
@@ -94,7 +116,7 @@ void To3SubSet::SetCollectionName(std::string_view name) {
   if (name == collection_name_) return;
   collection_name_.assign(name);
   To3Object* root = root_;
-  collection_ = root ? root->FindByName(name, true) : nullptr;
+  SetCollection(root ? root->FindByName(name, true) : nullptr);
 }
 
 void To3SubSet::SetElementName(std::string_view name) {
@@ -129,7 +151,9 @@ void To3SubSet::ReadFromStream(To3TreeReader& reader) {
     if (!element) continue;
     bool listed = false;
     for (const auto& e : element_list_) listed = listed || e.second == element;
-    if (!listed) element_list_.emplace_back(element->Name(), element);
+    if (listed) continue;
+    element_list_.emplace_back(element->Name(), element);
+    element->AddWatcher(this);
   }
   in.ReadListEnd();
   // The stream does not store the count: it is the number of elements read.

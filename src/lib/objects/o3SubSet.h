@@ -7,10 +7,12 @@
 // deleted leaves the subset through its condition property.
 //
 // Ownership: the element list and Collection are plain references (the
-// tree owns the objects). The rule properties that decide membership or
-// read the subset register here (RegisterReferrer); when the subset is
-// freed first it tells each of them (WatchedObjectGone), and a property that
-// is freed first unregisters itself.
+// tree owns the objects), watched: an element freed in any way leaves the
+// subset (RemoveElement while the tree lives, silently while the whole tree
+// goes), a freed Collection reads nullptr. The rule properties that decide
+// membership or read the subset register here (RegisterReferrer); when the
+// subset is freed first it tells each of them (WatchedObjectGone), and a
+// property that is freed first unregisters itself (RulePropertyGone).
 //
 // Thread safety: as To3Object (session lock).
 #include <string>
@@ -43,7 +45,7 @@ class To3SubSet : public To3Object {
   const std::string& ElementName() const { return element_name_; }
   void SetElementName(std::string_view name);
   To3Object* Collection() const { return collection_; }
-  void SetCollection(To3Object* collection) { collection_ = collection; }
+  void SetCollection(To3Object* collection);
 
   void AddElement(To3Object* object);
   void RemoveElement(To3Object* object);
@@ -51,6 +53,9 @@ class To3SubSet : public To3Object {
 
   void RegisterReferrer(TertPropertyBase* property);
   void UnregisterReferrer(const TertPropertyBase* property);
+  void RulePropertyGone(const TertPropertyBase* property) override { UnregisterReferrer(property); }
+  // An element or the collection is freed.
+  void WatchedObjectGone(To3Object& object) override;
 
   void WriteToStream(To3TreeWriter& writer) override;
   void ReadFromStream(To3TreeReader& reader) override;
@@ -62,8 +67,8 @@ class To3SubSet : public To3Object {
 
   std::string collection_name_;
   std::string element_name_;
-  To3Object* collection_ = nullptr;
-  TElementList element_list_;
+  To3Object* collection_ = nullptr;  // watched
+  TElementList element_list_;  // each element watched once
   std::vector<std::string> element_seter_prop_names_;
   int32_t count_ = 0;
   int32_t sum_ = 0;

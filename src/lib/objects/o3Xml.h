@@ -54,6 +54,9 @@ void AddText(_xmlNode* element, std::string_view text);
 // The attribute's unescaped text, def when the element has none.
 std::string Attribute(const TXMLTag& tag, std::string_view name, std::string_view def = "");
 bool IsXmlName(std::string_view name);
+// The structure-form element name of an object: its class name without the
+// first three characters, in lower case ("To3Field" gives "field").
+std::string ElementNameOfClass(const To3Object& object);
 // Text with invalid UTF-8 and characters outside XML's range as U+FFFD.
 std::string XmlSafeText(std::string_view text);
 // CR LF and lone CR as LF, as XML's end-of-line handling gives them.

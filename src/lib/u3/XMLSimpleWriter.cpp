@@ -329,8 +329,13 @@ void AppendQualifiedName(std::string& out, const TXMLBaseTag& node) {
   out.append(node.Name());
 }
 
-// The name of an element or attribute, checked.
+// The name of an element or attribute, checked. A name given with an empty
+// prefix is written without its first ":"; one that still starts with ":"
+// ("::x") would lose a ":" on every save, so it is refused.
 void AppendCheckedName(std::string& out, const TXMLBaseTag& node, bool utf8) {
+  if (node.Prefix().empty() && node.Name().starts_with(':')) {
+    throw EXMLSimpleException("Cannot write \"" + Shorten(node.Name()) + "\" as an XML name");
+  }
   const size_t start = out.size();
   AppendQualifiedName(out, node);
   CheckName(std::string_view(out).substr(start), utf8);

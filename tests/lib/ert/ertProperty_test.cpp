@@ -7,6 +7,7 @@
 #include "o3Application.h"
 #include "o3Collection.h"
 #include "o3Control.h"
+#include "o3Fees.h"
 
 namespace kuvo {
 namespace {
@@ -66,6 +67,27 @@ TEST(ertProperty, ListLookupsAndOutOfBounds) {
     } catch (const EListError& e) {
       EXPECT_EQ(std::string(e.what()), "Index " + std::to_string(bad) + " out of bounds");
     }
+  }
+}
+
+TEST(ertProperty, ValuesAreLoggedByKind) {
+  const struct {
+    Variant value;
+    std::string text;
+  } cases[] = {
+      {Variant(), "EMPTY"},
+      {Variant::Null(), "NULL"},
+      {Variant(true), "True"},
+      {Variant(false), "False"},
+      {Variant("abc"), "\"abc\""},
+      {Variant(std::string(40, 'x')), "\"" + std::string(27, 'x') + "...\""},
+      {Variant(1.5), "1.5"},
+      {Variant(7), "7"},
+      {Variant::Unknown(), "UNKNOWN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ERTValueToLogText(c.value), c.text);
   }
 }
 
@@ -256,6 +278,23 @@ TEST(ertProperty, TemplatePropertyForwardsItsStateToItsInstances) {
   EXPECT_EQ(t->State(), kErtValid);
 }
 
+// A rule state can chain templates as deep as it likes, and loop them.
+TEST(ertProperty, LongAndCyclicTemplateChainsForwardWithoutRecursion) {
+  Fixture f;
+  constexpr int kDepth = 300000;
+  std::vector<TertProperty*> chain;
+  for (int i = 0; i < kDepth; ++i) {
+    chain.push_back(f.engine.NewProperty("t" + std::to_string(i)));
+    chain.back()->Kind = kErtTemplate;
+    if (i > 0) chain[i - 1]->Instances = {chain[i]};
+  }
+  TertProperty* leaf = f.engine.NewProperty("leaf");
+  chain.back()->Instances = {leaf, chain.front()};  // back to the start
+  chain.front()->SetState(kErtDirty);
+  EXPECT_EQ(leaf->State(), kErtDirty);
+  EXPECT_EQ(chain[kDepth / 2]->State(), kErtValid);
+}
+
 // ---- cloning with objects --------------------------------------------------------
 
 struct CloneFixture : Fixture {
@@ -358,6 +397,7 @@ TEST(ertProperty, FreeingInEveryOrderLeavesNoReference) {
         f->coll->RemoveChild(f->item);
         delete f->item;
         EXPECT_EQ(total2->Origin, nullptr);
+        EXPECT_EQ(total2->OwnerObject, nullptr) << "the clone's owner was the template";
         two->FindByName("qty", true)->SetValue("1");
         f->engine.RecalculateAfterEvent("after");
         EXPECT_EQ(total2->Value, Variant(int32_t{4}));
@@ -457,6 +497,50 @@ TEST(Recalculation, OnlyDirtyPropertiesRecompute) {
   sent.clear();
   f.engine.PushChangedValues([&sent](TertProperty& p) { sent.push_back(p.Name); });
   EXPECT_TRUE(sent.empty());
+}
+
+// A fee-list value for every fee ("Fees", selector "*") reaches each line
+// that is not excluded, also when the value itself is unchanged.
+TEST(ertProperty, FeeValuesReachEveryLineButTheExcluded) {
+  Fixture f;
+  auto scheduleRow = Row("feeschedule", "FeeSchedule", kErtExtended);
+  To3Application app;
+  auto* fees = To3Object::CreateNamed<To3Fees>(app, "Fees");
+  auto* tmpl = To3Object::CreateNamed<To3FeeTemplate>(*fees, "fee");
+  std::vector<To3Fee*> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(static_cast<To3Fee*>(tmpl->Clone(fees, nullptr)));
+  lines[1]->SetExcluded(true);
+  int listChanges = 0;
+  fees->SetOwnChangeEvent([&listChanges, fees](To3Object* o, uint8_t op) {
+    if (o == fees && op == kO3PropertyChanged) ++listChanges;
+  });
+  struct Case {
+    const char* objectName;
+    const char* selector;
+    bool copied;
+  } cases[] = {{"Fees", "*", true}, {"Fees", "005", false}, {"Other", "*", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.objectName) + " " + c.selector);
+    for (To3Fee* line : lines) line->SetFeeSchedule(1);
+    listChanges = 0;
+    TertProperty* p = f.engine.NewProperty(std::string(c.objectName) + ".feeschedule");
+    p->ObjectName = c.objectName;
+    p->Selector = c.selector;
+    p->PropertyName_ = "feeschedule";
+    p->MappingRow = scheduleRow.get();
+    p->BindTo(fees);
+    p->SetValue(Variant(120.5));
+    EXPECT_EQ(lines[0]->FeeSchedule(), c.copied ? 120.5 : 1);
+    EXPECT_EQ(lines[1]->FeeSchedule(), 1) << "excluded";
+    EXPECT_EQ(lines[2]->FeeSchedule(), c.copied ? 120.5 : 1);
+    EXPECT_EQ(lines[2]->Amount(), 0) << "unchecked lines stay at 0";
+    EXPECT_EQ(listChanges, c.copied ? 1 : 0);
+    // The same value again stores nothing but is copied again.
+    lines[0]->SetFeeSchedule(7);
+    p->SetValue(Variant(120.5));
+    EXPECT_EQ(lines[0]->FeeSchedule(), c.copied ? 120.5 : 7);
+    f.engine.FreeProperty(p);
+  }
 }
 
 }  // namespace

@@ -288,8 +288,8 @@ TEST_F(o3DocumentTest, CodeBindsTheTemplatesPropertiesOfThatCode) {
   test::TFakeEngine engine;
   test::TFakeRuleProperty* clm = engine.Add("details");
   test::TFakeRuleProperty* other = engine.Add("details");
-  tmpl_->CodeRuleProperties().emplace_back("CLM", clm);
-  tmpl_->CodeRuleProperties().emplace_back("DRW", other);
+  tmpl_->AddCodeRuleProperty("CLM", clm);
+  tmpl_->AddCodeRuleProperty("DRW", other);
   To3Document* doc = NewDocument(app_);
   doc->SetDocumentCode("CLM");
   ASSERT_EQ(doc->RuleProperties().size(), 1u);
@@ -385,7 +385,7 @@ class TExistsProperty : public test::TFakeRuleProperty {
 TEST_F(o3DocumentTest, TheLastDocumentOfACodeClearsExists) {
   test::TFakeEngine engine;
   TExistsProperty exists(engine, 99, "exists");
-  tmpl_->CodeRuleProperties().emplace_back("CLM", &exists);
+  tmpl_->AddCodeRuleProperty("CLM", &exists);
   To3Document* first = NewDocument(app_);
   first->SetDocumentCode("CLM");
   To3Document* second = NewDocument(app_);
@@ -398,7 +398,6 @@ TEST_F(o3DocumentTest, TheLastDocumentOfACodeClearsExists) {
   delete second;
   ASSERT_EQ(exists.received.size(), before + 1);
   EXPECT_FALSE(exists.received.back().ToBoolean());
-  tmpl_->CodeRuleProperties().clear();
 }
 
 TEST(o3DocumentCodeList, TextAndReading) {
@@ -430,5 +429,45 @@ TEST_F(o3DocumentTest, ComboItemsTravelOnlyInsideAFileCollectionItem) {
   EXPECT_EQ(SaveObjectXml(*loose, "c", false).find("documentcollectioncomboitem"), std::string::npos);
 }
 
+// A file collection's template stands in its template list, in the stream
+// and in structure XML; its entities find it again, and forget it when it
+// is freed before them.
+TEST_F(o3DocumentTest, FileEntityTemplateTravelsInItsCollectionsTemplateList) {
+  auto* coll = To3Object::CreateNamed<To3DocumentCollection>(app_, "files");
+  auto* item = To3Object::CreateNamed<To3FileCollectionItem>(*coll, "drawings");
+  item->SetFilesFilter("*.pdf");
+  item->SetDisableFileCollectionItemList({"a", "b"});
+  auto* entity = static_cast<To3FileEntity*>(item->Clone(coll, nullptr));
+  ASSERT_EQ(entity->ItemTemplate(), item);
+  ASSERT_EQ(entity->Name(), "drawings_entity");
+
+  auto read = ReadTreeStream<To3DocumentCollection>(WriteTreeStream(*coll));
+  ASSERT_EQ(read->TemplateCount(), 1);
+  ASSERT_EQ(read->ChildCount(), 1);
+  auto* t = dynamic_cast<To3FileCollectionItem*>(read->GetTemplate(0));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->FilesFilter(), "*.pdf");
+  EXPECT_EQ(t->DisableFileCollectionItemList(), (std::vector<std::string>{"a", "b"}));
+  auto* e = dynamic_cast<To3FileEntity*>(read->GetChild(0));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ItemTemplate(), t);
+
+  const std::string xml = SaveObjectXml(*coll, "documentcollection", false);
+  EXPECT_NE(xml.find("<filecollectionitem "), std::string::npos) << xml;
+  To3DocumentCollection back;
+  LoadObjectXml(back, xml, false);
+  ASSERT_EQ(back.TemplateCount(), 1);
+  ASSERT_EQ(back.ChildCount(), 1);
+  auto* backEntity = dynamic_cast<To3FileEntity*>(back.GetChild(0));
+  ASSERT_NE(backEntity, nullptr);
+  EXPECT_EQ(backEntity->ItemTemplate(), back.GetTemplate(0));
+
+  read->RemoveChild(t);
+  delete t;
+  EXPECT_EQ(e->ItemTemplate(), nullptr);
+  To3Document* doc = NewDocument(*e);
+  doc->SetDocumentCode("DRW");
+  EXPECT_EQ(doc->GetDocumentName(), "") << "no template to take a name from";
+}
 }  // namespace
 }  // namespace kuvo

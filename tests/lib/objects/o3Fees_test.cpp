@@ -12,6 +12,7 @@
 #include "ChildProcess.h"
 #include "Errors.h"
 #include "TempDir.h"
+#include "ertTestSupport.h"
 #include "o3Application.h"
 #include "o3TestSupport.h"
 #include "o3Stream.h"
@@ -119,7 +120,7 @@ TEST(o3Fee, AmountSetterAndValidAmount) {
   EXPECT_EQ(fee->Amount(), 100);
   EXPECT_TRUE(fee->ValidAmount());
   // A stream read stores Amount as it stands, ComputedAmount stays 0.
-  auto read = ReadTreeStream<To3Object>(WriteTreeStream(*f.fees));
+  auto read = ReadTreeStream<To3Fees>(WriteTreeStream(*f.fees));
   auto* copy = dynamic_cast<To3Fee*>(read->GetChild(0));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->Amount(), 100);
@@ -250,7 +251,7 @@ TEST(o3Fee, ShortCodesBindThePaddedKey) {
   for (const char* code : {"5", "05", "005", "0005"}) {
     TFeesFixture f;
     test::TFakeRuleProperty* p = engine.Add("feeschedule");
-    f.tmpl->CodeRuleProperties().emplace_back("005", p);
+    f.tmpl->AddCodeRuleProperty("005", p);
     To3Fee* fee = static_cast<To3Fee*>(f.tmpl->Clone(f.fees, nullptr));
     fee->SetCode(code);
     EXPECT_EQ(fee->FindRuleProperty("feeschedule"), std::string(code) == "0005" ? nullptr : p) << code;
@@ -263,11 +264,11 @@ TEST(o3Fee, TemplateStreamKeepsCodeKeyedProperties) {
   engine.Add("a");
   test::TFakeRuleProperty* b = engine.Add("b");
   TFeesFixture f;
-  f.tmpl->CodeRuleProperties().emplace_back("012", b);
+  f.tmpl->AddCodeRuleProperty("012", b);
   f.tmpl->SetVisible(false);
   To3Object holder;
   auto* t = To3Object::CreateNamed<To3FeeTemplate>(holder, "t");
-  t->CodeRuleProperties().emplace_back("012", b);
+  t->AddCodeRuleProperty("012", b);
   t->SetVisible(false);
   auto read = ReadTreeStream<To3Object>(WriteTreeStream(holder), &engine);
   auto* copy = static_cast<To3FeeTemplate*>(read->GetChild(0));
@@ -277,5 +278,56 @@ TEST(o3Fee, TemplateStreamKeepsCodeKeyedProperties) {
   EXPECT_TRUE(copy->Visible());
 }
 
+// Binding a code-keyed rule property gives the line the rule's current
+// value through the mapped setter; a value not known yet leaves the line's.
+// The properties go with the line, and the template forgets them.
+TEST(o3Fee, CodeBindingTakesTheRulesCurrentValue) {
+  TertEngine engine;
+  auto scheduleRow = test::Row("feeschedule", "FeeSchedule", kErtExtended);
+  auto checkedRow = test::Row("checked", "Checked", kErtBoolean);
+  auto quantityRow = test::Row("quantity", "Quantity", kErtExtended);
+  TFeesFixture f;
+  auto keyed = [&](const char* name, const TERTHelperItem* row, const Variant& value) {
+    TertProperty* p = engine.NewProperty(std::string("fee.005.") + name);
+    p->PropertyName_ = name;
+    p->MappingRow = row;
+    if (!value.IsEmpty()) p->SetInputValue(value);
+    f.tmpl->AddCodeRuleProperty("005", p);
+    return p;
+  };
+  TertProperty* schedule = keyed("feeschedule", scheduleRow.get(), Variant(120.0));
+  TertProperty* checked = keyed("checked", checkedRow.get(), Variant(true));
+  TertProperty* quantity = keyed("quantity", quantityRow.get(), Variant());
+  To3Fee* fee = f.NewFee("5");
+  for (TertProperty* p : {schedule, checked, quantity}) {
+    EXPECT_EQ(p->BoundObject, fee) << p->Name;
+    EXPECT_EQ(p->State(), kErtDirty) << p->Name;
+    EXPECT_EQ(fee->FindRuleProperty(p->PropertyName_), p) << p->Name;
+  }
+  EXPECT_EQ(fee->FeeSchedule(), 120);
+  EXPECT_TRUE(fee->Checked());
+  EXPECT_EQ(fee->Quantity(), 0) << "no value yet: the line keeps its own";
+  fee->SetQuantity(2);
+  EXPECT_EQ(fee->Amount(), 240);
+  // The line goes with the properties it holds; the template forgets them.
+  const size_t live = engine.LiveProperties();
+  delete fee;
+  EXPECT_EQ(engine.LiveProperties(), live - 3);
+  EXPECT_TRUE(f.tmpl->CodeRuleProperties().empty());
+  To3Fee* next = f.NewFee("005");
+  EXPECT_TRUE(next->RuleProperties().empty());
+}
+
+// A line whose template is freed first keeps no reference to it.
+TEST(o3Fee, ATemplateFreedBeforeItsLines) {
+  TFeesFixture f;
+  To3Fee* fee = f.NewFee("001");
+  ASSERT_EQ(fee->SourceTemplate(), f.tmpl);
+  f.fees->RemoveChild(f.tmpl);
+  delete f.tmpl;
+  EXPECT_EQ(fee->SourceTemplate(), nullptr);
+  fee->SetCode("002");
+  EXPECT_EQ(fee->Code(), "002");
+}
 }  // namespace
 }  // namespace kuvo

@@ -4,9 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "FileUtils.h"
 #include "Filer.h"
 #include "o3Application.h"
+#include "o3Collection.h"
 #include "o3Control.h"
+#include "o3Pages.h"
 #include "o3Stream.h"
 #include "o3TestSupport.h"
 
@@ -14,6 +17,12 @@ namespace kuvo {
 namespace {
 
 using test::TFakeEngine;
+
+// With KUVO_TREE_SEEDS set, the streams the tests write become seeds of the
+// tree_stream fuzz target.
+void KeepSeed(const std::string& name, const std::string& bytes) {
+  if (const char* dir = std::getenv("KUVO_TREE_SEEDS")) SaveTextToFile(std::string(dir) + "/seed-" + name, bytes);
+}
 
 // Hand-made streams, value by value.
 struct TStreamBuilder {
@@ -120,9 +129,31 @@ TEST(o3ObjectStream, ObjectReferencedTwiceIsWrittenOnceAndReadAsOne) {
   EXPECT_EQ(rb->GetChild(0)->Root(), read.get());
   EXPECT_EQ(rb->ID(), 2);
   EXPECT_EQ(WriteTreeStream(*read), first);
+  KeepSeed("shared-instance-root", first);
   // Writing again after the ids changed gives the same bytes as well.
   a->SetUniqueTreeID(5);
   EXPECT_EQ(WriteTreeStream(app), first);
+}
+
+// A new application alone, and one with a page, fields, an entity and a
+// collection with its template, read back to the same bytes.
+TEST(o3ObjectStream, ApplicationTreesRoundTrip) {
+  std::unique_ptr<To3Application> empty = To3Application::Create();
+  empty->SetName("app");
+  std::unique_ptr<To3Application> form = To3Application::Create();
+  form->SetName("app");
+  auto* page = To3Object::CreateNamed<To3Page>(*form, "page1");
+  To3Object::CreateNamed<To3Field>(*page, "name")->SetValue("A & B");
+  auto* entity = To3Object::CreateNamed<To3Entity>(*page, "applicant");
+  To3Object::CreateNamed<To3Field>(*entity, "city")->SetValue("Lisboa");
+  auto* lines = To3Object::CreateNamed<To3Collection>(*page, "lines");
+  To3Object::CreateNamed<To3Field>(*To3Object::CreateNamed<To3CollectionItem>(*lines, "line"), "qty");
+  for (const auto& [name, app] : {std::pair{"empty-application", empty.get()}, std::pair{"form", form.get()}}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = WriteTreeStream(*app);
+    EXPECT_EQ(WriteTreeStream(*ReadTreeStream<To3Application>(bytes)), bytes);
+    KeepSeed(name, bytes);
+  }
 }
 
 TEST(o3ObjectStream, RulePropertiesByNumber) {

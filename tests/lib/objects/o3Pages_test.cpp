@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "DateUtils.h"
 #include "Errors.h"
 #include "o3Application.h"
+#include "o3Collection.h"
 #include "o3Stream.h"
 #include "o3Xml.h"
 
@@ -108,6 +112,56 @@ TEST(o3Validation, FreeingOneTellsTheContainer) {
   delete v;
   EXPECT_EQ(page->ChildCount(), 0);
   EXPECT_EQ(ops, std::vector<uint8_t>{kO3PropertyChanged});
+}
+
+// A validation freed together with an ancestor (an entity, a page, the
+// instances of a hidden collection) tells the container as well, once per
+// validation; the whole application going tells nobody.
+TEST(o3Validation, FreeingAnAncestorTellsTheContainer) {
+  struct Case {
+    const char* what;
+    int expected;
+    std::function<void(To3Application&, To3Object& page)> run;
+  } cases[] = {
+      {"an entity holding one", 1,
+       [](To3Application&, To3Object& page) {
+         auto* entity = To3Object::CreateNamed<To3Entity>(page, "e");
+         To3Object::CreateNamed<To3Validation>(*entity, "v");
+         delete entity;
+       }},
+      {"a page holding two, one nested", 2,
+       [](To3Application&, To3Object& page) {
+         To3Object::CreateNamed<To3Validation>(page, "v1");
+         auto* entity = To3Object::CreateNamed<To3Entity>(page, "e");
+         To3Object::CreateNamed<To3Validation>(*entity, "v2");
+         delete &page;
+       }},
+      {"the instances of a hidden collection", 2,
+       [](To3Application& app, To3Object&) {
+         auto* coll = To3Object::CreateNamed<To3Collection>(app, "c");
+         auto* item = To3Object::CreateNamed<To3CollectionItem>(*coll, "i");
+         To3Object::CreateNamed<To3Validation>(*item, "v");
+         item->Clone(coll, nullptr);
+         item->Clone(coll, nullptr);
+         coll->SetVisible(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = std::make_unique<To3Application>();
+    auto* container = To3Object::CreateNamed<To3Validations>(*app, "Validations");
+    auto* page = To3Object::CreateNamed<To3Page>(*app, "page");
+    int told = 0;
+    container->SetOwnChangeEvent([&told, container](To3Object* o, uint8_t op) {
+      if (o == container && op == kO3PropertyChanged) ++told;
+    });
+    c.run(*app, *page);
+    EXPECT_EQ(told, c.expected);
+    To3Object::CreateNamed<To3Validation>(*app, "last");
+    told = 0;
+    app.reset();
+    EXPECT_EQ(told, 0);
+  }
 }
 
 TEST(o3Validation, TextToBool) {
@@ -228,6 +282,11 @@ namespace {
 // Every class writes in the structure form what it reads back: a second
 // save gives the same text.
 TEST(o3Page, StructureFormRoundTripOfTheDomainClasses) {
+  // The application stamps the time it is written: both saves see the same.
+  SetClockForTesting([] { return EncodeDate(2025, 3, 4) + EncodeTime(5, 6, 7, 0); });
+  struct TRestore {
+    ~TRestore() { SetClockForTesting(nullptr); }
+  } restore;
   To3Application app;
   auto* page = To3Object::CreateNamed<To3Page>(app, "page1");
   page->SetPageIndex(3);

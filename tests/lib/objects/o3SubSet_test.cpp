@@ -149,6 +149,55 @@ TEST_F(o3Subset, EngineFreedBeforeTheSubset) {
   delete subset;  // must not reach the freed property
 }
 
+// The control mapping rows of the listed rule-property names, for any
+// element: "value" and "enable" have rows, others none.
+struct TRowsMapping : IControlMapping {
+  int FindValueType(std::string_view, const To3Object&) const override { return -1; }
+  bool FindBestProperties(std::string_view ruleName, const To3Object&, std::string& o3Property,
+                          std::string& guiProperty) const override {
+    if (ruleName == "value") {
+      o3Property = "Value";
+      guiProperty = "Text";
+      return true;
+    }
+    if (ruleName == "enable") {
+      o3Property = "Enabled";
+      guiProperty = "Enabled";
+      return true;
+    }
+    return false;
+  }
+};
+
+struct TMappingInstalled {
+  const IControlMapping* old = LoadedControlMapping();
+  explicit TMappingInstalled(const IControlMapping* mapping) { SetLoadedControlMapping(mapping); }
+  ~TMappingInstalled() { SetLoadedControlMapping(old); }
+};
+
+TEST_F(o3Subset, ElementNameAttachesTheMappingRowsToTheElement) {
+  TRowsMapping rows;
+  TMappingInstalled installed(&rows);
+  auto* persons = To3Object::CreateNamed<To3Collection>(app, "persons");
+  auto* person = To3Object::CreateNamed<To3CollectionItem>(*persons, "person");
+  subset->ElementSeterPropNamesList() = {"value", "nothing", "enable"};
+  const std::vector<std::string> expected{"Value=Text", "Enabled=Enabled"};
+  // A name with "_entity" names the entities of the template of that name.
+  subset->SetElementName("person_entity");
+  EXPECT_EQ(person->Attributes(), expected);
+  subset->SetElementName("person_entity");  // unchanged: nothing more
+  EXPECT_EQ(person->Attributes(), expected);
+  subset->SetElementName("p2");
+  EXPECT_EQ(e[1]->Attributes(), expected);
+  subset->SetElementName("nobody");
+  EXPECT_EQ(subset->ElementName(), "nobody");
+  EXPECT_EQ(person->Attributes().size(), 2u);
+  // Without a loaded mapping table nothing is attached.
+  SetLoadedControlMapping(nullptr);
+  subset->SetElementName("p3");
+  EXPECT_TRUE(e[2]->Attributes().empty());
+}
+
 TEST_F(o3Subset, StreamLoadKeepsElementsAndCount) {
   subset->AddElement(e[0]);
   subset->AddElement(e[2]);

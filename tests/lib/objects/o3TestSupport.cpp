@@ -6,6 +6,12 @@
 
 namespace kuvo::test {
 
+TFakeRuleProperty::~TFakeRuleProperty() {
+  std::vector<To3Object*> list;
+  list.swap(holders);
+  for (To3Object* h : list) h->RulePropertyGone(this);
+}
+
 void TFakeRuleProperty::ReleaseForDeletedObject(To3Object& object) { engine_.Released(this, object); }
 
 TertPropertyBase* TFakeRuleProperty::CloneForObject(To3Object& copy) {

@@ -18,6 +18,10 @@ class TFakeRuleProperty : public TertPropertyBase {
  public:
   TFakeRuleProperty(TFakeEngine& engine, int32_t number, std::string name)
       : engine_(engine), number_(number), name_(std::move(name)) {}
+  // Like a real property, it tells its holders when it goes first.
+  ~TFakeRuleProperty() override;
+  void AddHolder(To3Object& holder) override { holders.push_back(&holder); }
+  void WatchedObjectGone(To3Object& object) override { std::erase(holders, &object); }
   int32_t Number() const override { return number_; }
   const std::string& PropertyName() const override { return name_; }
   void ObjectValueChanged(const Variant& value) override { received.push_back(value); }
@@ -35,6 +39,7 @@ class TFakeRuleProperty : public TertPropertyBase {
   bool subset_element = false;
   TFakeRuleProperty* origin = nullptr;
   To3Object* bound = nullptr;
+  std::vector<To3Object*> holders;
 
  private:
   TFakeEngine& engine_;
