@@ -6,7 +6,12 @@
 #   gsoap     - a minimal multi-threaded gSOAP server with the same operation.
 # wrk posts 600-byte ExecuteEvent envelopes at 1, 8 and 64 connections for
 # DURATION seconds each (one logged-in SOAP session per connection); the
-# servers run on the first half of the CPUs, wrk on the second half. Then the
+# servers run on the first half of the CPUs, wrk on the second half. Besides
+# requests per second and latency, each row shows the server's CPU time per
+# request (user and system; a figure that other load on the machine disturbs
+# less than the rate; not for nginx, whose workers are other processes). The
+# program runs with its default number of network threads (SOAPNetworkThreads:
+# the CPUs it may use, at most 4). Then the
 # resident memory of the program with 1,000 open idle sessions. Last, the
 # hostile-background run: on a fresh program, wrk's normal clients alone, then
 # the same beside one hostile client (bench/Soap_hostile.py) that at once sends
@@ -128,13 +133,16 @@ wait_port "$nginx_port"
 
 gsoap_port=$(free_port)
 taskset -c "$server_cpus" "$work/gsoap/server" "$gsoap_port" >"$work/gsoap/out.txt" 2>&1 &
-pids+=($!)
+gsoap_pid=$!
+pids+=("$gsoap_pid")
 wait_port "$gsoap_port"
 
 # ---- load ----------------------------------------------------------------------------------
-run_wrk() {  # NAME PORT CONNECTIONS [SESSIONS]
+cpu_ticks() { [ -n "$1" ] && awk '{print $14 + $15}' "/proc/$1/stat" || echo 0; }
+run_wrk() {  # NAME PORT CONNECTIONS [SESSIONS] [PID: CPU time per request]
   local threads=$(( $3 < half ? $3 : half ))
-  local out
+  local out cpu0
+  cpu0=$(cpu_ticks "${5:-}")
   out=$(SOAP_SESSIONS="${4:-$sessions}" SOAP_THREADS="$threads" taskset -c "$client_cpus" \
     wrk -t "$threads" -c "$3" -d "${duration}s" --latency -s bench/Soap_wrk.lua \
     "http://127.0.0.1:$2/soap/IIeQor3Service")
@@ -143,15 +151,20 @@ run_wrk() {  # NAME PORT CONNECTIONS [SESSIONS]
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
-  printf '%-9s %5s %12s %10s %10s  %s\n' "$1" "$3" "$rps" "$p50" "$p99" "$errors"
+  local cpu=-
+  if [ -n "${5:-}" ]; then
+    cpu=$(awk -v t="$(( $(cpu_ticks "$5") - cpu0 ))" -v hz="$(getconf CLK_TCK)" \
+      '/ requests in / {n = $1} END {if (n > 0) printf "%.1fus", t * 1e6 / hz / n}' <<<"$out")
+  fi
+  printf '%-9s %5s %12s %10s %10s %9s  %s\n' "$1" "$3" "$rps" "$p50" "$p99" "$cpu" "$errors"
 }
 
 echo "reply size ${reply_size} bytes; servers on CPUs $server_cpus, wrk on CPUs $client_cpus; ${duration}s per run"
-printf '%-9s %5s %12s %10s %10s\n' server conns "req/s" p50 p99
+printf '%-9s %5s %12s %10s %10s %9s\n' server conns "req/s" p50 p99 "cpu/req"
 for c in $connections; do
-  run_wrk kuvoport "$kuvo_port" "$c"
+  run_wrk kuvoport "$kuvo_port" "$c" "$sessions" "$kuvo_pid"
   run_wrk nginx "$nginx_port" "$c"
-  run_wrk gsoap "$gsoap_port" "$c"
+  run_wrk gsoap "$gsoap_port" "$c" "$sessions" "$gsoap_pid"
 done
 
 # ---- memory with idle sessions ------------------------------------------------------------
@@ -170,14 +183,14 @@ start_kuvoport "$hostile_port"
 normal_sessions=$("$py" bench/Soap_sessions.py "$hostile_port" "$hostile_connections")
 echo
 echo "hostile background: $hostile_connections normal connections, ${duration}s per run"
-printf '%-9s %5s %12s %10s %10s\n' run conns "req/s" p50 p99
-run_wrk alone "$hostile_port" "$hostile_connections" "$normal_sessions"
+printf '%-9s %5s %12s %10s %10s %9s\n' run conns "req/s" p50 p99 "cpu/req"
+run_wrk alone "$hostile_port" "$hostile_connections" "$normal_sessions" "$kuvo_pid"
 taskset -c "$client_cpus" "$py" bench/Soap_hostile.py hostile "$hostile_port" $((duration + 2)) \
   >"$work/hostile.txt" 2>&1 &
 hostile_pid=$!
 pids+=("$hostile_pid")
 sleep 2
-run_wrk hostile "$hostile_port" "$hostile_connections" "$normal_sessions"
+run_wrk hostile "$hostile_port" "$hostile_connections" "$normal_sessions" "$kuvo_pid"
 wait "$hostile_pid" || true
 echo "hostile client: $(cat "$work/hostile.txt") (requests sent per kind; expect: connections opened)"
 echo "program after the run: $(awk '/^VmRSS:/ {print $2 " kB RSS,"} /^Threads:/ {print $2 " threads"}' \

@@ -1,6 +1,8 @@
 #include "SoapHttpConnection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,12 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kFirstBodyBlock = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kRetryAfter = "Retry-After: 5\r\n";
+// A worker waiting for its connection's next request without a stop
+// descriptor looks at the worker pool this often.
+constexpr std::chrono::microseconds kLingerSlice{250};
+// Requests of a connection after a wait for it in vain that are not waited
+// for.
+constexpr int kWaitSkips = 16;
 
 constexpr std::string_view kNotFoundBody =
     "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>404 Not Found</H1>"
@@ -77,6 +85,8 @@ TSoapHttpConnection::TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttp
       executor_(socket.get_executor()),
       socket_(std::move(socket)) {
   asio::error_code ec;
+  fd_ = socket_->native_handle();
+  protocol_ = socket_->local_endpoint(ec).protocol();
   asio::ip::tcp::endpoint peer = socket_->remote_endpoint(ec);
   if (!ec) peer_address_ = peer.address().to_string();
   socket_->set_option(asio::ip::tcp::no_delay(true), ec);
@@ -86,18 +96,20 @@ TSoapHttpConnection::TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttp
 
 TSoapHttpConnection::~TSoapHttpConnection() { ReleaseBudget(); }
 
-// Every handler of the network thread runs in here: whatever it throws
-// (std::bad_alloc included) closes this connection and nothing else.
+// Every handler of the network thread runs in here, and so does a worker's
+// follow-up of its reply: whatever it throws (std::bad_alloc included) closes
+// this connection and nothing else.
 template <class F>
 void TSoapHttpConnection::Guarded(const char* where, F&& f) {
+  std::scoped_lock guard(lock_);
   try {
     f();
   } catch (const std::exception& e) {
     SoapLog(kLogError, std::string("TSoapHttpConnection.") + where + " Error: " + e.what());
-    Close();
+    CloseLocked();
   } catch (...) {
     SoapLog(kLogError, std::string("TSoapHttpConnection.") + where + " Error: unknown error");
-    Close();
+    CloseLocked();
   }
 }
 
@@ -108,24 +120,35 @@ void TSoapHttpConnection::Start() {
   });
 }
 
-// Never throws.
-void TSoapHttpConnection::Close() {
+void TSoapHttpConnection::Close(bool detach) {
+  std::scoped_lock guard(lock_);
+  if (detach) server_ = nullptr;
+  CloseLocked();
+}
+
+// REQUIRES: lock_ held. Never throws.
+void TSoapHttpConnection::CloseLocked() {
   {
     std::scoped_lock guard(write_lock_);
     if (socket_) {
       asio::error_code ec;
       socket_->close(ec);
       socket_.reset();
+    } else if (fd_ >= 0) {
+      ::close(fd_);  // parked
     }
+    fd_ = -1;
   }
-  // Freed here, on the network thread: a worker may hold the connection past
-  // the end of the io_context. A worker may still parse the body of a busy
+  // Freed here, not with the connection: a worker may hold the connection
+  // past the end of its io_context. A worker may still parse the body of a busy
   // connection: the body then goes with the connection.
   if (state_ != TState::kBusy) {
     body_ = std::string();
     received_ = 0;
   }
   state_ = TState::kClosed;
+  closed_ = true;
+  read_deferred_ = false;
   timer_.reset();
   ReleaseBudget();
   if (server_) server_->RemoveClient(this);
@@ -184,7 +207,7 @@ void TSoapHttpConnection::OnDeadline() {
     case TState::kHead:
       // Nothing of a request yet: an idle keep-alive, or a client that never
       // spoke.
-      if (input_.empty()) return Close();
+      if (input_.empty()) return CloseLocked();
       return SendStatus("408 Request Timeout", true);
     case TState::kBody:
     case TState::kChunked:
@@ -192,9 +215,9 @@ void TSoapHttpConnection::OnDeadline() {
     case TState::kBusy:
       // Only a write that does not move has a deadline here: the client
       // does not read its reply.
-      return Close();
+      return CloseLocked();
     case TState::kClosing:
-      return Close();
+      return CloseLocked();
     case TState::kClosed:
       return;
   }
@@ -203,13 +226,18 @@ void TSoapHttpConnection::OnDeadline() {
 // ---- reading ------------------------------------------------------------
 
 void TSoapHttpConnection::ReadHead() {
-  if (!socket_) return;
+  if (!Open()) return;
+  if (follow_up_ == TFollowUp::kWorkerMayWait && state_ == TState::kHead) {
+    // The worker looks for the next request itself first (NextRequest).
+    read_deferred_ = true;
+    return;
+  }
   auto self = shared_from_this();
-  socket_->async_read_some(asio::buffer(read_buffer_),
+  Socket().async_read_some(asio::buffer(read_buffer_),
                            [self](const asio::error_code& ec, size_t n) {
                              self->Guarded("ReadHead", [&] {
                                if (self->state_ == TState::kClosed) return;
-                               if (ec) return self->Close();
+                               if (ec) return self->CloseLocked();
                                self->OnHeadData(n);
                              });
                            });
@@ -235,7 +263,7 @@ void TSoapHttpConnection::OnHeadData(size_t n) {
 }
 
 void TSoapHttpConnection::ReadBody() {
-  if (!socket_) return;
+  if (!Open()) return;
   if (received_ == body_.size()) {
     // Full: double the buffer, never beyond the announced length.
     size_t next = std::min(expected_, std::max(body_.size() * 2, received_ + kFirstBodyBlock));
@@ -243,11 +271,11 @@ void TSoapHttpConnection::ReadBody() {
     body_.resize(next);
   }
   auto self = shared_from_this();
-  socket_->async_read_some(asio::buffer(body_.data() + received_, body_.size() - received_),
+  Socket().async_read_some(asio::buffer(body_.data() + received_, body_.size() - received_),
                            [self](const asio::error_code& ec, size_t n) {
                              self->Guarded("ReadBody", [&] {
                                if (self->state_ == TState::kClosed) return;
-                               if (ec) return self->Close();
+                               if (ec) return self->CloseLocked();
                                self->OnBodyData(n);
                              });
                            });
@@ -406,8 +434,13 @@ void TSoapHttpConnection::HandOver() {
     SetDeadline(limits_.bodyTimeout);
     return;
   }
-  if (!server_) return Close();
-  server_->HandOver(shared_from_this());
+  if (!server_) return CloseLocked();
+  if (follow_up_ != TFollowUp::kNone) {
+    // The worker that runs the follow-up answers it.
+    answer_here_ = true;
+    return;
+  }
+  server_->HandOver(shared_from_this());  // no more use of the socket here: a worker has it
 }
 
 // ---- writing ------------------------------------------------------------
@@ -420,11 +453,11 @@ void TSoapHttpConnection::SendContinue() {
   int err = 0;
   {
     std::scoped_lock guard(write_lock_);
-    if (!socket_) return;
-    sent = SendNow(socket_->native_handle(), kContinue, err);
+    if (fd_ < 0) return;
+    sent = SendNow(fd_, kContinue, err);
   }
   if (sent == kContinue.size()) return;
-  if (err != EAGAIN) return Close();
+  if (err != EAGAIN) return CloseLocked();
   continue_rest_.assign(kContinue.substr(sent));
   continue_pending_ = true;
   WriteContinueRest();
@@ -432,10 +465,10 @@ void TSoapHttpConnection::SendContinue() {
 
 void TSoapHttpConnection::WriteContinueRest() {
   auto self = shared_from_this();
-  socket_->async_write_some(asio::buffer(continue_rest_), [self](const asio::error_code& ec, size_t n) {
+  Socket().async_write_some(asio::buffer(continue_rest_), [self](const asio::error_code& ec, size_t n) {
     self->Guarded("WriteContinue", [&] {
       if (self->state_ == TState::kClosed) return;
-      if (ec) return self->Close();
+      if (ec) return self->CloseLocked();
       self->continue_rest_.erase(0, n);
       if (!self->continue_rest_.empty()) {
         self->SetDeadline(self->limits_.bodyTimeout);
@@ -482,7 +515,7 @@ void TSoapHttpConnection::SendFault(const std::string& message) {
 void TSoapHttpConnection::SendStatus(std::string_view status, bool closeAfter,
                                      std::string_view extraHeaders) {
   // An answer now would mix into the interim one still being written.
-  if (continue_pending_) return Close();
+  if (continue_pending_) return CloseLocked();
   state_ = TState::kBusy;
   ClearDeadline();
   std::string version = request_.version.empty() ? "HTTP/1.1" : request_.version;
@@ -501,9 +534,9 @@ void TSoapHttpConnection::SendStatus(std::string_view status, bool closeAfter,
 // whatever follows the reply, runs on the network thread.
 void TSoapHttpConnection::Write(std::string data, bool closeAfter) {
   std::unique_lock guard(write_lock_);
-  if (!socket_) return;
+  if (fd_ < 0) return;
   int err = 0;
-  size_t off = SendNow(socket_->native_handle(), data, err);
+  size_t off = SendNow(fd_, data, err);
   if (off == data.size() && defer_notice_) {
     notice_ = closeAfter;
     return;
@@ -520,7 +553,7 @@ void TSoapHttpConnection::Write(std::string data, bool closeAfter) {
       self->Guarded("WriteRest", [&] { self->WriteRest(rest, 0, closeAfter); });
     });
   } else {
-    asio::post(executor_, [self] { self->Close(); });
+    asio::post(executor_, [self] { self->Guarded("Write", [&] { self->CloseLocked(); }); });
   }
 }
 
@@ -528,15 +561,15 @@ void TSoapHttpConnection::Write(std::string data, bool closeAfter) {
 // client that stops reading is dropped after the body time-out.
 void TSoapHttpConnection::WriteRest(std::shared_ptr<std::string> rest, size_t offset,
                                     bool closeAfter) {
-  if (state_ == TState::kClosed || !socket_) return;
+  if (state_ == TState::kClosed || !Open()) return;
   SetDeadline(limits_.bodyTimeout);
   auto self = shared_from_this();
-  socket_->async_write_some(
+  Socket().async_write_some(
       asio::buffer(rest->data() + offset, rest->size() - offset),
       [self, rest, offset, closeAfter](const asio::error_code& ec, size_t n) {
         self->Guarded("WriteRest", [&] {
           if (self->state_ == TState::kClosed) return;
-          if (ec) return self->Close();
+          if (ec) return self->CloseLocked();
           if (offset + n < rest->size()) return self->WriteRest(rest, offset + n, closeAfter);
           self->ClearDeadline();
           self->OnReplySent(closeAfter);
@@ -556,7 +589,7 @@ void TSoapHttpConnection::PostReplyNotice() {
     std::scoped_lock guard(write_lock_);
     defer_notice_ = false;
     notice.swap(notice_);
-    if (!notice || !socket_) return;
+    if (!notice || fd_ < 0) return;
   }
   auto self = shared_from_this();
   bool closeAfter = *notice;
@@ -565,14 +598,101 @@ void TSoapHttpConnection::PostReplyNotice() {
   });
 }
 
-void TSoapHttpConnection::RunReplyNotice() {
+void TSoapHttpConnection::Park() {
+  std::scoped_lock guard(write_lock_);
+  if (!socket_) return;
+  asio::error_code ec;
+  int fd = socket_->release(ec);
+  if (ec) return;  // stays watched
+  fd_ = fd;
+  socket_.reset();
+}
+
+asio::ip::tcp::socket& TSoapHttpConnection::Socket() {
+  if (!socket_) {
+    std::scoped_lock guard(write_lock_);
+    socket_.emplace(executor_, protocol_, fd_);  // on failure the caller closes fd_
+  }
+  return *socket_;
+}
+
+void TSoapHttpConnection::RunReplyNotice() { NextRequest(std::chrono::microseconds(0), nullptr, -1); }
+
+// The reply went out whole: the connection goes on to its next request from
+// this thread. Reads started here complete on the network thread; a next
+// request that is complete here (pipelined, or arriving within linger) is
+// left to this worker instead of being queued.
+bool TSoapHttpConnection::NextRequest(std::chrono::microseconds linger, const std::function<bool()>& stop,
+                                      int stopFd) {
   std::optional<bool> notice;
   {
     std::scoped_lock guard(write_lock_);
     defer_notice_ = false;
     notice.swap(notice_);
   }
-  if (notice) Guarded("ReplySent", [&] { OnReplySent(*notice); });
+  if (!notice) return false;  // no reply, or its rest is written by the network thread
+  bool answer = false;
+  int fd = -1;
+  // Requests that wait for a worker go first: the next one of this
+  // connection then queues behind them.
+  const bool others = stop && stop();
+  Guarded("ReplySent", [&] {
+    // A client that was too slow for the last wait is not waited for again
+    // soon: a wait in vain costs more than the hand-over it saves.
+    bool wait = linger.count() > 0 && wait_skips_ == 0;
+    if (wait_skips_ > 0) --wait_skips_;
+    follow_up_ = others ? TFollowUp::kNone : wait ? TFollowUp::kWorkerMayWait : TFollowUp::kWorker;
+    OnReplySent(*notice);
+    if (!read_deferred_ || !Open()) return;
+    // While this worker has it, the network thread does not watch the
+    // socket: it would wake for every request that the worker reads.
+    Park();
+    fd = fd_;
+  });
+  if (TakeAnswerHere(answer) || fd < 0) return answer;
+  // Without stopFd the wait goes in slices, so that a request queued for a
+  // worker or a stop does not wait for the whole time. The socket may be
+  // closed meanwhile: what the wait then sees is checked under the lock.
+  const auto until = std::chrono::steady_clock::now() + linger;
+  bool ready = false;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (stop && stop())) break;
+    if (stopFd < 0) left = std::min<std::chrono::nanoseconds>(left, kLingerSlice);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    timespec ts{0, static_cast<long>(left.count())};
+    int n = ::ppoll(p, stopFd < 0 ? 1 : 2, &ts, nullptr);
+    if (n > 0 && p[0].revents != 0) ready = true;
+    if (n > 0 || (n < 0 && errno != EINTR)) break;
+  }
+  const bool othersNow = stop && stop();
+  Guarded("NextRequest", [&] {
+    wait_skips_ = ready ? 0 : kWaitSkips;
+    follow_up_ = othersNow ? TFollowUp::kNone : TFollowUp::kWorker;
+    if (!read_deferred_) return;
+    read_deferred_ = false;
+    if (state_ != TState::kHead || !Open()) return;
+    ssize_t n = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
+    if (n > 0) return OnHeadData(static_cast<size_t>(n));
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return CloseLocked();
+    ReadHead();
+  });
+  TakeAnswerHere(answer);
+  return answer;
+}
+
+// Ends the worker's follow-up: answer tells whether a request is left to it.
+// True when nothing more is to be done here.
+bool TSoapHttpConnection::TakeAnswerHere(bool& answer) {
+  std::scoped_lock guard(lock_);
+  answer = answer_here_;
+  answer_here_ = false;
+  if (answer || !read_deferred_) {
+    // A wait that is not going to happen hands the read back.
+    follow_up_ = TFollowUp::kNone;
+    return true;
+  }
+  return false;
 }
 
 // The request has ended: its body bytes go back to the budget.
@@ -593,8 +713,8 @@ void TSoapHttpConnection::OnReplySent(bool closeAfter) {
 void TSoapHttpConnection::CloseGracefully() {
   state_ = TState::kClosing;
   asio::error_code ec;
-  socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) return Close();
+  Socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return CloseLocked();
   SetDeadline(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
   ReadHead();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,13 +40,19 @@ class TBodyBudget {
   std::atomic<int64_t> used_{0};
 };
 
-// Threads: the network thread reads, parses heads, fills the body buffers and
-// closes the connection; nothing on it blocks (every socket call there is
-// non-blocking or asynchronous). While a worker answers a request the
-// connection reads nothing (kBusy), so the worker reads Request(), Body() and
-// the document stream without a lock. The reply writers may be called from
-// any thread: write_lock_ serialises them with Close, and everything after the
-// write goes back to the network thread through asio::post.
+// Threads: the connection belongs to one network thread, which reads, parses
+// heads, fills the body buffers and closes it; nothing there blocks (every
+// socket call is non-blocking or asynchronous). While a worker answers a
+// request the connection reads nothing (kBusy), so the worker reads
+// Request(), Body() and the document stream without a lock. The reply
+// writers may be called from any thread: write_lock_ serialises them with
+// Close. The state lock lock_ is held by every handler on the network thread
+// and by the worker that goes on to the next request after its reply
+// (NextRequest), so that the follow-up of a reply needs no trip through the
+// network thread; a next request that comes soon is read by that worker
+// itself, the socket meanwhile out of the network thread's watch (parked).
+// Lock order: lock_ before write_lock_, the server's client lock and the
+// worker pool's lock.
 // Time limits (network thread): a head must be complete within the head
 // time-out of its first byte, a body must move within the body time-out, a
 // reply that the client does not read is dropped after the body time-out, and
@@ -53,7 +60,7 @@ class TBodyBudget {
 // time-out.
 // Ownership: shared by the server's client set, pending handlers and the
 // worker answering it. server_ is a plain back reference that the server
-// clears (DetachServer) before it goes away.
+// clears (Close(true)) before it goes away.
 class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnection> {
  public:
   TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttpServer* server,
@@ -62,14 +69,14 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   TSoapHttpConnection(const TSoapHttpConnection&) = delete;
   TSoapHttpConnection& operator=(const TSoapHttpConnection&) = delete;
 
-  // Network thread.
+  // Network thread of the connection.
   void Start();
-  void Close();
-  void DetachServer() { server_ = nullptr; }
-  bool IsClosed() const { return state_ == TState::kClosed; }
-  // Frees the body buffers (the worker has parsed them, or none will); their
-  // bytes stay charged to the budget until the request ends.
-  void ReleaseBodyMemory();
+  // Any thread. detach: the server goes away (no RemoveClient call).
+  void Close(bool detach = false);
+  bool IsClosed() const { return closed_.load(); }
+  const TSoapLimits& Limits() const { return limits_; }
+  // The executor of the connection's network thread.
+  const asio::any_io_executor& Executor() const { return executor_; }
 
   // The client's address (IP text), fixed when the connection was accepted.
   const std::string& PeerAddress() const { return peer_address_; }
@@ -93,15 +100,21 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // message is cut to its first kMaxFaultText bytes.
   void SendFault(const std::string& message);
 
-  // A worker defers the network thread's follow-up of a reply that went out
-  // at once, so that it travels with the worker-done message: one wake-up of
-  // the network thread per request instead of two. The worker calls Defer
-  // before it replies and hands the connection to RunReplyNotice through the
-  // worker-done message; PostReplyNotice sends the follow-up at once (before
-  // long work after the reply).
+  // A worker defers the follow-up of a reply that went out at once and runs
+  // it itself when it is done with the request (NextRequest): the connection
+  // goes back to reading without waking its network thread. PostReplyNotice
+  // hands the follow-up to the network thread at once (before long work
+  // after the reply).
   void DeferReplyNotice();
   void PostReplyNotice();
-  void RunReplyNotice();  // network thread
+  // The worker, at the end of the request. When the connection then waits
+  // for its next request, the worker waits for it up to linger (while stop
+  // is false; stopFd, -1 for none, is readable when stop may have become
+  // true) before the network thread takes over again. True when the next
+  // request is complete and left to this worker to answer (instead of being
+  // queued for any worker).
+  bool NextRequest(std::chrono::microseconds linger, const std::function<bool()>& stop, int stopFd);
+  void RunReplyNotice();  // NextRequest without waiting
 
   // Bytes of a fault message sent at most (client text quoted in it
   // included).
@@ -115,10 +128,24 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
 
  private:
   enum class TState { kHead, kBody, kChunked, kBusy, kClosing, kClosed };
+  // Who runs the follow-up of a reply: the network thread, or the worker
+  // (which answers a request completed meanwhile itself), maybe waiting
+  // for the next request before it starts a read.
+  enum class TFollowUp { kNone, kWorker, kWorkerMayWait };
   using TClock = std::chrono::steady_clock;
 
+  // Runs f under lock_; whatever it throws closes the connection.
   template <class F>
   void Guarded(const char* where, F&& f);
+  void CloseLocked();
+  void ReleaseBodyMemory();
+  bool TakeAnswerHere(bool& answer);
+  bool Open() const { return fd_ >= 0; }
+  // REQUIRES: lock_ held. Takes the socket out of the network thread's
+  // watch (a worker waits for it itself), and back in for an asynchronous
+  // call (Socket; REQUIRES: Open()). Throws when it cannot be watched again.
+  void Park();
+  asio::ip::tcp::socket& Socket();
   void ReadHead();
   void ReadBody();
   void OnHeadData(size_t n);
@@ -147,16 +174,27 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
 
   static constexpr size_t kReadSize = 8192;
 
+  // The state lock: guards everything below that is not marked otherwise.
+  std::mutex lock_;
   TSOAPHttpServer* server_;
   std::shared_ptr<TBodyBudget> budget_;
   const TSoapLimits limits_;
   std::string peer_address_;
   asio::any_io_executor executor_;
-  std::mutex write_lock_;  // guards socket_, defer_notice_ and notice_
+  std::mutex write_lock_;  // guards socket_, fd_, defer_notice_ and notice_
   bool defer_notice_ = false;
   std::optional<bool> notice_;  // a deferred follow-up: the reply went out; close after it?
+  // The socket while the network thread watches it (empty while parked or
+  // closed), and its descriptor while it is open (-1 after the close).
   std::optional<asio::ip::tcp::socket> socket_;
-  TState state_ = TState::kHead;  // network thread
+  int fd_ = -1;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+  TState state_ = TState::kHead;
+  std::atomic<bool> closed_{false};  // state_ is kClosed (read without lock_)
+  TFollowUp follow_up_ = TFollowUp::kNone;
+  bool read_deferred_ = false;  // a head read left to the waiting worker
+  bool answer_here_ = false;    // a request completed during a worker's follow-up
+  int wait_skips_ = 0;          // follow-ups to come without a wait
   std::array<char, kReadSize> read_buffer_;
   std::string input_;  // bytes of the next request head (and pipelined data)
   bool served_ = false;  // a request was answered: an empty input_ is an idle keep-alive

@@ -1,6 +1,7 @@
 #include "SoapHttpServer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -30,6 +31,20 @@ bool IsResourceShortage(const asio::error_code& ec) {
          (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
 }
 
+// The accepted socket, moved to another io_context by its descriptor: accepting
+// into a socket of that io_context would leave one inside a pending accept,
+// to outlive the io_context when Stop cancels the accept.
+asio::ip::tcp::socket MoveSocket(asio::ip::tcp::socket socket, asio::io_context& to,
+                                 asio::ip::tcp protocol) {
+  int fd = socket.release();
+  try {
+    return asio::ip::tcp::socket(to, protocol, fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 }  // namespace
 
 void RunNetworkLoop(asio::io_context& io) {
@@ -45,52 +60,7 @@ void RunNetworkLoop(asio::io_context& io) {
   }
 }
 
-TSOAPServerLink::TSOAPServerLink(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-void TSOAPServerLink::PostWorkerDone(TSOAPThread* worker,
-                                     std::shared_ptr<TSoapHttpConnection> connection) {
-  std::shared_lock guard(lock_);
-  if (!executor_) return;
-  bool first;
-  {
-    std::scoped_lock done(done_lock_);
-    first = done_.empty();
-    done_.push_back({worker, std::move(connection)});
-  }
-  // A batch already waiting has its post on the way and takes this one along.
-  if (first) asio::post(*executor_, [self = shared_from_this()] { self->RunWorkerDone(); });
-}
-
-// Workers go back to the idle queue in the order their messages came; then
-// requests waiting for a worker get the free ones.
-void TSOAPServerLink::RunWorkerDone() {
-  {
-    std::scoped_lock done(done_lock_);
-    running_.swap(done_);
-  }
-  try {
-    for (TWorkerDone& item : running_) {
-      ReleaseSOAPThread(item.worker);
-      if (item.connection) item.connection->RunReplyNotice();
-    }
-    running_.clear();  // frees the connections here, keeps the capacity
-    if (server_) server_->DrainQueue();
-  } catch (const std::exception& e) {
-    running_.clear();
-    SoapLog(kLogError, std::string("TSOAPServerLink.RunWorkerDone Error: ") + e.what());
-  }
-}
-
-void TSOAPServerLink::Cut() {
-  std::scoped_lock guard(lock_);
-  executor_.reset();
-  server_ = nullptr;
-}
-
-TSOAPHttpServer::TSOAPHttpServer(asio::io_context& io)
-    : io_(io), link_(std::make_shared<TSOAPServerLink>(io.get_executor())) {
-  link_->SetServer(this);
-}
+TSOAPHttpServer::TSOAPHttpServer(asio::io_context& io) : io_(io) {}
 
 TSOAPHttpServer::~TSOAPHttpServer() { Stop(); }
 
@@ -106,31 +76,70 @@ void TSOAPHttpServer::Start() {
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     bound_port_ = acceptor.local_endpoint().port();
+    protocol_ = endpoint.protocol();
     acceptor_.emplace(std::move(acceptor));
   } catch (const std::system_error& e) {
     throw EEnvironmentError(std::string("HTTP server start failed: ") + e.what());
   }
   budget_ = std::make_shared<TBodyBudget>(limits_.maxBodyBytesInFlight);
   ConfigureSOAPThreadPool(limits_.maxWorkers, limits_.workerIdleTime);
+  try {
+    StartLoops();
+  } catch (const std::system_error& e) {
+    StopLoops();
+    acceptor_.reset();
+    throw EEnvironmentError(std::string("HTTP server start failed: ") + e.what());
+  }
   accept_timer_.emplace(io_);
   Accept();
 }
 
+void TSOAPHttpServer::StartLoops() {
+  const int threads = limits_.networkThreads > 0 ? limits_.networkThreads : DefaultNetworkThreads();
+  for (int i = 1; i < threads; ++i) {
+    auto loop = std::make_unique<TLoop>();
+    loop->work.emplace(loop->io.get_executor());
+    TLoop* raw = loop.get();
+    loops_.push_back(std::move(loop));
+    raw->thread = std::thread([raw] { RunNetworkLoop(raw->io); });
+  }
+}
+
+// Ends the other network threads; their pending handlers go with their
+// io_context.
+void TSOAPHttpServer::StopLoops() noexcept {
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops_)
+    if (loop->thread.joinable()) loop->thread.join();
+  loops_.clear();
+  next_loop_ = 0;
+}
+
 void TSOAPHttpServer::Stop() {
-  link_->Cut();
   accept_timer_.reset();
   if (acceptor_) {
     asio::error_code ec;
     acceptor_->close(ec);
     acceptor_.reset();
   }
-  waiting_.clear();
-  auto clients = std::move(clients_);
-  clients_.clear();
-  for (auto& [key, connection] : clients) {
-    connection->DetachServer();
-    connection->Close();
+  decltype(clients_) clients;
+  {
+    std::scoped_lock guard(clients_lock_);
+    clients.swap(clients_);
   }
+  // Closed before their network thread ends: a worker that still answers
+  // one of them then touches neither its socket nor its io_context.
+  for (auto& [key, connection] : clients) connection->Close(true);
+  StopLoops();
+}
+
+asio::io_context& TSOAPHttpServer::NextLoop() {
+  size_t i = next_loop_;
+  next_loop_ = (next_loop_ + 1) % (loops_.size() + 1);
+  return i == 0 ? io_ : loops_[i - 1]->io;
 }
 
 void TSOAPHttpServer::Accept() {
@@ -174,24 +183,39 @@ void TSOAPHttpServer::AcceptSafely() noexcept {
   }
 }
 
-// One client more, or a 503 when the server has as many as it takes.
+// One client more, started on its network thread, or a 503 when the server
+// has as many as it takes.
 void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
-  if (clients_.size() >= static_cast<size_t>(limits_.maxConnections)) {
-    if (!at_cap_logged_) {
-      SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(clients_.size()) +
-                             " connections open; further ones are refused");
-      at_cap_logged_ = true;
-    }
-    ::send(socket.native_handle(), kTooManyConnections.data(), kTooManyConnections.size(),
-           MSG_NOSIGNAL | MSG_DONTWAIT);
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
-    return;
+  // Only this thread adds clients: the count can only fall until the add.
+  const size_t open = ClientCount();
+  if (open >= static_cast<size_t>(limits_.maxConnections)) return Refuse(std::move(socket), open);
+  asio::io_context& loop = NextLoop();
+  auto connection = &loop == &io_
+      ? std::make_shared<TSoapHttpConnection>(std::move(socket), this, budget_, limits_)
+      : std::make_shared<TSoapHttpConnection>(MoveSocket(std::move(socket), loop, protocol_), this,
+                                              budget_, limits_);
+  {
+    std::scoped_lock guard(clients_lock_);
+    clients_.emplace(connection.get(), connection);
   }
-  auto connection = std::make_shared<TSoapHttpConnection>(std::move(socket), this, budget_, limits_);
-  clients_.emplace(connection.get(), connection);
-  connection->Start();
+  asio::post(connection->Executor(), [connection] { connection->Start(); });
+}
+
+void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket, size_t open) {
+  bool log;
+  {
+    std::scoped_lock guard(clients_lock_);
+    log = !at_cap_logged_;
+    at_cap_logged_ = true;
+  }
+  if (log)
+    SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(open) +
+                           " connections open; further ones are refused");
+  ::send(socket.native_handle(), kTooManyConnections.data(), kTooManyConnections.size(),
+         MSG_NOSIGNAL | MSG_DONTWAIT);
+  asio::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 // Out of descriptors, the listening socket stays readable: accepting again
@@ -204,7 +228,7 @@ void TSOAPHttpServer::OnAcceptError(const asio::error_code& ec) {
   if (accept_backoff_.count() == 0) {
     shortage_text_ = ec.message();
     SoapLog(kLogError, "TSOAPHttpServer.Accept Error: " + shortage_text_ + " (" +
-                           std::to_string(clients_.size()) + " connections open)");
+                           std::to_string(ClientCount()) + " connections open)");
     accept_backoff_ = kFirstAcceptBackoff;
   } else {
     accept_backoff_ = std::min(accept_backoff_ * 2, kMaxAcceptBackoff);
@@ -232,60 +256,41 @@ TSOAPHttpServer::TPostAction TSOAPHttpServer::DoHttpServerPostDocument(
   return TPostAction::kNotFound;
 }
 
+// REQUIRES: the connection's lock held (its network thread, or the worker
+// that goes on to its next request).
 void TSOAPHttpServer::HandOver(const std::shared_ptr<TSoapHttpConnection>& connection) {
   if (!IsClient(connection.get())) return connection->SendFault("Abstract error");
-  if (waiting_.empty() && TryHandOver(connection)) return;
-  waiting_.push_back(connection);
-}
-
-// False when every worker is busy and the pool is at its cap. A worker that
-// cannot be started answers the request with a fault.
-bool TSOAPHttpServer::TryHandOver(const std::shared_ptr<TSoapHttpConnection>& connection) {
-  TSOAPThread* worker = nullptr;
   try {
-    worker = AcquireSOAPThread();
+    SubmitSOAPRequest(connection);
   } catch (const std::exception& e) {
     SoapLog(kLogError, std::string("TSOAPHttpServer.HandOver Error: no worker started: ") + e.what());
-    connection->ReleaseBodyMemory();
     connection->SendFault(std::string("Server busy: no worker thread could be started (") +
                           e.what() + ")");
-    return true;
-  }
-  if (!worker) return false;
-  try {
-    worker->Prepare(connection, link_, limits_);
-  } catch (const std::exception& e) {
-    connection->SendFault(e.what());
-    ReleaseSOAPThread(worker);
-  } catch (...) {
-    SoapLog(kLogError, "TSOAPHttpServer.DoHttpServerPostedData  Error:  Remote failed");
-    connection->Close();
-    ReleaseSOAPThread(worker);
-  }
-  return true;
-}
-
-void TSOAPHttpServer::DrainQueue() {
-  while (!waiting_.empty()) {
-    std::shared_ptr<TSoapHttpConnection> connection = waiting_.front();
-    if (connection->IsClosed() || !IsClient(connection.get())) {
-      waiting_.pop_front();
-      continue;
-    }
-    if (!TryHandOver(connection)) return;
-    waiting_.pop_front();
   }
 }
 
 int64_t TSOAPHttpServer::BodyBytesInFlight() const { return budget_ ? budget_->Used() : 0; }
 
 void TSOAPHttpServer::RemoveClient(TSoapHttpConnection* connection) noexcept {
-  clients_.erase(connection);
+  // Freed outside the lock: the last reference may be the set's.
+  std::shared_ptr<TSoapHttpConnection> removed;
+  std::scoped_lock guard(clients_lock_);
+  auto it = clients_.find(connection);
+  if (it != clients_.end()) {
+    removed = std::move(it->second);
+    clients_.erase(it);
+  }
   if (clients_.size() < static_cast<size_t>(limits_.maxConnections)) at_cap_logged_ = false;
 }
 
 bool TSOAPHttpServer::IsClient(const TSoapHttpConnection* connection) const {
+  std::scoped_lock guard(clients_lock_);
   return clients_.count(connection) != 0;
+}
+
+size_t TSOAPHttpServer::ClientCount() const {
+  std::scoped_lock guard(clients_lock_);
+  return clients_.size();
 }
 
 }  // namespace kuvo

@@ -1,5 +1,10 @@
 #include "SoapLimits.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -18,6 +23,15 @@ int ReadCount(const std::string& conf, const char* key, int def) {
 
 }  // namespace
 
+int AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int DefaultNetworkThreads() { return std::min(4, AvailableCores()); }
+
 TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   TSoapLimits l;
   l.maxRequestBytes = ReadPositive(confFile, "SOAPMaxRequestSize", l.maxRequestBytes);
@@ -35,6 +49,8 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   if (idle && *idle >= 0) l.sessionIdleSeconds = *idle;
   l.maxBodyBytesInFlight = ReadPositive(confFile, "SOAPMaxBodyMemory", l.maxBodyBytesInFlight);
   l.maxConnections = ReadCount(confFile, "SOAPMaxConnections", l.maxConnections);
+  l.networkThreads = static_cast<int>(
+      std::min<int64_t>(ReadPositive(confFile, "SOAPNetworkThreads", 0), 64));
   l.maxWorkers = ReadCount(confFile, "SOAPMaxWorkers", l.maxWorkers);
   auto seconds = [&](const char* key, std::chrono::milliseconds def) {
     int64_t s = std::min<int64_t>(ReadPositive(confFile, key, def.count() / 1000), 1 << 30);

@@ -17,6 +17,12 @@ class ESoapLimitError : public EKuvoError {
   using EKuvoError::EKuvoError;
 };
 
+// The cores this process may run on (its CPU affinity), at least 1.
+int AvailableCores();
+// The network threads of an endpoint unless set: the available cores, at
+// most 4.
+int DefaultNetworkThreads();
+
 struct TSoapLimits {
   // Bytes of one request body (Content-Length or the sum of its chunks).
   int64_t maxRequestBytes = int64_t{64} << 20;
@@ -48,6 +54,10 @@ struct TSoapLimits {
   // Client connections open at the same time; one more is answered 503 and
   // closed.
   int maxConnections = 1000;
+  // Threads that accept, read requests and write what the workers leave
+  // unwritten: each runs the connections given to it. 0: as many as
+  // DefaultNetworkThreads gives when the endpoint starts.
+  int networkThreads = 0;
   // Workers of the pool; requests beyond wait in a queue for a free one.
   int maxWorkers = 128;
   // A worker idle for this long ends.
@@ -67,9 +77,10 @@ struct TSoapLimits {
   // a missing, non-numeric or non-positive value keeps the default.
   // "SOAPSessionTimeout" (seconds) also takes 0 (never).
   // The network layer: "SOAPMaxBodyMemory" (bytes), "SOAPMaxConnections",
-  // "SOAPMaxWorkers", and in seconds "SOAPWorkerIdleTime",
-  // "SOAPHeadTimeout", "SOAPBodyTimeout", "SOAPKeepAliveTimeout"; a missing,
-  // non-numeric or non-positive value keeps the default.
+  // "SOAPNetworkThreads" (at most 64), "SOAPMaxWorkers", and in seconds
+  // "SOAPWorkerIdleTime", "SOAPHeadTimeout", "SOAPBodyTimeout",
+  // "SOAPKeepAliveTimeout"; a missing, non-numeric or non-positive value
+  // keeps the default.
   static TSoapLimits FromSettings(const std::string& confFile);
 };
 

@@ -1,8 +1,10 @@
 #include "SoapThread.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
-#include <unordered_map>
 #include <vector>
 
 #include "ApplicationLogger.h"
@@ -91,75 +93,71 @@ std::atomic<int> g_max_workers{128};
 std::atomic<int64_t> g_idle_ms{60000};
 std::atomic<void (*)()> g_start_hook{nullptr};
 
+// How long a worker that answered a request waits for the connection's next
+// one before the network thread takes over again. A client that sends its
+// next request within this time keeps its worker: no wake-up of another
+// thread, no trip through the network thread.
+constexpr std::chrono::microseconds kLingerTime{1000};
+
 }  // namespace
 
-// The pool: every worker is owned by workers_ until it retires; idle_ and
-// busy_ refer to them. A worker that retires moves to retired_ and is joined
-// and freed by whoever next takes the pool lock after it ended.
+// The pool: every worker is owned by workers_ until it retires. A worker is
+// busy (answering, or waiting for its connection's next request) or sleeping
+// (in sleeping_, the one that slept last on top: its stack and caches are the
+// warmest). A worker that retires moves to retired_ and is joined and freed
+// by whoever next takes the pool lock after it ended.
 class TSOAPThreadPool {
  public:
+  TSOAPThreadPool() : attention_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
   ~TSOAPThreadPool() {
     std::vector<std::unique_ptr<TSOAPThread>> all;
+    std::deque<std::shared_ptr<TSoapHttpConnection>> dropped;
     {
       std::scoped_lock guard(lock_);
       closing_ = true;  // no worker retires from here on
       all = std::move(workers_);
       for (auto& w : retired_) all.push_back(std::move(w));
       retired_.clear();
+      dropped.swap(queue_);
+      queued_ = 0;
+      for (auto& w : all) w->terminated_ = true;
+      Attention(true);
     }
     // Stopping them all first lets them end in parallel.
-    for (auto& w : all) w->Stop();
+    for (auto& w : all) w->wake_.notify_all();
     for (auto& w : all) w->Join();
+    if (attention_fd_ >= 0) ::close(attention_fd_);
   }
 
-  // nullptr when none is idle and the pool is at its cap; throws when a new
-  // worker's thread does not start.
-  TSOAPThread* Acquire() {
+  void Submit(std::shared_ptr<TSoapHttpConnection> connection) {
     std::vector<std::unique_ptr<TSOAPThread>> ended;
-    TSOAPThread* worker = nullptr;
+    TSOAPThread* sleeper = nullptr;
     {
       std::scoped_lock guard(lock_);
       TakeEnded(ended);
-      if (!idle_.empty()) {
-        worker = idle_.front();
-        idle_.pop_front();
+      if (!sleeping_.empty()) {
+        sleeper = sleeping_.back();
+        sleeping_.pop_back();
+        sleeper->handed_ = std::move(connection);
       } else if (static_cast<int>(workers_.size()) < g_max_workers.load()) {
         if (auto hook = g_start_hook.load()) hook();
-        workers_.push_back(std::make_unique<TSOAPThread>(this));
-        worker = workers_.back().get();
+        workers_.push_back(std::make_unique<TSOAPThread>(this, std::move(connection)));
       } else {
-        return nullptr;
+        Enqueue(std::move(connection));
       }
-      busy_[worker] = true;
     }
-    return worker;  // ended workers are joined here, outside the lock
+    // Woken outside the lock: it would only wait for the lock otherwise.
+    if (sleeper) sleeper->wake_.notify_one();
   }
 
-  void Release(TSOAPThread* worker) {
-    std::vector<std::unique_ptr<TSOAPThread>> ended;
-    std::scoped_lock guard(lock_);
-    TakeEnded(ended);
-    auto it = busy_.find(worker);
-    if (it == busy_.end() || !it->second) return;
-    it->second = false;
-    idle_.push_back(worker);
-  }
-
-  // Called by an idle worker whose idle time ran out; true when it may end
-  // (it is idle and nobody can hand it a request any more).
-  bool Retire(TSOAPThread* worker) {
-    std::vector<std::unique_ptr<TSOAPThread>> ended;
-    std::scoped_lock guard(lock_);
-    TakeEnded(ended);
-    auto idle = std::find(idle_.begin(), idle_.end(), worker);
-    if (closing_ || idle == idle_.end()) return false;
-    idle_.erase(idle);
-    busy_.erase(worker);
-    auto owned = std::find_if(workers_.begin(), workers_.end(),
-                              [worker](const auto& w) { return w.get() == worker; });
-    retired_.push_back(std::move(*owned));
-    workers_.erase(owned);
-    return true;
+  // Worker thread: the next request for worker, or nullptr when it is to
+  // end (stopped, or retired after the idle time).
+  std::shared_ptr<TSoapHttpConnection> Take(TSOAPThread* worker) {
+    std::unique_lock guard(lock_);
+    if (auto next = Dequeue()) return next;
+    if (worker->terminated_) return nullptr;
+    return Sleep(worker, guard);
   }
 
   int Count() {
@@ -168,10 +166,65 @@ class TSOAPThreadPool {
   }
   int IdleCount() {
     std::scoped_lock guard(lock_);
-    return static_cast<int>(idle_.size());
+    return static_cast<int>(sleeping_.size());
+  }
+  // Whether requests wait for a worker (without the lock: a hint).
+  bool Waiting() const { return queued_.load(std::memory_order_relaxed) != 0; }
+  // Readable while requests wait for a worker or the pool stops (-1 when
+  // it could not be made).
+  int AttentionFd() const { return attention_fd_; }
+  int QueuedCount() {
+    std::scoped_lock guard(lock_);
+    return static_cast<int>(queue_.size());
   }
 
  private:
+  // REQUIRES: guard holds lock_. Sleeps until a request is handed over, the
+  // worker is stopped, or the idle time passes (then the worker retires).
+  std::shared_ptr<TSoapHttpConnection> Sleep(TSOAPThread* worker, std::unique_lock<std::mutex>& guard) {
+    sleeping_.push_back(worker);
+    while (true) {
+      const auto idle = std::chrono::milliseconds(g_idle_ms.load());
+      bool woken = worker->wake_.wait_for(guard, idle, [&] { return worker->handed_ || worker->terminated_; });
+      if (worker->handed_) return std::move(worker->handed_);
+      if (worker->terminated_ || woken) break;
+      // Idle for the idle time: end (Submit cannot reach it any more).
+      std::erase(sleeping_, worker);
+      auto owned = std::find_if(workers_.begin(), workers_.end(),
+                                [worker](const auto& w) { return w.get() == worker; });
+      if (owned != workers_.end()) {
+        retired_.push_back(std::move(*owned));
+        workers_.erase(owned);
+      }
+      return nullptr;
+    }
+    std::erase(sleeping_, worker);
+    return nullptr;
+  }
+
+  // REQUIRES: lock_ held.
+  void Enqueue(std::shared_ptr<TSoapHttpConnection> connection) {
+    queue_.push_back(std::move(connection));
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (queue_.size() == 1) Attention(true);
+  }
+  std::shared_ptr<TSoapHttpConnection> Dequeue() {
+    if (queue_.empty()) return nullptr;
+    std::shared_ptr<TSoapHttpConnection> next = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (queue_.empty() && !closing_) Attention(false);
+    return next;
+  }
+  // REQUIRES: lock_ held. Makes attention_fd_ readable, or not.
+  void Attention(bool on) {
+    if (attention_fd_ < 0) return;
+    uint64_t value = 1;
+    ssize_t ignored = on ? ::write(attention_fd_, &value, sizeof value)
+                         : ::read(attention_fd_, &value, sizeof value);
+    (void)ignored;
+  }
+
   // REQUIRES: lock_ held. Moves the retired workers whose thread has ended
   // into ended; the caller frees them after releasing the lock.
   void TakeEnded(std::vector<std::unique_ptr<TSOAPThread>>& ended) {
@@ -180,14 +233,18 @@ class TSOAPThreadPool {
     std::erase(retired_, nullptr);
   }
 
-  std::mutex lock_;  // guards the containers and closing_; no other lock is taken inside
+  // Guards everything below but queued_; no other lock is taken inside
+  // (Submit's start hook aside, which takes none).
+  std::mutex lock_;
   std::vector<std::unique_ptr<TSOAPThread>> workers_;
-  std::deque<TSOAPThread*> idle_;  // oldest idle first
-  // Whether each worker of workers_ is handed out. Entries stay for the life
-  // of the worker, so handing out and returning allocate nothing.
-  std::unordered_map<TSOAPThread*, bool> busy_;
+  std::vector<TSOAPThread*> sleeping_;  // the one that slept last at the back
+  // Requests waiting for a worker, oldest first; queued_ mirrors the size
+  // for workers waiting for their connection, which read it without the lock.
+  std::deque<std::shared_ptr<TSoapHttpConnection>> queue_;
+  std::atomic<size_t> queued_{0};
   std::vector<std::unique_ptr<TSOAPThread>> retired_;
   bool closing_ = false;
+  const int attention_fd_;  // an eventfd
 };
 
 namespace {
@@ -203,10 +260,12 @@ TSOAPThreadPool& Pool() {
 
 }  // namespace
 
-TSOAPThread* AcquireSOAPThread() { return Pool().Acquire(); }
-void ReleaseSOAPThread(TSOAPThread* worker) { Pool().Release(worker); }
+void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection) {
+  Pool().Submit(std::move(connection));
+}
 int SOAPThreadCount() { return Pool().Count(); }
 int IdleSOAPThreadCount() { return Pool().IdleCount(); }
+int QueuedSOAPRequestCount() { return Pool().QueuedCount(); }
 
 void ConfigureSOAPThreadPool(int maxWorkers, std::chrono::milliseconds idleTime) {
   g_max_workers = std::max(1, maxWorkers);
@@ -226,7 +285,8 @@ void ReleaseSOAPThreadPool() {
 
 // ---- TSOAPThread ------------------------------------------------------------
 
-TSOAPThread::TSOAPThread(TSOAPThreadPool* pool) : pool_(pool), thread_([this] { Execute(); }) {}
+TSOAPThread::TSOAPThread(TSOAPThreadPool* pool, std::shared_ptr<TSoapHttpConnection> first)
+    : pool_(pool), thread_([this, first = std::move(first)]() mutable { Execute(std::move(first)); }) {}
 
 TSOAPThread::~TSOAPThread() {
   Stop();
@@ -234,102 +294,62 @@ TSOAPThread::~TSOAPThread() {
 }
 
 void TSOAPThread::Stop() {
+  // The pool stops its own workers under its lock; a worker without a pool
+  // does not sleep.
   terminated_ = true;
-  Signal();
+  wake_.notify_all();
 }
 
 void TSOAPThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TSOAPThread::Signal() {
-  {
-    std::scoped_lock guard(event_lock_);
-    signaled_ = true;
+void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
+  std::shared_ptr<TSoapHttpConnection> next = std::move(first);
+  while (true) {
+    // A connection whose next request comes soon keeps its worker.
+    bool again = next != nullptr;
+    while (again) again = ProcessRequest(next);
+    next.reset();  // outside the pool lock: it may free the connection
+    if (!pool_ || terminated_) break;
+    next = pool_->Take(this);
+    if (!next) break;
   }
-  event_.notify_one();
-}
-
-void TSOAPThread::Prepare(std::shared_ptr<TSoapHttpConnection> connection,
-                          std::shared_ptr<TSOAPServerLink> server, const TSoapLimits& limits) {
-  {
-    std::scoped_lock guard(lock_);
-    connection_ = std::move(connection);
-    server_ = std::move(server);
-    limits_ = limits;
-    ready_ = true;
-  }
-  Signal();
-}
-
-void TSOAPThread::Execute() {
-  RunLoop();
+  parser_.reset();
   ended_ = true;  // last: the pool may join and free this worker from now on
 }
 
-void TSOAPThread::RunLoop() {
-  while (true) {
-    bool woken;
-    {
-      std::unique_lock guard(event_lock_);
-      woken = event_.wait_for(guard, std::chrono::milliseconds(g_idle_ms.load()),
-                              [this] { return signaled_; });
-      if (woken) signaled_ = false;
-    }
-    if (!woken) {
-      // Idle for the idle time: end, unless the pool handed this worker a
-      // request meanwhile.
-      if (terminated_ || (pool_ && pool_->Retire(this))) return;
-      continue;
-    }
-    std::shared_ptr<TSOAPServerLink> server;
-    std::shared_ptr<TSoapHttpConnection> connection;
-    {
-      std::scoped_lock guard(lock_);
-      if (ready_) {
-        ready_ = false;
-        server = server_;
-        connection = ProcessRequest();
-      }
-    }
-    // Outside the worker lock, so that the next hand-over never waits for it.
-    if (server) server->PostWorkerDone(this, std::move(connection));
-    if (terminated_) return;
-  }
-}
-
-// REQUIRES: lock_ held. Never throws: every failure is answered or logged and
-// the worker goes back to the pool.
-// The request is parsed here, off the network thread; the connection reads
-// nothing until the reply is out, so its request and body stay put.
-std::shared_ptr<TSoapHttpConnection> TSOAPThread::ProcessRequest() {
-  std::shared_ptr<TSoapHttpConnection> connection = std::move(connection_);
-  server_.reset();
+// Never throws: every failure is answered or logged. The request is parsed
+// here, off the network thread; the connection reads nothing until the reply
+// is out, so its request and body stay put. Then the connection goes on to
+// its next request from this thread.
+bool TSOAPThread::ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& connection) {
   ++request_count_;
   parser_.reset();
-  if (!connection) return connection;
+  if (connection->IsClosed()) return false;  // dropped while it waited
   connection->DeferReplyNotice();
   try {
     bool attachments = false;
-    parser_ = LoadRequest(*connection, limits_, attachments);
-    drop_parser_ = attachments;
+    parser_ = LoadRequest(*connection, connection->Limits(), attachments);
+    try {
+      AnswerRequest(*parser_, *connection);
+    } catch (...) {
+      SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nunknown error\r\n");
+    }
+    // The request's attachment files go with their parser, now: left for
+    // the next request they would stay on disk while the worker idles.
+    if (attachments) parser_.reset();
   } catch (const std::exception& e) {
     connection->SendFault(e.what());
-    return connection;
   } catch (...) {
     SoapLog(kLogError, "TSOAPHttpServer.DoHttpServerPostedData  Error:  Remote failed");
     connection->SendFault("Remote failed");
-    return connection;
   }
-  try {
-    AnswerRequest(*parser_, *connection);
-  } catch (...) {
-    SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nunknown error\r\n");
-  }
-  // The request's attachment files go with their parser, now: left for the
-  // next hand-over they would stay on disk while the worker idles.
-  if (drop_parser_) parser_.reset();
-  return connection;
+  // Waiting for the connection's next request makes way for requests that
+  // wait for a worker, and for a stop.
+  return connection->NextRequest(
+      kLingerTime, [this] { return terminated_ || (pool_ && pool_->Waiting()); },
+      pool_ ? pool_->AttentionFd() : -1);
 }
 
 void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection) {

@@ -1,8 +1,11 @@
 #pragma once
-// The SOAP workers and their pool. The network thread hands each request to a
-// worker (Prepare), which parses it, finds the SOAP session, runs the method,
-// writes the reply itself, runs the session's postponed command and then asks
-// the network thread to return it to the idle queue.
+// The SOAP workers and their pool. A network thread queues each complete
+// request (SubmitSOAPRequest); a worker takes it, parses it, finds the SOAP
+// session, runs the method, writes the reply itself, runs the session's
+// postponed command and then goes on with the connection: a next request
+// that arrives soon is read and answered by the same worker, so that a busy
+// client costs no hand-over between threads; otherwise the connection goes
+// back to its network thread and the worker to the pool.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,26 +19,21 @@
 namespace kuvo {
 
 class TSoapHttpConnection;
-class TSOAPServerLink;
 class TSOAPThreadPool;
 class Te3SOAPParser;
 
 class TSOAPThread {
  public:
-  // Starts the thread. A worker of a pool asks pool to retire it after the
-  // pool's idle time without a request. Throws std::system_error when the
-  // thread does not start.
-  explicit TSOAPThread(TSOAPThreadPool* pool = nullptr);
+  // Starts the thread; it answers first (nullptr for none), then takes
+  // requests from pool (may be null: then it ends after first). Throws
+  // std::system_error when the thread does not start.
+  explicit TSOAPThread(TSOAPThreadPool* pool = nullptr,
+                       std::shared_ptr<TSoapHttpConnection> first = nullptr);
   // Stops the thread and waits for it (after its current request).
   ~TSOAPThread();
   TSOAPThread(const TSOAPThread&) = delete;
   TSOAPThread& operator=(const TSOAPThread&) = delete;
 
-  // Network thread: gives the worker the request and wakes it. The worker
-  // parses the body (a body that does not load is answered with a fault);
-  // the connection keeps its body until the reply is out.
-  void Prepare(std::shared_ptr<TSoapHttpConnection> connection,
-               std::shared_ptr<TSOAPServerLink> server, const TSoapLimits& limits);
   // Sets the terminate flag and wakes the worker.
   void Stop();
   void Join();
@@ -45,32 +43,21 @@ class TSOAPThread {
   bool Ended() const { return ended_.load(); }
 
  private:
-  void Execute();
-  void RunLoop();
-  std::shared_ptr<TSoapHttpConnection> ProcessRequest();
+  friend class TSOAPThreadPool;
+
+  void Execute(std::shared_ptr<TSoapHttpConnection> first);
+  // True when the connection's next request is ready for this worker.
+  bool ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& connection);
   void AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& connection);
   static void SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection);
-  void Signal();
 
-  // Worker lock: held by Prepare for the hand-over and by ProcessRequest for
-  // the whole processing. Lock order: lock_, then the session list or a
-  // session, then the application lock; any of them, then a log lock.
-  std::mutex lock_;
-  bool ready_ = false;  // guarded by lock_
-  std::shared_ptr<TSoapHttpConnection> connection_;  // guarded by lock_
   // The last request's parser, kept until the next request or the end of
-  // the worker.
-  std::unique_ptr<Te3SOAPParser> parser_;  // guarded by lock_
-  TSoapLimits limits_;                     // guarded by lock_
-  // The parser may hold attachment files: freed by the worker at the end of
-  // the request.
-  bool drop_parser_ = false;  // guarded by lock_
-  std::shared_ptr<TSOAPServerLink> server_;          // guarded by lock_
-
-  // The wake event (auto-reset by the worker after each wake-up).
-  std::mutex event_lock_;
-  std::condition_variable event_;
-  bool signaled_ = false;  // guarded by event_lock_
+  // the worker (worker thread only).
+  std::unique_ptr<Te3SOAPParser> parser_;
+  // Fields of the pool's sleeping list, guarded by the pool's lock: the
+  // request handed to this worker while it slept, and its wake event.
+  std::shared_ptr<TSoapHttpConnection> handed_;
+  std::condition_variable wake_;
   std::atomic<bool> terminated_{false};
   std::atomic<int> request_count_{0};
   std::atomic<bool> ended_{false};
@@ -78,15 +65,17 @@ class TSOAPThread {
   std::thread thread_;  // last: starts after the fields above exist
 };
 
-// Takes the oldest idle worker, or a new one when none is idle and the pool
-// is below its cap; nullptr when it is at its cap. Throws std::system_error
-// when a new worker's thread does not start. Thread-safe.
-TSOAPThread* AcquireSOAPThread();
-// Puts a busy worker back into the idle queue; nothing for any other worker.
-void ReleaseSOAPThread(TSOAPThread* worker);
+// Queues a complete request for a worker: the worker that slept last is
+// woken, else a new worker starts while the pool is below its cap; beyond
+// the cap the request waits, first come first served. Throws
+// std::system_error when a new worker's thread does not start (the request
+// is then not queued). Thread-safe.
+void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection);
 // Workers in the pool (idle and busy), for tests and statistics.
 int SOAPThreadCount();
 int IdleSOAPThreadCount();
+// Requests waiting for a worker (the pool at its cap).
+int QueuedSOAPRequestCount();
 // The pool's cap and the idle time after which a worker ends (both at least
 // 1); workers already waiting keep the old idle time for their current wait.
 void ConfigureSOAPThreadPool(int maxWorkers, std::chrono::milliseconds idleTime);

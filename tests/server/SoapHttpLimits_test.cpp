@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -203,6 +205,89 @@ TEST_F(WorkerPool, AWorkerThatCannotStartIsAFault) {
       << r.body;
   EXPECT_EQ(SOAPUserList().Count(), 0);
   EXPECT_EQ(Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {}))).status, 200);
+}
+
+// A connection that sends its next request as soon as it has a reply keeps
+// the worker that answered it only while no other request waits for one.
+class SoapWorkerPool : public LimitsTest {};
+
+TEST_F(SoapWorkerPool, AConnectionThatKeepsSendingLeavesTheOnlyWorkerToOthers) {
+  TSoapLimits limits;
+  limits.maxWorkers = 1;
+  TSoapTestServer server(limits);
+  const std::string id = Login(server.Port());
+  THttpTestClient otherClient(server.Port());
+  otherClient.Send(PostRequest(kService, ClientEnvelope("Connect", {})));
+  ASSERT_EQ(otherClient.Read().status, 200);
+  // 200 ms each: the other request's way to the queue takes far less.
+  constexpr int kRequests = 10;
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    THttpTestClient client(server.Port());
+    for (int i = 0; i < kRequests && !stop; ++i) {
+      client.Send(Event(id, "Test_Sleep"));
+      if (client.Read().status != 200) return;
+      ++answered;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return answered > 0; }));
+  const int answeredFirst = answered;
+  otherClient.Send(PostRequest(kService, ClientEnvelope("Connect", {})));
+  THttpResponse other = otherClient.Read();
+  // Answered meanwhile: the one under way, at most one more.
+  const int answeredMeanwhile = answered - answeredFirst;
+  stop = true;
+  busy.join();
+  EXPECT_EQ(other.status, 200);
+  EXPECT_LE(answeredMeanwhile, 2) << "the other request waited for the busy connection";
+}
+
+// The endpoint runs its connections on several network threads: each is
+// served, and a stop with requests under way on all of them ends cleanly.
+class SoapNetworkThreads : public LimitsTest {};
+
+TEST_F(SoapNetworkThreads, SettingAndDefault) {
+  EXPECT_EQ(DefaultNetworkThreads(), std::min(4, AvailableCores()));
+  const struct {
+    const char* value;
+    int threads;
+  } cases[] = {{"3", 3}, {"x", 0}, {"-2", 0}, {"1000", 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    home_.WriteSettings(std::string("[General]\nSOAPNetworkThreads=") + c.value + "\n");
+    EXPECT_EQ(TSoapLimits::FromSettings(home_.ConfFile()).networkThreads, c.threads);
+  }
+}
+
+TEST_F(SoapNetworkThreads, EveryThreadServesAndAStopEndsThemAll) {
+  TSoapLimits limits;
+  limits.networkThreads = 3;
+  auto server = std::make_unique<TSoapTestServer>(limits);
+  int threads = 0;
+  server->OnNetworkThread([&] { threads = server->Server().NetworkThreadCount(); });
+  EXPECT_EQ(threads, 3);
+  const std::string id = Login(server->Port());
+  // Connections go to the threads in turn: six cover each twice.
+  std::vector<std::unique_ptr<THttpTestClient>> clients;
+  for (int c = 0; c < 6; ++c) clients.push_back(std::make_unique<THttpTestClient>(server->Port()));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t c = 0; c < clients.size(); ++c) {
+      std::string text = std::to_string(c) + "." + std::to_string(round);
+      clients[c]->Send(Event(id, "Test_Echo", text));
+      THttpResponse r = clients[c]->Read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find(text), std::string::npos) << r.body;
+    }
+  }
+  // Requests under way on every thread when the endpoint stops: their
+  // connections close without a reply.
+  std::vector<std::string> ids;
+  for (size_t c = 0; c < clients.size(); ++c) ids.push_back(Login(server->Port()));
+  for (size_t c = 0; c < clients.size(); ++c) clients[c]->Send(Event(ids[c], "Test_Sleep"));
+  ASSERT_TRUE(WaitFor([] { return SOAPThreadCount() - IdleSOAPThreadCount() >= 6; }));
+  server.reset();
+  for (auto& client : clients) EXPECT_EQ(client->Read().status, 0);
 }
 
 bool FolderEmpty(const std::string& path) {

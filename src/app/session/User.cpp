@@ -1,18 +1,37 @@
 #include "User.h"
 
+#include <cmath>
+
+#include "DataBaseClass.h"
+#include "DateUtils.h"
+#include "FileUtils.h"
 #include "FormIntNotesManager.h"
 #include "GroupVisibility.h"
+#include "PluginXMLManager.h"
+#include "Settings.h"
+#include "StrUtils.h"
 #include "ValidationsManager.h"
+#include "ertDbSession.h"
+#include "ertEvents.h"
+#include "ertFactory.h"
 #include "o3Application.h"
 
 namespace kuvo {
 
-TUser::TUser() : consts_(std::make_unique<TLibConsts>()), options_(std::make_unique<TUserOptions>()) {}
+TUser::TUser()
+    : XMLManager(std::make_unique<TPluginXMLManager>()),
+      consts_(std::make_unique<TLibConsts>()),
+      options_(std::make_unique<TUserOptions>()) {}
 
 TUser::~TUser() {
-  // The pane managers unhook from the model before it goes.
+  // The storage rolls back through the connection, which the base frees.
+  DataBaseClass.reset();
+  // The pane managers unhook from the model before it goes; the rule engine
+  // refers to the model and uses the lookups.
   ValidationsManager.reset();
   IntNotesManager.reset();
+  Factory.reset();
+  ert_session_.reset();
   Application.reset();
 }
 
@@ -20,6 +39,81 @@ bool TUser::CanSeeUsers(int32_t uid) {
   int32_t loadedFor = -1;
   TStringList visible;
   return AreUsersVisible(Connection(), options_->UserParam, std::to_string(uid), loadedFor, visible);
+}
+
+namespace {
+
+To3Application::TLoadMode ChooseLoadMode(const TUser& user) {
+  const TUserOptions& o = user.Options();
+  if (user.ImportReload || user.ImportMode || UpperCase(std::string(1, o.FormState)) == "V")
+    return To3Application::TLoadMode::lmImport;
+  const std::string formId = Trim(user.InitParams().Values("formid"));
+  if (user.NewForm && (formId.empty() || StrToIntDef(formId, 0) < 0))
+    return To3Application::TLoadMode::lmNew;
+  if (!o.TemplateName.empty() && user.NewForm) return To3Application::TLoadMode::lmTemplate;
+  return To3Application::TLoadMode::lmDraft;
+}
+
+const char* LoadModeText(To3Application::TLoadMode mode) {
+  switch (mode) {
+    case To3Application::TLoadMode::lmImport: return "import";
+    case To3Application::TLoadMode::lmNew: return "new";
+    case To3Application::TLoadMode::lmTemplate: return "template";
+    case To3Application::TLoadMode::lmDraft: break;
+  }
+  return "draft";
+}
+
+}  // namespace
+
+void TUser::CreateDocumentModel() {
+  // The rule engine refers to the model: it goes first.
+  Factory.reset();
+  Application.reset();
+  Application = std::make_unique<To3Application>();
+  Application->SetWorkDir(WorkDir);
+  Application->SetCustomerId(options_->CustomerID);
+  Application->SetDraftMode(options_->FormState == 'F');
+  if (!ert_session_ && Connection() != nullptr) {
+    if (TFQDataBase* dictionary = DataBase()) ert_session_ = std::make_unique<TErtDbSession>(*this, *dictionary);
+  }
+  Factory = std::make_unique<TERTFactory>(this, Application.get(), ert_session_.get());
+  Application->SetLoadMode(ChooseLoadMode(*this));
+}
+
+void TUser::SetRuntimeVariables() {
+  if (!Application) return;
+  To3Application& app = *Application;
+  app.NotifyRuleProperty("Is_user_reference", std::string_view(app.ReferenceNumber()));
+  app.NotifyRuleProperty("is_customerid", std::string_view(app.CustomerId()));
+  app.NotifyRuleProperty("form_state", std::string_view(LoadModeText(app.LoadMode())));
+  app.NotifyRuleProperty("Is_demo", app.DemoVersion());
+  app.NotifyRuleProperty("Is_language_of_proceedings", std::string_view(LowerCase(app.ProceedingsLanguage())));
+  app.NotifyRuleProperty("Is_country_of_installation", std::string_view(app.CountryOfInstallation()));
+  app.NotifyRuleProperty("today", Variant(static_cast<int64_t>(std::floor(Now()))));
+  const std::string fmFile = ToNativePath(ReadIniString(options_->ConfFile, ini::kLocation, ini::kFMConfigFile, ""));
+  if (fmFile.empty()) return;
+  for (const auto& [name, value] : ReadIniSection(fmFile, "Runtime Variables"))
+    app.NotifyRuleProperty(name, std::string_view(value));
+}
+
+void TUser::CollectObjectValues(To3Object* object, bool refreshManagers) {
+  CollectGUIValues(object, Output());
+  if (refreshManagers) RefreshObjectManagers(object);
+}
+
+int TUser::RecalculateRuleProperties() {
+  if (!Factory) return 0;
+  int passes = 0;
+  while (passes < kMaxRecalculationPasses) {
+    ++passes;
+    if (!Factory->Properties().RecalculateDirty()) break;
+  }
+  return passes;
+}
+
+std::string TUser::RuleFileName() const {
+  return ChangeFileExt(options_->ConfFile, "_" + options_->ProceedingsLanguage + ".bin");
 }
 
 }  // namespace kuvo

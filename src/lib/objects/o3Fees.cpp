@@ -476,7 +476,7 @@ void To3Fees::WriteToStream(To3TreeWriter& writer) {
 void To3Fees::ReadFromStream(To3TreeReader& reader) {
   To3CustomCollection::ReadFromStream(reader);
   TQorReader& in = reader.Reader();
-  date_ = in.ReadDate();
+  date_ = reader.ReadDate();
   currency_ = in.ReadString();
   amount_total_ = in.ReadFloat();
   amount_editable_ = in.ReadBoolean();

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "DateUtils.h"
+#include "Errors.h"
 #include "o3Application.h"
 #include "o3Classes.h"
 #include "o3Collection.h"
@@ -92,6 +94,16 @@ To3TreeReader::To3TreeReader(TQorReader& reader, const IRulePropertyIndex* prope
     : reader_(reader), properties_(properties) {}
 
 To3TreeReader::~To3TreeReader() { FreeKept(); }
+
+TDateTime To3TreeReader::ReadDate() {
+  const TDateTime date = reader_.ReadDate();
+  try {
+    DecodeDateTime(date);
+  } catch (const EConvertError&) {
+    Fail("Date out of range");
+  }
+  return date;
+}
 
 void To3TreeReader::Fail(const std::string& message) const {
   throw ETreeStreamError(message, reader_.Position());

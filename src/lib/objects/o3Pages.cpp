@@ -241,7 +241,7 @@ void To3Note::ReadFromStream(To3TreeReader& reader) {
   subject_ = in.ReadString();
   author_ = in.ReadString();
   note_text_ = in.ReadString();
-  note_date_ = in.ReadDate();
+  note_date_ = reader.ReadDate();
 }
 
 void To3Note::SaveToXML(_xmlNode* element, bool dataMode) {

@@ -522,7 +522,7 @@ void To3States::WriteToStream(To3TreeWriter& writer) {
 }
 
 void To3States::ReadFromStream(To3TreeReader& reader) {
-  SetStatesDate(reader.Reader().ReadDate());
+  SetStatesDate(reader.ReadDate());
   To3CustomCollection::ReadFromStream(reader);
   Recount();
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DateUtils.h"
 #include "Filer.h"
 #include "o3Object.h"
 
@@ -76,6 +77,9 @@ class To3TreeReader {
   To3TreeReader& operator=(const To3TreeReader&) = delete;
 
   TQorReader& Reader() { return reader_; }
+  // A date value that names a day of the years 1 to 9999; any other fails
+  // the read (it could not be shown nor written as text).
+  TDateTime ReadDate();
   // Reads root's record into root (id 0) with the whole tree below it.
   // ETreeStreamError on any fault (see the file comment).
   void ReadRoot(To3Object& root);

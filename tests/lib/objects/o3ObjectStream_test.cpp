@@ -9,6 +9,7 @@
 #include "o3Application.h"
 #include "o3Collection.h"
 #include "o3Control.h"
+#include "o3Fees.h"
 #include "o3Pages.h"
 #include "o3Stream.h"
 #include "o3TestSupport.h"
@@ -153,6 +154,33 @@ TEST(o3ObjectStream, ApplicationTreesRoundTrip) {
     const std::string bytes = WriteTreeStream(*app);
     EXPECT_EQ(WriteTreeStream(*ReadTreeStream<To3Application>(bytes)), bytes);
     KeepSeed(name, bytes);
+  }
+}
+
+// A date no calendar day can be made of would fail every later writer of the
+// tree (the application XML, the panes): the stream is refused instead.
+TEST(o3ObjectStream, DatesOutOfRangeAreRefused) {
+  const struct {
+    const char* name;
+    std::function<void(To3Application&, TDateTime)> set;
+  } cases[] = {
+      {"fee list", [](To3Application& a, TDateTime d) { To3Object::CreateNamed<To3Fees>(a, "fees")->AssignDate(d); }},
+      {"note", [](To3Application& a, TDateTime d) {
+         To3Object::CreateNamed<To3Note>(*To3Object::CreateNamed<To3Notes>(a, "notes"), "n")->SetNoteDate(d);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (TDateTime date : {EncodeDate(2024, 2, 29), 11105067440.5, -1e9}) {
+      To3Application app;
+      c.set(app, date);
+      const std::string bytes = WriteTreeStream(app);
+      if (date > 0 && date < 3e6) {
+        EXPECT_EQ(WriteTreeStream(*ReadTreeStream<To3Application>(bytes)), bytes);
+      } else {
+        EXPECT_THROW(ReadTreeStream<To3Application>(bytes), ETreeStreamError);
+      }
+    }
   }
 }
 

@@ -1,0 +1,159 @@
+#pragma once
+// TDataBaseClass: the storage of the one application a session edits. The
+// application is a row of PatAppl with one row of Forms; its files (the
+// package ZIP, internal.xml and the application XML file) are stored files
+// of the form (DbFiles.h). A save rewrites both rows, writes the application
+// XML, generates the package's output documents, stores the rule engine's
+// state and the package in the connection's "Edit" transaction and tells
+// the hosting client which state the form reached; a load restores the files
+// into the session's work folder and the document model from them.
+//
+// Statements are fixed texts with bound parameters; the two generators give
+// the keys, and a generator that fails raises (nothing is written then).
+//
+// Transactions. CreateApplication and SaveForm start the "Edit" transaction
+// when it is not running and then own it: they commit it on success and roll
+// it back on failure. When the caller's edit runs already ("Outer
+// transaction."), they neither commit nor roll back: the caller does, and
+// after committing a save runs FinishSave itself. Taking a form lock commits
+// the "Edit" transaction (TZrtUser::LockForm), so the save's own relock runs
+// only after its own commit.
+//
+// Ownership: one instance per session (TUser::DataBaseClass), freed before
+// the session's connection. The connection and the data dictionary are the
+// session's, not owned. REQUIRES for every member: the session lock held.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DateUtils.h"
+
+namespace kuvo {
+
+class TDBFolderTree;
+class TFQDataBase;
+class TFullQuery;
+class TLocalDataSet;
+class TUser;
+
+// The kinds of a form's stored files.
+inline constexpr int32_t kStoredPackageZip = 1001;
+inline constexpr int32_t kStoredInternalXml = 1002;
+inline constexpr int32_t kStoredApplicationXml = 1003;
+
+// The constant of Forms.Sender.
+inline constexpr const char* kFormsSender = "tavlino";
+
+// Save types (SaveType), set by the main window before each save.
+inline constexpr uint8_t kSaveDraft = 0;
+inline constexpr uint8_t kSaveTemplate = 1;
+inline constexpr uint8_t kSaveSignReady = 2;
+inline constexpr uint8_t kSaveSubmit = 3;
+inline constexpr uint8_t kSaveNewForm = 4;
+inline constexpr uint8_t kSavePlain = 5;
+
+// Messages of SaveForm: translation keys and their built-in texts.
+inline constexpr const char* kAnnexFailedKey = "LibDB.DataBaseClass.SaveForm.AnnexF.Failed";
+inline constexpr const char* kAnnexFailedText = "Due to system error some XML files could not be generated.";
+inline constexpr const char* kDocumentsMissingKey = "LibDB.DataBaseClass.SaveForm.Documents.Missing";
+inline constexpr const char* kDocumentsMissingText =
+    "Some of the attached documents are missing! Please return this application to drafts and attach "
+    "all the necessary documents. Submission terminated.";
+
+// How a save ended. kWarning: the output documents could not be generated;
+// everything else was stored, but an own transaction was rolled back (an
+// outer one is left to its owner, who may keep the save: commit, then
+// FinishSave). kFailed: nothing of the save stays.
+enum class TSaveOutcome : uint8_t { kSaved, kWarning, kFailed };
+
+// The bare name of the application XML file ("<program>_bo.xml") and of the
+// rule-state file ("<program>_<language>.bin") in the work folder.
+std::string ApplicationXmlName();
+std::string RuleStateName(const std::string& language);
+// The package ZIP of a work folder: the last eight characters of the
+// folder's own name, then ".zip" (a bare name).
+std::string PackageZipName(const std::string& workDir);
+
+class TDataBaseClass {
+ public:
+  // Cache "DirectClose" and "CloseAction" := False.
+  TDataBaseClass(TUser& user, TLocalDataSet* connection, TFQDataBase* database);
+  // Rolls back a running "Edit" transaction. Never throws.
+  ~TDataBaseClass();
+  TDataBaseClass(const TDataBaseClass&) = delete;
+  TDataBaseClass& operator=(const TDataBaseClass&) = delete;
+
+  // Opens the connection; false (logged) on any failure.
+  bool Connect(TUser& user);
+  // A new application (PatAppl row, state "0" without status) with one form:
+  // committed, the previous form's lock released, the option FormID := the
+  // new form, which the session then locks. Any failure (a generator
+  // included) rolls back and raises EDatabaseError with the message.
+  void CreateApplication(const std::string& refNo, TUser& user, bool withStatus);
+  // Rewrites both rows (state by SaveType); the form id. Errors raise.
+  int32_t UpdateApplication(TUser& user);
+  // The save; error "" on success. Never throws. With the session's own
+  // transaction a failure or warning leaves rows, stored files and the state
+  // letter as they were and sends no "Client._Message"; a failed output
+  // generation also leaves the work folder's files.
+  TSaveOutcome SaveForm(TUser& user, std::string& error);
+  // After a committed save: the form locked again (unless a submit), the
+  // state letter by SaveType and "Client._Message" queued.
+  void FinishSave(TUser& user);
+  // Opens the stored application of the option FormID (rows, then
+  // RestoreWorkFolder); the restore's result.
+  bool LoadForm(TUser& user);
+  // The stored files into the work folder; false on any failure.
+  bool RestoreWorkFolder(TUser& user);
+  // The rule state of the work folder, else a fresh model and rule engine
+  // from the rule file and the package; makes the model when the session
+  // has none. The session's model afterwards belongs to the stored form.
+  bool LoadApplicationState(TUser& user);
+  // The form id of the application in state "V" sent from this file, or -1
+  // (ApplSeqNo follows).
+  int32_t FindImportedForm(const std::string& fileName);
+  // Distinct non-empty file names (any letter case) of the model's file
+  // entities and documents.
+  int32_t CountAttachments(TUser& user);
+  // Removes the placeholder of a new application that was never saved: the
+  // Forms and PatAppl rows, only while the form has no stored files and the
+  // application is in state "0". Inside the caller's edit when one runs.
+  void DeleteUnusedApplication(TUser& user);
+
+  // The two full queries (caller frees them), opened by the caller.
+  std::unique_ptr<TFullQuery> NewApplQuery(int32_t applSeqNo);
+  std::unique_ptr<TFullQuery> NewFormsQuery(TUser& user);
+  // Sets the columns of the current row.
+  void FillApplRecord(TFullQuery& query, const std::string& refNo, bool withStatus, TUser& user);
+  void FillFormRecord(TFullQuery& query, int32_t formId, TUser& user);
+  // The state letter FillApplRecord writes.
+  char StateLetter(bool withStatus, const TUser& user) const;
+
+  int32_t ApplSeqNo = -1;
+  TDateTime LastSaved = 0;
+  uint8_t SaveType = kSaveDraft;
+  // The folder tree of an open save-as dialog, kept from the dialog's show
+  // to its close; the dialog owns it.
+  TDBFolderTree* FolderTree = nullptr;
+
+  TLocalDataSet* Connection() const { return connection_; }
+  TFQDataBase* DataBase() const { return database_; }
+
+ private:
+  struct TSaveRun;
+  // The steps of SaveForm inside its guard. Errors raise.
+  TSaveOutcome SaveSteps(TUser& user, TSaveRun& run);
+  bool GenerateOutput(TUser& user);
+  bool StorePackage(TUser& user, const std::string& zipFile, std::string& error);
+  void PrepareHiddenSave(TUser& user);
+  // The generator's next key; raises EDatabaseError when it fails.
+  int32_t NextKey(const std::string& table);
+  void EndOwnEdit(bool own, bool commit) noexcept;
+  bool RestoreStoredFiles(TUser& user, const std::string& tempDir);
+
+  TLocalDataSet* connection_;  // the session's, not owned
+  TFQDataBase* database_;      // the session's, not owned
+  char written_state_ = '0';   // the last letter FillApplRecord wrote
+};
+
+}  // namespace kuvo

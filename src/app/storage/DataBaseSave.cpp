@@ -1,0 +1,207 @@
+// The save of an application: rows, application XML, output documents, rule
+// state and the stored package, in the "Edit" transaction; then the state
+// letter and the client's message.
+#include <cstdio>
+
+#include "AppLog.h"
+#include "ApplicationLogger.h"
+#include "DataBaseClass.h"
+#include "DbFiles.h"
+#include "FileUtils.h"
+#include "LocalDataSet.h"
+#include "PackageFiles.h"
+#include "PluginXMLManager.h"
+#include "SessionGuard.h"
+#include "Settings.h"
+#include "User.h"
+#include "ValidationsManager.h"
+#include "XMLFileManager.h"
+#include "Zip.h"
+#include "ertFactory.h"
+#include "o3Application.h"
+#include "o3Fees.h"
+
+namespace kuvo {
+
+namespace {
+
+constexpr const char* kWhere = "TDataBaseClass.SaveForm";
+
+void DeleteFiles(const std::vector<std::string>& files) {
+  for (const std::string& file : files) std::remove(file.c_str());
+}
+
+}  // namespace
+
+struct TDataBaseClass::TSaveRun {
+  bool own = false;            // the save started the edit
+  int32_t savedSeqNo = -1;     // ApplSeqNo before the save
+  bool outputFailed = false;   // the output documents could not be made
+  std::string& error;
+};
+
+void TDataBaseClass::PrepareHiddenSave(TUser& user) {
+  if (!user.CopyMode && !user.Hidden) return;
+  if (user.Application) {
+    if (To3Fees* fees = user.Application->Fees()) {
+      fees->SetAmountsAssigned(false);
+      if (!user.Application->RecalculateFeesOnLoad()) fees->RecalculateAmounts();
+    }
+  }
+  if (user.ValidationsManager) {
+    user.ValidationsManager->SetRefreshEnabled(true);
+    user.ValidationsManager->Update();
+  }
+}
+
+TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error) {
+  error.clear();
+  TSaveRun run{false, ApplSeqNo, false, error};
+  try {
+    PrepareHiddenSave(user);
+    if (connection_->InEdit()) {
+      ApplicationLogger().Log(kLogEvents, std::string("An information message occured in ") + kWhere +
+                                              ". Message: Outer transaction.");
+    } else {
+      connection_->StartEdit();
+      run.own = true;
+    }
+    return SaveSteps(user, run);
+  } catch (...) {
+    // Nothing of a save that broke off stays: the message tells the caller.
+    error = CurrentExceptionMessage();
+    if (error.empty()) error = "The application could not be saved.";
+    LogAppError(kWhere, error);
+    ApplSeqNo = run.savedSeqNo;
+    EndOwnEdit(run.own, false);
+    return TSaveOutcome::kFailed;
+  }
+}
+
+bool TDataBaseClass::GenerateOutput(TUser& user) {
+  const TUserOptions& o = user.Options();
+  To3Application& app = *user.Application;
+  try {
+    TPluginXMLManager manager;
+    TOutputResult output = manager.GenerateOutputDocuments(app, o.XalanCommand, user.WorkDir, o.FormState,
+                                                           CountAttachments(user));
+    if (output.Failed()) {
+      LogAppError(kWhere, output.message);
+      return false;
+    }
+    if (app.DraftMode()) return true;
+    TRenderResult rendered;
+    RenderPdfDocuments(user.WorkDir, o.FOPCommand, GetAppConfigDir() + "xfo", "", o.DTDDirs, user.GetLogLevel() > 1,
+                       false, o.Localize, &rendered);
+    if (rendered.failed > 0) {
+      LogAppError(kWhere, std::to_string(rendered.failed) + " document(s) could not be rendered");
+      return false;
+    }
+    return true;
+  } catch (...) {
+    LogCurrentAppError(kWhere);
+    return false;
+  }
+}
+
+TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
+  TUserOptions& o = user.Options();
+  if (!user.Application) throw ELogicError("No application to save");
+  To3Application& app = *user.Application;
+  const std::string& work = user.WorkDir;
+  const std::string appXml = work + ApplicationXmlName();
+
+  o.FormID = UpdateApplication(user);
+  app.SetReferenceNumber(o.ReferenceNumber);
+  app.SaveToXMLFile(app, appXml, false);
+  const std::vector<std::string> dtdCopies = CopyDTDFiles(o.DTDDirs, work);
+  run.outputFailed = !GenerateOutput(user);
+  if (run.outputFailed) run.error = user.DictionaryWord(kAnnexFailedKey, kAnnexFailedText);
+  DeleteFiles(dtdCopies);
+  if (user.Factory) user.Factory->SaveCompiledForm(work + RuleStateName(o.ProceedingsLanguage));
+
+  if (run.error.empty() && FileExists(appXml) && !CheckPackageFiles(work, app.DraftMode())) {
+    run.error = user.DictionaryWord(kDocumentsMissingKey, kDocumentsMissingText);
+    ApplSeqNo = run.savedSeqNo;
+    EndOwnEdit(run.own, false);
+    return TSaveOutcome::kFailed;
+  }
+  // After a failed generation the package list may be stale: cleaning
+  // against it could delete attached files.
+  if (!run.outputFailed) CleanWorkFolder(work, user.GetLogLevel() > 1, false, false, o.Localize);
+
+  const std::string zip = work + PackageZipName(work);
+  std::remove(zip.c_str());
+  TStringList files;
+  for (const std::string& name : ListDir(RemoveTrailingDelimiter(work), "*", true))
+    if (!SameText(name, "data.xml")) files.Add(work + name);
+  ZipFileList(zip, files);
+
+  DeleteFilesFromDatabase(*connection_, o.FormID);
+  const std::string internal = work + "internal.xml";
+  if (SaveType == kSaveTemplate || (SaveType == kSavePlain && o.FormState == 'T' && FileExists(internal)))
+    WriteXmlTagText(internal, "template-desription", "", o.TemplateDescription);
+  std::string storeError;
+  // A package that could not be stored outweighs a warning.
+  if (!StorePackage(user, zip, storeError)) run.error = storeError;
+
+  if (run.error.empty()) {
+    if (!run.own) return TSaveOutcome::kSaved;  // the owner commits, then FinishSave
+    connection_->CommitEdit();
+    FinishSave(user);
+    return TSaveOutcome::kSaved;
+  }
+  LogAppError(kWhere, run.error);
+  EndOwnEdit(run.own, false);
+  return run.outputFailed && storeError.empty() ? TSaveOutcome::kWarning : TSaveOutcome::kFailed;
+}
+
+bool TDataBaseClass::StorePackage(TUser& user, const std::string& zipFile, std::string& error) {
+  const std::string appXmlName = ApplicationXmlName();
+  const struct {
+    std::string file;
+    int32_t kind;
+    std::string message;
+  } stores[] = {
+      {zipFile, kStoredPackageZip, "Database error: Cann't put Zip to database"},
+      {user.WorkDir + "internal.xml", kStoredInternalXml, "Database error: Cann't put internal.xml to database"},
+      {user.WorkDir + appXmlName, kStoredApplicationXml, "Database error: Cann't put " + appXmlName + " to database"},
+  };
+  for (const auto& store : stores) {
+    bool stored = false;
+    try {
+      stored = StoreFileInDatabase(*connection_, store.file, user.Options().FormID, store.kind);
+    } catch (...) {
+      LogCurrentAppError(kWhere);
+    }
+    if (!stored) {
+      error = store.message;
+      return false;
+    }
+  }
+  return true;
+}
+
+void TDataBaseClass::FinishSave(TUser& user) {
+  TUserOptions& o = user.Options();
+  if (SaveType != kSaveSubmit) user.LockForm(o.FormID, o.FormType, kEditDraftOperation, o.ReferenceNumber);
+  const char before = o.FormState;
+  switch (SaveType) {
+    case kSaveDraft: o.FormState = 'F'; break;
+    case kSaveTemplate:
+    case kSaveNewForm: o.FormState = 'T'; break;
+    case kSaveSignReady:
+    case kSaveSubmit: o.FormState = 'S'; break;
+    default: break;
+  }
+  int32_t code = 1;
+  if (SaveType == kSaveDraft || (SaveType == kSavePlain && before == 'F'))
+    code = 3;
+  else if (SaveType == kSaveSignReady || SaveType == kSaveSubmit)
+    code = 4;
+  user.SetOutput("Client._Message",
+                 Variant::Array({Variant(std::string()), Variant(o.UserParam), Variant(o.LocalParentID),
+                                 Variant(o.Localize * 100 + code), Variant(std::string()), Variant(uint8_t{3})}));
+}
+
+}  // namespace kuvo
