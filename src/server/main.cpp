@@ -1,9 +1,11 @@
 // The server program's entry point.
 #include <cstdio>
+#include <memory>
 
 #include "CorbaOrbHost.h"
 #include "Program.h"
 #include "StrUtils.h"
+#include "UserApplication.h"
 #include "Version.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +16,6 @@ int main(int argc, char** argv) {
   }
   // The ORB starts only when the settings enable it; the host decides.
   kuvo::TCustomGUIServer::SetORBStarter(kuvo::CorbaOrbStarter());
-  return kuvo::RunProgram();
+  // The filing editor's application object: its sessions are the editor's.
+  return kuvo::RunProgram([] { return std::make_unique<kuvo::TUserApplication>(); });
 }

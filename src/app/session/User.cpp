@@ -21,7 +21,12 @@ namespace kuvo {
 TUser::TUser()
     : XMLManager(std::make_unique<TPluginXMLManager>()),
       consts_(std::make_unique<TLibConsts>()),
-      options_(std::make_unique<TUserOptions>()) {}
+      options_(std::make_unique<TUserOptions>()) {
+  RegisterMethod<TUser>("OnClientInit_1", &TUser::OnClientInit_1);
+  RegisterMethod<TUser>("OnClientInit_2", &TUser::OnClientInit_2);
+  RegisterMethod<TUser>("OnClientInit_EventsOn", &TUser::OnClientInit_EventsOn);
+  RegisterMethod<TUser>("GUIDataToBO_OnDone", &TUser::GUIDataToBO);
+}
 
 TUser::~TUser() {
   // The storage rolls back through the connection, which the base frees.

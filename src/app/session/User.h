@@ -87,6 +87,87 @@ class TUser : public TOrgUser {
   // with its extension replaced by "_<language>.bin".
   std::string RuleFileName() const;
 
+  // ---- events and client values (UserEvents.cpp) ----------------------------------
+  // Runs the event, then, when the rules are active and the model reports
+  // itself modified, recalculates (at most kMaxRecalculationPasses passes;
+  // a run in which 5 or more passes changed something is logged with the
+  // event name), sends the changed rule values, lets the validations manager
+  // refresh, clears the modified mark and sets RulesChanged.
+  void DispatchEvent(const std::string& name) override;
+  // Has the client send the values of collection's controls (none for
+  // nullptr) with the event "GUIDataToBO_OnDone"; doneEvent runs after they
+  // were applied. A second request before the answer replaces doneEvent.
+  void RequestGUIValues(To3Object* collection, const std::string& doneEvent);
+  // The handler of "GUIDataToBO_OnDone": applies every "<control>.<property>"
+  // INPUT entry (names without regard to letter case) to the model, then
+  // queues the callback of GUIValuesDoneEvent.
+  void GUIDataToBO(TServerUser& user);
+
+  // ---- managers and panes (UserManagers.cpp) --------------------------------------
+  // Gives object its manager by its model class and control type (see
+  // UserManagers.h), unless it has one; errors are logged and swallowed.
+  void CreateManagers(To3Object* object);
+  // CreateManagers for object, then for a collection its item templates,
+  // then the children, each subtree in index order.
+  void CreateManagersTree(To3Object* object);
+  // The main window's navigation buttons, page frames and pane menu items
+  // for the visible pages.
+  void CreatePanes();
+  // Starts the managers of Managers() in the three passes of the
+  // initialisation (each pass over the list in order).
+  void StartManagers();
+
+  // ---- login, initialisation and logout (UserInit.cpp) -----------------------------
+  // The login of "Client.OnClientInit": the framework's login, the session
+  // parameters and settings, the language, the constant texts, the client
+  // forms (none for copy, export and hidden sessions), the polling values
+  // and "Client._GetIniFile", whose answer is the event "OnClientInit_1".
+  void OnClientInit() override;
+  // The logout, once: the form's lock (when this session wrote it), section
+  // Common (only when it was read), the work folder, the model, the journal
+  // row and the storage, then the client forms and the framework's logout.
+  // Nothing for a session that never logged in or that logged out already.
+  void OnClientDone() override;
+  // "<config>/tfm/<name>.tfm" and "<config>/images/<name>.png" when they
+  // exist, else "".
+  std::string FormFileName(const std::string& name) const override;
+  std::string ImageFileName(const std::string& name) const override;
+  // Handlers of "OnClientInit_1", "OnClientInit_2", "OnClientInit_EventsOn".
+  // The first runs the initialisation inside the event unless the session is
+  // a SOAP session without OldServerInitProcess; then the client polls it
+  // with the command "OnClientInit_1" (OnCommand).
+  void OnClientInit_1(TServerUser& user);
+  void OnClientInit_2(TServerUser& user);
+  void OnClientInit_EventsOn(TServerUser& user);
+  // The postponed initialisation: its result text, "resultcode=1||message="
+  // after InitBegin returned, code 0 and the message after any exception;
+  // never empty, so no later poll starts a second initialisation.
+  virtual std::string RunPostponedInit();
+  // OUTPUT becomes the kept output that "OnClientInit_2" sends.
+  void KeepInitOutput();
+  // The full initialisation; false only after an error box. A rule file
+  // that LoadCompiledForm refuses ends it with "Application can not be
+  // opened." and no model. Virtual for tests of the hand-shake.
+  virtual bool InitBegin();
+  // Frees managers, panes' page frames, pane managers, rule engine, model
+  // and attachment manager; errors are logged.
+  void DestroyManagersPagesFactory();
+  // Replaces the content texts of the subtree (templates of collections
+  // included) by their object-dictionary translations.
+  void TranslateObjectTexts(To3Object* object);
+  // Sets the process-wide rule-file version from the rule file of the
+  // proceedings language, while it is unset and the file exists.
+  void ReadRuleFileVersion();
+  // The splash picture's name: Logoname_<code>, Logoname, splash_<code>,
+  // the first that exists, else "splash_pt".
+  std::string SplashImage() const;
+  // Localize * 100 + FormType.
+  int32_t JournalNumber() const;
+  // Whether the initialisation runs inside the event "OnClientInit_1".
+  bool InitInEvent() const;
+  // Whether section Common was read (the logout writes it back only then).
+  bool CommonLoaded() const { return common_loaded_; }
+
   bool XmlInvalid = false;
   bool FreshModel = false;
   bool CopyMode = false;
@@ -123,12 +204,33 @@ class TUser : public TOrgUser {
   // Package import and export; made with the session.
   std::unique_ptr<TPluginXMLManager> XMLManager;
 
+ protected:
+  // The command "OnClientInit_1": the state text once there is one; else
+  // schedules RunPostponedInit (the state turns "wait" at once) and answers
+  // the wait text. Nothing ("") before the login or after the logout.
+  std::string OnCommand(const std::string& engineName, const std::string& paramString,
+                        const std::string& idEngine, const std::string& command) override;
+
  private:
   // The rule functions' lookups over the data dictionary; outlives Factory.
   std::unique_ptr<TErtDbSession> ert_session_;
   std::unique_ptr<TLibConsts> consts_;
   std::unique_ptr<TUserOptions> options_;
   std::vector<std::shared_ptr<TCustomManager>> managers_;
+  // Parts of InitBegin and OnClientDone (UserInit.cpp).
+  std::string InitWord(const char* key, const char* text);
+  void ShowInitError(const std::string& text);
+  void LoadRuleFile(const std::string& ruleFile, std::string& error);
+  void CreateApplicationGuarded(std::string& error);
+  void OpenApplication(bool ruleFileExists, std::string& error);
+  bool BuildSession();
+  void LogoutSteps();
+  bool common_loaded_ = false;
+  bool logout_done_ = false;
 };
+
+// Whether "<config>/images/<name>.png" exists or the program holds the
+// resource "<name>_png".
+bool ImageExists(const std::string& name);
 
 }  // namespace kuvo

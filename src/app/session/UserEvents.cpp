@@ -1,0 +1,79 @@
+// The session's part after every event (the rule re-run) and the two-step
+// transfer of the client's control values into the document model.
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "AppLog.h"
+#include "ApplicationLogger.h"
+#include "SessionGuard.h"
+#include "User.h"
+#include "ValidationsManager.h"
+#include "ertEvents.h"
+#include "ertFactory.h"
+#include "o3Application.h"
+
+namespace kuvo {
+
+namespace {
+
+constexpr const char* kGUIValuesEvent = "GUIDataToBO_OnDone";
+// A run of this many passes means that 5 or more of them changed something.
+constexpr int kPassesWorthALogLine = 6;
+
+// "<control>.<property>" split at the first "."; a name without "." gives a
+// record with empty texts (which applies nothing).
+TGUIValueRecord ValueRecord(const std::string& name, const Variant& value) {
+  TGUIValueRecord record;
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return record;
+  record.ControlName = name.substr(0, dot);
+  record.PropertyName = name.substr(dot + 1);
+  record.Value = VarToStr(value);
+  record.Received = true;
+  return record;
+}
+
+}  // namespace
+
+void TUser::DispatchEvent(const std::string& name) {
+  TServerUser::DispatchEvent(name);
+  // The event may have logged out (freeing the model) or replaced the model.
+  if (!Factory || !Factory->RulesActive() || !Application || !Application->GetModified()) return;
+  if (RecalculateRuleProperties() >= kPassesWorthALogLine)
+    ApplicationLogger().Log(kLogError, "StateMashine calculated more then 5 times for event " + name);
+  Factory->PushChangedValues();
+  if (ValidationsManager) ValidationsManager->SetRefreshEnabled(true);
+  if (To3Object* validations = Factory->ValidationObject()) validations->DoChange(validations, kO3PropertyChanged);
+  Application->SetModified(false);
+  RulesChanged = true;
+}
+
+void TUser::RequestGUIValues(To3Object* collection, const std::string& doneEvent) {
+  GUIValuesDoneEvent = doneEvent;
+  if (!collection) {
+    SetOutput("Client._Callback", Variant::Array({Variant(std::string(kGUIValuesEvent))}));
+    return;
+  }
+  std::string names;
+  for (const std::string& n : GetGUIValueNames(collection)) names += n + "\r\n";
+  SetOutput("Client._GetValues",
+            Variant::Array({Variant(std::string(kGUIValuesEvent)), Variant(std::move(names))}));
+}
+
+void TUser::GUIDataToBO(TServerUser& /*user*/) {
+  std::vector<TGUIValueRecord> values;
+  try {
+    const TVarList& input = Input();
+    values.reserve(static_cast<size_t>(input.Count()));
+    for (int i = 0; i < input.Count(); ++i) values.push_back(ValueRecord(input.Names(i), input.Objects(i).Value()));
+  } catch (...) {
+    const std::string message = CurrentExceptionMessage();
+    LogAppError("GUIDataToBO", message);
+    throw std::runtime_error(message);
+  }
+  if (Application) ApplyGUIValues(values, *Application, false);
+  SetOutput("Client._Callback", Variant::Array({Variant(GUIValuesDoneEvent)}));
+}
+
+}  // namespace kuvo

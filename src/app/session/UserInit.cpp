@@ -1,0 +1,461 @@
+// The session's login, the hand-shake that runs its initialisation (inside
+// the event, or postponed after the reply of a SOAP command), the full
+// initialisation, the logout, and the session's form and image files.
+#include <cmath>
+#include <cstdio>
+
+#include "AppLog.h"
+#include "DataBaseClass.h"
+#include "DateUtils.h"
+#include "FileUtils.h"
+#include "FormIntNotesManager.h"
+#include "LanguageTable.h"
+#include "LocalDataSet.h"
+#include "PluginXMLManager.h"
+#include "Resources.h"
+#include "ServerApplication.h"
+#include "SessionGuard.h"
+#include "Settings.h"
+#include "StrUtils.h"
+#include "User.h"
+#include "ValidationsManager.h"
+#include "VisiblePages.h"
+#include "ertEvents.h"
+#include "ertFactory.h"
+#include "o3Application.h"
+#include "o3Classes.h"
+#include "o3Collection.h"
+#include "o3Documents.h"
+#include "o3Fees.h"
+#include "o3Pages.h"
+
+namespace kuvo {
+
+namespace {
+
+constexpr const char* kInitCommand = "onclientinit_1";
+constexpr const char* kCannotConnectKey = "GUIUser.OnClientInit_1.Cannot_connect_to_database";
+constexpr const char* kCannotConnectText = "Database error: Cannot connect to database.";
+constexpr const char* kCannotLoadKey = "GUIUser.OnClientInit_1.Cannot_Load_Form";
+constexpr const char* kCannotLoadText = "Application can not be opened.";
+constexpr const char* kCannotInsertKey = "GUIUser.OnClientInit_1.Cannot_Insert_Form";
+constexpr const char* kCannotInsertText = "Database error: Cannot insert form.";
+constexpr const char* kSizeKey = "GUIUser.OnClientInit_1.Application_size";
+constexpr const char* kSizeText = "Application would exceed the maximum allowed size of %s bytes.";
+
+std::string ConfigFile(const std::string& folder, const std::string& name, const char* ext) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos)
+    return "";
+  std::string path = GetAppConfigDir() + folder + "/" + name + ext;
+  return FileExists(path) ? path : "";
+}
+
+}  // namespace
+
+bool ImageExists(const std::string& name) {
+  if (!ConfigFile("images", name, ".png").empty()) return true;
+  return !name.empty() && FindResource(name + "_png").has_value();
+}
+
+std::string TUser::FormFileName(const std::string& name) const { return ConfigFile("tfm", name, ".tfm"); }
+
+std::string TUser::ImageFileName(const std::string& name) const { return ConfigFile("images", name, ".png"); }
+
+int32_t TUser::JournalNumber() const { return options_->Localize * 100 + options_->FormType; }
+
+std::string TUser::SplashImage() const {
+  const std::string code = LanguageCode(LanguageId());
+  const std::string& logo = options_->Logoname;
+  if (!logo.empty() && ImageExists(logo + "_" + code)) return logo + "_" + code;
+  if (!logo.empty() && ImageExists(logo)) return logo;
+  if (ImageExists("splash_" + code)) return "splash_" + code;
+  return "splash_pt";
+}
+
+// ---- login -------------------------------------------------------------------------------------
+
+void TUser::OnClientInit() {
+  TOrgUser::OnClientInit();
+  options_->ReadInitParams(InitParams());
+  const std::string mode = InitParams().Values("mode");
+  auto is = [&](const char* m) { return SameText(mode, m); };
+  CopyMode = is("-ca") || is("-ct");
+  ImportMode = is("-iff");
+  ExportMode = is("-eff");
+  Hidden = options_->AccessRights == "hi";
+  KeepReferenceNumber = is("-rn");
+  if (KeepReferenceNumber) Hidden = true;
+  NewForm = mode.empty() || is("-nw") || is("-nt") || is("-iff") || is("-vd");
+  options_->ReadSettings();
+  SetLanguage(static_cast<uint8_t>(LanguageIdByCode(options_->ProceedingsLanguage, kLangEnglish)));
+  consts_->Load(*this);
+  if (!CopyMode && !ExportMode && !Hidden) {
+    SetOutput("Client._CreateFormModal", Variant::Array({Variant("FrmMain"), Variant("FormMain")}));
+    SetOutput("Client._CreateFormModal", Variant::Array({Variant("FrmSplash"), Variant("FormSplash")}));
+    SetOutput("Client._CreateFormModal", Variant::Array({Variant("FrmIntNotes"), Variant("FormIntNotes")}));
+    SetOutputStr("FormSplash.imgSplashHeader.Picture", SplashImage());
+    SetOutput("FormSplash.imgSplashHeader.Visible", Variant(true));
+    SetOutputStr("FormSplash._Show", "");
+  }
+  SetOutput("Client.CommandGUIEngineCount", Variant(options_->CommandGUIEngineCount));
+  SetOutput("Client.CommandGUIEngineTimeout", Variant(options_->CommandGUIEngineTimeout));
+  SetOutput("Client._GetIniFile", Variant::Array({Variant(options_->IniFileName), Variant("Common"), Variant(""),
+                                                  Variant(""), Variant("OnClientInit_1")}));
+}
+
+// ---- the hand-shake ------------------------------------------------------------------------------
+
+bool TUser::InitInEvent() const { return !IsSOAP() || options_->OldServerInitProcess; }
+
+void TUser::OnClientInit_1(TServerUser& /*user*/) {
+  ImportReload = false;
+  if (InitInEvent()) {
+    InitBegin();
+    return;
+  }
+  SetOutputStr("Client._CommandGUIEngine", "OnClientInit_1");
+  SetOutputStr("Client._Callback", "OnClientInit_2");
+}
+
+std::string TUser::OnCommand(const std::string& engineName, const std::string& paramString,
+                             const std::string& idEngine, const std::string& command) {
+  if (LowerCase(command) != kInitCommand || ServerApplication() == nullptr)
+    return TOrgUser::OnCommand(engineName, paramString, idEngine, command);
+  // A session that is not (or no longer) logged in starts nothing.
+  if (!LoggedIn() || LoggedOut()) return "";
+  std::string state = State();
+  if (!state.empty()) return state;
+  // Initialised inside the event already (a CORBA session, or the old
+  // process): a poll starts nothing more.
+  if (ApplicationLoaded()) return FormatMessageResult(1, "");
+  // Sets "wait" under the session lock: a second poll cannot schedule it again.
+  SetPostponedCommand(TPostponedCommand([this](TServerUser&) { return RunPostponedInit(); }));
+  return FormatMessageResult(0, kStateWait);
+}
+
+std::string TUser::RunPostponedInit() {
+  // Every ending leaves a result text: an empty state would let the next
+  // poll start the initialisation a second time.
+  try {
+    InitBegin();
+    return FormatMessageResult(1, "");
+  } catch (...) {
+    std::string message = CurrentExceptionMessage();
+    LogAppError("TUser.RunPostponedInit", message);
+    if (message.empty()) message = "Unknown error";
+    return FormatMessageResult(0, message);
+  }
+}
+
+void TUser::KeepInitOutput() {
+  SetPendingOutput(StoreOutputList());
+  Output().Clear();
+}
+
+void TUser::OnClientInit_2(TServerUser& /*user*/) {
+  if (ApplicationLoaded()) SetAccumulateOutput(true);
+}
+
+void TUser::OnClientInit_EventsOn(TServerUser& /*user*/) {
+  if (!Application) return;
+  try {
+    To3Fees* fees = Application->Fees();
+    if (fees && fees->ScheduleReplaced() && options_->FormState == 'T' && options_->UserParam > 0 && DataBaseClass) {
+      DataBaseClass->SaveType = kSaveTemplate;
+      std::string error;
+      DataBaseClass->SaveForm(*this, error);
+    }
+  } catch (...) {
+    LogCurrentAppError("TUser.OnClientInit_EventsOn");
+  }
+  if (Application) Application->SetInitializingEntity(false);
+}
+
+// ---- logout ---------------------------------------------------------------------------------------
+
+void TUser::OnClientDone() {
+  // Transports call the logout again before they free the session: it runs
+  // once. A session that never logged in gets only the framework's logout
+  // (no journal row, no settings written, no client forms).
+  if (logout_done_) return;
+  logout_done_ = true;
+  if (LoggedIn()) {
+    try {
+      LogoutSteps();
+    } catch (...) {
+      LogCurrentAppError("TUser.OnClientDone");
+    }
+  }
+  // The storage and the managers refer to the connection the framework's
+  // logout frees: they go first even when a step above failed.
+  DestroyManagersPagesFactory();
+  DataBaseClass.reset();
+  if (LoggedIn() && !CopyMode) {
+    SetOutputStr("FormSplash._Free", "");
+    SetOutputStr("FormIntNotes._Free", "");
+    SetOutputStr("FormMain._Free", "");
+  }
+  TOrgUser::OnClientDone();
+}
+
+void TUser::LogoutSteps() {
+  UnlockForm(options_->FormID);  // only a lock this session wrote
+  // Written back only what was read: otherwise the defaults would replace
+  // the user's settings.
+  if (common_loaded_) {
+    try {
+      options_->SaveCommon(*this, true);
+    } catch (...) {
+      LogCurrentAppError("TUser.OnClientDone");
+    }
+  }
+  if (DataBaseClass && DataBaseClass->SaveType == kSaveSubmit) {
+    SetOutput("Client._Message",
+              Variant::Array({Variant(""), Variant(options_->UserParam), Variant(options_->LocalParentID),
+                              Variant(options_->Localize * 100 + 20), Variant(options_->FormID), Variant(3)}));
+  }
+  if (!WorkDir.empty()) DeleteDirTree(WorkDir, true);
+  ImportReload = false;
+  DestroyManagersPagesFactory();
+  if (Connection()) WriteJournalRecord(1, JournalNumber());
+  DataBaseClass.reset();
+}
+
+void TUser::DestroyManagersPagesFactory() {
+  try {
+    managers_.clear();
+    if (Application && (ImportReload || !CopyMode)) {
+      for (To3Page* page : VisiblePages(Application.get())) SetOutputStr(page->ControlName() + "._Free", "");
+    }
+    // The pane managers hook onto the model, the rule engine refers to it.
+    ValidationsManager.reset();
+    IntNotesManager.reset();
+    Factory.reset();
+    Application.reset();
+    AttachManager.reset();
+  } catch (...) {
+    LogCurrentAppError("TUser.DestroyManagersPagesFactory");
+  }
+  if (ImportReload) {
+    SetOutput("FormMain.nvbMain._ClearButtons", Variant(true));
+    SetOutputStr("FormMain.mniPanes._Clear", "");
+  }
+}
+
+// ---- the full initialisation ----------------------------------------------------------------------
+
+std::string TUser::InitWord(const char* key, const char* text) { return DictionaryWord(key, text); }
+
+void TUser::ShowInitError(const std::string& text) {
+  SetOutput("Client._ShowMessage",
+            Variant::Array({Variant("Error"), Variant(text), Variant("0"), Variant("&OK"), Variant("")}));
+}
+
+bool TUser::InitBegin() {
+  bool result = true;
+  StateRestored = false;
+  std::string error;
+  AttachManager = std::make_unique<TAttachManager>();
+  const std::string ruleFile = RuleFileName();
+  ReadRuleFileVersion();
+  if (!ImportReload) {
+    WorkDir = WorkFolder();
+    FreshModel = options_->FormID < 0;
+    OpenConnection(options_->DatabasePath);
+    LoadUser(options_->UserParam);
+    LogLogin(options_->SoftwareVersion, JournalNumber());
+    DataBaseClass = std::make_unique<TDataBaseClass>(*this, Connection(), DataBase());
+  }
+  CreateDocumentModel();
+  LoadRuleFile(ruleFile, error);
+  if (error.empty()) {
+    if (ImportReload || DataBaseClass->Connect(*this)) {
+      OpenApplication(FileExists(ruleFile), error);
+    } else {
+      error = InitWord(kCannotConnectKey, kCannotConnectText);
+    }
+  }
+  bool ended = false;  // the client is sent to log out: steps after the panes' update do not run
+  if (!error.empty()) {
+    ShowInitError(error);
+    result = false;
+  } else if (options_->MaxApplicationSize > 0 && AttachManager->TotalSize > options_->MaxApplicationSize) {
+    ShowInitError(ReplaceAll(InitWord(kSizeKey, kSizeText), "%s", std::to_string(options_->MaxApplicationSize)));
+    SetOutputStr("Client._Callback", "OnClientDone");
+    ended = true;
+  } else {
+    ended = !BuildSession();
+  }
+  if (!Hidden && !CopyMode && ValidationsManager) {
+    ValidationsManager->SetRefreshEnabled(true);
+    ValidationsManager->Update();
+  }
+  if (ended) return result;
+  if (!ImportReload) {
+    options_->LoadCommon(*this);
+    common_loaded_ = true;
+  }
+  SetApplicationLoaded(true);
+  if (!InitInEvent()) KeepInitOutput();
+  return result;
+}
+
+void TUser::LoadRuleFile(const std::string& ruleFile, std::string& error) {
+  const auto mode = Application->LoadMode();
+  if (!FileExists(ruleFile) ||
+      (mode != To3Application::TLoadMode::lmImport && mode != To3Application::TLoadMode::lmNew))
+    return;
+  bool loaded = false;
+  try {
+    loaded = Factory->LoadCompiledForm(ruleFile);
+  } catch (...) {
+    LogCurrentAppError("TUser.InitBegin");
+  }
+  if (loaded) return;
+  // A refused rule file (another version, a damaged file) leaves a model
+  // read only in part: nothing may be built on it.
+  LogAppError("TUser.InitBegin", "the rule file " + ruleFile + " was refused");
+  Factory.reset();
+  Application.reset();
+  error = InitWord(kCannotLoadKey, kCannotLoadText);
+}
+
+void TUser::CreateApplicationGuarded(std::string& error) {
+  try {
+    DataBaseClass->CreateApplication(options_->ReferenceNumber, *this, false);
+  } catch (...) {
+    LogCurrentAppError("TUser.InitBegin");
+    error = InitWord(kCannotInsertKey, kCannotInsertText);
+  }
+}
+
+void TUser::OpenApplication(bool ruleFileExists, std::string& error) {
+  if (!NewForm && !ImportReload) {
+    if (CopyMode || ExportMode) {
+      GUIUpdates = false;
+      DataBaseClass->RestoreWorkFolder(*this);
+      if (CopyMode) {
+        if (Application) {
+          std::remove((Application->WorkDir() + "xmit-receipt.xml").c_str());
+          std::remove((Application->WorkDir() + "receipt.pdf").c_str());
+        }
+        CreateApplicationGuarded(error);
+      }
+      return;
+    }
+    bool readOnly = false;
+    if (options_->AccessRights == "ro") {
+      readOnly = true;
+    } else if (!IsFormFree(options_->FormID)) {
+      ShowLockMessage(true);
+      readOnly = true;
+    } else {
+      LockForm(options_->FormID, options_->FormType, kEditDraftOperation, options_->ReferenceNumber);
+    }
+    if (!DataBaseClass->LoadForm(*this)) error = InitWord(kCannotLoadKey, kCannotLoadText);
+    if (Application) Application->SetReadOnly(readOnly);
+    return;
+  }
+  To3Application& app = *Application;
+  app.SetLanguage(UpperCase(options_->ProceedingsLanguage));
+  app.SetProceedingsLanguage(UpperCase(options_->Language));
+  app.SetDemoVersion(options_->Demo);
+  app.SetReferenceNumber(options_->ReferenceNumber);
+  app.SetSoftwareVersion(options_->SoftwareVersion);
+  app.SetLocalize(std::to_string(options_->Localize));
+  app.SetFormBuild(options_->FormBuild);
+  app.SetFormCode(options_->FormCode);
+  app.SetFormTypeInt(std::to_string(options_->FormType));
+  if (FreshModel || ImportReload) {
+    if (!ruleFileExists) TranslateObjectTexts(Application.get());
+  } else {
+    DataBaseClass->RestoreWorkFolder(*this);
+  }
+  SetRuntimeVariables();
+  if (ImportReload) return;
+  CreateApplicationGuarded(error);
+  if (error.empty() && ImportMode) XMLManager->ImportFolder(*this, options_->IffFile, error);
+}
+
+bool TUser::BuildSession() {
+  if (!Application) return true;
+  To3Application& app = *Application;
+  IntNotesManager = std::make_unique<TFormIntNotesManager>(this);
+  ValidationsManager = std::make_unique<To3ValidationsManager>(*this, Application.get());
+  ValidationsManager->SetRefreshEnabled(false);
+  if (!CopyMode && !Hidden) CreatePanes();
+  CreateManagersTree(&app);
+  if (NewForm && !ImportMode && app.Fees()) app.Fees()->AssignDate(std::floor(Now()));
+  if (ImportReload) {
+    for (To3Page* page : VisiblePages(&app)) CollectObjectValues(page, false);
+  } else if (FreshModel && app.Pages()) {
+    std::string names;
+    for (const std::string& name : GetGUIValueNames(app.Pages())) names += name + "\r\n";
+    SetOutputStr("Client._EventFunction", "FormMain_OnShow\r\n" + names);
+  }
+  Factory->MapGuiEvents();
+  Factory->SetValidationObject(app.FindByPath(&app, "Validations", false));
+  if (ImportMode || ImportReload) app.SetRecalculateFeesOnLoad(true);
+  std::string error;
+  if (CopyMode || Hidden) {
+    app.SetSoftwareVersion(options_->SoftwareVersion);
+    app.SetReferenceNumber(options_->ReferenceNumber);
+    DataBaseClass->SaveType = kSavePlain;
+    RecalculateRuleProperties();
+    if (Hidden) XMLManager->LoadImportedPackage(*this, false, error);
+    error.clear();
+    DataBaseClass->SaveForm(*this, error);
+    return true;
+  }
+  if (ImportMode && !ImportReload) {
+    XMLManager->LoadImportedPackage(*this, false, error);
+    if (!error.empty()) {
+      ShowInitError(error);
+      SetOutputStr("Client._Callback", "OnClientDone");
+      return false;
+    }
+  }
+  // Objects the package import added get their managers now.
+  CreateManagersTree(&app);
+  StartManagers();
+  if (!ImportReload) {
+    SetOutputStr("Client._Callback", "OnClientInit_EventsOn");
+    SetOutput("FormSplash.Visible", Variant(false));
+    SetOutputStr("FormMain._ShowModal", "");
+  }
+  return true;
+}
+
+// ---- model texts and the rule-file version ----------------------------------------------------------
+
+void TUser::TranslateObjectTexts(To3Object* object) {
+  if (!object) return;
+  // The content property registered for the object's class; only "Content"
+  // carries translatable texts in the model classes.
+  static constexpr std::string_view kContent = "Content";
+  std::string text;
+  if (IsContentProperty(object, kContent) && object->GetPropertyText(kContent, text)) {
+    const bool document = dynamic_cast<To3Document*>(object) != nullptr;
+    const std::string key = object->Name() + "." + (document ? text : std::string(kContent));
+    object->SetPropertyText(kContent, OBJDictionaryWord(key, text));
+  }
+  for (int i = 0; i < object->ChildCount(); ++i) TranslateObjectTexts(object->GetChild(i));
+  if (auto* collection = dynamic_cast<To3CustomCollection*>(object)) {
+    for (int i = 0; i < collection->TemplateCount(); ++i) TranslateObjectTexts(collection->GetTemplate(i));
+  }
+}
+
+void TUser::ReadRuleFileVersion() {
+  if (!(RuleFileVersion() == TRuleFileVersion{})) return;
+  const std::string file = RuleFileName();
+  if (!FileExists(file)) return;
+  try {
+    InitRuleFileVersionFromFile(file);
+  } catch (...) {
+    // Not a rule file: the version stays unset and the load refuses it.
+    LogCurrentAppError("TUser.ReadRuleFileVersion");
+  }
+}
+
+}  // namespace kuvo

@@ -1,0 +1,235 @@
+// The initialisation's hand-shake (the event "OnClientInit_1", the polling
+// command, the postponed work and "OnClientInit_2") and the full
+// initialisation on a fresh database.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "InitTestSupport.h"
+#include "ertFactory.h"
+#include "o3Application.h"
+
+namespace kuvo::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kWait = TServerUser::FormatMessageResult(0, "wait");
+const std::string kDone = TServerUser::FormatMessageResult(1, "");
+
+class InitHandshake : public InitDbTest {};
+
+// A SOAP session: wait, wait (the work not yet run), then the success text
+// for every later poll; the kept output goes out with "OnClientInit_2".
+TEST_F(InitHandshake, SoapPollsWaitThenSuccessForEveryLaterPoll) {
+  auto user = NewInitUser(true);
+  Login(*user, "user=100||mode=-nw");
+  TEntries reply = Event(*user, "OnClientInit_1");
+  EXPECT_EQ(reply, (TEntries{{"Client._CommandGUIEngine", "OnClientInit_1"}, {"Client._Callback", "OnClientInit_2"}}));
+  EXPECT_EQ(user->init_count, 0);
+
+  const struct {
+    bool runBefore;  // the transport runs the postponed work before this poll
+    std::string answer;
+  } polls[] = {{false, kWait}, {false, kWait}, {true, kDone}, {false, kDone}, {true, kDone}, {false, kDone}};
+  for (const auto& p : polls) {
+    if (p.runBefore) user->RunPostponedCommand();
+    EXPECT_EQ(Poll(*user), p.answer);
+  }
+  EXPECT_EQ(user->init_count, 1);
+  EXPECT_TRUE(user->ApplicationLoaded());
+
+  TEntries kept = Event(*user, "OnClientInit_2");
+  EXPECT_EQ(ValueOf(kept, "Client._Callback"), "OnClientInit_EventsOn");
+  EXPECT_EQ(ValueOf(kept, "FormSplash.Visible"), "0");
+  EXPECT_EQ(CountOf(kept, "FormMain._ShowModal"), 1);
+  // The kept output goes out once.
+  EXPECT_EQ(CountOf(Event(*user, "OnClientInit_2"), "FormMain._ShowModal"), 0);
+}
+
+TEST_F(InitHandshake, TwoConcurrentPollsGiveOneLoginRowAndOnePlaceholder) {
+  auto user = NewInitUser(true);
+  Login(*user, "user=100||mode=-nw");
+  Event(*user, "OnClientInit_1");
+  std::string answers[2];
+  {
+    std::thread a([&] { answers[0] = Poll(*user); });
+    std::thread b([&] { answers[1] = Poll(*user); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(answers[0], kWait);
+  EXPECT_EQ(answers[1], kWait);
+  {
+    std::thread a([&] { user->RunPostponedCommand(); });
+    std::thread b([&] { user->RunPostponedCommand(); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(Poll(*user), kDone);
+  EXPECT_EQ(user->init_count, 1);
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM JOURNAL WHERE JNTYPE = 0;"), Strings{"1"});
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*), MIN(APPSTATUS) FROM PATAPPL;"), (Strings{"1", "0"}));
+  EXPECT_EQ(Count("FORMS"), 1);
+}
+
+// A CORBA session, and a SOAP session with OldServerInitProcess, initialise
+// inside the event; a later poll answers success and starts nothing.
+TEST_F(InitHandshake, CorbaAndOldServerInitProcessInitialiseInTheEvent) {
+  const struct {
+    const char* name;
+    bool soap;
+    const char* settings;
+  } cases[] = {
+      {"CORBA", false, ""},
+      {"CORBA, old process off", false, "OldServerInitProcess=0\r\n"},
+      {"SOAP, old process", true, "OldServerInitProcess=1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.settings);
+    auto user = NewInitUser(c.soap);
+    Login(*user, "user=100||mode=-nw");
+    TEntries reply = Event(*user, "OnClientInit_1");
+    EXPECT_EQ(user->init_count, 1);
+    EXPECT_EQ(CountOf(reply, "FormMain._ShowModal"), 1);
+    EXPECT_EQ(CountOf(reply, "Client._CommandGUIEngine"), 0);
+    EXPECT_FALSE(user->HasPostponedCommand());
+    EXPECT_EQ(Poll(*user), kDone);
+    EXPECT_FALSE(user->HasPostponedCommand());
+    EXPECT_EQ(user->init_count, 1);
+    Event(*user, "Client.OnClientDone");
+    application_->RemoveUser(*user);
+  }
+}
+
+// Any exception of the postponed work leaves a result text: no later poll
+// starts the initialisation again.
+TEST_F(InitHandshake, FailedPostponedInitLeavesResultText) {
+  const struct {
+    int throwKind;
+    std::string prefix;
+  } cases[] = {{1, "resultcode=0||message=rule engine out of order"}, {2, "resultcode=0||message="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.throwKind);
+    auto user = NewInitUser(true);
+    Login(*user, "user=100||mode=-nw");
+    user->throw_kind = c.throwKind;
+    EXPECT_EQ(Poll(*user), kWait);
+    EXPECT_TRUE(user->RunPostponedCommand());
+    for (int i = 0; i < 3; ++i) {
+      std::string answer = Poll(*user);
+      EXPECT_EQ(answer.rfind(c.prefix, 0), 0u) << answer;
+      EXPECT_GT(answer.size(), std::string("resultcode=0||message=").size()) << answer;
+    }
+    EXPECT_FALSE(user->HasPostponedCommand());
+    EXPECT_EQ(user->init_count, 1);
+    application_->RemoveUser(*user);
+  }
+}
+
+class InitBegin : public InitDbTest {};
+
+TEST_F(InitBegin, NewFormMakesApplicationRowsAndLoginRow) {
+  auto user = NewInitUser(false);
+  Login(*user, "user=100||mode=-nw||referencenumber=REF-1");
+  Event(*user, "OnClientInit_1");
+  ASSERT_TRUE(user->Application);
+  EXPECT_EQ(user->Application->ReferenceNumber(), "REF-1");
+  EXPECT_EQ(user->Application->FormTypeInt(), "1");
+  EXPECT_TRUE(user->FreshModel);
+  EXPECT_GE(user->Options().FormID, 0);
+  EXPECT_TRUE(user->CommonLoaded());
+  EXPECT_TRUE(user->ValidationsManager);
+  EXPECT_TRUE(user->IntNotesManager);
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM PATAPPL WHERE APPSTATUS = '0';"), Strings{"1"});
+  EXPECT_EQ(Count("FORMS"), 1);
+  EXPECT_EQ(IsqlValues(path_, "SELECT UID, JNTYPE, JNDESCRIPTION IS NULL FROM JOURNAL;"),
+            (Strings{"100", "0", "<false>"}));
+}
+
+TEST_F(InitBegin, ErrorsEndWithTheirBox) {
+  const struct {
+    const char* name;
+    const char* params;
+    bool missingDatabase;
+    const char* ruleFile;  // written as config/kuvoport_en.bin when not null
+    const char* box;
+  } cases[] = {
+      {"no database", "user=100||mode=-nw", true, nullptr, "Database error: Cannot connect to database."},
+      {"refused rule file", "user=100||mode=-nw", false, "no rule file at all",
+       "Application can not be opened."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((dir_ / "config/kuvoport_en.bin").c_str());
+    if (c.ruleFile) dir_.Write("config/kuvoport_en.bin", c.ruleFile);
+    WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=" +
+              (c.missingDatabase ? MissingDatabase() : path_) + "\r\n");
+    const int rowsBefore = Count("PATAPPL");
+    auto user = NewInitUser(false);
+    Login(*user, c.params);
+    TEntries reply = Event(*user, "OnClientInit_1");
+    EXPECT_EQ(ValueOf(reply, "Client._ShowMessage"), std::string("Error<|>") + c.box + "<|>0<|>&OK<|>");
+    EXPECT_EQ(CountOf(reply, "FormMain._ShowModal"), 0);
+    EXPECT_FALSE(user->ValidationsManager);
+    EXPECT_EQ(Count("PATAPPL"), rowsBefore);
+    if (c.ruleFile) {
+      EXPECT_FALSE(user->Application);
+    }
+    // The session stays usable: it logs out.
+    Event(*user, "Client.OnClientDone");
+    EXPECT_TRUE(user->LoggedOut());
+    application_->RemoveUser(*user);
+  }
+}
+
+// A rule file of another version than the process's is refused with the
+// box and no application row; one written with the process's version loads.
+TEST_F(InitBegin, RuleFileOfAnotherVersionIsRefused) {
+  auto writeRuleFile = [&] {
+    To3Application model;
+    TERTFactory factory(nullptr, &model);
+    factory.SaveCompiledForm(dir_ / "config/kuvoport_en.bin");
+  };
+  writeRuleFile();  // the version of a process that read none: 0
+  ASSERT_TRUE(InitRuleFileVersion(TRuleFileVersion::FromDouble(2.5)));
+  const struct {
+    const char* name;
+    bool rewrite;  // written again with the process's version
+    bool loads;
+  } cases[] = {{"other version", false, false}, {"same version", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rewrite) writeRuleFile();
+    const int rowsBefore = Count("PATAPPL");
+    auto user = NewInitUser(false);
+    Login(*user, "user=100||mode=-nw");
+    TEntries reply = Event(*user, "OnClientInit_1");
+    EXPECT_EQ(user->Application != nullptr, c.loads);
+    EXPECT_EQ(CountOf(reply, "FormMain._ShowModal"), c.loads ? 1 : 0);
+    EXPECT_EQ(ValueOf(reply, "Client._ShowMessage"),
+              c.loads ? "<none>" : "Error<|>Application can not be opened.<|>0<|>&OK<|>");
+    EXPECT_EQ(Count("PATAPPL"), rowsBefore + (c.loads ? 1 : 0));
+    Event(*user, "Client.OnClientDone");
+    application_->RemoveUser(*user);
+  }
+}
+
+// A mode outside the table is no new form: without a form id nothing is
+// created, and the session goes on and logs out.
+TEST_F(InitBegin, UnknownModeCreatesNothingAndStaysUsable) {
+  auto user = NewInitUser(false);
+  Login(*user, "user=100||mode=-zz");
+  EXPECT_FALSE(user->NewForm);
+  Event(*user, "OnClientInit_1");
+  EXPECT_EQ(user->init_count, 1);
+  EXPECT_EQ(Count("PATAPPL"), 0);
+  EXPECT_EQ(Poll(*user), kDone);
+  Event(*user, "Client.OnClientDone");
+  EXPECT_TRUE(user->LoggedOut());
+  EXPECT_EQ(IsqlValues(path_, "SELECT JNTYPE FROM JOURNAL ORDER BY JNTYPE;"), (Strings{"0", "1"}));
+}
+
+}  // namespace
+}  // namespace kuvo::test

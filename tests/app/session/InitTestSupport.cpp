@@ -1,0 +1,97 @@
+#include "InitTestSupport.h"
+
+#include <stdexcept>
+
+#include "ServerApplication.h"
+#include "StrUtils.h"
+#include "TextValueStream.h"
+
+namespace kuvo::test {
+
+bool TInitUser::InitBegin() {
+  ++init_count;
+  if (throw_kind == 1) throw std::runtime_error("rule engine out of order");
+  if (throw_kind == 2) throw 42;
+  return TUser::InitBegin();
+}
+
+void InitDbTest::SetUp() {
+  AppDbTest::SetUp();
+  WriteSettings();
+  application_ = std::make_unique<TInitApplication>();
+  SetServerApplication(application_.get());
+}
+
+void InitDbTest::TearDown() {
+  SetServerApplication(nullptr);
+  application_.reset();
+  AppDbTest::TearDown();
+}
+
+void InitDbTest::WriteSettings(const std::string& general) {
+  WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n" + general + "[Location]\r\nDataBaseProduction=" + path_ + "\r\n");
+}
+
+std::shared_ptr<TInitUser> InitDbTest::NewInitUser(bool soap) {
+  auto user = std::dynamic_pointer_cast<TInitUser>(application_->AddUser());
+  if (!user) return nullptr;
+  user->SetPeerAddress("127.0.0.1");
+  user->SetSOAP(soap);
+  return user;
+}
+
+TEntries InitDbTest::Login(TInitUser& user, const std::string& params) {
+  user.ICommandGUIEngine("", params, "", "InitStr");
+  return Event(user, "Client.OnClientInit", {{"WinUserName", "tester"}, {"WinDomainName", "DOM"}});
+}
+
+TEntries InitDbTest::Event(TInitUser& user, const std::string& name, const TEntries& input) {
+  return ReplyEntries(user.IExecuteEvent("", "", "", name, EventText(input)));
+}
+
+int InitDbTest::Count(const std::string& table) {
+  auto values = IsqlValues(path_, "SELECT COUNT(*) FROM " + table + ";");
+  return values.empty() ? -1 : StrToIntDef(values[0], -1);
+}
+
+std::string EventText(const TEntries& input) {
+  TMemoryTextStream stream;
+  stream.WriteBegin();
+  stream.WriteString(";");
+  for (const auto& [name, value] : input) {
+    stream.WriteString(name);
+    stream.WriteString(value);
+    stream.WriteString(";");
+  }
+  stream.WriteEnd();
+  return stream.Text();
+}
+
+TEntries ReplyEntries(const std::string& reply) {
+  TEntries entries;
+  if (reply.empty()) return entries;
+  TMemoryTextStream stream(reply);
+  stream.ReadBegin();
+  stream.ReadString();  // ";"
+  while (!stream.IsEnd()) {
+    std::string name = stream.ReadString();
+    std::string value = stream.ReadString();
+    stream.ReadString();  // ";"
+    entries.emplace_back(std::move(name), std::move(value));
+  }
+  return entries;
+}
+
+std::string ValueOf(const TEntries& entries, const std::string& name) {
+  for (const auto& [entry, value] : entries)
+    if (SameText(entry, name)) return value;
+  return "<none>";
+}
+
+int CountOf(const TEntries& entries, const std::string& name) {
+  int n = 0;
+  for (const auto& entry : entries) n += SameText(entry.first, name) ? 1 : 0;
+  return n;
+}
+
+}  // namespace kuvo::test
