@@ -25,6 +25,7 @@
 
 #include "ApplicationLogger.h"
 #include "ChildProcess.h"
+#include "ClientText.h"
 #include "DataBaseClass.h"
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
@@ -40,23 +41,11 @@
 namespace {
 
 using namespace kuvo;
+using kuvo::test::EventText;
 namespace fs = std::filesystem;
 
 constexpr int kMaxSessions = 8;
 
-
-std::string EventText(const std::vector<std::pair<std::string, std::string>>& input) {
-  TMemoryTextStream stream;
-  stream.WriteBegin();
-  stream.WriteString(";");
-  for (const auto& [name, value] : input) {
-    stream.WriteString(name);
-    stream.WriteString(value);
-    stream.WriteString(";");
-  }
-  stream.WriteEnd();
-  return stream.Text();
-}
 
 // A home with the settings file, one application object and kMaxSessions
 // logged-in sessions, each with the sample model loaded from its rule file

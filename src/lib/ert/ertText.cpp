@@ -54,24 +54,6 @@ size_t NextChar(std::string_view text, size_t i, int32_t& cp) {
   return len;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The byte offset of the character after the first count characters.
 size_t ByteOffset(std::string_view text, int64_t count) {
   size_t i = 0;
@@ -118,7 +100,7 @@ std::string MapCase(std::string_view text, std::string_view code, bool upper) {
                    : (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     } else {
       const wint_t mapped = upper ? towupper_l(static_cast<wint_t>(cp), loc) : towlower_l(static_cast<wint_t>(cp), loc);
-      AppendUtf8(out, static_cast<uint32_t>(mapped));
+      AppendUtf8(out, static_cast<char32_t>(mapped));
     }
     i += len;
   }

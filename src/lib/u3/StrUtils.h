@@ -19,6 +19,8 @@ std::vector<std::string> CommandLineParams();
 bool HasCommandLineParam(std::string_view param);
 
 // ---- letter case and comparison (ASCII folding) ------------------------------
+// Appends code point cp (at most U+10FFFF) as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);
 bool SameText(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "StrUtils.h"
 #include "XMLSimple_internal.h"
 
 namespace kuvo {
@@ -29,24 +30,6 @@ void AppendCRLFLines(std::string& out, std::string_view raw) {
     size_t next = brk + 1;
     if (raw[brk] == '\r' && next < raw.size() && raw[next] == '\n') ++next;
     raw.remove_prefix(next);
-  }
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 

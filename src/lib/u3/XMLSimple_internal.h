@@ -80,9 +80,6 @@ inline size_t FindLineBreak(std::string_view s) {
 // Appends raw to out with every line end (CR LF, CR or LF) written as CR LF.
 void AppendCRLFLines(std::string& out, std::string_view raw);
 
-// Appends the UTF-8 form of a code point (which the caller has checked).
-void AppendUtf8(std::string& out, uint32_t cp);
-
 // A character that XML 1.0 allows in a document.
 bool IsXmlChar(uint32_t cp);
 // s starts with "&#": true when a character reference to an XML character

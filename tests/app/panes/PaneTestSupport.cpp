@@ -19,19 +19,6 @@ class TFormMainStub : public TServerForm {
   TFormMainStub() { RegisterHandler(kValidationsCallbackEvent, &FormMain_Validations_Callback); }
 };
 
-std::string EventText(const std::vector<TEntry>& input) {
-  TMemoryTextStream stream;
-  stream.WriteBegin();
-  stream.WriteString(";");
-  for (const auto& [name, value] : input) {
-    stream.WriteString(name);
-    stream.WriteString(value);
-    stream.WriteString(";");
-  }
-  stream.WriteEnd();
-  return stream.Text();
-}
-
 }  // namespace
 
 std::string TPaneUser::DictionaryWord(const std::string& word, const std::string& defaultText) {
@@ -46,20 +33,6 @@ TPaneApplication::TPaneApplication() {
 }
 
 std::shared_ptr<TServerUser> TPaneApplication::CreateUser() { return std::make_shared<TPaneUser>(); }
-
-TEntries ReplyEntries(const std::string& reply) {
-  TEntries entries;
-  TMemoryTextStream stream(reply);
-  stream.ReadBegin();
-  stream.ReadString();  // ";"
-  while (!stream.IsEnd()) {
-    std::string name = stream.ReadString();
-    std::string value = stream.ReadString();
-    stream.ReadString();  // ";"
-    entries.emplace_back(std::move(name), std::move(value));
-  }
-  return entries;
-}
 
 std::string Show(const TEntries& entries) {
   std::string text;

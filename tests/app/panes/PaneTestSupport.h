@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ClientText.h"
 #include "ServerApplication.h"
 #include "TempDir.h"
 #include "User.h"
@@ -38,7 +39,6 @@ class TPaneApplication : public TServerApplication {
 using TEntry = std::pair<std::string, std::string>;
 using TEntries = std::vector<TEntry>;
 // The entries of a reply text.
-TEntries ReplyEntries(const std::string& reply);
 // The entries one per line, for failure messages.
 std::string Show(const TEntries& entries);
 // The entries whose names start with prefix.

@@ -54,34 +54,6 @@ int InitDbTest::Count(const std::string& table) {
   return values.empty() ? -1 : StrToIntDef(values[0], -1);
 }
 
-std::string EventText(const TEntries& input) {
-  TMemoryTextStream stream;
-  stream.WriteBegin();
-  stream.WriteString(";");
-  for (const auto& [name, value] : input) {
-    stream.WriteString(name);
-    stream.WriteString(value);
-    stream.WriteString(";");
-  }
-  stream.WriteEnd();
-  return stream.Text();
-}
-
-TEntries ReplyEntries(const std::string& reply) {
-  TEntries entries;
-  if (reply.empty()) return entries;
-  TMemoryTextStream stream(reply);
-  stream.ReadBegin();
-  stream.ReadString();  // ";"
-  while (!stream.IsEnd()) {
-    std::string name = stream.ReadString();
-    std::string value = stream.ReadString();
-    stream.ReadString();  // ";"
-    entries.emplace_back(std::move(name), std::move(value));
-  }
-  return entries;
-}
-
 std::string ValueOf(const TEntries& entries, const std::string& name) {
   for (const auto& [entry, value] : entries)
     if (SameText(entry, name)) return value;

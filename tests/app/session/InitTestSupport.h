@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppTestSupport.h"
+#include "ClientText.h"
 #include "UserApplication.h"
 
 namespace kuvo::test {
@@ -49,8 +50,6 @@ class InitDbTest : public AppDbTest {
   std::unique_ptr<TInitApplication> application_;
 };
 
-std::string EventText(const TEntries& input);
-TEntries ReplyEntries(const std::string& reply);
 std::string ValueOf(const TEntries& entries, const std::string& name);
 int CountOf(const TEntries& entries, const std::string& name);
 
