@@ -334,7 +334,10 @@ bool TXMLBaseAttrTag::HasWrittenName(std::string_view name) const {
 }
 
 TXMLAttribute* TXMLBaseAttrTag::AddAttribute(std::string_view name, std::string_view value) {
-  if (FindAttribute(name) || HasWrittenName(name)) {
+  // A name given with an empty prefix (":y") is written "y": it meets the
+  // local-name rule under that name too, or the written text would not read.
+  if (FindAttribute(name) || (name.starts_with(':') && FindAttribute(name.substr(1))) ||
+      HasWrittenName(name)) {
     throw EXMLSimpleException("The attribute with name " + std::string(name) +
                               " already exists!");
   }

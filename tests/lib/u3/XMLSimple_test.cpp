@@ -115,6 +115,8 @@ TEST(SimpleXmlParserTest, RejectedDocumentsGiveTheseErrors) {
        "The attribute with name x:y already exists!"},
       {"prefixed attribute twice in other case", "<a x:y='1' X:Y='2'/>",
        "The attribute with name X:Y already exists!"},
+      {"empty prefix written as a prefixed one's local name", "<a x:y='1' :y='2'/>",
+       "The attribute with name :y already exists!"},
       {"CDATA", "<a><![CDATA[x]]></a>", "Parser error! Line 0 column 16 word [CDATA[x]]"},
       {"pseudo-attribute before declaration", "<?pi x='1'?><a/>",
        "Parser error! Line 0 column 8 word ="},
