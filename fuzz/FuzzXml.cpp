@@ -99,7 +99,9 @@ bool WellFormed(std::string_view written, std::string& error) {
   // a name libxml2 does not know (no well-formedness error) stops nothing.
   std::string text(written);
   const size_t end = text.starts_with("<?xml") ? text.find("?>") : std::string::npos;
-  const size_t key = end == std::string::npos ? end : text.rfind("encoding", end);
+  // The writer puts the encoding right after the version, which holds only
+  // digits and a dot: the first "encoding" is the pseudo-attribute's name.
+  const size_t key = end == std::string::npos ? end : text.find("encoding", 0);
   const size_t open = key == std::string::npos ? key : text.find_first_of("\"'", key);
   const size_t close = open == std::string::npos || open > end ? std::string::npos : text.find(text[open], open + 1);
   if (close != std::string::npos && close < end) text.replace(open + 1, close - open - 1, "UTF-8");

@@ -275,8 +275,17 @@ std::string Shorten(std::string_view s) {
 
 // A name that is no XML name cannot be repaired without changing what the
 // document says: the writer refuses it.
+// Readers that know namespaces (libxml2 among them) also take a name for a
+// prefix and a local name: a second ":" or an empty local name is no name to
+// them.
+bool IsQualifiedName(std::string_view name) {
+  const size_t colon = name.find(':');
+  return colon == std::string_view::npos ||
+         (colon + 1 < name.size() && name.find(':', colon + 1) == std::string_view::npos);
+}
+
 void CheckName(std::string_view name, bool utf8) {
-  if (!IsXmlName(name, utf8)) {
+  if (!IsXmlName(name, utf8) || !IsQualifiedName(name)) {
     throw EXMLSimpleException("Cannot write \"" + Shorten(name) + "\" as an XML name");
   }
 }

@@ -269,6 +269,8 @@ TEST(XmlWriterWellFormed, WhatCannotBeWrittenIsRefused) {
       {"control in an element name", "<a\x01/>", "Cannot write \"a\x01\" as an XML name"},
       {"element name starting with a digit", "<r><1a/></r>", "Cannot write \"1a\" as an XML name"},
       {"element name starting with two colons", "<::a/>", "Cannot write \":a\" as an XML name"},
+      {"attribute name with two colons", "<a x:y:z='1'/>", "Cannot write \"x:y:z\" as an XML name"},
+      {"element name without a local part", "<a:/>", "Cannot write \"a:\" as an XML name"},
       {"bytes that are no UTF-8 in a name", "<a\xFF/>", "Cannot write"},
       {"reference in an attribute name", "<a x&#65;='1'/>", "Cannot write \"x&#65;\" as an XML name"},
       {"instruction target xml", "<a><?XML version='1.0'?></a>", "Cannot write the processing instruction"},
