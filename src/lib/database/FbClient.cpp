@@ -1,5 +1,7 @@
 #include "FbClient_internal.h"
 
+#include <ibase.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -10,13 +12,22 @@ namespace kuvo::fb {
 
 namespace {
 std::atomic<bool> g_loaded{false};
-}
+
+// The client library ends every connection of the process when SIGINT or
+// SIGTERM arrives. The program stops on those signals itself, logging its
+// sessions out (which writes to the database) before the connections close,
+// so the library's own shutdown on a signal is refused here.
+int RefuseSignalShutdown(const int reason, const int, void*) { return reason == fb_shutrsn_signal ? 1 : 0; }
+}  // namespace
 
 Firebird::IMaster* Master() {
   static Firebird::IMaster* master = [] {
     EnsureFirebirdEnvironment();
     g_loaded.store(true);
-    return Firebird::fb_get_master_interface();
+    Firebird::IMaster* m = Firebird::fb_get_master_interface();
+    ISC_STATUS_ARRAY status{};
+    fb_shutdown_callback(status, RefuseSignalShutdown, fb_shut_confirmation, nullptr);
+    return m;
   }();
   return master;
 }

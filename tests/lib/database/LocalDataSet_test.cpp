@@ -3,6 +3,7 @@
 #include "LocalDataSet.h"
 
 #include <gtest/gtest.h>
+#include <ibase.h>
 
 #include <filesystem>
 #include <thread>
@@ -79,6 +80,16 @@ TEST_F(LocalDataSetTest, EditFrameStartsCommitsAndRollsBackOnlyWhenItShould) {
   db_->StartEdit();
   db_->RollbackEdit();
   EXPECT_FALSE(db_->InEdit());
+}
+
+// The client library's own reaction to SIGINT and SIGTERM (ending every
+// connection) is refused: the program logs its sessions out, which writes to
+// the database, before it closes the connections itself.
+TEST_F(LocalDataSetTest, TheLibrarysShutdownOnASignalLeavesTheConnectionsOpen) {
+  ASSERT_TRUE(db_->Connect());
+  EXPECT_NE(fb_shutdown(0, fb_shutrsn_signal), 0);
+  EXPECT_TRUE(db_->ExecSQL("INSERT INTO UINHERIT (UID, UIDP) VALUES (3, 4)"));
+  EXPECT_EQ(CountOf(path_, "UID = 3 AND UIDP = 4"), "1");
 }
 
 TEST_F(LocalDataSetTest, ExecSQLOutsideAnEditCommitsItsOwn) {
