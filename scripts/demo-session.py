@@ -4,11 +4,16 @@
 Logs in as user 100 with mode "-nw" (a new form), lets the server initialise
 the session (the command "OnClientInit_1" is repeated while the answer is
 "wait"), fetches the main window's form description and the frame of the
-first page, and logs out.
+first page, then walks the main window as its client would: the show (which
+clicks the first page's button), Ctrl+Right and the page change it asks for,
+Ctrl+Right on the last page (nothing), and the about box; then logs out.
+Every step's reply is checked; a wrong one ends the script with an error.
 
-usage: demo-session.py [PORT]      (default: SOAPPort of config/kuvoport.conf)
+usage: demo-session.py [PORT] [--back-office]   (default PORT: SOAPPort of config/kuvoport.conf)
+--back-office runs "-vd" on a small package in the exchange folder and prints the reply.
 Start the server first: scripts/run-server.sh /A
 """
+import argparse
 import configparser
 import html
 import http.client
@@ -80,8 +85,179 @@ def show(title, entries):
             print("  %s = %s" % (name, value.replace("<|>", " | ")[:100]))
 
 
+def value_of(entries, name):
+    for entry, value in entries:
+        if entry.lower() == name.lower():
+            return value
+    return None
+
+
+def expect(title, entries, name, value):
+    got = value_of(entries, name)
+    if got != value:
+        show(title, entries)
+        sys.exit("%s: %s is %r, expected %r" % (title, name, got, value))
+
+
+def first_field(value):
+    return (value or "").split("<|>")[0]
+
+
+def change_page(s, button):
+    """Both passes of a click on navigation button `button`, with the
+    client's part between them: the page values the first pass asks for."""
+    title = "page change to %d" % button
+    first = s.event("FormMain_nvbMain_OnClickLookBar", [("Sender", "nvbMain"), ("Button", str(button))])
+    values = value_of(first, "Client._GetValues")
+    callback = first_field(values if values is not None else value_of(first, "Client._Callback"))
+    if callback == "GUIDataToBO_OnDone":
+        # The client sends the asked-for values back; the sample's page
+        # fields are left as they are.
+        done = s.event("GUIDataToBO_OnDone")
+        callback = first_field(value_of(done, "Client._Callback"))
+    if callback.lower() != "formmain_nvbmain_onclicklookbar":
+        show(title, first)
+        sys.exit("%s: no second pass (callback %r)" % (title, callback))
+    second = s.event(callback)
+    expect(title, second, "Client._Callback", "FormMain_nvbMain_OnClickLookBar_1")
+    shown = [name[:-len(".Parent")] for name, value in second if name.endswith(".Parent") and value == "pnlMain"]
+    s.event("FormMain_nvbMain_OnClickLookBar_1")
+    print("%s: page %s shown" % (title, ",".join(shown)))
+    return shown
+
+
+def walk_main_window(s):
+    shown = s.event("FormMain_OnShow", [("Resolution", "1280x1024")])
+    expect("FormMain_OnShow", shown, "FormSplash.Visible", "0")
+    expect("FormMain_OnShow", shown, "mniVDock.Enabled", "1")
+    expect("FormMain_OnShow", shown, "Client._Callback", "FormMain_OnShow_1")
+    if first_field(value_of(shown, "nvbMain._ClickLookBar")) != "0":
+        sys.exit("FormMain_OnShow: the first page's button is not clicked")
+    print("FormMain_OnShow: %d entries; %s" % (len(shown), value_of(shown, "FormMain.lblZKState.Caption")))
+    s.event("FormMain_OnShow_1")
+    first_page = change_page(s, 0)
+    key = s.event("FormMain_OnKeyUp", [("ShortCut", "Ctrl+Right")])
+    if first_field(value_of(key, "nvbMain._ClickLookBar")) != "1":
+        show("Ctrl+Right", key)
+        sys.exit("Ctrl+Right on the first page asks for no page change")
+    second_page = change_page(s, 1)
+    if second_page == first_page:
+        sys.exit("the page change showed the same page")
+    last = s.event("FormMain_OnKeyUp", [("ShortCut", "Ctrl+Right")])
+    if value_of(last, "nvbMain._ClickLookBar") is not None:
+        sys.exit("Ctrl+Right on the last page asks for a page change")
+    print("Ctrl+Right: page 1 asked for from page 0, nothing from the last page")
+    about = s.event("FormMain_mniAbout_OnClick")
+    expect("FormMain_mniAbout_OnClick", about, "Client._CreateFormModal", "FrmAbout<|>FormAbout")
+    text = s.call("GetFile", [("FileName", "FrmAbout"), ("FileType", "FORM"), ("Path", "")])
+    if text in ("", "snil"):
+        sys.exit("no form description for FrmAbout")
+    box = s.event("FormAbout_OnShow")
+    if not (value_of(box, "lblVersion.Caption") or "").strip():
+        show("FormAbout_OnShow", box)
+        sys.exit("FormAbout_OnShow: no version")
+    show("FormAbout_OnShow", box)
+    for name, value in box:
+        if name.endswith(".Caption"):
+            print("  %s = %s" % (name, value))
+
+
+def follow_save(s, entries, title):
+    """Answers the save chain's callbacks and value requests as a client does; all entries."""
+    seen = list(entries)
+    for _ in range(12):
+        nxt = None
+        for name, value in entries:
+            if name == "Client._Callback" and value in ("FormMain_OnSaveFormAction", "GUIDataToBO_OnDone"):
+                nxt = value
+            if name == "Client._GetValues" and value.startswith("GUIDataToBO_OnDone"):
+                nxt = "GUIDataToBO_OnDone"
+        if nxt is None:
+            break
+        entries = s.event(nxt)
+        seen += entries
+    error = value_of(seen, "Client._ShowMessage")
+    if error is not None:
+        sys.exit("%s: %s" % (title, error.replace("<|>", " | ")))
+    return seen
+
+
+def save_and_exit(s):
+    """A plain save, then the close query's "Save and exit"."""
+    saved = follow_save(s, s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")]), "mniSave")
+    if value_of(saved, "Client._Message") is None:
+        show("mniSave", saved)
+        sys.exit("mniSave: the save sent no Client._Message")
+    print("mniSave: stored; %s" % value_of(saved, "FormMain.lblZKState.Caption"))
+    query = s.event("FormMain_OnCloseQuery")
+    expect("FormMain_OnCloseQuery", query, "Client._Callback", "FormMain_OnCloseQuery_1")
+    dialog = s.event("FormMain_OnCloseQuery_1")
+    expect("FormMain_OnCloseQuery_1", dialog, "Client._CreateFormModal", "FrmClose<|>FormClose")
+    text = s.call("GetFile", [("FileName", "FrmClose"), ("FileType", "FORM"), ("Path", "")])
+    if text in ("", "snil"):
+        sys.exit("no form description for FrmClose")
+    closed = follow_save(s, s.event("FormMain_OnCloseQuery_2", [
+        ("ModalResult", "1"), ("FormClose.rbnSave.Checked", "True"),
+        ("FormClose.rbnNotSave.Checked", "False"), ("FormClose.rbnSubmit.Checked", "False")]), "Save and exit")
+    if value_of(closed, "FormMain._Close") is None:
+        show("Save and exit", closed)
+        sys.exit("Save and exit: the window was not closed")
+    print("Save and exit: stored and closed")
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description="A session of the sample home over SOAP.")
+    parser.add_argument("port", nargs="?", type=int, help="SOAP port (default: SOAPPort of config/kuvoport.conf)")
+    parser.add_argument("--back-office", action="store_true",
+                        help='run the back-office command "-vd" on a small package in the exchange folder '
+                             "and print its reply (needs [Hox] HoxMode=1)")
+    return parser.parse_args()
+
+
+def back_office(port):
+    """"-vd" of a small package through "Client.OnHoxCommand"; prints the reply file."""
+    import subprocess
+    import zipfile
+    # The server's home: KUVO_HOME, else the one scripts/run-server.sh makes.
+    repo = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+    home = os.environ.get("KUVO_HOME") or os.path.join(repo, "build", "release", "home")
+    conf = configparser.ConfigParser(strict=False, interpolation=None, comment_prefixes=(";", "#"))
+    conf.read(os.path.join(home, "config", "kuvoport.conf"))
+    if conf.get("Hox", "HoxMode", fallback="0").strip() in ("", "0"):
+        sys.exit("the back office is off: set [Hox] HoxMode=1 in config/kuvoport.conf and restart the server")
+    exchange = conf.get("Location", "ExchangeDir", fallback="data/exchange").strip() or "data/exchange"
+    exchange = os.path.join(home, exchange)
+    os.makedirs(exchange, exist_ok=True)
+    with zipfile.ZipFile(os.path.join(exchange, "demo-package.zip"), "w") as z:
+        z.writestr("pkgheader.xml", '<?xml version="1.0" encoding="UTF-8"?>\n'
+                   '<package-header><load in="appdata.xml" xsl="load.xslt"/></package-header>\n')
+        z.writestr("package-data.xml", '<?xml version="1.0"?>\n<p><d file="appdata.xml"/></p>\n')
+        z.writestr("appdata.xml", '<?xml version="1.0" encoding="UTF-8"?>\n<app referencenumber="DEMO-1"/>\n')
+    reply_file = os.path.join(exchange, "demo-reply.xml")
+    if os.path.exists(reply_file):
+        os.remove(reply_file)
+    s = Session(port)
+    s.call("Connect", [])
+    print("session", s.sid)
+    s.command("InitStr", "user=100||mode=-vd||proceedingslanguage=en||ifffile=demo-package.zip"
+                         "||outfile=demo-reply.xml")
+    entries = s.event("Client.OnHoxCommand")
+    s.command("Disconnect")
+    print("HoxClient._Message =", value_of(entries, "HoxClient._Message"))
+    if not os.path.exists(reply_file):
+        sys.exit("no reply file " + reply_file)
+    with open(reply_file, encoding="utf-8") as f:
+        print(f.read())
+    if subprocess.call(["xmllint", "--noout", "--nonet", "--nowarning", reply_file]) != 0:
+        sys.exit("xmllint refuses the reply")
+
+
 def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else default_port()
+    args = parse_args()
+    port = args.port or default_port()
+    if args.back_office:
+        back_office(port)
+        return
     s = Session(port)
     s.call("Connect", [])
     print("session", s.sid)
@@ -108,6 +284,8 @@ def main():
         print("form %s: %d lines; first lines:" % (form, len(lines)))
         for line in lines[:16]:
             print("  " + line)
+    walk_main_window(s)
+    save_and_exit(s)
     show("Client.OnClientDone", s.event("Client.OnClientDone"))
     s.command("Disconnect")
     print("logged out")

@@ -2,12 +2,16 @@
 
 #include <cmath>
 
+#include "AddrDataList.h"
+#include "AppLog.h"
+#include "AttachManager.h"
 #include "DataBaseClass.h"
 #include "DateUtils.h"
 #include "FileUtils.h"
 #include "FormIntNotesManager.h"
 #include "GroupVisibility.h"
 #include "PluginXMLManager.h"
+#include "RoleDataList.h"
 #include "Settings.h"
 #include "StrUtils.h"
 #include "ValidationsManager.h"
@@ -29,6 +33,7 @@ TUser::TUser()
 }
 
 TUser::~TUser() {
+  FreeAddressBookLists();
   // The storage rolls back through the connection, which the base frees.
   DataBaseClass.reset();
   // The pane managers unhook from the model before it goes; the rule engine
@@ -44,6 +49,19 @@ bool TUser::CanSeeUsers(int32_t uid) {
   int32_t loadedFor = -1;
   TStringList visible;
   return AreUsersVisible(Connection(), options_->UserParam, std::to_string(uid), loadedFor, visible);
+}
+
+bool TUser::HasRight(int /*right*/) { return true; }
+
+void TUser::FreeAddressBookLists() {
+  try {
+    std::unique_ptr<TRoleDataList> roles(RoleDataList);
+    std::unique_ptr<TAddrDataList> persons(AddrDataList);
+    RoleDataList = nullptr;
+    AddrDataList = nullptr;
+  } catch (...) {
+    LogCurrentAppError("TUser.FreeAddressBookLists");
+  }
 }
 
 namespace {

@@ -27,23 +27,20 @@
 
 namespace kuvo {
 
+class TAddrDataList;
 class TCustomManager;
 class TDataBaseClass;
 class TERTFactory;
 class TErtDbSession;
 class TFormIntNotesManager;
 class TPluginXMLManager;
+class TRoleDataList;
 class To3Application;
 class To3Object;
 class To3ValidationsManager;
 
-// The session's attachment manager. For now it only keeps the size of the
-// files in the work folder, which the storage and the package import set
-// and the initialisation checks against MaxApplicationSize.
-class TAttachManager {
- public:
-  int64_t TotalSize = 0;  // bytes
-};
+// The session's attachment manager (AttachManager.h).
+class TAttachManager;
 
 // The most recalculation passes one recalculation runs.
 inline constexpr int kMaxRecalculationPasses = 11;
@@ -61,6 +58,9 @@ class TUser : public TOrgUser {
   // Whether the session's user (the parameter "user") may see the user uid
   // through its groups; the visible users are read anew on every call.
   bool CanSeeUsers(int32_t uid);
+  // The session's one rights check (such as 20201, creating an address-book
+  // contact). No per-user rights are stored: every right is granted.
+  bool HasRight(int right);
 
   // A new document model and rule engine (a model made before is freed,
   // its rule engine first): the model's work folder, customer id and draft
@@ -116,6 +116,30 @@ class TUser : public TOrgUser {
   // Starts the managers of Managers() in the three passes of the
   // initialisation (each pass over the list in order).
   void StartManagers();
+
+  // ---- the back-office command (UserBackOffice.cpp) ---------------------------------
+  // "Client.OnHoxCommand" (the framework's gate passed): login without a
+  // journal row, then "-vd" imports, validates and saves the package of
+  // "ifffile", any other mode reports on the stored application "formid";
+  // the reply goes to "outfile" (inside the exchange folder only) and
+  // "HoxClient._Message" says "OK" or "Error". Always ends with the logout.
+  void OnHoxCommand() override;
+  // A caller the gate refused: "HoxClient._Message" says "Error"; nothing
+  // is read or written.
+  void OnHoxRefused() override;
+  // Creates the attachment and pane managers and the managers of the model,
+  // dates the fees of a new form, starts fee managers, then the other kinds.
+  void StartHoxManagers();
+  // error := "" when every XML file of folder (except the program's
+  // "_bo.xml", "internal.xml", "load_data.xml" and "data.xml") is
+  // well-formed and valid against its document type; else the first
+  // failure's text.
+  void IsValidXMLs(const std::string& folder, std::string& error);
+  // The file of the first folder of DTDDirs that holds the bare name of
+  // systemId; "" for none and for a URL.
+  std::string ResolveExternalEntity(const std::string& systemId) const;
+  // A parser report: XmlInvalid := True unless it is a warning.
+  void OnXMLError(bool warning, const std::string& message);
 
   // ---- login, initialisation and logout (UserInit.cpp) -----------------------------
   // The login of "Client.OnClientInit": the framework's login, the session
@@ -203,6 +227,12 @@ class TUser : public TOrgUser {
   std::unique_ptr<TAttachManager> AttachManager;
   // Package import and export; made with the session.
   std::unique_ptr<TPluginXMLManager> XMLManager;
+  // The address book's person and registration lists while its window or
+  // an exchange with a form party has them. Their owner sets these, and a
+  // list clears its own entry when freed; the logout and the session's end
+  // free lists still left (FreeAddressBookLists).
+  TAddrDataList* AddrDataList = nullptr;
+  TRoleDataList* RoleDataList = nullptr;
 
  protected:
   // The command "OnClientInit_1": the state text once there is one; else
@@ -225,6 +255,16 @@ class TUser : public TOrgUser {
   void OpenApplication(bool ruleFileExists, std::string& error);
   bool BuildSession();
   void LogoutSteps();
+  // Frees the address book's lists left by a window that never got its
+  // destruction event (they hold queries on the session's connection).
+  void FreeAddressBookLists();
+  // Parts of OnHoxCommand (UserBackOffice.cpp).
+  struct THoxRun;
+  void HoxStart(THoxRun& run);
+  void HoxMain(THoxRun& run);
+  void HoxValidateAndSave(THoxRun& run);
+  void HoxImportPackage(std::string& error);
+  void HoxAnswerError(const THoxRun& run, int32_t errorId, const std::string& message);
   bool common_loaded_ = false;
   bool logout_done_ = false;
 };

@@ -2,8 +2,13 @@
 
 #include "ApplicationLogger.h"
 #include "AppLog.h"
+#include "AppManagers.h"
 #include "FileUtils.h"
+#include "FormAbout.h"
+#include "FormAddressBook.h"
 #include "FormIntNotes.h"
+#include "FormMain.h"
+#include "FormSaveAs.h"
 #include "FormValidBase.h"
 #include "Pkcs7.h"
 #include "ServerForm.h"
@@ -13,10 +18,6 @@
 namespace kuvo {
 
 namespace {
-
-// A shared form whose handlers come with a later part of the editor: it is
-// registered under its name so that the order of the form table holds.
-class TPlaceholderForm : public TServerForm {};
 
 const std::string& LibraryPath(const char* file) {
   // Function-local statics: the prefix is applied once per process.
@@ -76,12 +77,13 @@ TUserApplication::TUserApplication() {
   SslLibraryPath();
   if (!CryptoLibraryLoaded())
     ApplicationLogger().Log(1, "TExampleApplication.Create : OpenSSL library " + crypto + "initialisation failed.");
-  AddForm<TPlaceholderForm>(kSharedFormNames[0]);
+  RegisterAppManagers();
+  AddForm<TFormMain>(kSharedFormNames[0]);
   AddForm<TFormValidBase>(kSharedFormNames[1]);
-  AddForm<TPlaceholderForm>(kSharedFormNames[2]);
+  AddForm<TFormAbout>(kSharedFormNames[2]);
   AddForm<TFormIntNotes>(kSharedFormNames[3]);
-  AddForm<TPlaceholderForm>(kSharedFormNames[4]);
-  AddForm<TPlaceholderForm>(kSharedFormNames[5]);
+  AddForm<TFormSaveAs>(kSharedFormNames[4]);
+  AddForm<TFormAddressBook>(kSharedFormNames[5]);
 }
 
 TUserApplication::~TUserApplication() {

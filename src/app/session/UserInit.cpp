@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "AppLog.h"
+#include "AttachManager.h"
 #include "DataBaseClass.h"
 #include "DateUtils.h"
 #include "FileUtils.h"
@@ -200,6 +201,7 @@ void TUser::OnClientDone() {
 }
 
 void TUser::LogoutSteps() {
+  FreeAddressBookLists();
   UnlockForm(options_->FormID);  // only a lock this session wrote
   // Written back only what was read: otherwise the defaults would replace
   // the user's settings.
@@ -256,7 +258,7 @@ bool TUser::InitBegin() {
   bool result = true;
   StateRestored = false;
   std::string error;
-  AttachManager = std::make_unique<TAttachManager>();
+  AttachManager = std::make_unique<TAttachManager>(*this);
   const std::string ruleFile = RuleFileName();
   ReadRuleFileVersion();
   if (!ImportReload) {

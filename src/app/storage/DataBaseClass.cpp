@@ -7,6 +7,7 @@
 #include "DatabaseError.h"
 #include "DbFiles.h"
 #include "FileUtils.h"
+#include "FolderTree.h"
 #include "FullQuery.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
@@ -106,6 +107,8 @@ TDataBaseClass::TDataBaseClass(TUser& user, TLocalDataSet* connection, TFQDataBa
 }
 
 TDataBaseClass::~TDataBaseClass() {
+  // A save-as dialog still open at logout leaves its folder tree here.
+  delete FolderTree;
   try {
     if (connection_ != nullptr && connection_->InEdit()) connection_->RollbackEdit();
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "AppLog.h"
+#include "AttachManager.h"
 #include "DataBaseClass.h"
 #include "DbFiles.h"
 #include "FileUtils.h"
@@ -33,7 +34,7 @@ int64_t FolderFilesSize(const std::string& dir) {
 }
 
 void SetTotalSize(TUser& user) {
-  if (!user.AttachManager) user.AttachManager = std::make_unique<TAttachManager>();
+  if (!user.AttachManager) user.AttachManager = std::make_unique<TAttachManager>(user);
   user.AttachManager->TotalSize = FolderFilesSize(user.WorkDir);
 }
 

@@ -9,13 +9,17 @@
 #include <iterator>
 
 #include "AppLog.h"
+#include "AttachManager.h"
 #include "DataBaseClass.h"
+#include "DocumentCollectionManager.h"
+#include "DocumentPanelManager.h"
 #include "FileUtils.h"
 #include "PackageFiles.h"
 #include "PdfReader.h"
 #include "Renderer.h"
 #include "SessionGuard.h"
 #include "Settings.h"
+#include "StatesPanelManager.h"
 #include "StrUtils.h"
 #include "User.h"
 #include "XMLFileManager.h"
@@ -174,13 +178,21 @@ void MatchPackageSpelling(const std::string& work) {
 
 // Brings the model, its fees and the client up to date after a package was
 // loaded into it.
+// Every designated-states panel manager of the session shows its selection
+// (rebuilding its entity lists first when rebuild).
+void ShowStatesSelections(TUser& user, bool rebuild) {
+  for (const auto& m : user.Managers())
+    if (auto* states = dynamic_cast<To3StatesPanelManager*>(m.get())) states->ShowSelection(rebuild);
+}
+
 void RefreshImportedModel(TUser& user, bool convert) {
   To3Application& app = *user.Application;
-  // Call point: every attached-documents manager prepares the imported documents.
+  for (const auto& m : user.Managers())
+    if (auto* documents = dynamic_cast<To3DocumentCollectionManager*>(m.get())) documents->PrepareImportedDocuments();
   user.GUIUpdates = false;
   To3Fees* fees = app.Fees();
   if (fees) fees->SetScheduleLoading(false);
-  // Call point: every designated-states panel manager hides its selection.
+  ShowStatesSelections(user, false);
   if (fees) {
     fees->SetReadOnly(app.ReadOnly());
     fees->SetScheduleLoading(true);
@@ -193,10 +205,12 @@ void RefreshImportedModel(TUser& user, bool convert) {
   }
   user.GUIUpdates = true;
   for (To3Page* page : VisiblePages(&app)) user.CollectObjectValues(page, false);
-  // Call point: every designated-states panel manager shows its selection.
+  ShowStatesSelections(user, true);
   if (convert) {
-    // Call point: attached-documents managers refresh after the load, and
-    // document panel managers refresh.
+    for (const auto& m : user.Managers())
+      if (auto* documents = dynamic_cast<To3DocumentCollectionManager*>(m.get())) documents->RefreshAfterLoad();
+    for (const auto& m : user.Managers())
+      if (auto* panel = dynamic_cast<To3DocumentPanelManager*>(m.get())) panel->Refresh(nullptr);
   }
 }
 

@@ -56,6 +56,8 @@ std::unique_ptr<TSampleModel> BuildSampleModel() {
   auto model = std::make_unique<TSampleModel>();
   model->application = std::make_unique<To3Application>();
   To3Application& app = *model->application;
+  // Saves write the data form, whose root element is the application's name.
+  app.SetName("application");
   // A fixed production date (1 January 2026), so the file is the same on
   // every run.
   app.SetDateProduced(46023.0);

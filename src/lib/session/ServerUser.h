@@ -298,6 +298,9 @@ class TServerUser {
   // The back-office command; runs only for a caller the back-office gate
   // lets through (BackOfficeAllowed).
   virtual void OnHoxCommand();
+  // The answer to a back-office command the gate refused (after its log
+  // line); the base answers with the fixed empty reply.
+  virtual void OnHoxRefused();
   virtual void OnDictionaryWord();
   virtual void OnHelp() {}
   virtual void OnClientIdle() {}

@@ -314,13 +314,15 @@ bool TServerUser::BackOfficeAllowed() {
 
 void TServerUser::RunHoxCommand() {
   if (!BackOfficeAllowed()) {
-    refuse_reply_ = true;
+    OnHoxRefused();
     return;
   }
   OnHoxCommand();
 }
 
 void TServerUser::OnHoxCommand() { logged_in_.store(true); }
+
+void TServerUser::OnHoxRefused() { refuse_reply_ = true; }
 
 void TServerUser::OnClientDone() {
   logged_out_.store(true);

@@ -152,9 +152,10 @@ TEST_F(SampleHomeFormsTest, EveryFormDescriptionIsServedByName) {
     ASSERT_NE(served, "snil");
     const std::vector<std::string> lines = Lines(served);
     ASSERT_GE(lines.size(), 13u);
-    EXPECT_EQ(lines[12], name.rfind("FrmPage", 0) == 0 ? name : "Form" + name.substr(3));
+    const std::string form = name == "FMAddressBook" ? "FMFrmAddrBook" : "Form" + name.substr(3);
+    EXPECT_EQ(lines[12], name.rfind("FrmPage", 0) == 0 ? name : form);
   }
-  EXPECT_EQ(forms, 6);
+  EXPECT_EQ(forms, 10);
 }
 
 }  // namespace

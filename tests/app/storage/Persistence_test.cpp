@@ -7,6 +7,7 @@
 
 #include "AppTestSupport.h"
 #include "ApplicationLogger.h"
+#include "AttachManager.h"
 #include "ChildProcess.h"
 #include "DataBaseClass.h"
 #include "DateUtils.h"

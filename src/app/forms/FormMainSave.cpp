@@ -1,0 +1,406 @@
+// The main window's save chain and close query.
+//
+// A save is a chain of client round trips, each coming back as
+// "FormMain_OnSaveFormAction"; the step to run next is the session's Cache
+// "NextStep". The chain owns the save's "Edit" transaction: it starts it
+// before SaveForm (which then leaves commit and rollback to the chain),
+// commits after a stored save and keeps a save that ended with a warning
+// uncommitted until the user answered the box. The server refuses the saves
+// the window greys out, whatever the client sends.
+//
+// REQUIRES: the session lock held (every handler runs inside its session's
+// event).
+#include <optional>
+#include <stdexcept>
+
+#include "AppIds.h"
+#include "AppLog.h"
+#include "DataBaseClass.h"
+#include "FormMain.h"
+#include "FormMainSupport.h"
+#include "FolderTree.h"
+#include "LocalDataSet.h"
+#include "StrUtils.h"
+#include "User.h"
+#include "ValidationsManager.h"
+#include "o3Application.h"
+#include "o3Pages.h"
+
+namespace kuvo {
+
+namespace {
+
+constexpr const char* kSaveEvent = "FormMain_OnSaveFormAction";
+constexpr const char* kSaveWhere = "TFormMain.FormMain_OnSaveFormAction";
+constexpr const char* kNextStep = "NextStep";
+constexpr const char* kAsTemplate = "SaveFormAsTemplate";
+constexpr const char* kDirectClose = "DirectClose";
+constexpr const char* kCloseAction = "CloseAction";
+// The warning step: the save's transaction waits for the user's answer.
+constexpr int32_t kWarningStep = 4;
+
+struct TSaveSender {
+  const char* sender;
+  uint8_t type;
+};
+
+constexpr TSaveSender kSaveSenders[] = {
+    {"mniSaveAsDraft", kSaveDraft}, {"mniSaveAsTemplate", kSaveTemplate}, {"mniRSign", kSaveSignReady},
+    {"btnSubmit", kSaveSubmit},     {"mniSign", kSaveSubmit},             {"mniNewForm", kSaveNewForm},
+    {"mniSave", kSavePlain},        {"btnMainSave", kSavePlain},
+};
+
+// The Cache value as an integer; fallback when it is missing or no number.
+int32_t CacheInt(TUser& session, const char* name, int32_t fallback) {
+  const Variant value = session.GetCache(name);
+  if (value.IsEmpty() || value.IsNull()) return fallback;
+  try {
+    return value.TryToInteger().value_or(fallback);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+bool IsSignSave(uint8_t type) { return type == kSaveSignReady || type == kSaveSubmit; }
+
+TDataBaseClass& Storage(TUser& session) {
+  if (!session.DataBaseClass) throw std::runtime_error("The application has no storage.");
+  return *session.DataBaseClass;
+}
+
+TLocalDataSet* Connection(TUser& session) {
+  return session.DataBaseClass ? session.DataBaseClass->Connection() : nullptr;
+}
+
+bool ReadOnlyApplication(const TUser& session) { return session.Application && session.Application->ReadOnly(); }
+
+// The worst level of the validation pages; 0 without pages.
+int WorstValidationLevel(TUser& session) {
+  To3ValidationsManager* manager = session.ValidationsManager.get();
+  return manager && manager->Pages() ? manager->Pages()->WorstLevel() : 0;
+}
+
+// The window's sign commands are enabled exactly when this holds.
+bool MaySign(TUser& session) {
+  const TUserOptions& o = session.Options();
+  return o.FormState == 'F' && WorstValidationLevel(session) <= 1 && session.Application &&
+         !ReadOnlyApplication(session) && o.AccessRights == "si";
+}
+
+// Why the window would not offer this save; "" when it would.
+std::string SaveRefusal(TUser& session, uint8_t type) {
+  const char state = session.Options().FormState;
+  if (!session.Application) return "no application is open";
+  if (ReadOnlyApplication(session)) return "the application is read-only";
+  if (type == kSavePlain && state == 'C') return "a sent application is not saved";
+  if (type == kSaveDraft && state != 'F') return std::string("a draft save in state ") + state;
+  if (IsSignSave(type) && !MaySign(session)) return "the application may not be signed";
+  return "";
+}
+
+// A template's plain save or "Save and exit": stored as a template save, in
+// the templates root when its folder was the default one below it.
+void MarkTemplateSave(TUser& session) {
+  TUserOptions& o = session.Options();
+  if (o.FormState != 'T') return;
+  session.SetCache(kAsTemplate, Variant(std::string("True")));
+  if (o.FolderID == 50003) o.FolderID = kTemplatesFolderID;
+}
+
+// A save whose warning is still unanswered is dropped before anything else
+// touches the connection's "Edit" transaction.
+void DropPendingWarning(TUser& session) {
+  TLocalDataSet* connection = Connection(session);
+  if (CacheInt(session, kNextStep, -1) == kWarningStep && connection && connection->InEdit())
+    connection->RollbackEdit();
+}
+
+void ShowSaveForm(TUser& session) {
+  session.SetOutput("Client._CreateFormModal",
+                    Variant::Array({Variant(std::string("FrmSaveAs")), Variant(std::string("FormSaveAs"))}));
+  session.SetOutputStr("FormSaveAs._ShowModal", kSaveEvent);
+}
+
+void QueueSaveCallback(TUser& session, int32_t next) {
+  session.SetCache(kNextStep, Variant(next));
+  session.SetOutputStr("Client._Callback", kSaveEvent);
+}
+
+// Commits the chain's transaction and finishes the save (relock, state
+// letter, the client's message); then step 5.
+void KeepSave(TUser& session) {
+  TDataBaseClass& storage = Storage(session);
+  storage.Connection()->CommitEdit();
+  storage.FinishSave(session);
+  QueueSaveCallback(session, 5);
+}
+
+void StepStart(TUser& session) {
+  TDataBaseClass& storage = Storage(session);
+  TUserOptions& o = session.Options();
+  if (IsSignSave(storage.SaveType)) session.Application->SetDraftMode(false);
+  o.PreviousReferenceNumber = o.ReferenceNumber;
+  if (storage.SaveType >= kSaveSignReady) {
+    session.SetCache(kNextStep, Variant(int32_t{2}));
+    session.SetOutput("Client._Callback", Variant::Array({Variant(std::string(kSaveEvent))}));
+    return;
+  }
+  session.SetCache("FormType", Variant(int32_t{storage.SaveType}));
+  session.SetCache(kNextStep, Variant(int32_t{1}));
+  ShowSaveForm(session);
+}
+
+void StepCollect(TUser& session) {
+  TFormMain::ReattachActivePage(session);
+  session.SetCache(kNextStep, Variant(int32_t{3}));
+  session.RequestGUIValues(session.Application ? session.Application->ActivePage() : nullptr, kSaveEvent);
+}
+
+void StepDialogClosed(TUser& session) {
+  session.SetOutputStr("FormSaveAs._Free", "");
+  session.DispatchEvent("FormSaveAs_OnDone");
+  if (InputModalResult(session) != 1) {
+    session.SetOutput("FormMain.Enabled", Variant(true));
+    if (CacheInt(session, "FormType", -1) == kSaveTemplate) session.Options().TemplateDescription.clear();
+    session.SetCache(kDirectClose, Variant(false));
+    session.SetOutput("CanClose", Variant(false));
+    return;
+  }
+  TUserOptions& o = session.Options();
+  o.FolderID = StrToIntDef(o.SaveAsFolderID, 0);
+  session.SetCache(kNextStep, Variant(int32_t{2}));
+  StepCollect(session);
+}
+
+void StepStore(TUser& session) {
+  TDataBaseClass& storage = Storage(session);
+  TUserOptions& o = session.Options();
+  if (session.GetCache(kAsTemplate).ToText() == "True") storage.SaveType = kSaveTemplate;
+  if (TFormMain::RefuseSave(session)) return;
+  TLocalDataSet& connection = *storage.Connection();
+  if (storage.SaveType < kSaveSignReady && o.ReferenceNumber != o.PreviousReferenceNumber &&
+      connection.InEdit()) {
+    connection.CommitEdit();
+  }
+  connection.StartEdit();
+  std::string error;
+  const TSaveOutcome outcome = storage.SaveForm(session, error);
+  if (outcome == TSaveOutcome::kSaved) {
+    KeepSave(session);
+    return;
+  }
+  session.SetCache(kNextStep, Variant(kWarningStep));
+  if (outcome == TSaveOutcome::kFailed || IsSignSave(storage.SaveType)) {
+    if (error.empty()) error = "The application could not be saved.";
+    throw std::runtime_error(error);
+  }
+  session.SetOutput("Client._ShowMessage",
+                    Variant::Array({Variant(std::string("Warning")),
+                                    Variant(error + "\r\n" + "Você ainda deseja salvar essa petição? "),
+                                    Variant(std::string("0")), Variant(std::string("&Yes,&No")),
+                                    Variant(std::string(kSaveEvent))}));
+}
+
+void StepWarningAnswered(TUser& session) {
+  TLocalDataSet* connection = Connection(session);
+  // A replayed answer after the save was kept or dropped finds nothing to keep.
+  if (!connection || !connection->InEdit()) {
+    LogAppError(kSaveWhere, "The answer to the save's warning came without a pending save.");
+    return;
+  }
+  if (InputModalResult(session) == 0) {
+    KeepSave(session);
+    return;
+  }
+  TFormMain::AbortSave(session);
+}
+
+void StepAfterSave(TUser& session) {
+  TDataBaseClass& storage = Storage(session);
+  TFormMain::RefreshHeader(session);
+  if (session.ValidationsManager && session.ValidationsManager->Pages()) session.ValidationsManager->UpdateCounters();
+  const bool sign = IsSignSave(storage.SaveType);
+  if (sign) session.SetCache(kDirectClose, Variant(true));
+  if (session.GetCacheBool(kCloseAction) || sign) session.SetOutputStr("FormMain._Close", "");
+  if (storage.SaveType == kSaveNewForm) {
+    session.SetCache(kNextStep, Variant(int32_t{6}));
+    session.SetCache("FormType", Variant(int32_t{3}));
+    ShowSaveForm(session);
+  }
+  if (session.Application) session.Application->SetModified(false);
+  session.RulesChanged = false;
+}
+
+void StepNewForm(TUser& session) {
+  session.SetOutputStr("FormSaveAs._Free", "");
+  if (InputModalResult(session) != 1) return;
+  TDataBaseClass& storage = Storage(session);
+  TUserOptions& o = session.Options();
+  o.FolderID = StrToIntDef(o.SaveAsFolderID, 0);
+  storage.SaveType = kSaveDraft;
+  storage.CreateApplication(o.ReferenceNumber, session, false);
+  o.FormState = 'F';
+  TFormMain::RefreshHeader(session);
+}
+
+void RunSaveStep(TUser& session, int32_t step) {
+  switch (step) {
+    case 0: StepStart(session); break;
+    case 1: StepDialogClosed(session); break;
+    case 2: StepCollect(session); break;
+    case 3: StepStore(session); break;
+    case 4: StepWarningAnswered(session); break;
+    case 5: StepAfterSave(session); break;
+    case 6: StepNewForm(session); break;
+    default: break;
+  }
+}
+
+// The close query's "Save and exit" or "Move to Ready to Sign and exit".
+void SaveAndClose(TUser& session, uint8_t type) {
+  session.SetOutput("FormMain.Enabled", Variant(false));
+  Storage(session).SaveType = type;
+  MarkTemplateSave(session);
+  session.SetCache(kNextStep, Variant(int32_t{0}));
+  TFormMain::FormMain_OnSaveFormAction(session);
+}
+
+// "Exit without saving": the placeholder of a never-saved application goes.
+void ExitWithoutSaving(TUser& session) {
+  TUserOptions& o = session.Options();
+  if (TLocalDataSet* connection = Connection(session)) {
+    connection->StartEdit();
+    try {
+      session.DataBaseClass->DeleteUnusedApplication(session);
+      connection->CommitEdit();
+    } catch (...) {
+      LogCurrentAppError("TFormMain.FormMain_OnCloseQuery_2");
+      connection->RollbackEdit();
+    }
+  }
+  session.UnlockForm(o.FormID);
+  session.SetOutput("Client._Message",
+                    Variant::Array({Variant(std::string()), Variant(o.UserParam), Variant(o.LocalParentID),
+                                    Variant(o.Localize * 100 + 3), Variant(std::string()), Variant(int32_t{3})}));
+  session.SetOutputStr("FormMain._Close", "");
+}
+
+}  // namespace
+
+std::optional<int32_t> InputModalResult(TServerUser& user) {
+  const Variant value = user.GetInput("ModalResult");
+  if (value.IsEmpty() || value.IsNull()) return std::nullopt;
+  try {
+    return value.TryToInteger();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool TFormMain::RefuseSave(TUser& session) {
+  const uint8_t type = session.DataBaseClass ? session.DataBaseClass->SaveType : kSaveDraft;
+  const std::string refusal = session.DataBaseClass ? SaveRefusal(session, type) : "the application has no storage";
+  if (refusal.empty()) return false;
+  LogAppError(kSaveWhere, "Save of type " + std::to_string(type) + " refused: " + refusal + ".");
+  AbortSave(session);
+  return true;
+}
+
+void TFormMain::FormMain_mniSave_OnClick(TServerUser& user) {
+  TUser* session = AsUser(user);
+  if (!session || !session->DataBaseClass) return;
+  DropPendingWarning(*session);
+  session->SetCache(kAsTemplate, Variant(std::string()));
+  const std::string sender = session->GetInputStr("Sender");
+  for (const TSaveSender& row : kSaveSenders) {
+    if (!SameText(row.sender, sender)) continue;
+    session->DataBaseClass->SaveType = row.type;
+    if (row.type == kSavePlain) MarkTemplateSave(*session);
+    break;
+  }
+  session->SetCache(kNextStep, Variant(int32_t{0}));
+  FormMain_OnSaveFormAction(*session);
+}
+
+void TFormMain::FormMain_OnSaveFormAction(TServerUser& user) {
+  TUser* session = AsUser(user);
+  if (!session) return;
+  const int32_t step = CacheInt(*session, kNextStep, -1);
+  try {
+    if (step == 0 && RefuseSave(*session)) return;
+    RunSaveStep(*session, step);
+  } catch (const std::exception& e) {
+    LogAppError(kSaveWhere, e.what());
+    AbortSave(*session);
+    if (*e.what() != '\0')
+      session->SetOutput("Client._ShowMessage",
+                         Variant::Array({Variant(std::string("Error")), Variant(std::string(e.what())),
+                                         Variant(std::string("1")), Variant(std::string("&OK")),
+                                         Variant(std::string())}));
+  }
+}
+
+void TFormMain::AbortSave(TUser& session) {
+  TUserOptions& o = session.Options();
+  if (TLocalDataSet* connection = Connection(session)) connection->RollbackEdit();
+  session.LockForm(o.FormID, o.FormType, kEditDraftOperation, "");
+  session.SetCache(kDirectClose, Variant(false));
+  session.SetOutput("CanClose", Variant(false));
+  session.SetOutput("FormMain.Enabled", Variant(true));
+  o.ReferenceNumber = o.PreviousReferenceNumber;
+  if (session.Application) session.Application->SetDraftMode(o.FormState == 'F');
+}
+
+// ---- close query ----------------------------------------------------------------------------------
+
+void TFormMain::FormMain_mniClose_OnClick(TServerUser& user) { user.SetOutputStr("FormMain._Close", ""); }
+
+void TFormMain::FormMain_OnCloseQuery(TServerUser& user) {
+  TUser* session = AsUser(user);
+  if (!session || session->GetCacheBool(kDirectClose)) return;
+  session->SetOutput("CanClose", Variant(false));
+  session->SetOutput("pnlMain._SetFocus", Variant(true));
+  session->SetOutputStr("Client._Callback", "FormMain_OnCloseQuery_1");
+}
+
+void TFormMain::FormMain_OnCloseQuery_1(TServerUser& user) {
+  TUser* session = AsUser(user);
+  if (!session) return;
+  const TUserOptions& o = session->Options();
+  session->SetCache(kCloseAction, Variant(true));
+  session->SetOutput("Client._CreateFormModal",
+                     Variant::Array({Variant(std::string("FrmClose")), Variant(std::string("FormClose"))}));
+  const bool readOnly = ReadOnlyApplication(*session);
+  const bool sent = o.FormState == 'C';
+  session->SetOutput("FormClose.rbnSubmit.Enabled",
+                     Variant(WorstValidationLevel(*session) < 2 && !sent && o.FormState != 'T' && !readOnly &&
+                             o.AccessRights == "si"));
+  const bool changed = session->RulesChanged && !sent && !readOnly;
+  session->SetOutput("FormClose.rbnNotSave.Checked", Variant(!changed));
+  session->SetOutput("FormClose.rbnSave.Enabled", Variant(!sent && !readOnly));
+  session->SetOutput("FormClose.rbnSave.Checked", Variant(changed));
+  session->SetOutputStr("FormClose._ShowModal", "FormMain_OnCloseQuery_2");
+}
+
+void TFormMain::FormMain_OnCloseQuery_2(TServerUser& user) {
+  TUser* session = AsUser(user);
+  if (!session) return;
+  session->SetOutput("FormMain.Enabled", Variant(true));
+  if (InputModalResult(*session) == 1) {
+    DropPendingWarning(*session);
+    session->SetCache(kAsTemplate, Variant(std::string()));
+    session->SetCache(kDirectClose, Variant(true));
+    session->SetOutput("CanClose", Variant(true));
+    const bool save = session->GetInputBool("FormClose.rbnSave.Checked");
+    const bool submit = session->GetInputBool("FormClose.rbnSubmit.Checked");
+    if ((save || submit) && session->DataBaseClass)
+      SaveAndClose(*session, save ? kSavePlain : kSaveSignReady);
+    else
+      ExitWithoutSaving(*session);
+  } else {
+    session->SetCache(kCloseAction, Variant(false));
+  }
+  session->SetOutputStr("FormClose._Free", "");
+}
+
+}  // namespace kuvo
