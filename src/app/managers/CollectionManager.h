@@ -7,9 +7,6 @@
 // Attached-document collections derive from it and override its virtual
 // operations.
 //
-// Also here: TManagerHandlers, the session handlers and change events that a
-// manager owns, shared by the grid managers.
-//
 // Ownership: the session's manager list owns the manager; the collection
 // (not owned) refers to it as its manager. Every handler and change event it
 // installs reaches it only while it lives; freeing it unregisters the
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "DataListServer.h"
+#include "ManagerHooks.h"
 #include "o3Object.h"
 
 namespace kuvo {
@@ -36,36 +34,6 @@ class To3Collection;
 class To3CollectionItem;
 class To3CustomCollection;
 
-// The session handlers and model change events of one manager. A handler or
-// event runs its body only while the owner's token lives; Release unregisters
-// the names that still carry this owner's handler (not a name another manager
-// registered since) and ends the token.
-class TManagerHandlers {
- public:
-  TManagerHandlers(TServerUser& session, const void* owner);
-  ~TManagerHandlers() { Release(); }
-  TManagerHandlers(const TManagerHandlers&) = delete;
-  TManagerHandlers& operator=(const TManagerHandlers&) = delete;
-
-  // Registers name on the session and remembers it.
-  void Register(const std::string& name, std::function<void()> body);
-  // A change event for the model that reaches body while the owner lives.
-  To3ChangeEvent ChangeEvent(std::function<void(To3Object*, uint8_t)> body) const;
-  // Whether object's own change event is one this owner made.
-  bool OwnsChangeEvent(const To3Object& object) const;
-  // Whether the session's handler of name is this owner's.
-  bool OwnsHandler(const std::string& name) const;
-  const std::vector<std::string>& Names() const { return names_; }
-  // Unregisters the names still this owner's; later handlers and events of
-  // this owner do nothing. Idempotent.
-  void Release();
-
- private:
-  TServerUser& session_;
-  const void* owner_;
-  std::shared_ptr<char> life_;
-  std::vector<std::string> names_;
-};
 
 // Whether the session may change its model: not with the option
 // AccessRights "ro", nor when the loaded application is read-only.

@@ -56,19 +56,19 @@ bool ClientBoolean(std::string_view text) {
   return number && *number != 0;
 }
 
-To3ComboBoxManager::To3ComboBoxManager(TUser& user, To3Field& field) : user_(user) {
+To3ComboBoxManager::To3ComboBoxManager(TUser& user, To3Field& field) : user_(user), hooks_(user, this) {
   db_cursor_ = field.DBCursor();
   if (auto* combo = dynamic_cast<To3Combobox*>(&field)) combo->SetCollectionName(combo->CollectionName());
   FillItems(field);
-  field.SetOwnChangeEvent(TManagerChange<To3ComboBoxManager>{alive_, this, &To3ComboBoxManager::Combobox_OnChange});
+  field.SetOwnChangeEvent(hooks_.ChangeEvent([this](To3Object* o, uint8_t op) { Combobox_OnChange(o, op); }));
   field_ = &field;
   field.AddWatcher(this);
 }
 
 To3ComboBoxManager::~To3ComboBoxManager() {
-  alive_.reset();
+  hooks_.Release();
   if (!field_) return;
-  DropManagerChange(field_, this);
+  hooks_.DropChangeEvent(field_);
   field_->RemoveWatcher(this);
 }
 

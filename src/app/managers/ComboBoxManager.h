@@ -6,11 +6,8 @@
 // To3Combobox with a CollectionName); the manager follows the field's change
 // notifications and refills the list whenever its source changes.
 //
-// The file also holds the small hooks that the managers of this folder use
-// to attach themselves to model objects and session events without leaving
-// anything behind when they go: a hook reaches its manager only while the
-// manager lives, and the manager recognises (and removes) the hooks that are
-// still its own.
+// The file also holds two small helpers the managers of this folder share:
+// the data dictionary they read lists from, and the client's Booleans.
 //
 // Ownership: the session's manager list owns the manager; Field is a plain
 // reference, watched, so a field freed first leaves the manager idle.
@@ -21,6 +18,7 @@
 #include <string_view>
 
 #include "AppLog.h"
+#include "ManagerHooks.h"
 #include "ServerUser.h"
 #include "o3Object.h"
 
@@ -30,58 +28,6 @@ class TFQDataBase;
 class TStringList;
 class TUser;
 class To3Field;
-
-// A change event of a model object that belongs to one manager.
-template <class Manager>
-struct TManagerChange {
-  std::weak_ptr<const void> alive;  // expires with the manager
-  Manager* manager;
-  void (Manager::*method)(To3Object* sender, uint8_t operation);
-  void operator()(To3Object* sender, uint8_t operation) const {
-    if (!alive.expired()) (manager->*method)(sender, operation);
-  }
-};
-
-// A session event handler that belongs to one manager; what the handler
-// raises is logged under where ("Class.Method") and goes no further.
-template <class Manager>
-struct TManagerHandler {
-  std::weak_ptr<const void> alive;
-  Manager* manager;
-  void (Manager::*method)(TServerUser& user);
-  const char* where;
-  void operator()(TServerUser& user) const {
-    if (alive.expired()) return;
-    try {
-      (manager->*method)(user);
-    } catch (...) {
-      LogCurrentAppError(where);
-    }
-  }
-};
-
-// Whether object's change event is manager's own.
-template <class Manager>
-bool HoldsManagerChange(const To3Object& object, const Manager* manager) {
-  const auto* hook = object.ChangeEvent().template target<TManagerChange<Manager>>();
-  return hook && hook->manager == manager;
-}
-
-// Clears object's change event when it is still manager's own.
-template <class Manager>
-void DropManagerChange(To3Object* object, const Manager* manager) {
-  if (object && HoldsManagerChange(*object, manager)) object->SetOwnChangeEvent({});
-}
-
-// Unregisters the session handler of the name when it is manager's own (a
-// later manager may have registered the same name meanwhile).
-template <class Manager>
-void DropManagerHandler(TServerUser& user, std::string_view name, const Manager* manager) {
-  const TEventHandler* handler = user.Handlers().Find(name);
-  if (!handler) return;
-  const auto* hook = handler->template target<TManagerHandler<Manager>>();
-  if (hook && hook->manager == manager) user.UnregisterHandler(name);
-}
 
 // The data dictionary the managers read lists from: the storage's, else
 // the session's own; nullptr without a connection.
@@ -130,7 +76,7 @@ class To3ComboBoxManager : public TCustomManager, public IO3ObjectWatcher {
   std::string collection_name_;
   To3Field* field_ = nullptr;  // watched
   bool clearing_ = false;      // inside ClearSenderSources
-  std::shared_ptr<const void> alive_ = std::make_shared<int>(0);
+  TManagerHandlers hooks_;  // the field's change event
 };
 
 }  // namespace kuvo

@@ -27,8 +27,6 @@ constexpr std::string_view kJointCode = "CH/LI";
 constexpr const char* kSelectedKey = "LibStates.o3StatesPanelManager.SetControlsEnabled.Selected";
 constexpr const char* kSelectedText = "%d selected";
 
-using TChange = TManagerChange<To3StatesPanelManager>;
-using THandler = TManagerHandler<To3StatesPanelManager>;
 
 // text with its first placeholder replaced by value; every other character,
 // '%' included, stays as it is.
@@ -105,7 +103,8 @@ std::string MissingCodes(std::string_view codes, std::string_view known) {
 
 // ---- life cycle ----------------------------------------------------------------------------
 
-To3StatesPanelManager::To3StatesPanelManager(TUser& user, To3StatesPanel& panel) : user_(user), panel_(&panel) {
+To3StatesPanelManager::To3StatesPanelManager(TUser& user, To3StatesPanel& panel)
+    : user_(user), panel_(&panel), hooks_(user, this) {
   panel.AddWatcher(this);
   if (To3Object* field = BoundObject(panel.SummaryControl())) {
     summary_format_ = field->GetValue();
@@ -129,10 +128,9 @@ To3StatesPanelManager::To3StatesPanelManager(TUser& user, To3StatesPanel& panel)
 }
 
 To3StatesPanelManager::~To3StatesPanelManager() {
-  alive_.reset();
-  for (const std::string& name : handlers_) DropManagerHandler(user_, name, this);
+  hooks_.Release();
   UnhookRelated();
-  DropManagerChange(states_, this);
+  hooks_.DropChangeEvent(states_);
   for (To3Object* watched :
        {static_cast<To3Object*>(panel_), static_cast<To3Object*>(states_), static_cast<To3Object*>(current_list_),
         static_cast<To3Object*>(summary_list_), static_cast<To3Object*>(related_)})
@@ -166,7 +164,8 @@ void To3StatesPanelManager::Init() {
     }
   }
   Watch(states_, states);
-  if (states_) states_->SetOwnChangeEvent(TChange{alive_, this, &To3StatesPanelManager::StatesChanged});
+  if (states_)
+    states_->SetOwnChangeEvent(hooks_.ChangeEvent([this](To3Object* o, uint8_t op) { StatesChanged(o, op); }));
   Watch(summary_list_, FindOrCreateList());
   Watch(current_list_, summary_list_);
   app->SetCurrentObject(summary_list_);
@@ -199,9 +198,9 @@ void To3StatesPanelManager::Activate() {
 }
 
 void To3StatesPanelManager::HookRelated() {
-  if (!related_ || HoldsManagerChange(*related_, this)) return;
+  if (!related_ || hooks_.OwnsChangeEvent(*related_)) return;
   saved_change_ = related_->ChangeEvent();
-  const TChange hook{alive_, this, &To3StatesPanelManager::RelatedChanged};
+  const To3ChangeEvent hook = hooks_.ChangeEvent([this](To3Object* o, uint8_t op) { RelatedChanged(o, op); });
   related_->SetOwnChangeEvent(hook);
   for (int i = 0; i < related_->TemplateCount(); ++i)
     if (To3CustomTemplate* item = related_->GetTemplate(i)) item->SetOwnChangeEvent(hook);
@@ -211,9 +210,9 @@ void To3StatesPanelManager::HookRelated() {
 
 void To3StatesPanelManager::UnhookRelated() {
   if (!related_) return;
-  const bool own = HoldsManagerChange(*related_, this);
+  const bool own = hooks_.OwnsChangeEvent(*related_);
   // Entities added later may have inherited the hook: clear it wherever it is.
-  ForEachHookable(related_, [this](To3Object* object) { DropManagerChange(object, this); });
+  ForEachHookable(related_, [this](To3Object* object) { hooks_.DropChangeEvent(object); });
   if (own) related_->SetOwnChangeEvent(saved_change_);
   saved_change_ = nullptr;
 }
@@ -222,8 +221,13 @@ void To3StatesPanelManager::Bind(const std::string& control, const std::string& 
                                  void (To3StatesPanelManager::*method)(TServerUser&), const char* where,
                                  const std::vector<std::string>& values) {
   const std::string name = panel_->Name() + "." + control + "_" + event;
-  user_.RegisterHandler(name, THandler{alive_, this, method, where});
-  if (std::find(handlers_.begin(), handlers_.end(), name) == handlers_.end()) handlers_.push_back(name);
+  hooks_.Register(name, [this, method, where] {
+    try {
+      (this->*method)(user_);
+    } catch (...) {
+      LogCurrentAppError(where);
+    }
+  });
   user_.SetOutputStr(control + "." + event, name);
   std::vector<Variant> function{Variant(name)};
   for (const std::string& value : values) function.emplace_back(value);

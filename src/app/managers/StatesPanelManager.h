@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ManagerHooks.h"
 #include "o3Object.h"
 
 namespace kuvo {
@@ -133,8 +134,7 @@ class To3StatesPanelManager : public TCustomManager, public IO3ObjectWatcher {
   std::string summary_format_;
   std::vector<TCode> codes_;
   std::string codes_text_;
-  std::vector<std::string> handlers_;  // names registered by Bind
-  std::shared_ptr<const void> alive_ = std::make_shared<int>(0);
+  TManagerHandlers hooks_;  // Bind's handlers, the change events
 };
 
 }  // namespace kuvo
