@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchDatabase.h"
 #include "AddrDataList.h"
 #include "ChildProcess.h"
 #include "FileUtils.h"
@@ -30,16 +31,9 @@ constexpr int kBlockRows = 50;
 struct TAddrEnv {
   TAddrEnv() {
     const std::string dir = KUVO_BENCH_DIR;
-    fs::create_directories(dir + "/bin");
-    fs::create_directories(dir + "/config");
-    kuvo::SaveTextToFile(dir + "/config/kuvoport.conf", "[General]\r\n");
-    kuvo::SetExeNameForTesting(dir + "/bin/kuvoport");
-    kuvo::SetFirebirdEnvironment(std::string(KUVO_SOURCE_DIR) + "/db/firebird", dir + "/lock");
+    kuvo::bench::MakeBenchHome(dir);
     const std::string path = dir + "/addressbook.fdb";
-    kuvo::TProcessResult r = kuvo::RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/create-db.sh",
-                                               "--sample", "--force", "--no-forced-writes", path},
-                                              "", std::chrono::minutes(2));
-    if (!r.Succeeded()) throw std::runtime_error("create-db.sh failed");
+    kuvo::bench::CreateBenchDatabase(path);
     user = std::make_unique<kuvo::TUser>();
     user->Options().UserParam = 100;
     user->OpenConnection(path);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchDatabase.h"
 #include "ApplicationLogger.h"
 #include "ChildProcess.h"
 #include "ClientText.h"
@@ -63,12 +64,8 @@ struct TBenchHome {
         << "\n[Location]\nDataBaseProduction=" << database << "\nDataBaseDemo=" << database << "\n";
     SetExeNameForTesting(dir + "/bin/kuvoport");
     ApplicationLogger().SetFileName(dir + "/log/kuvoport_ext.log");
-    SetFirebirdEnvironment(std::string(KUVO_SOURCE_DIR) + "/db/firebird", dir + "/lock");
-    const TProcessResult made =
-        RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/create-db.sh", "--sample", "--force",
-                    "--no-forced-writes", database},
-                   "", std::chrono::minutes(2));
-    if (!made.Succeeded()) throw std::runtime_error("create-db.sh failed");
+    kuvo::bench::UseBenchFirebird(dir);
+    kuvo::bench::CreateBenchDatabase(database);
     const std::string rules = SampleRuleFileBytes();
     application = std::make_unique<TUserApplication>();
     SetServerApplication(application.get());

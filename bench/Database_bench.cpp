@@ -25,6 +25,7 @@
 #include <map>
 #include <string>
 
+#include "BenchDatabase.h"
 #include "ChildProcess.h"
 #include "FirebirdEnv.h"
 #include "FullQuery.h"
@@ -57,12 +58,9 @@ const std::string& DatabasePath() {
   static std::string path = [] {
     std::string dir = KUVO_BENCH_DIR;
     std::filesystem::create_directories(dir);
-    SetFirebirdEnvironment(std::string(KUVO_SOURCE_DIR) + "/db/firebird", dir + "/lock");
+    kuvo::bench::UseBenchFirebird(dir);
     std::string db = dir + "/bench.fdb";
-    TProcessResult r = RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/create-db.sh",
-                                   "--force", "--no-forced-writes", db},
-                                  "", std::chrono::minutes(2));
-    if (!r.Succeeded()) throw std::runtime_error("create-db.sh failed");
+    kuvo::bench::CreateBenchDatabase(db, false);
     TLocalDataSet setup;
     setup.SetDatabasePath(db);
     if (!setup.Connect() || !setup.ExecSQL("CREATE GENERATOR GEN_BENCH"))

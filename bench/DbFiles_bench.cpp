@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchDatabase.h"
 #include "ChildProcess.h"
 #include "DbFiles.h"
 #include "FQDataBase.h"
@@ -34,12 +35,9 @@ struct TBenchEnv {
   TBenchEnv() {
     std::filesystem::create_directories(kDir + "/bin");
     SetExeNameForTesting(kDir + "/bin/kuvoport");
-    SetFirebirdEnvironment(std::string(KUVO_SOURCE_DIR) + "/db/firebird", kDir + "/lock");
+    kuvo::bench::UseBenchFirebird(kDir);
     path = kDir + "/dbfiles.fdb";
-    TProcessResult r = RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/create-db.sh", "--sample",
-                                   "--force", "--no-forced-writes", path},
-                                  "", std::chrono::minutes(2));
-    if (!r.Succeeded()) throw std::runtime_error("create-db.sh failed");
+    kuvo::bench::CreateBenchDatabase(path);
     input = kDir + "/input.bin";
     std::ofstream out(input, std::ios::binary | std::ios::trunc);
     std::string block(1 << 20, '\0');

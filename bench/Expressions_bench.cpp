@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchDatabase.h"
 #include "ChildProcess.h"
 #include "FQDataBase.h"
 #include "FirebirdEnv.h"
@@ -39,12 +40,9 @@ struct TBenchEnv {
   TBenchEnv() {
     std::filesystem::create_directories(kDir + "/bin");
     SetExeNameForTesting(kDir + "/bin/kuvoport");
-    SetFirebirdEnvironment(std::string(KUVO_SOURCE_DIR) + "/db/firebird", kDir + "/lock");
+    kuvo::bench::UseBenchFirebird(kDir);
     const std::string path = kDir + "/expressions.fdb";
-    TProcessResult r = RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/create-db.sh", "--sample",
-                                   "--force", "--no-forced-writes", path},
-                                  "", std::chrono::minutes(2));
-    if (!r.Succeeded()) throw std::runtime_error("create-db.sh failed");
+    kuvo::bench::CreateBenchDatabase(path);
     db.SetDatabasePath(path);
     if (!db.Connect()) throw std::runtime_error("cannot open " + path);
     dict = std::make_unique<TFQDataBase>(&db, Now());

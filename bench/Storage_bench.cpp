@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "BenchDatabase.h"
 #include "ChildProcess.h"
 #include "DataBaseClass.h"
 #include "DbFiles.h"
@@ -99,16 +100,9 @@ constexpr size_t kAttachmentBytes = 10 * 1000 * 1000;
 struct TSaveEnv {
   TSaveEnv() {
     const std::string dir = KUVO_BENCH_DIR;
-    fs::create_directories(dir + "/bin");
-    fs::create_directories(dir + "/config");
-    kuvo::SaveTextToFile(dir + "/config/kuvoport.conf", "[General]\r\n");
-    kuvo::SetExeNameForTesting(dir + "/bin/kuvoport");
-    kuvo::SetFirebirdEnvironment(std::string(KUVO_SOURCE_DIR) + "/db/firebird", dir + "/lock");
+    kuvo::bench::MakeBenchHome(dir);
     path = dir + "/storage.fdb";
-    kuvo::TProcessResult r = kuvo::RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/create-db.sh",
-                                               "--sample", "--force", "--no-forced-writes", path},
-                                              "", std::chrono::minutes(2));
-    if (!r.Succeeded()) throw std::runtime_error("create-db.sh failed");
+    kuvo::bench::CreateBenchDatabase(path);
     work = dir + "/work/0001234ABCDEF/";
     fs::remove_all(work);
     fs::create_directories(work);

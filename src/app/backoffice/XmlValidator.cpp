@@ -4,13 +4,12 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "Errors.h"
-#include "XmlEntities.h"
+#include "FileTransfer.h"
 #include "StrUtils.h"
+#include "XmlEntities.h"
 
 namespace kuvo {
 
@@ -24,15 +23,6 @@ void Report(void* /*userData*/, xmlErrorPtr error) {
   std::string message = error->message ? error->message : "";
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   hooks->report(error->level == XML_ERR_WARNING, message);
-}
-
-std::string ReadWholeFile(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) throw EEnvironmentError("Cannot read file " + fileName);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw EEnvironmentError("Cannot read file " + fileName);
-  return bytes.str();
 }
 
 }  // namespace

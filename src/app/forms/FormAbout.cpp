@@ -1,6 +1,5 @@
 #include "FormAbout.h"
 
-#include <fstream>
 
 #include "FormMainSupport.h"
 #include "Settings.h"
@@ -11,7 +10,6 @@ namespace kuvo {
 namespace {
 
 // A settings file is small; a longer line is no setting and is skipped.
-constexpr size_t kMaxLineLength = 64 * 1024;
 
 struct TContactLabel {
   const char* key;
@@ -43,28 +41,6 @@ void ApplyContact(TUser& session, const TContactLabel& contact, const std::strin
 }
 
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> ReadIniSectionLines(const std::string& fileName,
-                                                                     const std::string& section) {
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::ifstream in(fileName, std::ios::binary);
-  bool inSection = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > kMaxLineLength) continue;
-    const std::string t = Trim(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t[0] == '[') {
-      const size_t close = t.find(']');
-      if (close != std::string::npos) inSection = SameText(Trim(std::string_view(t).substr(1, close - 1)), section);
-      continue;
-    }
-    const size_t eq = t.find('=');
-    if (!inSection || eq == std::string::npos) continue;
-    std::string key = Trim(std::string_view(t).substr(0, eq));
-    if (!key.empty()) lines.emplace_back(std::move(key), Trim(std::string_view(t).substr(eq + 1)));
-  }
-  return lines;
-}
 
 TFormAbout::TFormAbout() { RegisterHandler("FormAbout_OnShow", &TFormAbout::FormAbout_OnShow); }
 

@@ -20,10 +20,4 @@ class TFormAbout : public TServerForm {
   static void FormAbout_OnShow(TServerUser& user);
 };
 
-// The "key=value" lines of a section of a settings file in file order, a
-// repeated key as often as it is written (keys and values trimmed, comments
-// and lines without a key left out); none for a file that cannot be read.
-std::vector<std::pair<std::string, std::string>> ReadIniSectionLines(const std::string& fileName,
-                                                                     const std::string& section);
-
 }  // namespace kuvo

@@ -32,7 +32,7 @@ std::string ParentFolder(const std::string& path) {
 // `visit(key, value)` is called for each key of the wanted section in file
 // order; it returns false to stop. Returns false when the file cannot be read.
 template <typename Visit>
-bool ScanSection(const std::string& fileName, const std::string& section, Visit visit) {
+bool ScanSection(const std::string& fileName, const std::string& section, Visit visit, bool everyLine = false) {
   std::ifstream in(fileName, std::ios::binary);
   if (!in) return false;
   std::string line;
@@ -51,6 +51,13 @@ bool ScanSection(const std::string& fileName, const std::string& section, Visit 
     }
     if (!inSection) continue;
     size_t eq = t.find('=');
+    if (everyLine) {
+      // Every "key=value" line, repeated keys too.
+      std::string key = Trim(std::string_view(t).substr(0, eq == std::string::npos ? 0 : eq));
+      if (key.empty()) continue;
+      if (!visit(key, Trim(std::string_view(t).substr(eq + 1)))) break;
+      continue;
+    }
     std::string key = Trim(std::string_view(t).substr(0, eq == std::string::npos ? t.size() : eq));
     std::string value = eq == std::string::npos ? std::string() : Trim(std::string_view(t).substr(eq + 1));
     bool dup = false;
@@ -155,6 +162,19 @@ std::vector<std::pair<std::string, std::string>> ReadIniSection(const std::strin
     out.emplace_back(k, v);
     return true;
   });
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadIniSectionLines(const std::string& fileName,
+                                                                     const std::string& section) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ScanSection(
+      fileName, section,
+      [&](const std::string& k, const std::string& v) {
+        out.emplace_back(k, v);
+        return true;
+      },
+      true);
   return out;
 }
 

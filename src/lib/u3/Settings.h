@@ -89,6 +89,10 @@ std::string ReadIniSectionText(const std::string& fileName, const std::string& s
 // The key/value pairs of a section in file order (first occurrence of a key).
 std::vector<std::pair<std::string, std::string>> ReadIniSection(
     const std::string& fileName, const std::string& section);
+// Every "key=value" line of a section in file order, a repeated key as often
+// as it stands; lines without "=" or without a key are left out.
+std::vector<std::pair<std::string, std::string>> ReadIniSectionLines(const std::string& fileName,
+                                                                     const std::string& section);
 
 // Converts "\" separators of a settings value into "/".
 std::string ToNativePath(std::string path);
