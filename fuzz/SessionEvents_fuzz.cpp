@@ -328,16 +328,16 @@ TSnapshot Snapshot() {
   TSnapshot s;
   g_db->StartEdit();  // a fresh transaction sees what is committed now
   std::map<int32_t, std::pair<std::string, char>> appl;  // seqno -> row, state
-  for (auto q = Query("SELECT APPLSEQNO, APPSTATUS, p.* FROM PATAPPL p"); !q->Eof(); q->Next())
+  for (auto q = Query("SELECT p.APPLSEQNO AS SEQ, p.APPSTATUS AS ST, p.* FROM PATAPPL p"); !q->Eof(); q->Next())
     appl[q->Fields(0).AsInteger()] = {RowText(*q, 2), q->Fields(1).AsString().empty() ? ' ' : q->Fields(1).AsString()[0]};
   std::map<int32_t, std::string> files;
-  for (auto q = Query("SELECT FORMID, d.* FROM DIRECTORY d ORDER BY FORMID, FILEID"); !q->Eof(); q->Next())
+  for (auto q = Query("SELECT d.FORMID AS FID, d.* FROM DIRECTORY d ORDER BY 1, d.FILEID"); !q->Eof(); q->Next())
     files[q->Fields(0).AsInteger()] += RowText(*q, 1);
   for (auto q = Query("SELECT FORMID, FILEID, CLUSTERNO, CLUSTERDATA FROM FAT ORDER BY FORMID, FILEID, CLUSTERNO");
        !q->Eof(); q->Next())
     files[q->Fields(0).AsInteger()] += std::to_string(std::hash<std::string>()(RowText(*q, 1))) + ";";
   std::set<int32_t> referenced;
-  for (auto q = Query("SELECT FORMID, APPLSEQNO, f.* FROM FORMS f"); !q->Eof(); q->Next()) {
+  for (auto q = Query("SELECT f.FORMID AS FID, f.APPLSEQNO AS SEQ, f.* FROM FORMS f"); !q->Eof(); q->Next()) {
     const int32_t form = q->Fields(0).AsInteger();
     const int32_t seq = q->Fields(1).IsNull() ? -1 : q->Fields(1).AsInteger();
     TFormRow& row = s.forms[form];
@@ -384,6 +384,11 @@ class TRun {
   std::string Callback(const std::string& reply) const;
   void Check(size_t actor, TKind kind, const TSnapshot& before, const TActorState& actorBefore);
   void Finding(const std::string& check, const std::string& what);
+  // The event a step resolved to, in the trace.
+  void Note(const std::string& event) {
+    trace_ += "    = " + event + "\n";
+    if (g_trace) std::fprintf(stderr, "    = %s\n", event.c_str());
+  }
   void NoteOwner(TSlot& slot) {
     if (slot.user && slot.user->Connection()) slot.owner = slot.user->Connection()->OwnerUID();
   }
@@ -514,7 +519,7 @@ std::string TRun::Callback(const std::string& reply) const {
       stream.ReadString();
       const size_t bar = value.rfind("<|>");
       const std::string last = bar == std::string::npos ? value : value.substr(bar + 3);
-      const bool modal = name.size() > 10 && kuvo::SameText(name.substr(name.size() - 10), "._ShowModal");
+      const bool modal = name.size() > 11 && kuvo::SameText(name.substr(name.size() - 11), "._ShowModal");
       if (kuvo::SameText(name, "Client._Callback") || modal) {
         if (!value.empty()) next = value.substr(0, value.find("<|>"));
       } else if (kuvo::SameText(name, "Client._ShowMessage") || kuvo::SameText(name, "Client._ShowMessageCheck")) {
@@ -626,7 +631,7 @@ void TRun::Step(const std::string& rawLine) {
           if (kuvo::SameText(name, "Client.OnClientInit")) kind = TKind::kLogin;
           if (kuvo::SameText(name, "OnClientInit_1")) kind = TKind::kInit;
           if (kuvo::SameText(name, "Client.OnHoxCommand")) kind = TKind::kHox;
-          trace_ += "    = " + name + "\n";
+          Note(name);
           SendEvent(slot, name, InputText(a, 1));
         }
       } else if (op == "answer") {
@@ -642,7 +647,7 @@ void TRun::Step(const std::string& rawLine) {
           pairs.insert(pairs.end(), a.begin() + static_cast<long>(std::min(from, a.size())), a.end());
           if (kuvo::SameText(next, "OnClientDone") || kuvo::SameText(next, "Client.OnClientDone")) kind = TKind::kEnd;
           if (kuvo::SameText(next, "OnClientInit_1")) kind = TKind::kInit;
-          trace_ += "    = " + next + "\n";
+          Note(next);
           SendEvent(slot, next, InputText(pairs, 0));
         }
       } else if (op == "replay") {
@@ -653,7 +658,7 @@ void TRun::Step(const std::string& rawLine) {
           if (kuvo::SameText(e.name, "Client.OnClientInit")) kind = TKind::kLogin;
           if (kuvo::SameText(e.name, "OnClientInit_1")) kind = TKind::kInit;
           if (kuvo::SameText(e.name, "Client.OnHoxCommand")) kind = TKind::kHox;
-          trace_ += "    = " + e.name + "\n";
+          Note(e.name);
           SendEvent(slot, e.name, e.text);
         }
       } else if (op == "command") {
