@@ -47,8 +47,12 @@ fuzz_one() {
   local work="$dir/corpus/$target" found="$dir/crashes/$target" log="$dir/logs/$target.log"
   mkdir -p "$work" "$found" "$dir/logs" "$dir/run/$target"
   local extra=()
+  # A target's dictionary of tokens, when it has one.
+  if [ -f "fuzz/$target.dict" ]; then
+    extra+=(-dict="$ROOT/fuzz/$target.dict")
+  fi
   if [ "${FUZZ_FORK:-0}" = 1 ]; then
-    extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+    extra+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   fi
   # Findings of earlier runs stay; this run's are counted by the marker.
   touch "$dir/run/$target/start"

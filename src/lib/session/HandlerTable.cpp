@@ -34,4 +34,11 @@ const TEventHandler* THandlerTable::Find(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::string> THandlerTable::Names() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const Entry& e : entries_) names.push_back(e.name);
+  return names;
+}
+
 }  // namespace kuvo

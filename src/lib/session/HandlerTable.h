@@ -32,6 +32,8 @@ class THandlerTable {
   // valid until the table is changed.
   const TEventHandler* Find(std::string_view name) const;
   int Count() const { return static_cast<int>(entries_.size()); }
+  // The registered names in table order (sorted without letter case).
+  std::vector<std::string> Names() const;
 
  private:
   struct Entry {

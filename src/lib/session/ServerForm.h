@@ -26,6 +26,7 @@ class TServerForm {
     handlers_.Register(name, std::move(handler));
   }
   const TEventHandler* FindHandler(std::string_view name) const { return handlers_.Find(name); }
+  const THandlerTable& Handlers() const { return handlers_; }
 
  protected:
   // Registers a member function of the subclass: RegisterMethod("X_OnShow", &TFormX::OnShow).
