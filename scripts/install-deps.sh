@@ -25,10 +25,15 @@ PACKAGES=(
 SERVICES=(firebird3.0 tinyproxy)
 TEST_LOCALE=de_DE.UTF-8
 
+# One dpkg-query for every package (a call per package takes seconds on a
+# busy machine).
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "install ok installed" ] && installed["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 locale_missing() { ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; }
@@ -43,7 +48,9 @@ for s in "${SERVICES[@]}"; do
   if service_enabled "$s"; then enabled+=("$s"); fi
 done
 
-if [ ${#missing[@]} -eq 0 ] && [ ${#enabled[@]} -eq 0 ] && ! locale_missing; then
+# INSTALL_DEPS_ALWAYS=1 reads the package lists even when nothing is missing
+# (tests/tools/install-deps-lock.sh uses it to check the wait for the lock).
+if [ ${#missing[@]} -eq 0 ] && [ ${#enabled[@]} -eq 0 ] && ! locale_missing && [ "${INSTALL_DEPS_ALWAYS:-0}" != 1 ]; then
   exit 0
 fi
 
@@ -57,6 +64,44 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 
+# Another package run (a fresh machine's unattended upgrades, a second
+# terminal) may hold the package lock for a few minutes: apt_get waits for it
+# up to INSTALL_DEPS_LOCK_WAIT seconds (default 600), saying so once, and
+# fails with one line if it stays taken. Other failures print apt's output.
+LOCK_WAIT=${INSTALL_DEPS_LOCK_WAIT:-600}
+apt_get() {
+  local out status told=0 deadline=$((SECONDS + LOCK_WAIT))
+  out=$(mktemp)
+  while :; do
+    status=0
+    "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=0 "$@" >"$out" 2>&1 || status=$?
+    if [ "$status" -eq 0 ]; then
+      cat "$out"
+      rm -f "$out"
+      return 0
+    fi
+    if ! grep -q -e 'Could not get lock' -e 'Unable to acquire the dpkg frontend lock' -e 'Unable to lock' "$out"; then
+      cat "$out" >&2
+      rm -f "$out"
+      return "$status"
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      rm -f "$out"
+      echo "install-deps: another package manager held the package lock for ${LOCK_WAIT} s; run this again when it has finished" >&2
+      return 1
+    fi
+    if [ "$told" -eq 0 ]; then
+      echo "install-deps: another package manager holds the package lock; waiting for it (up to ${LOCK_WAIT} s)"
+      told=1
+    fi
+    sleep 2
+  done
+}
+
+if [ "${INSTALL_DEPS_ALWAYS:-0}" = 1 ] && [ ${#missing[@]} -eq 0 ]; then
+  apt_get update -qq
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -64,8 +109,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   # it installs without a prompt.
   echo "firebird3.0-server shared/firebird/sysdba_password/first_install password masterkey" | "${SUDO[@]}" debconf-set-selections || true
   echo "firebird3.0-server shared/firebird/sysdba_password/new_password password masterkey" | "${SUDO[@]}" debconf-set-selections || true
-  "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 if locale_missing; then

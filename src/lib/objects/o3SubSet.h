@@ -52,6 +52,8 @@ class To3SubSet : public To3Object {
   void WireAttributeProperties();
 
   void RegisterReferrer(TertPropertyBase* property);
+  // The rule properties that name this subset and are still alive.
+  size_t ReferrerCount() const { return referrers_.size(); }
   void UnregisterReferrer(const TertPropertyBase* property);
   void RulePropertyGone(const TertPropertyBase* property) override { UnregisterReferrer(property); }
   // An element or the collection is freed.

@@ -9,6 +9,7 @@
 
 #include "AddrWindowTestSupport.h"
 #include "FormAddressBook.h"
+#include "StrUtils.h"
 #include "UserApplication.h"
 
 namespace kuvo {
@@ -73,13 +74,52 @@ TEST_F(FormAddressBook, ShowRowAndFieldChainNameOnlyDescribedControls) {
   }
 }
 
+// The window's 59 events as its form description names them, written out by
+// hand: a renamed or missing event fails here, and so does a handler for an
+// event the description binds but nothing serves.
 TEST_F(FormAddressBook, EveryEventOfTheWindowIsRegistered) {
   const TServerForm* form = application_->FindForm("FMFrmAddrBook");
   ASSERT_TRUE(form);
-  const char* events[] = {"FMFrmAddrBook_OnCreate", "FMFrmAddrBook_CanChange", "FMFrmAddrBook_cmbResid_OnChange",
-                          "FMFrmAddrBook_mniABImport2_OnClick", "FMFrmAddrBook_spbHelp_OnClick",
-                          "FMFrmAddrBook_OnCloseQuery2", "FMFrmAddrBook_spbDelete2_OnClick"};
-  for (const char* event : events) EXPECT_TRUE(form->FindHandler(event)) << event;
+  const char* const events[] = {
+      "FMFrmAddrBook_OnCreate", "FMFrmAddrBook_OnDestroy", "FMFrmAddrBook_OnShow", "FMFrmAddrBook_OnClose",
+      "FMFrmAddrBook_OnCloseQuery", "FMFrmAddrBook_OnCloseQuery2", "FMFrmAddrBook_OnKeyDown",
+      "FMFrmAddrBook_ddgAddr_OnDLClick", "FMFrmAddrBook_ddgAddr_Update", "FMFrmAddrBook_edtABFind_OnChange",
+      "FMFrmAddrBook_spbFind_OnClick", "FMFrmAddrBook_edtLastName_OnChange", "FMFrmAddrBook_edtFirstName_OnChange",
+      "FMFrmAddrBook_cmbTitle_OnChange", "FMFrmAddrBook_edtMiddle_OnChange", "FMFrmAddrBook_edtCompany_OnChange",
+      "FMFrmAddrBook_edtDepartment_OnChange", "FMFrmAddrBook_edtPOBox_OnChange",
+      "FMFrmAddrBook_edtBuilding_OnChange", "FMFrmAddrBook_memAddress_OnChange",
+      "FMFrmAddrBook_edtDistrict_OnChange", "FMFrmAddrBook_edtPCode_OnChange", "FMFrmAddrBook_edtCity_OnChange",
+      "FMFrmAddrBook_cmbCountry_OnChange", "FMFrmAddrBook_cmbCounty_OnChange",
+      "FMFrmAddrBook_cmbCountryInc_OnChange", "FMFrmAddrBook_cmbStateInc_OnChange",
+      "FMFrmAddrBook_edtPhoneNo_OnChange", "FMFrmAddrBook_edtFaxNo_OnChange", "FMFrmAddrBook_edtEMail_OnChange",
+      "FMFrmAddrBook_cmbNation_OnChange", "FMFrmAddrBook_cmbResid_OnChange", "FMFrmAddrBook_CanChange",
+      "FMFrmAddrBook_spbSaveAll_OnClick", "FMFrmAddrBook_mniSaveAll_OnClick",
+      "FMFrmAddrBook_spbRevertAll_OnClick", "FMFrmAddrBook_mniRevertAll_OnClick",
+      "FMFrmAddrBook_mniRevert_OnClick", "FMFrmAddrBook_mniABExport_OnClick",
+      "FMFrmAddrBook_mniABExport2_OnClick", "FMFrmAddrBook_mniABExport3_OnClick",
+      "FMFrmAddrBook_mniABImport_OnClick", "FMFrmAddrBook_mniABImport1_OnClick",
+      "FMFrmAddrBook_mniABImport3_OnClick", "FMFrmAddrBook_mniABImport2_OnClick",
+      "FMFrmAddrBook_spbDelete_OnClick", "FMFrmAddrBook_spbDelete2_OnClick",
+      "FMFrmAddrBook_spbFromAddressBook_OnClick", "FMFrmAddrBook_mniExit_OnClick",
+      "FMFrmAddrBook_mniAddPerson_OnClick", "FMFrmAddrBook_mniNewPerson_OnClick",
+      "FMFrmAddrBook_mniAddCompany_OnClick", "FMFrmAddrBook_mniNewCompany_OnClick",
+      "FMFrmAddrBook_mniReset_OnClick", "FMFrmAddrBook_mniABToolbar_OnClick",
+      "FMFrmAddrBook_mniStatusBar_OnClick", "FMFrmAddrBook_mniAboutAddrBook_OnClick",
+      "FMFrmAddrBook_mniAddrBookHelp_OnClick", "FMFrmAddrBook_spbHelp_OnClick"};
+  ASSERT_EQ(std::size(events), 59u);
+  // Exactly these names, nothing more (the table keeps them sorted without
+  // letter case).
+  std::set<std::string> expected, registered;
+  for (const char* event : events) expected.insert(UpperCase(event));
+  for (const std::string& name : form->Handlers().Names()) registered.insert(UpperCase(name));
+  EXPECT_EQ(registered, expected);
+  EXPECT_EQ(expected.size(), 59u);
+  for (const char* unserved :
+       {"FMFrmAddrBook_ddgAddr_OnDblClick", "FMFrmAddrBook_spbAdd_OnClick", "FMFrmAddrBook_colRole_OnClick",
+        "FMFrmAddrBook_colRole_OnDblClick", "FMFrmAddrBook_mniCut_OnClick", "FMFrmAddrBook_mniCopy_OnClick",
+        "FMFrmAddrBook_mniPaste_OnClick", "FMFrmAddrBook_mniDelete_OnClick",
+        "FMFrmAddrBook_colRoleDrawGrid_OnBeginEditorClick", "FMFrmAddrBook_colRoleDrawGrid_OnEndEditorClick"})
+    EXPECT_FALSE(form->FindHandler(unserved)) << unserved;
   // The form description goes through the framework's form download.
   std::ifstream in(std::string(KUVO_SOURCE_DIR) + "/config/tfm/FMAddressBook.tfm", std::ios::binary);
   std::ostringstream text;

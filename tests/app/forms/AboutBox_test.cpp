@@ -64,6 +64,25 @@ TEST_F(AboutBoxTest, ContactKeysAndVersion) {
   }
 }
 
+// Every contact key fills its own label, in the order the file lists the
+// keys (here the reverse of the box's), and other keys are passed over.
+TEST_F(AboutBoxTest, EveryContactKeyFillsItsLabelInFileOrder) {
+  WriteSections(
+      "[About]\r\nmail=m@example.org\r\nFax=+1 2\r\nPhone=+1 3\r\nWebsite=w\r\nPostAddress5=p5\r\n"
+      "PostAddress4=p4\r\nPostAddress3=p3\r\nPostAddress2=p2\r\nPostAddress1=p1\r\nPostAddress0=p0\r\n"
+      "CustServContacts=desk\r\n");
+  const TEntries expected = {
+      {"e3_Label8.Caption", Translated("m@example.org")}, {"e3_Label7.Caption", Translated("+1 2")},
+      {"e3_Label6.Caption", Translated("+1 3")},          {"e3_Label19.Caption", Translated("p5")},
+      {"e3_Label18.Caption", Translated("p4")},           {"e3_Label17.Caption", Translated("p3")},
+      {"e3_Label16.Caption", Translated("p2")},           {"e3_Label15.Caption", Translated("p1")},
+      {"e3_Label2.Caption", Translated("p0")},            {"e3_Label1.Caption", Translated("desk")},
+  };
+  const TEntries reply = Event("FormAbout_OnShow");
+  ASSERT_EQ(reply.size(), expected.size() + 5) << Lines(reply);
+  EXPECT_EQ(TEntries(reply.begin() + 3, reply.end() - 2), expected) << Lines(reply);
+}
+
 // The main window's about command opens the box whose show the about form
 // serves; its creation event has no handler.
 TEST_F(AboutBoxTest, FormServesOnlyItsShow) {

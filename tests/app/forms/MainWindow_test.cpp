@@ -22,26 +22,122 @@ namespace {
 
 const std::string kHelp = "FMFrmMain_mniQorvaneHelp_OnClick";
 
-// Every row is registered in order; the one repeated name keeps its first
-// registration, and names are found without letter case.
+// The window's events as the client's form descriptions and continuations
+// name them, each with the handler that must serve it, written out by hand
+// (not taken from the form's own table): a renamed, missing or re-bound
+// event fails here. "FormMain_mniVUndock_OnClick" is registered twice; the
+// form keeps the first registration, and names are found without letter case.
+struct TExpectedEvent {
+  const char* name;
+  TFormMain::THandler handler;
+};
+using F = TFormMain;
+const TExpectedEvent kExpectedEvents[] = {
+    {"FormMain_OnShow", &F::FormMain_OnShow},
+    {"FormMain_OnShow_1", &F::FormMain_OnShow_1},
+    {"FormMain_OnClose", &F::FormMain_OnClose},
+    {"FormMain_OnKeyUp", &F::FormMain_OnKeyUp},
+    {"FormMain_nvbMain_OnClickLookbar", &F::FormMain_nvbMain_OnClickLookbar},
+    {"FormMain_nvbMain_OnClickLookbar_1", &F::FormMain_nvbMain_OnClickLookbar_1},
+    {"FormMain_PaneMenuItem_OnClick", &F::FormMain_PaneMenuItem_OnClick},
+    {"FormMain_btnValid_OnClick", &F::FormMain_mniVHide_OnClick},
+    {"FormMain_mniVHide_OnClick", &F::FormMain_mniVHide_OnClick},
+    {"FormMain_mniVDock_OnClick", &F::FormMain_mniVHide_OnClick},
+    {"FormMain_mniVUndock_OnClick", &F::FormMain_mniVHide_OnClick},
+    {"FormMain_mniInternalNotesHide_OnClick", &F::FormMain_mniVHide_OnClick},
+    {"FormMain_mniInternalNotesDocked_OnClick", &F::FormMain_mniVHide_OnClick},
+    {"FormMain_mniInternalNotesUndocked_OnClick", &F::FormMain_mniVHide_OnClick},
+    {"FormMain_btnIntNote_OnClick", &F::FormMain_mniVHide_OnClick},
+    {"FormMain_mniWindows_OnClick", &F::FormMain_mniWindows_OnClick},
+    {"FormMain_mniView_OnClick", &F::FormMain_mniWindows_OnClick},
+    {"FormMain_mniLocation_OnClick", &F::FormMain_mniLocation_OnClick},
+    {"FormMain_mniToolbar_OnClick", &F::FormMain_mniLocation_OnClick},
+    {"FormMain_mniValidInfo_OnClick", &F::FormMain_mniLocation_OnClick},
+    {"FormMain_mniAbout_OnClick", &F::FormMain_mniAbout_OnClick},
+    {"FormMain_mniClose_OnClick", &F::FormMain_mniClose_OnClick},
+    {"FormMain_OnCloseQuery", &F::FormMain_OnCloseQuery},
+    {"FormMain_OnCloseQuery_1", &F::FormMain_OnCloseQuery_1},
+    {"FormMain_OnCloseQuery_2", &F::FormMain_OnCloseQuery_2},
+    {"FMFrmMain_mniQorvaneHelp_OnClick", &F::FMFrmMain_mniQorvaneHelp_OnClick},
+    {"FormMain_mniSave_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_mniNewForm_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_mniRSign_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_mniSign_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_mniDraft_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_btnSubmit_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_mniSaveAsDraft_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_mniSaveAsTemplate_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_btnMainSave_OnClick", &F::FormMain_mniSave_OnClick},
+    {"FormMain_OnSaveFormAction", &F::FormMain_OnSaveFormAction},
+    {"FormMain_Validations_Callback", &FormMain_Validations_Callback},
+    {"ImportConfirmation", &F::ConfirmImport},
+    {"FormMain_mniExport_OnClick", &F::ExportXmlToFile_OnDone},
+    {"ExportXmlToFile_OnDone", &F::ExportXmlToFile_OnDone},
+    {"ExportXmlToFile_OnDone2", &F::ExportXmlToFile_OnDone2},
+    {"ExportXmlToFile_OnDone3", &F::ExportXmlToFile_OnDone3},
+    {"ExportXmlToFile_OnDone4", &F::ExportXmlToFile_OnDone4},
+    {"ExportXmlToFile_OnDone5", &F::ExportXmlToFile_OnDone5},
+    {"ExportXmlOk", &F::ExportXmlOk},
+    {"ExportXmlFalse", &F::ExportXmlFalse},
+    {"FormMain_mniExportXmlToFolder_OnClick", &F::ExportXmlToFolder_OnDone},
+    {"ExportXmlToFolder_OnDone", &F::ExportXmlToFolder_OnDone},
+    {"ExportXmlToFolder_OnDone2", &F::ExportXmlToFolder_OnDone2},
+    {"ExportXmlToFolder_OnDone3", &F::ExportXmlToFolder_OnDone3},
+    {"FormMain_mniImport_OnClick", &F::ImportXmlFromFile_OnDone},
+    {"ImportXmlFromFile_OnDone", &F::ImportXmlFromFile_OnDone},
+    {"ImportXmlFromFile_OnDone_Confirmation", &F::ImportXmlFromFile_OnDone_Confirmation},
+    {"ImportXmlFromFile_OnDone2", &F::ImportXmlFromFile_OnDone2},
+    {"ImportXmlFromFile_OnDone3", &F::ImportXmlFromFile_OnDone3},
+    {"ImportXmlFromFile_OnDone4", &F::ImportXmlFromFile_OnDone4},
+    {"FormMain_mniImportXmlFromFolder_OnClick", &F::ImportXmlFromFolder_OnDone},
+    {"ImportXmlFromFolder_OnDone", &F::ImportXmlFromFolder_OnDone},
+    {"ImportXmlFromFolder_OnDone_Confirmation", &F::ImportXmlFromFolder_OnDone_Confirmation},
+    {"ImportXmlFromFolder_OnDone2", &F::ImportXmlFromFolder_OnDone2},
+    {"ImportXmlFromFolder_OnDone3", &F::ImportXmlFromFolder_OnDone3},
+    {"ImportXmlFromFolder_OnDone4", &F::ImportXmlFromFolder_OnDone4},
+    {"ImportXmlFromFolder_OnDone5", &F::ImportXmlFromFolder_OnDone5},
+    {"ImportData", &F::ImportData},
+    {"ImportXmlOk", &F::ImportXmlOk},
+    {"ImportXmlFalse", &F::ImportXmlFalse},
+    {"ImportFileNamesIncorrect", &F::ImportFileNamesIncorrect},
+    {"FormMain_btnPreview_OnClick", &F::FormMain_btnPreview_OnClick},
+    {"FormMain_mniPreview_OnClick", &F::FormMain_btnPreview_OnClick},
+    {"FormMain_btnPreview_OnClick_1", &F::FormMain_btnPreview_OnClick_1},
+};
+
 TEST_F(MainWindowTest, EventTableHas71RowsUnder70NamesAllRegistered) {
   const auto& table = TFormMain::EventTable();
+  ASSERT_EQ(std::size(kExpectedEvents), 70u);
   ASSERT_EQ(table.size(), 71u);
-  std::set<std::string> names;
-  for (const auto& row : table) names.insert(UpperCase(row.name));
-  EXPECT_EQ(names.size(), 70u);
-  EXPECT_STREQ(table.front().name, "FormMain_OnShow");
-  EXPECT_STREQ(table.back().name, "FormMain_btnPreview_OnClick_1");
+  // The registration order with the one repeat dropped is the list above.
+  std::vector<std::string> registered;
+  std::set<std::string> seen;
+  std::vector<std::string> repeated;
+  for (const auto& row : table) {
+    if (seen.insert(UpperCase(row.name)).second)
+      registered.push_back(row.name);
+    else
+      repeated.push_back(row.name);
+  }
+  EXPECT_EQ(repeated, std::vector<std::string>{"FormMain_mniVUndock_OnClick"});
+  std::vector<std::string> expected;
+  for (const auto& event : kExpectedEvents) expected.push_back(event.name);
+  EXPECT_EQ(registered, expected);
+  // What the client reaches: every name runs its handler (the repeated one
+  // its first registration).
   TServerForm* form = application_->FindForm("FormMain_");
   ASSERT_NE(form, nullptr);
-  for (const auto& row : table) {
-    SCOPED_TRACE(row.name);
-    const TEventHandler* handler = form->FindHandler(UpperCase(row.name));
+  for (const auto& event : kExpectedEvents) {
+    SCOPED_TRACE(event.name);
+    const TEventHandler* handler = form->FindHandler(UpperCase(event.name));
     ASSERT_NE(handler, nullptr);
     auto* const* target = handler->target<TFormMain::THandler>();
     ASSERT_NE(target, nullptr);
-    EXPECT_EQ(*target, row.handler);
+    EXPECT_EQ(*target, event.handler);
   }
+  // The navigation bar's own spelling reaches the entry registered with a
+  // small "b".
+  EXPECT_NE(form->FindHandler(UpperCase("FormMain_nvbMain_OnClickLookBar")), nullptr);
 }
 
 // The show's entries in order (other entries of the reply, such as the

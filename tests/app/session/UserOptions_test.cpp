@@ -49,23 +49,32 @@ class UserOptions : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(UserOptions, CreationValues) {
-  TUserOptions o;
-  EXPECT_EQ(o.FormState, 'F');
-  EXPECT_EQ(o.ProceedingsLanguage, "en");
-  EXPECT_EQ(o.FormID, -1);
-  EXPECT_EQ(o.FolderID, 50003);
-  EXPECT_EQ(o.ReferenceNumber, "test");
-  EXPECT_EQ(o.UserParam, -1000);
-  EXPECT_EQ(o.ConfFile, dir_ / "config/kuvoport.conf");
-  EXPECT_EQ(o.Localize, 1);
-  EXPECT_EQ(o.FormType, 1);
-  EXPECT_EQ(o.ReferenceLength, 8);
-  EXPECT_TRUE(o.ShowPageValidation);
-  EXPECT_TRUE(o.ShowDeleteMessage);
-  EXPECT_TRUE(o.ShowRenameMessage);
-  EXPECT_EQ(o.DTDDirs.Count(), 0);
-  EXPECT_EQ(o.ExchangePath("x.zip"), "");  // no exchange folder before the settings
+// A login whose parameters name none of the session's values (and an empty
+// settings section) leaves the session with the defaults a new form needs.
+TEST_F(UserOptions, LoginWithoutParametersGivesTheDefaults) {
+  for (const TStringList& params : {TStringList(), Params({"WinUserName=me", "formid=", "user=", "folderid=",
+                                                           "referencenumber=", "localparentid=", "language=",
+                                                           "proceedingslanguage=", "accessrights="})}) {
+    SCOPED_TRACE(params.Count());
+    const TUserOptions o = Read(params);
+    EXPECT_EQ(o.FormState, 'F');
+    EXPECT_EQ(o.ProceedingsLanguage, "en");
+    EXPECT_EQ(o.Language, "en");
+    EXPECT_EQ(o.FormID, -1);
+    EXPECT_EQ(o.FolderID, 50003);
+    EXPECT_EQ(o.ReferenceNumber, "test");
+    EXPECT_EQ(o.UserParam, -1000);
+    EXPECT_EQ(o.LocalParentID, 0);
+    EXPECT_EQ(o.AccessRights, "si");
+    EXPECT_EQ(o.ConfFile, dir_ / "config/kuvoport.conf");
+    EXPECT_EQ(o.Localize, 1);
+    EXPECT_EQ(o.FormType, 1);
+    EXPECT_EQ(o.ReferenceLength, 15);
+    EXPECT_TRUE(o.ShowPageValidation);
+    EXPECT_TRUE(o.ShowDeleteMessage);
+    EXPECT_TRUE(o.ShowRenameMessage);
+    EXPECT_EQ(o.DTDDirs.Count(), 0);
+  }
 }
 
 TEST_F(UserOptions, ModeSetsTheStateLetter) {

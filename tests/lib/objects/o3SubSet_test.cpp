@@ -144,9 +144,15 @@ TEST_F(o3Subset, EngineFreedBeforeTheSubset) {
   TertProperty* c = own->NewProperty("x.adult");
   c->MappingRow = condRow.get();
   c->SetSubset(subset);
+  const size_t before = subset->ReferrerCount();
   own->DetachFromTree();
   own.reset();
-  delete subset;  // must not reach the freed property
+  // The freed engine's property no longer counts among the subset's
+  // referrers, so nothing the subset does later reaches it.
+  EXPECT_EQ(subset->ReferrerCount(), before - 1);
+  subset->AddElement(e[0]);
+  subset->RemoveElement(e[0]);
+  delete subset;
 }
 
 // The control mapping rows of the listed rule-property names, for any
