@@ -110,9 +110,9 @@ std::unique_ptr<TLocalQuery> NewQuery(TUser& user, TTransaction* transaction, co
 
 }  // namespace
 
-TAddrDataList::TAddrDataList(TUser& session)
+TAddrDataList::TAddrDataList(TUser& session, bool registerGrid)
     : TDGDataListServer(session), Current(session), NewEntry(session), CursorPerson(session), user_(session) {
-  session.AddDataList(kAddrDataListName, this);
+  if (registerGrid) session.AddDataList(kAddrDataListName, this);
 }
 
 TAddrDataList::~TAddrDataList() {

@@ -46,8 +46,9 @@ class TAddrDataList : public TDGDataListServer {
   KUVO_CLASS_INFO(TAddrDataList, TDGDataListServer)
 
  public:
-  // Registers the list on the session as "AddrDataList".
-  explicit TAddrDataList(TUser& session);
+  // Registers the list on the session as "AddrDataList" unless it only
+  // serves an exchange with a form party (no grid on the client then).
+  explicit TAddrDataList(TUser& session, bool registerGrid = true);
   ~TAddrDataList() override;
 
   // ---- grid events -----------------------------------------------------------------
