@@ -29,7 +29,7 @@ constexpr const char* kContactSelect =
     " CKeyWord, CStreetDtls, CCity, CPCode, JNamLast, JNamFirst, JAddrAtt, JAddrStr, JAddrCity, \r\n"
     " CNatio, CResid, CCountryInc, CStateInc, CPhoNo, CFaxNo, CEMail, CRegCount, CAdd3, CNATIONALDATA \r\n"
     ", UZRTID \r\n"
-    "FROM Contact ";
+    "FROM Contact C \r\n";
 constexpr const char* kContactInsert =
     "INSERT INTO Contact (CPers_ID, CNamTyp, CNamLegl, CNamQual, CNameMiddle, CNamPref, CCountry, CRegion, \r\n"
     " CKeyWord, CStreetDtls, CCity, CPCode, JNamLast, JNamFirst, JAddrAtt, JAddrStr, JAddrCity, \r\n"
@@ -49,7 +49,8 @@ constexpr const char* kContactModify =
     " CPhoNo = :CPhoNo, CFaxNo = :CFaxNo, CEMail = :CEMail, CRegCount=:CRegCount, CAdd3 = :CAdd3 , "
     "CNATIONALDATA = :CNATIONALDATA\r\n"
     ", UZRTID = :UZRTID \r\n"
-    "WHERE CPers_ID = :CPers_ID ";
+    "WHERE CPers_ID = :CPers_ID AND EXISTS (SELECT 1 FROM EUSERS users \r\n"
+    "WHERE users.uid = Contact.UZRTID AND users.uidparent = :ORGID)";
 
 // A contact's registrations, then the contact, each only when the contact
 // belongs to the organisation :ORGID.
@@ -110,9 +111,9 @@ std::unique_ptr<TLocalQuery> NewQuery(TUser& user, TTransaction* transaction, co
 
 }  // namespace
 
-TAddrDataList::TAddrDataList(TUser& session)
+TAddrDataList::TAddrDataList(TUser& session, bool registerGrid)
     : TDGDataListServer(session), Current(session), NewEntry(session), CursorPerson(session), user_(session) {
-  session.AddDataList(kAddrDataListName, this);
+  if (registerGrid) session.AddDataList(kAddrDataListName, this);
 }
 
 TAddrDataList::~TAddrDataList() {
@@ -184,7 +185,11 @@ void TAddrDataList::GetCell(int32_t col, int32_t row, int32_t& /*a*/, int32_t& /
 
 bool TAddrDataList::SelectRow(TUser& session) {
   const int32_t row = session.GetInputInt(GridName() + "._Row");
-  if (row < 0 || row >= RowCount) return false;
+  if (row < 0 || row >= RowCount) {
+    // No person stands on that row: nothing of the last one stays editable.
+    Current.Clear();
+    return false;
+  }
   SelectedRow = row;
   MoveTo(row);
   if (row < RecordCount) {
@@ -222,6 +227,15 @@ std::string TAddrDataList::ColumnText(int32_t row, int32_t field) {
     default:
       return "";
   }
+}
+
+std::string TAddrDataList::FindText(int32_t row, int32_t index) {
+  if (row < 0 || row >= RecordCount) return "";
+  if (index == 0) {
+    MoveTo(row);
+    return CursorPerson.DisplayName();
+  }
+  return index == 1 ? ColumnText(row, 3) : std::string();
 }
 
 // ---- the list -----------------------------------------------------------------------------
@@ -322,9 +336,16 @@ std::unique_ptr<TFullQuery> TAddrDataList::BuildContactQuery() {
   if (!user_.EnsureConnected("TAddrDataList.BuildContactQuery")) throw EDatabaseError("Database not connected");
   std::unique_ptr<TFullQuery> query = user_.Connection()->NewFullQuery();
   if (!query) throw EDatabaseError("Database not connected");
-  query->SetSelectSQL(kContactSelect);
+  // Only a contact of the session's organisation is found and changed: an
+  // id of another one finds no row, and its insert fails on the key.
+  query->SetSelectSQL(std::string(kContactSelect) + kOrgJoin);
   query->SetInsertSQL(kContactInsert);
   query->SetModifySQL(kContactModify);
+  const int32_t org = user_.OrgUID();
+  query->ParamByName("ORGID").SetAsInteger(org);
+  query->SetOnExternalParams([org](TFullDataSet&, TCustomLocalQuery& statement) {
+    if (TParam* p = statement.FindParam("ORGID")) p->SetAsInteger(org);
+  });
   return query;
 }
 

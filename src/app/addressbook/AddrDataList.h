@@ -46,8 +46,9 @@ class TAddrDataList : public TDGDataListServer {
   KUVO_CLASS_INFO(TAddrDataList, TDGDataListServer)
 
  public:
-  // Registers the list on the session as "AddrDataList".
-  explicit TAddrDataList(TUser& session);
+  // Registers the list on the session as "AddrDataList" unless it only
+  // serves an exchange with a form party (no grid on the client then).
+  explicit TAddrDataList(TUser& session, bool registerGrid = true);
   ~TAddrDataList() override;
 
   // ---- grid events -----------------------------------------------------------------
@@ -57,12 +58,15 @@ class TAddrDataList : public TDGDataListServer {
 
   // ---- the window's operations ---------------------------------------------------------
   // Selects the row named by INPUT "ddgAddr._Row"; a row that is negative or
-  // past the rows changes nothing and gives false.
+  // past the rows clears Current and gives false.
   bool SelectRow(TUser& session);
   void Reload();
   // The find's text of one field of a row (0 first name, 1 last name or
   // contact, 2 title, 3 company, 4 department).
   std::string ColumnText(int32_t row, int32_t field);
+  // The text the window's find searches under the find box's caption of
+  // that index: 0 "Full name" (the display name), 1 "Company"; "" else.
+  std::string FindText(int32_t row, int32_t index);
   // Prepares NewEntry with the first free numbered name and shows it as a
   // new last row; nothing is stored.
   void NewPerson(int32_t personType);

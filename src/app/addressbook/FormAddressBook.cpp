@@ -131,6 +131,13 @@ bool TFormAddressBook::MayChange(TUser& session, int right) {
   return session.AddrDataList && !session.AddrDataList->ReadOnly && session.HasRight(right);
 }
 
+bool TFormAddressBook::ReadOnlySession(TUser& session) {
+  if (SameText(session.Options().AccessRights, "ro")) return true;
+  for (const int right : {kCreateContactRight, kEditContactRight, kDeleteContactRight})
+    if (session.HasRight(right)) return false;
+  return true;
+}
+
 int TFormAddressBook::EditRight(const TAddrDataList& list) {
   return list.SelectedRow < list.RecordCount ? kEditContactRight : kCreateContactRight;
 }
@@ -138,6 +145,7 @@ int TFormAddressBook::EditRight(const TAddrDataList& list) {
 void TFormAddressBook::OnCreate(TUser& session) {
   OnDestroy(session);  // lists left from an earlier window go first
   auto persons = std::make_unique<TAddrDataList>(session);
+  persons->ReadOnly = ReadOnlySession(session);
   auto roles = std::make_unique<TRoleDataList>(session, "colRole");
   session.AddrDataList = persons.release();
   session.RoleDataList = roles.release();
@@ -237,7 +245,7 @@ void TFormAddressBook::OnFind(TUser& session) {
   if (text.empty() || !field || *field < 0) return;
   for (int32_t k = 0; k < list->RecordCount; ++k) {
     const int32_t row = static_cast<int32_t>((int64_t{list->FindPosition} + k) % list->RecordCount);
-    if (UpperCase(list->ColumnText(row, *field)).find(text) == std::string::npos) continue;
+    if (UpperCase(list->FindText(row, *field)).find(text) == std::string::npos) continue;
     session.SetOutput("ddgAddr._Row", Variant(row));
     list->FindPosition = row + 1;
     return;

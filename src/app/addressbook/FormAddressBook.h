@@ -12,7 +12,9 @@
 //
 // Rights: every changing command (new, save, delete, field changes) acts
 // only while the list is not ReadOnly and the session has its right; browse,
-// find and revert always act.
+// find and revert always act. The window's list is ReadOnly in a session
+// with the access rights "ro" and in one without any of the rights to
+// create, edit or delete contacts.
 //
 // Thread safety: as TServerForm; every handler runs under the calling
 // session's lock and touches only that session's objects.
@@ -81,6 +83,8 @@ class TFormAddressBook : public TServerForm {
   // Whether the session may change its persons: the list is not ReadOnly
   // and the session has right. False without a list.
   static bool MayChange(TUser& session, int right);
+  // The ReadOnly the window's list gets (see the file comment).
+  static bool ReadOnlySession(TUser& session);
   // The right of an edit of the selected row: editing a stored person, or
   // creating the pending new one.
   static int EditRight(const TAddrDataList& list);

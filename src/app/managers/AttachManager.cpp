@@ -1,6 +1,7 @@
 #include "AttachManager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -138,6 +139,10 @@ int TAttachManager::FilterIndex(const std::string& filter) {
 bool TAttachManager::AttachFile(int step, const std::string& filter) {
   switch (step) {
     case 1:
+      // A dialog that never ended gives back what it counted.
+      if (Attaching()) EndDialog(false);
+      accepted_bytes_ = 0;
+      accepted_uploads_.clear();
       Step = 2;
       session_.SetOutput("Client._Create",
                          Variant::Array({Variant("Te3_OpenDialog"), Variant("nil"), Variant("OpenDialog")}));
@@ -151,28 +156,76 @@ bool TAttachManager::AttachFile(int step, const std::string& filter) {
     case 3: return StepXmlUploaded();
     case 4: return StepImageSizes();
     case 5: return StepFilesUploaded();
-    case 6: return true;
+    case 6:
+      EndDialog(true);
+      return true;
     default: return false;
   }
 }
 
+bool TAttachManager::ContinueAttach(const std::string& doneEvent) {
+  if (!Attaching() || doneEvent.empty() || doneEvent != DoneEvent) return false;
+  return AttachFile(Step, "");
+}
+
+std::string TAttachManager::Count(int64_t size) {
+  const int64_t before = TotalSize;
+  const std::string reason = CheckSize(size);
+  counted_ += TotalSize - before;
+  return reason;
+}
+
+void TAttachManager::Uncount(int64_t size) {
+  size = std::max<int64_t>(size, 0);
+  TotalSize = std::max<int64_t>(TotalSize - size, 0);
+  counted_ = std::max<int64_t>(counted_ - size, 0);
+}
+
+void TAttachManager::DeleteUploads(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (!IsReservedWorkName(name) && !IsAlreadyAttached(name)) DeleteWorkFile(name);
+}
+
+void TAttachManager::EndDialog(bool accepted) {
+  Step = 0;
+  if (accepted) {
+    accepted_bytes_ = counted_;
+    accepted_uploads_ = uploads_;
+  } else {
+    Uncount(counted_);
+    DeleteUploads(uploads_);
+  }
+  counted_ = 0;
+  uploads_.clear();
+}
+
+void TAttachManager::DropAccepted() {
+  TotalSize = std::max<int64_t>(TotalSize - accepted_bytes_, 0);
+  DeleteUploads(accepted_uploads_);
+  accepted_bytes_ = 0;
+  accepted_uploads_.clear();
+}
+
 bool TAttachManager::StepChooseFile() {
   session_.SetOutputStr("OpenDialog._Free", "");
-  if (!session_.GetInputBool("ModalResult")) return false;
+  if (!session_.GetInputBool("ModalResult")) return false;  // cancelled: nothing counted yet
   const std::string path = InputText(session_, "Files");
   const std::string name = ClientFileName(path);
   if (!IsBareFileName(name)) {
+    EndDialog(false);
     ShowError("", Translate("File name is invalid."));
     return false;
   }
   if (IsReservedWorkName(name) || IsAlreadyAttached(path)) {
+    EndDialog(false);
     ShowError("LibDocuments.AttachManager.AttachFile.Rename.File",
               "Chosen file is already exists. Please rename the file or choose another file name.");
     return false;
   }
   const int64_t reported = ReportedSize(session_, "FileSize");
-  const std::string reason = CheckSize(reported);
+  const std::string reason = Count(reported);
   if (!reason.empty()) {
+    EndDialog(false);
     ShowError("", reason);
     return false;
   }
@@ -181,6 +234,7 @@ bool TAttachManager::StepChooseFile() {
   const std::string ext = UpperCase(ExtractFileExt(name));
   Step = !ext.empty() && std::string("*.XML *.VNDX").find(ext) != std::string::npos ? 3 : 5;
   FileName = name;
+  uploads_ = {name};
   ClientFolder = path.substr(0, path.size() - name.size());
   if (session_.Options().RememberLastUsed) session_.Options().WorkDirAttach = ClientFolder;
   ImageFiles.clear();
@@ -193,13 +247,16 @@ bool TAttachManager::StepChooseFile() {
 }
 
 bool TAttachManager::StepXmlUploaded() {
-  if (!session_.GetInputBool("ModalResult")) return false;
-  if (!AcceptSizesOnDisk({FileName}, reported_file_)) return false;
-  if (!IsValidXML(WorkFile(FileName), SameText(ExtractFileExt(FileName), ".VNDX"))) return false;
+  // A failed upload ends the dialog like a refusal: a partial file must
+  // neither stay nor stay counted.
+  if (!session_.GetInputBool("ModalResult") || !AcceptSizesOnDisk({FileName}, reported_file_) ||
+      !IsValidXML(WorkFile(FileName), SameText(ExtractFileExt(FileName), ".VNDX"))) {
+    EndDialog(false);
+    return false;
+  }
   for (const std::string& image : ImageFiles) {
     if (!IsReservedWorkName(image)) continue;
-    TotalSize -= std::max<int64_t>(FileSizeOf(WorkFile(FileName)), 0);
-    DeleteWorkFile(FileName);
+    EndDialog(false);
     ShowError("LibDocuments.AttachManager.AttachFile.Rename.File",
               "Chosen file is already exists. Please rename the file or choose another file name.");
     return false;
@@ -218,15 +275,15 @@ bool TAttachManager::StepXmlUploaded() {
 
 bool TAttachManager::StepImageSizes() {
   const int64_t reported = ReportedSize(session_, "FilesSize");
-  const std::string reason = CheckSize(reported);
-  if (!reason.empty()) {
-    TotalSize -= std::max<int64_t>(FileSizeOf(WorkFile(FileName)), 0);
-    DeleteWorkFile(FileName);
-    ShowError("", reason);
+  const std::string reason = Count(reported);
+  if (!reason.empty() || ImageFiles.empty()) {
+    EndDialog(false);
+    if (!reason.empty()) ShowError("", reason);
     return false;
   }
   reported_images_ = reported;
-  if (ImageFiles.empty()) return false;
+  for (const std::string& image : ImageFiles)
+    if (std::find(uploads_.begin(), uploads_.end(), image) == uploads_.end()) uploads_.push_back(image);
   TStringList paths;
   for (const std::string& path : ImageClientPaths()) paths.Add(path);
   Step = 5;
@@ -236,6 +293,7 @@ bool TAttachManager::StepImageSizes() {
 
 bool TAttachManager::StepFilesUploaded() {
   if (!session_.GetInputBool("ModalResult")) {
+    EndDialog(false);
     ShowError("LibDocuments.AttachManager.AttachFile.Image.File.Not.Found",
               "Referenced image file(s) not found. Please try again.");
     FileName.clear();
@@ -245,20 +303,21 @@ bool TAttachManager::StepFilesUploaded() {
   const bool images = !ImageFiles.empty();
   if (!AcceptSizesOnDisk(images ? ImageFiles : std::vector<std::string>{FileName},
                          images ? reported_images_ : reported_file_)) {
-    if (images) {
-      TotalSize -= std::max<int64_t>(FileSizeOf(WorkFile(FileName)), 0);
-      DeleteWorkFile(FileName);
-    }
+    EndDialog(false);
     return false;
   }
   const std::string reason = CheckFile(WorkFile(FileName));
-  if (reason.empty()) return true;
+  if (reason.empty()) {
+    EndDialog(true);
+    return true;
+  }
+  EndDialog(false);
   ShowError("", reason);
   return false;
 }
 
 bool TAttachManager::AcceptSizesOnDisk(const std::vector<std::string>& names, int64_t reported) {
-  TotalSize -= reported;
+  Uncount(reported);
   std::string reason;
   int64_t total = 0;
   const int64_t maxFile = session_.Options().MaxAttachmentSize;
@@ -267,7 +326,7 @@ bool TAttachManager::AcceptSizesOnDisk(const std::vector<std::string>& names, in
     if (maxFile > 0 && size > maxFile) reason = CheckSize(size);  // the file-size message
     total += size;
   }
-  if (reason.empty()) reason = CheckSize(total);
+  if (reason.empty()) reason = Count(total);
   if (reason.empty()) return true;
   for (const std::string& name : names) DeleteWorkFile(name);
   ShowError("", reason);
@@ -288,7 +347,7 @@ std::string TAttachManager::CheckSize(int64_t size) {
   if (options.MaxAttachmentSize > 0 && size > options.MaxAttachmentSize)
     return ReplaceAll(Translate("File exceeds maximum allowed file size of %s bytes."), "%s",
                       std::to_string(options.MaxAttachmentSize));
-  const int64_t total = TotalSize + size;
+  const int64_t total = size > INT64_MAX - TotalSize ? INT64_MAX : TotalSize + size;
   if (options.MaxApplicationSize > 0 && total > options.MaxApplicationSize)
     return ReplaceAll(Translate("Application would exceed the maximum allowed size of %s bytes."), "%s",
                       std::to_string(options.MaxApplicationSize));
@@ -422,7 +481,7 @@ void TAttachManager::DetachDocument(To3Document* document, To3Object* control, b
   const std::string path = WorkFile(document->FileName());
   document->SetDocumentCode("");
   if (deleteFile && !path.empty() && FileExists(path)) {
-    TotalSize -= std::max<int64_t>(FileSizeOf(path), 0);
+    TotalSize = std::max<int64_t>(TotalSize - std::max<int64_t>(FileSizeOf(path), 0), 0);
     std::error_code ec;
     fs::remove(path, ec);
   }
@@ -440,7 +499,11 @@ void TAttachManager::DocumentChanged(To3Object* object, uint8_t operation) {
   while (!pending.empty()) {
     To3Object* next = pending.back();
     pending.pop_back();
-    if (auto* d = dynamic_cast<To3Document*>(next)) DeleteWorkFile(d->FileName());
+    if (auto* d = dynamic_cast<To3Document*>(next)) {
+      // The images were counted with their Vendra file; they leave together.
+      TotalSize = std::max<int64_t>(TotalSize - std::max<int64_t>(FileSizeOf(WorkFile(d->FileName())), 0), 0);
+      DeleteWorkFile(d->FileName());
+    }
     pending.insert(pending.end(), next->Children().begin(), next->Children().end());
   }
   if (To3Object* collection = FindSelfOrParentOfClass(object, To3DocumentCollection::StaticClassInfo()))

@@ -8,7 +8,10 @@
 // Sizes: the sizes the client reports ("FileSize", "FilesSize") are only an
 // early check; once a file lies in the work folder its size on disk is
 // checked again and replaces the reported one in TotalSize, so a client that
-// reports a small size gains nothing.
+// reports a small size gains nothing. A dialog counts its bytes once: every
+// refusal (size, XML check, format check, failed upload) takes back what it
+// added and deletes its uploads, and each step runs at most once per dialog
+// (Step is 0 after the end, so a replayed answer does nothing).
 //
 // File names: the chosen name and the image names of an XML file are taken
 // as bare names (the part after the last "/" or "\") and confined to the
@@ -52,6 +55,16 @@ class TAttachManager {
   // check. The caller sets DoneEvent, calls AttachFile(1, filter), and its
   // DoneEvent handler calls AttachFile(Step, "").
   bool AttachFile(int step, const std::string& filter);
+  // The continuation a DoneEvent handler runs: AttachFile(Step, "") when
+  // doneEvent names the running dialog, else false without a change (a
+  // replayed or foreign done event, or one after the dialog ended).
+  bool ContinueAttach(const std::string& doneEvent);
+  // Whether a dialog is running (between step 1 and its end).
+  bool Attaching() const { return Step >= 2; }
+  // The caller refuses the file the dialog just accepted: its bytes leave
+  // TotalSize and it and its images leave the work folder (unless a
+  // document holds them by now).
+  void DropAccepted();
   // The open dialog's filter index: 1 + (i div 2) for the first "|" field i
   // whose upper-cased text contains "*.PDF", else 0.
   static int FilterIndex(const std::string& filter);
@@ -103,8 +116,10 @@ class TAttachManager {
   std::string ClientFolder;
   // Sorted without letter case, duplicates ignored; bare names.
   std::vector<std::string> ImageFiles;
+  // The step the next continuation performs; 0 when no dialog runs (before
+  // the first, and after a dialog ended: accepted, refused or abandoned).
   int Step = 0;
-  int64_t TotalSize = 0;  // bytes
+  int64_t TotalSize = 0;  // bytes, never below 0
 
  private:
   void ShowError(const std::string& messageId, const std::string& text);
@@ -119,12 +134,28 @@ class TAttachManager {
   std::vector<std::string> ImageClientPaths() const;
   void AddImageFile(const std::string& name);
   void DeleteWorkFile(const std::string& name);
+  // CheckSize that remembers what the running dialog added.
+  std::string Count(int64_t size);
+  // Takes bytes out of TotalSize (and of the dialog's share), never below 0.
+  void Uncount(int64_t size);
+  // The dialog ends: Step 0. Accepted, its bytes belong to the file now;
+  // otherwise they leave TotalSize and its uploads leave the work folder.
+  void EndDialog(bool accepted);
+  // Deletes the uploads in names that no document or file entity holds.
+  void DeleteUploads(const std::vector<std::string>& names);
 
   TUser& session_;
   // Sizes the client reported for the file and for its images, added to
   // TotalSize until the files on disk replace them.
   int64_t reported_file_ = 0;
   int64_t reported_images_ = 0;
+  // Bytes the running dialog added to TotalSize, and the work-folder names
+  // it asked the client to upload; after an accepted dialog, the same of
+  // the accepted file until the next dialog starts (DropAccepted).
+  int64_t counted_ = 0;
+  std::vector<std::string> uploads_;
+  int64_t accepted_bytes_ = 0;
+  std::vector<std::string> accepted_uploads_;
   // The weak handle the documents' change hooks hold.
   std::shared_ptr<TAttachManager*> self_;
 };

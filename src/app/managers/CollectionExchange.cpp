@@ -49,6 +49,29 @@ bool IsCompletePerson(const TPerson& p) {
   return false;
 }
 
+// Puts lists into the session's address-book fields for its lifetime and
+// gives the fields back what they held (the window's lists, or none). The
+// lent lists are the caller's and outlive it.
+class TLendLists {
+ public:
+  TLendLists(TUser& session, TAddrDataList* persons, TRoleDataList* roles)
+      : session_(session), persons_(session.AddrDataList), roles_(session.RoleDataList) {
+    session_.AddrDataList = persons;
+    session_.RoleDataList = roles;
+  }
+  ~TLendLists() {
+    session_.AddrDataList = persons_;
+    session_.RoleDataList = roles_;
+  }
+  TLendLists(const TLendLists&) = delete;
+  TLendLists& operator=(const TLendLists&) = delete;
+
+ private:
+  TUser& session_;
+  TAddrDataList* persons_;
+  TRoleDataList* roles_;
+};
+
 }  // namespace
 
 To3Object* To3CollectionManager::SelectedEntity() const {
@@ -144,12 +167,11 @@ void To3CollectionManager::OnToAddressBookDone() {
   try {
     RemoveFile(work + kPersonsXmlName);  // an old file must not pass for this entry
     ExportPerson(*entity);
-    // The lists are the session's only while this event runs; neither is
-    // the window's (the window is not open while the form's grid has focus).
-    auto persons = std::make_unique<TAddrDataList>(user_);
+    // Lists of the copy's own, the session's only while this event runs; an
+    // open address book window keeps its lists and gets them back.
+    auto persons = std::make_unique<TAddrDataList>(user_, false);
     auto roles = std::make_unique<TRoleDataList>(user_, "");
-    user_.AddrDataList = persons.get();
-    user_.RoleDataList = roles.get();
+    TLendLists lend(user_, persons.get(), roles.get());
     persons->ReadPersonsXml(work + kPersonsXmlName);
     const TPerson& person = persons->Current;
     if (IsCompletePerson(person)) {
@@ -166,13 +188,9 @@ void To3CollectionManager::OnToAddressBookDone() {
     } else if (person.PersonType == kNaturalPerson) {
       StatusText(user_, "FrmMain.FormMain.lblStatus.Caption_3", "Last name and first name can't be empty");
     }
-    roles.reset();
-    persons.reset();
   } catch (...) {
     LogCurrentAppError("To3CollectionManager.OnToAddressBookDone");
   }
-  user_.AddrDataList = nullptr;
-  user_.RoleDataList = nullptr;
   RemoveFile(work + kPersonsXmlName);
   RemoveFile(work + kPersonDataXml);
 }

@@ -373,8 +373,12 @@ void To3DocumentCollectionManager::FillVendraDetails(To3DocumentCollectionPanel&
 
 void To3DocumentCollectionManager::OnAttachFileDone() {
   TAttachManager* attach = session_.AttachManager.get();
-  if (!attach || !collection_ || !attach->AttachFile(attach->Step, "")) return;
-  if (chosen_kind_ < 0 || static_cast<size_t>(chosen_kind_) >= new_menu_items_.size()) return;
+  // Only the dialog this collection started, and each of its answers once.
+  if (!attach || !collection_ || !attach->ContinueAttach(collection_->Name() + ".AttachFile_OnDone")) return;
+  if (chosen_kind_ < 0 || static_cast<size_t>(chosen_kind_) >= new_menu_items_.size()) {
+    attach->DropAccepted();
+    return;
+  }
   auto* kind = static_cast<To3FileCollectionItem*>(new_menu_items_[static_cast<size_t>(chosen_kind_)].item);
   To3DocumentCollectionPanel* panel = nullptr;
   if (multiple_kinds_) {
@@ -388,10 +392,14 @@ void To3DocumentCollectionManager::OnAttachFileDone() {
   const bool accepted = !vendra || attach->IsValidXML(WorkPath(fileName), SameText(ExtractFileExt(fileName), ".VNDX"));
   if (!accepted) {
     for (const std::string& image : attach->ImageFiles) RemoveFile(WorkPath(image));
+    attach->DropAccepted();  // the refused file's bytes leave the total
     return;
   }
   auto* entity = dynamic_cast<To3FileEntity*>(kind->Clone(kind->Parent(), nullptr));
-  if (!entity) return;
+  if (!entity) {
+    attach->DropAccepted();
+    return;
+  }
   if (vendra) {
     FillVendraDetails(*panel, *entity);
     // An earlier body must not pass for this file's when the run fails.
@@ -471,7 +479,7 @@ void To3DocumentCollectionManager::DeleteEntity(To3FileEntity* entity) {
   auto dropFile = [&](const std::string& name) {
     const std::string path = WorkPath(name);
     if (path.empty() || !FileExists(path)) return;
-    if (attach) attach->TotalSize -= SizeOrZero(path);
+    if (attach) attach->TotalSize = std::max<int64_t>(attach->TotalSize - SizeOrZero(path), 0);
     RemoveFile(path);
   };
   dropFile(entity->FileName());

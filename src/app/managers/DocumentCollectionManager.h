@@ -81,6 +81,10 @@ class To3DocumentCollectionManager : public To3CollectionManager {
   void RefreshPanels();
   To3DocumentCollectionPanel* FindPanelOfControl(const std::string& controlName);
   void ApplyChosenCode(const std::string& selectControl);
+  // Whether checking panel p on entity may add its document: no document
+  // of p's code on the entity yet, the panel selectable (extension, group,
+  // a non-Multiple code nowhere else) and allowed (no disabling code).
+  bool MaySelectPanel(To3DocumentCollectionPanel& p, To3FileEntity& entity);
   void OnSelectClick();
   void OnCodeChange();
   void OnCodeKeyDown();

@@ -202,7 +202,8 @@ void To3DocumentPanelManager::OnAttachFileDone(TServerUser& user) {
   To3DocumentPanel* instance = panel_ ? Instance() : nullptr;
   TAttachManager* attach = session_.AttachManager.get();
   if (!instance || !attach || ReadOnlySession()) return;
-  if (!attach->AttachFile(attach->Step, "")) return;
+  // Only the dialog this panel started, and each of its answers once.
+  if (!attach->ContinueAttach(DoneEvent())) return;
   To3Document* document = attach->AddDocument(panel_->DocumentCode(), "", attach->FileName, panel_->RenameFileName(),
                                                attach->ImageFiles, instance, true, panel_->Multiple(), false, nullptr);
   const std::string& label = panel_->FileNameControl();

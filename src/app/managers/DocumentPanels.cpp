@@ -309,8 +309,19 @@ void TSelf::OnSelectClick() {
   if ((app && app->InitializingEntity()) || !entity || !attach) return;
   const std::string sender = session_.GetInputStr("Sender");
   To3DocumentCollectionPanel* p = FindPanelOfControl(sender);
-  if (!p) return;
+  // Only a panel's own check box; a combo panel has none.
+  if (!p || IsCombo(p) || !SameText(sender, p->SelectControl())) return;
   const bool checked = session_.GetInputBool(sender + ".Checked");
+  if (checked && !MaySelectPanel(*p, *entity)) {
+    // The client showed the box disabled or already checked; it asks
+    // anyway (a repeated or forged click): the panel's rules decide here.
+    if (!FindDocument(entity, &p->DocumentCode())) {
+      if (To3Object* box = EntityControl(entity, sender)) box->SetValue("false");
+      session_.SetOutput(sender + ".Checked", Variant(false));
+    }
+    RefreshPanels();
+    return;
+  }
   if (To3Object* box = EntityControl(entity, sender)) box->SetValue(checked ? "true" : "false");
   if (!checked)
     if (To3Object* detail = EntityControl(entity, p->DetailControl())) detail->SetValue("");
@@ -330,6 +341,12 @@ void TSelf::OnSelectClick() {
     if (application) application->SetDeleteDocumentFiles(true);
   }
   RefreshPanels();
+}
+
+bool TSelf::MaySelectPanel(To3DocumentCollectionPanel& p, To3FileEntity& entity) {
+  if (FindDocument(&entity, &p.DocumentCode())) return false;  // one document per panel and file
+  const TPanelState state = PanelState(p, entity, PanelsOf(KindOf(&entity)), Documents(&entity));
+  return state.selectable && IsPanelAllowed(&p);
 }
 
 void TSelf::OnCodeChange() {

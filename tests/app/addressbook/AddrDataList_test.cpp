@@ -242,16 +242,18 @@ TEST_F(AddrDataList, DeleteIsAllOrNothing) {
   EXPECT_EQ(book.persons->RecordCount, 1);
 }
 
+// A row outside the list selects nobody: Current is cleared.
 TEST_F(AddrDataList, SelectRowIgnoresRowsOutsideTheList) {
   TBook book = OpenBook(100);
   Store(book, kLegalPerson, "ACME", "");
   book.persons->InitGrid();
-  SetPerson(book.persons->Current, kNaturalPerson, "Kept", "As is");
   for (int32_t row : {-1, 1, 5}) {
     SCOPED_TRACE(row);
+    SetPerson(book.persons->Current, kNaturalPerson, "Shown", "Before");
     book.user->SetInput("ddgAddr._Row", Variant(row));
     EXPECT_FALSE(book.persons->SelectRow(*book.user));
-    EXPECT_EQ(book.persons->Current.Name, "Kept");
+    EXPECT_EQ(book.persons->Current.Name, "");
+    EXPECT_EQ(book.persons->Current.FirstName, "");
   }
   book.user->SetInput("ddgAddr._Row", Variant(0));
   EXPECT_TRUE(book.persons->SelectRow(*book.user));
@@ -319,4 +321,30 @@ TEST_F(AddrDataList, EnabledStatesFollowModifiedAndReadOnly) {
 }
 
 }  // namespace
+// ---- the organisation of a stored person ----------------------------------------------------
+
+class PersonOrganisation : public AddrDbTest {};
+
+// Saving a person whose id is another organisation's contact changes that
+// contact in no way: the select finds no row of the session's organisation
+// and the update requires one.
+TEST_F(PersonOrganisation, AnotherOrganisationsContactIsNotOverwritten) {
+  TBook other = OpenBook(200);
+  const int32_t id = Store(other, kLegalPerson, "Globex", "", "1<|>1<|>EP1\r\n");
+  ASSERT_GT(id, 0);
+  TBook own = OpenBook(100);
+  TPerson& current = own.persons->Current;
+  SetPerson(current, kLegalPerson, "Hijacked", "");
+  current.Id = id;
+  EXPECT_FALSE(own.persons->SavePerson());
+  EXPECT_EQ(Values("SELECT CNAMLEGL, UZRTID FROM CONTACT WHERE CPERS_ID = " + std::to_string(id) + ";"),
+            (std::vector<std::string>{"Globex", "200"}));
+  EXPECT_EQ(Count("CONTACT"), 1);
+  EXPECT_EQ(Count("CREGINFO"), 1);
+  // The owner still edits its own contact.
+  other.persons->Current.Name = "Globex Ltd";
+  EXPECT_TRUE(other.persons->SavePerson());
+  EXPECT_EQ(Values("SELECT CNAMLEGL FROM CONTACT;"), std::vector<std::string>{"Globex Ltd"});
+}
+
 }  // namespace kuvo::test

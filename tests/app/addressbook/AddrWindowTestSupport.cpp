@@ -32,8 +32,9 @@ void AddrWindowTest::TearDown() {
 }
 
 TEntries AddrWindowTest::Open(bool readOnly) {
+  // The way a session gets a read-only window: its access rights.
+  if (readOnly) user_->Options().AccessRights = "ro";
   Event("FMFrmAddrBook_OnCreate");
-  if (user_->AddrDataList) user_->AddrDataList->ReadOnly = readOnly;
   return Event("FMFrmAddrBook_OnShow");
 }
 

@@ -18,8 +18,8 @@ class AddrWindowTest : public InitDbTest {
   void TearDown() override;
 
   TEntries Event(const std::string& name, const TEntries& input = {}) { return InitDbTest::Event(*user_, name, input); }
-  // Creates and shows the window; ReadOnly cleared unless readOnly. The
-  // reply of the show.
+  // Creates and shows the window, in a session with the access rights
+  // "ro" when readOnly. The reply of the show.
   TEntries Open(bool readOnly = false);
   // The row click and the client's "CanChange" callback; the row's reply.
   TEntries ClickRow(int row);

@@ -223,5 +223,34 @@ TEST_F(AddressBookExchange, FailedImportIsLoggedAndFreesTheWindow) {
   ApplicationLogger().SetFileName(logFile);
 }
 
+// Copying a form party into the address book while its window is open: the
+// copy uses lists of its own; the window keeps its lists, still answers, and
+// frees them when it goes.
+class AddressBookCopyWhileOpen : public AddressBookExchange {};
+
+TEST_F(AddressBookCopyWhileOpen, WindowKeepsItsLists) {
+  Open();
+  TAddrDataList* persons = user_->AddrDataList;
+  TRoleDataList* roles = user_->RoleDataList;
+  ASSERT_TRUE(persons && roles);
+  EXPECT_EQ(persons->RecordCount, 0);
+  SetParty(0, "natural", "Smith", "Anna");
+  const TEntries reply = Event("Coll_OnToAddressBookClick_1");
+  EXPECT_EQ(ValueOf(reply, "FormMain.lblStatus.Caption"), "Data successfully copied to Address Book")
+      << EntryLines(reply);
+  EXPECT_EQ(ValueOf(reply, "Client._Create"), "<none>") << "no second grid for the copy";
+  EXPECT_EQ(Contacts(), 1);
+  EXPECT_EQ(user_->AddrDataList, persons);
+  EXPECT_EQ(user_->RoleDataList, roles);
+  EXPECT_EQ(user_->DataLists().Find(kAddrDataListName), persons);
+  // The window still answers: a reload lists the copied person.
+  Event("FMFrmAddrBook_ddgAddr_Update");
+  EXPECT_EQ(persons->RecordCount, 1);
+  Event("FMFrmAddrBook_OnDestroy");
+  EXPECT_EQ(user_->AddrDataList, nullptr);
+  EXPECT_EQ(user_->RoleDataList, nullptr);
+  EXPECT_EQ(user_->DataLists().Find(kAddrDataListName), nullptr);
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -258,4 +258,73 @@ TEST_F(FormAddressBook, LogoutFreesTheListsOfAWindowLeftOpen) {
 }
 
 }  // namespace
+// ---- edits the way the program opens the window ------------------------------------------
+
+class AddressBookEdits : public FormAddressBook {};
+
+// The window opens editable in an editable session: new, the fields and save
+// store a person, delete removes it; with the access rights "ro" nothing is
+// stored.
+TEST_F(AddressBookEdits, NewSaveDeleteFollowTheSession) {
+  struct Case {
+    const char* accessRights;
+    int storedAfterSave;
+  };
+  const Case cases[] = {{"si", 1}, {"", 1}, {"ro", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("access rights \"") + c.accessRights + "\"");
+    Sql("DELETE FROM CONTACT;");
+    user_->Options().AccessRights = c.accessRights;
+    Event("FMFrmAddrBook_OnCreate");
+    Event("FMFrmAddrBook_OnShow");
+    EXPECT_EQ(List().ReadOnly, c.storedAfterSave == 0);
+    Event("FMFrmAddrBook_mniAddPerson_OnClick");
+    ClickRow(List().RecordCount);  // the new row
+    Event("FMFrmAddrBook_edtLastName_OnChange", {{"Sender", "edtLastName"}, {"edtLastName.Text", "Silva"}});
+    Event("FMFrmAddrBook_edtFirstName_OnChange", {{"Sender", "edtFirstName"}, {"edtFirstName.Text", "Ana"}});
+    Event("FMFrmAddrBook_spbSaveAll_OnClick");
+    EXPECT_EQ(Contacts(), c.storedAfterSave);
+    if (c.storedAfterSave) {
+      EXPECT_EQ(Values("SELECT CNAMLEGL, CNAMQUAL FROM CONTACT;"), (std::vector<std::string>{"Silva", "Ana"}));
+      Event("FMFrmAddrBook_ddgAddr_Update");
+      ClickRow(0);
+      Event("FMFrmAddrBook_spbDelete_OnClick", {{"ddgAddr.RowSelectList", ""}});
+      Event("FMFrmAddrBook_spbDelete2_OnClick", {{"ModalResult", "0"}});
+      EXPECT_EQ(Contacts(), 0);
+    }
+    Event("FMFrmAddrBook_OnDestroy");
+  }
+}
+
+// ---- find ---------------------------------------------------------------------------------
+
+class FindColumns : public FormAddressBook {};
+
+// The find box's captions are "Full name" (index 0) and "Company" (index 1):
+// each index searches what its caption names.
+TEST_F(FindColumns, EachIndexSearchesItsCaption) {
+  StorePerson(kLegalPerson, "Acme", "");
+  StorePerson(kNaturalPerson, "Berg", "Anna");
+  Open();
+  ASSERT_EQ(List().RecordCount, 2);
+  struct Case {
+    const char* text;
+    const char* index;
+    const char* row;  // "<none>" for no match
+  };
+  const Case cases[] = {
+      {"acme", "1", "0"},         // a company under "Company"
+      {"anna berg", "0", "1"},    // first and last name together
+      {"acme", "0", "0"},         // a company's display name is its name
+      {"berg", "1", "<none>"},    // a last name is no company
+      {"anna", "2", "<none>"},    // no third caption
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.index);
+    Event("FMFrmAddrBook_edtABFind_OnChange");
+    const TEntries reply = Event("FMFrmAddrBook_spbFind_OnClick", {{"edtABFind.Text", c.text}, {"cmbFind.ItemIndex", c.index}});
+    EXPECT_EQ(ValueOf(reply, "ddgAddr._Row"), c.row) << EntryLines(reply);
+  }
+}
+
 }  // namespace kuvo

@@ -143,7 +143,7 @@ TEST_F(AttachManager, NameRules) {
   };
   const std::vector<Case> cases = {
       {"C:\\docs\\" + longName, longName, "", true},
-      {"C:\\docs\\" + tooLong, tooLong, "File name is too long.", false},  // refused after the upload
+      {"C:\\docs\\" + tooLong, "", "File name is too long.", false},  // refused and deleted after the upload
       {"/home/u/docs/..", "", "File name is invalid.", false},
       {"C:\\docs\\", "", "File name is invalid.", false},
       {"C:\\docs\\internal.xml", "", exists, false},
@@ -162,7 +162,7 @@ TEST_F(AttachManager, NameRules) {
       EXPECT_TRUE(InWork(c.stored));
     }
   }
-  EXPECT_EQ(ListDir(Work(), "*", true).size(), 3u);  // the three stored names
+  EXPECT_EQ(ListDir(Work(), "*", true).size(), 2u);  // the two stored names
 }
 
 TEST_F(AttachManager, CancelledDialogChangesNothing) {
@@ -207,7 +207,9 @@ TEST_F(AttachManager, FormatChecks) {
     const TEntries last = AttachBytes(std::string("C:\\in\\") + c.name, c.bytes);
     EXPECT_EQ(MessageText(last), c.message) << Show(last);
     EXPECT_EQ(done_result_, c.message.empty());
+    EXPECT_EQ(InWork(c.name), c.message.empty());  // a refused file is deleted
     // CheckFile's own answer on the same file, for the name test on a path.
+    SaveTextToFile(Work() + c.name, c.bytes);
     EXPECT_EQ(Attach().CheckFile(Work() + c.name), c.message);
   }
 }
@@ -457,6 +459,142 @@ TEST_F(AttachManager, FreedManagerUnregistersItsHandler) {
   EXPECT_NE(user_->Handlers().Find("RenameFile_OnDone"), nullptr);
   second.reset();
   EXPECT_EQ(user_->Handlers().Find("RenameFile_OnDone"), nullptr);
+}
+
+// ---- each answer counts once --------------------------------------------------------------
+
+class AttachReplay : public AttachManager {
+ protected:
+  void Reset() {
+    Attach().TotalSize = 0;
+    accepted_ = 0;
+    for (const std::string& name : ListDir(Work(), "*", true)) std::remove((Work() + name).c_str());
+  }
+};
+
+// A replayed answer (the client sends an event twice, or after the dialog
+// ended) attaches nothing more and counts nothing more; TotalSize is never
+// negative and the limits hold afterwards.
+TEST_F(AttachReplay, RepliesAfterTheEndChangeNothing) {
+  const std::string pdf = ReadFile(MakePdf(dir_.path()));
+  const std::string xml = Doctype("application-body-v1-1.dtd") + "<application-body/>";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string bytes;
+    int64_t reported;
+    bool callback;  // an XML file ends with the client's callback
+    TEntries replay;
+    int replays;
+  };
+  const TEntries upload = {{"ModalResult", "True"}};
+  const Case cases[] = {
+      {"pdf, upload answer twice", "doc.pdf", pdf, -1, false, upload, 2},
+      {"lying size, ten replays", "note.txt", "12345", 1000, false, upload, 10},
+      {"choose answer after the end", "note.txt", "12345", 5, false,
+       {{"ModalResult", "True"}, {"Files", "C:\\in\\note.txt"}, {"FileSize", "1000"}}, 3},
+      {"xml, callback three times", "body.xml", xml, -1, true, {}, 3},
+      {"refused answer without ModalResult", "note.txt", "12345", 1000, false, {{"ModalResult", "False"}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const TEntries last = AttachBytes("C:\\in\\" + c.file, c.bytes, c.reported);
+    if (c.callback) Event(kDone);
+    ASSERT_EQ(accepted_, 1) << Show(last);
+    EXPECT_EQ(Attach().Step, 0);
+    for (int i = 0; i < c.replays; ++i) {
+      const TEntries out = Event(kDone, c.replay);
+      EXPECT_EQ(ValueOf(out, "Client._SendFile"), "<none>");
+      EXPECT_EQ(MessageText(out), "");
+      EXPECT_GE(Attach().TotalSize, 0);
+    }
+    EXPECT_EQ(accepted_, 1);
+    EXPECT_EQ(Attach().TotalSize, static_cast<int64_t>(c.bytes.size()));
+    EXPECT_TRUE(InWork(c.file));
+    // The limit still counts the file: 5,000 bytes more do not fit.
+    user_->Options().MaxApplicationSize = Attach().TotalSize + 1000;
+    const TEntries big = AttachBytes("C:\\in\\big.txt", std::string(5000, 'x'));
+    EXPECT_NE(MessageText(big).find("maximum allowed"), std::string::npos) << Show(big);
+    EXPECT_EQ(accepted_, 1);
+    EXPECT_EQ(Attach().TotalSize, static_cast<int64_t>(c.bytes.size()));
+    user_->Options().MaxApplicationSize = 0;
+  }
+}
+
+// A done event acts only for the dialog that named it; a new dialog gives
+// back what an unfinished one counted and deletes its upload.
+TEST_F(AttachReplay, OnlyTheRunningDialogsEventContinues) {
+  int otherAccepted = 0;
+  user_->RegisterHandler("Other_Done", [&](TServerUser&) { otherAccepted += Attach().ContinueAttach("Other_Done"); });
+  const TEntries choose = {{"ModalResult", "True"}, {"Files", "C:\\in\\note.txt"}, {"FileSize", "5"}};
+  Open();
+  TEntries out = Event("Other_Done", choose);
+  EXPECT_EQ(ValueOf(out, "Client._SendFile"), "<none>");
+  EXPECT_EQ(Attach().Step, 2);
+  EXPECT_EQ(Attach().TotalSize, 0);
+  out = Event(kDone, choose);
+  EXPECT_NE(ValueOf(out, "Client._SendFile"), "<none>");
+  Upload(out, "12345");
+  Event("Other_Done", {{"ModalResult", "True"}});
+  EXPECT_EQ(otherAccepted, 0);
+  EXPECT_EQ(accepted_, 1);
+
+  // An XML dialog left at its last step, then a new dialog.
+  Reset();
+  const TEntries uploaded =
+      AttachBytes("C:\\in\\body.xml", Doctype("application-body-v1-1.dtd") + "<application-body/>");
+  ASSERT_EQ(Attach().Step, 6) << Show(uploaded);
+  EXPECT_GT(Attach().TotalSize, 0);
+  Open();
+  EXPECT_EQ(Attach().TotalSize, 0);
+  EXPECT_FALSE(InWork("body.xml"));
+  Event(kDone);  // the old dialog's callback, late: a choice without a file
+  EXPECT_EQ(accepted_, 0);
+}
+
+// Every refusal after the size was counted gives the bytes back and deletes
+// the file: three refused 10-byte files leave room for an honest one.
+class RefusedUploadsUncounted : public AttachReplay {};
+
+TEST_F(RefusedUploadsUncounted, EveryRefusalGivesBackItsBytes) {
+  const std::string vendra =
+      "<?xml version=\"1.0\"?>\n<application-body><drawings><figure><img file=\"a.tif\"/></figure>"
+      "</drawings></application-body>";
+  struct Case {
+    const char* file;
+    std::string bytes;
+    bool uploadOk;
+    const char* message;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"bad.xml", "<a>0123456", true, "XML file is not valid"},
+      {"text.pdf", "0123456789", true, "AnnexF"},
+      {"cut.jpg", "0123456789", true, "AnnexF"},
+      {"fake.zip", "0123456789", true, "not ZIP file"},
+      {"lost.xml", "0123456789", false, ""},  // the upload failed
+      {"body.vndx", vendra, true, "Referenced image file(s) not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Open();
+    const TEntries chosen = Choose(std::string("C:\\in\\") + c.file, static_cast<int64_t>(c.bytes.size()));
+    TEntries last = Upload(chosen, c.bytes, c.uploadOk);
+    if (ValueOf(last, "Client._GetFileListSize") != "<none>") {
+      Event(kDone, {{"FilesSize", "10"}});
+      last = Event(kDone, {{"ModalResult", "False"}});  // the images never came
+    }
+    EXPECT_NE(MessageText(last).find(c.message), std::string::npos) << Show(last);
+    EXPECT_EQ(accepted_, 0);
+    EXPECT_EQ(Attach().TotalSize, 0);
+    EXPECT_FALSE(InWork(c.file));
+    EXPECT_EQ(Attach().Step, 0);
+  }
+  // An honest file fits where the refused ones stood.
+  user_->Options().MaxApplicationSize = 10;
+  const TEntries last = AttachBytes("C:\\in\\ok.txt", "0123456789");
+  EXPECT_EQ(accepted_, 1) << Show(last);
+  EXPECT_EQ(Attach().TotalSize, 10);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ void AttachTest::SetUp() {
   Attach().DoneEvent = kDone;
   user_->RegisterHandler(kDone, [this](TServerUser&) {
     ++done_calls_;
-    done_result_ = Attach().AttachFile(Attach().Step, "");
+    done_result_ = Attach().ContinueAttach(kDone);
+    if (done_result_) ++accepted_;
   });
 }
 

@@ -52,6 +52,7 @@ class AttachTest : public PaneTest {
   static constexpr const char* kDone = "Test_AttachDone";
   bool done_result_ = false;
   int done_calls_ = 0;
+  int accepted_ = 0;  // answers that ended in an accepted file
   std::string dtd_dir_;
 };
 

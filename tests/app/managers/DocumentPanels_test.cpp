@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "DocCollectionTestSupport.h"
 #include "FileUtils.h"
@@ -224,6 +225,78 @@ TEST_F(DocumentPanels, ImportEnablesDetailsFromTheirSelectFields) {
     EXPECT_EQ(file_->FindByControlName("edtDet")->Enabled(), c.detail);
     EXPECT_EQ(file_->FindByControlName("memDet")->Enabled(), std::string(c.check) != "");
   }
+}
+
+// ---- the panel's rules on the server ------------------------------------------------------
+
+class PanelRulesOnServer : public DocumentPanels {
+ protected:
+  To3DocumentCollectionPanel& CheckPanel() {
+    return *static_cast<To3DocumentCollectionPanel*>(kind_->FindByName("pD", true));
+  }
+  int DocumentsOfCode(const std::string& code) {
+    const std::string model = ModelAndFiles();
+    int n = 0;
+    for (size_t at = model.find("|" + code + "|"); at != std::string::npos; at = model.find("|" + code + "|", at + 1))
+      ++n;
+    return n;
+  }
+};
+
+// The check box adds the panel's document only when the panel admits it on
+// the selected file, and once: what the client was shown is checked again.
+TEST_F(PanelRulesOnServer, CheckBoxFollowsThePanelsRules) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int clicks;
+    int documents;  // DSC documents of the whole collection afterwards
+  };
+  const Case cases[] = {
+      {"admitted, clicked three times", [] {}, 3, 1},
+      {"extension not admitted",
+       [this] {
+         SaveTextToFile(Work() + "notes.txt", "text");
+         file_->SetFileName("notes.txt");
+       },
+       2, 0},
+      {"non-multiple code on another file",
+       [this] {
+         To3FileEntity* other = AddFile(*kind_, "b.pdf", "x");
+         AddDoc(*other, "DSC", "Description", "b.pdf");
+       },
+       1, 1},
+      {"a disabling code in the collection",
+       [this] {
+         CheckPanel().SetDisableCodesList({"CLM"});
+         To3FileEntity* other = AddFile(*kind_, "c.pdf", "x");
+         AddDoc(*other, "CLM", "Claims", "c.pdf");
+       },
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange();
+    Start();
+    Select(0);
+    TEntries last;
+    for (int i = 0; i < c.clicks; ++i) last = Event("docs.chkD_OnClick", {{"Sender", "chkD"}, {"chkD.Checked", "True"}});
+    EXPECT_EQ(DocumentsOfCode("DSC"), c.documents) << ModelAndFiles();
+    if (c.documents == 0) {
+      EXPECT_EQ(ValueOf(last, "chkD.Checked"), "0") << Show(last);
+    }
+  }
+  // A forged sender (a control of the panel that is no check box) changes nothing.
+  TearDown();
+  SetUp();
+  Start();
+  Select(0);
+  const std::string before = ModelAndFiles();
+  Event("docs.chkD_OnClick", {{"Sender", "edtDet"}, {"edtDet.Checked", "True"}});
+  Event("docs.chkD_OnClick", {{"Sender", "cboCode"}, {"cboCode.Checked", "True"}});
+  EXPECT_EQ(ModelAndFiles(), before);
 }
 
 }  // namespace
