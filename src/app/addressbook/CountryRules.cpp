@@ -30,13 +30,17 @@ struct TCountyRow {
 
 // Rows 1 to 7; index 0 is the row of no match (label only). The keys are
 // compared with the whole country value, so with two-letter codes only "BR"
-// applies; the table is kept as configured installations expect it.
+// applies; the keys and captions are kept as configured installations
+// expect them. The state-of-incorporation side follows the row's country:
+// the British row matches "GB_" as its county side does, the Australian row
+// lists the Australian states and the Brazilian row the Brazilian ones (its
+// "US State:" caption is the translated dictionary key's and stays).
 constexpr TCountyRow kCountyRows[] = {
     {"", "", "LibAddr.lblCounty.Caption.8", "Region:", "", ""},
     {"ES_", "fmEsSt", "LibAddr.lblCounty.Caption.1", "ES Province:", "ES_", "fmEsSt"},
-    {"GB_", "fmGBSt", "LibAddr.lblCounty.Caption.2", "GB County:", "G__B_", "fmGBSt"},
-    {"AU_", "fmAuSt", "LibAddr.lblCounty.Caption.3", "AU State:", "AU_", "brBraSt"},
-    {"BR", "brBraSt", "LibAddr.lblCounty.Caption.4", "US State:", "BR", "fmSt"},
+    {"GB_", "fmGBSt", "LibAddr.lblCounty.Caption.2", "GB County:", "GB_", "fmGBSt"},
+    {"AU_", "fmAuSt", "LibAddr.lblCounty.Caption.3", "AU State:", "AU_", "fmAuSt"},
+    {"BR", "brBraSt", "LibAddr.lblCounty.Caption.4", "US State:", "BR", "brBraSt"},
     {"CA_", "fmCaSt", "LibAddr.lblCounty.Caption.5", "CA Province:", "CA_", "fmCaSt"},
     {"JP_", "fmJpSt", "LibAddr.lblCounty.Caption.6", "JP Prefecture:", "JP_", "fmJpSt"},
     {"CN_", "fmChSt", "LibAddr.lblCounty.Caption.7", "CN Province:", "CN_", "fmChSt"},

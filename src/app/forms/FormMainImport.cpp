@@ -187,6 +187,7 @@ void TFormMain::ExportXmlToFile_OnDone4(TServerUser& user) {
   TUser* session = AsUser(user);
   if (!session) return;
   if (session->GetInputStr("ModalResult") != "1") {
+    TPluginXMLManager::RemoveExportArchive(*session);
     session->SetOutputStr("Client._Callback", "ExportXmlFalse");
     return;
   }
@@ -198,8 +199,9 @@ void TFormMain::ExportXmlToFile_OnDone4(TServerUser& user) {
 void TFormMain::ExportXmlToFile_OnDone5(TServerUser& user) {
   TUser* session = AsUser(user);
   if (!session) return;
-  const std::string name = ClientBareName(session->PackageFileName);
-  if (!name.empty() && FileExists(session->WorkDir + name)) std::remove((session->WorkDir + name).c_str());
+  // Only the archive's private copy goes; a work file of the client's file
+  // name stays.
+  TPluginXMLManager::RemoveExportArchive(*session);
   session->SetOutputStr("Client._Callback", "ExportXmlOk");
 }
 

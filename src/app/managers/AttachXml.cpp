@@ -6,6 +6,9 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -22,6 +25,8 @@ namespace kuvo {
 namespace {
 
 constexpr const char* kVendraDtd = "application-body-v1-1.dtd";
+// The largest text the XML parser takes in one piece.
+constexpr size_t kMaxXmlBytes = static_cast<size_t>(std::numeric_limits<int>::max());
 
 // The state of one check, reachable from libxml2's per-thread error hook
 // and from the entity scope of the check.
@@ -88,6 +93,12 @@ struct TCtxtFree {
 };
 
 TDocPtr ParseText(TXmlCheck& check, const std::string& text, int options) {
+  // The parser takes the length as an int: a longer text would be parsed
+  // cut short (or not at all), never as a whole.
+  if (text.size() > kMaxXmlBytes) {
+    check.error = true;
+    throw EConvertError("The XML text is too large to check");
+  }
   std::unique_ptr<xmlParserCtxt, TCtxtFree> ctxt(xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
   if (!ctxt) throw EConvertError("No XML parser");
   xmlCtxtUseOptions(ctxt.get(), options);
@@ -186,6 +197,14 @@ bool CheckXmlFile(const std::string& fileName, bool vndx, const std::vector<std:
   try {
     TXmlCheckScope scope(check);
     const int validating = XML_PARSE_NONET | XML_PARSE_DTDVALID;
+    // A file beyond the parser's limit is refused before it is read.
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(fileName, sizeError);
+    if (!sizeError && size > kMaxXmlBytes) {
+      check.error = true;
+      throw EConvertError("The file \"" + ExtractFileName(fileName) + "\" is too large for the XML check (" +
+                          std::to_string(size) + " bytes)");
+    }
     std::string text = ReadWholeFile(fileName);
     if (vndx) {
       TDocPtr plain = ParseText(check, text, XML_PARSE_NONET);

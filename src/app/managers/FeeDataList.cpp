@@ -1,5 +1,6 @@
 #include "FeeDataList.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,19 +35,55 @@ std::string GroupThousands(const std::string& fixed) {
   return out + fixed.substr(end);
 }
 
-// The exponent form with at most precision significant digits ("1.5E12").
-std::string ExponentText(double value, int precision) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*E", precision - 1, value);
-  std::string text(buf);
-  size_t e = text.find('E');
-  std::string mantissa = text.substr(0, e);
-  if (mantissa.find('.') != std::string::npos) {
-    while (mantissa.back() == '0') mantissa.pop_back();
-    if (mantissa.back() == '.') mantissa.pop_back();
+// The decimal digits of a magnitude rounded half away from zero, as the
+// grid's number format rounds: at most precision significant digits and no
+// digit below 10^-decimals. value = 0.digits x 10^(exponent + 1), that is
+// digits[0] stands at 10^exponent; empty digits for a value rounding to 0.
+struct TRoundedDigits {
+  std::string digits;
+  int exponent = 0;
+};
+
+TRoundedDigits RoundHalfAway(double magnitude, int precision, int decimals) {
+  TRoundedDigits out;
+  if (magnitude == 0) return out;
+  // Forty significant digits show whether the rest of the exact binary
+  // value is exactly one half: a double differs from a decimal half by at
+  // least its unit in the last place, which lies within the seventeenth
+  // significant digit.
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%.39e", magnitude);
+  std::string all;
+  for (const char* p = buf; *p && *p != 'e'; ++p)
+    if (*p >= '0' && *p <= '9') all += *p;
+  const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
+  const int keep = std::min(precision, exponent + 1 + decimals);
+  if (keep < 0) return out;
+  std::string digits = all.substr(0, static_cast<size_t>(keep));
+  int e = exponent;
+  if (static_cast<size_t>(keep) < all.size() && all[static_cast<size_t>(keep)] >= '5') {
+    // Carry upward; a run of nines becomes a one in front.
+    int k = keep - 1;
+    while (k >= 0 && digits[static_cast<size_t>(k)] == '9') digits[static_cast<size_t>(k--)] = '0';
+    if (k >= 0) {
+      ++digits[static_cast<size_t>(k)];
+    } else {
+      digits.insert(digits.begin(), '1');
+      ++e;
+    }
   }
-  int exponent = std::atoi(text.c_str() + e + 1);
-  return mantissa + "E" + std::to_string(exponent);
+  const size_t last = digits.find_last_not_of('0');
+  if (last == std::string::npos) return out;
+  out.digits = digits.substr(0, last + 1);
+  out.exponent = e;
+  return out;
+}
+
+// The exponent form with at most precision significant digits ("1.5E12").
+std::string ExponentText(const TRoundedDigits& r, bool negative) {
+  std::string mantissa = r.digits.substr(0, 1);
+  if (r.digits.size() > 1) mantissa += "." + r.digits.substr(1);
+  return (negative ? "-" : "") + mantissa + "E" + std::to_string(r.exponent);
 }
 
 // Whether the text reads as an integer other than "-1" (which stands for
@@ -67,16 +104,23 @@ int Sign(T a, T b) {
 
 std::string FeeNumberText(double value, int precision, int decimals) {
   if (!std::isfinite(value)) return FloatToDotText(value);
-  if (value == 0) value = 0;  // no "-0"
-  // Rounded to the precision's significant digits first.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", precision - 1, value);
-  const double rounded = std::strtod(buf, nullptr);
-  const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
-  if (exponent >= precision) return ExponentText(value, precision);
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, rounded);
-  std::string fixed(buf);
-  if (fixed.find_first_not_of("-0.") == std::string::npos && fixed[0] == '-') fixed.erase(0, 1);
+  const bool negative = std::signbit(value);
+  const TRoundedDigits r = RoundHalfAway(std::fabs(value), precision, decimals);
+  if (!r.digits.empty() && r.exponent >= precision) return ExponentText(r, negative);
+  // The fixed form: the integer digits, then the decimals, zeros where the
+  // rounded digits end; a value rounding to 0 shows no sign.
+  auto digitAt = [&r](int power) {
+    const int index = r.exponent - power;
+    return !r.digits.empty() && index >= 0 && static_cast<size_t>(index) < r.digits.size()
+               ? r.digits[static_cast<size_t>(index)]
+               : '0';
+  };
+  std::string fixed = negative && !r.digits.empty() ? "-" : "";
+  for (int power = std::max(r.digits.empty() ? 0 : r.exponent, 0); power >= 0; --power) fixed += digitAt(power);
+  if (decimals > 0) {
+    fixed += '.';
+    for (int power = -1; power >= -decimals; --power) fixed += digitAt(power);
+  }
   return GroupThousands(fixed);
 }
 

@@ -1,5 +1,6 @@
 #include "FeesManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -36,6 +37,21 @@ bool NoShiftKeys(const std::string& shift) { return shift.empty() || shift == "0
 // Marks a rule property for recalculation.
 void MarkDirty(TertPropertyBase* property) {
   if (property) property->SetState(kErtDirty);
+}
+
+// What the grid's editors let the user type: the schedule amount with nine
+// integer places and two decimals, a fixed reduction with six and two, a
+// percentage up to 100 and a quantity with four integer places.
+constexpr double kMaxFeeAmount = 999999999.99;
+constexpr double kMaxFixedReduction = 999999.99;
+constexpr double kMaxReductionPercent = 100;
+constexpr double kMaxQuantity = 9999;
+
+// The amount a line would come to, checked or not, with these values (the
+// line's own formula).
+double AmountWith(bool fixedReduction, double schedule, double reduction, double quantity) {
+  if (fixedReduction) return (schedule - reduction) * quantity;
+  return schedule * quantity * (1 - (reduction == -1 ? 0 : reduction));
 }
 
 }  // namespace
@@ -325,7 +341,10 @@ void TFeesManager::UpdateTotal() {
     total_ += fee->Amount();
     ++checked_count_;
   }
-  fees_->SetAmountTotal(total_);
+  // A total that is not a number never equals itself: stored, every
+  // change event would set it again without end.
+  if (!std::isfinite(total_)) total_ = 0;
+  if (fees_->AmountTotal() != total_) fees_->SetAmountTotal(total_);
   const std::string currency =
       user_.DictionaryWord("LibFees.FeesCollection.Currency." + fees_->Currency(), fees_->Currency());
   SetControlProperty(
@@ -443,18 +462,33 @@ void TFeesManager::FeesGrid_OnEndEditorClick() {
   if (!number || !std::isfinite(*number)) return;
   const double x = std::fabs(*number);
   const bool writable = MayEdit();
+  const bool fixed = fee->FixedReduction();
+  double schedule = fee->FeeSchedule(), reduction = fee->Reduction(), quantity = fee->Quantity();
+  bool allowed = false;
   switch (*col) {
     case 3:
-      if (writable && fee->AmountEditable()) fee->SetFeeSchedule(x);
+      allowed = writable && fee->AmountEditable() && x <= kMaxFeeAmount;
+      schedule = x;
       break;
     case 4:
-      if (writable && fee->AmountEditable()) fee->SetReduction(fee->FixedReduction() ? x : x / 100);
+      allowed = writable && fee->AmountEditable() &&
+                (fixed ? x <= kMaxFixedReduction && x <= std::max(0.0, fee->FeeSchedule()) : x <= kMaxReductionPercent);
+      reduction = fixed ? x : x / 100;
       break;
     case 5:
-      if (writable && !fee->FeeReadOnly()) fee->SetQuantity(x);
+      allowed = writable && !fee->FeeReadOnly() && x <= kMaxQuantity;
+      quantity = x;
       break;
     default:
       break;
+  }
+  // Values beyond the editor's range, or that would make the line's amount
+  // infinite or not a number (checked now or later), are refused; the row is
+  // drawn again with what it holds.
+  if (allowed && std::isfinite(AmountWith(fixed, schedule, reduction, quantity))) {
+    if (*col == 3) fee->SetFeeSchedule(schedule);
+    if (*col == 4) fee->SetReduction(reduction);
+    if (*col == 5) fee->SetQuantity(quantity);
   }
   data_list_->RefreshData(*row, 1);
   UpdateTotal();

@@ -77,10 +77,15 @@ TDateTime CashToday() { return std::floor(Now()); }
 
 std::string CashDateText(TDateTime date) { return FloatToDotText(date); }
 
+std::string CashDatabaseText(TUser& user) {
+  const TLocalDataSet* connection = user.DataBaseClass ? user.DataBaseClass->Connection() : nullptr;
+  return (connection ? connection->DatabasePath() : std::string()) + kCashDatabaseSeparator;
+}
+
 // ---- TStatesListCash ------------------------------------------------------------------------------
 
 std::string TStatesListCash::Key(TUser& user, const std::string& tableName, TDateTime statesDate) {
-  return CashDateText(statesDate) + tableName + LanguageCode(user.LanguageId());
+  return CashDatabaseText(user) + CashDateText(statesDate) + tableName + LanguageCode(user.LanguageId());
 }
 
 std::shared_ptr<const TStatesList> TStatesListCash::GetStatesList(TUser& user, const std::string& tableName,
@@ -104,7 +109,8 @@ std::shared_ptr<const TStatesList> TStatesListCash::GetStatesList(TUser& user, c
 
 std::string TFeesListCash::Key(TUser& user, const std::string& tableName, const std::string& feeApp,
                                const To3Fees& fees) {
-  return tableName + feeApp + fees.Currency() + CashDateText(fees.Date()) + LanguageCode(user.LanguageId());
+  return CashDatabaseText(user) + tableName + feeApp + fees.Currency() + CashDateText(fees.Date()) +
+         LanguageCode(user.LanguageId());
 }
 
 std::shared_ptr<const TFeeList> TFeesListCash::GetFeeList(TUser& user, const std::string& tableName,

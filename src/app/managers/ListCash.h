@@ -2,9 +2,10 @@
 // Process-wide caches of reference data that every session reads again and
 // again: the code lists of designated states (code "=" translated name) and
 // the fee schedules (fee lines with translated descriptions and amounts).
-// One list per key serves every session of the same language; the first use
-// on a later day empties the whole cache. A miss is filled through the
-// database connection and data dictionary of the session that asks.
+// One list per key serves every session of the same database and language
+// (a demo database has lists of its own); the first use on a later day
+// empties the whole cache. A miss is filled through the database connection
+// and data dictionary of the session that asks.
 //
 // Ownership: the caches own their lists; a list is handed out as a shared
 // pointer to const, so a caller keeps reading it safely even when another
@@ -50,6 +51,11 @@ using TStatesList = TStringList;
 // The decimal text of a day count: the shortest general form, the fraction
 // only when there is one, always with "." as the decimal separator.
 std::string CashDateText(TDateTime date);
+
+// The first part of every key: the path of the session's storage
+// connection ("" without one) and the character with code 1.
+inline constexpr char kCashDatabaseSeparator = '\x01';
+std::string CashDatabaseText(TUser& user);
 
 // Today's date (the day part of the clock of DateUtils.h, which tests set).
 TDateTime CashToday();
@@ -127,7 +133,8 @@ class TStatesListCash {
   // session's language; nullptr when reading it fails (nothing is cached).
   // REQUIRES: the session's lock is held by the caller.
   std::shared_ptr<const TStatesList> GetStatesList(TUser& user, const std::string& tableName, TDateTime statesDate);
-  // The key: the date's text, the table, the session's language code.
+  // The key: the database, the date's text, the table, the session's
+  // language code.
   static std::string Key(TUser& user, const std::string& tableName, TDateTime statesDate);
 
   // The day of the last emptying.
@@ -156,7 +163,8 @@ class TFeesListCash {
   // REQUIRES: the session's lock is held by the caller.
   std::shared_ptr<const TFeeList> GetFeeList(TUser& user, const std::string& tableName, const std::string& feeApp,
                                              const To3Fees& fees);
-  // The key: table, fee application, currency, the date's text, language.
+  // The key: the database, table, fee application, currency, the date's
+  // text, language.
   static std::string Key(TUser& user, const std::string& tableName, const std::string& feeApp, const To3Fees& fees);
 
   TDateTime Date() const { return cache_.Date(); }

@@ -251,6 +251,7 @@ void RenderDocuments(const std::string& dir, const TExternalCommand& renderer, b
   const std::string internal = FindFileNoCase(dir, "internal.xml");
   if (internal.empty()) return;
   std::vector<TPackageDoc> docs = ReadPackageDocs(dir + internal, "pdf-documents");
+  result.read = true;
   SortPackageDocs(docs);
   for (const auto& d : docs) {
     const char* where = "RenderPdfDocuments";
@@ -261,7 +262,6 @@ void RenderDocuments(const std::string& dir, const TExternalCommand& renderer, b
     }
     if (RunRenderer(renderer, dir + d.infile, dir + d.xslfile, dir + d.outfile, d.param, !verbose)) {
       ++result.rendered;
-      if (d.id == "0") result.mainRendered = true;
     } else {
       ++result.failed;
       LogAppError(where, "The renderer did not produce \"" + d.outfile + "\"");
@@ -283,6 +283,7 @@ bool RenderPdfDocuments(const std::string& folder, const TExternalCommand& rende
     if (!xfoFolder.empty()) CopyFilesByMask("*", AddTrailingDelimiter(xfoFolder), dir, nullptr);
     RenderDocuments(dir, renderer, verbose, result);
   } catch (const std::exception& e) {
+    result.read = false;  // the run did not get through the list
     LogAppError("RenderPdfDocuments", e.what());
   }
   for (const auto& copy : dtdCopies) std::remove(copy.c_str());
@@ -300,7 +301,7 @@ bool RenderPdfDocuments(const std::string& folder, const TExternalCommand& rende
     LogAppError("RenderPdfDocuments", e.what());
   }
   if (details) *details = result;
-  return result.mainRendered;
+  return result.read && result.failed == 0;
 }
 
 namespace {

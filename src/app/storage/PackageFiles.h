@@ -47,14 +47,15 @@ struct TRenderResult {
   int rendered = 0;  // documents the renderer produced
   int failed = 0;    // documents the renderer did not produce
   bool zipped = false;  // the ZIP was written (when one was asked for)
-  // A document with "id" = "0" was rendered successfully.
-  bool mainRendered = false;
+  // internal.xml was read and its document list walked to the end.
+  bool read = false;
 };
 
 // Renders the PDF documents of folder's internal.xml (in "index" order) with
 // the external renderer, cleans the folder, and zips what is left (except
-// data.xml and "*_bo.xml") into zipFile when it is not empty. True when a
-// document with "id" = "0" was rendered successfully. Never throws.
+// data.xml and "*_bo.xml") into zipFile when it is not empty. True when
+// internal.xml was read and no document of it failed (a refused file name
+// counts as a failure); a missing internal.xml gives False. Never throws.
 bool RenderPdfDocuments(const std::string& folder, const TExternalCommand& renderer,
                         const std::string& xfoFolder, const std::string& zipFile,
                         const TStringList& dtdFolders, bool verbose, bool dropInternal,

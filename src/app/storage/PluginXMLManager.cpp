@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +479,37 @@ TOutputResult TPluginXMLManager::GenerateOutputDocuments(To3Application& applica
   }
 }
 
+namespace {
+
+// The session cache entry naming the private folder of the running ZIP
+// export.
+constexpr const char* kExportArchiveFolder = "ExportArchiveFolder";
+constexpr const char* kExportFolderPrefix = ".export-";
+
+// A new folder of the export's own inside the work folder (mode 0700, a
+// name no work file has); empty when it cannot be made.
+std::string MakeExportFolder(const std::string& work) {
+  std::string pattern = work + kExportFolderPrefix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern + "/";
+}
+
+}  // namespace
+
+void TPluginXMLManager::RemoveExportArchive(TUser& user) {
+  if (!user.HasCache(kExportArchiveFolder)) return;
+  const std::string folder = user.GetCache(kExportArchiveFolder).ToText();
+  user.Cache().Delete(user.Cache().IndexOf(kExportArchiveFolder));
+  // Only a folder this export made: directly in the work folder, with the
+  // export's prefix.
+  const std::string work = SessionWorkDir(user);
+  const std::string name = ExtractFileName(RemoveTrailingDelimiter(folder));
+  if (folder.empty() || AddTrailingDelimiter(ExtractFilePath(RemoveTrailingDelimiter(folder))) != work ||
+      name.rfind(kExportFolderPrefix, 0) != 0 || !IsBareFileName(name))
+    return;
+  DeleteDirTree(folder, true);
+}
+
 uint16_t TPluginXMLManager::ExportPackage(TUser& user, bool asZip, const std::string& fileName,
                                           std::string& exportName, const std::string& callback) {
   const std::string work = SessionWorkDir(user);
@@ -487,6 +519,11 @@ uint16_t TPluginXMLManager::ExportPackage(TUser& user, bool asZip, const std::st
   exportName = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
   const std::string clientFolder = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
   uint16_t result = asZip ? 256 : 0;
+  // The archive is built in a private folder of the work folder under the
+  // client's file name: a work file of the same name (an attached
+  // claims.pdf) stays as it is, and the transfer sends it under that name.
+  std::string archive;
+  if (asZip) RemoveExportArchive(user);
   {
     TCopies dtd;
     try {
@@ -494,13 +531,18 @@ uint16_t TPluginXMLManager::ExportPackage(TUser& user, bool asZip, const std::st
       if (!user.Application) throw ELogicError("No document model to export");
       if (asZip && !IsPackageFileName(work, exportName, "TPluginXMLManager.ExportPackage"))
         throw EConvertError("Not a package file name: " + exportName);
+      if (asZip) {
+        const std::string folder = MakeExportFolder(work);
+        if (folder.empty()) throw EEnvironmentError("Cannot create a folder for the export in the work folder");
+        user.SetCache(kExportArchiveFolder, Variant(folder));
+        archive = folder + exportName;
+      }
       const int32_t attachCount = user.DataBaseClass ? user.DataBaseClass->CountAttachments(user) : 0;
       TOutputResult output =
           GenerateOutputDocuments(*user.Application, options.XalanCommand, work, options.FormState, attachCount);
       if (output.Failed()) throw EEnvironmentError(output.message);
       TRenderResult render;
-      const bool rendered = RenderPdfDocuments(work, options.FOPCommand, ConfigSubfolder("xfo"),
-                                               asZip ? work + exportName : std::string(), options.DTDDirs,
+      const bool rendered = RenderPdfDocuments(work, options.FOPCommand, ConfigSubfolder("xfo"), archive, options.DTDDirs,
                                                user.GetLogLevel() > 1, asZip, options.Localize, &render);
       if (rendered && (!asZip || render.zipped)) result += 1;
     } catch (...) {
@@ -509,7 +551,7 @@ uint16_t TPluginXMLManager::ExportPackage(TUser& user, bool asZip, const std::st
   }
   TStringList files;
   if (asZip) {
-    if (IsBareFileName(exportName) && FileExists(work + exportName)) files.Add(work + exportName);
+    if (!archive.empty() && FileExists(archive)) files.Add(archive);
   } else {
     for (const auto& name : PackageFolderFiles(work, "*")) files.Add(work + name);
   }

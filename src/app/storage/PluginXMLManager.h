@@ -109,10 +109,17 @@ class TPluginXMLManager {
   // Generates and renders the package in the session's work folder and sends
   // it (only the ZIP with asZip) to the client folder that fileName names.
   // Result: high byte asZip (0 or 1), low byte 1 when the package was
-  // generated and rendered (RenderPdfDocuments true), else 0. exportName :=
+  // generated and every document rendered (RenderPdfDocuments true; with
+  // asZip the ZIP written), else 0. exportName :=
   // the file-name part of fileName. Never throws.
+  // With asZip the ZIP is written into a private folder of the work folder
+  // (remembered by the session) under the client's file name, so no work
+  // file is touched; RemoveExportArchive deletes that folder.
   uint16_t ExportPackage(TUser& user, bool asZip, const std::string& fileName,
                          std::string& exportName, const std::string& callback);
+  // Deletes the private folder of the session's last ZIP export, if any
+  // (the export's done handlers; a new ZIP export).
+  static void RemoveExportArchive(TUser& user);
 };
 
 }  // namespace kuvo

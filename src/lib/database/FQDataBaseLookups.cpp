@@ -2,6 +2,7 @@
 #include "ApplicationLogger.h"
 #include "FQDataBase.h"
 #include "LanguageTable.h"
+#include "LocalDataSet.h"
 #include "ServerUser.h"
 #include "StrUtils.h"
 
@@ -26,10 +27,14 @@ std::string JoinItems(const TStringList& list) {
 
 }  // namespace
 
+std::string TFQDataBase::DatabaseIdentity() const { return database_ ? database_->DatabasePath() : std::string(); }
+
 std::string TFQDataBase::ListKey(TServerUser& user, const std::string& tableName,
                                  const std::string& fieldName) const {
-  return LookupKey({tableName, fieldName, DateToDotText(work_date_), LanguageCode(user.SourceLanguageId()),
-                    LanguageCode(user.LanguageId())});
+  // The caches serve every dictionary of the process: sessions on another
+  // database (a demo one) must not get this one's lists.
+  return LookupKey({DatabaseIdentity(), tableName, fieldName, DateToDotText(work_date_),
+                    LanguageCode(user.SourceLanguageId()), LanguageCode(user.LanguageId())});
 }
 
 TFQTable* TFQDataBase::OpenForLookup(const std::string& tableName, bool& wasOpen) {
@@ -110,7 +115,7 @@ void TFQDataBase::LookupValueByCode(TServerUser& user, const std::string& tableN
                                    const std::string& code, std::string& value) {
   try {
     value.clear();
-    const std::string key = LookupKey({tableName, fieldName, code, DateToDotText(work_date_),
+    const std::string key = LookupKey({DatabaseIdentity(), tableName, fieldName, code, DateToDotText(work_date_),
                                        LanguageCode(user.SourceLanguageId()), LanguageCode(user.LanguageId())});
     TLookupCache& cache = LookupCache(TLookupKind::ValueByCode);
     if (cache.Find(key, value)) return;

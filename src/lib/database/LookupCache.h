@@ -1,8 +1,9 @@
 #pragma once
 // The four process-wide caches of lookup lists that the data dictionaries of
-// all sessions share: a key made of table, field, work date and language pair
-// (joined by the character with code 1) to the list read from the database,
-// its items joined by the character with code 1.
+// all sessions share: a key made of the database's identity, table, field,
+// work date and language pair (joined by the character with code 1) to the
+// list read from that database, its items joined by the character with
+// code 1.
 //
 // Thread safety: each cache has its own lock, held for one look-up (the test
 // for a key together with the read of its value) or one store, and for

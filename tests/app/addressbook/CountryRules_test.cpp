@@ -44,8 +44,9 @@ TEST_F(CountryRules, CountyAndStateOfIncorporationByCountry) {
       {"ES", 17, kLegalPerson, "0", "Region:", "2", "0"},
       {"ES_", 17, kLegalPerson, "1", "ES Province:", "2", "1"},
       {"ES_", 1, kLegalPerson, "0", "Region:", "2", "0"},
-      // The state rules leave the county box's style alone.
-      {"GB_", 1, kLegalPerson, "1", "GB County:", "0", "0"},
+      // The state rules leave the county box's style alone; the British
+      // row's state key is the county key.
+      {"GB_", 1, kLegalPerson, "1", "GB County:", "0", "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.country) + " " + std::to_string(c.localize) + " " + std::to_string(c.type));
@@ -70,6 +71,32 @@ TEST_F(CountryRules, CountyAndStateOfIncorporationByCountry) {
       // A blank first choice, then "code name" items.
       EXPECT_EQ(ValueOf(out, "cmbCounty.ItemsString").substr(0, 3), " ||") << ValueOf(out, "cmbCounty.ItemsString");
     }
+  }
+}
+
+// The state-of-incorporation list of a row is its own country's.
+TEST_F(CountryRules, StateListsOfTheRowsCountry) {
+  Open();
+  struct Case {
+    const char* country;
+    const char* has;
+    const char* hasNot;
+  } cases[] = {
+      {"GB_", "ENG England", "California"},
+      {"AU_", "NSW New South Wales", "Sao Paulo"},
+      {"BR", "SP Sao Paulo", "California"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.country);
+    TPerson& p = List().Current;
+    p.PersonType = kLegalPerson;
+    p.CountryInc = c.country;
+    ShowStateIncRules(*user_);
+    const TEntries out = TakeOutput();
+    EXPECT_EQ(ValueOf(out, "cmbStateInc.Enabled"), "1");
+    const std::string items = ValueOf(out, "cmbStateInc.ItemsString");
+    EXPECT_NE(items.find(c.has), std::string::npos) << items;
+    EXPECT_EQ(items.find(c.hasNot), std::string::npos) << items;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "SaveChainTestSupport.h"
+#include "FileUtils.h"
 #include "StrUtils.h"
 
 namespace kuvo::test {
@@ -86,6 +87,36 @@ TEST_F(ExportCommands, CancelledFolderExportRemovesNothing) {
   const TEntries browse = Event("ExportXmlToFolder_OnDone2");
   EXPECT_EQ(ValueOf(browse, "BrowseDirectory.Directory"), "C:\\out\\A_b_c");
   EXPECT_EQ(ValueOf(browse, "BrowseDirectory._Execute"), "ExportXmlToFolder_OnDone3");
+}
+
+// A ZIP export named like a file of the work folder (the attached
+// claims.pdf) is built and sent under a private name: the work file keeps
+// its content, and the done handler deletes only the archive's copy.
+class ExportKeepsWorkFiles : public SaveChainTest {};
+
+TEST_F(ExportKeepsWorkFiles, ArchiveNamedLikeAWorkFile) {
+  for (const char* modalResult : {"1", "0"}) {
+    SCOPED_TRACE(std::string("transfer answer ") + modalResult);
+    const TEntries zip = Event("ExportXmlToFile_OnDone3", {{"ModalResult", "1"}, {"Files", "C:\\out\\claims.pdf"}});
+    const std::string receive = ValueOf(zip, "Client._ReceiveFile");
+    const std::vector<std::string> parts = SplitFields(receive, "<|>");
+    ASSERT_EQ(parts.size(), 3u) << Lines(zip);
+    EXPECT_EQ(parts[0], "C:\\out\\claims.pdf") << "sent under the client's name";
+    const std::string archive = parts[1];
+    EXPECT_NE(archive, Work() + "claims.pdf");
+    EXPECT_EQ(ExtractFileName(archive), "claims.pdf");
+    EXPECT_TRUE(RunProcess({"unzip", "-tq", archive}, "", std::chrono::seconds(30)).Succeeded());
+    EXPECT_EQ(ReadFile(Work() + "claims.pdf"), "%PDF-1.4 claims");
+    // The client's answer to the transfer, then the chain's end.
+    const TEntries done = Event("ExportXmlToFile_OnDone4", {{"ModalResult", modalResult}, {"Files", parts[0]}});
+    if (std::string(modalResult) == "1") Event("ExportXmlToFile_OnDone5");
+    EXPECT_FALSE(FileExists(archive));
+    EXPECT_FALSE(std::filesystem::exists(ExtractFilePath(archive))) << "the private folder goes too";
+    EXPECT_EQ(ReadFile(Work() + "claims.pdf"), "%PDF-1.4 claims");
+    // The done handler again (a replay) deletes nothing more.
+    Event("ExportXmlToFile_OnDone5");
+    EXPECT_TRUE(FileExists(Work() + "claims.pdf"));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // on an in-process session with the framework's real file transfer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -383,6 +385,22 @@ TEST_F(AttachManager, HostileDoctypeAndEntitiesReadNothing) {
   const std::string log = ReadFile(dir_ / "log/kuvoport_ext.log");
   for (const std::string& asked : {outside, std::string("/etc/passwd"), secret})
     EXPECT_NE(log.find("\"" + asked + "\" is not a file of the DTD folders"), std::string::npos) << asked;
+}
+
+// A file longer than the parser takes in one piece (its length would be
+// cut to an int: 4 GiB and a few bytes read as those few bytes) is refused
+// before it is read; the file is sparse, so nothing big is written.
+TEST_F(AttachManager, XmlAboveTheParserLimitIsRefused) {
+  const std::string file = Work() + "huge.xml";
+  const std::string head = "<application-body/>";
+  SaveTextToFile(file, head);
+  std::filesystem::resize_file(file, (std::uintmax_t{1} << 32) + head.size());
+  TXmlFileFacts facts;
+  EXPECT_FALSE(CheckXmlFile(file, false, {dtd_dir_}, facts));
+  EXPECT_TRUE(facts.error);
+  EXPECT_FALSE(CheckXmlFile(file, true, {dtd_dir_}, facts)) << "as a Vendra file";
+  std::filesystem::remove(file);
+  EXPECT_NE(ReadFile(dir_ / "log/kuvoport_ext.log").find("is too large for the XML check"), std::string::npos);
 }
 
 TEST_F(AttachManager, XmlFactsAndFigureReferences) {

@@ -59,6 +59,43 @@ TEST_F(FeeDataList, NumberTexts) {
   for (const Case& c : cases) EXPECT_EQ(FeeNumberText(c.value, c.precision, c.decimals), c.text) << c.value;
 }
 
+// The grid's number format rounds exact halves away from zero, in the
+// fixed and in the exponent form; values just below a half (most decimal
+// halves are not exact in binary) round down.
+class FeeRounding : public FeeDataList {};
+
+TEST_F(FeeRounding, ExactHalvesRoundAwayFromZero) {
+  struct Case {
+    double value;
+    int precision, decimals;
+    const char* text;
+  } cases[] = {
+      {12.5, 9, 0, "13"},
+      {-12.5, 9, 0, "-13"},
+      {2.5, 9, 0, "3"},
+      {0.5, 9, 0, "1"},
+      {-0.5, 9, 0, "-1"},
+      {-0.4, 9, 0, "0"},
+      {999.5, 9, 0, "1 000"},
+      {50.125, 9, 2, "50.13"},
+      {-50.125, 9, 2, "-50.13"},
+      {0.125, 19, 2, "0.13"},
+      {1234567.125, 9, 2, "1 234 567.13"},  // the ninth significant digit
+      {1.005, 9, 2, "1.00"},                // 1.00499999999999989...
+      {0.0049, 9, 2, "0.00"},
+      {1000000005, 9, 2, "1.00000001E9"},
+      {999999999.5, 9, 0, "1E9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FeeNumberText(c.value, c.precision, c.decimals), c.text) << c.value;
+  // The cells of a fee: a reduction of 12.5 %, an amount of 50.125.
+  Add("001", [](To3Fee& f) {
+    f.SetFeeSchedule(50.125);
+    f.SetReduction(0.125);
+  });
+  EXPECT_EQ(Cell(3, 0), "50.13");
+  EXPECT_EQ(Cell(4, 0), "13%");
+}
+
 TEST_F(FeeDataList, Cells) {
   user_.words["LibFees.Fee.Reduction.NoneCaption"] = "keine";
   Add("001", [](To3Fee& f) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -298,6 +299,83 @@ TEST_F(FeesManager, DestroyLeavesNoEventsOnTheModel) {
   Fee("001")->SetChecked(false);
   fees_->SetCurrency("CHF");
   user_->Application.reset();
+}
+
+// The grid's editors take only what their columns hold, and no value makes
+// a line's amount or the total infinite or not a number (which used to set
+// the total again on every change event until the stack ran out).
+class FeeEditorRange : public FeesManager {};
+
+TEST_F(FeeEditorRange, RefusesValuesBeyondTheColumns) {
+  Start({"001"});
+  To3Fee* fee = Fee("001");
+  fee->SetAmountEditable(true);
+  struct Case {
+    const char* what;
+    bool fixed;
+    double schedule;  // set on the model before the edit
+    const char* col;
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"percentage up to 100", false, 135, "4", "100", true},
+      {"percentage above 100", false, 135, "4", "101", false},
+      {"largest amount", false, 135, "3", "999999999.99", true},
+      {"amount with ten places", false, 135, "3", "1000000000", false},
+      {"amount 1e308", false, 135, "3", "1e308", false},
+      {"infinite amount", false, 135, "3", "inf", false},
+      {"largest quantity", false, 135, "5", "9999", true},
+      {"quantity with five places", false, 135, "5", "10000", false},
+      {"fixed reduction up to the amount", true, 135, "4", "135", true},
+      {"fixed reduction above the amount", true, 135, "4", "136", false},
+      // An amount from elsewhere (a package) beyond the editor's range: a
+      // quantity that would make the line infinite is refused.
+      {"quantity making the amount infinite", false, 1e308, "5", "10", false},
+      {"quantity keeping it finite", false, 1e308, "5", "1.5", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fee->SetFixedReduction(c.fixed);
+    fee->SetFeeSchedule(c.schedule);
+    fee->SetReduction(c.fixed ? 0 : 0.5);
+    fee->SetQuantity(1);
+    const double before[] = {fee->FeeSchedule(), fee->Reduction(), fee->Quantity()};
+    Input({{"Row", "0"}, {"Col", c.col}, {"Text", c.text}});
+    manager_->FeesGrid_OnEndEditorClick();
+    const double after[] = {fee->FeeSchedule(), fee->Reduction(), fee->Quantity()};
+    const int col = std::stoi(c.col) - 3;
+    EXPECT_EQ(after[col] != before[col], c.taken) << after[col];
+    EXPECT_TRUE(std::isfinite(fee->Amount())) << fee->Amount();
+    EXPECT_TRUE(std::isfinite(fees_->AmountTotal())) << fees_->AmountTotal();
+  }
+}
+
+TEST_F(FeeEditorRange, TheReportedEditsEndWithAFiniteTotal) {
+  Start({"001"});
+  To3Fee* fee = Fee("001");
+  fee->SetAmountEditable(true);
+  for (const auto& [col, text] : {std::pair{"4", "100"}, {"3", "1e308"}, {"5", "10"}}) {
+    Input({{"Row", "0"}, {"Col", col}, {"Text", text}});
+    manager_->FeesGrid_OnEndEditorClick();
+  }
+  EXPECT_EQ(fee->FeeSchedule(), 135);
+  EXPECT_EQ(fee->Quantity(), 10);
+  EXPECT_EQ(fee->Amount(), 0) << "a full reduction";
+  EXPECT_EQ(fees_->AmountTotal(), 0);
+}
+
+// A line that is not a number already (its values set on the model) gives a
+// total of 0, once: the grid's refresh ends.
+TEST_F(FeeEditorRange, NotANumberTotalEndsTheRefresh) {
+  Start({"001", "002"});
+  To3Fee* fee = Fee("001");
+  fee->SetFeeSchedule(1e308);
+  fee->SetReduction(1);
+  fee->SetQuantity(10);
+  ASSERT_TRUE(std::isnan(fee->Amount()));
+  manager_->RefreshGrid();
+  EXPECT_EQ(fees_->AmountTotal(), 0);
+  EXPECT_EQ(OutputOf(*user_, "Page1.lblTotal.Caption"), "(2 Fees) EUR 0.00");
 }
 
 }  // namespace

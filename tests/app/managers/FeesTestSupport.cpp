@@ -49,8 +49,8 @@ void FeesDbTest::TearDown() {
   AppDbTest::TearDown();
 }
 
-TTestUser& FeesDbTest::NewFeeSession(const std::string& languageCode) {
-  std::unique_ptr<TTestUser> user = NewSession(100);
+TTestUser& FeesDbTest::NewFeeSession(const std::string& languageCode, const std::string& databasePath) {
+  std::unique_ptr<TTestUser> user = NewSession(100, databasePath);
   user->SetLanguage(static_cast<uint8_t>(LanguageIdByCode(languageCode, kLangEnglish)));
   // Texts for the user: the built-in defaults.
   user->words["-"] = "-";

@@ -25,8 +25,8 @@ class FeesDbTest : public AppDbTest {
   void TearDown() override;
 
   // A session in the language of the code ("en" or "de") with its storage
-  // and data dictionary.
-  TTestUser& NewFeeSession(const std::string& languageCode = "en");
+  // and data dictionary, on the test's database or on databasePath.
+  TTestUser& NewFeeSession(const std::string& languageCode = "en", const std::string& databasePath = "");
   // A fee collection with its line template, currency and date set (no
   // manager yet), under a new model of user.
   To3Fees* NewModel(TTestUser& user, const std::string& panelXml);

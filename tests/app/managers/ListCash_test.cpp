@@ -12,6 +12,8 @@
 
 #include "DataBaseClass.h"
 #include "FeesTestSupport.h"
+#include "LocalDataSet.h"
+#include "LookupCache.h"
 
 namespace kuvo::test {
 namespace {
@@ -94,15 +96,24 @@ TEST_F(ListCash, HitRunsNoQuery) {
   auto states = StatesListCash().GetStatesList(en, "fmStates", WorkDay());
   auto fees = FeesListCash().GetFeeList(en, "fmFees", "EP1001", Fees(en));
   ASSERT_TRUE(states && fees);
-  // Without a database a hit still answers; a miss gives nothing.
+  // A session on the same database whose storage cannot read (a connection
+  // never opened, no data dictionary): a hit still answers, a miss gives
+  // nothing.
   To3Fees& otherFees = Fees(other);
-  other.DataBaseClass.reset();
+  TLocalDataSet idle;
+  idle.SetDatabasePath(other.Connection()->DatabasePath());
+  other.DataBaseClass = std::make_unique<TDataBaseClass>(other, &idle, nullptr);
   EXPECT_EQ(StatesListCash().GetStatesList(other, "fmStates", WorkDay()), states);
   EXPECT_EQ(FeesListCash().GetFeeList(other, "fmFees", "EP1001", otherFees), fees);
   EXPECT_EQ(StatesListCash().GetStatesList(other, "fmCaSt", WorkDay()), nullptr);
   otherFees.SetCurrency("USD");
   EXPECT_EQ(FeesListCash().GetFeeList(other, "fmFees", "EP1001", otherFees), nullptr);
   EXPECT_EQ(FeesListCash().Count(), 1u);
+  // Without a database a session gets no database's lists.
+  other.DataBaseClass.reset();
+  otherFees.SetCurrency("EUR");
+  EXPECT_EQ(StatesListCash().GetStatesList(other, "fmStates", WorkDay()), nullptr);
+  EXPECT_EQ(FeesListCash().GetFeeList(other, "fmFees", "EP1001", otherFees), nullptr);
 }
 
 TEST_F(ListCash, FailedWalkCachesNothingAndLogs) {
@@ -121,8 +132,10 @@ TEST_F(ListCash, KeysWriteTheDayWithADot) {
   const std::string states = TStatesListCash::Key(en, "fmStates", 45446.25);
   const std::string fee = TFeesListCash::Key(en, "fmFees", "EP1001", fees);
   std::setlocale(LC_NUMERIC, old ? old : "C");
-  EXPECT_EQ(states, "45446.25fmStatesen");
-  EXPECT_EQ(fee, "fmFeesEP1001EUR45446.5en");
+  const std::string database = path_ + "\x01";
+  EXPECT_EQ(CashDatabaseText(en), database);
+  EXPECT_EQ(states, database + "45446.25fmStatesen");
+  EXPECT_EQ(fee, database + "fmFeesEP1001EUR45446.5en");
   EXPECT_EQ(CashDateText(45446), "45446");
 }
 
@@ -153,6 +166,44 @@ TEST_F(ListCash, EightThreadsHitMissAndChangeTheDay) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(FeesListCash().Count(), 4u);
+}
+
+// A demo session (its own database) and a production session of the same
+// day and language get the lists of their own databases, whichever fills
+// first; the lookup lists behind the states list too.
+class CachePerDatabase : public ListCash {};
+
+TEST_F(CachePerDatabase, DemoAndProductionListsStayApart) {
+  const std::string demoPath = FreshDatabase(dir_, "demo.fdb");
+  Isql(demoPath,
+       "UPDATE FDETAIL SET FSUM = 999 WHERE FSEQNO = '001';"
+       "UPDATE REFLIST SET NAME = 'Demoland' WHERE LISTNAME = 'fmStates' AND CODE = 'DE';"
+       "COMMIT;");
+  for (bool demoFirst : {true, false}) {
+    SCOPED_TRACE(demoFirst ? "demo first" : "production first");
+    StatesListCash().Clear();
+    FeesListCash().Clear();
+    ReleaseLookupCaches();
+    TTestUser& demo = NewFeeSession("en", demoPath);
+    TTestUser& production = NewFeeSession("en");
+    TTestUser& first = demoFirst ? demo : production;
+    TTestUser& second = demoFirst ? production : demo;
+    auto firstFees = FeesListCash().GetFeeList(first, "fmFees", "EP1001", Fees(first));
+    auto firstStates = StatesListCash().GetStatesList(first, "fmStates", WorkDay());
+    auto secondFees = FeesListCash().GetFeeList(second, "fmFees", "EP1001", Fees(second));
+    auto secondStates = StatesListCash().GetStatesList(second, "fmStates", WorkDay());
+    ASSERT_TRUE(firstFees && firstStates && secondFees && secondStates);
+    auto demoFees = demoFirst ? firstFees : secondFees;
+    auto productionFees = demoFirst ? secondFees : firstFees;
+    auto demoStates = demoFirst ? firstStates : secondStates;
+    auto productionStates = demoFirst ? secondStates : firstStates;
+    EXPECT_EQ(Line((*demoFees)[0]), "001|Filing fee|999|1");
+    EXPECT_EQ(Line((*productionFees)[0]), "001|Filing fee|135|1");
+    EXPECT_EQ(demoStates->Values("DE"), "Demoland");
+    EXPECT_EQ(productionStates->Values("DE"), "Germany");
+    EXPECT_EQ(FeesListCash().Count(), 2u);
+    EXPECT_EQ(StatesListCash().Count(), 2u);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "FileUtils.h"
 #include "PluginXMLManager.h"
 #include "Renderer.h"
 #include "StorageTestSupport.h"
@@ -126,14 +127,72 @@ TEST_F(OutputGenerationTest, ExportPackage) {
         manager_.ExportPackage(*user_, c.asZip, "C:\\Users\\me\\EP-0001.zip", exportName, "Done");
     EXPECT_EQ(c.result, result);
     EXPECT_EQ("EP-0001.zip", exportName);
-    if (c.asZip && (result & 0xFF)) {
-      EXPECT_EQ(0, RunShell("unzip -tq '" + work_ + "EP-0001.zip' >/dev/null"));
-    }
     bool sawCallback = false;
-    for (int i = 0; i < user_->Output().Count(); ++i)
+    std::string sent;  // the server file of the transfer's first step
+    for (int i = 0; i < user_->Output().Count(); ++i) {
       if (user_->Output().Names(i) == "Client._Callback") sawCallback = true;
+      if (user_->Output().Names(i) == "Client._ReceiveFile")
+        sent = user_->Output().Objects(i).Value().ArrayElements().at(1).ToText();
+    }
+    if (c.asZip && (result & 0xFF)) {
+      EXPECT_EQ("EP-0001.zip", ExtractFileName(sent));
+      EXPECT_EQ(0, RunShell("unzip -tq '" + sent + "' >/dev/null"));
+    }
     EXPECT_EQ(c.callback, sawCallback);
   }
+}
+
+// The export counts as done only when every PDF document of the package was
+// rendered, not when the main one (id 0) alone was.
+class ExportSuccess : public OutputGenerationTest {
+ protected:
+  // A second PDF document, annex.pdf, beside the main body.pdf; a renderer
+  // that fails for the named output and renders every other one.
+  void SetUp() override {
+    OutputGenerationTest::SetUp();
+    std::string sheet = ReadFile(dir_ / "config/xslt/kuvoport_AF.xslt");
+    const std::string body = "outfile=\"body.pdf\" id=\"0\" param=\"title=body\"/>";
+    const size_t at = sheet.find(body);
+    ASSERT_NE(std::string::npos, at);
+    sheet.insert(at + body.size(),
+                 "<doc index=\"3\" infile=\"data.xml\" xslfile=\"page.xfo\" outfile=\"annex.pdf\" id=\"4\"/>");
+    dir_.Write("config/xslt/kuvoport_AF.xslt", sheet);
+    renderer_ = dir_.Write("bin/render-but.sh",
+                           "#!/bin/sh\nfor a; do case \"$a\" in */\"$FAIL_PDF\") exit 3 ;; esac; done\n"
+                           "exec '" + ToolsDir() + "/fake-renderer.sh' ok \"$@\"\n");
+    RunShell("chmod +x '" + renderer_ + "'");
+  }
+  std::string renderer_;
+};
+
+TEST_F(ExportSuccess, EveryDocumentMustRender) {
+  struct Case {
+    const char* failing;  // the output the renderer fails for ("" none)
+    bool asZip;
+    uint16_t result;
+  } cases[] = {
+      {"", true, 0x101},         {"", false, 0x001},         {"annex.pdf", true, 0x100},
+      {"annex.pdf", false, 0x000}, {"body.pdf", true, 0x100}, {"body.pdf", false, 0x000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + (c.asZip ? " zip" : " folder"));
+    std::filesystem::remove_all(work_);
+    CopyData({"appdata.xml"}, work_);
+    dir_.Write("work/package-data.xml", "<p><d file=\"body.pdf\"/><d file=\"annex.pdf\"/></p>");
+    setenv("FAIL_PDF", *c.failing ? c.failing : "none", 1);
+    user_->Options().FOPCommand = {{renderer_}, std::chrono::milliseconds(10000)};
+    user_->Options().XalanCommand = Xalan();
+    user_->Output().Clear();
+    std::string exportName;
+    EXPECT_EQ(c.result, manager_.ExportPackage(*user_, c.asZip, "C:\\out\\EP-0001.zip", exportName, "Done"));
+    bool failedCallback = false;
+    for (int i = 0; i < user_->Output().Count(); ++i)
+      if (user_->Output().Names(i) == "Client._Callback" &&
+          user_->Output().Objects(i).Value().ArrayElements().at(1).ToText() == "0")
+        failedCallback = true;
+    EXPECT_EQ((c.result & 0xFF) == 0, failedCallback);
+  }
+  unsetenv("FAIL_PDF");
 }
 
 }  // namespace

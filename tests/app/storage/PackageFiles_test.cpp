@@ -185,8 +185,10 @@ TEST_F(PackageFilesTest, RenderCountsOnlyWhatTheRendererProduced) {
     bool expected;
     int rendered;
   };
+  // The refused "../escape.pdf" is a document that failed: no run here is
+  // a success, whichever document has id 0.
   const Case cases[] = {
-      {"ok", "0", true, 3},   {"ok", "7", false, 3},  {"fail", "0", false, 0},
+      {"ok", "0", false, 3},  {"ok", "7", false, 3},  {"fail", "0", false, 0},
       {"high", "0", false, 0}, {"silent", "0", false, 0}, {"hang", "0", false, 0},
   };
   for (const auto& c : cases) {

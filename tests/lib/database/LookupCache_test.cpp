@@ -135,5 +135,34 @@ TEST_F(LookupCacheTest, LookupValueByCode) {
   EXPECT_EQ(Items(dict_->LookupValues(*en_, "fmCommonLangs", "CODE").get()), (Strings{"de", "en", "xx"}));
 }
 
+// The caches are shared by every dictionary of the process, and a session
+// of a demo database must not see the lists of production (nor the other
+// way round): the database is part of every key.
+class CachePerDatabase : public LookupCacheTest {};
+
+TEST_F(CachePerDatabase, LookupListsOfEachDatabase) {
+  const std::string demoPath = FreshDatabase(dir_, "demo.fdb");
+  Isql(demoPath,
+       "UPDATE REFLIST SET NAME = 'Demoland' WHERE LISTNAME = 'zrtAddress' AND CODE = 'DE';"
+       "UPDATE REFLIST SET NAME = 'Demolingo' WHERE LISTNAME = 'fmCommonLangs' AND CODE = 'fr';"
+       "COMMIT;");
+  auto demoConnection = Open(demoPath);
+  ASSERT_TRUE(demoConnection->Connect());
+  TFQDataBase demo(demoConnection.get(), Now());
+  // The demo dictionary fills first, then production asks the same keys.
+  EXPECT_EQ(Items(demo.LookupValues(*en_, "zrtAddress", "Name").get()), (Strings{"Austria", "Switzerland", "Demoland"}));
+  EXPECT_EQ(Items(dict_->LookupValues(*en_, "zrtAddress", "Name").get()),
+            (Strings{"Austria", "Switzerland", "Germany"}));
+  EXPECT_EQ(Items(demo.LookupCodeValues(*en_, "zrtAddress", "Name").get()).back(), "DE<|>Demoland");
+  EXPECT_EQ(Items(dict_->LookupCodeValues(*en_, "zrtAddress", "Name").get()).back(), "DE<|>Germany");
+  EXPECT_EQ(Items(demo.LookupCodeValueMap(*en_, "zrtAddress", "Name", false).get()).back(), "DE=Demoland");
+  EXPECT_EQ(Items(dict_->LookupCodeValueMap(*en_, "zrtAddress", "Name", false).get()).back(), "DE=Germany");
+  std::string value;
+  demo.LookupValueByCode(*en_, "fmCommonLangs", "Name", "fr", value);
+  EXPECT_EQ(value, "Demolingo");
+  dict_->LookupValueByCode(*en_, "fmCommonLangs", "Name", "fr", value);
+  EXPECT_EQ(value, "French");
+}
+
 }  // namespace
 }  // namespace kuvo::test
