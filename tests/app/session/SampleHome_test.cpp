@@ -1,6 +1,8 @@
 // The sample home in config/: its rule file is what the model built in code
 // writes, it loads and its validation follows the title, and the forms,
-// image and settings the walk of a session needs are there.
+// image and settings the walk of a session needs are there. Its English
+// dictionary is what the texts in code write, and it reads the about box's
+// contact lines as they are written.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "Dictionary.h"
+#include "LanguageTable.h"
 #include "PaneTestSupport.h"
+#include "SampleDictionary.h"
 #include "SampleModel.h"
+#include "ServerUser.h"
 #include "Settings.h"
+#include "StrUtils.h"
+#include "TranslationService.h"
 #include "ertFactory.h"
 #include "o3Application.h"
 #include "o3Control.h"
@@ -134,6 +142,61 @@ TEST(SampleHomeTest, SettingsAndSplashImage) {
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(png.substr(12, 4), "IHDR");
+}
+
+TEST(SampleHomeTest, DictionaryIsWhatTheTextsInCodeWrite) {
+  const std::string committed = ReadBytes(kHome + "/kuvoport.lgf");
+  ASSERT_FALSE(committed.empty()) << "config/kuvoport.lgf is missing; make_sample_dictionary writes it";
+  EXPECT_TRUE(SampleDictionaryBytes() == committed)
+      << "config/kuvoport.lgf differs from the sample texts: run make_sample_dictionary config/kuvoport.lgf";
+  // Every entry reads back with its key, its identifier form and its text,
+  // also for the dictionary editors' reader of every list.
+  TItemSession dictionary;
+  ASSERT_TRUE(dictionary.LoadFromFileAll(kHome + "/kuvoport.lgf"));
+  const TLanguageList& columns = dictionary.Languages();
+  ASSERT_EQ(columns.Count(), 3);
+  const TLanguage& unilang = columns.Item(0);
+  const TLanguage& unitext = columns.Item(1);
+  const TLanguage& english = columns.Item(2);
+  EXPECT_EQ(unilang.name, LanguageDictName(kLangUnilang));
+  EXPECT_EQ(unitext.name, LanguageDictName(kLangUnitext));
+  EXPECT_EQ(english.name, LanguageDictName(kLangEnglish));
+  const std::vector<TSampleText>& texts = SampleDictionaryTexts();
+  ASSERT_EQ(dictionary.ItemCount(), static_cast<int>(texts.size()));
+  for (const TSampleText& t : texts) {
+    SCOPED_TRACE(t.key + " " + t.text);
+    TStatusTranslate status = TStatusTranslate::stNo;
+    if (!t.key.empty()) {
+      EXPECT_EQ(dictionary.LookupWord(nullptr, t.key, status, unilang, english), t.text);
+      EXPECT_EQ(status, TStatusTranslate::stOk);
+    }
+    EXPECT_EQ(dictionary.LookupWord(nullptr, MakeWordKey(t.text), status, unitext, english), t.text);
+    EXPECT_EQ(status, TStatusTranslate::stOk);
+  }
+}
+
+// The about box shows each contact line of the settings through the
+// session's text translation: with the home's dictionary it reads as
+// written. A text without an entry keeps the identifier form.
+TEST(SampleHomeTest, DictionaryReadsTheAboutBoxAsWritten) {
+  StartTranslation();
+  SetMainDictionaryFile(kHome + "/kuvoport.lgf");
+  {
+    TServerUser user;
+    user.SetLanguage(kLangEnglish);
+    EXPECT_EQ(ReadIniString(kHome + "/kuvoport.conf", "About", "PostAddress1", ""), "1 Example Street");
+    EXPECT_EQ(user.TranslateText("1 Example Street"), "1 Example Street");
+    int contacts = 0;
+    for (const auto& [key, value] : ReadIniSectionLines(kHome + "/kuvoport.conf", "About")) {
+      if (value.empty()) continue;
+      SCOPED_TRACE(key);
+      ++contacts;
+      EXPECT_EQ(user.TranslateText(value), value);
+    }
+    EXPECT_GE(contacts, 5);
+    EXPECT_EQ(user.TranslateText("No such line"), MakeIdentifier(MakeWordKey("No such line")));
+  }
+  StopTranslation();
 }
 
 // Every description goes through the framework's form download (which
