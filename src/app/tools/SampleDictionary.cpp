@@ -4,9 +4,11 @@
 #include <numeric>
 #include <set>
 
+#include "DataBaseClass.h"
 #include "Errors.h"
 #include "Filer.h"
 #include "LibConsts.h"
+#include "PluginXMLManager.h"
 #include "SampleModel.h"
 #include "StrUtils.h"
 #include "o3Application.h"
@@ -216,6 +218,53 @@ constexpr TText kProgramTexts[] = {
     {"LibFees.Fee.Reduction.NoneCaption", "none"},
     {"LibDocuments.e3_DocPanel.SetControlsEnabled.No.File.Selected.1", "No file selected"},
     {"LibDocuments.e3_DocPanel.SetControlsEnabled.Choose.File", "Choose file..."},
+    {"LibDocuments.e3_DocPanel.AttachFile_OnDone.Detach.File", "Detach file"},
+    {"LibRole.Columns[0].Title.Caption", "Route"},
+    {"LibRole.Columns[1].Title.Caption", "Role"},
+    {"LibRole.Columns[2].Title.Caption", "Registration No."},
+    {"FrmMain.FormMain.lblStatus.Caption_1", "Data successfully copied to Address Book"},
+    {"FrmMain.FormMain.lblStatus.Caption_2", "Company name can't be empty"},
+    {"FrmMain.FormMain.lblStatus.Caption_3", "Last name and first name can't be empty"},
+    {"LibStates.o3StatesPanelManager.SetControlsEnabled.Selected", "%d selected"},
+    {"FrmValidBase.FormLevelMessage3", "Severity %d: %d message(s)"},
+    {"FrmValidBase.FormLevelMessage2", "Severity %d: %d warning(s)"},
+    {"FrmValidBase.FormLevelMessage", "Severity %d: %d error(s)"},
+    // The fee grid's titles and the fee total.
+    {"LibFees.DrawGridName.Column.FeeCode.Title.Caption", "Fee Code"},
+    {"LibFees.DrawGridName.Column.Description.Title.Caption", "Description"},
+    {"LibFees.DrawGridName.Column.Amount.Title.Caption", "Amount %s"},
+    {"LibFees.DrawGridName.Column.Reduction.Title.Caption", "Reduction"},
+    {"LibFees.DrawGridName.Column.Quantity.Title.Caption", "Quantity"},
+    {"LibFees.DrawGridName.Column.AmountToPay.Title.Caption", "Amount to Pay %s"},
+    {"LibFees.FeesCollection.Label.AmountTotal", "(%0:d Fees) %1:s %2:s"},
+    // The region labels of the address book and of the form's country panels.
+    {"LibAddr.lblCounty.Caption.1", "ES Province:"},
+    {"LibAddr.lblCounty.Caption.2", "GB County:"},
+    {"LibAddr.lblCounty.Caption.3", "AU State:"},
+    {"LibAddr.lblCounty.Caption.4", "US State:"},
+    {"LibAddr.lblCounty.Caption.5", "CA Province:"},
+    {"LibAddr.lblCounty.Caption.6", "JP Prefecture:"},
+    {"LibAddr.lblCounty.Caption.7", "CN Province:"},
+    {"LibAddr.lblCounty.Caption.8", "Region:"},
+    {"LibCountry.lblCounty.Caption.1", "ES Province:"},
+    {"LibCountry.lblCounty.Caption.2", "GB County:"},
+    {"LibCountry.lblCounty.Caption.3", "AU State:"},
+    {"LibCountry.lblCounty.Caption.4", "US State:"},
+    {"LibCountry.lblCounty.Caption.5", "CA Province:"},
+    {"LibCountry.lblCounty.Caption.6", "JP Prefecture:"},
+    {"LibCountry.lblCounty.Caption.7", "CN Province:"},
+    {"LibCountry.lblCounty.Caption.8", "Region:"},
+    // The initialisation's and the back office's errors; import and save errors.
+    {"GUIUser.OnClientInit_1.Cannot_connect_to_database", "Database error: Cannot connect to database."},
+    {"GUIUser.OnClientInit_1.Cannot_Load_Form", "Application can not be opened."},
+    {"GUIUser.OnClientInit_1.Cannot_Insert_Form", "Database error: Cannot insert form."},
+    {"GUIUser.OnClientInit_1.Application_size", "Application would exceed the maximum allowed size of %s bytes."},
+    {"GUIUser.User.OnClientInit_1.Cannot.Load.Form", "Database error: Cannot load form"},
+    {"GUIUser.User.OnClientInit_1.Form.Insert", "Database error: Cann't insert form"},
+    {kImportFailedKey, kImportFailedText},
+    {kAnotherVersionKey, kAnotherVersionText},
+    {kAnnexFailedKey, kAnnexFailedText},
+    {kDocumentsMissingKey, kDocumentsMissingText},
     // Message boxes: "MSG.<message id>", "MSG.Title.<title>", "MSG.Button.<caption>".
     {"MSG.Title.Warning", "Warning"},
     {"MSG.Title.Information", "Information"},
@@ -226,6 +275,9 @@ constexpr TText kProgramTexts[] = {
     {"MSG.Button.No", "No"},
     {"MSG.Button.Cancel", "Cancel"},
     {"MSG.Button.Continue", "Continue"},
+    {"MSG.Button.&Yes", "&Yes"},
+    {"MSG.Button.&No", "&No"},
+    {"MSG.Button.&Cancel", "&Cancel"},
     {"MSG.TServerUser.OnClientInit.LocalInstallation",
      "It is impossible to connect to the eQor3 server! Please check your settings."},
     {"MSG.FrmMain.ImportXmlFromFile.Warning",
@@ -237,12 +289,57 @@ constexpr TText kProgramTexts[] = {
     {"MSG.FM3AddressBook.ShowMessage.1", "Do you wish to save changes?"},
     {"MSG.FM3AddressBook.ShowMessage.3", "Export complete"},
     {"MSG.FM3AddressBook.ShowMessage.7", "No results matched"},
+    {"MSG.FM3AddressBook.ShowMessage.2", "Are you sure you want to delete this record now?"},
+    {"MSG.FM3AddressBook.ShowMessage.0", "Are you sure you want to delete these records now?"},
+    {"MSG.FrmMain.FormMain.mniExport.OnClick.Export.Complete.1", "Export complete"},
+    {"MSG.FrmMain.FormMain.mniExport.OnClick.Export.Failed.1", "Export failed"},
+    {"MSG.FrmMain.FormMain.mniImport.OnClick.Import.AnotherVersion.1", kAnotherVersionText},
+    {"MSG.FrmMain.FormMain.mniImport.OnClick.Import.AnotherVersion.2", kAnotherVersionText},
+    {"MSG.FrmMain.FormMain.mniImport.OnClick.Import.Complete.2", "Import complete"},
+    {"MSG.FrmMain.FormMain.mniImport.OnClick.Import.Failed.2", "Import failed"},
+    {"MSG.LibXml.LoadData.ImportFileNamesIncorrect",
+     "The names of the import files are not correct. Please check for proper file names."},
+    {"MSG.LibDocuments.AttachManager.AttachFile.Rename.File",
+     "Chosen file is already exists. Please rename the file or choose another file name."},
+    {"MSG.LibDocuments.AttachManager.AttachFile.Image.File.Not.Found",
+     "Referenced image file(s) not found. Please try again."},
+    {"MSG.LibDocuments.AttachManager.IsValidXML.Vendra.Not.Valid", "Vendra file is not valid"},
+    {"MSG.LibDocuments.AttachManager.IsValidXML.XML.Not.Valid", "XML file is not valid"},
     {"MSG.LibRole.ShowMessage.1", "Do you really want to delete the selected line ?"},
     {"MSG.LibDocuments.AttachManager.RenameFile.Warning", "This file will be rename to %s."},
     {"MSG.LibColl.o3CollectionManager.Collection_OnDeleteClick.Warning", "Are you sure to delete \"%s\" ?"},
     {"MSG.LibDocuments.o3DocumentCollectionManager.Collection_OnDeleteClick.Warning",
      "Are you sure to delete file \"%s\" ?"},
     {"MSG.LibDocuments.e3_DocPanel.Button_OnClick.Warning", "Are you sure to delete file \"%s\" ?"},
+    // The check boxes of the confirmations: "MSG.<message id>.Check".
+    {"MSG.LibDocuments.AttachManager.RenameFile.Warning.Check", "Don't show me this message again"},
+    {"MSG.LibColl.o3CollectionManager.Collection_OnDeleteClick.Warning.Check", "Don't show me this message again"},
+    {"MSG.LibDocuments.o3DocumentCollectionManager.Collection_OnDeleteClick.Warning.Check",
+     "Don't show me this message again"},
+    {"MSG.LibDocuments.e3_DocPanel.Button_OnClick.Warning.Check", "Don't show me this message again"},
+};
+
+// Fixed texts the program translates as free texts (TranslateText): the
+// attachment checks' and the package import's errors.
+constexpr const char* kFreeTexts[] = {
+    "File name is invalid.",
+    "File name is too long.",
+    "File exceeds maximum allowed file size of %s bytes.",
+    "Application would exceed the maximum allowed size of %s bytes.",
+    "Chosen %s file is not ZIP file. Please choose another file.",
+    "Chosen %s file is not AnnexF compliant. Please choose another file.",
+    "The PDF file you tried to attach does not comply with Annex F standard. It must be Adobe PDF "
+    "version 1.1 or higher.",
+    "Unknown number of pages in PDF file. File is rejected.",
+    "The PDF file you tried to attach does not comply with Annex F standard. PDF pages format does "
+    "not comply with format A4.",
+    "The PDF file you tried to attach does not comply with Annex F standard. It appears to contain "
+    "embedded OLE objects.",
+    "The PDF file you tried to attach does not comply with Annex F standard. Some fonts used in it "
+    "have not been embedded.",
+    kLoadDataMissingText,
+    "The XML text holds no element",
+    "Error reading the application XML",
 };
 
 // The about box's contact lines of config/kuvoport.conf (free texts).
@@ -272,6 +369,11 @@ std::vector<TSampleText> BuildTexts() {
   const auto model = BuildSampleModel();
   for (To3Object* page : model->application->Pages()->Children()) add("OBJ." + page->Name() + ".Content", page->Content());
   for (const char* text : kAboutTexts) add("", text);
+  // A free text that an entry above already holds is answered by that entry.
+  for (const char* text : kFreeTexts) {
+    const bool held = std::any_of(texts.begin(), texts.end(), [&](const TSampleText& t) { return t.text == text; });
+    if (!held) add("", text);
+  }
   return texts;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The English dictionary of the sample home, built in code: the texts its
-// forms, its about box and the session's windows show in English, each
-// under the keys the translation layer looks it up by. The tool
+// forms, its about box and the session's windows show in English, and every
+// fixed text the program looks up (message boxes with their titles, buttons
+// and check boxes, labels and errors), each under the keys the translation
+// layer looks it up by, with the text the program shows without dictionary. The tool
 // make_sample_dictionary writes it to config/kuvoport.lgf (the main
 // dictionary of the program "kuvoport"); the tests build it again and
 // compare the bytes.
