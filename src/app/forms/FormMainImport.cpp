@@ -430,8 +430,10 @@ void TFormMain::ImportXmlFalse(TServerUser& user) {
   TUser* session = AsUser(user);
   if (!session) return;
   To3Application* app = session->Application.get();
+  // The first child is a page in every model the rule files make; anything
+  // else leaves the active page as it is.
   if (app && app->Pages() && app->Pages()->ChildCount() > 0)
-    app->SetActivePage(static_cast<To3Page*>(app->Pages()->Children().front()));
+    if (auto* page = dynamic_cast<To3Page*>(app->Pages()->Children().front())) app->SetActivePage(page);
   Information(*session, "FrmMain.FormMain.mniImport.OnClick.Import.Failed.2", "Import failed");
 }
 

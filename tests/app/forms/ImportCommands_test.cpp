@@ -13,6 +13,7 @@
 #include "ChildProcess.h"
 #include "FileUtils.h"
 #include "SaveChainTestSupport.h"
+#include "o3Control.h"
 #include "TempDir.h"
 
 namespace kuvo::test {
@@ -166,6 +167,25 @@ TEST_F(ImportCommands, PackageOfThisVersionReloadsTheSession) {
     }
     EXPECT_EQ(App().ActivePage(), App().Pages()->Children().front());
   }
+}
+
+// The failed import's answer shows the first page only when the page
+// container's first child is a page.
+TEST_F(ImportCommands, FailedImportShowsTheFirstChildOnlyWhenItIsAPage) {
+  To3Object* pages = App().Pages();
+  ASSERT_NE(pages, nullptr);
+  To3Object* active = App().ActivePage();
+  std::vector<To3Object*> rest(pages->Children().begin(), pages->Children().end());
+  To3Object::CreateNamed<To3Entity>(*pages, "notAPage");
+  // Moves the entity to the front: every page goes behind it.
+  for (To3Object* page : rest) {
+    page->SetParent(nullptr);
+    page->SetParent(pages);
+  }
+  ASSERT_EQ(pages->Children().front()->Name(), "notAPage");
+  const TEntries reply = Event("ImportXmlFalse");
+  EXPECT_EQ(CountOf(reply, "Client._ShowMessage"), 1) << Lines(reply);
+  EXPECT_EQ(App().ActivePage(), active);
 }
 
 TEST_F(ImportCommands, UploadThatDidNotArriveFails) {
