@@ -4,10 +4,12 @@
 // reads back with the document bound.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "ERTHelperList.h"
+#include "FileUtils.h"
 #include "Settings.h"
 #include "TempDir.h"
 #include "ertExpression.h"
@@ -15,7 +17,10 @@
 #include "ertRuleFile.h"
 #include "ertTestSupport.h"
 #include "o3Application.h"
+#include "o3Collection.h"
+#include "o3Control.h"
 #include "o3Documents.h"
+#include "o3Fees.h"
 
 namespace kuvo {
 namespace {
@@ -129,5 +134,60 @@ TEST_F(DocumentCodeClone, EveryDocumentOfTheCodeIsListedOnce) {
   EXPECT_NO_THROW(model.factory->SaveCompiledFormToBytes());
 }
 
+// Forms whose rules hold objects in each way (a fee line's code-keyed
+// property, an index-keyed collection instance, a document's code-keyed
+// clone) store and read back to the same bytes. With KUVO_RULE_SEEDS set
+// their states become seeds of the rule fuzz targets.
+TEST_F(DocumentCodeClone, FormsWithEachKindOfBindingStoreAndReadBack) {
+  const struct {
+    const char* seed;
+    bool fees, persons, document;
+  } cases[] = {{"binding-fees", true, false, false},
+               {"binding-index", false, true, false},
+               {"binding-document", false, false, true},
+               {"every-binding", true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    TModel form;
+    TertEngine& engine = form.factory->Engine();
+    To3Application& app = *form.app;
+    if (c.fees) {
+      auto* fees = To3Object::CreateNamed<To3Fees>(app, "fees");
+      auto* feeTemplate = To3Object::CreateNamed<To3FeeTemplate>(*fees, "fee");
+      TertProperty* feeCode = engine.NewProperty("fees.1.checked");
+      feeCode->PropertyName_ = "checked";
+      feeTemplate->AddCodeRuleProperty("1", feeCode);
+      for (const char* code : {"1", "002"}) static_cast<To3Fee*>(feeTemplate->Clone(fees, nullptr))->SetCode(code);
+    }
+    if (c.persons) {
+      auto* persons = To3Object::CreateNamed<To3Collection>(app, "persons");
+      auto* person = To3Object::CreateNamed<To3CollectionItem>(*persons, "person");
+      To3Object::CreateNamed<To3Field>(*person, "surname");
+      TertProperty* keyed = engine.NewProperty("persons.1.surname");
+      keyed->PropertyName_ = "value";
+      keyed->TreeName_ = "surname";
+      persons->AddIndexedRuleProperty("1", keyed);
+      person->Clone(persons, nullptr);
+      person->Clone(persons, nullptr);
+    }
+    if (c.document) {
+      TertProperty* code = engine.NewProperty("document.CLM.exists");
+      code->PropertyName_ = "exists";
+      code->MappingRow = exists;
+      form.Template()->AddCodeRuleProperty("CLM", code);
+      form.NewDocument("CLM");
+    }
+    engine.RecalculateAfterEvent("build");
+    const std::string bytes = form.factory->SaveCompiledFormToBytes();
+    TModel read;
+    ASSERT_TRUE(read.factory->LoadCompiledFormFromBytes(bytes));
+    EXPECT_EQ(read.factory->SaveCompiledFormToBytes(), bytes);
+    if (const char* dir = std::getenv("KUVO_RULE_SEEDS")) {
+      constexpr size_t kHeaderBytes = 12 + 7 + 2 + 11 + 22 + 3 * 2;
+      SaveTextToFile(std::string(dir) + "/rule_file/seed-" + c.seed, bytes);
+      SaveTextToFile(std::string(dir) + "/rule_state/seed-" + c.seed, bytes.substr(kHeaderBytes));
+    }
+  }
+}
 }  // namespace
 }  // namespace kuvo
