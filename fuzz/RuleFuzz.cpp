@@ -1,12 +1,16 @@
 // Shared parts of the rule-file and rule-state targets.
 #include "RuleFuzz.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "ERTHelperList.h"
 #include "FuzzSupport.h"
 #include "VarList.h"
 #include "ertEvents.h"
+#include "o3Collection.h"
+#include "o3Documents.h"
+#include "o3Fees.h"
 
 namespace kuvo::fuzz {
 
@@ -77,6 +81,81 @@ void RunRules(TRuleForm& form) {
   TVarList values;
   CollectGUIValues(form.app.get(), values);
   GetGUIValueNames(form.app.get());
+}
+
+namespace {
+
+// The objects of the tree below the root, parents before children
+// (templates, outside the child lists, are not among them).
+std::vector<To3Object*> TreeObjects(To3Object& root) {
+  std::vector<To3Object*> objects;
+  std::vector<To3Object*> stack(root.Children().rbegin(), root.Children().rend());
+  while (!stack.empty()) {
+    To3Object* o = stack.back();
+    stack.pop_back();
+    objects.push_back(o);
+    stack.insert(stack.end(), o->Children().rbegin(), o->Children().rend());
+  }
+  return objects;
+}
+
+bool IsFeeLine(To3Object* o) { return dynamic_cast<To3Fee*>(o) && dynamic_cast<To3Fees*>(o->Parent()); }
+bool IsDocument(To3Object* o) { return dynamic_cast<To3Document*>(o) != nullptr; }
+bool IsCollectionInstance(To3Object* o) { return dynamic_cast<To3Collection*>(o->Parent()) != nullptr; }
+
+// The first object of the tree an index-keyed property of a collection is
+// bound to; nullptr when none.
+To3Object* IndexKeyedTarget(const std::vector<To3Object*>& objects) {
+  const std::unordered_set<To3Object*> inTree(objects.begin(), objects.end());
+  for (To3Object* o : objects)
+    if (auto* c = dynamic_cast<To3CustomCollection*>(o))
+      for (const auto& [key, p] : c->IndexedRuleProperties())
+        if (To3Object* bound = p ? p->GetBoundObject() : nullptr; bound && inTree.count(bound)) return bound;
+  return nullptr;
+}
+
+}  // namespace
+
+void DeleteObjects(TRuleForm& form, std::string_view input) {
+  TertEngine& engine = form.factory->Engine();
+  using TPick = To3Object* (*)(const std::vector<To3Object*>&);
+  const TPick picks[] = {
+      [](const std::vector<To3Object*>& t) -> To3Object* {
+        for (To3Object* o : t) if (IsFeeLine(o)) return o;
+        return nullptr;
+      },
+      IndexKeyedTarget,
+      [](const std::vector<To3Object*>& t) -> To3Object* {
+        for (To3Object* o : t) if (IsDocument(o)) return o;
+        return nullptr;
+      },
+      [](const std::vector<To3Object*>& t) -> To3Object* {
+        for (To3Object* o : t) if (IsCollectionInstance(o)) return o;
+        return nullptr;
+      },
+  };
+  for (TPick pick : picks) {
+    To3Object* target = pick(TreeObjects(*form.app));
+    if (!target) continue;
+    delete target;
+    engine.RecalculateAfterEvent("fuzz.delete");
+    form.factory->PushChangedValues();
+    TVarList values;
+    CollectGUIValues(form.app.get(), values);
+  }
+  CheckTree(*form.app);
+  const std::string written = Save(form, input);
+  TRuleForm again;
+  FUZZ_CHECK(again.Load(written), "the state written after deletions does not read\n" + Show(input));
+}
+
+void FreeForm(TRuleForm& form, bool applicationFirst) {
+  if (applicationFirst) {
+    form.factory->ForgetApplication();
+    form.app.reset();
+  }
+  form.factory.reset();
+  form.app.reset();
 }
 
 }  // namespace kuvo::fuzz

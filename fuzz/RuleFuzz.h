@@ -31,5 +31,13 @@ void CheckLoadedForm(TRuleForm& form, std::string_view input);
 // Every property dirty, a recalculation cycle, the values pushed and
 // collected.
 void RunRules(TRuleForm& form);
+// Deletes one object of each kind the rules hold in their own way (a fee
+// line, the object an index-keyed property is bound to, a document, a
+// collection instance), each followed by a recalculation cycle with the
+// values pushed; the state then still writes and reads.
+void DeleteObjects(TRuleForm& form, std::string_view input);
+// Frees the form: the rule factory first (as a logout does) or the
+// application first (the factory told to forget it).
+void FreeForm(TRuleForm& form, bool applicationFirst);
 
 }  // namespace kuvo::fuzz

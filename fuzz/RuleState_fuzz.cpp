@@ -3,7 +3,10 @@
 // and event records). A state that loads writes, reads and writes again to
 // the same bytes, and the rules then run over it: every property marked
 // dirty, one recalculation cycle, the changed values pushed and the client
-// values collected, all without a fault.
+// values collected, all without a fault. Then a fee line, an index-keyed
+// target, a document and a collection instance are deleted, each followed
+// by a cycle, the state still writes and reads, and the form is freed
+// factory first or application first (the last input byte chooses).
 #include <memory>
 #include <string>
 
@@ -22,5 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!form.Load(bytes)) return 0;
   kuvo::fuzz::CheckLoadedForm(form, bytes);
   kuvo::fuzz::RunRules(form);
+  kuvo::fuzz::DeleteObjects(form, bytes);
+  kuvo::fuzz::FreeForm(form, size > 0 && (data[size - 1] & 1) != 0);
   return 0;
 }

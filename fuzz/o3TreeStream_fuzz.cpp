@@ -2,8 +2,9 @@
 // application states). Whatever it accepts is a proper tree: every child's
 // parent is the object that lists it, no deeper than the limit, and it
 // writes, reads and writes again to the same bytes; its application XML in
-// both forms is well-formed. Whatever it refuses is refused with
-// ETreeStreamError at a position inside the input.
+// both forms is well-formed; deleting a fee line, a document and a
+// collection instance leaves a proper tree that writes. Whatever it refuses
+// is refused with ETreeStreamError at a position inside the input.
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "FuzzSupport.h"
 #include "FuzzXml.h"
 #include "o3Application.h"
+#include "o3Collection.h"
+#include "o3Documents.h"
+#include "o3Fees.h"
 #include "o3Stream.h"
 #include "o3Xml.h"
 
@@ -62,6 +66,23 @@ void CheckTree(const kuvo::To3Object& root) {
   }
 }
 
+template <class T>
+bool IsA(const kuvo::To3Object* o) {
+  return dynamic_cast<const T*>(o) != nullptr;
+}
+
+// The first object below root (depth first, parents first) that pick takes.
+kuvo::To3Object* FirstOf(kuvo::To3Object& root, bool (*pick)(kuvo::To3Object*)) {
+  std::vector<kuvo::To3Object*> stack(root.Children().rbegin(), root.Children().rend());
+  while (!stack.empty()) {
+    kuvo::To3Object* o = stack.back();
+    stack.pop_back();
+    if (pick(o)) return o;
+    stack.insert(stack.end(), o->Children().rbegin(), o->Children().rend());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,5 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     FUZZ_CHECK(kuvo::fuzz::WellFormed(xml, error), error + "\n" + Show(xml));
   }
+  // One object of each kind deleted on its own (a fee line, a document, a
+  // collection instance): the tree stays proper and still writes.
+  for (auto pick : {+[](kuvo::To3Object* o) { return IsA<kuvo::To3Fee>(o) && IsA<kuvo::To3Fees>(o->Parent()); },
+                    +[](kuvo::To3Object* o) { return IsA<kuvo::To3Document>(o); },
+                    +[](kuvo::To3Object* o) { return IsA<kuvo::To3Collection>(o->Parent()); }}) {
+    if (kuvo::To3Object* target = FirstOf(*tree, pick)) delete target;
+    CheckTree(*tree);
+  }
+  kuvo::WriteTreeStream(*tree);
   return 0;
 }

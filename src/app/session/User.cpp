@@ -100,6 +100,8 @@ void TUser::CreateDocumentModel() {
   if (!ert_session_ && Connection() != nullptr) {
     if (TFQDataBase* dictionary = DataBase()) ert_session_ = std::make_unique<TErtDbSession>(*this, *dictionary);
   }
+  // Relations read or loaded into the model query this session's database.
+  Application->SetRelationSession(ert_session_.get());
   Factory = std::make_unique<TERTFactory>(this, Application.get(), ert_session_.get());
   Application->SetLoadMode(ChooseLoadMode(*this));
 }

@@ -10,11 +10,13 @@
 
 #include "FileUtils.h"
 #include "ServerUser.h"
+#include "Settings.h"
 #include "ertFunctions.h"
 #include "ertLog.h"
 #include "ertRuleFile.h"
 #include "o3Application.h"
 #include "o3Collection.h"
+#include "o3DbRelation.h"
 #include "o3Stream.h"
 
 namespace kuvo {
@@ -175,6 +177,14 @@ bool TERTFactory::LoadCompiledFormFromBytes(std::string_view data) {
     const int32_t n = in.ReadInteger();
     if (n < 0 || static_cast<size_t>(n) > in.BytesLeft() / kMinPropertyRecordBytes)
       throw EReadError("Stream read error: " + std::to_string(n) + " rule properties");
+    // Every property is made before its record is read (the tree refers to
+    // them by number): a count beyond the limit is refused before anything
+    // is made.
+    int limit = ReadIniInteger(GetAppConfFile(), "General", kRulePropertyLimitKey, kDefaultRulePropertyLimit);
+    if (limit <= 0) limit = kDefaultRulePropertyLimit;
+    if (n > limit)
+      throw EReadError(std::to_string(n) + " rule properties are more than the limit of " + std::to_string(limit) +
+                       " (setting " + kRulePropertyLimitKey + ")");
     for (int32_t i = 0; i < n; ++i) engine_.NewProperty("");
     To3TreeReader tree(in, &engine_);
     tree.ReadRoot(*application_);
@@ -191,6 +201,8 @@ bool TERTFactory::LoadCompiledFormFromBytes(std::string_view data) {
       events_.Add(std::move(event));
     }
     in.ReadListEnd();
+    // The relations read with the tree query the session's database.
+    if (application_->RelationSession()) BindDbRelations(application_, application_->RelationSession());
     return true;
   } catch (const std::exception& e) {
     engine_.Log(1, std::string("Rule file refused: ") + e.what());

@@ -69,7 +69,12 @@ std::optional<TRuleFileVersion> ReadRuleFileVersion(std::string_view data);
 TRuleFileVersion InitRuleFileVersionFromFile(const std::string& fileName);
 
 // The most bytes a rule file or rule state may have.
-inline constexpr int64_t kMaxRuleFileBytes = int64_t{512} << 20;
+inline constexpr int64_t kMaxRuleFileBytes = int64_t{64} << 20;
+// The most rule properties a rule file or rule state may declare: the
+// setting (section "General") and its default. A form of 2,000 collection
+// instances of 50 properties has about 100,000.
+inline constexpr const char* kRulePropertyLimitKey = "MaxRuleProperties";
+inline constexpr int kDefaultRulePropertyLimit = 250000;
 
 class TERTFactory {
  public:

@@ -21,9 +21,14 @@ std::string LowerKey(std::string_view name) {
   return key;
 }
 
+// The class library's variant equality: "1" and 1 are the same value (a
+// text converts for the comparison), so an operand that gives a number for
+// a value read as text marks nothing dirty; texts that do not convert
+// differ from numbers. Empty (not known yet) differs from every known
+// value, "" included, so an input set to "" becomes known.
 bool SameValue(const Variant& a, const Variant& b) {
   if (a.VarType() == TVarType::varUnknown || b.VarType() == TVarType::varUnknown) return false;
-  if (a.IsText() != b.IsText()) return false;  // "1" and 1 are different values here
+  if (a.IsEmpty() != b.IsEmpty()) return false;
   return VarEquals(a, b);
 }
 
@@ -492,9 +497,16 @@ TertPropertyBase* TertProperty::CloneForObject(To3Object& copy) {
   clone->SetState(kErtDirty);
   Instances.push_back(clone);
   CurrentClone = clone;
-  // A subset-element clone is not listed on the copy, so it does not refer
-  // to it either (nothing would tell it when the copy goes).
-  clone->BoundObject = Kind == kErtSubsetElement ? nullptr : &copy;
+  // A subset-element clone is bound to the copy (its value reaches the
+  // client) but not listed on it: it watches the copy, which tells it when
+  // it goes. As an ordinary property it would decide the copy's membership
+  // in the subset it only reads, so it keeps no subset.
+  if (Kind == kErtSubsetElement) {
+    clone->SetSubset(nullptr);
+    clone->SetBoundObject(&copy);
+  } else {
+    clone->BoundObject = &copy;
+  }
   return clone;
 }
 
@@ -513,14 +525,7 @@ void TertProperty::BindAfterClone(To3Object& object) {
     TypePair->Column = Origin->TypePair->Column ? Origin->TypePair->Column->CurrentClone : nullptr;
   }
   // 3. Listed just before the origin.
-  TertProperties& all = engine_.all_;
-  if (!all.Contains(this)) {
-    const int at = all.IndexOfName(Name);
-    if (at >= 0)
-      all.Insert(at, this);
-    else
-      all.Add(this);
-  }
+  JoinEngineList();
   // 4. The operand, redirected to the clones.
   if (Origin->Operand) Operand = Origin->Operand->CloneOperand();
   // 5. Subset conditions of a template.
@@ -530,6 +535,16 @@ void TertProperty::BindAfterClone(To3Object& object) {
       if (auto* s = dynamic_cast<To3SubSet*>(subset_)) s->AddElement(&object);
     }
   }
+}
+
+void TertProperty::JoinEngineList() {
+  TertProperties& all = engine_.all_;
+  if (all.Contains(this)) return;
+  const int at = all.IndexOfName(Name);
+  if (at >= 0)
+    all.Insert(at, this);
+  else
+    all.Add(this);
 }
 
 std::string TertProperty::MappedRuleName() const { return MappingRow ? MappingRow->RuleName : std::string(); }

@@ -214,6 +214,7 @@ class TertProperty : public TertPropertyBase {
   TertPropertyBase* CloneForObject(To3Object& copy) override;
   bool IsSubsetElementProperty() const override { return Kind == kErtSubsetElement; }
   void BindAfterClone(To3Object& object) override;
+  void JoinEngineList() override;
   std::string MappedRuleName() const override;
   std::string MappedO3Property() const override;
   Variant MappedEmptyValue() const override;

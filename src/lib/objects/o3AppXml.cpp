@@ -2,9 +2,11 @@
 // root's own header attributes.
 #include <libxml/tree.h>
 
+#include "Settings.h"
 #include "StrUtils.h"
 #include "XMLSimple.h"
 #include "o3Application.h"
+#include "o3DbRelation.h"
 #include "o3Xml.h"
 
 namespace kuvo {
@@ -44,6 +46,7 @@ namespace {
 // becomes the result.
 std::string ReadIntoApplication(To3Application& app, const TXMLSimpleDocument& doc, bool dataMode) {
   std::string error;
+  app.SetXmlInstanceLimit(ReadIniInteger(GetAppConfFile(), "General", kXmlInstanceLimitKey, kDefaultXmlInstanceLimit));
   try {
     if (!doc.Root()) throw EReadError("The XML text holds no element");
     CheckXmlDepth(*doc.Root());
@@ -53,6 +56,8 @@ std::string ReadIntoApplication(To3Application& app, const TXMLSimpleDocument& d
     if (error.empty()) error = "Error reading the application XML";
   }
   app.FindTreeParts();
+  // Relations made or cloned by this load query the session's database.
+  if (app.RelationSession()) BindDbRelations(&app, app.RelationSession());
   return error;
 }
 

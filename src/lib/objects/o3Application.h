@@ -26,12 +26,18 @@
 
 namespace kuvo {
 
+class IDbRelationSession;
 class To3Page;
 class To3Pages;
 class To3Fees;
 
 // A path expression walks the tree: segments separated by "(", ")", ".",
 // "[", "]", "{" and "}". See To3Application::ResolvePath.
+// The setting (section "General") and default of To3Application's
+// XmlInstanceLimit.
+inline constexpr const char* kXmlInstanceLimitKey = "MaxXmlInstances";
+inline constexpr int kDefaultXmlInstanceLimit = 10000;
+
 class To3Application : public To3Object {
   KUVO_O3_CLASS(To3Application, To3Object)
   KUVO_O3_PROPERTIES
@@ -53,6 +59,16 @@ class To3Application : public To3Object {
   // files are looked up by appending their bare names.
   const std::string& WorkDir() const { return work_dir_; }
   void SetWorkDir(std::string_view dir) { work_dir_.assign(dir); }
+  // The session the relation objects query (not owned; the session frees
+  // the tree first). Every load of the tree (rule file, rule state,
+  // application XML) gives it to the relations of what was loaded.
+  IDbRelationSession* RelationSession() const { return relation_session_; }
+  void SetRelationSession(IDbRelationSession* session) { relation_session_ = session; }
+  // The most children a data-form load lets an object (a collection, a fee
+  // list, a document list) have; beyond it the load fails. Every load of the
+  // application XML reads it from the setting kXmlInstanceLimitKey.
+  int XmlInstanceLimit() const { return xml_instance_limit_; }
+  void SetXmlInstanceLimit(int limit) { xml_instance_limit_ = limit > 0 ? limit : kDefaultXmlInstanceLimit; }
   bool DemoVersion() const { return demo_version_; }
   void SetDemoVersion(bool value) { demo_version_ = value; }
   const std::string& FormType() const { return form_type_; }
@@ -173,6 +189,8 @@ class To3Application : public To3Object {
  protected:
   bool destroy_tree_ = false;
   std::string work_dir_;
+  IDbRelationSession* relation_session_ = nullptr;
+  int xml_instance_limit_ = kDefaultXmlInstanceLimit;
   bool demo_version_ = false;
   std::string form_type_;
   std::string localize_;

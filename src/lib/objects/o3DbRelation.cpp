@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "StrUtils.h"
+#include "o3Collection.h"
 #include "o3Control.h"
 
 namespace kuvo {
@@ -68,7 +69,8 @@ void To3DBRelation::AssignProperties(const To3Object& source) {
 }
 
 void To3DBRelation::DoChange(To3Object* object, uint8_t operation) {
-  Refresh();
+  // A tree going as a whole queries nothing (its session may be gone).
+  if (!TreeBeingDestroyed()) Refresh();
   To3Object::DoChange(object, operation);
 }
 
@@ -132,6 +134,10 @@ void BindDbRelations(To3Object* root, IDbRelationSession* session) {
     stack.pop_back();
     if (auto* relation = dynamic_cast<To3DBRelation*>(object)) relation->SetSession(session);
     for (To3Object* child : object->Children()) stack.push_back(child);
+    // A collection's templates stand outside the child list; their
+    // instances take the session from them.
+    if (auto* collection = dynamic_cast<To3CustomCollection*>(object))
+      for (int i = 0; i < collection->TemplateCount(); ++i) stack.push_back(collection->GetTemplate(i));
   }
 }
 

@@ -344,6 +344,7 @@ void To3DocumentTemplate::BindDocumentRuleProperties(To3Document& document) {
     if (!clone) continue;
     clone->SetBoundObject(&document);
     document.AddRuleProperty(clone->PropertyName(), clone);
+    clone->JoinEngineList();
     // A clone shares its origin's mapping row.
     if (SameText(property->MappedO3Property(), "Exists")) {
       clone->ObjectValueChanged(Variant(true));

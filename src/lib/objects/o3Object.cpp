@@ -269,6 +269,12 @@ void To3Object::SetValue(std::string_view text) {
   if (parent_) SetModified(true);
 }
 
+void To3Object::SetReadOnly(bool value) {
+  if (value == read_only_) return;
+  read_only_ = value;
+  NotifyRuleProperty("readonly", value);
+}
+
 void To3Object::SetEnabled(bool value) {
   if (value == enabled_) return;
   enabled_ = value;

@@ -56,6 +56,9 @@ class To3TreeReader;
 // How deep a tree may nest: trees read from streams or XML deeper than this
 // are refused, and the recursive operations never go deeper.
 inline constexpr int kMaxTreeDepth = 256;
+// The largest "id" structure XML may give an object: its parent numbers the
+// children added later from there, which must leave room in 32 bits.
+inline constexpr int32_t kMaxXmlObjectId = 0x3FFFFFFF;
 
 // A document-model class as a value: its class information and how to make
 // an instance of it (nullptr for a registered class that is not a
@@ -160,7 +163,8 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   const std::string& ControlType() const { return control_type_; }
   const std::string& ControlName() const { return control_name_; }
   bool ReadOnly() const { return read_only_; }
-  void SetReadOnly(bool value) { read_only_ = value; }
+  // Rules bound to "readonly" hear a change (the session's read-only flag).
+  void SetReadOnly(bool value);
   bool Enabled() const { return enabled_; }
   bool Visible() const { return visible_; }
   int32_t ID() const { return id_; }
@@ -247,6 +251,9 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   virtual To3Object* FindByControlName(std::string_view controlName);
   virtual void SaveToXML(_xmlNode* element, bool dataMode);
   virtual void LoadFromXML(const TXMLTag& tag, bool dataMode);
+  // EReadError when a data-form load gave this object more children than
+  // the application's XmlInstanceLimit.
+  void CheckXmlInstanceCount() const;
   // UniqueTreeID := -1 on this object and everything it streams (its
   // subtree; collections add their templates).
   virtual void ResetStreamIds();

@@ -8,6 +8,7 @@
 
 #include "StrUtils.h"
 #include "XMLSimple.h"
+#include "o3Application.h"
 #include "o3Classes.h"
 #include "o3Collection.h"
 #include "o3Documents.h"
@@ -311,6 +312,13 @@ std::string ClassNameForElement(const To3Object& parent, const TXMLTag& child) {
 
 }  // namespace
 
+void To3Object::CheckXmlInstanceCount() const {
+  const int limit = root_ ? root_->XmlInstanceLimit() : kDefaultXmlInstanceLimit;
+  if (ChildCount() > limit)
+    throw EReadError("The data gives \"" + name_ + "\" more than " + std::to_string(limit) +
+                     " entries (setting " + kXmlInstanceLimitKey + ")");
+}
+
 void To3Object::LoadFromXML(const TXMLTag& tag, bool dataMode) {
   TDepthGuard guard(true, tag.Name());
   if (dataMode) {
@@ -323,7 +331,10 @@ void To3Object::LoadFromXML(const TXMLTag& tag, bool dataMode) {
       const TXMLBaseTag* node = tag.GetChild(i);
       if (node->Kind() != TXMLNodeKind::Tag) continue;
       const auto& child = static_cast<const TXMLTag&>(*node);
-      if (To3Object* target = FindChildForXMLTag(child)) target->LoadFromXML(child, true);
+      const int before = ChildCount();
+      To3Object* target = FindChildForXMLTag(child);
+      if (ChildCount() > before) CheckXmlInstanceCount();
+      if (target) target->LoadFromXML(child, true);
     }
     return;
   }
@@ -334,7 +345,12 @@ void To3Object::LoadFromXML(const TXMLTag& tag, bool dataMode) {
   SetVisible(TextToBooleanDef(Attribute(tag, "visible", "true"), true));
   SetEnabled(TextToBooleanDef(Attribute(tag, "enabled", "true"), true));
   annex_f_ = Attribute(tag, "annexf");
-  id_ = StrToIntDef(Attribute(tag, "id"), 0);
+  const int32_t id = StrToIntDef(Attribute(tag, "id"), 0);
+  // The parent numbers its later children from this id on.
+  if (id > kMaxXmlObjectId)
+    throw EReadError("The id " + std::to_string(id) + " of \"" + name_ + "\" is larger than " +
+                     std::to_string(kMaxXmlObjectId));
+  id_ = id;
   if (parent_ && parent_->child_counter_ < id_) parent_->child_counter_ = id_ + 1;
   if (const IControlMapping* mapping = LoadedControlMapping()) {
     const int type = mapping->FindValueType("value", *this);

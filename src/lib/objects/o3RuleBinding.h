@@ -64,6 +64,10 @@ class TertPropertyBase : public IO3ObjectWatcher {
   // Rebinds this clone to the clones of its inputs and dependents once the
   // whole subtree is copied.
   virtual void BindAfterClone(To3Object& object) = 0;
+  // A clone made outside a subtree clone (a document's code-keyed property)
+  // joins the engine's list as BindAfterClone places it: just before its
+  // origin, so it is recalculated and stored with the rule state.
+  virtual void JoinEngineList() {}
 
   // What collections and subsets ask of a rule property (defaults: a
   // property that takes part in neither).

@@ -21,6 +21,7 @@
 #include "ERTHelperList.h"
 #include "ertFactory.h"
 #include "o3Application.h"
+#include "o3DbRelation.h"
 
 namespace kuvo::test {
 namespace {
@@ -308,6 +309,35 @@ TEST_F(Persistence, StoredApplicationLoadsInANewSession) {
   EXPECT_FALSE(IsDirectory(second->WorkDir + "Temp"));
   ASSERT_TRUE(second->AttachManager);
   EXPECT_EQ(second->AttachManager->TotalSize, TotalFileSize(second->WorkDir + "*"));
+}
+
+// A relation of a stored model, read back by another session, queries that
+// session's database; so does one the session's structure XML makes.
+class DbRelationSession : public Persistence {};
+
+TEST_F(DbRelationSession, TheSessionsModelQueriesItsDatabase) {
+  To3Object::CreateNamed<To3DBRelation>(*user_->Application, "stored");
+  ASSERT_EQ(Save(kSaveDraft), "");
+  TempDir other;
+  auto second = NewSession(100);
+  second->WorkDir = other.path() + "/";
+  second->Options().FormID = FormID();
+  second->Options().FormState = 'S';
+  second->DataBaseClass = std::make_unique<TDataBaseClass>(*second, second->Connection(), nullptr);
+  ASSERT_TRUE(second->DataBaseClass->LoadForm(*second));
+  ASSERT_TRUE(second->StateRestored);
+  ASSERT_TRUE(second->Application);
+  auto* stored = dynamic_cast<To3DBRelation*>(second->Application->FindByName("stored", true));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_NE(stored->Session(), nullptr);
+  stored->SetTable("rlCntrSt");
+  EXPECT_NE(stored->TableObject(), nullptr) << "found in the session's data dictionary";
+
+  ASSERT_EQ(second->Application->LoadFromXMLText("<application><dbrelation name=\"loaded\"/></application>", false), "");
+  auto* loaded = dynamic_cast<To3DBRelation*>(second->Application->FindByName("loaded", true));
+  ASSERT_NE(loaded, nullptr);
+  loaded->SetTable("rlCntrSt");
+  EXPECT_NE(loaded->TableObject(), nullptr);
 }
 
 TEST_F(Persistence, FormWithoutPackageLoadsWithoutTouchingTheModel) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "ertFactory.h"
 #include "ertRegExpr.h"
 #include "ertRuleFile.h"
+#include "ertTestSupport.h"
 #include "FileUtils.h"
 #include "o3Application.h"
 #include "o3Collection.h"
@@ -375,6 +377,41 @@ TEST_F(RuleFile, HostileRuleStatesAreRefusedCleanly) {
       EXPECT_TRUE(reread.factory->LoadCompiledFormFromBytes(again));
     }
   }
+}
+
+// A state declaring more properties than the limit is refused before any
+// property is made, however many bytes follow; the setting lowers the limit.
+TEST_F(RuleFile, ACountBeyondTheLimitIsRefusedBeforeAnythingIsMade) {
+  To3Application bare;
+  const std::string tree = WriteTreeStream(bare);
+  const auto state = [&tree](int32_t count) {
+    return Header(count) + tree + std::string(static_cast<size_t>(count) * 46, '\x01');
+  };
+  const struct {
+    const char* what;
+    const char* conf;  // nullptr: no settings file
+    int32_t count;
+    bool refusedByLimit;
+  } cases[] = {
+      {"default limit", nullptr, kDefaultRulePropertyLimit + 1, true},
+      {"setting", "[General]\nMaxRuleProperties=1000\n", 1001, true},
+      {"at the setting", "[General]\nMaxRuleProperties=1000\n", 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.conf) dir.Write("config/kuvoport.conf", c.conf);
+    TForm form;
+    test::TLogLines log;
+    form.factory->Engine().SetLog(log.Sink());
+    EXPECT_FALSE(form.factory->LoadCompiledFormFromBytes(state(c.count)));
+    if (c.refusedByLimit) {
+      EXPECT_EQ(form.factory->Engine().LiveProperties(), 0u);
+      EXPECT_EQ(log.Count("rule properties are more than the limit"), 1);
+    } else {
+      EXPECT_EQ(log.Count("more than the limit"), 0);  // refused later, by its records
+    }
+  }
+  std::remove((dir / "config/kuvoport.conf").c_str());
 }
 
 // An object that a state names (as another object's instance root) but

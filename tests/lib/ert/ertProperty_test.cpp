@@ -8,6 +8,7 @@
 #include "o3Collection.h"
 #include "o3Control.h"
 #include "o3Fees.h"
+#include "o3SubSet.h"
 
 namespace kuvo {
 namespace {
@@ -541,6 +542,120 @@ TEST(ertProperty, FeeValuesReachEveryLineButTheExcluded) {
     EXPECT_EQ(lines[0]->FeeSchedule(), c.copied ? 120.5 : 7);
     f.engine.FreeProperty(p);
   }
+}
+
+// The same value in another variant type stores nothing (the class
+// library's equality: a text that converts equals the number); texts that
+// do not convert and the Empty value differ.
+TEST(ertProperty, EqualValuesOfAnotherTypeStoreNothing) {
+  const struct {
+    const char* what;
+    Variant stored;
+    Variant next;
+    bool same;
+  } cases[] = {
+      {"text and number", Variant("1"), Variant(int32_t{1}), true},
+      {"number and text", Variant(int32_t{2}), Variant("2"), true},
+      {"float and integer", Variant(3.0), Variant(int32_t{3}), true},
+      {"text that is no number", Variant("abc"), Variant(int32_t{1}), false},
+      {"other number", Variant("1"), Variant(int32_t{2}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    TertProperty* a = f.engine.NewProperty("a");
+    TertProperty* b = f.engine.NewProperty("b");
+    Depends(b, a);
+    b->Operand = std::make_unique<TFnOperand>(std::vector<TertProperty*>{a},
+                                              [](const std::vector<TertProperty*>& r) { return r[0]->Value; });
+    a->SetValue(c.stored);
+    f.engine.RecalculateAfterEvent("e");
+    ASSERT_EQ(b->State(), kErtValid);
+    a->Changed = false;
+    a->SetValue(c.next);
+    EXPECT_EQ(a->Changed, !c.same);
+    EXPECT_EQ(b->State(), c.same ? kErtValid : kErtDirty);
+    // From outside likewise: the value keeps its type when it is the same.
+    TertProperty* in = f.engine.NewProperty("in");
+    in->SetInputValue(c.stored);
+    in->SetInputValue(c.next);
+    EXPECT_EQ(in->Value.VarType(), (c.same ? c.stored : c.next).VarType());
+  }
+  // An input set to "" becomes known: Empty is no value yet.
+  Fixture f;
+  TertProperty* in = f.engine.NewProperty("in");
+  in->SetState(kErtDirty);
+  in->SetInputValue(Variant(""));
+  EXPECT_EQ(in->Value, Variant(""));
+  EXPECT_FALSE(in->Value.IsEmpty());
+}
+
+// The clone of a subset-element property is bound to the copy (watched,
+// not listed on it), takes no part in the subset's membership, and lets go
+// of the copy when the copy is deleted.
+TEST(ertProperty, SubsetElementClonesAreBoundToTheirCopy) {
+  CloneFixture f;
+  auto* subset = To3Object::CreateNamed<To3SubSet>(f.app, "chosen");
+  TertProperty* first = f.engine.NewProperty("line.qty.first");
+  first->PropertyName_ = "first";
+  first->MappingRow = f.textRow.get();
+  first->Kind = kErtSubsetElement;
+  first->SetSubset(subset);
+  f.qty->AddRuleProperty("first", first);
+  first->BoundObject = f.qty;
+  To3Object* one = f.item->Clone(f.coll, nullptr);
+  To3Object* qty1 = one->FindByName("qty", true);
+  ASSERT_EQ(first->Instances.size(), 1u);
+  TertProperty* clone = first->Instances[0];
+  EXPECT_EQ(clone->BoundObject, qty1);
+  EXPECT_EQ(qty1->FindRuleProperty("first"), nullptr) << "not listed on the copy";
+  EXPECT_EQ(clone->Subset(), nullptr);
+  clone->SetValue(Variant("1"));
+  EXPECT_TRUE(subset->ElementList().empty()) << "its value decides no membership";
+  delete one;
+  EXPECT_EQ(clone->BoundObject, nullptr);
+  clone->SetValue(Variant("2"));  // nothing to write back into
+}
+
+// "readonly" is notified when the flag changes, by the setter and by name.
+TEST(ReadOnlyNotifies, WhenTheFlagChanges) {
+  Fixture f;
+  auto row = Row("readonly", "ReadOnly", kErtBoolean);
+  To3Application app;
+  auto* field = To3Object::CreateNamed<To3Field>(app, "name");
+  for (To3Object* object : {static_cast<To3Object*>(&app), static_cast<To3Object*>(field)}) {
+    SCOPED_TRACE(object->Name());
+    TertProperty* ro = f.engine.NewProperty(object->Name() + ".readonly");
+    ro->PropertyName_ = "readonly";
+    ro->MappingRow = row.get();
+    ro->BindTo(object);
+    TertProperty* shown = f.engine.NewProperty(object->Name() + ".shown");
+    Depends(shown, ro);
+    auto op = std::make_unique<TFnOperand>(std::vector<TertProperty*>{ro},
+                                           [](const std::vector<TertProperty*>& r) { return r[0]->Value; });
+    TFnOperand* counter = op.get();
+    shown->Operand = std::move(op);
+    ro->SetInputValue(Variant(false));
+    f.engine.RecalculateAfterEvent("load");
+    app.SetModified(false);
+
+    object->SetReadOnly(true);
+    EXPECT_EQ(ro->Value, Variant(true));
+    EXPECT_TRUE(app.GetModified());
+    EXPECT_EQ(f.engine.RecalculateAfterEvent("lock"), 2);
+    EXPECT_EQ(shown->Value, Variant(true));
+    const int evaluations = counter->evaluations;
+    ro->Changed = false;
+    object->SetReadOnly(true);  // unchanged: nothing heard
+    EXPECT_FALSE(ro->Changed);
+    f.engine.RecalculateAfterEvent("again");
+    EXPECT_EQ(counter->evaluations, evaluations);
+    ASSERT_TRUE(object->SetPropertyText("ReadOnly", "false"));  // by name, as the rules write
+    EXPECT_EQ(ro->Value, Variant(false));
+    f.engine.RecalculateAfterEvent("unlock");
+    EXPECT_EQ(shown->Value, Variant(false));
+  }
+  f.engine.DetachFromTree();
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "FileUtils.h"
 #include "Errors.h"
 #include "XmlDoc.h"
+#include "Settings.h"
 #include "o3Application.h"
+#include "o3Collection.h"
 #include "o3Control.h"
 #include "o3Pages.h"
 #include "o3TestSupport.h"
@@ -164,6 +166,39 @@ TEST_F(AppXml, AnErrorInTheTreeBecomesTheResultAndTheTreeStillSettles) {
   // Malformed text is the parser's error, raised before anything changes.
   EXPECT_THROW(read->LoadFromXMLText("<application", false), EKuvoError);
   EXPECT_THROW(read->LoadFromXMLFile(dir / "missing.xml", false), EKuvoError);
+}
+
+// A data-form load gives one object at most the setting's number of new
+// entries (collection instances, notes); one more fails the load with a
+// message naming the setting.
+TEST_F(AppXml, DataFormEntriesPerObjectAreLimitedByTheSetting) {
+  SetExeNameForTesting(dir / "bin/kuvoport");
+  dir.Write("config/kuvoport.conf", "[General]\nMaxXmlInstances=5\n");
+  const auto data = [](const char* list, const char* entry, int count) {
+    std::string text = std::string("<app><") + list + ">";
+    for (int i = 0; i < count; ++i) text += std::string("<") + entry + "><surname>s" + std::to_string(i) + "</surname></" + entry + ">";
+    return text + "</" + list + "></app>";
+  };
+  for (const char* list : {"persons", "notes"}) {
+    for (int count : {5, 6}) {
+      SCOPED_TRACE(std::string(list) + " " + std::to_string(count));
+      auto form = To3Application::Create();
+      form->SetName("app");
+      auto* persons = To3Object::CreateNamed<To3Collection>(*form, "persons");
+      To3Object::CreateNamed<To3Field>(*To3Object::CreateNamed<To3CollectionItem>(*persons, "person"), "surname");
+      auto* notes = To3Object::CreateNamed<To3Notes>(*form, "notes");
+      To3Object* target = std::string(list) == "persons" ? static_cast<To3Object*>(persons) : notes;
+      const std::string error = form->LoadFromXMLText(data(list, target == persons ? "person" : "note", count), true);
+      if (count == 5) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(target->ChildCount(), 5);
+      } else {
+        EXPECT_EQ(error, "The data gives \"" + std::string(list) + "\" more than 5 entries (setting MaxXmlInstances)");
+        EXPECT_EQ(target->ChildCount(), 6) << "the load stops at the entry beyond";
+      }
+    }
+  }
+  SetExeNameForTesting("");
 }
 
 // A name read from a file may hold bytes that are no UTF-8; no element

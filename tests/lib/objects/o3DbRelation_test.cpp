@@ -13,8 +13,11 @@
 #include "SessionDbTest.h"
 #include "ertDbSession.h"
 #include "ertExpression.h"
+#include "ertFactory.h"
+#include "ertRuleFile.h"
 #include "ertTestSupport.h"
 #include "o3Application.h"
+#include "o3Collection.h"
 #include "o3Control.h"
 #include "o3DbRelation.h"
 
@@ -237,6 +240,63 @@ void DBRelationTest::RunRulePass(const char* table, bool broken) {
 TEST_F(DBRelationTest, ADatabaseErrorDuringARuleWriteBackDoesNotAbortThePass) { RunRulePass("rlBroken", true); }
 
 TEST_F(DBRelationTest, ARuleWriteBackRefreshesTheValues) { RunRulePass("rlCntrSt", false); }
+
+// The application's relation session reaches every relation a load makes:
+// structure XML (a collection's templates included, so the instances a data
+// load clones from them query too) and a rule state read back.
+class DbRelationSession : public DBRelationTest {
+ protected:
+  static To3DBRelation* RelationOf(To3Object& root, const char* name) {
+    return dynamic_cast<To3DBRelation*>(root.FindByName(name, true));
+  }
+  // The instance's relation queries the database through the session.
+  void ExpectQueries(To3DBRelation* r) {
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Session(), session_.get());
+    r->SetTable("rlCntrSt");
+    ASSERT_NE(r->TableObject(), nullptr);
+    r->SetCode1("US");
+    r->SetCode2("fmSt");
+    r->DoChange(r, kO3PropertyChanged);
+    EXPECT_EQ(r->ValuesList(), (TValues{"", "a1", "a2"}));
+  }
+};
+
+TEST_F(DbRelationSession, StructureAndDataLoadsBindTheirRelations) {
+  auto form = To3Application::Create();
+  form->SetRelationSession(session_.get());
+  ASSERT_EQ(form->LoadFromXMLText("<application name=\"app\"><dbrelation name=\"top\"/>"
+                                  "<collection name=\"rows\"><collectionitem name=\"row\">"
+                                  "<dbrelation name=\"inner\"/></collectionitem></collection></application>",
+                                  false),
+            "");
+  ExpectQueries(RelationOf(*form, "top"));
+  auto* rows = dynamic_cast<To3CustomCollection*>(form->FindByName("rows", true));
+  ASSERT_NE(rows, nullptr);
+  ASSERT_EQ(rows->TemplateCount(), 1);
+  To3DBRelation* inTemplate = RelationOf(*rows->GetTemplate(0), "inner");
+  ASSERT_NE(inTemplate, nullptr);
+  EXPECT_EQ(inTemplate->Session(), session_.get());
+  ASSERT_EQ(form->LoadFromXMLText("<app><rows><row/></rows></app>", true), "");
+  ASSERT_EQ(rows->ChildCount(), 1);
+  ExpectQueries(RelationOf(*rows->GetChild(0), "inner"));
+}
+
+TEST_F(DbRelationSession, ARuleStateReadBackBindsItsRelations) {
+  InitRuleFileVersion(TRuleFileVersion::FromDouble(2.75));
+  std::string bytes;
+  {
+    auto form = To3Application::Create();
+    To3Object::CreateNamed<To3DBRelation>(*form, "saved");
+    TERTFactory factory(nullptr, form.get());
+    bytes = factory.SaveCompiledFormToBytes();
+  }
+  auto form = To3Application::Create();
+  form->SetRelationSession(session_.get());
+  TERTFactory factory(nullptr, form.get());
+  ASSERT_TRUE(factory.LoadCompiledFormFromBytes(bytes));
+  ExpectQueries(RelationOf(*form, "saved"));
+}
 
 }  // namespace
 }  // namespace kuvo::test

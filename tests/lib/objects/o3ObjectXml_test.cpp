@@ -132,6 +132,28 @@ TEST(o3ObjectXml, StructureFormReadingRules) {
   EXPECT_EQ(&plain.GetChild(0)->ClassInfo(), &To3Collection::StaticClassInfo());
 }
 
+// An id that leaves the parent no room to number later children is
+// refused; the largest allowed one still leaves room.
+TEST(o3ObjectXml, IdsBeyondTheLimitAreRefused) {
+  const struct {
+    std::string id;
+    bool refused;
+  } cases[] = {{"2147483647", true}, {std::to_string(kMaxXmlObjectId + 1), true},
+               {std::to_string(kMaxXmlObjectId), false}, {"-2147483648", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    To3Object root;
+    const std::string text = "<x><field name=\"f\" id=\"" + c.id + "\"/></x>";
+    if (c.refused) {
+      EXPECT_THROW(LoadObjectXml(root, text, false), EReadError);
+      continue;
+    }
+    LoadObjectXml(root, text, false);
+    To3Object::CreateNamed<To3Field>(root, "later");
+    EXPECT_GT(root.GetChild(1)->ID(), root.GetChild(0)->ID());
+  }
+}
+
 TEST(o3ObjectXml, ValueTypeComesFromTheControlMapping) {
   ControlMappingTable();  // loaded: structure XML consults it
   To3Object root;
