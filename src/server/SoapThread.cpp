@@ -160,14 +160,7 @@ class TSOAPThreadPool {
     if (worker->terminated_) return nullptr;
     // The last busy worker going to sleep: the requests are over, and what
     // they freed goes back to the system.
-    if (sleeping_.size() + 1 >= workers_.size()) {
-      guard.unlock();
-      ReturnFreeMemory();
-      guard.lock();
-      if (auto next = Dequeue()) return next;
-      if (worker->terminated_) return nullptr;
-    }
-    return Sleep(worker, guard);
+    return Sleep(worker, guard, sleeping_.size() + 1 >= workers_.size());
   }
 
   int Count() {
@@ -191,8 +184,16 @@ class TSOAPThreadPool {
  private:
   // REQUIRES: guard holds lock_. Sleeps until a request is handed over, the
   // worker is stopped, or the idle time passes (then the worker retires).
-  std::shared_ptr<TSoapHttpConnection> Sleep(TSOAPThread* worker, std::unique_lock<std::mutex>& guard) {
+  // trim: return free memory first, outside the lock (as a sleeper already:
+  // a request that comes meanwhile is handed to it, not to a new worker).
+  std::shared_ptr<TSoapHttpConnection> Sleep(TSOAPThread* worker, std::unique_lock<std::mutex>& guard,
+                                             bool trim) {
     sleeping_.push_back(worker);
+    if (trim) {
+      guard.unlock();
+      ReturnFreeMemory();
+      guard.lock();
+    }
     while (true) {
       const auto idle = std::chrono::milliseconds(g_idle_ms.load());
       bool woken = worker->wake_.wait_for(guard, idle, [&] { return worker->handed_ || worker->terminated_; });
