@@ -56,6 +56,42 @@ TEST_F(EventInputFreedAfterEvent, InputLivesOnlyWhileItsEventRuns) {
             "{\r\n;\r\nCount\r\n3\r\n;\r\n}\r\n");
 }
 
+// The event text is read straight into INPUT, without its list of lines: the
+// same pairs, and the same failures, as reading it through the stream.
+TEST_F(EventInputTest, TextIsReadLikeTheStream) {
+  user_->RegisterHandler("Test_EchoAll", [](TServerUser& u) {
+    const TVarList& input = u.Input();
+    for (int i = 0; i < input.Count(); ++i) u.SetOutput(input.Names(i), input.Objects(i).Value());
+  });
+  const std::string cases[] = {
+      "",
+      "\n",
+      "{\r\n;\r\n}\r\n",
+      "{\n;\nname\nvalue\n;\n}",
+      "{\r;\rname\rvalue\r;\r}\r",
+      "{\r\n;\r\nsnil\r\nsnil\r\n;\r\nlower\r\na||b\r\n;\r\n  }  \r\nafter\r\n",
+      "{\r\n;\r\nA\r\n\r\n;\r\n",
+      "{\r\n;\r\nA\r\n",
+      "{\r\n",
+      "x\r\ny\r\n}\r\n",
+      "{\r\n;\r\n}\r\n\r\n\n\r",
+      "{\r\n;\r\n\xc3\xa4\r\n\x01\r\n;\r\n}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const std::string direct = user_->IExecuteEvent("", "", "", "Test_EchoAll", text);
+    std::string viaStream;
+    {
+      user_->Lock();
+      TMemoryTextStream stream(text);
+      std::unique_ptr<TMemoryTextStream> reply = user_->ExecuteEvent("Test_EchoAll", stream);
+      user_->Unlock();
+      viaStream = reply ? reply->Text() : std::string(kFixedEmptyReply);
+    }
+    EXPECT_EQ(direct, viaStream);
+  }
+}
+
 using EventInputBounds = EventInputTest;
 
 TEST_F(EventInputBounds, BeyondEitherBoundTheEventIsRefusedUnparsed) {
