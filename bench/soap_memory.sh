@@ -100,7 +100,7 @@ echo "program: $program${PRELOAD:+ with LD_PRELOAD=$PRELOAD}${extra_conf:+ ($ext
 
 # ---- big events --------------------------------------------------------------------------
 if [[ " $parts " == *" events "* ]]; then
-  for conf in "" "EventInputMaxSize=$(( (event_mb + 4) * 1000000 ))
+  for conf in "" "EventInputMaxSize=$(( event_mb * 2000000 ))
 EventInputMaxEntries=100000000"; do
     port=$(free_port)
     start_kuvoport "$port" "$conf"
