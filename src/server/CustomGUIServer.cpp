@@ -85,6 +85,8 @@ void TCustomGUIServer::StartSoap(const std::string& confFile) {
     soap_->SetLimits(limits);
     SOAPUserList().SetMaxSessions(limits.maxSessions);
     SOAPUserList().SetMaxSessionsPerAddress(limits.maxSessionsPerAddress);
+    SOAPUserList().SetMaxWaitingSessionsPerAddress(limits.maxWaitingSessionsPerAddress);
+    SOAPUserList().SetLoginTimeout(std::chrono::seconds(limits.loginTimeoutSeconds));
     SOAPUserList().SetIdleTimeout(std::chrono::seconds(limits.sessionIdleSeconds));
     soap_->Start();
   } catch (const std::exception&) {

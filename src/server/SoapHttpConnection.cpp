@@ -78,17 +78,16 @@ void TSoapHttpConnection::SetGrowHookForTesting(TGrowHook hook) { g_grow_hook = 
 
 TSoapHttpConnection::TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttpServer* server,
                                          std::shared_ptr<TBodyBudget> budget,
-                                         const TSoapLimits& limits)
+                                         const TSoapLimits& limits, std::string peerAddress)
     : server_(server),
       budget_(std::move(budget)),
       limits_(limits),
+      peer_address_(std::move(peerAddress)),
       executor_(socket.get_executor()),
       socket_(std::move(socket)) {
   asio::error_code ec;
   fd_ = socket_->native_handle();
   protocol_ = socket_->local_endpoint(ec).protocol();
-  asio::ip::tcp::endpoint peer = socket_->remote_endpoint(ec);
-  if (!ec) peer_address_ = peer.address().to_string();
   socket_->set_option(asio::ip::tcp::no_delay(true), ec);
   socket_->set_option(asio::socket_base::keep_alive(true), ec);
   timer_.emplace(executor_);
@@ -118,6 +117,16 @@ void TSoapHttpConnection::Start() {
     SetDeadline(limits_.headTimeout);
     ProcessInput();
   });
+}
+
+bool TSoapHttpConnection::CloseIfIdle() {
+  std::unique_lock guard(lock_, std::try_to_lock);
+  // A lock held elsewhere: a handler or a worker is at work on it.
+  if (!guard.owns_lock()) return false;
+  if (state_ != TState::kHead || follow_up_ != TFollowUp::kNone || read_deferred_ || continue_pending_)
+    return false;
+  CloseLocked();
+  return true;
 }
 
 void TSoapHttpConnection::Close(bool detach) {

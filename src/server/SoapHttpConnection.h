@@ -63,8 +63,10 @@ class TBodyBudget {
 // clears (Close(true)) before it goes away.
 class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnection> {
  public:
+  // peerAddress: the client's address as the server read it on accepting.
   TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttpServer* server,
-                      std::shared_ptr<TBodyBudget> budget, const TSoapLimits& limits);
+                      std::shared_ptr<TBodyBudget> budget, const TSoapLimits& limits,
+                      std::string peerAddress);
   ~TSoapHttpConnection();
   TSoapHttpConnection(const TSoapHttpConnection&) = delete;
   TSoapHttpConnection& operator=(const TSoapHttpConnection&) = delete;
@@ -74,11 +76,15 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // Any thread. detach: the server goes away (no RemoveClient call).
   void Close(bool detach = false);
   bool IsClosed() const { return closed_.load(); }
+  // Any thread: closes the connection when it is idle (waiting for a request
+  // head, or reading one, with no request being answered); true when closed.
+  bool CloseIfIdle();
   const TSoapLimits& Limits() const { return limits_; }
   // The executor of the connection's network thread.
   const asio::any_io_executor& Executor() const { return executor_; }
 
-  // The client's address (IP text), fixed when the connection was accepted.
+  // The client's address (IP text), fixed when the connection was accepted;
+  // never empty for a connection of the server.
   const std::string& PeerAddress() const { return peer_address_; }
   // The request being answered.
   const THttpRequest& Request() const { return request_; }

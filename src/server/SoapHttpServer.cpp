@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ApplicationLogger.h"
@@ -83,6 +84,7 @@ void TSOAPHttpServer::Start() {
   }
   budget_ = std::make_shared<TBodyBudget>(limits_.maxBodyBytesInFlight);
   ConfigureSOAPThreadPool(limits_.maxWorkers, limits_.workerIdleTime);
+  SetReturnFreeMemory(limits_.returnFreeMemory);
   try {
     StartLoops();
   } catch (const std::system_error& e) {
@@ -132,7 +134,11 @@ void TSOAPHttpServer::Stop() {
   }
   // Closed before their network thread ends: a worker that still answers
   // one of them then touches neither its socket nor its io_context.
-  for (auto& [key, connection] : clients) connection->Close(true);
+  {
+    std::scoped_lock guard(clients_lock_);
+    per_peer_.clear();
+  }
+  for (auto& [key, client] : clients) client.connection->Close(true);
   StopLoops();
 }
 
@@ -184,33 +190,105 @@ void TSOAPHttpServer::AcceptSafely() noexcept {
 }
 
 // One client more, started on its network thread, or a 503 when the server
-// has as many as it takes.
+// has as many as it takes, or its address its share.
 void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
-  // Only this thread adds clients: the count can only fall until the add.
-  const size_t open = ClientCount();
-  if (open >= static_cast<size_t>(limits_.maxConnections)) return Refuse(std::move(socket), open);
-  asio::io_context& loop = NextLoop();
-  auto connection = &loop == &io_
-      ? std::make_shared<TSoapHttpConnection>(std::move(socket), this, budget_, limits_)
-      : std::make_shared<TSoapHttpConnection>(MoveSocket(std::move(socket), loop, protocol_), this,
-                                              budget_, limits_);
+  // The peer is read once, here: a connection reset before it was taken
+  // would otherwise be counted for no address.
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) {
+    const uint64_t n = ++unknown_peer_closes_;
+    if ((n & (n - 1)) == 0)  // 1, 2, 4, ...: a flood of them writes few lines
+      SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(n) +
+                             " connections closed unread, their peer address unknown (" + ec.message() + ")");
+    socket.close(ec);
+    return;
+  }
+  std::string peer = endpoint.address().to_string();
+  // Only this thread adds clients: the counts can only fall until the add.
+  size_t open;
+  int fromPeer;
   {
     std::scoped_lock guard(clients_lock_);
-    clients_.emplace(connection.get(), connection);
+    open = clients_.size();
+    auto it = per_peer_.find(peer);
+    fromPeer = it == per_peer_.end() ? 0 : it->second;
+  }
+  if (fromPeer >= limits_.ConnectionShare()) {
+    // At most one line a minute: the client may reconnect at once, again
+    // and again.
+    bool log;
+    {
+      std::scoped_lock guard(clients_lock_);
+      const auto now = std::chrono::steady_clock::now();
+      log = share_logged_at_ == std::chrono::steady_clock::time_point() ||
+            now - share_logged_at_ >= std::chrono::minutes(1);
+      if (log) share_logged_at_ = now;
+    }
+    if (log)
+      SoapLog(kLogError, "TSOAPHttpServer: " + CapClientText(peer) + " holds " + std::to_string(fromPeer) +
+                             " connections, its share; further ones from an address at its share are refused");
+    return Refuse(std::move(socket), open, false);
+  }
+  if (open >= static_cast<size_t>(limits_.maxConnections) && !MakeRoom())
+    return Refuse(std::move(socket), open, true);
+  asio::io_context& loop = NextLoop();
+  auto connection = &loop == &io_
+      ? std::make_shared<TSoapHttpConnection>(std::move(socket), this, budget_, limits_, peer)
+      : std::make_shared<TSoapHttpConnection>(MoveSocket(std::move(socket), loop, protocol_), this,
+                                              budget_, limits_, peer);
+  {
+    std::scoped_lock guard(clients_lock_);
+    clients_.emplace(connection.get(), TClient{connection, peer, next_serial_++});
+    ++per_peer_[peer];
   }
   asio::post(connection->Executor(), [connection] { connection->Start(); });
 }
 
-void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket, size_t open) {
-  bool log;
+bool TSOAPHttpServer::MakeRoom() {
+  std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>> candidates;
+  std::string most;
+  int count = 0;
   {
+    std::scoped_lock guard(clients_lock_);
+    for (const auto& [peer, n] : per_peer_) {
+      if (n > count) {
+        most = peer;
+        count = n;
+      }
+    }
+    for (const auto& [key, client] : clients_)
+      if (client.peer == most) candidates.emplace_back(client.serial, client.connection);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [serial, connection] : candidates) {
+    if (!connection->CloseIfIdle()) continue;
+    bool log;
+    {
+      std::scoped_lock guard(clients_lock_);
+      log = !at_cap_logged_;
+      at_cap_logged_ = true;
+    }
+    if (log)
+      SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(limits_.maxConnections) +
+                             " connections open; the oldest idle one of " + CapClientText(most) + " (of " +
+                             std::to_string(count) + ") is closed for a new one");
+    return true;
+  }
+  return false;
+}
+
+void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap) {
+  bool log = false;
+  if (atCap) {
     std::scoped_lock guard(clients_lock_);
     log = !at_cap_logged_;
     at_cap_logged_ = true;
   }
   if (log)
     SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(open) +
-                           " connections open; further ones are refused");
+                           " connections open, none of them idle; further ones are refused");
   ::send(socket.native_handle(), kTooManyConnections.data(), kTooManyConnections.size(),
          MSG_NOSIGNAL | MSG_DONTWAIT);
   asio::error_code ignored;
@@ -277,10 +355,18 @@ void TSOAPHttpServer::RemoveClient(TSoapHttpConnection* connection) noexcept {
   std::scoped_lock guard(clients_lock_);
   auto it = clients_.find(connection);
   if (it != clients_.end()) {
-    removed = std::move(it->second);
+    removed = std::move(it->second.connection);
+    auto count = per_peer_.find(it->second.peer);
+    if (count != per_peer_.end() && --count->second <= 0) per_peer_.erase(count);
     clients_.erase(it);
   }
   if (clients_.size() < static_cast<size_t>(limits_.maxConnections)) at_cap_logged_ = false;
+}
+
+int TSOAPHttpServer::ClientCountFrom(const std::string& peerAddress) const {
+  std::scoped_lock guard(clients_lock_);
+  auto it = per_peer_.find(peerAddress);
+  return it == per_peer_.end() ? 0 : it->second;
 }
 
 bool TSOAPHttpServer::IsClient(const TSoapHttpConnection* connection) const {

@@ -2,6 +2,7 @@
 // The SOAP endpoint: an HTTP/1.1 server on Asio that accepts POST requests on
 // the service paths, reads their bodies and hands each request to a worker of
 // the pool.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,10 +35,14 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // - 1 more that Start starts and Stop ends, each with an io_context of its
 // own. Every connection callback runs on the connection's network thread,
 // and nothing there blocks or lets an exception out.
-// Load: at most maxConnections clients (one more is answered 503); bodies in
-// flight share maxBodyBytesInFlight (503 beyond); requests that find every
-// worker busy and the pool at its cap wait in the pool, first come first
-// served.
+// Load: at most maxConnections clients, of which one client address holds at
+// most its share (ConnectionShare; one more from it is answered 503); at
+// maxConnections a new client's connection takes the place of the oldest
+// idle connection of the address that holds the most (503 when that address
+// has none idle). A connection whose peer address cannot be read (reset
+// before it was taken) is closed before anything is read. Bodies in flight
+// share maxBodyBytesInFlight (503 beyond); requests that find every worker
+// busy and the pool at its cap wait in the pool, first come first served.
 class TSOAPHttpServer {
  public:
   enum class TPostAction { kNotFound, kContentLength, kChunked };
@@ -65,6 +70,15 @@ class TSOAPHttpServer {
   // The port actually bound (useful with port "0").
   uint16_t BoundPort() const { return bound_port_; }
 
+  // A connection the acceptor took: a client of the server from now on, or
+  // closed (see Load above). Main network thread; public for tests that hand
+  // over sockets of their own.
+  void OnAccepted(asio::ip::tcp::socket socket);
+  // Connections open from the address.
+  int ClientCountFrom(const std::string& peerAddress) const;
+  // Connections closed because their peer address was unknown.
+  uint64_t UnknownPeerCloses() const { return unknown_peer_closes_.load(); }
+
   // Connection callbacks (any network thread, with the connection's lock).
   TPostAction DoHttpServerPostDocument(const THttpRequest& request) const;
   // Queues the request for a worker (see SubmitSOAPRequest).
@@ -83,8 +97,12 @@ class TSOAPHttpServer {
  private:
   void Accept();
   void AcceptSafely() noexcept;
-  void OnAccepted(asio::ip::tcp::socket socket);
-  void Refuse(asio::ip::tcp::socket socket, size_t open);
+  // A 503 and the close; atCap: the server is at maxConnections (logged
+  // once until it is below again).
+  void Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap);
+  // At the cap: closes the oldest idle connection of the address that holds
+  // the most; false when it has none idle.
+  bool MakeRoom();
   void OnAcceptError(const asio::error_code& ec);
   asio::io_context& NextLoop();
   void StartLoops();
@@ -106,8 +124,19 @@ class TSOAPHttpServer {
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the listening socket
   std::vector<std::unique_ptr<TLoop>> loops_;  // main network thread
   size_t next_loop_ = 0;                       // main network thread; 0 is io_
-  mutable std::mutex clients_lock_;  // guards clients_ and at_cap_logged_; taken last
-  std::unordered_map<const TSoapHttpConnection*, std::shared_ptr<TSoapHttpConnection>> clients_;
+  struct TClient {
+    std::shared_ptr<TSoapHttpConnection> connection;
+    std::string peer;
+    uint64_t serial = 0;  // order of acceptance
+  };
+  // Guards clients_, per_peer_, next_serial_, at_cap_logged_ and
+  // share_logged_at_; taken last.
+  mutable std::mutex clients_lock_;
+  std::unordered_map<const TSoapHttpConnection*, TClient> clients_;
+  std::unordered_map<std::string, int> per_peer_;  // connections per address
+  uint64_t next_serial_ = 0;
+  std::chrono::steady_clock::time_point share_logged_at_;
+  std::atomic<uint64_t> unknown_peer_closes_{0};
   std::shared_ptr<TBodyBudget> budget_;
   // Accepting again after running out of descriptors waits, doubling up to
   // a second, instead of failing again at once.

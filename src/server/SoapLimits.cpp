@@ -47,11 +47,18 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   std::optional<int64_t> idle =
       TryStrToInt64(ReadIniString(confFile, ini::kGeneral, "SOAPSessionTimeout", ""));
   if (idle && *idle >= 0) l.sessionIdleSeconds = *idle;
+  l.maxWaitingSessionsPerAddress =
+      ReadCount(confFile, "SOAPMaxWaitingSessionsPerAddress", l.maxWaitingSessionsPerAddress);
+  std::optional<int64_t> login =
+      TryStrToInt64(ReadIniString(confFile, ini::kGeneral, "SOAPLoginTimeout", ""));
+  if (login && *login >= 0) l.loginTimeoutSeconds = std::min<int64_t>(*login, 1 << 30);
   l.maxBodyBytesInFlight = ReadPositive(confFile, "SOAPMaxBodyMemory", l.maxBodyBytesInFlight);
   l.maxConnections = ReadCount(confFile, "SOAPMaxConnections", l.maxConnections);
+  l.maxConnectionsPerAddress = ReadCount(confFile, "SOAPMaxConnectionsPerAddress", 0);
   l.networkThreads = static_cast<int>(
       std::min<int64_t>(ReadPositive(confFile, "SOAPNetworkThreads", 0), 64));
   l.maxWorkers = ReadCount(confFile, "SOAPMaxWorkers", l.maxWorkers);
+  l.returnFreeMemory = Trim(ReadIniString(confFile, ini::kGeneral, "SOAPReturnFreeMemory", "1")) != "0";
   auto seconds = [&](const char* key, std::chrono::milliseconds def) {
     int64_t s = std::min<int64_t>(ReadPositive(confFile, key, def.count() / 1000), 1 << 30);
     return std::chrono::milliseconds(std::chrono::seconds(s));
@@ -61,6 +68,12 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   l.bodyTimeout = seconds("SOAPBodyTimeout", l.bodyTimeout);
   l.keepAliveTimeout = seconds("SOAPKeepAliveTimeout", l.keepAliveTimeout);
   return l;
+}
+
+int TSoapLimits::ConnectionShare() const {
+  const int cap = std::max(1, maxConnections);
+  if (maxConnectionsPerAddress > 0) return std::min(maxConnectionsPerAddress, cap);
+  return std::max(1, cap / 4);
 }
 
 }  // namespace kuvo

@@ -46,6 +46,12 @@ struct TSoapLimits {
   // Seconds without a request after which a SOAP session is logged out;
   // 0: never.
   int64_t sessionIdleSeconds = 12 * 3600;
+  // Sessions of one client address that are not logged in yet (a cap apart
+  // from maxSessionsPerAddress, which counts the logged-in ones).
+  int maxWaitingSessionsPerAddress = 100;
+  // Seconds after its opening by which a session must be logged in; later
+  // it ends. 0: never.
+  int64_t loginTimeoutSeconds = 300;
 
   // ---- the network layer --------------------------------------------------
   // Body bytes that all connections hold together (bodies being read, queued
@@ -54,12 +60,20 @@ struct TSoapLimits {
   // Client connections open at the same time; one more is answered 503 and
   // closed.
   int maxConnections = 1000;
+  // Connections that one client address may hold at the same time; one more
+  // from it is answered 503. 0: a quarter of maxConnections (at least 1).
+  // At maxConnections a new client's connection is taken in place of the
+  // oldest idle connection of the address that holds the most.
+  int maxConnectionsPerAddress = 0;
   // Threads that accept, read requests and write what the workers leave
   // unwritten: each runs the connections given to it. 0: as many as
   // DefaultNetworkThreads gives when the endpoint starts.
   int networkThreads = 0;
   // Workers of the pool; requests beyond wait in a queue for a free one.
   int maxWorkers = 128;
+  // Give the allocator's free memory back to the system when the pool falls
+  // idle or shrinks ("SOAPReturnFreeMemory", 0 turns it off).
+  bool returnFreeMemory = true;
   // A worker idle for this long ends.
   std::chrono::milliseconds workerIdleTime{std::chrono::seconds(60)};
   // A request head must be complete within this time of its first byte (of
@@ -73,15 +87,19 @@ struct TSoapLimits {
 
   // Section General: "SOAPMaxRequestSize", "SOAPMaxPartSize" (bytes),
   // "SOAPMaxSessions", "SOAPMaxParameters", "SOAPMaxAttributes",
-  // "SOAPMaxMimeParts", "SOAPMaxAttachments", "SOAPMaxSessionsPerAddress";
-  // a missing, non-numeric or non-positive value keeps the default.
-  // "SOAPSessionTimeout" (seconds) also takes 0 (never).
+  // "SOAPMaxMimeParts", "SOAPMaxAttachments", "SOAPMaxSessionsPerAddress",
+  // "SOAPMaxWaitingSessionsPerAddress"; a missing, non-numeric or
+  // non-positive value keeps the default. "SOAPSessionTimeout" and
+  // "SOAPLoginTimeout" (seconds) also take 0 (never).
   // The network layer: "SOAPMaxBodyMemory" (bytes), "SOAPMaxConnections",
+  // "SOAPMaxConnectionsPerAddress" (at most SOAPMaxConnections),
   // "SOAPNetworkThreads" (at most 64), "SOAPMaxWorkers", and in seconds
   // "SOAPWorkerIdleTime", "SOAPHeadTimeout", "SOAPBodyTimeout",
   // "SOAPKeepAliveTimeout"; a missing, non-numeric or non-positive value
   // keeps the default.
   static TSoapLimits FromSettings(const std::string& confFile);
+  // maxConnectionsPerAddress, or its default share of maxConnections.
+  int ConnectionShare() const;
 };
 
 }  // namespace kuvo

@@ -70,6 +70,11 @@ std::shared_ptr<TServerUser> Te3SOAPServerUser::User() const {
 
 bool Te3SOAPServerUser::Finished() const { return User() == nullptr; }
 
+bool Te3SOAPServerUser::LoggedIn() const {
+  std::shared_ptr<TServerUser> user = User();
+  return user && user->LoggedIn();
+}
+
 void Te3SOAPServerUser::FreeUser() {
   std::shared_ptr<TServerUser> user;
   {

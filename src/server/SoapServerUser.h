@@ -73,6 +73,12 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   // Returns whether a command ran.
   bool RunPostponedCommand();
   bool HasPostponedCommand() const;
+  // Whether the session object exists and is logged in.
+  bool LoggedIn() const;
+  // Whether the session list still counts the session at the door (not
+  // logged in); set by the list (any thread).
+  bool AtDoor() const { return at_door_.load(); }
+  void SetAtDoor(bool atDoor) { at_door_.store(atDoor); }
 
  private:
   std::string RunMethod(int method, const Te3SOAPParser& m);
@@ -82,6 +88,7 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   std::shared_ptr<TServerUser> user_;
   std::string last_request_id_;
   std::string stored_reply_;
+  std::atomic<bool> at_door_{true};
 };
 
 }  // namespace kuvo

@@ -1,5 +1,6 @@
 #include "SoapThread.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -157,7 +158,9 @@ class TSOAPThreadPool {
     std::unique_lock guard(lock_);
     if (auto next = Dequeue()) return next;
     if (worker->terminated_) return nullptr;
-    return Sleep(worker, guard);
+    // The last busy worker going to sleep: the requests are over, and what
+    // they freed goes back to the system.
+    return Sleep(worker, guard, sleeping_.size() + 1 >= workers_.size());
   }
 
   int Count() {
@@ -181,8 +184,16 @@ class TSOAPThreadPool {
  private:
   // REQUIRES: guard holds lock_. Sleeps until a request is handed over, the
   // worker is stopped, or the idle time passes (then the worker retires).
-  std::shared_ptr<TSoapHttpConnection> Sleep(TSOAPThread* worker, std::unique_lock<std::mutex>& guard) {
+  // trim: return free memory first, outside the lock (as a sleeper already:
+  // a request that comes meanwhile is handed to it, not to a new worker).
+  std::shared_ptr<TSoapHttpConnection> Sleep(TSOAPThread* worker, std::unique_lock<std::mutex>& guard,
+                                             bool trim) {
     sleeping_.push_back(worker);
+    if (trim) {
+      guard.unlock();
+      ReturnFreeMemory();
+      guard.lock();
+    }
     while (true) {
       const auto idle = std::chrono::milliseconds(g_idle_ms.load());
       bool woken = worker->wake_.wait_for(guard, idle, [&] { return worker->handed_ || worker->terminated_; });
@@ -260,6 +271,30 @@ TSOAPThreadPool& Pool() {
 
 }  // namespace
 
+namespace {
+
+std::atomic<int64_t> g_last_trim_ns{0};
+std::atomic<int> g_trims{0};
+std::atomic<bool> g_trim_enabled{true};
+
+}  // namespace
+
+void ReturnFreeMemory() {
+  if (!g_trim_enabled.load(std::memory_order_relaxed)) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = g_last_trim_ns.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(kMinTrimInterval).count()) return;
+  if (!g_last_trim_ns.compare_exchange_strong(last, now)) return;  // another thread trims
+  ::malloc_trim(0);
+  ++g_trims;
+}
+
+int FreeMemoryReturns() { return g_trims.load(); }
+
+void SetReturnFreeMemory(bool on) { g_trim_enabled = on; }
+
 void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection) {
   Pool().Submit(std::move(connection));
 }
@@ -316,6 +351,9 @@ void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
     if (!next) break;
   }
   parser_.reset();
+  // A worker retired after its idle time: the pool shrinks, and the memory
+  // of the burst that made it goes back.
+  if (pool_ && !terminated_) ReturnFreeMemory();
   ended_ = true;  // last: the pool may join and free this worker from now on
 }
 
@@ -376,6 +414,12 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
   try {
     if (mtom && mtom->DescriptionRequest()) return connection.SendRaw(mtom->WriteHttpMessage(), true);
     session = SOAPUserList().FindOrCreate(parser.ServerUserID(), path, parser, peer);
+  } catch (const ESoapMethodError& e) {
+    // Like the session's own answer to an unknown method: the fault code
+    // names the method.
+    SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
+    parser.SetFaultString(e.what());
+    return SendReply(parser, connection);
   } catch (const std::exception& e) {
     SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
     return connection.SendFault(e.what());
@@ -383,6 +427,7 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
   try {
     if (session) {
       session->Execute(parser, peer);
+      if (session->AtDoor() && session->LoggedIn()) SOAPUserList().NoteLogin(*session);
     } else {
       parser.SetFaultString("SOAP session not found");
     }

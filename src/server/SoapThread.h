@@ -85,4 +85,17 @@ void SetSOAPThreadStartHookForTesting(void (*hook)());
 // Program end: stops every worker, waits for each, frees them.
 void ReleaseSOAPThreadPool();
 
+// Gives the allocator's free memory back to the system (malloc_trim), at
+// most once in kMinTrimInterval. The pool calls it when its last busy worker
+// goes to sleep and when a worker retires, the session list when sessions
+// end: the memory of a burst of requests and sessions does not stay with the
+// process. Thread-safe; never blocks on a lock.
+inline constexpr std::chrono::milliseconds kMinTrimInterval{1000};
+void ReturnFreeMemory();
+// Trims done since the start (statistics and tests).
+int FreeMemoryReturns();
+// On by default; the "SOAPReturnFreeMemory" setting 0 turns it off (for
+// comparisons).
+void SetReturnFreeMemory(bool on);
+
 }  // namespace kuvo

@@ -9,7 +9,9 @@
 #include "SoapLimits.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
+#include "ServerUser.h"
 #include "SoapServerUser.h"
+#include "SoapThread.h"
 #include "StrUtils.h"
 
 namespace kuvo {
@@ -41,7 +43,7 @@ std::shared_ptr<Te3SOAPServerUser> TSOAPUserList::FindOrCreate(const std::string
   // A client's first request opens its session whatever its method, but a
   // request no session could answer opens none.
   if (!IsSoapMethod(request.MethodName()))
-    throw EKuvoError("Method " + CapClientText(request.MethodName()) + " is not supported!");
+    throw ESoapMethodError("Method " + CapClientText(request.MethodName()) + " is not supported!");
   Reserve(peerAddress);
   std::shared_ptr<Te3SOAPServerUser> session;
   try {
@@ -49,38 +51,81 @@ std::shared_ptr<Te3SOAPServerUser> TSOAPUserList::FindOrCreate(const std::string
   } catch (...) {
     std::scoped_lock guard(lock_);
     --pending_;
-    Uncount(peerAddress);
+    Uncount(peerAddress, true);
     throw;
   }
   request.SetServerUserID(session->Id());
   request.SetNamespace(kSoapSessionNamespace);
   std::scoped_lock guard(lock_);
   --pending_;
-  sessions_.emplace(session->Id(), TEntry{session, peerAddress});
+  sessions_.emplace(session->Id(), TEntry{session, peerAddress, TClock::now(), true});
   return session;
 }
 
+namespace {
+
+int CountOf(const std::unordered_map<std::string, int>& counts, const std::string& peer) {
+  auto it = counts.find(peer);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void Decrement(std::unordered_map<std::string, int>& counts, const std::string& peer) {
+  auto it = counts.find(peer);
+  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+
+}  // namespace
+
+// A new session waits at the door until its login: a flood of bare Connects
+// from one address fills that address's door, not its share of logged-in
+// sessions, and ends with the login time-out.
 void TSOAPUserList::Reserve(const std::string& peer) {
   std::scoped_lock guard(lock_);
   if (static_cast<int>(sessions_.size()) + pending_ >= max_sessions_)
     throw ESoapLimitError("Too many open SOAP sessions");
   if (!peer.empty()) {
-    auto it = per_peer_.find(peer);
-    if (it != per_peer_.end() && it->second >= max_per_peer_)
+    if (CountOf(per_peer_, peer) >= max_per_peer_)
       throw ESoapLimitError("Too many open SOAP sessions from this address");
-    ++per_peer_[peer];
+    if (CountOf(waiting_per_peer_, peer) >= max_waiting_per_peer_) {
+      // Logins the list has not noted yet make room.
+      PromoteFrom(peer);
+      if (CountOf(waiting_per_peer_, peer) >= max_waiting_per_peer_)
+        throw ESoapLimitError("Too many open SOAP sessions from this address");
+    }
+    ++waiting_per_peer_[peer];
   }
   ++pending_;
 }
 
-void TSOAPUserList::Uncount(const std::string& peer) {
+void TSOAPUserList::Promote(TEntry& entry) {
+  if (!entry.at_door) return;
+  std::shared_ptr<TServerUser> user = entry.session->User();
+  if (!user || !user->LoggedIn()) return;
+  entry.at_door = false;
+  entry.session->SetAtDoor(false);
+  if (entry.peer.empty()) return;
+  Decrement(waiting_per_peer_, entry.peer);
+  ++per_peer_[entry.peer];
+}
+
+void TSOAPUserList::PromoteFrom(const std::string& peer) {
+  for (auto& [id, entry] : sessions_)
+    if (entry.at_door && entry.peer == peer) Promote(entry);
+}
+
+void TSOAPUserList::NoteLogin(Te3SOAPServerUser& session) {
+  std::scoped_lock guard(lock_);
+  auto it = sessions_.find(session.Id());
+  if (it != sessions_.end()) Promote(it->second);
+}
+
+void TSOAPUserList::Uncount(const std::string& peer, bool atDoor) {
   if (peer.empty()) return;
-  auto count = per_peer_.find(peer);
-  if (count != per_peer_.end() && --count->second <= 0) per_peer_.erase(count);
+  Decrement(atDoor ? waiting_per_peer_ : per_peer_, peer);
 }
 
 void TSOAPUserList::Unlist(std::map<std::string, TEntry>::iterator it) {
-  Uncount(it->second.peer);
+  Uncount(it->second.peer, it->second.at_door);
   sessions_.erase(it);
 }
 
@@ -119,55 +164,100 @@ void TSOAPUserList::SetMaxSessionsPerAddress(int count) {
   max_per_peer_ = count;
 }
 
+void TSOAPUserList::SetMaxWaitingSessionsPerAddress(int count) {
+  std::scoped_lock guard(lock_);
+  max_waiting_per_peer_ = count;
+}
+
+int TSOAPUserList::CountWaitingFrom(const std::string& peerAddress) const {
+  std::scoped_lock guard(lock_);
+  int n = 0;
+  for (const auto& [id, entry] : sessions_)
+    if (entry.at_door && !entry.peer.empty() && entry.peer == peerAddress) ++n;
+  return n;
+}
+
+// REQUIRES: lock_ held.
+void TSOAPUserList::StartThreadLocked() {
+  if ((idle_timeout_.count() > 0 || login_timeout_.count() > 0) && !idle_thread_.joinable()) {
+    stopping_ = false;
+    idle_thread_ = std::thread([this] { RunIdleThread(); });
+  }
+}
+
 void TSOAPUserList::SetIdleTimeout(std::chrono::milliseconds timeout) {
   {
     std::scoped_lock guard(lock_);
     idle_timeout_ = timeout;
-    if (timeout.count() > 0 && !idle_thread_.joinable()) {
-      stopping_ = false;
-      idle_thread_ = std::thread([this] { RunIdleThread(); });
-    }
+    StartThreadLocked();
   }
   idle_wake_.notify_all();  // the thread picks up the new period
 }
 
-int TSOAPUserList::ExpireIdle(TClock::time_point now) {
-  std::vector<std::pair<std::shared_ptr<Te3SOAPServerUser>, TClock::duration>> expired;
+void TSOAPUserList::SetLoginTimeout(std::chrono::milliseconds timeout) {
   {
     std::scoped_lock guard(lock_);
-    if (idle_timeout_.count() <= 0) return 0;
+    login_timeout_ = timeout;
+    StartThreadLocked();
+  }
+  idle_wake_.notify_all();
+}
+
+int TSOAPUserList::ExpireIdle(TClock::time_point now) {
+  struct TExpired {
+    std::shared_ptr<Te3SOAPServerUser> session;
+    TClock::duration time;
+    bool atDoor;
+  };
+  std::vector<TExpired> expired;
+  {
+    std::scoped_lock guard(lock_);
+    if (idle_timeout_.count() <= 0 && login_timeout_.count() <= 0) return 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      std::shared_ptr<Te3SOAPServerUser>& session = it->second.session;
-      const TClock::duration idle = now - session->LastUsed();
+      TEntry& entry = it->second;
+      std::shared_ptr<Te3SOAPServerUser>& session = entry.session;
       // A session that a request holds (the list's reference and another)
       // is in use, however long it has been running.
-      if (session.use_count() > 1 || idle < idle_timeout_) {
+      if (session.use_count() > 1) {
         ++it;
         continue;
       }
-      expired.emplace_back(std::move(session), idle);
+      Promote(entry);
+      const TClock::duration idle = now - session->LastUsed();
+      const TClock::duration waited = now - entry.opened;
+      const bool late = entry.at_door && login_timeout_.count() > 0 && waited >= login_timeout_;
+      if (!late && (idle_timeout_.count() <= 0 || idle < idle_timeout_)) {
+        ++it;
+        continue;
+      }
+      expired.push_back(TExpired{std::move(session), late ? waited : idle, late});
       Unlist(it++);
     }
   }
-  for (auto& [session, idle] : expired) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
-    SoapLog(kLogStart, "SOAP session " + session->Id() + " logged out after " +
-                           std::to_string(seconds) + " s without a request");
-    session.reset();  // the logout, outside the lock
+  for (auto& e : expired) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(e.time).count();
+    SoapLog(kLogStart, "SOAP session " + e.session->Id() +
+                           (e.atDoor ? " ended: not logged in " + std::to_string(seconds) + " s after its opening"
+                                     : " logged out after " + std::to_string(seconds) + " s without a request"));
+    e.session.reset();  // the logout, outside the lock
   }
+  if (!expired.empty()) ReturnFreeMemory();
   return static_cast<int>(expired.size());
 }
 
 void TSOAPUserList::RunIdleThread() {
   std::unique_lock guard(lock_);
   while (!stopping_) {
-    if (idle_timeout_.count() <= 0) {
+    if (idle_timeout_.count() <= 0 && login_timeout_.count() <= 0) {
       idle_wake_.wait(guard);
       continue;
     }
-    // A session goes at most a quarter of the timeout (or a minute) late.
+    // A session goes at most a quarter of its time-out (or a minute) late.
+    auto shortest = std::chrono::milliseconds::max();
+    for (auto t : {idle_timeout_, login_timeout_})
+      if (t.count() > 0) shortest = std::min(shortest, t);
     const auto period = std::clamp<std::chrono::milliseconds>(
-        idle_timeout_ / 4, std::chrono::milliseconds(10), std::chrono::minutes(1));
+        shortest / 4, std::chrono::milliseconds(10), std::chrono::minutes(1));
     idle_wake_.wait_for(guard, period);
     if (stopping_) break;
     guard.unlock();
@@ -197,6 +287,7 @@ void TSOAPUserList::Clear() {
     std::scoped_lock guard(lock_);
     sessions.swap(sessions_);
     per_peer_.clear();
+    waiting_per_peer_.clear();
   }
   sessions.clear();
 }

@@ -96,6 +96,7 @@ TEST(HostCustomGUIServerTest, PortInUseIsLoggedAndTheStartGoesOn) {
 TEST(SessionCapsHost, SettingsReachTheSessionList) {
   TSoapTestHome home(
       "[General]\nSOAPPort=0\nSOAPListenAddress=127.0.0.1\nSOAPMaxSessionsPerAddress=2\n"
+      "SOAPMaxWaitingSessionsPerAddress=2\n"
       "SOAPSessionTimeout=1\n");
   asio::io_context io;
   TCustomGUIServer host(io);

@@ -28,6 +28,7 @@ class SessionCapsSoap : public ::testing::Test {
  protected:
   ~SessionCapsSoap() override {
     SOAPUserList().SetMaxSessionsPerAddress(1000);
+    SOAPUserList().SetMaxWaitingSessionsPerAddress(100);
     SOAPUserList().SetMaxSessions(10000);
   }
   static std::shared_ptr<Te3SOAPServerUser> Open(const std::string& peer) {
@@ -71,7 +72,9 @@ TEST_F(SessionCapsSoap, OnlyKnownMethodsOpenASession) {
 }
 
 TEST_F(SessionCapsSoap, EachAddressHoldsAtMostItsShare) {
+  // Sessions not logged in are held by the cap of the door.
   SOAPUserList().SetMaxSessionsPerAddress(3);
+  SOAPUserList().SetMaxWaitingSessionsPerAddress(3);
   std::vector<std::shared_ptr<Te3SOAPServerUser>> a;
   for (int i = 0; i < 3; ++i) a.push_back(Open("10.0.0.1"));
   try {
@@ -97,6 +100,7 @@ TEST_F(SessionCapsSoap, EachAddressHoldsAtMostItsShare) {
 // another client still gets one.
 TEST_F(SessionCapsSoap, OneClientCannotTakeTheTable) {
   SOAPUserList().SetMaxSessionsPerAddress(5);
+  SOAPUserList().SetMaxWaitingSessionsPerAddress(5);
   TSoapTestServer server;
   std::string id;
   for (int i = 0; i < 5; ++i) {

@@ -380,9 +380,14 @@ TEST_F(Descriptors, AtTheDescriptorLimitTheAcceptorWaitsInsteadOfSpinning) {
 TEST_F(Descriptors, ConnectionsBeyondTheCapAreAnswered503) {
   TSoapLimits limits;
   limits.maxConnections = 3;
+  limits.maxConnectionsPerAddress = 3;
   TSoapTestServer server(limits);
   std::vector<std::unique_ptr<THttpTestClient>> open;
-  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<THttpTestClient>(server.Port()));
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<THttpTestClient>(server.Port()));
+    // Busy (a body on its way): at the cap only an idle connection makes room.
+    open.back()->Send("POST /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n<Env");
+  }
   ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 3; }));
   int fd = RawConnect(server.Port());
   std::string reply = ReadUntilClosed(fd);

@@ -9,6 +9,7 @@
 #include "ServerApplication.h"
 #include "SessionGuard.h"
 #include "SessionLogs.h"
+#include "SessionSettings.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -19,6 +20,10 @@ namespace {
 // Process-wide session numbers, counted from 1. Sessions are made under the
 // application lock; the counter is atomic for sessions made without one.
 std::atomic<int32_t> g_uid_counter{0};
+
+// A caption or text of a session log line longer than this is cut (room for
+// a line's own words beside client texts cut to kLogTextMax).
+constexpr size_t kLogPieceMax = 2 * kLogTextMax;
 
 bool IsBlank(std::string_view s) {
   for (char c : s) {
@@ -66,6 +71,8 @@ TServerUser::TServerUser() : creation_time_(Now()), log_(true) {
     work_folder_ = folder + "/";
   });
   if (TServerApplication* app = ServerApplication()) log_.SetLevel(app->GetLogLevel());
+  const TSessionSettings settings = ReadSessionSettings();
+  SetEventInputLimits(settings.event_input_max_size, settings.event_input_max_entries);
   Log(kLogObjects, "", "TServerUser.Create");
 }
 
@@ -75,6 +82,11 @@ TServerUser::~TServerUser() {
   FreeStreams(download_streams_);
   RemoveTempFolder();
   Log(kLogObjects, "", "TServerUser.Destroy");
+}
+
+void TServerUser::SetEventInputLimits(int64_t maxBytes, int maxEntries) {
+  event_input_max_bytes_ = maxBytes;
+  event_input_max_entries_ = maxEntries;
 }
 
 // ---- identity and state -------------------------------------------------------------------
@@ -140,6 +152,11 @@ void TServerUser::Log(int level, std::string_view caption, std::string_view text
     if (!WantsLog(level)) return;
     const bool captionBlank = IsBlank(caption);
     TServerApplication* app = ServerApplication();
+    // Callers cut each client text they quote (CapClientText); a caption or
+    // text still longer is cut here, its length noted.
+    std::string cutCaption, cutText;
+    if (caption.size() > kLogPieceMax) caption = cutCaption = CapClientText(caption, kLogPieceMax);
+    if (text.size() > kLogPieceMax) text = cutText = CapClientText(text, kLogPieceMax);
     std::string prefix = "UID: " + uid_ + " ";
     if (!captionBlank && app) app->Log(level, prefix + std::string(caption));
     std::string line = prefix;
@@ -226,7 +243,8 @@ std::string TServerUser::IOnMessage(const std::string& messageType, const std::s
   std::scoped_lock guard(session_lock_);
   if (State() == kStateWait) return "";
   if (SameText(messageType, "ClientError") && WantsLog(kLogEvents)) {
-    Log(kLogEvents, "OnMessage   " + messageType + "\r\n\r\nInput parameters \r\n" + paramString, "");
+    Log(kLogEvents, "OnMessage   " + CapClientText(messageType) + "\r\n\r\nInput parameters \r\n" +
+                        CapClientText(paramString), "");
   }
   return "";
 }

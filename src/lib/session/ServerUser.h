@@ -42,6 +42,7 @@
 #include "ApplicationLogger.h"
 #include "DataListTable.h"
 #include "DateUtils.h"
+#include "Errors.h"
 #include "FileTransfer.h"
 #include "HandlerTable.h"
 #include "StringList.h"
@@ -80,6 +81,14 @@ class TSessionLock {
 
 class TDGDataListServer;
 
+// An event whose INPUT text goes beyond the session's bounds (bytes or
+// entries): refused before it is parsed; the transport answers it with a
+// fault.
+class EEventInputLimit : public EKuvoError {
+ public:
+  using EKuvoError::EKuvoError;
+};
+
 class TServerUser {
  public:
   TServerUser();
@@ -89,7 +98,10 @@ class TServerUser {
 
   // ---- the five session operations ------------------------------------------------
   // The sender arguments are accepted and not used. Without the application
-  // object nothing happens and the result is empty.
+  // object nothing happens and the result is empty. An INPUT text beyond the
+  // session's bounds (SetEventInputLimits) is logged and refused with
+  // EEventInputLimit, the only exception this operation lets out. INPUT lives
+  // only while its event runs.
   std::string IExecuteEvent(std::string_view senderClass, std::string_view senderName,
                             std::string_view senderType, const std::string& eventName,
                             const std::string& eventValues);
@@ -133,13 +145,19 @@ class TServerUser {
   // The address recorded at the first "Client.OnClientInit".
   std::string ClientAddress() const;
   std::string State() const;
+  // Bytes and entries of one event's INPUT text at most; from the settings
+  // file (EventInputMaxSize, EventInputMaxEntries) when the session is made.
+  void SetEventInputLimits(int64_t maxBytes, int maxEntries);
 
   // ---- the event machinery (REQUIRES: session lock held) --------------------------------
   // Parses, dispatches and writes the reply; nullptr after a failure that
   // leaves no reply (the caller answers the fixed empty reply).
   std::unique_ptr<TMemoryTextStream> ExecuteEvent(const std::string& name, TMemoryTextStream& stream);
+  // The same for an event text as it came: parsed straight into INPUT.
+  std::unique_ptr<TMemoryTextStream> ExecuteEventText(const std::string& name, std::string_view text);
   // Fills INPUT from an event text; logs and throws when the text is bad.
   void ParsingStream(TMemoryTextStream& stream);
+  void ParsingText(std::string_view text);
   // OUTPUT in reply layout; logs and throws when a value cannot be written.
   std::unique_ptr<TMemoryTextStream> StoreOutputList();
   virtual void DispatchEvent(const std::string& name);
@@ -340,6 +358,10 @@ class TServerUser {
   void LogLogin(const std::string& text);
   void ApplyInitString(const std::string& command, const std::string& paramString);
   void DropUnwritableOutput();
+  // Runs a parsed event: dispatch, then the reply (see ExecuteEvent).
+  std::unique_ptr<TMemoryTextStream> RunParsedEvent(const std::string& name);
+  // Throws EEventInputLimit (after a log line) for a text beyond the bounds.
+  void CheckEventInput(const std::string& eventName, std::string_view text);
   void SetClientAddress(std::string address);
   void SetState(std::string state);
   void LogInputMissing(std::string_view what, std::string_view name);
@@ -374,6 +396,8 @@ class TServerUser {
   // Bytes the work folder holds at most, as far as uploads know: the size
   // found by the last walk of the folder plus what was uploaded since.
   int64_t work_folder_bytes_ = -1;
+  std::atomic<int64_t> event_input_max_bytes_;
+  std::atomic<int> event_input_max_entries_;
   TApplicationLogger log_;
   std::string last_event_;
   uint8_t language_id_ = 0;

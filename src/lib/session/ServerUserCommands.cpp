@@ -54,7 +54,8 @@ std::string TServerUser::ICommandGUIEngine(const std::string& engineName, const 
 
 void TServerUser::ApplyInitString(const std::string& command, const std::string& paramString) {
   if (WantsLog(kLogEvents))
-    Log(kLogEvents, "CommandGUIEngine   " + command + "\r\n\r\nInput parameters: \r\n" + paramString, "");
+    Log(kLogEvents, "CommandGUIEngine   " + CapClientText(command) + "\r\n\r\nInput parameters: \r\n" +
+                        CapClientText(paramString), "");
   init_params_.SetText(ReplaceAll(paramString, "||", "\r\n"));
   int encoded = init_params_.IndexOfName("referencenumber_b64");
   if (encoded >= 0) {

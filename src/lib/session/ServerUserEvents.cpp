@@ -75,6 +75,7 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/, std::st
                                        std::string_view /*senderType*/, const std::string& eventName,
                                        const std::string& eventValues) {
   if (!ServerApplication()) return "";
+  CheckEventInput(eventName, eventValues);
   std::string result;
   // Other sessions the event referred to are released after the session
   // lock: their destructors must not run under it.
@@ -93,25 +94,113 @@ std::string TServerUser::ExecuteEventLocked(const std::string& eventName, const 
   if (State() == kStateWait) return std::string(kFixedEmptyReply);
   ProcessPendingMessages();
   if (WantsLog(kLogEvents))
-    Log(kLogEvents, "Executed procedure " + eventName, "Input parameters \r\n" + eventValues);
+    Log(kLogEvents, "Executed procedure " + CapClientText(eventName),
+        "Input parameters \r\n" + CapClientText(eventValues));
   std::string result;
   if (eventName.empty()) {
     result = kFixedEmptyReply;
   } else {
-    TMemoryTextStream stream(eventValues);
     std::unique_ptr<TMemoryTextStream> reply = GuardSession(
         "TServerUser.IExecuteEvent", std::unique_ptr<TMemoryTextStream>(),
-        [&] { return ExecuteEvent(eventName, stream); });
+        [&] { return ExecuteEventText(eventName, eventValues); });
     result = reply ? reply->Text() : std::string(kFixedEmptyReply);
   }
-  if (WantsLog(kLogEvents)) Log(kLogEvents, "", "Output parameters \r\n" + result);
+  // INPUT belongs to its event: the reply no longer needs it, and kept until
+  // the next event it would hold a large event's memory while the session
+  // idles.
+  input_ = TVarList();
+  if (WantsLog(kLogEvents)) Log(kLogEvents, "", "Output parameters \r\n" + CapClientText(result));
   return result;
+}
+
+namespace {
+
+// Lines of a text as TMemoryTextStream::SetText splits it.
+size_t CountLines(std::string_view text) {
+  size_t lines = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      ++lines;
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  if (!text.empty() && text.back() != '\n' && text.back() != '\r') ++lines;
+  return lines;
+}
+
+// The lines of an event text one after the other, without copying the text;
+// reading past the last line fails like the stream does.
+class TLineCursor {
+ public:
+  explicit TLineCursor(std::string_view text) : text_(text) {}
+  std::string_view Next() {
+    if (pos_ >= text_.size())
+      throw EListError("List index out of bounds (" + std::to_string(index_) + ")");
+    size_t end = pos_;
+    while (end < text_.size() && text_[end] != '\r' && text_[end] != '\n') ++end;
+    std::string_view line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    if (end < text_.size() && text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+    ++index_;
+    return line;
+  }
+  std::string_view Peek() const {
+    TLineCursor copy = *this;
+    return copy.Next();
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  int64_t index_ = 0;
+};
+
+std::string_view TrimmedLine(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// An event text as a log quotes it: cut to the client-text cap, ending with
+// a line break.
+std::string StreamDump(std::string_view text) {
+  std::string dump = CapClientText(text);
+  if (dump.empty() || (dump.back() != '\n' && dump.back() != '\r')) dump += "\r\n";
+  return dump;
+}
+
+std::string DecodedValue(std::string_view line) {
+  if (line == "snil") return std::string();
+  return DecodeLineBreaks(line);
+}
+
+}  // namespace
+
+void TServerUser::CheckEventInput(const std::string& eventName, std::string_view text) {
+  const int64_t maxBytes = event_input_max_bytes_.load();
+  const int maxEntries = event_input_max_entries_.load();
+  std::string what;
+  if (static_cast<int64_t>(text.size()) > maxBytes) {
+    what = std::to_string(text.size()) + " bytes, beyond the limit of " + std::to_string(maxBytes);
+  } else {
+    // Each entry takes three lines (name, value, ";") inside "{", ";" and "}".
+    const size_t lines = CountLines(text);
+    const size_t entries = lines > 3 ? (lines - 3) / 3 : 0;
+    if (entries > static_cast<size_t>(maxEntries))
+      what = std::to_string(entries) + " entries, beyond the limit of " + std::to_string(maxEntries);
+  }
+  if (what.empty()) return;
+  const std::string message = "Event " + CapClientText(eventName, 256) + " refused: its input has " + what;
+  LogExtendedError("An error occured in TServerUser.IExecuteEvent. Message: " + message);
+  Log(kLogError, "", message);
+  throw EEventInputLimit(message);
 }
 
 std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& name,
                                                             TMemoryTextStream& stream) {
   auto logFailure = [&] {
-    LogExtendedError("An error occured in TServerUser.ExecuteEvent (event: " + name +
+    LogExtendedError("An error occured in TServerUser.ExecuteEvent (event: " + CapClientText(name) +
                      "). Message: " + CurrentExceptionMessage());
   };
   refuse_reply_ = false;
@@ -122,11 +211,34 @@ std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& 
     logFailure();
     return nullptr;
   }
+  return RunParsedEvent(name);
+}
+
+std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEventText(const std::string& name,
+                                                                std::string_view text) {
+  refuse_reply_ = false;
+  try {
+    input_ = TVarList();
+    if (!text.empty()) ParsingText(text);
+  } catch (...) {
+    input_ = TVarList();
+    LogExtendedError("An error occured in TServerUser.ExecuteEvent (event: " + CapClientText(name) +
+                     "). Message: " + CurrentExceptionMessage());
+    return nullptr;
+  }
+  return RunParsedEvent(name);
+}
+
+std::unique_ptr<TMemoryTextStream> TServerUser::RunParsedEvent(const std::string& name) {
+  auto logFailure = [&] {
+    LogExtendedError("An error occured in TServerUser.ExecuteEvent (event: " + CapClientText(name) +
+                     "). Message: " + CurrentExceptionMessage());
+  };
   try {
     DispatchEvent(name);
   } catch (...) {
     // The entries queued before the failure still go out.
-    LogExtendedError("An error occured in TServerUser.ExecuteEvent (ExecuteProcedure(" + name +
+    LogExtendedError("An error occured in TServerUser.ExecuteEvent (ExecuteProcedure(" + CapClientText(name) +
                      ")). Message: " + CurrentExceptionMessage());
   }
   if (refuse_reply_) {
@@ -185,8 +297,35 @@ void TServerUser::ParsingStream(TMemoryTextStream& stream) {
   } catch (...) {
     std::string message = CurrentExceptionMessage();
     LogExtendedError("An error occured in TServerUser.ParsingStream. Message: " + message +
-                     std::string(kCrLf) + "-stream-begin-" + std::string(kCrLf) + stream.Text() +
-                     "-stream-end-" + std::string(kCrLf));
+                     std::string(kCrLf) + "-stream-begin-" + std::string(kCrLf) +
+                     StreamDump(stream.Text()) + "-stream-end-" + std::string(kCrLf));
+    throw EKuvoError(message);
+  }
+}
+
+// ParsingStream's reading, straight from the text: no list of lines, and
+// INPUT takes only the room its entries need.
+void TServerUser::ParsingText(std::string_view text) {
+  try {
+    const size_t lines = CountLines(text);
+    input_.Reserve(lines > 3 ? (lines - 3) / 3 : 0);
+    TLineCursor cursor(text);
+    cursor.Next();  // "{"
+    cursor.Next();  // ";"
+    while (TrimmedLine(cursor.Peek()) != "}") {
+      std::string name = DecodedValue(cursor.Next());
+      for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+      }
+      std::string value = DecodedValue(cursor.Next());
+      input_.Add(std::move(name), Variant(std::move(value)));
+      cursor.Next();  // ";"
+    }
+  } catch (...) {
+    std::string message = CurrentExceptionMessage();
+    LogExtendedError("An error occured in TServerUser.ParsingStream. Message: " + message +
+                     std::string(kCrLf) + "-stream-begin-" + std::string(kCrLf) +
+                     StreamDump(text) + "-stream-end-" + std::string(kCrLf));
     throw EKuvoError(message);
   }
 }

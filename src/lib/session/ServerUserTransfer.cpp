@@ -80,7 +80,7 @@ bool FitsWholeDownload(const std::string& file, const std::string& type) {
   const int64_t limit = ReadSessionSettings().file_download_limit;
   const int64_t size = RegularFileSize(file);
   if (size <= limit) return true;
-  LogExtendedError("An attempt to get file " + file + " of type " + type + " (" + std::to_string(size) +
+  LogExtendedError("An attempt to get file " + CapClientText(file) + " of type " + CapClientText(type) + " (" + std::to_string(size) +
                    " bytes) beyond the limit of " + std::to_string(limit) +
                    " bytes for whole files; larger files go with the chunked types BPART and PART");
   return false;
@@ -171,7 +171,8 @@ std::string TServerUser::DoGetFile(const std::string& fileName, const std::strin
     refused = !fileName.empty() && !IsBareFileName(fileName);
   }
   if (refused) {
-    LogExtendedError("An attempt to get file " + fileName + " of type " + fileType + ". Path: " + path);
+    LogExtendedError("An attempt to get file " + CapClientText(fileName) + " of type " + CapClientText(fileType) +
+                     ". Path: " + CapClientText(path));
     return std::string(kSnil);
   }
   std::string result;
@@ -183,12 +184,12 @@ std::string TServerUser::DoGetFile(const std::string& fileName, const std::strin
   }
   if (result == kPartSnil) return std::string(kSnil);
   if (result.empty()) result = kSnil;
-  if (result == kSnil) Log(kLogError, "", "Can not found file - " + fileName + " , type - " + fileType);
+  if (result == kSnil) Log(kLogError, "", "Can not found file - " + CapClientText(fileName) + " , type - " + CapClientText(fileType));
   return result;
 }
 
 std::string TServerUser::GetXMLFile(const std::string& path) {
-  Log(kLogObjects, "Getting XML file " + path, "");
+  Log(kLogObjects, "Getting XML file " + CapClientText(path), "");
   std::string prefix = "http://localhost/dtd/";
   if (TServerApplication* app = ServerApplication())
     prefix = "http://" + app->HostAddress() + ":" + app->WebPort() + "/dtd/";
@@ -216,7 +217,7 @@ void CheckUploadSize(size_t dataSize, int64_t sizeBefore) {
 bool WithinQuota(TServerUser& user, int64_t delta, const std::string& type, const std::string& resolved) {
   const int64_t quota = ReadSessionSettings().session_folder_quota;
   if (user.ReserveWorkFolderBytes(delta, quota)) return true;
-  LogExtendedError("An attempt to set file " + resolved + " of type " + type + " beyond the work folder quota of " +
+  LogExtendedError("An attempt to set file " + CapClientText(resolved) + " of type " + CapClientText(type) + " beyond the work folder quota of " +
                    std::to_string(quota) + " bytes");
   return false;
 }
@@ -273,12 +274,13 @@ std::string SetChunk(TServerUser& user, const std::string& data, const std::stri
 
 std::string TServerUser::DoSetFile(const std::string& data, const std::string& fileType, const std::string& path) {
   // The data is logged by its size only: uploads carry the users' documents.
-  Log(kLogObjects, "ISetFile " + std::to_string(data.size()) + " characters, type: " + fileType + ", path: " + path,
+  Log(kLogObjects, "ISetFile " + std::to_string(data.size()) + " characters, type: " + CapClientText(fileType) +
+                           ", path: " + CapClientText(path),
       "");
   std::optional<std::string> resolved = ConfineUploadPath(*this, path);
   if (!resolved) {
-    LogExtendedError("An attempt to set file (" + std::to_string(data.size()) + " characters) of type " + fileType +
-                     ". Path: " + path);
+    LogExtendedError("An attempt to set file (" + std::to_string(data.size()) + " characters) of type " +
+                     CapClientText(fileType) + ". Path: " + CapClientText(path));
     return std::string(kSnil);
   }
   // The type is where its text stands in the list of types.

@@ -16,6 +16,10 @@ std::string CurrentExceptionMessage() {
 
 void LogExtendedError(const std::string& line) {
   try {
+    // Callers cut the client texts they quote; a line still longer is cut
+    // here, its length noted.
+    constexpr size_t kLineMax = 4 * kLogTextMax;
+    if (line.size() > kLineMax) return ApplicationLogger().Log(kLogError, CapClientText(line, kLineMax));
     ApplicationLogger().Log(kLogError, line);
   } catch (...) {
     // Logging never raises at the session boundary.

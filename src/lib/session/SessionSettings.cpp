@@ -30,6 +30,9 @@ TSessionSettings ReadSessionSettings() noexcept {
     s.back_office_remote = Read(conf, ini::kGeneral, kBackOfficeRemoteKey) == "1";
     s.session_folder_quota = ReadPositive(conf, kSessionFolderQuotaKey, s.session_folder_quota);
     s.file_download_limit = ReadPositive(conf, kFileDownloadLimitKey, s.file_download_limit);
+    s.event_input_max_size = ReadPositive(conf, kEventInputMaxSizeKey, s.event_input_max_size);
+    s.event_input_max_entries = static_cast<int>(
+        std::min<int64_t>(ReadPositive(conf, kEventInputMaxEntriesKey, s.event_input_max_entries), 1 << 30));
     std::optional<int64_t> days = TryStrToInt64(Read(conf, ini::kGeneral, kSessionLogMaxAgeKey));
     if (days && *days >= 0) s.session_log_max_age_days = static_cast<int>(std::min<int64_t>(*days, 100000));
   } catch (...) {

@@ -43,6 +43,8 @@ class TVarList {
   // REQUIRES: 0 <= index < Count().
   void Delete(int index);
   void Clear() { entries_.clear(); }
+  // Room for n entries in all (a list about to be filled).
+  void Reserve(size_t n) { entries_.reserve(n); }
 
  private:
   struct Entry {

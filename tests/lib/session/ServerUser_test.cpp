@@ -110,18 +110,25 @@ TEST_F(ServerUserTest, AnUnwritableValueDoesNotPoisonLaterReplies) {
 }
 
 TEST_F(ServerUserTest, EventTextIsParsedIntoInput) {
-  Event(*user_, "FormTest_btnEcho_OnClick",
+  // INPUT as the handler sees it (it is gone once the event is over).
+  TVarList input;
+  std::string firstOfTwo;
+  user_->RegisterHandler("Test_Capture", [&](TServerUser& u) {
+    input = u.Input();
+    firstOfTwo = u.GetInputStr("edta.text");
+  });
+  Event(*user_, "Test_Capture",
         {{"edtA.Text", ""}, {"edtB.Text", "snil"}, {"memo.Lines", "one||two"}, {"EDTA.TEXT", "second"}});
-  const TVarList& input = user_->Input();
   ASSERT_EQ(input.Count(), 4);
   EXPECT_EQ(input.Names(0), "EDTA.TEXT");  // names in upper case
   EXPECT_EQ(input.Objects(0).Value(), Variant(""));
   EXPECT_EQ(input.Objects(1).Value(), Variant(""));
   EXPECT_EQ(input.Objects(2).Value(), Variant("one\r\ntwo"));
-  EXPECT_EQ(user_->GetInputStr("edta.text"), "");  // the first of two wins
+  EXPECT_EQ(firstOfTwo, "");  // the first of two wins
   // An empty event text dispatches with an empty INPUT.
-  EXPECT_EQ(user_->IExecuteEvent("", "", "", "FormTest_btnEcho_OnClick", ""), "{\r\n;\r\n}\r\n");
-  EXPECT_EQ(user_->Input().Count(), 0);
+  input.Add("stale", Variant("x"));
+  EXPECT_EQ(user_->IExecuteEvent("", "", "", "Test_Capture", ""), "{\r\n;\r\n}\r\n");
+  EXPECT_EQ(input.Count(), 0);
 }
 
 TEST_F(ServerUserTest, InputReaders) {

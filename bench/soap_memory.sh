@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# What one client's load leaves in the SOAP endpoint's memory, and what one
+# address's idle connections cost the others; all on loopback, every client
+# bounded in count and time.
+#   big events   SESSIONS sessions (3) each send one ExecuteEvent of EVENT_MB
+#                megabytes (60) of small INPUT entries at once: the program's
+#                RSS at start, its peak (VmHWM) and its RSS once the replies
+#                are in, first with the default settings (the event input
+#                bounds refuse such an event), then with the bounds raised
+#                so that the events are parsed.
+#   burst        the hostile-background run of bench/soap_load.sh, for
+#                DURATION seconds (10; the longer run there is 10 s too):
+#                RSS and threads before, the highest RSS during, right after,
+#                and AFTER seconds (60) after the run.
+#   share        one address (127.0.0.2) opens as many idle connections as it
+#                may (up to SOAPMaxConnections) and holds them; meanwhile wrk
+#                runs normal clients at 8 connections from 127.0.0.1: req/s,
+#                p50, p99 and the errors wrk saw, beside a run without it.
+#
+# usage: bench/soap_memory.sh [BUILD_DIR]   (default build-soap-rel)
+# env:   KUVOPORT (a program already built: no build; to compare two builds),
+#        EVENT_MB, SESSIONS, DURATION, AFTER, PARTS ("events burst share"),
+#        EXTRA_CONF (settings lines added to every run, e.g.
+#        "SOAPReturnFreeMemory=0"), PRELOAD (a library for LD_PRELOAD, e.g.
+#        another allocator)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-soap-rel}
+event_mb=${EVENT_MB:-60}
+sessions_n=${SESSIONS:-3}
+duration=${DURATION:-10}
+after=${AFTER:-60}
+parts=${PARTS:-"events burst share"}
+extra_conf=${EXTRA_CONF:-}
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+need=()
+for p in wrk; do
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ] || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+program=${KUVOPORT:-}
+if [ -z "$program" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_SANITIZE=OFF \
+    -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "${JOBS:-4}" --target kuvoport >/dev/null
+  program=$build/src/server/kuvoport
+fi
+
+work=$(mktemp -d /tmp/soap-memory-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+start_kuvoport() {  # PORT [CONF LINES] -> pid in kuvo_pid
+  local home="$work/home-$1"
+  mkdir -p "$home/bin" "$home/config"
+  cp "$program" "$home/bin/kuvoport"
+  printf '[General]\nSOAPPort=%s\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\nDebugMode=0\nSOAPMaxSessions=100000\n%s\n%s\n' \
+    "$1" "${2:-}" "$extra_conf" >"$home/config/kuvoport.conf"
+  KUVO_LOCK_DIR="$home" LD_PRELOAD="${PRELOAD:-}" "$home/bin/kuvoport" >"$home/out.txt" 2>&1 &
+  kuvo_pid=$!
+  pids+=("$kuvo_pid")
+  wait_port "$1"
+}
+stop_kuvoport() { kill "$kuvo_pid" 2>/dev/null || true; wait "$kuvo_pid" 2>/dev/null || true; }
+status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$kuvo_pid/status"; }
+mb() { awk -v k="$1" 'BEGIN {printf "%.0f MB", k / 1024}'; }
+
+run_wrk() {  # PORT CONNECTIONS SESSIONS -> one line
+  local out
+  out=$(SOAP_SESSIONS="$3" SOAP_THREADS=2 wrk -t 2 -c "$2" -d "${duration}s" --latency \
+    -s bench/Soap_wrk.lua "http://127.0.0.1:$1/soap/IIeQor3Service")
+  awk '/^Requests\/sec:/ {r = $2} $1 == "50%" {p50 = $2} $1 == "99%" {p99 = $2}
+       /Non-2xx|Socket errors/ {e = e $0 " "}
+       END {printf "%10s req/s  p50 %8s  p99 %8s  %s\n", r, p50, p99, e}' <<<"$out"
+}
+
+echo "program: $program${PRELOAD:+ with LD_PRELOAD=$PRELOAD}${extra_conf:+ ($extra_conf)}"
+
+# ---- big events --------------------------------------------------------------------------
+if [[ " $parts " == *" events "* ]]; then
+  for conf in "" "EventInputMaxSize=$(( event_mb * 2000000 ))
+EventInputMaxEntries=100000000"; do
+    port=$(free_port)
+    start_kuvoport "$port" "$conf"
+    start=$(status_kb VmRSS)
+    replies=$("$py" bench/Soap_memory.py bigevents "$port" "$sessions_n" "$event_mb")
+    sleep 1
+    echo "big events (${conf:-default bounds}): RSS $(mb "$start") at start, peak $(mb "$(status_kb VmHWM)"), $(mb "$(status_kb VmRSS)") after the replies"
+    echo "  replies: $replies" | cut -c1-300
+    stop_kuvoport
+  done
+fi
+
+# ---- burst: the hostile-background run -----------------------------------------------------
+if [[ " $parts " == *" burst "* ]]; then
+  port=$(free_port)
+  start_kuvoport "$port"
+  normal=$("$py" bench/Soap_sessions.py "$port" 8)
+  rss0=$(status_kb VmRSS)
+  threads0=$(status_kb Threads)
+  "$py" bench/Soap_hostile.py hostile "$port" $((duration + 2)) >"$work/hostile.txt" 2>&1 &
+  hostile_pid=$!
+  pids+=("$hostile_pid")
+  peak=0
+  (while kill -0 "$hostile_pid" 2>/dev/null; do status_kb VmRSS; sleep 0.5; done) >"$work/rss.txt" &
+  sleep 2
+  line=$(run_wrk "$port" 8 "$normal")
+  wait "$hostile_pid" || true
+  sleep 1
+  peak=$(sort -n "$work/rss.txt" | tail -1)
+  rss1=$(status_kb VmRSS)
+  threads1=$(status_kb Threads)
+  samples=""
+  for ((t = 10; t <= after; t += 10)); do
+    sleep 10
+    samples+=" ${t}s $(mb "$(status_kb VmRSS)")/$(status_kb Threads)t"
+  done
+  echo "burst (${duration}s hostile background): before $(mb "$rss0")/${threads0}t, during max $(mb "$peak"), right after $(mb "$rss1")/${threads1}t, then$samples"
+  echo "  normal clients beside it: $line"
+  stop_kuvoport
+fi
+
+# ---- share: one address holds its connections --------------------------------------------
+if [[ " $parts " == *" share "* ]]; then
+  port=$(free_port)
+  start_kuvoport "$port"
+  normal=$("$py" bench/Soap_sessions.py "$port" 8)
+  echo "share: alone                   $(run_wrk "$port" 8 "$normal")"
+  "$py" bench/Soap_memory.py hold "$port" 127.0.0.2 1000 $((duration + 5)) >"$work/hold.txt" &
+  hold_pid=$!
+  pids+=("$hold_pid")
+  for _ in $(seq 1 100); do [ -s "$work/hold.txt" ] && break; sleep 0.1; done
+  line=$(run_wrk "$port" 8 "$normal")
+  echo "share: 127.0.0.2 holds $(head -1 "$work/hold.txt") idle $line"
+  wait "$hold_pid" || true
+  stop_kuvoport
+fi

@@ -1,0 +1,354 @@
+// What one client cannot use up at the SOAP endpoint: its address's share of
+// the connections, the door of sessions not logged in yet, connections whose
+// peer is unknown, and events beyond the input bounds; and the fault code of
+// an unknown method.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ApplicationLogger.h"
+#include "CurlClient.h"
+#include "Errors.h"
+#include "ServerUser.h"
+#include "SoapHttpServer.h"
+#include "SoapParser.h"
+#include "SoapServerUser.h"
+#include "SoapTestSupport.h"
+#include "SoapUserList.h"
+
+namespace kuvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClientEnvelope;
+using test::CurlPost;
+using test::ElementText;
+using test::TSoapTestHome;
+using test::TSoapTestServer;
+
+const std::string kEmptyInput = "{\r\n;\r\n}\r\n";
+
+// A connection to 127.0.0.1:port from the loopback address source (all of
+// 127.0.0.0/8 is the host's own), or -1.
+int ConnectFrom(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server answers within 10 s: the status line, "" when it closed
+// without a word (or said nothing).
+std::string StatusLine(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  size_t end = got.find("\r\n");
+  return end == std::string::npos ? got : got.substr(0, end);
+}
+
+std::string Ask(int fd) {
+  const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "";
+  return StatusLine(fd);
+}
+
+// True when the server closed the connection (within 10 s).
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+struct TFds {
+  std::vector<int> fds;
+  ~TFds() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  int Add(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+};
+
+// ---- the connections of one address -----------------------------------------
+
+TEST(ConnectionShare, OneAddressHoldsAtMostItsShare) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+  TSoapLimits limits;
+  limits.maxConnections = 8;  // a share of 2
+  TSoapTestServer server(limits);
+  TFds fds;
+  const int a1 = fds.Add(ConnectFrom("127.0.0.2", server.Port()));
+  const int a2 = fds.Add(ConnectFrom("127.0.0.2", server.Port()));
+  ASSERT_GE(a1, 0);
+  ASSERT_GE(a2, 0);
+  ASSERT_TRUE(test::WaitFor([&] {
+    int n = 0;
+    server.OnNetworkThread([&] { n = server.Server().ClientCountFrom("127.0.0.2"); });
+    return n == 2;
+  }));
+  // One more from the address is turned away; others are not.
+  const int a3 = fds.Add(ConnectFrom("127.0.0.2", server.Port()));
+  EXPECT_EQ(StatusLine(a3).substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(ClosedByServer(a3));
+  EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.0.3", server.Port()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Ask(a1), "HTTP/1.1 200 OK");
+}
+
+// At the cap a new address gets in: the oldest idle connection of the
+// address that holds the most makes room.
+TEST(ConnectionShare, AtTheCapTheOldestIdleConnectionOfTheLargestHolderGoes) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+  TSoapLimits limits;
+  limits.maxConnections = 4;
+  limits.maxConnectionsPerAddress = 3;
+  TSoapTestServer server(limits);
+  TFds fds;
+  const int b1 = fds.Add(ConnectFrom("127.0.0.3", server.Port()));
+  std::vector<int> a;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(fds.Add(ConnectFrom("127.0.0.2", server.Port())));
+    // In order: the first is the oldest.
+    ASSERT_TRUE(test::WaitFor([&] { return server.ClientCount() == static_cast<size_t>(i + 2); }));
+  }
+  EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.0.4", server.Port()))), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(ClosedByServer(a[0]));
+  EXPECT_EQ(Ask(a[1]), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Ask(b1), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server.ClientCount(), 4u);
+}
+
+TEST(ConnectionShare, ShareFromTheSettings) {
+  TSoapTestHome home;
+  struct Case {
+    const char* conf;
+    int share;
+  } cases[] = {
+      {"", 250},
+      {"SOAPMaxConnections=10\n", 2},
+      {"SOAPMaxConnections=3\n", 1},
+      {"SOAPMaxConnectionsPerAddress=40\n", 40},
+      {"SOAPMaxConnections=10\nSOAPMaxConnectionsPerAddress=40\n", 10},
+      {"SOAPMaxConnectionsPerAddress=0\n", 250},
+      {"SOAPMaxConnectionsPerAddress=x\n", 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    home.WriteSettings(std::string("[General]\n") + c.conf);
+    EXPECT_EQ(TSoapLimits::FromSettings(home.ConfFile()).ConnectionShare(), c.share);
+  }
+}
+
+// ---- connections without a peer address --------------------------------------
+
+TEST(UnknownPeerClosed, AConnectionWithoutAPeerIsClosedUnread) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\nDebugMode=1\n"};
+  asio::io_context io;  // the sockets handed over below
+  TSoapTestServer server;
+  // Reset by its client before the server took it.
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int client = test::RawConnect(acceptor.local_endpoint().port());
+  ASSERT_GE(client, 0);
+  const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  linger hard{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(client);
+  asio::ip::tcp::socket reset = acceptor.accept();
+  asio::error_code ec;
+  reset.remote_endpoint(ec);
+  if (!ec) GTEST_SKIP() << "this kernel still names the peer of a reset connection";
+  // Never connected.
+  asio::ip::tcp::socket unconnected(io);
+  unconnected.open(asio::ip::tcp::v4());
+
+  server.OnNetworkThread([&] {
+    server.Server().OnAccepted(std::move(reset));
+    server.Server().OnAccepted(std::move(unconnected));
+    // Not a client, not for a moment.
+    EXPECT_EQ(server.Server().ClientCount(), 0u);
+    EXPECT_EQ(server.Server().UnknownPeerCloses(), 2u);
+  });
+  EXPECT_EQ(SOAPUserList().Count(), 0);
+  EXPECT_NE(test::ReadFile(home.Dir() / "log/kuvoport.log").find("their peer address unknown"), std::string::npos);
+  // A client with an address is served as ever.
+  EXPECT_EQ(CurlPost(server.Port(), ClientEnvelope("Connect", {})).status, 200);
+}
+
+// ---- sessions at the door ------------------------------------------------------
+
+class PreLoginExpiry : public ::testing::Test {
+ protected:
+  ~PreLoginExpiry() override {
+    SOAPUserList().SetLoginTimeout(0ms);
+    SOAPUserList().SetMaxWaitingSessionsPerAddress(100);
+    SOAPUserList().SetMaxSessionsPerAddress(1000);
+  }
+  static std::shared_ptr<Te3SOAPServerUser> Open(const std::string& peer) {
+    Te3SOAPParser p;
+    p.SetMethodName("Connect");
+    return SOAPUserList().FindOrCreate("", kSoapServicePath, p, peer);
+  }
+  static void LogIn(Te3SOAPServerUser& session) {
+    session.User()->IExecuteEvent("", "", "", "Client.OnClientInit", kEmptyInput);
+    ASSERT_TRUE(session.LoggedIn());
+  }
+  TSoapTestHome home_{"[General]\nIPAddress=192.0.2.1\nDebugMode=1\n"};
+};
+
+TEST_F(PreLoginExpiry, SessionsNotLoggedInEndAfterTheLoginTimeout) {
+  using TClock = TSOAPUserList::TClock;
+  SOAPUserList().SetLoginTimeout(300s);
+  const TClock::time_point start = TClock::now();
+  std::shared_ptr<Te3SOAPServerUser> door = Open("10.0.0.1"), in = Open("10.0.0.1"), held = Open("10.0.0.1");
+  LogIn(*in);
+  const std::string doorId = door->Id(), inId = in->Id();
+  door.reset();
+  in.reset();
+  EXPECT_EQ(SOAPUserList().ExpireIdle(start + 299s), 0);
+  // The one a request holds stays.
+  EXPECT_EQ(SOAPUserList().ExpireIdle(start + 302s), 1);
+  EXPECT_FALSE(SOAPUserList().Find(doorId));
+  EXPECT_TRUE(SOAPUserList().Find(inId));
+  EXPECT_EQ(SOAPUserList().Count(), 2);
+  EXPECT_NE(test::ReadFile(home_.Dir() / "log/kuvoport.log")
+                .find("SOAP session " + doorId + " ended: not logged in 30"),
+            std::string::npos);
+  held.reset();
+  EXPECT_EQ(SOAPUserList().ExpireIdle(start + 302s), 1);
+  // Time-out 0: never.
+  SOAPUserList().SetLoginTimeout(0ms);
+  Open("10.0.0.1");
+  EXPECT_EQ(SOAPUserList().ExpireIdle(start + 1000h), 0);
+}
+
+// The door of an address has a cap of its own; logged-in sessions are
+// counted apart.
+TEST_F(PreLoginExpiry, TheDoorHasACapOfItsOwn) {
+  SOAPUserList().SetMaxWaitingSessionsPerAddress(3);
+  SOAPUserList().SetMaxSessionsPerAddress(2);
+  std::vector<std::shared_ptr<Te3SOAPServerUser>> s;
+  for (int i = 0; i < 3; ++i) s.push_back(Open("10.0.0.1"));
+  EXPECT_THROW(Open("10.0.0.1"), ESoapLimitError);
+  EXPECT_TRUE(Open("10.0.0.2"));
+  // A login (noted by the list only later) makes room at the door.
+  LogIn(*s[0]);
+  s.push_back(Open("10.0.0.1"));
+  EXPECT_EQ(SOAPUserList().CountWaitingFrom("10.0.0.1"), 3);
+  LogIn(*s[1]);
+  SOAPUserList().NoteLogin(*s[1]);
+  EXPECT_EQ(SOAPUserList().CountWaitingFrom("10.0.0.1"), 2);
+  // Two logged in: the address's share of logged-in sessions is taken.
+  try {
+    Open("10.0.0.1");
+    ADD_FAILURE() << "opened beyond the share of logged-in sessions";
+  } catch (const ESoapLimitError& e) {
+    EXPECT_STREQ(e.what(), "Too many open SOAP sessions from this address");
+  }
+  SOAPUserList().Remove(s[0]->Id());
+  EXPECT_TRUE(Open("10.0.0.1"));
+  EXPECT_EQ(SOAPUserList().CountFrom("10.0.0.1"), 4);
+}
+
+// Over HTTP: a flood of bare Connects fills the door of its address for the
+// login time-out only; a client of the address that logged in meanwhile
+// goes on, and after the time-out a new one gets in.
+TEST_F(PreLoginExpiry, AFloodOfConnectsHoldsTheDoorOnlyUntilTheLoginTimeout) {
+  SOAPUserList().SetMaxWaitingSessionsPerAddress(4);
+  SOAPUserList().SetLoginTimeout(300s);
+  TSoapTestServer server;
+  auto connect = [&] { return CurlPost(server.Port(), ClientEnvelope("Connect", {})); };
+  const std::string office = ElementText(connect().body, "ServerUserID");
+  test::TCurlReply login = CurlPost(
+      server.Port(), ClientEnvelope("ExecuteEvent", {{"ServerUserID", office},
+                                                     {"EventName", "Client.OnClientInit"},
+                                                     {"EventValues", kEmptyInput}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(SOAPUserList().CountWaitingFrom("127.0.0.1"), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(connect().status, 200);
+  test::TCurlReply refused = connect();
+  EXPECT_EQ(ElementText(refused.body, "faultstring"), "Too many open SOAP sessions from this address");
+  test::TCurlReply echo = CurlPost(
+      server.Port(), ClientEnvelope("ExecuteEvent", {{"ServerUserID", office},
+                                                     {"EventName", "Test_Echo"},
+                                                     {"EventValues", test::InputText({{"Text", "hi"}})}}));
+  EXPECT_NE(echo.body.find("hi"), std::string::npos) << echo.body;
+  EXPECT_EQ(SOAPUserList().ExpireIdle(TSOAPUserList::TClock::now() + 301s), 4);
+  EXPECT_EQ(connect().status, 200);
+  EXPECT_TRUE(SOAPUserList().Find(office));
+}
+
+// ---- event input bounds and the unknown method, over HTTP ---------------------
+
+TEST(EventInputBoundsSoap, AnEventBeyondTheBoundsIsAFault) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\nEventInputMaxEntries=2\n"};
+  TSoapTestServer server;
+  const std::string id = ElementText(CurlPost(server.Port(), ClientEnvelope("Connect", {})).body, "ServerUserID");
+  auto event = [&](const std::string& name, const std::string& values) {
+    return CurlPost(server.Port(), ClientEnvelope("ExecuteEvent", {{"ServerUserID", id},
+                                                                   {"EventName", name},
+                                                                   {"EventValues", values}}));
+  };
+  ASSERT_EQ(event("Client.OnClientInit", kEmptyInput).status, 200);
+  test::TCurlReply refused = event("Test_Echo", test::InputText({{"Text", "a"}, {"B", "b"}, {"C", "c"}}));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(ElementText(refused.body, "faultstring"),
+            "Server Error: Event Test_Echo refused: its input has 3 entries, beyond the limit of 2!");
+  test::TCurlReply served = event("Test_Echo", test::InputText({{"Text", "a"}, {"B", "b"}}));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_NE(ElementText(served.body, "return").find("Echo.Text"), std::string::npos) << served.body;
+}
+
+TEST(UnknownMethodFaultcode, TheFaultCodeNamesTheMethod) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+  TSoapTestServer server;
+  const std::string id = ElementText(CurlPost(server.Port(), ClientEnvelope("Connect", {})).body, "ServerUserID");
+  const std::string longName(3000, 'M');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string faultcode;
+  } cases[] = {
+      {"first request", ClientEnvelope("FooBar", {}), "SOAP-ENV:Server.FooBar"},
+      {"in a session", ClientEnvelope("FooBar", {{"ServerUserID", id}}), "SOAP-ENV:Server.FooBar"},
+      {"no method", "<Envelope><Body/></Envelope>", "SOAP-ENV:Server."},
+      {"long name", ClientEnvelope(longName, {}),
+       "SOAP-ENV:Server." + CapClientText(longName)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TCurlReply r = CurlPost(server.Port(), c.body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(ElementText(r.body, "faultcode"), c.faultcode);
+    EXPECT_NE(ElementText(r.body, "faultstring").find("is not supported!"), std::string::npos);
+  }
+  EXPECT_EQ(SOAPUserList().Count(), 1);
+}
+
+}  // namespace
+}  // namespace kuvo
