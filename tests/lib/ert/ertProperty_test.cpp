@@ -317,9 +317,9 @@ struct CloneFixture : Fixture {
     pTotal = Computed("line.total", {pQty, pPrice});
     pTotal->MappingRow = totalRow.get();
     pTotal->PropertyName_ = "total";
-    pTotal->OwnerObject = item;
+    pTotal->SetOwnerObject(item);
     item->AddRuleProperty("total", pTotal);
-    pTotal->BoundObject = item;
+    pTotal->SetBoundObject(item);
     f_run();
   }
   TertProperty* Bound(const std::string& name, To3Object* object, int value) {
@@ -397,7 +397,7 @@ TEST(ertProperty, FreeingInEveryOrderLeavesNoReference) {
         f->coll->RemoveChild(f->item);
         delete f->item;
         EXPECT_EQ(total2->Origin, nullptr);
-        EXPECT_EQ(total2->OwnerObject, nullptr) << "the clone's owner was the template";
+        EXPECT_EQ(total2->OwnerObject(), nullptr) << "the clone's owner was the template";
         two->FindByName("qty", true)->SetValue("1");
         f->engine.RecalculateAfterEvent("after");
         EXPECT_EQ(total2->Value, Variant(int32_t{4}));
