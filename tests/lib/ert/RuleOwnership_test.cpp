@@ -171,17 +171,24 @@ TEST_F(LoadedStateReferences, DeletedObjectsLeaveNoReferenceBehind) {
   EXPECT_EQ(other->Quantity(), 4);
 }
 
-// A plain logout after save and load, and one after a line is deleted.
+// A plain logout after save and load, and one after the field that an
+// index-keyed property is bound to (without listing it) was deleted: the
+// factory goes first and detaches its properties from the tree.
 TEST_F(LoadedStateReferences, LogoutAfterReload) {
-  for (const bool deleteLine : {false, true}) {
-    SCOPED_TRACE(deleteLine ? "a line deleted" : "nothing deleted");
+  for (const bool deleteField : {false, true}) {
+    SCOPED_TRACE(deleteField ? "a bound field deleted" : "nothing deleted");
     TForm stored;
     stored.Build();
     stored.AddPersons();
     stored.Line("001");
     auto form = std::make_unique<TForm>();
     ASSERT_TRUE(form->LoadFrom(stored));
-    if (deleteLine) delete form->code->BoundObject();
+    if (deleteField) {
+      TertProperty* keyed = Named(*form->factory, "persons.1.surname");
+      ASSERT_NE(keyed, nullptr);
+      delete keyed->GetBoundObject();
+      EXPECT_EQ(keyed->GetBoundObject(), nullptr);
+    }
     form.reset();
   }
 }
