@@ -12,3 +12,7 @@ target_link_libraries(recalc_bench PRIVATE ert objects benchmark::benchmark benc
 # the component-stream codec reading the same bytes.
 add_executable(rulefile_bench ${CMAKE_CURRENT_LIST_DIR}/RuleFile_bench.cpp)
 target_link_libraries(rulefile_bench PRIVATE ert objects benchmark::benchmark benchmark::benchmark_main)
+# Collections of 400 to 8,000 instances of 50 rule properties: create, free
+# and delete one row (linear in the collection's size).
+add_executable(collections_bench ${CMAKE_CURRENT_LIST_DIR}/Collections_bench.cpp)
+target_link_libraries(collections_bench PRIVATE ert objects benchmark::benchmark benchmark::benchmark_main)

@@ -166,14 +166,14 @@ void RefreshObjectManagers(To3Object* object) {
 
 void SendRulePropertyToGUI(TertProperty& property, TServerUser* session, const To3Application* application) {
   if (!property.MappingRow || !property.MappingRow->IsShownInClient()) return;
-  if (To3Object* owner = property.OwnerObject) {
+  if (To3Object* owner = property.OwnerObject()) {
     if (owner->InheritsFrom(To3Collection::StaticClassInfo()) ||
         owner->InheritsFrom(To3CollectionItem::StaticClassInfo()))
       return;
   }
   const TertEngine& engine = property.Engine();
   const std::string path = property.GetObjectPropertyPath();
-  To3Object* bound = property.BoundObject;
+  To3Object* bound = property.BoundObject();
   if (!bound) {
     engine.Log(4, "Saving Break in GUI: " + property.Name + "(" + path + "), doesn't exist in BO tree");
     return;

@@ -106,6 +106,12 @@ void TErtSWExpression::ForgetProperty(const TertProperty* property) {
   if (SubExpression) SubExpression->ForgetProperty(property);
 }
 
+bool TErtSWExpression::ForEachReference(const std::function<void(TertProperty*)>& visit) const {
+  if (Reference) visit(Reference);
+  if (SubExpression) SubExpression->ForEachReference(visit);
+  return true;
+}
+
 void TErtSWExpression::SetFunctions(TERTFunctions* functions) {
   Functions = functions;
   if (SubExpression) SubExpression->SetFunctions(functions);
@@ -126,6 +132,11 @@ std::unique_ptr<TErtCaseBranch> TErtCaseBranch::CloneBranch() const {
 void TErtCaseBranch::ForgetProperty(const TertProperty* property) {
   if (Value) Value->ForgetProperty(property);
   if (Result) Result->ForgetProperty(property);
+}
+
+void TErtCaseBranch::ForEachReference(const std::function<void(TertProperty*)>& visit) const {
+  if (Value) Value->ForEachReference(visit);
+  if (Result) Result->ForEachReference(visit);
 }
 
 void TErtCaseBranch::SetFunctions(TERTFunctions* functions) {
@@ -174,6 +185,18 @@ void TErtExpression::ForgetProperty(const TertProperty* property) {
   if (Arguments)
     for (auto& a : *Arguments)
       if (a) a->ForgetProperty(property);
+}
+
+void TErtExpression::ForEachReference(const std::function<void(TertProperty*)>& visit) const {
+  for (const auto& op : Operands)
+    if (op) op->ForEachReference(visit);
+  if (DefaultBranch) DefaultBranch->ForEachReference(visit);
+  if (Branches)
+    for (const auto& b : *Branches)
+      if (b) b->ForEachReference(visit);
+  if (Arguments)
+    for (const auto& a : *Arguments)
+      if (a) a->ForEachReference(visit);
 }
 
 void TErtExpression::SetFunctions(TERTFunctions* functions) {

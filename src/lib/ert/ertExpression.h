@@ -157,6 +157,7 @@ class TErtSWExpression : public IErtOperand {
   std::optional<std::string> LookupValue(std::string_view table, std::string_view column,
                                          std::string_view key) override;
   void ForgetProperty(const TertProperty* property) override;
+  bool ForEachReference(const std::function<void(TertProperty*)>& visit) const override;
   // Sets Functions here and in everything below.
   void SetFunctions(TERTFunctions* functions);
 };
@@ -179,6 +180,7 @@ class TErtCaseBranch {
 
   std::unique_ptr<TErtCaseBranch> CloneBranch() const;
   void ForgetProperty(const TertProperty* property);
+  void ForEachReference(const std::function<void(TertProperty*)>& visit) const;
   void SetFunctions(TERTFunctions* functions);
 };
 
@@ -224,6 +226,7 @@ class TErtExpression {
 
   std::unique_ptr<TErtExpression> CloneExpression() const;
   void ForgetProperty(const TertProperty* property);
+  void ForEachReference(const std::function<void(TertProperty*)>& visit) const;
   // Sets Functions here and in everything below.
   void SetFunctions(TERTFunctions* functions);
 

@@ -2,6 +2,7 @@
 // dumps, event mapping and sending changed values.
 #include "ertFactory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -127,6 +128,7 @@ TERTFactory::TERTFactory(TServerUser* session, To3Application* application, IErt
     : session_(session), application_(application) {
   ControlMappingTable();
   engine_.SetLog([](int level, const std::string& text) { ERTLog(level, text); });
+  engine_.SetLogLevel([] { return ERTLogLevel(); });
   functions_ = std::make_unique<TERTFunctions>(functionsSession, application);
 }
 
@@ -187,6 +189,7 @@ bool TERTFactory::LoadCompiledFormFromBytes(std::string_view data) {
                        " (setting " + kRulePropertyLimitKey + ")");
     for (int32_t i = 0; i < n; ++i) engine_.NewProperty("");
     To3TreeReader tree(in, &engine_);
+    tree.HoldDeferred();  // nothing read may go before the property records are read
     tree.ReadRoot(*application_);
     TErtRuleFileReader records(in, engine_, tree, &ControlMappingTable());
     for (int32_t i = 0; i < n; ++i) {
@@ -201,12 +204,38 @@ bool TERTFactory::LoadCompiledFormFromBytes(std::string_view data) {
       events_.Add(std::move(event));
     }
     in.ReadListEnd();
+    CheckLoadedReferences(tree.Objects());
+    tree.RunDeferred();
     // The relations read with the tree query the session's database.
     if (application_->RelationSession()) BindDbRelations(application_, application_->RelationSession());
     return true;
   } catch (const std::exception& e) {
     engine_.Log(1, std::string("Rule file refused: ") + e.what());
     return false;
+  }
+}
+
+// The references of a stored state that later code relies on: a property
+// that no template or collection keys is listed by one object only, the
+// object it is bound to (that object frees it; a property without a bound
+// object may be listed by one object), and an object's InstanceRoot is the
+// object itself or one of its ancestors. EReadError otherwise.
+void TERTFactory::CheckLoadedReferences(const std::vector<To3Object*>& objects) {
+  engine_.RebuildReferences();
+  for (To3Object* o : objects) {
+    for (const TO3RulePropertyEntry& e : o->RuleProperties()) {
+      auto* p = dynamic_cast<TertProperty*>(e.property);
+      if (!p || p->Shared()) continue;
+      const bool others = std::any_of(p->Listers().begin(), p->Listers().end(), [o](To3Object* l) { return l != o; });
+      if (others || (p->BoundObject() && p->BoundObject() != o))
+        throw EReadError("Rule property " + std::to_string(p->Number()) + " is listed by an object it is not bound to");
+    }
+    if (To3Object* root = o->InstanceRoot(); root && root != o) {
+      const To3Object* a = o->Parent();
+      for (int depth = 0; a && a != root && depth <= kMaxTreeDepth; ++depth) a = a->Parent();
+      if (a != root)
+        throw EReadError("Object \"" + o->Name() + "\" has an instance root outside its ancestors");
+    }
   }
 }
 

@@ -130,6 +130,8 @@ class TERTFactory {
   void MapGuiEvents();
 
  private:
+  void CheckLoadedReferences(const std::vector<To3Object*>& objects);
+
   TServerUser* session_;
   To3Application* application_;
   TertEngine engine_;

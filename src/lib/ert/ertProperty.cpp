@@ -58,50 +58,186 @@ void TertProperties::NoteDirty(TertProperty* property) {
   if (engine_) engine_->dirty_.push_back(property);
 }
 
+void TertProperties::NoteReferrer(TertProperty* property) const {
+  if (owner_ && property && property != owner_) property->referrers_.push_back(owner_);
+}
+
+void TertProperties::Settle() const {
+  if (!engine_ || settled_) return;
+  items_.clear();
+  items_.reserve(static_cast<size_t>(count_));
+  for (TertProperty* p = head_; p; p = p->list_next_) items_.push_back(p);
+  settled_ = true;
+}
+
+void TertProperties::RebuildNames() const {
+  names_.clear();
+  for (TertProperty* p = head_; p; p = p->list_next_) {
+    p->list_key_ = LowerKey(p->Name);
+    TNameEntry& e = names_[p->list_key_];
+    if (!e.first) e.first = p;
+    ++e.count;
+  }
+  names_valid_ = true;
+}
+
+void TertProperties::Link(TertProperty* property, TertProperty* before) {
+  TertProperty* p = property;
+  p->listed_ = true;
+  if (!before) {
+    p->list_prev_ = tail_;
+    p->list_next_ = nullptr;
+    (tail_ ? tail_->list_next_ : head_) = p;
+    tail_ = p;
+    if (settled_) items_.push_back(p);
+  } else {
+    p->list_next_ = before;
+    p->list_prev_ = before->list_prev_;
+    (before->list_prev_ ? before->list_prev_->list_next_ : head_) = p;
+    before->list_prev_ = p;
+    settled_ = false;
+  }
+  ++count_;
+}
+
+void TertProperties::Unlink(TertProperty* p) {
+  if (names_valid_) {
+    auto it = names_.find(p->list_key_);
+    if (it == names_.end()) {
+      names_valid_ = false;
+    } else if (--it->second.count == 0) {
+      names_.erase(it);
+    } else if (it->second.first == p) {
+      // The next entry of the name follows (the first one had none before
+      // it); with names kept together that is the next entry.
+      TertProperty* q = p->list_next_;
+      while (q && q->list_key_ != p->list_key_) q = q->list_next_;
+      it->second.first = q;
+      if (!q) names_valid_ = false;
+    }
+  }
+  (p->list_prev_ ? p->list_prev_->list_next_ : head_) = p->list_next_;
+  (p->list_next_ ? p->list_next_->list_prev_ : tail_) = p->list_prev_;
+  if (settled_ && !items_.empty() && items_.back() == p)
+    items_.pop_back();
+  else
+    settled_ = false;
+  p->list_prev_ = p->list_next_ = nullptr;
+  p->listed_ = false;
+  --count_;
+}
+
+void TertProperties::InsertBeforeNamed(TertProperty* property) {
+  if (property->listed_) return;
+  if (!names_valid_) RebuildNames();
+  std::string key = LowerKey(property->Name);
+  auto it = names_.find(key);
+  if (it != names_.end() && !SameText(it->second.first->Name, property->Name)) {
+    RebuildNames();  // a name was changed in place
+    it = names_.find(key);
+  }
+  property->list_key_ = key;
+  if (it != names_.end()) {
+    Link(property, it->second.first);
+    it->second.first = property;
+    ++it->second.count;
+  } else {
+    Link(property, nullptr);
+    names_.emplace(std::move(key), TNameEntry{property, 1});
+  }
+  StructureChanged();
+}
+
 void TertProperties::Add(TertProperty* property) {
-  items_.push_back(property);
-  if (engine_ && !engine_->positions_stale_)
-    engine_->position_[property] = static_cast<int>(items_.size()) - 1;
+  if (!engine_) {
+    items_.push_back(property);
+    NoteReferrer(property);
+    return;
+  }
+  if (property->listed_) return;  // the engine's list holds a property once
+  Link(property, nullptr);
+  if (names_valid_) {
+    property->list_key_ = LowerKey(property->Name);
+    TNameEntry& e = names_[property->list_key_];
+    if (!e.first) e.first = property;
+    ++e.count;
+  }
+  if (!engine_->positions_stale_) engine_->position_[property] = count_ - 1;
 }
 
 void TertProperties::Insert(int index, TertProperty* property) {
   if (index < 0 || index > GetCount()) throw EListError("Index " + std::to_string(index) + " out of bounds");
-  items_.insert(items_.begin() + index, property);
+  if (!engine_) {
+    items_.insert(items_.begin() + index, property);
+    NoteReferrer(property);
+    return;
+  }
+  if (property->listed_) {
+    Unlink(property);
+    index = std::min(index, count_);
+  }
+  TertProperty* before = index < count_ ? GetItem(index) : nullptr;
+  Link(property, before);
+  names_valid_ = false;
   StructureChanged();
 }
 
 void TertProperties::Remove(const TertProperty* property) {
-  auto it = std::find(items_.begin(), items_.end(), property);
-  if (it == items_.end()) return;
-  items_.erase(it);
+  if (!engine_) {
+    auto it = std::find(items_.begin(), items_.end(), property);
+    if (it == items_.end()) return;
+    items_.erase(it);
+    return;
+  }
+  if (!Contains(property)) return;
+  Unlink(const_cast<TertProperty*>(property));
   StructureChanged();
 }
 
 TertProperty* TertProperties::GetItem(int index) const {
   if (index < 0 || index >= GetCount()) throw EListError("Index " + std::to_string(index) + " out of bounds");
+  Settle();
   return items_[static_cast<size_t>(index)];
 }
 
 void TertProperties::Put(int index, TertProperty* property) {
-  GetItem(index);
-  items_[static_cast<size_t>(index)] = property;
+  TertProperty* old = GetItem(index);
+  if (!engine_) {
+    items_[static_cast<size_t>(index)] = property;
+    NoteReferrer(property);
+    return;
+  }
+  if (old == property) return;
+  if (property->listed_) Unlink(property);
+  Link(property, old);
+  Unlink(old);
+  names_valid_ = false;
   StructureChanged();
 }
 
 bool TertProperties::Contains(const TertProperty* property) const {
+  if (engine_) return property && property->listed_ && &property->engine_ == engine_;
   return std::find(items_.begin(), items_.end(), property) != items_.end();
 }
 
 bool TertProperties::ContainsName(std::string_view name) const { return IndexOfName(name) >= 0; }
 
 int TertProperties::IndexOfName(std::string_view name) const {
+  Settle();
   for (size_t i = 0; i < items_.size(); ++i)
     if (SameText(items_[i]->Name, name)) return static_cast<int>(i);
   return -1;
 }
 
 void TertProperties::Assign(const TertProperties& other) {
-  items_ = other.items_;
+  if (!engine_) {
+    items_ = other.Items();
+    for (TertProperty* p : items_) NoteReferrer(p);
+    return;
+  }
+  const std::vector<TertProperty*> items = other.Items();
+  while (head_) Unlink(head_);
+  for (TertProperty* p : items) Add(p);
   StructureChanged();
 }
 
@@ -179,8 +315,12 @@ bool TertProperties::RecalculateDirty() {
 }
 
 void TertProperties::RecalculateFees() {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (items_[i]->ObjectName == "Fees") items_[i]->Recalculate();
+  Settle();
+  const std::vector<TertProperty*> items = items_;  // a recalculation may change the list
+  for (TertProperty* p : items)
+    if (engine_ == nullptr || engine_->owned_.count(p)) {
+      if (p->ObjectName == "Fees") p->Recalculate();
+    }
 }
 
 // ---- TertProperty -------------------------------------------------------------------
@@ -188,6 +328,31 @@ void TertProperties::RecalculateFees() {
 TertProperty::TertProperty(TertEngine& engine) : engine_(engine) {}
 
 TertProperty::~TertProperty() = default;
+
+void TertProperty::Refer(TertProperty* target) {
+  if (target && target != this) target->referrers_.push_back(this);
+}
+
+bool TertProperty::ForEachOutgoing(const std::function<void(TertProperty*)>& visit) const {
+  for (TertProperty* p : Inputs.items_) visit(p);
+  for (TertProperty* p : Dependents.items_) visit(p);
+  for (TertProperty* p : Instances) visit(p);
+  for (TertProperty* p : {Linked, Origin, CurrentClone})
+    if (p) visit(p);
+  if (TypePair) {
+    if (TypePair->Table) visit(TypePair->Table);
+    if (TypePair->Column) visit(TypePair->Column);
+  }
+  return !Operand || Operand->ForEachReference(visit);
+}
+
+int TertProperty::NameId() const {
+  if (name_id_ < 0 || name_id_source_ != Name) {
+    name_id_ = engine_.InternName(Name);
+    name_id_source_ = Name;
+  }
+  return name_id_;
+}
 
 void TertProperty::SetSubset(To3Object* subset) {
   if (subset_ == subset) return;
@@ -205,9 +370,27 @@ void TertProperty::AddHolder(To3Object& holder) {
   if (std::find(holders_.begin(), holders_.end(), &holder) == holders_.end()) holders_.push_back(&holder);
 }
 
+void TertProperty::AddKeyHolder(To3Object& holder) {
+  AddHolder(holder);
+  if (std::find(key_holders_.begin(), key_holders_.end(), &holder) == key_holders_.end())
+    key_holders_.push_back(&holder);
+}
+
+void TertProperty::ListedBy(To3Object& object) { listers_.push_back(&object); }
+
+void TertProperty::UnlistedBy(To3Object& object) {
+  auto it = std::find(listers_.rbegin(), listers_.rend(), &object);
+  if (it == listers_.rend()) return;
+  listers_.erase(std::next(it).base());
+  // An object that lists the property no more leaves it unbound.
+  if (bound_object_ == &object && std::find(listers_.begin(), listers_.end(), &object) == listers_.end())
+    SetBoundObject(nullptr);
+}
+
 void TertProperty::LeaveHolders() {
   std::vector<To3Object*> holders;
   holders.swap(holders_);
+  key_holders_.clear();
   for (To3Object* h : holders) h->RulePropertyGone(this);
   subset_ = nullptr;
 }
@@ -219,23 +402,25 @@ void TertProperty::Unwatch() {
 }
 
 void TertProperty::BindTo(To3Object* object) {
-  BoundObject = object;
+  SetBoundObject(object);
   if (object) object->AddRuleProperty(PropertyName_, this);
 }
 
-// A property whose object does not list it (an index-keyed or code-keyed
-// property bound by a collection or a fee) learns this way that the object
-// goes.
+// The bound object is watched: whether it lists the property or not (an
+// index-keyed or code-keyed property bound by a collection or a fee), the
+// property hears when it goes.
 void TertProperty::SetBoundObject(To3Object* object) {
+  if (watched_bound_ == object && bound_object_ == object) return;
   if (watched_bound_) watched_bound_->RemoveWatcher(this);
-  BoundObject = object;
+  bound_object_ = object;
   watched_bound_ = object;
   if (object) object->AddWatcher(this);
 }
 
 void TertProperty::SetOwnerObject(To3Object* object) {
+  if (watched_owner_ == object && owner_object_ == object) return;
   if (watched_owner_) watched_owner_->RemoveWatcher(this);
-  OwnerObject = object;
+  owner_object_ = object;
   watched_owner_ = object;
   if (object) object->AddWatcher(this);
 }
@@ -273,12 +458,12 @@ std::string TertProperty::GetValueText() const {
 
 void TertProperty::SetInputValue(const Variant& value) {
   if (value.VarType() == TVarType::varUnknown) {
-    if (engine_.Logging()) engine_.Log(2, "Trying set Unknown value for property " + Name);
+    if (engine_.LogsAt(2)) engine_.Log(2, "Trying set Unknown value for property " + Name);
     SetState(kErtSetOutside);
     return;
   }
   if (!SameValue(value, Value) || state_ == kErtNeverSet) {
-    if (engine_.Logging()) engine_.Log(4, "pr " + Name + " Value: " + ERTValueToLogText(Value) + " -> " + ERTValueToLogText(value));
+    if (engine_.LogsAt(4)) engine_.Log(4, "pr " + Name + " Value: " + ERTValueToLogText(Value) + " -> " + ERTValueToLogText(value));
     Value = value;
     SetState(kErtSetOutside);
     for (TertProperty* d : GetClosure(1))
@@ -289,7 +474,7 @@ void TertProperty::SetInputValue(const Variant& value) {
 void TertProperty::SetValue(Variant value) {
   // 1. Unknown values are refused.
   if (value.VarType() == TVarType::varUnknown) {
-    if (engine_.Logging()) engine_.Log(4, "Trying set Unknown value for property " + Name);
+    if (engine_.LogsAt(4)) engine_.Log(4, "Trying set Unknown value for property " + Name);
     SetState(kErtSetOutside);
     return;
   }
@@ -310,16 +495,16 @@ void TertProperty::SetValue(Variant value) {
         value = Variant(*text);
     }
     // 5. Store.
-    if (engine_.Logging()) engine_.Log(4, "pr " + Name + " Value: " + ERTValueToLogText(Value) + " -> " + ERTValueToLogText(value));
+    if (engine_.LogsAt(4)) engine_.Log(4, "pr " + Name + " Value: " + ERTValueToLogText(Value) + " -> " + ERTValueToLogText(value));
     Value = value;
     SetState(kErtValid);
     // 6. Write-back through the bound object's published property.
-    if (BoundObject && MappingRow && !MappingRow->O3Property.empty() && Kind != kErtSubsetElement) {
-      To3Object* target = BoundObject;
+    if (bound_object_ && MappingRow && !MappingRow->O3Property.empty() && Kind != kErtSubsetElement) {
+      To3Object* target = bound_object_;
       try {
         if (target->SetPropertyText(MappingRow->O3Property, GetValueText())) target->DoChange(target, kO3PropertyChanged);
       } catch (const EKuvoError& e) {
-        if (engine_.Logging()) engine_.Log(2, "pr " + Name + " write-back failed: " + e.what());
+        if (engine_.LogsAt(2)) engine_.Log(2, "pr " + Name + " write-back failed: " + e.what());
       }
     }
     // 7. Dependents become dirty.
@@ -332,7 +517,7 @@ void TertProperty::SetValue(Variant value) {
     // 8. The linked property receives the value from outside.
     if (Linked) Linked->SetInputValue(value);
     // 9. Subset membership.
-    if (subset_ && Kind == kErtOrdinary && BoundObject) {
+    if (subset_ && Kind == kErtOrdinary && bound_object_) {
       if (auto* s = dynamic_cast<To3SubSet*>(subset_)) {
         bool member = false;
         try {
@@ -341,9 +526,9 @@ void TertProperty::SetValue(Variant value) {
           member = false;
         }
         if (member)
-          s->AddElement(BoundObject);
+          s->AddElement(bound_object_);
         else
-          s->RemoveElement(BoundObject);
+          s->RemoveElement(bound_object_);
       }
     }
     Changed = true;
@@ -353,10 +538,11 @@ void TertProperty::SetValue(Variant value) {
 }
 
 void TertProperty::CopyValueToFees() {
-  if (!BoundObject || !InheritsFromName(BoundObject, "To3Fees")) return;
+  To3Object* const fees = bound_object_;
+  if (!fees || !InheritsFromName(fees, "To3Fees")) return;
   const std::string property = MappingRow ? MappingRow->O3Property : std::string();
   const std::string text = GetValueText();
-  const std::vector<To3Object*> children = BoundObject->Children();
+  const std::vector<To3Object*> children = fees->Children();
   for (To3Object* fee : children) {
     if (!InheritsFromName(fee, "To3Fee")) continue;
     std::string excluded;
@@ -367,20 +553,26 @@ void TertProperty::CopyValueToFees() {
       // A fee that cannot take the value keeps its own.
     }
   }
-  BoundObject->DoChange(BoundObject, kO3PropertyChanged);
+  if (bound_object_ == fees) fees->DoChange(fees, kO3PropertyChanged);
 }
 
 std::vector<TertProperty*> TertProperty::GetClosure(int direction) const {
   std::vector<TertProperty*> result;
   if (direction < 0 || direction > 2) return result;
-  std::unordered_map<std::string, bool> seen;
-  CollectClosure(direction, result, seen);
+  CollectClosure(direction, result);
   return result;
 }
 
 // Iterative, so that a long chain of dependents cannot exhaust the stack.
-void TertProperty::CollectClosure(int direction, std::vector<TertProperty*>& result,
-                                  std::unordered_map<std::string, bool>& seen) const {
+// Each name is taken once (letter case ignored): the engine's interned name
+// ids carry the mark of this walk, so no text is made per walk.
+void TertProperty::CollectClosure(int direction, std::vector<TertProperty*>& result) const {
+  const uint32_t mark = ++engine_.closure_epoch_;
+  if (mark == 0) {  // wrapped: no old mark may look current
+    std::fill(engine_.name_marks_.begin(), engine_.name_marks_.end(), 0);
+    engine_.closure_epoch_ = 1;
+  }
+  const uint32_t epoch = engine_.closure_epoch_;
   std::vector<const TertProperty*> stack{this};
   while (!stack.empty()) {
     const TertProperty* p = stack.back();
@@ -388,7 +580,10 @@ void TertProperty::CollectClosure(int direction, std::vector<TertProperty*>& res
     const TertProperties& next = direction == 1 ? p->Dependents : p->Inputs;
     for (auto it = next.items_.rbegin(); it != next.items_.rend(); ++it) {
       TertProperty* q = *it;
-      if (!seen.emplace(LowerKey(q->Name), true).second) continue;
+      const int id = q->NameId();
+      uint32_t& seen = engine_.name_marks_[static_cast<size_t>(id)];
+      if (seen == epoch) continue;
+      seen = epoch;
       result.push_back(q);
       stack.push_back(q);
     }
@@ -422,26 +617,26 @@ void TertProperty::Recalculate() {
       // variables the rules set, so no chain of rules could ever pass a
       // value on. A computed input without a value yet makes this property
       // wait for the next pass instead.
-      if (!input->BoundObject && !input->Operand && input->Value.IsEmpty() && input->MappingRow)
+      if (!input->bound_object_ && !input->Operand && input->Value.IsEmpty() && input->MappingRow)
         input->SetValue(input->MappingRow->EmptyValue());
       if (input->Value.IsEmpty()) {
-        if (engine_.Logging()) engine_.Log(2, "Empty paremeter in property " + input->Name);
+        if (engine_.LogsAt(2)) engine_.Log(2, "Empty paremeter in property " + input->Name);
         return;
       }
     }
-    if (engine_.Logging()) engine_.Log(4, "pr " + Name + " calculate");
+    if (engine_.LogsAt(4)) engine_.Log(4, "pr " + Name + " calculate");
     result = Operand->Evaluate();
   }
   if (result.IsEmpty()) {
     SetState(kErtValid);
-    if (engine_.Logging()) engine_.Log(4, "pr " + Name + " has unknown result");
+    if (engine_.LogsAt(4)) engine_.Log(4, "pr " + Name + " has unknown result");
     return;
   }
   const Variant old = Value;
   const bool unknown = result.VarType() == TVarType::varUnknown;
   SetValue(result);
   if (!unknown) {
-    if (engine_.Logging()) engine_.Log(4, "pr " + Name + " calculated result: " + ERTValueToLogText(old) + " -> " +
+    if (engine_.LogsAt(4)) engine_.Log(4, "pr " + Name + " calculated result: " + ERTValueToLogText(old) + " -> " +
                        ERTValueToLogText(Value));
     SetState(kErtValid);
   }
@@ -463,7 +658,7 @@ void TertProperty::AssignFrom(const TertProperty& source) {
   MappingRow = source.MappingRow;
   // A clone's owner is usually an object of the template, which can be
   // freed before the clone.
-  SetOwnerObject(source.OwnerObject);
+  SetOwnerObject(source.owner_object_);
   SetSubset(source.subset_);
   Value = source.Value;
 }
@@ -474,48 +669,60 @@ void TertProperty::ObjectValueChanged(const Variant& value) {
 
 void TertProperty::BeforeObjectDeletion(To3Object& object) {
   // The object leaves the subset its membership was decided by.
-  if (subset_ && Kind == kErtOrdinary && BoundObject == &object) {
+  if (subset_ && Kind == kErtOrdinary && bound_object_ == &object) {
     if (auto* s = dynamic_cast<To3SubSet*>(subset_)) s->RemoveElement(&object);
   }
 }
 
+// The object no longer lists the property. A property that belongs to it
+// (nobody else lists it, no template or collection keys it: its own clone
+// or a property the rule file bound to it) is freed; a shared one (a
+// code-keyed property listed by several fee lines, an index-keyed one) is
+// only unlisted and moves on to another object that lists it.
 void TertProperty::ReleaseForDeletedObject(To3Object& object) {
-  if (BoundObject == &object) BoundObject = nullptr;
-  // The property that took this one's values from outside has none now.
-  if (Linked) Linked->SetInputValue(Linked->MappingRow ? Linked->MappingRow->EmptyValue() : Variant());
-  engine_.FreeProperty(this);
+  std::erase(listers_, &object);
+  if (!Shared() && listers_.empty()) {
+    if (bound_object_ == &object) SetBoundObject(nullptr);
+    // The property that took this one's values from outside has none now.
+    if (Linked) Linked->SetInputValue(Linked->MappingRow ? Linked->MappingRow->EmptyValue() : Variant());
+    engine_.FreeProperty(this);
+    return;
+  }
+  if (bound_object_ == &object) SetBoundObject(!listers_.empty() ? listers_.back() : nullptr);
 }
 
 TertPropertyBase* TertProperty::CloneForObject(To3Object& copy) {
-  TertProperty* clone = engine_.NewProperty(Name);
-  // NewProperty listed it; BindAfterClone places it before its origin.
-  engine_.all_.Remove(clone);
+  TertProperty* clone = engine_.MakeProperty(Name, false);  // BindAfterClone lists it before its origin
   clone->AssignFrom(*this);
   clone->Kind = kErtOrdinary;
   clone->Origin = this;
+  clone->Refer(this);
   clone->state_ = kErtNeverSet;
   clone->SetState(kErtDirty);
   Instances.push_back(clone);
   CurrentClone = clone;
+  Refer(clone);
   // A subset-element clone is bound to the copy (its value reaches the
   // client) but not listed on it: it watches the copy, which tells it when
   // it goes. As an ordinary property it would decide the copy's membership
   // in the subset it only reads, so it keeps no subset.
-  if (Kind == kErtSubsetElement) {
-    clone->SetSubset(nullptr);
-    clone->SetBoundObject(&copy);
-  } else {
-    clone->BoundObject = &copy;
-  }
+  if (Kind == kErtSubsetElement) clone->SetSubset(nullptr);
+  clone->SetBoundObject(&copy);
   return clone;
 }
 
 void TertProperty::BindAfterClone(To3Object& object) {
-  // 1. Compute from the new instance's own siblings.
+  // 1. Compute from the new instance's own siblings (the entry replaced no
+  // longer refers to its property: its referrer entry goes, found from the
+  // end where the copy put it).
   for (TertProperties* list : {&Inputs, &Dependents})
-    for (int i = 0; i < list->GetCount(); ++i) {
-      TertProperty* p = list->items_[static_cast<size_t>(i)];
-      if (p->CurrentClone && p->CurrentClone != p) list->items_[static_cast<size_t>(i)] = p->CurrentClone;
+    for (TertProperty*& entry : list->items_) {
+      TertProperty* p = entry;
+      if (!p->CurrentClone || p->CurrentClone == p) continue;
+      entry = p->CurrentClone;
+      Refer(entry);
+      auto r = std::find(p->referrers_.rbegin(), p->referrers_.rend(), this);
+      if (r != p->referrers_.rend()) p->referrers_.erase(std::next(r).base());
     }
   if (!Origin) return;
   // 2. The lookup pair of the clones.
@@ -523,11 +730,17 @@ void TertProperty::BindAfterClone(To3Object& object) {
     TypePair = std::make_unique<TertType>();
     TypePair->Table = Origin->TypePair->Table ? Origin->TypePair->Table->CurrentClone : nullptr;
     TypePair->Column = Origin->TypePair->Column ? Origin->TypePair->Column->CurrentClone : nullptr;
+    Refer(TypePair->Table);
+    Refer(TypePair->Column);
   }
-  // 3. Listed just before the origin.
+  // 3. Listed just before the first entry of its name (the origin or an
+  // earlier clone), at the end when no entry has that name.
   JoinEngineList();
   // 4. The operand, redirected to the clones.
-  if (Origin->Operand) Operand = Origin->Operand->CloneOperand();
+  if (Origin->Operand) {
+    Operand = Origin->Operand->CloneOperand();
+    if (Operand && !Operand->ForEachReference([this](TertProperty* p) { Refer(p); })) engine_.sweep_operands_ = true;
+  }
   // 5. Subset conditions of a template.
   if (Origin->Kind == kErtSubsetCondition && subset_) {
     const bool isTrue = Value.VarType() == TVarType::varBoolean && Value.BooleanValue();
@@ -539,19 +752,17 @@ void TertProperty::BindAfterClone(To3Object& object) {
 
 void TertProperty::JoinEngineList() {
   TertProperties& all = engine_.all_;
-  if (all.Contains(this)) return;
-  const int at = all.IndexOfName(Name);
-  if (at >= 0)
-    all.Insert(at, this);
-  else
-    all.Add(this);
+  if (!all.Contains(this)) all.InsertBeforeNamed(this);
 }
 
 std::string TertProperty::MappedRuleName() const { return MappingRow ? MappingRow->RuleName : std::string(); }
 std::string TertProperty::MappedO3Property() const { return MappingRow ? MappingRow->O3Property : std::string(); }
 Variant TertProperty::MappedEmptyValue() const { return MappingRow ? MappingRow->EmptyValue() : Variant(); }
 
-void TertProperty::SetLinked(TertPropertyBase* linked) { Linked = dynamic_cast<TertProperty*>(linked); }
+void TertProperty::SetLinked(TertPropertyBase* linked) {
+  Linked = dynamic_cast<TertProperty*>(linked);
+  Refer(Linked);
+}
 
 void TertProperty::AddDependent(TertPropertyBase* property) {
   if (auto* p = dynamic_cast<TertProperty*>(property)) Dependents.Add(p);
@@ -572,6 +783,7 @@ void TertProperty::MarkDependentsDirty() {
 
 void TertProperty::WatchedObjectGone(To3Object& object) {
   std::erase(holders_, &object);
+  std::erase(key_holders_, &object);
   // Called by a holder's own destruction as well: the watcher entries go
   // too (a no-op when the object is telling its watchers).
   if (watched_bound_ == &object) {
@@ -583,14 +795,23 @@ void TertProperty::WatchedObjectGone(To3Object& object) {
     watched_owner_ = nullptr;
   }
   if (subset_ == &object) subset_ = nullptr;
-  if (BoundObject == &object) BoundObject = nullptr;
-  if (OwnerObject == &object) OwnerObject = nullptr;
+  // An object deleted on its own that still lists the property hands it
+  // back right after its watchers have heard (the subset it belongs to
+  // still sees it bound).
+  if (bound_object_ == &object &&
+      (object.TreeBeingDestroyed() || std::find(listers_.begin(), listers_.end(), &object) == listers_.end()))
+    bound_object_ = nullptr;
+  if (object.TreeBeingDestroyed()) std::erase(listers_, &object);
+  if (owner_object_ == &object) owner_object_ = nullptr;
 }
 
+// Called for every property that may refer to gone. Instances holds a clone
+// once (the clones of one origin go last first, so it is found at the end).
 void TertProperty::Forget(const TertProperty* gone) {
   std::erase(Inputs.items_, gone);
   std::erase(Dependents.items_, gone);
-  std::erase(Instances, gone);
+  auto it = std::find(Instances.rbegin(), Instances.rend(), gone);
+  if (it != Instances.rend()) Instances.erase(std::next(it).base());
   if (Linked == gone) Linked = nullptr;
   if (Origin == gone) Origin = nullptr;
   if (CurrentClone == gone) CurrentClone = nullptr;
@@ -608,56 +829,107 @@ TertEngine::TertEngine() : all_(this) {}
 TertEngine::~TertEngine() {
   destroying_ = true;
   // Collections and subsets still alive forget the properties that go now,
-  // and the objects still watched stop telling them.
+  // and the objects still watched stop telling them. The objects that list
+  // them are freed already (or detached: DetachFromTree).
   for (auto& [p, owned] : owned_) {
     owned->LeaveHolders();
     owned->Unwatch();
   }
 }
 
-TertProperty* TertEngine::NewProperty(std::string_view name) {
+int TertEngine::InternName(const std::string& name) {
+  auto [it, added] = name_ids_.emplace(LowerKey(name), static_cast<int>(name_ids_.size()));
+  if (added) name_marks_.push_back(0);
+  return it->second;
+}
+
+TertProperty* TertEngine::MakeProperty(std::string_view name, bool listed) {
   auto owned = std::make_unique<TertProperty>(*this);
   TertProperty* p = owned.get();
   p->Name.assign(name);
   owned_.emplace(p, std::move(owned));
-  all_.Add(p);
+  if (listed) all_.Add(p);
   return p;
 }
 
+TertProperty* TertEngine::NewProperty(std::string_view name) {
+  // Its fields may be written directly from now on: the referrers are
+  // rebuilt before the next free, and the name index before the next use.
+  references_stale_ = true;
+  all_.names_valid_ = false;
+  return MakeProperty(name, true);
+}
+
 void TertEngine::Renumber() {
-  for (int i = 0; i < all_.GetCount(); ++i) all_.items_[static_cast<size_t>(i)]->Number_ = i;
+  const std::vector<TertProperty*>& items = all_.Items();
+  for (size_t i = 0; i < items.size(); ++i) items[i]->Number_ = static_cast<int32_t>(i);
 }
 
 void TertEngine::RebuildPositions() {
+  const std::vector<TertProperty*>& items = all_.Items();
   position_.clear();
-  position_.reserve(all_.items_.size());
-  for (size_t i = 0; i < all_.items_.size(); ++i) position_.emplace(all_.items_[i], static_cast<int>(i));
+  position_.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) position_.emplace(items[i], static_cast<int>(i));
   positions_stale_ = false;
 }
 
+void TertEngine::RebuildReferences() {
+  for (auto& [p, owned] : owned_) owned->referrers_.clear();
+  for (auto& [p, owned] : owned_) {
+    TertProperty* q = owned.get();
+    const bool listed = q->ForEachOutgoing([this, q](TertProperty* target) {
+      if (target != q && owned_.count(target)) target->referrers_.push_back(q);
+    });
+    if (!listed) sweep_operands_ = true;
+  }
+  references_stale_ = false;
+}
+
+void TertEngine::Release(TertProperty& property) {
+  std::vector<To3Object*> listers;
+  listers.swap(property.listers_);
+  for (To3Object* o : listers) o->RemoveRuleProperty(&property);
+  property.LeaveHolders();
+  property.Unwatch();
+  property.bound_object_ = nullptr;
+  property.owner_object_ = nullptr;
+}
+
+// The cost is the property's degree: only the properties that may refer to
+// it are visited (all of them only while an operand cannot list its
+// references).
 void TertEngine::FreeProperty(TertProperty* property) {
   auto it = owned_.find(property);
   if (it == owned_.end()) return;
+  if (references_stale_) RebuildReferences();
   std::unique_ptr<TertProperty> owned = std::move(it->second);
   owned_.erase(it);
-  all_.Remove(property);
-  std::erase(dirty_, property);
+  if (property->listed_) all_.Remove(property);
   position_.erase(property);
-  for (auto& [p, other] : owned_) other->Forget(property);
-  // The objects it was bound to no longer list it.
-  if (property->BoundObject) property->BoundObject->RemoveRuleProperty(property);
-  property->LeaveHolders();
-  property->Unwatch();
+  // Freed properties left in the dirty queue are skipped by the next pass;
+  // the queue is only trimmed when they pile up.
+  if (dirty_.size() > 2 * owned_.size() + 1024)
+    std::erase_if(dirty_, [this](TertProperty* p) { return !owned_.count(p); });
+  std::vector<TertProperty*> referrers;
+  referrers.swap(property->referrers_);
+  for (TertProperty* r : referrers)
+    if (r != property && owned_.count(r)) r->Forget(property);
+  if (sweep_operands_)
+    for (auto& [p, other] : owned_)
+      if (other->Operand) other->Operand->ForgetProperty(property);
+  // The properties it referred to drop it from their referrers.
+  property->ForEachOutgoing([this, property](TertProperty* target) {
+    if (target == property || !owned_.count(target)) return;
+    auto& list = target->referrers_;
+    auto r = std::find(list.rbegin(), list.rend(), property);
+    if (r != list.rend()) list.erase(std::next(r).base());
+  });
+  // The objects that list it no longer do.
+  Release(*property);
 }
 
 void TertEngine::DetachFromTree() {
-  for (auto& [p, owned] : owned_) {
-    if (owned->BoundObject) owned->BoundObject->RemoveRuleProperty(owned.get());
-    owned->LeaveHolders();
-    owned->Unwatch();
-    owned->BoundObject = nullptr;
-    owned->OwnerObject = nullptr;
-  }
+  for (auto& [p, owned] : owned_) Release(*owned);
 }
 
 int TertEngine::RecalculateAfterEvent(std::string_view eventName) {
@@ -676,9 +948,9 @@ int TertEngine::RecalculateAfterEvent(std::string_view eventName) {
 }
 
 void TertEngine::PushChangedValues(const std::function<void(TertProperty&)>& send) {
-  for (int i = 0; i < all_.GetCount(); ++i) {
-    TertProperty* p = all_.items_[static_cast<size_t>(i)];
-    if (!p->Changed || p->Kind != kErtOrdinary) continue;
+  const std::vector<TertProperty*> items = all_.Items();  // a sender may change the list
+  for (TertProperty* p : items) {
+    if (!owned_.count(p) || !p->Changed || p->Kind != kErtOrdinary) continue;
     if (send) send(*p);
     p->SetState(kErtSetOutside);
     p->Changed = false;

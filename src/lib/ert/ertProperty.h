@@ -12,25 +12,32 @@
 //   and frees them when it is freed itself. Its list All() owns nothing.
 // - A property owns its Inputs, Dependents and Instances lists (not the
 //   properties in them), its TypePair and its Operand.
-// - Inputs, Dependents, Linked, Origin, Instances, CurrentClone and the
-//   TypePair's properties are plain cross-references between properties of
-//   one engine. When a property is freed on its own (its bound object was
-//   deleted while the application lives on: ReleaseForDeletedObject), the
-//   engine first clears every such reference to it in its other
-//   properties and their operands, then frees it. So an instance of a
-//   collection and its cloned properties can be freed in any order.
+// - Inputs, Dependents, Linked, Origin, Instances, CurrentClone, the
+//   TypePair's properties and the operand's references are plain
+//   cross-references between properties of one engine. Each property keeps
+//   the properties that may refer to it (its referrers, a superset), so a
+//   property freed on its own is cleared from exactly those (the cost is
+//   its degree, not the size of the form). References made by the engine
+//   (cloning, loading, the lists' Add/Insert/Put/Assign, SetLinked) are
+//   registered as they are made; the fields written directly are found by
+//   a full rebuild, which runs before the first free after NewProperty.
+// - An object lists the properties bound to it (To3Object::RuleProperties)
+//   and each property knows every object that lists it (ListedBy), so the
+//   property that goes is unlisted everywhere. A property belongs to the
+//   object that lists it when no other object lists it and no template or
+//   collection keys it (a code-keyed or index-keyed property, AddKeyHolder):
+//   an object deleted on its own frees the properties that belong to it and
+//   only unlists the shared ones (ReleaseForDeletedObject).
 // - BoundObject, OwnerObject and Subset are plain references into the
-//   object tree. An object lists the properties bound to it and hands them
-//   back when it is deleted on its own; a subset or a collection that is
-//   freed tells the properties that refer to it (WatchedObjectGone), and a
-//   property that is freed first unregisters itself from them
-//   (To3Object::RulePropertyGone). A bound object given by SetBoundObject
-//   (index-keyed and code-keyed properties, which their object does not
-//   list) and an owner given by SetOwnerObject (every clone) are watched:
-//   the object tells the property when it is freed, in any order.
+//   object tree, only set through SetBoundObject/SetOwnerObject/SetSubset
+//   (BindTo for a listed binding): each watches its object, which tells the
+//   property when it is freed, in any order. A collection or subset that
+//   holds the property hears when it goes (To3Object::RulePropertyGone).
 // - Order at the end of a form: the application tree is freed first (its
 //   objects then leave the properties alone), the engine afterwards; or
-//   DetachFromTree() before freeing the engine while the tree lives on.
+//   DetachFromTree() before freeing the engine while the tree lives on
+//   (the factory's destructor does so; the session frees the factory before
+//   the application).
 //
 // Thread safety: an engine belongs to one session and is used only under
 // that session's lock (REQUIRES: session lock held, for every member).
@@ -92,14 +99,28 @@ class IErtOperand {
   }
   // property is freed: the operand drops every reference to it.
   virtual void ForgetProperty(const TertProperty* property) { (void)property; }
+  // Calls visit for every property the operand refers to and answers true;
+  // an operand that cannot list them answers false (the engine then asks
+  // every operand to forget a property that is freed).
+  virtual bool ForEachReference(const std::function<void(TertProperty*)>& visit) const {
+    (void)visit;
+    return false;
+  }
 };
 
 // A name-keyed list of rule properties: look-ups ignore letter case,
 // duplicates are allowed and the insertion order is kept. Owns nothing.
+// The engine's own list is linked through its properties (a property is in
+// it at most once): removing and inserting before a named entry cost O(1);
+// the positions (GetItem, Items) are rebuilt on the first read after a
+// change.
 class TertProperties {
  public:
   TertProperties() = default;
   explicit TertProperties(TertEngine* engine) : engine_(engine) {}
+  // The Inputs or Dependents list of owner: every property added is told
+  // that owner refers to it.
+  explicit TertProperties(TertProperty* owner) : owner_(owner) {}
   TertProperties(const TertProperties&) = delete;
   TertProperties& operator=(const TertProperties&) = delete;
   virtual ~TertProperties() = default;
@@ -109,7 +130,7 @@ class TertProperties {
   // Deletes the entry of that object (nothing when absent).
   virtual void Remove(const TertProperty* property);
 
-  int GetCount() const { return static_cast<int>(items_.size()); }
+  int GetCount() const { return engine_ ? count_ : static_cast<int>(items_.size()); }
   // EListError "Index <i> out of bounds" outside 0..Count-1.
   TertProperty* GetItem(int index) const;
   void Put(int index, TertProperty* property);
@@ -117,7 +138,10 @@ class TertProperties {
   bool ContainsName(std::string_view name) const;
   int IndexOfName(std::string_view name) const;
   void Assign(const TertProperties& other);
-  const std::vector<TertProperty*>& Items() const { return items_; }
+  const std::vector<TertProperty*>& Items() const {
+    Settle();
+    return items_;
+  }
 
   // One recalculation pass over the engine's list: every dirty property
   // (other than template properties) in list order. True when at least one
@@ -132,9 +156,31 @@ class TertProperties {
   friend class TertEngine;
   void StructureChanged();
   void NoteDirty(TertProperty* property);
+  // The engine's list: positions rebuilt from the links when stale.
+  void Settle() const;
+  void Link(TertProperty* property, TertProperty* before);  // before nullptr: at the end
+  void Unlink(TertProperty* property);
+  // The engine's list: property goes just before the first entry of its
+  // name, or to the end when no entry has that name.
+  void InsertBeforeNamed(TertProperty* property);
+  void RebuildNames() const;
+  void NoteReferrer(TertProperty* property) const;
 
-  std::vector<TertProperty*> items_;
+  mutable std::vector<TertProperty*> items_;
   TertEngine* engine_ = nullptr;  // set on the engine's own list only
+  TertProperty* owner_ = nullptr;  // set on a property's Inputs and Dependents
+  // The engine's list only: the links, the count, whether items_ matches the
+  // links, and per lower-cased name its first entry and its count.
+  TertProperty* head_ = nullptr;
+  TertProperty* tail_ = nullptr;
+  int count_ = 0;
+  mutable bool settled_ = true;
+  struct TNameEntry {
+    TertProperty* first = nullptr;
+    int count = 0;
+  };
+  mutable std::unordered_map<std::string, TNameEntry> names_;
+  mutable bool names_valid_ = true;
 };
 
 // Translation of a value through a lookup table: the table property's value
@@ -163,15 +209,13 @@ class TertProperty : public TertPropertyBase {
   std::string PropertyName_;
   std::string ControlName;
   std::string ControlProperty;
-  TertProperties Inputs;
-  TertProperties Dependents;
+  TertProperties Inputs{this};
+  TertProperties Dependents{this};
   std::unique_ptr<IErtOperand> Operand;
   const TERTHelperItem* MappingRow = nullptr;
-  To3Object* OwnerObject = nullptr;
   Variant Value;
   std::unique_ptr<TertType> TypePair;
   uint8_t Kind = kErtOrdinary;
-  To3Object* BoundObject = nullptr;
   TertProperty* CurrentClone = nullptr;
   TertProperty* Linked = nullptr;
   TertProperty* Origin = nullptr;
@@ -181,6 +225,13 @@ class TertProperty : public TertPropertyBase {
   uint8_t State() const { return state_; }
   TertEngine& Engine() const { return engine_; }
   To3Object* Subset() const { return subset_; }
+  To3Object* BoundObject() const { return bound_object_; }
+  To3Object* OwnerObject() const { return owner_object_; }
+  // The objects that list this property (one entry per listing).
+  const std::vector<To3Object*>& Listers() const { return listers_; }
+  // True when a template or collection keys the property (code-keyed or
+  // index-keyed): no object it is listed by owns it.
+  bool Shared() const { return !key_holders_.empty(); }
   // Registers with a subset object so that neither outlives the other's
   // reference.
   void SetSubset(To3Object* subset);
@@ -220,7 +271,7 @@ class TertProperty : public TertPropertyBase {
   Variant MappedEmptyValue() const override;
   // BoundObject := object, watched (see SetOwnerObject).
   void SetBoundObject(To3Object* object) override;
-  To3Object* GetBoundObject() const override { return BoundObject; }
+  To3Object* GetBoundObject() const override { return bound_object_; }
   void SetLinked(TertPropertyBase* linked) override;
   TertPropertyBase* GetLinked() const override { return Linked; }
   std::string ValueText() const override { return GetValueText(); }
@@ -229,12 +280,23 @@ class TertProperty : public TertPropertyBase {
   void MarkDependentsDirty() override;
   void WatchedObjectGone(To3Object& object) override;
   void AddHolder(To3Object& holder) override;
+  void AddKeyHolder(To3Object& holder) override;
+  void ListedBy(To3Object& object) override;
+  void UnlistedBy(To3Object& object) override;
 
  private:
   friend class TertEngine;
   friend class TertProperties;
-  void CollectClosure(int direction, std::vector<TertProperty*>& result,
-                      std::unordered_map<std::string, bool>& seen) const;
+  friend class TErtRuleFileReader;
+  // The engine's interned id of the lower-cased Name (closures take each
+  // name once).
+  int NameId() const;
+  // Calls visit for every property this one refers to; false when the
+  // operand could not list its references.
+  bool ForEachOutgoing(const std::function<void(TertProperty*)>& visit) const;
+  // Registers this property as a referrer of target.
+  void Refer(TertProperty* target);
+  void CollectClosure(int direction, std::vector<TertProperty*>& result) const;
   // Drops every reference to gone (a property being freed).
   void Forget(const TertProperty* gone);
   // Tells the collections and subsets that hold this property that it goes.
@@ -245,9 +307,21 @@ class TertProperty : public TertPropertyBase {
   TertEngine& engine_;
   uint8_t state_ = kErtNeverSet;
   To3Object* subset_ = nullptr;
-  std::vector<To3Object*> holders_;  // not owned; each lists this property
+  To3Object* bound_object_ = nullptr;  // watched while set
+  To3Object* owner_object_ = nullptr;  // watched while set
   To3Object* watched_bound_ = nullptr;  // registered with as a watcher
   To3Object* watched_owner_ = nullptr;
+  std::vector<To3Object*> holders_;      // not owned; each holds this property
+  std::vector<To3Object*> key_holders_;  // the holders among them that key it
+  std::vector<To3Object*> listers_;      // not owned; each lists this property
+  std::vector<TertProperty*> referrers_;  // may refer to this one (a superset)
+  // The engine's list: neighbours, and the name key it is indexed under.
+  TertProperty* list_prev_ = nullptr;
+  TertProperty* list_next_ = nullptr;
+  bool listed_ = false;
+  std::string list_key_;
+  mutable int name_id_ = -1;
+  mutable std::string name_id_source_;
 };
 
 // The lines of the rule-engine log and of the extended log.
@@ -273,11 +347,20 @@ class TertEngine : public IRulePropertyIndex {
   // Every property forgets the objects of the tree (and the objects their
   // properties), for freeing the engine before a living tree.
   void DetachFromTree();
+  // Rebuilds every property's referrers from the references themselves
+  // (after fields were written directly; FreeProperty does so by itself
+  // after NewProperty).
+  void RebuildReferences();
 
   // The rule-engine log ("ERT.log") and the extended log.
   void SetLog(TErtLogSink sink) { log_ = std::move(sink); }
+  // The highest level the log writes (none: every level).
+  void SetLogLevel(std::function<int()> level) { log_level_ = std::move(level); }
   void SetExtendedLog(TErtLogSink sink) { extended_log_ = std::move(sink); }
   bool Logging() const { return static_cast<bool>(log_); }
+  // True when a line of level would be written: the text of a line is made
+  // only then.
+  bool LogsAt(int level) const { return log_ && (!log_level_ || level <= log_level_()); }
   void Log(int level, const std::string& text) const {
     if (log_) log_(level, text);
   }
@@ -307,6 +390,20 @@ class TertEngine : public IRulePropertyIndex {
   TertProperties all_;
   std::unordered_map<const TertProperty*, std::unique_ptr<TertProperty>> owned_;
   TErtLogSink log_;
+  std::function<int()> log_level_;
+  // References: stale after NewProperty (its fields may be written directly);
+  // sweep when an operand could not list its references.
+  bool references_stale_ = false;
+  bool sweep_operands_ = false;
+  // Closures: interned lower-cased names and the mark of the current walk.
+  std::unordered_map<std::string, int> name_ids_;
+  std::vector<uint32_t> name_marks_;
+  uint32_t closure_epoch_ = 0;
+  int InternName(const std::string& name);
+  // A new property (listed at the end when listed).
+  TertProperty* MakeProperty(std::string_view name, bool listed);
+  // Unlists the property from every object and stops every watch.
+  void Release(TertProperty& property);
   TErtLogSink extended_log_;
   bool destroying_ = false;
   // Dirty bookkeeping of the list: properties that became dirty since the

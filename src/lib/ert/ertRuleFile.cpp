@@ -1,6 +1,8 @@
 // Writing and reading the records of a rule file below its header.
 #include "ertRuleFile.h"
 
+#include <unordered_set>
+
 #include <string>
 
 namespace kuvo {
@@ -37,8 +39,8 @@ void TErtRuleFileWriter::WriteProperty(const TertProperty& p) {
   out_.WriteInteger(NumberOf(&p));
   out_.WriteInteger(p.AuxNumber);
   out_.WriteInteger(p.Kind);
-  out_.WriteInteger(IdOf(p.BoundObject));
-  out_.WriteInteger(IdOf(p.OwnerObject));
+  out_.WriteInteger(IdOf(p.BoundObject()));
+  out_.WriteInteger(IdOf(p.OwnerObject()));
   out_.WriteInteger(IdOf(p.Subset()));
   out_.WriteInteger(NumberOf(p.CurrentClone));
   out_.WriteInteger(NumberOf(p.Linked));
@@ -179,8 +181,10 @@ void TErtRuleFileReader::ReadProperty(TertProperty& p, int32_t number) {
   p.Number_ = number;
   p.AuxNumber = in_.ReadInteger();
   p.Kind = Byte(in_.ReadInteger(), "rule property kind");
-  p.BoundObject = Object(in_.ReadInteger());
-  p.OwnerObject = Object(in_.ReadInteger());
+  // Through the setters: the property watches both objects, so an object
+  // deleted after the load leaves no reference behind.
+  p.SetBoundObject(Object(in_.ReadInteger()));
+  p.SetOwnerObject(Object(in_.ReadInteger()));
   To3Object* subset = Object(in_.ReadInteger());
   p.CurrentClone = Property(in_.ReadInteger());
   p.Linked = Property(in_.ReadInteger());
@@ -199,8 +203,14 @@ void TErtRuleFileReader::ReadProperty(TertProperty& p, int32_t number) {
   }
   ReadNumberList(p.Inputs);
   ReadNumberList(p.Dependents);
+  // A clone is listed once among its origin's instances (freeing it drops
+  // one entry).
   in_.ReadListBegin();
-  while (!in_.EndOfList()) p.Instances.push_back(ListedProperty());
+  std::unordered_set<const TertProperty*> seen;
+  while (!in_.EndOfList()) {
+    TertProperty* instance = ListedProperty();
+    if (seen.insert(instance).second) p.Instances.push_back(instance);
+  }
   in_.ReadListEnd();
   p.SetSubset(subset);
   p.SetState(kErtValid);

@@ -47,7 +47,7 @@ To3CustomTemplate::~To3CustomTemplate() {
 void To3CustomTemplate::AddCodeRuleProperty(std::string code, TertPropertyBase* property) {
   if (!property) return;
   code_rule_properties_.emplace_back(std::move(code), property);
-  property->AddHolder(*this);
+  property->AddKeyHolder(*this);  // shared by the lines or documents of that code
 }
 
 bool To3CustomTemplate::HoldsCodeRuleProperty(const TertPropertyBase* property) const {
@@ -114,7 +114,7 @@ void To3CustomCollection::AddIndexedRuleProperty(std::string_view key, TertPrope
     return;
   }
   indexed_.emplace_back(std::string(key), property);
-  property->AddHolder(*this);
+  property->AddKeyHolder(*this);
   property->SetBoundObject(this);
 }
 

@@ -96,7 +96,9 @@ void To3Object::ReleaseRuleProperties() {
   if (rule_properties_.empty()) return;
   std::vector<TO3RulePropertyEntry> entries;
   entries.swap(rule_properties_);
-  if (TreeBeingDestroyed()) return;  // the rule engine frees them with the tree
+  // With the whole tree the entries are only dropped: the rule engine frees
+  // the properties afterwards and leaves the objects alone then.
+  if (TreeBeingDestroyed()) return;
   // One property may be listed under several names: release it once.
   std::vector<TertPropertyBase*> properties;
   for (const auto& e : entries)
@@ -108,20 +110,66 @@ void To3Object::ReleaseRuleProperties() {
 
 void To3Object::TellWatchers() {
   // A watcher may register or drop entries while it hears: take the list.
-  while (!watchers_.empty()) {
-    std::vector<IO3ObjectWatcher*> watchers;
-    watchers.swap(watchers_);
+  while (!watchers_.Empty()) {
+    const std::vector<IO3ObjectWatcher*> watchers = watchers_.Take();
     for (IO3ObjectWatcher* w : watchers) w->WatchedObjectGone(*this);
   }
 }
 
 void To3Object::AddWatcher(IO3ObjectWatcher* watcher) {
-  if (watcher) watchers_.push_back(watcher);
+  if (watcher) watchers_.Add(watcher);
 }
 
-void To3Object::RemoveWatcher(const IO3ObjectWatcher* watcher) {
-  auto it = std::find(watchers_.rbegin(), watchers_.rend(), watcher);
-  if (it != watchers_.rend()) watchers_.erase(std::next(it).base());
+void To3Object::RemoveWatcher(const IO3ObjectWatcher* watcher) { watchers_.Remove(watcher); }
+
+// ---- TO3WatcherList ----------------------------------------------------------------
+
+namespace {
+constexpr size_t kWatcherIndexFrom = 32;  // shorter lists are searched
+}  // namespace
+
+void TO3WatcherList::BuildIndex() {
+  std::erase(items_, nullptr);
+  index_ = std::make_unique<std::unordered_map<const IO3ObjectWatcher*, std::vector<uint32_t>>>();
+  for (size_t i = 0; i < items_.size(); ++i) (*index_)[items_[i]].push_back(static_cast<uint32_t>(i));
+}
+
+void TO3WatcherList::Add(IO3ObjectWatcher* watcher) {
+  items_.push_back(watcher);
+  ++live_;
+  if (index_)
+    (*index_)[watcher].push_back(static_cast<uint32_t>(items_.size() - 1));
+  else if (items_.size() >= kWatcherIndexFrom)
+    BuildIndex();
+}
+
+void TO3WatcherList::Remove(const IO3ObjectWatcher* watcher) {
+  if (!index_) {
+    auto it = std::find(items_.rbegin(), items_.rend(), watcher);
+    if (it == items_.rend()) return;
+    items_.erase(std::next(it).base());
+    --live_;
+    return;
+  }
+  auto found = index_->find(watcher);
+  if (found == index_->end()) return;
+  const uint32_t at = found->second.back();
+  found->second.pop_back();
+  if (found->second.empty()) index_->erase(found);
+  items_[at] = nullptr;
+  --live_;
+  while (!items_.empty() && !items_.back()) items_.pop_back();
+  // Close the gaps when they are most of the list.
+  if (items_.size() > 2 * live_ + kWatcherIndexFrom) BuildIndex();
+}
+
+std::vector<IO3ObjectWatcher*> TO3WatcherList::Take() {
+  std::vector<IO3ObjectWatcher*> items;
+  items.swap(items_);
+  std::erase(items, nullptr);
+  index_.reset();
+  live_ = 0;
+  return items;
 }
 
 bool To3Object::TreeBeingDestroyed() const { return root_ && root_->DestroyTree(); }
@@ -137,6 +185,14 @@ int To3Object::Index() const {
 
 void To3Object::AddRuleProperty(std::string_view name, TertPropertyBase* property) {
   rule_properties_.push_back({std::string(name), property});
+  if (property) property->ListedBy(*this);
+}
+
+void To3Object::ClearRulePropertyEntries() {
+  std::vector<TO3RulePropertyEntry> entries;
+  entries.swap(rule_properties_);
+  for (const auto& e : entries)
+    if (e.property) e.property->UnlistedBy(*this);
 }
 
 TertPropertyBase* To3Object::FindRuleProperty(std::string_view name) const {
@@ -146,7 +202,9 @@ TertPropertyBase* To3Object::FindRuleProperty(std::string_view name) const {
 }
 
 void To3Object::RemoveRuleProperty(const TertPropertyBase* property) {
-  std::erase_if(rule_properties_, [property](const TO3RulePropertyEntry& e) { return e.property == property; });
+  const size_t removed =
+      std::erase_if(rule_properties_, [property](const TO3RulePropertyEntry& e) { return e.property == property; });
+  for (size_t i = 0; i < removed; ++i) const_cast<TertPropertyBase*>(property)->UnlistedBy(*this);
 }
 
 void To3Object::NotifyRuleProperty(std::string_view ruleName, const Variant& value) {

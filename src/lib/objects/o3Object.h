@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,25 @@ class TCustomManager {
 struct TO3RulePropertyEntry {
   std::string name;
   TertPropertyBase* property;
+};
+
+// The watchers of one object (see To3Object). Entries may repeat; adding
+// and dropping one cost O(1) on average: a long list keeps an index by
+// watcher and leaves gaps that are closed when they are many.
+class TO3WatcherList {
+ public:
+  void Add(IO3ObjectWatcher* watcher);
+  // Drops the last entry of watcher (nothing when absent).
+  void Remove(const IO3ObjectWatcher* watcher);
+  bool Empty() const { return live_ == 0; }
+  // The entries in order; the list is empty afterwards.
+  std::vector<IO3ObjectWatcher*> Take();
+
+ private:
+  void BuildIndex();
+  std::vector<IO3ObjectWatcher*> items_;  // nullptr: a dropped entry
+  std::unique_ptr<std::unordered_map<const IO3ObjectWatcher*, std::vector<uint32_t>>> index_;
+  size_t live_ = 0;
 };
 
 }  // namespace kuvo
@@ -204,7 +224,7 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   // Drops the entries of property (the property is not freed).
   void RemoveRuleProperty(const TertPropertyBase* property);
   // Drops every entry without handing the properties back to the engine.
-  void ClearRulePropertyEntries() { rule_properties_.clear(); }
+  void ClearRulePropertyEntries();
   // A rule property this object holds a plain reference to (registered with
   // TertPropertyBase::AddHolder) is freed: drop the reference.
   virtual void RulePropertyGone(const TertPropertyBase* property) { (void)property; }
@@ -344,7 +364,7 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   std::string annex_f_;
   std::vector<std::string> attributes_;
   std::vector<TO3RulePropertyEntry> rule_properties_;
-  std::vector<IO3ObjectWatcher*> watchers_;  // not owned; each registered itself
+  TO3WatcherList watchers_;  // not owned; each registered itself
   To3Object* instance_root_ = nullptr;
   To3Application* root_ = nullptr;
   int32_t child_counter_ = 0;

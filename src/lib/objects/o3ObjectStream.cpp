@@ -119,7 +119,7 @@ void To3TreeReader::FreeKept() {
     while (!stack.empty()) {
       To3Object* o = stack.back();
       stack.pop_back();
-      o->rule_properties_.clear();
+      o->ClearRulePropertyEntries();
       stack.insert(stack.end(), o->Children().begin(), o->Children().end());
       if (auto* c = dynamic_cast<To3CustomCollection*>(o))
         for (int i = 0; i < c->TemplateCount(); ++i) stack.push_back(c->GetTemplate(i));
@@ -141,16 +141,28 @@ void To3TreeReader::ReadRoot(To3Object& root) {
     CheckComplete(root);
   } catch (const ETreeStreamError&) {
     FreeKept();
+    deferred_.clear();
     throw;
   } catch (const EKuvoError& e) {
     const size_t at = reader_.Position();
     FreeKept();
+    deferred_.clear();
     throw ETreeStreamError(e.what(), at);
   } catch (...) {
     FreeKept();
+    deferred_.clear();
     throw;
   }
   depth_ = 0;
+  if (!hold_deferred_) RunDeferred();
+}
+
+void To3TreeReader::RunDeferred() {
+  std::vector<std::function<void()>> steps;
+  steps.swap(deferred_);
+  // The objects named so far may go now: the reader forgets them all.
+  if (!steps.empty()) objects_.clear();
+  for (auto& step : steps) step();
 }
 
 // Every object read is in the tree, and the tree is no deeper than allowed

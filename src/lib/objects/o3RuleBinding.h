@@ -5,9 +5,13 @@
 // of an object's value type (for structure XML).
 //
 // Ownership: rule properties belong to the rule engine. An object keeps
-// plain pointers to the ones bound to it; when the object is deleted on its
-// own (not with its whole application) it hands each of them back through
-// ReleaseForDeletedObject, which unlinks and frees it.
+// plain pointers to the ones it lists, and each listed property knows every
+// object that lists it (ListedBy/UnlistedBy), so either side can go first.
+// When an object is deleted on its own (not with its whole application) it
+// hands each listed property back through ReleaseForDeletedObject: the
+// property frees itself when it belongs to that object (no other object
+// lists it and no template or collection keys it), else it is only
+// unlisted.
 //
 // Plain references between the two sides are kept safe in both directions:
 // a holder of an object reference registers as the object's watcher
@@ -99,6 +103,14 @@ class TertPropertyBase : public IO3ObjectWatcher {
   // it (To3Object::RulePropertyGone) when it is freed first. The object
   // tells the property through WatchedObjectGone when it goes first.
   virtual void AddHolder(To3Object&) {}
+  // As AddHolder, for a template or collection that keys the property by a
+  // code or an instance index: such a property is shared and no object that
+  // lists it frees it.
+  virtual void AddKeyHolder(To3Object& holder) { AddHolder(holder); }
+  // object added an entry of this property to its RuleProperties, or
+  // dropped one (To3Object keeps both sides in step).
+  virtual void ListedBy(To3Object&) {}
+  virtual void UnlistedBy(To3Object&) {}
 };
 
 // The engine's list of rule properties in number order.

@@ -393,7 +393,8 @@ void To3StatesList::ReadFromStream(To3TreeReader& reader) {
   states_id_ = reader.Reader().ReadInteger();
   states_type_ = reader.Reader().ReadInteger();
   all_states_ = reader.Reader().ReadBoolean();
-  MergeStates();
+  // The merge frees "LI": later records of the stream may still name it.
+  reader.Defer([this] { MergeStates(); });
 }
 
 void To3StatesList::SaveToXML(_xmlNode* element, bool dataMode) {

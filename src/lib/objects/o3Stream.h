@@ -21,6 +21,7 @@
 //
 // Neither class is synchronised; a writer or reader serves one tree.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,6 +99,15 @@ class To3TreeReader {
   // Raises ETreeStreamError with message at the current position.
   [[noreturn]] void Fail(const std::string& message) const;
 
+  // A step that may free objects of the stream (the CH/LI merge of a states
+  // list) waits until nothing read later can name them: ReadRoot runs the
+  // steps after the whole tree, or, while held, the caller runs them once
+  // everything that refers to the tree (the rule properties) is read. A
+  // failed read drops them.
+  void Defer(std::function<void()> step) { deferred_.push_back(std::move(step)); }
+  void HoldDeferred() { hold_deferred_ = true; }
+  void RunDeferred();
+
  private:
   friend class To3Object;
   To3Object* ReadRef(To3Object* parent, int32_t* idOut);
@@ -111,6 +121,8 @@ class To3TreeReader {
   std::vector<To3Object*> objects_;                   // by id
   std::vector<std::unique_ptr<To3Object>> kept_;      // by id; objects in no child list yet
   int depth_ = 0;
+  std::vector<std::function<void()>> deferred_;
+  bool hold_deferred_ = false;
 };
 
 // The stream of root's whole tree.

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "ERTHelperList.h"
 #include "FeesTestSupport.h"
+#include "ertProperty.h"
 #include "ListCash.h"
 #include "UserOptions.h"
 
@@ -376,6 +378,38 @@ TEST_F(FeeEditorRange, NotANumberTotalEndsTheRefresh) {
   manager_->RefreshGrid();
   EXPECT_EQ(fees_->AmountTotal(), 0);
   EXPECT_EQ(OutputOf(*user_, "Page1.lblTotal.Caption"), "(2 Fees) EUR 0.00");
+}
+
+// The template's code-keyed rule property is shared by the lines whose codes
+// give its key ("1" and "001"): the manager dropping the line whose code left
+// the schedule only unlists it, and the other line goes on feeding it.
+class RulePropertyOwnership : public FeesManager {};
+
+TEST_F(RulePropertyOwnership, FeeManagerDropsALineOfASharedCode) {
+  TERTHelperItem row;
+  row.RuleName = "quantity";
+  row.O3Property = "Quantity";
+  row.ValueType = kErtExtended;
+  TertEngine engine;
+  user_ = &NewFeeSession("en");
+  fees_ = NewModel(*user_, kPanel);
+  TertProperty* code = engine.NewProperty("fee.001.quantity");
+  code->PropertyName_ = "quantity";
+  code->MappingRow = &row;
+  fees_->GetFeeTemplate(0)->AddCodeRuleProperty("001", code);
+  AddFee(*fees_, "1");
+  AddFee(*fees_, "001");
+  manager_ = std::make_unique<TFeesManager>(*user_, *panel_);
+  manager_->Activate();
+  ASSERT_EQ(Codes(), "001,002,003") << "\"1\" is not in the schedule";
+  EXPECT_EQ(engine.LiveProperties(), 1u);
+  EXPECT_TRUE(fees_->GetFeeTemplate(0)->HoldsCodeRuleProperty(code));
+  EXPECT_EQ(code->BoundObject(), Fee("001"));
+  Fee("001")->SetQuantity(3);
+  EXPECT_EQ(VarToStr(code->Value), "3");
+  // The tree goes before the engine.
+  manager_.reset();
+  user_->Application.reset();
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(DocumentCodeClone, JoinsTheEngineBeforeItsOriginAndTheStateIsStored) {
     ASSERT_NE(again, nullptr);
     auto* bound = dynamic_cast<TertProperty*>(again->FindRuleProperty("exists"));
     ASSERT_NE(bound, nullptr);
-    EXPECT_EQ(bound->BoundObject, again);
+    EXPECT_EQ(bound->BoundObject(), again);
     EXPECT_EQ(bound->Name, "document.CLM.exists");
     EXPECT_EQ(read.factory->SaveCompiledFormToBytes(), bytes);
   }

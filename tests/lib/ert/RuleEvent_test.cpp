@@ -201,8 +201,8 @@ TEST_F(RuleEvent, CollectedValuesAndNames) {
   CollectGUIValues(nullptr, none);
   EXPECT_EQ(none.Count(), 0);
   EXPECT_TRUE(GetGUIValueNames(nullptr).empty());
-  enabled->BoundObject->RemoveRuleProperty(enabled);
-  enabled->BoundObject = nullptr;
+  enabled->BoundObject()->RemoveRuleProperty(enabled);
+  enabled->SetBoundObject(nullptr);
 }
 
 class TRecordingManager : public TCustomManager {
@@ -267,8 +267,8 @@ TEST_F(RuleEvent, SendingOneRuleValue) {
     TLogLines lines;
     engine.SetLog(lines.Sink());
     TertProperty* p = engine.NewProperty("p");
-    p->BoundObject = c.bound;
-    p->OwnerObject = c.owner;
+    p->SetBoundObject(c.bound);
+    p->SetOwnerObject(c.owner);
     p->MappingRow = c.mapping;
     p->Value = c.value;
     p->ControlName = c.control;

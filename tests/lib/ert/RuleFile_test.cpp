@@ -96,7 +96,7 @@ struct TForm {
     p0->ControlName = "edName";
     p0->ControlProperty = "Text";
     p0->MappingRow = &table.Item(3);
-    p0->OwnerObject = entity;
+    p0->SetOwnerObject(entity);
     p0->Value = Variant(std::string("Ann \xC3\xA9"));
     p0->BindTo(edit);
 
@@ -134,7 +134,7 @@ struct TForm {
     p3->Selector = "sel";
     p3->PropertyName_ = "value";
     p3->Value = Variant::Date(45000.25);
-    p3->OwnerObject = coll;
+    p3->SetOwnerObject(coll);
     p3->BindTo(instance->GetChild(0));
 
     auto other = std::make_unique<TErtSWExpression>();
@@ -211,15 +211,15 @@ TEST_F(RuleFile, SaveLoadSaveGivesTheSameBytes) {
   }
   TertProperty* p0 = props.GetItem(0);
   TertProperty* p3 = props.GetItem(3);
-  EXPECT_EQ(p0->BoundObject, second.app->FindByPath(nullptr, "pages.p1.applicant.name", true));
-  EXPECT_EQ(p0->BoundObject->FindRuleProperty("value"), p0);
+  EXPECT_EQ(p0->BoundObject(), second.app->FindByPath(nullptr, "pages.p1.applicant.name", true));
+  EXPECT_EQ(p0->BoundObject()->FindRuleProperty("value"), p0);
   EXPECT_EQ(p0->MappingRow, &ControlMappingTable().Item(3));
   EXPECT_EQ(props.GetItem(1)->TypePair->Table, p0);
   EXPECT_EQ(props.GetItem(2)->Subset(), second.app->FindByName("adults", true));
   EXPECT_EQ(p3->Origin, props.GetItem(2));
   EXPECT_EQ(p3->Linked, p0);
   EXPECT_EQ(p3->CurrentClone, props.GetItem(1));
-  EXPECT_EQ(p3->OwnerObject, second.app->FindByName("persons", true));
+  EXPECT_EQ(p3->OwnerObject(), second.app->FindByName("persons", true));
   auto* cases = dynamic_cast<TErtSWExpression*>(props.GetItem(2)->Operand.get());
   ASSERT_NE(cases, nullptr);
   ASSERT_NE(cases->SubExpression, nullptr);

@@ -318,9 +318,9 @@ struct CloneFixture : Fixture {
     pTotal = Computed("line.total", {pQty, pPrice});
     pTotal->MappingRow = totalRow.get();
     pTotal->PropertyName_ = "total";
-    pTotal->OwnerObject = item;
+    pTotal->SetOwnerObject(item);
     item->AddRuleProperty("total", pTotal);
-    pTotal->BoundObject = item;
+    pTotal->SetBoundObject(item);
     f_run();
   }
   TertProperty* Bound(const std::string& name, To3Object* object, int value) {
@@ -398,7 +398,7 @@ TEST(ertProperty, FreeingInEveryOrderLeavesNoReference) {
         f->coll->RemoveChild(f->item);
         delete f->item;
         EXPECT_EQ(total2->Origin, nullptr);
-        EXPECT_EQ(total2->OwnerObject, nullptr) << "the clone's owner was the template";
+        EXPECT_EQ(total2->OwnerObject(), nullptr) << "the clone's owner was the template";
         two->FindByName("qty", true)->SetValue("1");
         f->engine.RecalculateAfterEvent("after");
         EXPECT_EQ(total2->Value, Variant(int32_t{4}));
@@ -602,18 +602,18 @@ TEST(ertProperty, SubsetElementClonesAreBoundToTheirCopy) {
   first->Kind = kErtSubsetElement;
   first->SetSubset(subset);
   f.qty->AddRuleProperty("first", first);
-  first->BoundObject = f.qty;
+  first->SetBoundObject(f.qty);
   To3Object* one = f.item->Clone(f.coll, nullptr);
   To3Object* qty1 = one->FindByName("qty", true);
   ASSERT_EQ(first->Instances.size(), 1u);
   TertProperty* clone = first->Instances[0];
-  EXPECT_EQ(clone->BoundObject, qty1);
+  EXPECT_EQ(clone->BoundObject(), qty1);
   EXPECT_EQ(qty1->FindRuleProperty("first"), nullptr) << "not listed on the copy";
   EXPECT_EQ(clone->Subset(), nullptr);
   clone->SetValue(Variant("1"));
   EXPECT_TRUE(subset->ElementList().empty()) << "its value decides no membership";
   delete one;
-  EXPECT_EQ(clone->BoundObject, nullptr);
+  EXPECT_EQ(clone->BoundObject(), nullptr);
   clone->SetValue(Variant("2"));  // nothing to write back into
 }
 

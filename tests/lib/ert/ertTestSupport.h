@@ -31,6 +31,11 @@ class TFnOperand : public IErtOperand {
     for (TertProperty*& p : refs_)
       if (p == property) p = nullptr;
   }
+  bool ForEachReference(const std::function<void(TertProperty*)>& visit) const override {
+    for (TertProperty* p : refs_)
+      if (p) visit(p);
+    return true;
+  }
   const std::vector<TertProperty*>& Refs() const { return refs_; }
   int evaluations = 0;
 

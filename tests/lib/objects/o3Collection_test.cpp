@@ -103,7 +103,7 @@ TEST_F(o3Collection, RemovingTheFirstRenumbersAndRebindsIndexKeyedProperties) {
   }
   for (To3Object* o : inst) coll->BindIndexedRuleProperties(o);
   EXPECT_EQ(keyed[0]->Value, Variant(std::string("n1")));
-  EXPECT_EQ(keyed[2]->BoundObject, inst[2]->FindByName("surname", true));
+  EXPECT_EQ(keyed[2]->BoundObject(), inst[2]->FindByName("surname", true));
 
   coll->SetSelectedItem(inst[0]);
   delete inst[0];
@@ -115,7 +115,7 @@ TEST_F(o3Collection, RemovingTheFirstRenumbersAndRebindsIndexKeyedProperties) {
   EXPECT_EQ(count->Value, Variant(int32_t{2}));
   EXPECT_EQ(keyed[0]->Value, Variant(std::string("n2")));
   EXPECT_EQ(keyed[1]->Value, Variant(std::string("n3")));
-  EXPECT_EQ(keyed[2]->BoundObject, nullptr);  // no third person any more
+  EXPECT_EQ(keyed[2]->BoundObject(), nullptr);  // no third person any more
   // The rebound instance passes its new values on.
   inst[2]->FindByName("surname", true)->SetValue("changed");
   EXPECT_EQ(keyed[1]->Value, Variant(std::string("changed")));
@@ -130,7 +130,7 @@ TEST_F(o3Collection, AnIndexOutOfRangeChangesNothingAndLogs) {
   for (const char* key : {"0", "-1", "abc", "99999999999", ""}) {
     TertProperty* p = engine.NewProperty(std::string("bad") + key);
     coll->AddIndexedRuleProperty(key, p);
-    EXPECT_EQ(p->BoundObject, nullptr) << key;
+    EXPECT_EQ(p->BoundObject(), nullptr) << key;
   }
   EXPECT_TRUE(coll->IndexedRuleProperties().empty());
   ASSERT_EQ(notices.size(), 5u);
@@ -239,9 +239,9 @@ TEST_F(o3Collection, StreamKeepsTemplatesItemFieldsAndIndexKeyedPairs) {
   ASSERT_EQ(read->IndexedRuleProperties().size(), 1u);
   EXPECT_EQ(read->IndexedRuleProperties()[0].first, "1");
   EXPECT_EQ(read->IndexedRuleProperties()[0].second, keyed);
-  EXPECT_EQ(keyed->BoundObject, read.get());
+  EXPECT_EQ(keyed->BoundObject(), read.get());
   DiscardReadTree(std::move(read));
-  EXPECT_EQ(keyed->BoundObject, nullptr) << "the freed copy unbinds its pairs";
+  EXPECT_EQ(keyed->BoundObject(), nullptr) << "the freed copy unbinds its pairs";
   EXPECT_EQ(coll->IndexedRuleProperties().size(), 1u);
 }
 
@@ -398,9 +398,9 @@ TEST_F(o3Collection, FreeingANestedTargetUnbindsTheIndexKeyedProperty) {
   coll->AddIndexedRuleProperty("1", keyed);
   coll->BindIndexedRuleProperties(one);
   To3Object* surname = one->FindByName("surname", true);
-  ASSERT_EQ(keyed->BoundObject, surname);
+  ASSERT_EQ(keyed->BoundObject(), surname);
   delete surname;
-  EXPECT_EQ(keyed->BoundObject, nullptr);
+  EXPECT_EQ(keyed->BoundObject(), nullptr);
   keyed->SetValue(Variant(std::string("after")));  // no write-back into the freed field
   delete one;
   EXPECT_EQ(count->Value, Variant(int32_t{0}));
@@ -423,7 +423,7 @@ TEST_F(o3Collection, RenumberingUnlinksTheFormerIndexAndFreeingEmptiesIt) {
   delete a;  // b is the first now; nothing is keyed "1"
   b->FindByName("surname", true)->SetValue("Bobby");
   EXPECT_EQ(second->Value, Variant(std::string("Bob")));
-  EXPECT_EQ(second->BoundObject, nullptr);
+  EXPECT_EQ(second->BoundObject(), nullptr);
   // A bound instance that goes leaves its property empty.
   To3Object* c = item->Clone(coll, nullptr);
   coll->BindIndexedRuleProperties(c);

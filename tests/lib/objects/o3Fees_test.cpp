@@ -280,7 +280,8 @@ TEST(o3Fee, TemplateStreamKeepsCodeKeyedProperties) {
 
 // Binding a code-keyed rule property gives the line the rule's current
 // value through the mapped setter; a value not known yet leaves the line's.
-// The properties go with the line, and the template forgets them.
+// The properties are the template's: a line that goes only unlists them, and
+// the next line of that code lists them again.
 TEST(o3Fee, CodeBindingTakesTheRulesCurrentValue) {
   TertEngine engine;
   auto scheduleRow = test::Row("feeschedule", "FeeSchedule", kErtExtended);
@@ -300,7 +301,7 @@ TEST(o3Fee, CodeBindingTakesTheRulesCurrentValue) {
   TertProperty* quantity = keyed("quantity", quantityRow.get(), Variant());
   To3Fee* fee = f.NewFee("5");
   for (TertProperty* p : {schedule, checked, quantity}) {
-    EXPECT_EQ(p->BoundObject, fee) << p->Name;
+    EXPECT_EQ(p->BoundObject(), fee) << p->Name;
     EXPECT_EQ(p->State(), kErtDirty) << p->Name;
     EXPECT_EQ(fee->FindRuleProperty(p->PropertyName_), p) << p->Name;
   }
@@ -309,13 +310,15 @@ TEST(o3Fee, CodeBindingTakesTheRulesCurrentValue) {
   EXPECT_EQ(fee->Quantity(), 0) << "no value yet: the line keeps its own";
   fee->SetQuantity(2);
   EXPECT_EQ(fee->Amount(), 240);
-  // The line goes with the properties it holds; the template forgets them.
+  // The line goes; the template keeps its properties for the next line.
   const size_t live = engine.LiveProperties();
   delete fee;
-  EXPECT_EQ(engine.LiveProperties(), live - 3);
-  EXPECT_TRUE(f.tmpl->CodeRuleProperties().empty());
+  EXPECT_EQ(engine.LiveProperties(), live);
+  EXPECT_EQ(f.tmpl->CodeRuleProperties().size(), 3u);
+  for (TertProperty* p : {schedule, checked, quantity}) EXPECT_EQ(p->BoundObject(), nullptr) << p->Name;
   To3Fee* next = f.NewFee("005");
-  EXPECT_TRUE(next->RuleProperties().empty());
+  EXPECT_EQ(next->RuleProperties().size(), 3u);
+  EXPECT_EQ(quantity->BoundObject(), next);
 }
 
 // A line whose template is freed first keeps no reference to it.

@@ -55,7 +55,7 @@ struct o3Subset : ::testing::Test {
     p->Kind = kErtSubsetElement;
     p->SetSubset(subset);
     subset->AddRuleProperty("value", p);
-    p->BoundObject = subset;
+    p->SetBoundObject(subset);
     return p;
   }
   static TertProperty* Of(To3Object* o, const char* name) {

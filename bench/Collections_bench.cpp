@@ -1,0 +1,150 @@
+// Collections of a realistic size: a collection whose instances carry 50
+// rule properties each (10 fields with 5 rule values, every value computed
+// from its field's other values as a rule file does), at 400, 2,000 and
+// 8,000 instances:
+// - create: the instances cloned one after the other, with their rule
+//   properties bound as the collection manager does it;
+// - free: every instance freed while the form lives on (last first, as a
+//   collection frees its entities);
+// - delete one row: the middle instance of a full collection.
+// The goals: 2,000 created or freed in under 0.5 s, a row deleted in under
+// 5 ms, and 8,000 costing at most 5 times 2,000 (linear is 4 times).
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ERTHelperList.h"
+#include "ertProperty.h"
+#include "o3Application.h"
+#include "o3Collection.h"
+#include "o3Control.h"
+
+namespace {
+
+using namespace kuvo;
+
+constexpr int kFields = 10;
+constexpr const char* kRules[] = {"value", "enable", "visible", "readonly", "content"};
+
+// The number of its inputs that have a value (a computed value that reads
+// its siblings, redirected to the clones as a rule expression is).
+class TCountOf : public IErtOperand {
+ public:
+  explicit TCountOf(std::vector<TertProperty*> refs) : refs_(std::move(refs)) {}
+  Variant Evaluate() override {
+    int32_t n = 0;
+    for (TertProperty* p : refs_) n += p && !p->Value.IsEmpty();
+    return Variant(n);
+  }
+  std::unique_ptr<IErtOperand> CloneOperand() const override {
+    std::vector<TertProperty*> refs = refs_;
+    for (TertProperty*& p : refs)
+      if (p && p->CurrentClone) p = p->CurrentClone;
+    return std::make_unique<TCountOf>(std::move(refs));
+  }
+  void ForgetProperty(const TertProperty* property) override {
+    for (TertProperty*& p : refs_)
+      if (p == property) p = nullptr;
+  }
+  bool ForEachReference(const std::function<void(TertProperty*)>& visit) const override {
+    for (TertProperty* p : refs_)
+      if (p) visit(p);
+    return true;
+  }
+
+ private:
+  std::vector<TertProperty*> refs_;
+};
+
+// The form: an application with the collection "persons", its item template
+// "person" of 10 fields and 50 template properties. The tree goes before
+// the engine (the end of a form).
+struct TForm {
+  TERTHelperItem row;
+  TertEngine engine;
+  std::unique_ptr<To3Application> app = std::make_unique<To3Application>();
+  To3Collection* coll = nullptr;
+  To3CollectionItem* item = nullptr;
+
+  TForm() {
+    row.RuleName = "value";
+    row.ValueType = kErtString;
+    coll = To3Object::CreateNamed<To3Collection>(*app, "persons");
+    item = To3Object::CreateNamed<To3CollectionItem>(*coll, "person");
+    for (int f = 0; f < kFields; ++f) {
+      auto* field = To3Object::CreateNamed<To3Field>(*item, "field" + std::to_string(f));
+      std::vector<TertProperty*> siblings;
+      for (const char* rule : kRules) {
+        TertProperty* p = engine.NewProperty("person.field" + std::to_string(f) + "." + rule);
+        p->PropertyName_ = rule;
+        p->Kind = kErtTemplate;
+        p->MappingRow = &row;
+        p->SetOwnerObject(item);
+        p->BindTo(field);
+        siblings.push_back(p);
+      }
+      // Every value but the first is computed from the first.
+      for (size_t i = 1; i < siblings.size(); ++i) {
+        siblings[i]->Inputs.Add(siblings[0]);
+        siblings[0]->Dependents.Add(siblings[i]);
+        siblings[i]->Operand = std::make_unique<TCountOf>(std::vector<TertProperty*>{siblings[0]});
+      }
+    }
+  }
+  ~TForm() { app.reset(); }
+
+  void Create(int count) {
+    for (int i = 0; i < count; ++i) item->Clone(coll, nullptr);
+  }
+};
+
+void BM_Create(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto form = std::make_unique<TForm>();
+    state.ResumeTiming();
+    form->Create(count);
+    state.PauseTiming();
+    benchmark::DoNotOptimize(form->engine.LiveProperties());
+    form.reset();
+    state.ResumeTiming();
+  }
+  state.counters["properties"] = count * kFields * 5.0;
+}
+
+void BM_Free(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto form = std::make_unique<TForm>();
+    form->Create(count);
+    state.ResumeTiming();
+    form->item->FreeInstances();
+    state.PauseTiming();
+    benchmark::DoNotOptimize(form->engine.LiveProperties());
+    form.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_DeleteOneRow(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  TForm form;
+  form.Create(count);
+  for (auto _ : state) {
+    delete form.coll->GetChild(count / 2);
+    state.PauseTiming();
+    form.Create(1);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_Create)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Free)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DeleteOneRow)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
