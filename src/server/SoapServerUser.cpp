@@ -56,7 +56,9 @@ Te3SOAPServerUser::~Te3SOAPServerUser() {
   if (!user) return;
   try {
     if (TServerApplication* app = ServerApplication()) app->RemoveUser(*user);
-    user->OnClientDone();
+    // A postponed command still running keeps the session; the session's
+    // own end then logs it out.
+    user->FinishSession();
   } catch (const std::exception& e) {
     SoapLog(1, "Te3SOAPServerUser.Destroy Error: \r\n" + std::string(e.what()) + "\r\n");
   } catch (...) {
@@ -71,13 +73,16 @@ std::shared_ptr<TServerUser> Te3SOAPServerUser::User() const {
 bool Te3SOAPServerUser::Finished() const { return User() == nullptr; }
 
 void Te3SOAPServerUser::FreeUser() {
-  std::shared_ptr<TServerUser> user;
+  std::shared_ptr<TServerUser> user = User();
+  if (!user) return;
+  // The logout first (its lock rows, its journal row); during the postponed
+  // initialisation the session stays until RunPostponedCommand frees it.
+  if (!user->FinishSession()) return;
   {
     std::scoped_lock guard(lock_);
-    user = std::move(user_);
+    if (user_ != user) return;  // another road freed it meanwhile
     user_.reset();
   }
-  if (!user) return;
   if (TServerApplication* app = ServerApplication()) app->RemoveUser(*user);
   // Freed here, or by the last request that still runs on it.
 }
