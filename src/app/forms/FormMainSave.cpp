@@ -346,7 +346,11 @@ void TFormMain::FormMain_OnSaveFormAction(TServerUser& user) {
   if (!session) return;
   const int32_t step = CacheInt(*session, kNextStep, -1);
   try {
-    if (step == 0 && RefuseSave(*session)) return;
+    if (step == 0) {
+      // A refusal restores the reference number from here.
+      session->Options().PreviousReferenceNumber = session->Options().ReferenceNumber;
+      if (RefuseSave(*session)) return;
+    }
     RunSaveStep(*session, step);
   } catch (const std::exception& e) {
     LogAppError(kSaveWhere, e.what());

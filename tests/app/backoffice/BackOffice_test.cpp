@@ -308,7 +308,9 @@ TEST_F(BackOfficeVd, FailuresLeaveNoApplication) {
     EXPECT_EQ("Error", Message(Command(std::string("mode=-vd||ifffile=") + c.package + "||outfile=reply.xml")));
     EXPECT_NE(std::string::npos, ReplyText().find("<return_value error_ID=\"" + std::to_string(c.errorId) + "\">"))
         << ReplyText();
-    if (c.errorId == 0) EXPECT_NE(std::string::npos, ReplyText().find("XML import error. Import failed."));
+    if (c.errorId == 0) {
+      EXPECT_NE(std::string::npos, ReplyText().find("XML import error. Import failed."));
+    }
     EXPECT_EQ(applications, Count("SELECT COUNT(*) FROM PatAppl;"));
     EXPECT_EQ(forms, Count("SELECT COUNT(*) FROM Forms;"));
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM LockInfo;"));

@@ -104,8 +104,13 @@ TEST_P(SessionLifecycleEnd, DropsASaveWaitingForItsWarning) {
   EXPECT_EQ(JournalRows(1), logouts + 1);
 }
 
+std::string EndName(const ::testing::TestParamInfo<TEnd>& info) {
+  static const char* const kNames[] = {"ClientLogout", "TransportEnd", "Dropped"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, SessionLifecycleEnd,
-                         ::testing::Values(TEnd::kClientLogout, TEnd::kTransportEnd, TEnd::kDropped));
+                         ::testing::Values(TEnd::kClientLogout, TEnd::kTransportEnd, TEnd::kDropped), EndName);
 
 class LockRowsEnd : public LifecycleTest {};
 
@@ -147,7 +152,9 @@ TEST_F(LockRowsEnd, SoapDisconnectLogsOut) {
     On(*session, "OnClientInit_1");
     EXPECT_EQ(Poll(*session), "resultcode=0||message=wait");
     const int logouts = JournalRows(1);
-    if (!duringInit) ASSERT_TRUE(soap.RunPostponedCommand());
+    if (!duringInit) {
+      ASSERT_TRUE(soap.RunPostponedCommand());
+    }
     EXPECT_EQ(LockRows(), duringInit ? 0 : 1);
     soap.FreeUser();
     if (duringInit) {
