@@ -75,9 +75,10 @@ bool Te3SOAPServerUser::Finished() const { return User() == nullptr; }
 void Te3SOAPServerUser::FreeUser() {
   std::shared_ptr<TServerUser> user = User();
   if (!user) return;
-  // The logout first (its lock rows, its journal row); during the postponed
-  // initialisation the session stays until RunPostponedCommand frees it.
-  if (!user->FinishSession()) return;
+  // The logout first (its lock rows, its journal row). While a postponed
+  // command runs it waits: RunPostponedCommand logs the session out after
+  // the command, or the session's own end does.
+  user->FinishSession();
   {
     std::scoped_lock guard(lock_);
     if (user_ != user) return;  // another road freed it meanwhile
@@ -172,7 +173,11 @@ bool Te3SOAPServerUser::RunPostponedCommand() {
   user->RunPostponedCommand();
   SoapLog(5, "OnPostponedCommand end");
   Touch();
-  if (user->DestroyRequested()) FreeUser();
+  if (user->DestroyRequested()) {
+    // A disconnect or destroy came while the command ran.
+    user->FinishSession();
+    FreeUser();
+  }
   return true;
 }
 

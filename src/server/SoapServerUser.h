@@ -66,8 +66,8 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   // True when the session object is gone.
   bool Finished() const override;
   // Logs the session object out (FinishSession), removes it from the user
-  // table and drops it; while its postponed command runs it only marks it
-  // for RunPostponedCommand to free.
+  // table and drops it; while its postponed command runs the logout waits
+  // for RunPostponedCommand (or the session object's own end).
   void FreeUser();
   std::shared_ptr<TServerUser> User() const;
   // Runs the session object's postponed command after the reply, when one is

@@ -95,9 +95,10 @@ std::shared_ptr<TServerUser> TGUIEngine_impl::RequestUser() {
 void TGUIEngine_impl::EndSession() {
   std::shared_ptr<TServerUser> user = User();
   if (!user) return;
-  // The logout first; a postponed command that runs keeps the session until
-  // CommandGUIEngine ends it after the command.
-  if (!user->FinishSession()) return;
+  // The logout first; while a postponed command runs it waits for
+  // CommandGUIEngine to end the session after the command (or for the
+  // session object's own end).
+  user->FinishSession();
   {
     std::scoped_lock guard(lock_);
     if (user_ != user) return;
@@ -184,7 +185,7 @@ char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* Para
       // A CORBA reply cannot be followed by more work, so a postponed command
       // runs now; the client that polls sees its outcome with the next call.
       user->RunPostponedCommand();
-      if (user->DestroyRequested()) EndSession();
+      if (user->DestroyRequested()) user->FinishSession();
     }
   } catch (...) {
     LogServantError(OperationError("CommandGUIEngine", "Command", Command));

@@ -66,8 +66,8 @@ class TGUIEngine_impl : public POA_GUIEngine {
   // The session for one request, with the caller's address recorded.
   std::shared_ptr<TServerUser> RequestUser();
   // Logs the session out (FinishSession), takes it out of the user table
-  // and drops this servant's reference; while its postponed command runs it
-  // only marks it, and CommandGUIEngine ends it after the command.
+  // and drops this servant's reference; while its postponed command runs the
+  // logout waits for CommandGUIEngine (or the session object's own end).
   void EndSession();
 
   PortableServer::POA_var adapter_;

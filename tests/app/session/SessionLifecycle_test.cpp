@@ -138,8 +138,8 @@ TEST_F(LockRowsEnd, EveryEndOfASessionRemovesItsLocks) {
   }
 }
 
-// The SOAP session's disconnect, also while its postponed initialisation
-// runs: the session is logged out once the initialisation is over.
+// The SOAP session's disconnect drops it at once; its logout runs then, or,
+// while its postponed initialisation runs, right after it.
 TEST_F(LockRowsEnd, SoapDisconnectLogsOut) {
   End(user_);
   for (bool duringInit : {false, true}) {
@@ -154,14 +154,17 @@ TEST_F(LockRowsEnd, SoapDisconnectLogsOut) {
     const int logouts = JournalRows(1);
     if (!duringInit) {
       ASSERT_TRUE(soap.RunPostponedCommand());
+      EXPECT_EQ(LockRows(), 1);
     }
-    EXPECT_EQ(LockRows(), duringInit ? 0 : 1);
     soap.FreeUser();
-    if (duringInit) {
-      EXPECT_FALSE(soap.Finished());  // kept for the initialisation
-      EXPECT_TRUE(soap.RunPostponedCommand());
-    }
     EXPECT_TRUE(soap.Finished());
+    if (duringInit) {
+      // The worker that runs the initialisation finishes the session after it.
+      EXPECT_FALSE(session->LoggedOut());
+      EXPECT_TRUE(session->RunPostponedCommand());
+      EXPECT_TRUE(session->DestroyRequested());
+      EXPECT_TRUE(session->FinishSession());
+    }
     EXPECT_TRUE(session->LoggedOut());
     EXPECT_EQ(LockRows(), 0);
     EXPECT_EQ(JournalRows(1), logouts + 1);
