@@ -56,7 +56,9 @@ Te3SOAPServerUser::~Te3SOAPServerUser() {
   if (!user) return;
   try {
     if (TServerApplication* app = ServerApplication()) app->RemoveUser(*user);
-    user->OnClientDone();
+    // A postponed command still running keeps the session; the session's
+    // own end then logs it out.
+    user->FinishSession();
   } catch (const std::exception& e) {
     SoapLog(1, "Te3SOAPServerUser.Destroy Error: \r\n" + std::string(e.what()) + "\r\n");
   } catch (...) {
@@ -76,13 +78,17 @@ bool Te3SOAPServerUser::LoggedIn() const {
 }
 
 void Te3SOAPServerUser::FreeUser() {
-  std::shared_ptr<TServerUser> user;
+  std::shared_ptr<TServerUser> user = User();
+  if (!user) return;
+  // The logout first (its lock rows, its journal row). While a postponed
+  // command runs it waits: RunPostponedCommand logs the session out after
+  // the command, or the session's own end does.
+  user->FinishSession();
   {
     std::scoped_lock guard(lock_);
-    user = std::move(user_);
+    if (user_ != user) return;  // another road freed it meanwhile
     user_.reset();
   }
-  if (!user) return;
   if (TServerApplication* app = ServerApplication()) app->RemoveUser(*user);
   // Freed here, or by the last request that still runs on it.
 }
@@ -172,7 +178,11 @@ bool Te3SOAPServerUser::RunPostponedCommand() {
   user->RunPostponedCommand();
   SoapLog(5, "OnPostponedCommand end");
   Touch();
-  if (user->DestroyRequested()) FreeUser();
+  if (user->DestroyRequested()) {
+    // A disconnect or destroy came while the command ran.
+    user->FinishSession();
+    FreeUser();
+  }
   return true;
 }
 

@@ -65,7 +65,9 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   void Execute(Te3SOAPParser& message, const std::string& peerAddress) override;
   // True when the session object is gone.
   bool Finished() const override;
-  // Removes the session object from the user table and drops it (no logout).
+  // Logs the session object out (FinishSession), removes it from the user
+  // table and drops it; while its postponed command runs the logout waits
+  // for RunPostponedCommand (or the session object's own end).
   void FreeUser();
   std::shared_ptr<TServerUser> User() const;
   // Runs the session object's postponed command after the reply, when one is

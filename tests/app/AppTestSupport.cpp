@@ -9,6 +9,8 @@ void TTestUser::Login(const std::string& winUser, const std::string& winDomain) 
   SetInput("WinUserName", Variant(winUser));
   SetInput("WinDomainName", Variant(winDomain));
   TServerUser::OnClientInit();
+  // These sessions build their storage by hand: that is their initialisation.
+  MarkInitialised();
 }
 
 std::string TTestUser::DictionaryWord(const std::string& word, const std::string& defaultText) {

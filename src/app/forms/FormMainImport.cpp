@@ -76,10 +76,22 @@ void Information(TUser& session, const char* id, const char* text) {
 
 bool ReadOnlyApplication(const TUser& session) { return session.Application && session.Application->ReadOnly(); }
 
-// Imports replace the model: a read-only application refuses them.
-bool RefuseImport(TUser& session) {
-  if (!ReadOnlyApplication(session)) return false;
-  LogAppError(kImportWhere, "Import refused: the application is read-only.");
+// Imports replace the model and the work folder's package, which the next
+// save stores: only a session that may store the application imports.
+bool RefuseImport(TUser& session) { return !session.SessionMayStore(kImportWhere); }
+
+// The end of an import chain runs once, after the step before it: the
+// Cache names the step that may run next.
+constexpr const char* kImportStep = "ImportStep";
+
+void ExpectImportStep(TUser& session, const char* step) { session.SetCache(kImportStep, Variant(std::string(step))); }
+
+bool TakeImportStep(TUser& session, const char* step) {
+  if (session.GetCache(kImportStep).ToText() != step) {
+    LogAppError(kImportWhere, std::string("The import step ") + step + " came out of order.");
+    return false;
+  }
+  session.SetCache(kImportStep, Variant());
   return true;
 }
 
@@ -106,14 +118,16 @@ void ExportStored(TUser& session, const std::string& target) {
 
 // The model is gone once this runs: the import's own reload follows.
 void TearDownForImport(TUser& session) {
+  ExpectImportStep(session, "Reload");
   session.ImportReload = true;
   session.DestroyManagersPagesFactory();
 }
 
 // The import's reload, only after its own tear-down.
 void ReloadImported(TUser& session) {
-  if (!session.ImportReload) return;
+  if (!session.ImportReload || RefuseImport(session) || !TakeImportStep(session, "Reload")) return;
   session.InitBegin();
+  ExpectImportStep(session, "ImportData");
   session.SetOutputStr("Client._Callback", "ImportData");
 }
 
@@ -284,7 +298,7 @@ void TFormMain::ImportXmlFromFile_OnDone_Confirmation(TServerUser& user) {
 
 void TFormMain::ImportXmlFromFile_OnDone2(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session || InputModalResult(*session) != 1) return;
+  if (!session || InputModalResult(*session) != 1 || RefuseImport(*session)) return;
   const TStringList files = FileLines(session->GetInputStr("Files"));
   const std::string name = files.Count() > 0 ? ClientBareName(files.Strings(0)) : "";
   if (name.empty() || files.Count() > kMaxImportFiles) {
@@ -346,7 +360,7 @@ void TFormMain::ImportXmlFromFolder_OnDone2(TServerUser& user) {
 
 void TFormMain::ImportXmlFromFolder_OnDone3(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session) return;
+  if (!session || RefuseImport(*session)) return;
   const TStringList files = FileLines(session->GetInputStr("Files"));
   if (files.Count() == 0 || files.Count() > kMaxImportFiles) {
     session->SetOutputStr("Client._Callback", "ImportXmlFalse");
@@ -386,7 +400,7 @@ void TFormMain::ImportXmlFromFolder_OnDone5(TServerUser& user) {
 
 void TFormMain::ImportData(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session) return;
+  if (!session || RefuseImport(*session) || !TakeImportStep(*session, "ImportData")) return;
   if (!session->Application) {
     session->SetOutputStr("Client._Callback", "ImportXmlFalse");
     return;
@@ -398,6 +412,7 @@ void TFormMain::ImportData(TServerUser& user) {
   if (error.empty()) {
     To3Application& app = *session->Application;
     if (!app.RecalculateFeesOnLoad() && app.Fees()) app.Fees()->RecalculateAmounts();
+    ExpectImportStep(*session, "ImportXmlOk");
     session->SetOutputStr("Client._Callback", "ImportXmlOk");
     return;
   }
@@ -410,7 +425,7 @@ void TFormMain::ImportData(TServerUser& user) {
 
 void TFormMain::ImportXmlOk(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session) return;
+  if (!session || !TakeImportStep(*session, "ImportXmlOk")) return;
   if (session->Application) {
     session->Application->SetImporting(false);
     session->Application->SetRecalculateFeesOnLoad(false);

@@ -32,10 +32,13 @@ namespace {
 
 constexpr const char* kSaveEvent = "FormMain_OnSaveFormAction";
 constexpr const char* kSaveWhere = "TFormMain.FormMain_OnSaveFormAction";
+constexpr const char* kCloseWhere = "TFormMain.FormMain_OnCloseQuery_2";
 constexpr const char* kNextStep = "NextStep";
 constexpr const char* kAsTemplate = "SaveFormAsTemplate";
 constexpr const char* kDirectClose = "DirectClose";
 constexpr const char* kCloseAction = "CloseAction";
+// Set while the close query's dialog is open: its answer is taken once.
+constexpr const char* kCloseQueryOpen = "CloseQueryOpen";
 // The warning step: the save's transaction waits for the user's answer.
 constexpr int32_t kWarningStep = 4;
 
@@ -91,7 +94,9 @@ bool MaySign(TUser& session) {
 std::string SaveRefusal(TUser& session, uint8_t type) {
   const char state = session.Options().FormState;
   if (!session.Application) return "no application is open";
+  if (std::string refusal = session.StoreRefusal(); !refusal.empty()) return refusal;
   if (ReadOnlyApplication(session)) return "the application is read-only";
+  if (type == kSaveNewForm && state != 'T') return std::string("a new-form save in state ") + state;
   if (type == kSavePlain && state == 'C') return "a sent application is not saved";
   if (type == kSaveDraft && state != 'F') return std::string("a draft save in state ") + state;
   if (IsSignSave(type) && !MaySign(session)) return "the application may not be signed";
@@ -120,6 +125,9 @@ void ShowSaveForm(TUser& session) {
                     Variant::Array({Variant(std::string("FrmSaveAs")), Variant(std::string("FormSaveAs"))}));
   session.SetOutputStr("FormSaveAs._ShowModal", kSaveEvent);
 }
+
+// The chain ended: a replayed or late answer finds no step to run.
+void EndSaveChain(TUser& session) { session.SetCache(kNextStep, Variant()); }
 
 void QueueSaveCallback(TUser& session, int32_t next) {
   session.SetCache(kNextStep, Variant(next));
@@ -160,9 +168,11 @@ void StepDialogClosed(TUser& session) {
   session.SetOutputStr("FormSaveAs._Free", "");
   session.DispatchEvent("FormSaveAs_OnDone");
   if (InputModalResult(session) != 1) {
+    EndSaveChain(session);
     session.SetOutput("FormMain.Enabled", Variant(true));
     if (CacheInt(session, "FormType", -1) == kSaveTemplate) session.Options().TemplateDescription.clear();
     session.SetCache(kDirectClose, Variant(false));
+    session.SetCache(kCloseAction, Variant(false));
     session.SetOutput("CanClose", Variant(false));
     return;
   }
@@ -206,6 +216,7 @@ void StepWarningAnswered(TUser& session) {
   // A replayed answer after the save was kept or dropped finds nothing to keep.
   if (!connection || !connection->InEdit()) {
     LogAppError(kSaveWhere, "The answer to the save's warning came without a pending save.");
+    EndSaveChain(session);
     return;
   }
   if (InputModalResult(session) == 0) {
@@ -216,12 +227,15 @@ void StepWarningAnswered(TUser& session) {
 }
 
 void StepAfterSave(TUser& session) {
+  EndSaveChain(session);
   TDataBaseClass& storage = Storage(session);
   TFormMain::RefreshHeader(session);
   if (session.ValidationsManager && session.ValidationsManager->Pages()) session.ValidationsManager->UpdateCounters();
   const bool sign = IsSignSave(storage.SaveType);
   if (sign) session.SetCache(kDirectClose, Variant(true));
   if (session.GetCacheBool(kCloseAction) || sign) session.SetOutputStr("FormMain._Close", "");
+  // The close it was asked for is done: the next save closes nothing.
+  session.SetCache(kCloseAction, Variant(false));
   if (storage.SaveType == kSaveNewForm) {
     session.SetCache(kNextStep, Variant(int32_t{6}));
     session.SetCache("FormType", Variant(int32_t{3}));
@@ -232,6 +246,7 @@ void StepAfterSave(TUser& session) {
 }
 
 void StepNewForm(TUser& session) {
+  EndSaveChain(session);
   session.SetOutputStr("FormSaveAs._Free", "");
   if (InputModalResult(session) != 1) return;
   TDataBaseClass& storage = Storage(session);
@@ -268,13 +283,15 @@ void SaveAndClose(TUser& session, uint8_t type) {
 // "Exit without saving": the placeholder of a never-saved application goes.
 void ExitWithoutSaving(TUser& session) {
   TUserOptions& o = session.Options();
-  if (TLocalDataSet* connection = Connection(session)) {
+  session.SetCache(kCloseAction, Variant(false));
+  // Only the holder of a never-saved form removes it (the deletion checks).
+  if (TLocalDataSet* connection = Connection(session); connection && session.SessionMayStore(kCloseWhere)) {
     connection->StartEdit();
     try {
       session.DataBaseClass->DeleteUnusedApplication(session);
       connection->CommitEdit();
     } catch (...) {
-      LogCurrentAppError("TFormMain.FormMain_OnCloseQuery_2");
+      LogCurrentAppError(kCloseWhere);
       connection->RollbackEdit();
     }
   }
@@ -311,6 +328,8 @@ void TFormMain::FormMain_mniSave_OnClick(TServerUser& user) {
   if (!session || !session->DataBaseClass) return;
   DropPendingWarning(*session);
   session->SetCache(kAsTemplate, Variant(std::string()));
+  // A save of its own closes no window, whatever a close query left behind.
+  session->SetCache(kCloseAction, Variant(false));
   const std::string sender = session->GetInputStr("Sender");
   for (const TSaveSender& row : kSaveSenders) {
     if (!SameText(row.sender, sender)) continue;
@@ -327,7 +346,11 @@ void TFormMain::FormMain_OnSaveFormAction(TServerUser& user) {
   if (!session) return;
   const int32_t step = CacheInt(*session, kNextStep, -1);
   try {
-    if (step == 0 && RefuseSave(*session)) return;
+    if (step == 0) {
+      // A refusal restores the reference number from here.
+      session->Options().PreviousReferenceNumber = session->Options().ReferenceNumber;
+      if (RefuseSave(*session)) return;
+    }
     RunSaveStep(*session, step);
   } catch (const std::exception& e) {
     LogAppError(kSaveWhere, e.what());
@@ -342,9 +365,13 @@ void TFormMain::FormMain_OnSaveFormAction(TServerUser& user) {
 
 void TFormMain::AbortSave(TUser& session) {
   TUserOptions& o = session.Options();
+  EndSaveChain(session);
   if (TLocalDataSet* connection = Connection(session)) connection->RollbackEdit();
-  session.LockForm(o.FormID, o.FormType, kEditDraftOperation, "");
+  // Only a lock this session holds is written again: a session that opened
+  // the form read-only must not take it over when the holder has left.
+  if (session.HoldsFormLock(o.FormID)) session.LockForm(o.FormID, o.FormType, kEditDraftOperation, "");
   session.SetCache(kDirectClose, Variant(false));
+  session.SetCache(kCloseAction, Variant(false));
   session.SetOutput("CanClose", Variant(false));
   session.SetOutput("FormMain.Enabled", Variant(true));
   o.ReferenceNumber = o.PreviousReferenceNumber;
@@ -368,6 +395,7 @@ void TFormMain::FormMain_OnCloseQuery_1(TServerUser& user) {
   if (!session) return;
   const TUserOptions& o = session->Options();
   session->SetCache(kCloseAction, Variant(true));
+  session->SetCache(kCloseQueryOpen, Variant(true));
   session->SetOutput("Client._CreateFormModal",
                      Variant::Array({Variant(std::string("FrmClose")), Variant(std::string("FormClose"))}));
   const bool readOnly = ReadOnlyApplication(*session);
@@ -385,6 +413,12 @@ void TFormMain::FormMain_OnCloseQuery_1(TServerUser& user) {
 void TFormMain::FormMain_OnCloseQuery_2(TServerUser& user) {
   TUser* session = AsUser(user);
   if (!session) return;
+  // One answer per dialog: a replayed or unasked answer does nothing.
+  if (!session->GetCacheBool(kCloseQueryOpen)) {
+    LogAppError("TFormMain.FormMain_OnCloseQuery_2", "An answer came without an open close dialog.");
+    return;
+  }
+  session->SetCache(kCloseQueryOpen, Variant(false));
   session->SetOutput("FormMain.Enabled", Variant(true));
   if (InputModalResult(*session) == 1) {
     DropPendingWarning(*session);

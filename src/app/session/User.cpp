@@ -33,6 +33,16 @@ TUser::TUser()
 }
 
 TUser::~TUser() {
+  // A session that a transport dropped without the logout (a lost client, a
+  // transport that only released it) still logs out: its lock rows and the
+  // journal must not outlive it.
+  if (LoggedIn() && !logout_done_) {
+    try {
+      OnClientDone();
+    } catch (...) {
+      LogCurrentAppError("TUser.Destroy");
+    }
+  }
   FreeAddressBookLists();
   // The storage rolls back through the connection, which the base frees.
   DataBaseClass.reset();
@@ -52,6 +62,29 @@ bool TUser::CanSeeUsers(int32_t uid) {
 }
 
 bool TUser::HasRight(int /*right*/) { return true; }
+
+// ---- the store check -------------------------------------------------------------------
+
+bool TUser::SessionReadOnly() const {
+  return options_->AccessRights == "ro" || OpenedReadOnly || (Application && Application->ReadOnly());
+}
+
+std::string TUser::StoreRefusal() const {
+  if (!LoggedIn() || LoggedOut()) return "the session is not logged in";
+  if (init_count_ != 1) return "the session is not initialised";
+  if (SessionReadOnly()) return "the application is read-only";
+  const int32_t formId = options_->FormID;
+  if (formId < 0 || !HoldsFormLock(formId))
+    return "the session holds no lock of the form " + std::to_string(formId);
+  return "";
+}
+
+bool TUser::SessionMayStore(const char* where) {
+  const std::string refusal = StoreRefusal();
+  if (refusal.empty()) return true;
+  LogAppError(where, "Refused to change the stored application: " + refusal + ".");
+  return false;
+}
 
 void TUser::FreeAddressBookLists() {
   try {

@@ -87,6 +87,25 @@ class TUser : public TOrgUser {
   // with its extension replaced by "_<language>.bin".
   std::string RuleFileName() const;
 
+  // ---- the store check (User.cpp) ---------------------------------------------------
+  // The one check in front of everything that writes, deletes or replaces
+  // the stored application (PatAppl, Forms, stored files, the package) or
+  // loads outside data into the model: the session is logged in (and not
+  // out), initialised exactly once, holds the lock of FormID as its own
+  // successful LockForm recorded it (no fresh query), and is not read-only
+  // (access rights "ro", the model's ReadOnly, or a form opened read-only
+  // because another session held it). False with a log line under `where`
+  // otherwise; callers then clean up as a refused save does.
+  bool SessionMayStore(const char* where);
+  // Why SessionMayStore would refuse; "" when it would not.
+  std::string StoreRefusal() const;
+  // Read-only by the access rights, the model or the opening.
+  bool SessionReadOnly() const;
+  // Whether the initialisation (or the back-office command's start) ran.
+  bool Initialised() const { return init_count_ > 0; }
+  // The form was opened read-only because its lock could not be taken.
+  bool OpenedReadOnly = false;
+
   // ---- events and client values (UserEvents.cpp) ----------------------------------
   // Runs the event, then, when the rules are active and the model reports
   // itself modified, recalculates (at most kMaxRecalculationPasses passes;
@@ -235,6 +254,9 @@ class TUser : public TOrgUser {
   TRoleDataList* RoleDataList = nullptr;
 
  protected:
+  // For a subclass that builds its session by hand instead of running the
+  // initialisation (the storage's tests): counts as the one initialisation.
+  void MarkInitialised() { init_count_ = 1; }
   // The command "OnClientInit_1": the state text once there is one; else
   // schedules RunPostponedInit (the state turns "wait" at once) and answers
   // the wait text. Nothing ("") before the login or after the logout.
@@ -264,9 +286,19 @@ class TUser : public TOrgUser {
   void HoxMain(THoxRun& run);
   void HoxValidateAndSave(THoxRun& run);
   void HoxImportPackage(std::string& error);
+  // Deletes the placeholder of a new application whose save failed.
+  void DropHoxPlaceholder();
   void HoxAnswerError(const THoxRun& run, int32_t errorId, const std::string& message);
+  // Rolls back a save that waits for the answer to its warning (the
+  // logout's first step: nothing after it may commit that save).
+  void DropPendingSave(const char* where);
   bool common_loaded_ = false;
   bool logout_done_ = false;
+  // Initialisations run (InitBegin without ImportReload, or the back-office
+  // start); a second one is refused.
+  int init_count_ = 0;
+  // OnClientInit_EventsOn is accepted once, right after the initialisation.
+  bool events_on_pending_ = false;
 };
 
 // Whether "<config>/images/<name>.png" exists or the program holds the

@@ -14,6 +14,7 @@
 #include "AppLog.h"
 #include "AttachManager.h"
 #include "DataBaseClass.h"
+#include "DocumentCollectionManager.h"
 #include "DateUtils.h"
 #include "FileUtils.h"
 #include "FormIntNotesManager.h"
@@ -83,7 +84,15 @@ struct TUser::THoxRun {
 };
 
 void TUser::OnHoxCommand() {
+  // The command logs a fresh session in and opens its connection: in a
+  // session that is logged in (or was) it would replace the live ones.
+  if (LoggedIn()) {
+    LogAppError(kWhere, "The back-office command was refused in a session that is logged in.");
+    OnHoxRefused();
+    return;
+  }
   TOrgUser::OnClientInit();  // logged in, login log line; no journal row
+  init_count_ = 1;           // the command is the session's one initialisation
   THoxRun run;
   try {
     HoxStart(run);
@@ -178,14 +187,19 @@ void TUser::HoxValidateAndSave(THoxRun& run) {
   if (package.empty() || !FileExists(package)) {
     error = kNoPackageText;
   } else if (!ExtractZip(package, WorkDir, "")) {
-    error = TableText(kErrNotZip, ExtractFileName(package));
+    // Callers tell a package that cannot be read by error 0.
+    LogAppError(kWhere, TableText(kErrNotZip, ExtractFileName(package)));
+    throw EHoxException(0, kImportFailedText);
   }
   if (error.empty()) IsValidXMLs(WorkDir, error);
   if (error.empty()) {
     HoxImportPackage(error);
     DataBaseClass->SaveType = kSavePlain;
     std::remove((WorkDir + "application-body.pdf").c_str());
-    DataBaseClass->SaveForm(*this, error);
+    if (DataBaseClass->SaveForm(*this, error) != TSaveOutcome::kSaved && error.empty())
+      error = "The application could not be saved.";
+    // A new application whose save failed leaves no placeholder behind.
+    if (!error.empty() && NewForm) DropHoxPlaceholder();
     UnlockForm(options_->FormID);
   }
   Output().Clear();
@@ -212,6 +226,11 @@ void TUser::HoxImportPackage(std::string& error) {
     const int32_t limit = options_->ReferenceLength;
     if (CharCount(app.ReferenceNumber()) > static_cast<size_t>(std::max(limit, 0)))
       throw EHoxException::CreateErrorFmt(kHoxErrReferenceLength, {Variant(limit)});
+    // Page counts and the body PDF of the imported documents, as the
+    // import's refresh makes them.
+    for (const auto& manager : Managers())
+      if (auto* documents = dynamic_cast<To3DocumentCollectionManager*>(manager.get()))
+        documents->PrepareImportedDocuments();
     app.SetImporting(false);
     if (app.ProceedingsLanguage().empty()) app.SetProceedingsLanguage(app.Language());
   }
@@ -229,6 +248,14 @@ void TUser::HoxImportPackage(std::string& error) {
   } catch (...) {
     LogCurrentAppError(kWhere);
     throw EHoxException::CreateErrorMsg(kHoxErrNotSaved, DictionaryWord(kCannotInsertKey, kCannotInsertText));
+  }
+}
+
+void TUser::DropHoxPlaceholder() {
+  try {
+    DataBaseClass->DeleteUnusedApplication(*this);
+  } catch (...) {
+    LogCurrentAppError(kWhere);
   }
 }
 

@@ -72,7 +72,12 @@ void TUser::GUIDataToBO(TServerUser& /*user*/) {
     LogAppError("GUIDataToBO", message);
     throw std::runtime_error(message);
   }
-  if (Application) ApplyGUIValues(values, *Application, false);
+  // A read-only session shows the application; client values change nothing.
+  if (Application && !SessionReadOnly()) {
+    ApplyGUIValues(values, *Application, false);
+  } else if (Application) {
+    LogAppError("GUIDataToBO", "The values of a read-only session were not applied.");
+  }
   SetOutput("Client._Callback", Variant::Array({Variant(GUIValuesDoneEvent)}));
 }
 

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "AppIds.h"
 #include "ServerUser.h"
@@ -94,6 +95,8 @@ class TZrtUser : public TServerUser {
   bool UnlockForm(int32_t formId);
   // Whether this session holds the form's lock (as far as it took it).
   bool HoldsFormLock(int32_t formId) const { return locked_forms_.count(formId) > 0; }
+  // Every form whose lock this session holds.
+  std::vector<int32_t> HeldFormLocks() const { return {locked_forms_.begin(), locked_forms_.end()}; }
   // Whether the connection exists and is open (opened now when it is not);
   // logs why not, under `where`.
   bool EnsureConnected(const char* where);

@@ -77,6 +77,13 @@ std::string TUser::SplashImage() const {
 // ---- login -------------------------------------------------------------------------------------
 
 void TUser::OnClientInit() {
+  // A login on a session that is logged in would read other parameters
+  // (another form id) into a live session: it is ignored like an unknown
+  // event.
+  if (LoggedIn()) {
+    LogAppError("TUser.OnClientInit", "A second login of a logged-in session was ignored.");
+    return;
+  }
   TOrgUser::OnClientInit();
   options_->ReadInitParams(InitParams());
   const std::string mode = InitParams().Values("mode");
@@ -110,6 +117,12 @@ void TUser::OnClientInit() {
 bool TUser::InitInEvent() const { return !IsSOAP() || options_->OldServerInitProcess; }
 
 void TUser::OnClientInit_1(TServerUser& /*user*/) {
+  // The initialisation runs once: a repeat would open a second connection
+  // under the storage that uses the first.
+  if (init_count_ > 0 || LoggedOut()) {
+    LogAppError("TUser.OnClientInit_1", "A repeated initialisation of the session was ignored.");
+    return;
+  }
   ImportReload = false;
   if (InitInEvent()) {
     InitBegin();
@@ -159,10 +172,17 @@ void TUser::OnClientInit_2(TServerUser& /*user*/) {
 }
 
 void TUser::OnClientInit_EventsOn(TServerUser& /*user*/) {
+  // Accepted once, as the answer to the initialisation that asked for it.
+  if (!events_on_pending_) {
+    LogAppError("TUser.OnClientInit_EventsOn", "The event came without an initialisation that asked for it.");
+    return;
+  }
+  events_on_pending_ = false;
   if (!Application) return;
   try {
     To3Fees* fees = Application->Fees();
-    if (fees && fees->ScheduleReplaced() && options_->FormState == 'T' && options_->UserParam > 0 && DataBaseClass) {
+    if (fees && fees->ScheduleReplaced() && options_->FormState == 'T' && options_->UserParam > 0 && DataBaseClass &&
+        SessionMayStore("TUser.OnClientInit_EventsOn")) {
       DataBaseClass->SaveType = kSaveTemplate;
       std::string error;
       DataBaseClass->SaveForm(*this, error);
@@ -200,9 +220,25 @@ void TUser::OnClientDone() {
   TOrgUser::OnClientDone();
 }
 
+void TUser::DropPendingSave(const char* where) {
+  SetCache("NextStep", Variant());
+  TLocalDataSet* connection = Connection();
+  if (!connection || !connection->InEdit()) return;
+  LogAppError(where, "A save that was not confirmed is rolled back.");
+  try {
+    connection->RollbackEdit();
+  } catch (...) {
+    LogCurrentAppError(where);
+  }
+}
+
 void TUser::LogoutSteps() {
+  // Nothing below may commit a save that waits for its warning's answer.
+  DropPendingSave("TUser.OnClientDone");
   FreeAddressBookLists();
-  UnlockForm(options_->FormID);  // only a lock this session wrote
+  // Every lock this session wrote goes, also one of a form it left (a
+  // template it saved before making a new form from it).
+  for (int32_t formId : HeldFormLocks()) UnlockForm(formId);
   // Written back only what was read: otherwise the defaults would replace
   // the user's settings.
   if (common_loaded_) {
@@ -217,7 +253,10 @@ void TUser::LogoutSteps() {
               Variant::Array({Variant(""), Variant(options_->UserParam), Variant(options_->LocalParentID),
                               Variant(options_->Localize * 100 + 20), Variant(options_->FormID), Variant(3)}));
   }
-  if (!WorkDir.empty()) DeleteDirTree(WorkDir, true);
+  // The work folder exists from the session's creation, also when the
+  // initialisation (or the back-office command) never reached it.
+  const std::string work = WorkDir.empty() ? WorkFolder() : WorkDir;
+  if (!work.empty() && IsDirectory(work)) DeleteDirTree(work, true);
   ImportReload = false;
   DestroyManagersPagesFactory();
   if (Connection()) WriteJournalRecord(1, JournalNumber());
@@ -255,6 +294,16 @@ void TUser::ShowInitError(const std::string& text) {
 }
 
 bool TUser::InitBegin() {
+  if (!ImportReload) {
+    if (init_count_ > 0 || !LoggedIn() || LoggedOut()) {
+      LogAppError("TUser.InitBegin", "A repeated initialisation of the session was refused.");
+      return false;
+    }
+    ++init_count_;
+  } else if (init_count_ == 0) {
+    LogAppError("TUser.InitBegin", "A reload of a session that was never initialised was refused.");
+    return false;
+  }
   bool result = true;
   StateRestored = false;
   std::string error;
@@ -349,12 +398,14 @@ void TUser::OpenApplication(bool ruleFileExists, std::string& error) {
     bool readOnly = false;
     if (options_->AccessRights == "ro") {
       readOnly = true;
-    } else if (!IsFormFree(options_->FormID)) {
+    } else if (!LockForm(options_->FormID, options_->FormType, kEditDraftOperation, options_->ReferenceNumber)) {
+      // The lock write alone decides: a check before it could be overtaken
+      // by another session's lock. The holder is read for the box.
+      IsFormFree(options_->FormID);
       ShowLockMessage(true);
       readOnly = true;
-    } else {
-      LockForm(options_->FormID, options_->FormType, kEditDraftOperation, options_->ReferenceNumber);
     }
+    OpenedReadOnly = readOnly;
     if (!DataBaseClass->LoadForm(*this)) error = InitWord(kCannotLoadKey, kCannotLoadText);
     if (Application) Application->SetReadOnly(readOnly);
     return;
@@ -405,6 +456,9 @@ bool TUser::BuildSession() {
     app.SetReferenceNumber(options_->ReferenceNumber);
     DataBaseClass->SaveType = kSavePlain;
     RecalculateRuleProperties();
+    // A hidden session on a form it could not lock (or opened "ro") stores
+    // nothing: the save would replace the holder's work.
+    if (!SessionMayStore("TUser.InitBegin")) return true;
     if (Hidden) XMLManager->LoadImportedPackage(*this, false, error);
     error.clear();
     DataBaseClass->SaveForm(*this, error);
@@ -422,6 +476,7 @@ bool TUser::BuildSession() {
   CreateManagersTree(&app);
   StartManagers();
   if (!ImportReload) {
+    events_on_pending_ = true;
     SetOutputStr("Client._Callback", "OnClientInit_EventsOn");
     SetOutput("FormSplash.Visible", Variant(false));
     SetOutputStr("FormMain._ShowModal", "");

@@ -278,6 +278,7 @@ int32_t TDataBaseClass::FindImportedForm(const std::string& fileName) {
 }
 
 void TDataBaseClass::DeleteUnusedApplication(TUser& user) {
+  if (!user.SessionMayStore("TDataBaseClass.DeleteUnusedApplication")) return;
   const int32_t formId = user.Options().FormID;
   const bool own = !connection_->InEdit();
   try {

@@ -60,6 +60,10 @@ inline constexpr const char* kDocumentsMissingText =
     "Some of the attached documents are missing! Please return this application to drafts and attach "
     "all the necessary documents. Submission terminated.";
 
+// The refusal of a save by a session that may not change the application.
+inline constexpr const char* kSaveRefusedKey = "LibDB.DataBaseClass.SaveForm.Refused";
+inline constexpr const char* kSaveRefusedText = "The application cannot be saved: it is not open for editing in this session.";
+
 // How a save ended. kWarning: the output documents could not be generated;
 // everything else was stored, but an own transaction was rolled back (an
 // outer one is left to its owner, who may keep the save: commit, then
@@ -117,7 +121,9 @@ class TDataBaseClass {
   int32_t CountAttachments(TUser& user);
   // Removes the placeholder of a new application that was never saved: the
   // Forms and PatAppl rows, only while the form has no stored files and the
-  // application is in state "0". Inside the caller's edit when one runs.
+  // application is in state "0", and only when the session may store it
+  // (TUser::SessionMayStore; refused with a log line). Inside the caller's
+  // edit when one runs.
   void DeleteUnusedApplication(TUser& user);
 
   // The two full queries (caller frees them), opened by the caller.

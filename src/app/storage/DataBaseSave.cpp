@@ -56,6 +56,12 @@ void TDataBaseClass::PrepareHiddenSave(TUser& user) {
 
 TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error) {
   error.clear();
+  // Every road to a save passes here: a session that may not change the
+  // stored application stores nothing (the caller's clean-up follows).
+  if (!user.SessionMayStore(kWhere)) {
+    error = user.DictionaryWord(kSaveRefusedKey, kSaveRefusedText);
+    return TSaveOutcome::kFailed;
+  }
   TSaveRun run{false, ApplSeqNo, false, error};
   try {
     PrepareHiddenSave(user);

@@ -302,8 +302,17 @@ class TServerUser {
   virtual std::string ImageFileName(const std::string& name) const;
 
   // ---- event operations that others call directly --------------------------------------------
-  // Logout; the transports call it just before they free the session.
+  // Logout; the transports call it (through FinishSession) before they free
+  // the session.
   virtual void OnClientDone();
+  // Every end of a session (the client's logout aside: a disconnect, a
+  // destroy event, idle expiry, the server's stop, a transport that drops
+  // it) runs the logout once, under the session lock, unless it ran. While
+  // a postponed command runs (state "wait") it only marks the session
+  // DestroyRequested and returns false: the transport ends the session
+  // after the command returned. Never throws. REQUIRES: the session lock
+  // not held by the caller.
+  bool FinishSession();
   // A client message of type 4 or more reaches every session, this one
   // through the dispatcher (its lock held), the others without their locks:
   // an override must be thread-safe.

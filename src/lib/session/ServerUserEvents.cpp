@@ -468,6 +468,25 @@ void TServerUser::OnClientDone() {
   LogLogin("UID = " + uid_ + "Logged out");
 }
 
+bool TServerUser::FinishSession() {
+  try {
+    if (State() == kStateWait) {
+      SetDestroyRequested(true);
+      return false;
+    }
+    std::scoped_lock guard(session_lock_);
+    // The postponed command may have been scheduled meanwhile.
+    if (State() == kStateWait) {
+      SetDestroyRequested(true);
+      return false;
+    }
+    if (!LoggedOut()) OnClientDone();
+  } catch (...) {
+    LogSessionError("TServerUser.FinishSession", CurrentExceptionMessage());
+  }
+  return true;
+}
+
 void TServerUser::OnDictionaryWord() {
   SetOutputStr("LangText", DictionaryWord(GetInputStr("Unilang"), GetInputStr("Unitext")));
 }

@@ -55,7 +55,7 @@ TGUIEngine_impl::~TGUIEngine_impl() {
   if (!user) return;
   try {
     if (TServerApplication* app = ServerApplication()) app->RemoveUser(*user);
-    user->OnClientDone();
+    user->FinishSession();
   } catch (...) {
     LogServantError("TGUIEngine_impl.Destroy Error: \r\n" + CurrentErrorMessage() + "\r\n");
   }
@@ -93,12 +93,17 @@ std::shared_ptr<TServerUser> TGUIEngine_impl::RequestUser() {
 }
 
 void TGUIEngine_impl::EndSession() {
-  std::shared_ptr<TServerUser> user;
+  std::shared_ptr<TServerUser> user = User();
+  if (!user) return;
+  // The logout first; while a postponed command runs it waits for
+  // CommandGUIEngine to end the session after the command (or for the
+  // session object's own end).
+  user->FinishSession();
   {
     std::scoped_lock guard(lock_);
-    user = std::move(user_);
+    if (user_ != user) return;
+    user_.reset();
   }
-  if (!user) return;
   if (TServerApplication* app = ServerApplication()) app->RemoveUser(*user);
   // Freed here, or by the last request that still runs on it.
 }
@@ -180,6 +185,7 @@ char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* Para
       // A CORBA reply cannot be followed by more work, so a postponed command
       // runs now; the client that polls sees its outcome with the next call.
       user->RunPostponedCommand();
+      if (user->DestroyRequested()) user->FinishSession();
     }
   } catch (...) {
     LogServantError(OperationError("CommandGUIEngine", "Command", Command));

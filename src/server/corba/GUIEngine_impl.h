@@ -65,8 +65,9 @@ class TGUIEngine_impl : public POA_GUIEngine {
  private:
   // The session for one request, with the caller's address recorded.
   std::shared_ptr<TServerUser> RequestUser();
-  // Takes the session out of the user table and drops this servant's
-  // reference (no logout).
+  // Logs the session out (FinishSession), takes it out of the user table
+  // and drops this servant's reference; while its postponed command runs the
+  // logout waits for CommandGUIEngine (or the session object's own end).
   void EndSession();
 
   PortableServer::POA_var adapter_;

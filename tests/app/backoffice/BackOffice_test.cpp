@@ -157,7 +157,7 @@ TEST_F(BackOffice, ErrorNumbers) {
       {"-inf with a negative form id", [] {}, "mode=-inf||formid=-4", 17, "The specified application was not found"},
       {"package missing", [] {}, "mode=-vd||ifffile=none.zip", 35, "Can't find XML file"},
       {"package not a ZIP", [&] { dir_.Write("data/exchange/bad.zip", "not a zip"); }, "mode=-vd||ifffile=bad.zip",
-       35, "bad.zip file is not ZIP file."},
+       0, "XML import error. Import failed."},
       {"package outside the exchange folder", [&] { Package("pkg.zip"); }, "mode=-vd||ifffile=../../pkgsrc/x.zip",
        35, "Can't find XML file"},
       {"no rule file", [&] { fs::remove(dir_ / "config/kuvoport_en.val"); Package("pkg.zip"); },
@@ -285,6 +285,52 @@ TEST_F(BackOffice, ResentPackageUpdatesItsApplicationUnlessAnotherSessionLocksIt
   EXPECT_EQ(std::vector<std::string>{"REF-2"},
             IsqlValues(path_, "SELECT p.RefNo FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo WHERE f.FormID = " +
                                   std::to_string(id) + ";"));
+}
+
+class BackOfficeVd : public BackOffice {};
+
+// "-vd" whose save fails, and a package that is no ZIP: error 0 for the
+// latter, as back-office callers expect; neither leaves an application.
+TEST_F(BackOfficeVd, FailuresLeaveNoApplication) {
+  struct Case {
+    const char* what;
+    const char* package;
+    int errorId;
+  } cases[] = {{"not a ZIP", "bad.zip", 0}, {"stored files refused", "pkg.zip", 35}};
+  dir_.Write("data/exchange/bad.zip", "not a zip");
+  Package("pkg.zip");
+  Sql("CREATE EXCEPTION E_NO_FILES 'no files';\nSET TERM ^ ;\nCREATE TRIGGER T_NO_FILES FOR DIRECTORY BEFORE INSERT "
+      "AS BEGIN EXCEPTION E_NO_FILES; END^\nSET TERM ; ^\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int applications = Count("SELECT COUNT(*) FROM PatAppl;");
+    const int forms = Count("SELECT COUNT(*) FROM Forms;");
+    EXPECT_EQ("Error", Message(Command(std::string("mode=-vd||ifffile=") + c.package + "||outfile=reply.xml")));
+    EXPECT_NE(std::string::npos, ReplyText().find("<return_value error_ID=\"" + std::to_string(c.errorId) + "\">"))
+        << ReplyText();
+    if (c.errorId == 0) {
+      EXPECT_NE(std::string::npos, ReplyText().find("XML import error. Import failed."));
+    }
+    EXPECT_EQ(applications, Count("SELECT COUNT(*) FROM PatAppl;"));
+    EXPECT_EQ(forms, Count("SELECT COUNT(*) FROM Forms;"));
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM LockInfo;"));
+  }
+}
+
+// A command refused before its work started removes the session's work
+// folder at once, not when the session goes.
+TEST_F(BackOfficeVd, EarlyRefusalRemovesTheWorkFolder) {
+  Package("pkg.zip");
+  for (const char* params : {"mode=-vd||ifffile=pkg.zip||outfile=../reply.xml", "mode=-inf||formid=1||outfile=/tmp/x.xml"}) {
+    SCOPED_TRACE(params);
+    auto user = application_->AddUser();
+    user->SetPeerAddress("127.0.0.1");
+    user->ICommandGUIEngine("", std::string("user=100||") + params, "", "InitStr");
+    ASSERT_TRUE(IsDirectory(user->WorkFolder()));
+    user->IExecuteEvent("", "", "", "Client.OnHoxCommand", EventText({}));
+    EXPECT_FALSE(IsDirectory(user->WorkFolder()));
+    application_->RemoveUser(*user);
+  }
 }
 
 // The stored application's folder, state and user as the reply gives them.

@@ -47,6 +47,8 @@ TEST_F(SaveChain, RefusedSavesStoreNothing) {
       {"sign save without the right", "btnSubmit", 'F', "sa", false, false},
       {"sign save of a template", "mniRSign", 'T', "si", false, false},
       {"sign save with an error present", "mniSign", 'F', "si", false, true},
+      {"new-form save of a draft", "mniNewForm", 'F', "si", false, false},
+      {"new-form save of a sent application", "mniNewForm", 'C', "si", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -86,13 +86,13 @@ TEST_F(CorbaServerTest, SessionLifeCycleThroughTheIorFile) {
   EXPECT_EQ(Base64ToString(users[0].Values("UserInfo")), user->UserInfo());
   EXPECT_EQ(users[0].Values("ConnState"), "Active");
 
-  // DISCONNECT ends the session without a logout; the engine still answers.
+  // DISCONNECT ends the session with its logout; the engine still answers.
   EXPECT_EQ(client.Call({"cmd", "0", "Engine", "", "", "DISCONNECT"}), "");
   EXPECT_EQ(App().UserCount(), 0);
   EXPECT_EQ(client.Call({"users"}), "");
   EXPECT_EQ(client.Call({"exec", "0", "FormTest_btnEcho_OnClick", EventText({{"A", "1"}})}), kEmptyReply);
   EXPECT_EQ(client.Call({"getfile", "0", "a.pdf", "FILE", ""}), "");
-  EXPECT_EQ(TCorbaTestUser::logouts, 0);
+  EXPECT_EQ(TCorbaTestUser::logouts, 1);
 }
 
 TEST_F(CorbaServerTest, CorbalocReachesTheFactory) {

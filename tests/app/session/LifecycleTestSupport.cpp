@@ -1,0 +1,61 @@
+#include "LifecycleTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include "DbTestSupport.h"
+#include "LocalDataSet.h"
+#include "StrUtils.h"
+
+namespace kuvo::test {
+
+std::shared_ptr<TInitUser> LifecycleTest::Open(const std::string& params) {
+  std::shared_ptr<TInitUser> session = NewInitUser(false);
+  if (!session) return nullptr;
+  Login(*session, params);
+  On(*session, "OnClientInit_1");
+  return session;
+}
+
+void LifecycleTest::End(std::shared_ptr<TInitUser>& session) {
+  if (!session) return;
+  On(*session, "Client.OnClientDone");
+  application_->RemoveUser(*session);
+  session.reset();
+}
+
+std::string LifecycleTest::Stored(int32_t formId) {
+  const std::string id = std::to_string(formId);
+  std::string text;
+  for (const std::string& sql :
+       {"SELECT f.ApplSeqNo, f.FolderID, f.LastSaved, p.AppStatus, p.RefNo FROM Forms f JOIN PatAppl p ON "
+        "p.ApplSeqNo = f.ApplSeqNo WHERE f.FormID = " + id + ";",
+        "SELECT FileName, FileType, FileSize FROM Directory WHERE FormID = " + id + " ORDER BY FileType;"}) {
+    for (const std::string& value : IsqlValues(path_, sql)) text += value + "|";
+    text += "\n";
+  }
+  return text;
+}
+
+int LifecycleTest::LockRows(int32_t formId) {
+  return StrToIntDef(IsqlValues(path_, "SELECT COUNT(*) FROM LOCKINFO" +
+                                           (formId < 0 ? std::string() : " WHERE ID_LOCKINFO = " + std::to_string(formId)) +
+                                           ";")
+                         .at(0),
+                     -1);
+}
+
+int LifecycleTest::JournalRows(int type) {
+  return StrToIntDef(IsqlValues(path_, "SELECT COUNT(*) FROM Journal WHERE JnType = " + std::to_string(type) + ";").at(0),
+                     -1);
+}
+
+void LifecycleTest::PendingWarning() {
+  BreakOutput();
+  Command("mniSaveAsDraft");
+  Event("FormSaveAs_btnSaveAsSave_OnClick", {{"edtRefNo.Text", "REF-2"}});
+  const TEntries warning = Step({{"ModalResult", "1"}});
+  ASSERT_EQ(ValueOf(warning, "Client._ShowMessage").rfind("Warning<|>", 0), 0u) << Lines(warning);
+  ASSERT_TRUE(user_->Connection()->InEdit());
+}
+
+}  // namespace kuvo::test
