@@ -74,8 +74,6 @@ void Information(TUser& session, const char* id, const char* text) {
   session.ShowMessage(id, "Information", text, "0", "&OK", "", 3);
 }
 
-bool ReadOnlyApplication(const TUser& session) { return session.Application && session.Application->ReadOnly(); }
-
 // Imports replace the model and the work folder's package, which the next
 // save stores: only a session that may store the application imports.
 bool RefuseImport(TUser& session) { return !session.SessionMayStore(kImportWhere); }
