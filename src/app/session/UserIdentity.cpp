@@ -199,49 +199,28 @@ bool TZrtUser::LockForm(int32_t formId, int32_t /*formType*/, int32_t operation,
                         const std::string& referenceNumber) {
   if (formId < 0) return true;
   if (!EnsureConnected("TZrtUser.LockForm")) return false;
-  try {
-    const std::string info = UserInfo();
-    connection_->StartEdit();
-    // The reference number takes the holder's place, which the lock row
-    // does not store; the stored text is the user information.
-    const bool locked = connection_->LockForms(formId, operation, referenceNumber, info);
-    connection_->CommitEdit();
-    if (locked) {
-      lock_info_ = info;
-      locked_forms_.insert(formId);
-    } else {
-      locked_forms_.erase(formId);
-    }
-    return locked;
-  } catch (...) {
-    LogCurrentAppError("TZrtUser.LockForm");
-    try {
-      connection_->RollbackEdit();
-    } catch (...) {
-      LogCurrentAppError("TZrtUser.LockForm");
-    }
-    return false;
+  // The lock commits in a transaction of its own; the caller's "Edit"
+  // transaction (a save waiting for the user's answer) stays as it is.
+  const std::string info = UserInfo();
+  // The reference number takes the holder's place, which the lock row
+  // does not store; the stored text is the user information.
+  const bool locked = connection_->LockForms(formId, operation, referenceNumber, info);
+  if (locked) {
+    lock_info_ = info;
+    locked_forms_.insert(formId);
+  } else {
+    locked_forms_.erase(formId);
   }
+  return locked;
 }
 
 bool TZrtUser::UnlockForm(int32_t formId) {
   if (formId < 0 || !HoldsFormLock(formId)) return true;
   if (!EnsureConnected("TZrtUser.UnlockForm")) return false;
-  try {
-    connection_->StartEdit();
-    const bool unlocked = connection_->UnlockForms(formId);
-    connection_->CommitEdit();
-    if (unlocked) locked_forms_.erase(formId);
-    return unlocked;
-  } catch (...) {
-    LogCurrentAppError("TZrtUser.UnlockForm");
-    try {
-      connection_->RollbackEdit();
-    } catch (...) {
-      LogCurrentAppError("TZrtUser.UnlockForm");
-    }
-    return false;
-  }
+  // In a transaction of its own, like LockForm.
+  const bool unlocked = connection_->UnlockForms(formId);
+  if (unlocked) locked_forms_.erase(formId);
+  return unlocked;
 }
 
 void TZrtUser::ShowLockMessage(bool readOnly) {

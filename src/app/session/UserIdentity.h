@@ -81,15 +81,15 @@ class TZrtUser : public TServerUser {
   // LockInfo() holds the holder's lines; when the lock could not be read,
   // false, an empty LockInfo() and LockReadFailed(). True for a negative id.
   bool IsFormFree(int32_t formId);
-  // Takes the form's lock for this session inside the connection's Edit
-  // transaction, which is committed (callers rely on that commit); the lock
-  // text and then LockInfo() are this session's user information. True at
-  // once for a negative id; false when another session holds the lock
-  // (LockInfo() keeps the holder found last) or on an error (the edit then
-  // rolled back). formType is not used.
+  // Takes the form's lock for this session in a transaction of its own,
+  // committed at once; the connection's Edit transaction is never started,
+  // committed or rolled back here. The lock text and then LockInfo() are
+  // this session's user information. True at once for a negative id; false
+  // when another session holds the lock (LockInfo() keeps the holder found
+  // last) or on an error (logged). formType is not used.
   bool LockForm(int32_t formId, int32_t formType, int32_t operation, const std::string& referenceNumber);
-  // Removes the form's lock if this session took it, inside the Edit
-  // transaction (committed). True for a negative id and for a form this
+  // Removes the form's lock if this session took it, in a transaction of
+  // its own like LockForm. True for a negative id and for a form this
   // session holds no lock of (nothing is touched); false after an error.
   bool UnlockForm(int32_t formId);
   // Whether this session holds the form's lock (as far as it took it).

@@ -116,7 +116,7 @@ class TLocalDataSet {
   // (logged).
   bool LockObject(int lockId, const std::string& lockName, int opType,
                   const std::string& holder, const std::string& data);
-  bool UnlockObject(int lockId, const std::string& lockName);
+  bool UnlockObject(int lockId, const std::string& lockName);  // own transaction; this owner's row only
   // What a lock check found.
   enum class TLockState { Free, Locked, ReadFailed };
   // Free when no lock row exists (holder left unchanged); Locked with holder

@@ -75,9 +75,25 @@ bool TLocalDataSet::SetLockInfo(int lockId, const std::string& lockName,
 }
 
 bool TLocalDataSet::UnlockObject(int lockId, const std::string& lockName) {
+  // Like taking a lock, releasing it commits at once in a transaction of its
+  // own: a caller's running edit (a save waiting for the user's answer) is
+  // neither committed nor rolled back by it. Only this owner's row goes: a
+  // row that another holder took over (after this connection was lost) stays.
   try {
-    RunInEdit("DELETE FROM lockinfo WHERE id_lockinfo = :LockID AND li_name = :LockName",
-              {{"LockID", TDbValue::Integer(lockId)}, {"LockName", TDbValue::Text(lockName)}});
+    TTransaction transaction(this, "", kLockParams);  // rolled back unless committed
+    transaction.StartTransaction();
+    {
+      std::unique_ptr<TLocalQuery> query = NewLocalQuery();
+      query->SetTransaction(&transaction);
+      query->SetSQLText(
+          "DELETE FROM lockinfo WHERE id_lockinfo = :LockID AND li_name = :LockName "
+          "AND li_owner = :Owner");
+      query->ParamByName("LockID").SetAsInteger(lockId);
+      query->ParamByName("LockName").SetAsString(lockName);
+      query->ParamByName("Owner").SetAsString(LockOwner());
+      query->ExecSQL();
+    }
+    transaction.Commit();
     return true;
   } catch (const std::exception& e) {
     LogError("TLocalDataSet.UnlockObject", e.what());

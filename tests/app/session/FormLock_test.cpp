@@ -100,16 +100,42 @@ TEST_F(FormLock, OnlyTheHolderReleasesItsLock) {
   EXPECT_EQ(LockRows()[3], SessionLockOwner(second_->UID()));
 }
 
-TEST_F(FormLock, LockCommitsTheCallersEdit) {
+// A save waiting for the user's answer keeps its Edit transaction open;
+// taking or releasing a lock meanwhile (a logout, a relock) neither commits
+// nor rolls it back.
+TEST_F(FormLock, LockLeavesTheCallersEdit) {
   TLocalDataSet& db = *first_->Connection();
-  db.StartEdit();
-  auto query = db.NewLocalQuery();
-  query->SetSQLText("INSERT INTO JOURNAL (UID, JNTYPE) VALUES (120, 9)");
-  query->ExecSQL();
-  query.reset();
+  auto insert = [&db](int type) {
+    db.StartEdit();
+    auto query = db.NewLocalQuery();
+    query->SetSQLText("INSERT INTO JOURNAL (UID, JNTYPE) VALUES (120, " + std::to_string(type) + ")");
+    query->ExecSQL();
+  };
+  auto count = [this](int type) {
+    return IsqlValues(path_, "SELECT COUNT(*) FROM JOURNAL WHERE JNTYPE = " + std::to_string(type) + ";");
+  };
+  insert(9);
   ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
-  EXPECT_FALSE(db.InEdit());
-  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM JOURNAL WHERE JNTYPE = 9;"), Strings{"1"});
+  EXPECT_TRUE(db.InEdit());
+  EXPECT_EQ(count(9), Strings{"0"});
+  ASSERT_TRUE(first_->UnlockForm(kForm));
+  EXPECT_TRUE(db.InEdit());
+  EXPECT_EQ(count(9), Strings{"0"});
+  EXPECT_EQ(LockRows(), Strings{});  // the release is committed all the same
+  db.RollbackEdit();
+  EXPECT_EQ(count(9), Strings{"0"});
+  // The lock taken inside a rolled-back edit stays; the edit committed later
+  // is the caller's own commit.
+  insert(8);
+  ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
+  db.RollbackEdit();
+  EXPECT_EQ(count(8), Strings{"0"});
+  EXPECT_FALSE(second_->IsFormFree(kForm));
+  insert(7);
+  ASSERT_TRUE(first_->UnlockForm(kForm));
+  db.CommitEdit();
+  EXPECT_EQ(count(7), Strings{"1"});
+  EXPECT_TRUE(second_->IsFormFree(kForm));
 }
 
 // A lock that cannot be read is a failure, told apart from any holder text.
