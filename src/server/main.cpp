@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "CorbaOrbHost.h"
+#include "LockOwners.h"
 #include "Program.h"
 #include "StrUtils.h"
 #include "UserApplication.h"
@@ -17,5 +18,10 @@ int main(int argc, char** argv) {
   // The ORB starts only when the settings enable it; the host decides.
   kuvo::TCustomGUIServer::SetORBStarter(kuvo::CorbaOrbStarter());
   // The filing editor's application object: its sessions are the editor's.
-  return kuvo::RunProgram([] { return std::make_unique<kuvo::TUserApplication>(); });
+  // It is made once this program holds its instance; before any session
+  // exists, the form locks an earlier run of this home left are released.
+  return kuvo::RunProgram([] {
+    kuvo::ReleaseLocksOfEarlierRuns();
+    return std::make_unique<kuvo::TUserApplication>();
+  });
 }

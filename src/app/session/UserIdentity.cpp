@@ -7,6 +7,7 @@
 #include "FQDataBase.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
+#include "LockOwners.h"
 #include "MessageBox.h"
 #include "ProcessUtils.h"
 #include "StrUtils.h"
@@ -14,17 +15,6 @@
 namespace kuvo {
 
 namespace {
-
-std::string ProcessLockToken() {
-  static std::once_flag once;
-  static std::string token;
-  std::call_once(once, [] {
-    unsigned char bytes[8];
-    FillRandomBytes(bytes, sizeof bytes, "the lock owner token");
-    for (unsigned char b : bytes) token += IntToHex(b, 2);
-  });
-  return token;
-}
 
 // The first `max` bytes of text, cut at a character boundary.
 std::string CutUtf8(const std::string& text, size_t max) {

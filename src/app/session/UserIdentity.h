@@ -134,9 +134,9 @@ class TOrgUser : public TZrtUser {
   int32_t org_uid_;
 };
 
-// The owner text of a session's locks: the UID and a random token of this
-// process, so that sessions of two server processes on one database never
-// share an owner.
+// The owner text of a session's locks: "<UID>@<run token>" (LockOwners.h),
+// so that sessions of two server processes on one database never share an
+// owner and a later run of this home knows the rows an earlier one left.
 std::string SessionLockOwner(const std::string& uid);
 
 }  // namespace kuvo
