@@ -4,20 +4,25 @@
 //   lock ID    -> 1 (taken) or 0
 //   unlock ID  -> 1 or 0
 //   owner      -> the owner text of its lock rows
+//   env        -> FIREBIRD and FIREBIRD_LOCK as the process uses them
+//   open PATH  -> 1 when a second connection to PATH opens, else 0
 //   quit
-// Arguments: DATABASE [--home DATADIR] [--log FILE]. With --home it claims
+// Arguments: DATABASE [--home DATADIR] [--log FILE] [--exe PROGRAM] (the
+// program path the settings, and so the home, are taken from). With --home it claims
 // that home and first removes the locks an earlier run of it left
 // ("removed N"); without it the first line is "ready". Ends on "quit", at
 // the end of its input, or after 120 s.
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "ApplicationLogger.h"
 #include "LocalDataSet.h"
 #include "LockOwners.h"
+#include "Settings.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -28,6 +33,7 @@ int main(int argc, char** argv) {
     std::string opt = argv[i];
     if (opt == "--home") home = argv[i + 1];
     if (opt == "--log") kuvo::ApplicationLogger().SetFileName(argv[i + 1]);
+    if (opt == "--exe") kuvo::SetExeNameForTesting(argv[i + 1]);
   }
   if (!home.empty()) {
     kuvo::ClaimHomeLockOwner(home);
@@ -39,11 +45,20 @@ int main(int argc, char** argv) {
   if (!db.Connect()) return 1;
   if (home.empty()) std::cout << "ready" << std::endl;
   std::string command;
+  std::string path;
   int id = 0;
   while (std::cin >> command) {
     if (command == "quit") break;
     if (command == "owner") {
       std::cout << db.LockOwner() << std::endl;
+    } else if (command == "env") {
+      const char* root = std::getenv("FIREBIRD");
+      const char* lock = std::getenv("FIREBIRD_LOCK");
+      std::cout << (root ? root : "") << " " << (lock ? lock : "") << std::endl;
+    } else if (command == "open" && std::cin >> path) {
+      kuvo::TLocalDataSet second;
+      second.SetDatabasePath(path);
+      std::cout << (second.Connect() ? 1 : 0) << std::endl;
     } else if (command == "lock" && std::cin >> id) {
       std::cout << (db.LockForms(id, 20312, "", "REF\r\nclient") ? 1 : 0) << std::endl;
     } else if (command == "unlock" && std::cin >> id) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "DbTestSupport.h"
@@ -26,7 +27,8 @@ using namespace std::chrono_literals;
 // One lock_client process with a pipe each way; killed when freed.
 class LockClient {
  public:
-  explicit LockClient(const std::vector<std::string>& args) {
+  // env: the environment of the child; this process's when empty.
+  explicit LockClient(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -38,7 +40,11 @@ class LockClient {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -219,6 +225,41 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
   EXPECT_EQ(third.Read(), "removed 0");
   EXPECT_EQ(OwnerOf(5), second.Ask("owner"));
   EXPECT_EQ(second.Ask("owner").find(third.Ask("owner").substr(2, 17)), std::string::npos);
+}
+
+// Two programs with homes in different places (neither inside the project)
+// open one database file embedded: both find the project's Firebird root and
+// use the file's lock folder, so the engine sees both and they share the
+// file safely. A program does not open a second file embedded that lives
+// elsewhere (its lock folder would be another).
+TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "db");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const std::string file = FreshDatabase(dir, "db/shared.fdb");
+  const std::string other = FreshDatabase(dir, "elsewhere/other.fdb");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("FIREBIRD", 0) != 0) env.push_back(*e);
+  LockClient one({file, "--exe", dir / "home1/bin/kuvoport"}, env);
+  LockClient two({file, "--exe", dir / "home2/bin/kuvoport"}, env);
+  ASSERT_EQ(one.Read(), "ready");
+  ASSERT_EQ(two.Read(), "ready");
+  const std::string expected = std::string(KUVO_SOURCE_DIR) + "/db/firebird " +
+                               std::filesystem::canonical(dir / "db").string() + "/firebird-lock";
+  EXPECT_EQ(one.Ask("env"), expected);
+  EXPECT_EQ(two.Ask("env"), expected);
+  for (int form = 1; form <= 20; ++form) {
+    SCOPED_TRACE(form);
+    one.Send("lock " + std::to_string(form));
+    two.Send("lock " + std::to_string(form));
+    const std::string a = one.Read(), b = two.Read();
+    EXPECT_TRUE((a == "1") != (b == "1")) << a << " " << b;
+  }
+  EXPECT_EQ(one.Ask("open " + other), "0");
+  EXPECT_EQ(one.Ask("quit"), "");
+  EXPECT_EQ(two.Ask("quit"), "");
+  EXPECT_EQ(IsqlValues(file, "SELECT COUNT(*) FROM LOCKINFO;"), std::vector<std::string>{"20"});
 }
 
 }  // namespace
