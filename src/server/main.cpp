@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "CorbaOrbHost.h"
+#include "LaunchSignature.h"
 #include "LockOwners.h"
 #include "Program.h"
+#include "Settings.h"
 #include "StrUtils.h"
 #include "UserApplication.h"
 #include "Version.h"
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
   // exists, the form locks an earlier run of this home left are released.
   return kuvo::RunProgram([] {
     kuvo::ReleaseLocksOfEarlierRuns();
+    kuvo::WarnWhenLaunchUnchecked(
+        kuvo::ReadIniString(kuvo::GetAppConfFile(), kuvo::ini::kGeneral, "SOAPListenAddress", "0.0.0.0"));
     return std::make_unique<kuvo::TUserApplication>();
   });
 }

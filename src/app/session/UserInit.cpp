@@ -11,6 +11,7 @@
 #include "FileUtils.h"
 #include "FormIntNotesManager.h"
 #include "LanguageTable.h"
+#include "LaunchSignature.h"
 #include "LocalDataSet.h"
 #include "PluginXMLManager.h"
 #include "Resources.h"
@@ -77,6 +78,7 @@ std::string TUser::SplashImage() const {
 // ---- login -------------------------------------------------------------------------------------
 
 void TUser::OnClientInit() {
+  if (!LaunchAllowed(*this)) return;  // not logged in; the reason is logged
   TOrgUser::OnClientInit();
   options_->ReadInitParams(InitParams());
   const std::string mode = InitParams().Values("mode");

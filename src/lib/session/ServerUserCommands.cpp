@@ -55,6 +55,7 @@ std::string TServerUser::ICommandGUIEngine(const std::string& engineName, const 
 void TServerUser::ApplyInitString(const std::string& command, const std::string& paramString) {
   if (WantsLog(kLogEvents))
     Log(kLogEvents, "CommandGUIEngine   " + command + "\r\n\r\nInput parameters: \r\n" + paramString, "");
+  init_string_ = paramString;
   init_params_.SetText(ReplaceAll(paramString, "||", "\r\n"));
   int encoded = init_params_.IndexOfName("referencenumber_b64");
   if (encoded >= 0) {
