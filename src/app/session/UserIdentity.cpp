@@ -164,6 +164,7 @@ void TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
 
 bool TZrtUser::IsFormFree(int32_t formId) {
   lock_read_failed_ = false;
+  lock_since_.clear();
   if (formId < 0) return true;
   std::string holder;
   if (!EnsureConnected("TZrtUser.IsFormFree")) {
@@ -176,6 +177,7 @@ bool TZrtUser::IsFormFree(int32_t formId) {
       return true;
     case TLocalDataSet::TLockState::Locked:
       lock_info_ = holder;
+      lock_since_ = connection_->LockSince(formId, kFormsLockName);
       return false;
     case TLocalDataSet::TLockState::ReadFailed:
       break;
@@ -219,7 +221,8 @@ void TZrtUser::ShowLockMessage(bool readOnly) {
                : DictionaryWord("DL3DB.ShowMessage.Locked.3", "Please, try opening it later.");
   const std::string first =
       DictionaryWord("DL3DB.ShowMessage.Locked.1", "The requested document/form is locked by another user %s.");
-  const std::string holder = lock_read_failed_ ? "" : Trim(lock_info_);
+  std::string holder = lock_read_failed_ ? "" : Trim(lock_info_);
+  if (!lock_read_failed_ && !lock_since_.empty()) holder += " (since " + lock_since_ + ")";
   std::string text = first + " " + second;
   try {
     text = FormatWithArgs(text, {holder});

@@ -98,7 +98,8 @@ class TZrtUser : public TServerUser {
   // logs why not, under `where`.
   bool EnsureConnected(const char* where);
   // Queues the warning that the form is locked, naming the holder of the
-  // last IsFormFree (nobody after a failed read).
+  // last IsFormFree and, when its row has it, since when ("<holder> (since
+  // YYYY-MM-DD HH:MM)"; nobody after a failed read).
   void ShowLockMessage(bool readOnly);
   const std::string& LockInfo() const { return lock_info_; }
   bool LockReadFailed() const { return lock_read_failed_; }
@@ -117,6 +118,7 @@ class TZrtUser : public TServerUser {
   std::string user_full_name_;
   std::string lock_info_;
   bool lock_read_failed_ = false;
+  std::string lock_since_;  // when the holder found by IsFormFree took the lock; "" unknown
   std::set<int32_t> locked_forms_;  // forms whose lock this session wrote
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
@@ -191,6 +192,28 @@ TLocalDataSet::TLockState TLocalDataSet::CheckObjectLock(int lockId, const std::
   }
   holder = DropLines(stored, lockName == kFormsLock ? 2 : 1);
   return TLockState::Locked;
+}
+
+std::string TLocalDataSet::LockSince(int lockId, const std::string& lockName) {
+  try {
+    std::unique_ptr<TLocalQuery> query = NewLocalQuery();
+    query->SetSQLText(
+        "SELECT EXTRACT(YEAR FROM li_since), EXTRACT(MONTH FROM li_since), EXTRACT(DAY FROM li_since), "
+        "EXTRACT(HOUR FROM li_since), EXTRACT(MINUTE FROM li_since) FROM lockinfo "
+        "WHERE id_lockinfo = :LockID AND li_name = :LockName AND li_since IS NOT NULL");
+    query->ParamByName("LockID").SetAsInteger(lockId);
+    query->ParamByName("LockName").SetAsString(lockName);
+    query->Open();
+    if (query->Eof()) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", query->Fields(0).AsInteger(),
+                  query->Fields(1).AsInteger(), query->Fields(2).AsInteger(), query->Fields(3).AsInteger(),
+                  query->Fields(4).AsInteger());
+    return text;
+  } catch (const std::exception& e) {
+    LogError("TLocalDataSet.LockSince", e.what());
+    return "";
+  }
 }
 
 bool TLocalDataSet::IsObjectFree(int lockId, const std::string& lockName, std::string& holder) {

@@ -36,6 +36,16 @@ class FormLock : public AppDbTest {
     std::string info = user.UserInfo();
     return info.substr(info.find("\r\n") + 2);
   }
+  // The holder as the lock box names it: its lines and when it took the
+  // lock, by the database's clock.
+  std::string HolderShown(TZrtUser& user) {
+    auto since = IsqlValues(path_, "SELECT EXTRACT(YEAR FROM LI_SINCE) || '-' || LPAD(EXTRACT(MONTH FROM LI_SINCE), 2, '0') "
+                                   "|| '-' || LPAD(EXTRACT(DAY FROM LI_SINCE), 2, '0') || ' ' || "
+                                   "LPAD(EXTRACT(HOUR FROM LI_SINCE), 2, '0') || ':' || "
+                                   "LPAD(EXTRACT(MINUTE FROM LI_SINCE), 2, '0') FROM LOCKINFO;");
+    EXPECT_EQ(since.size(), 1u);
+    return HolderLines(user) + " (since " + (since.empty() ? "" : since[0]) + ")";
+  }
 
   std::unique_ptr<TTestUser> first_;
   std::unique_ptr<TTestUser> second_;
@@ -77,7 +87,7 @@ TEST_F(FormLock, SecondSessionSeesTheFirstsHolderLines) {
     second_->Output().Clear();
     second_->ShowLockMessage(c.readOnly);
     EXPECT_EQ(OutputOf(*second_, "Client._ShowMessage"),
-              "Warning<|>The requested document/form is locked by another user " + HolderLines(*first_) + ". " +
+              "Warning<|>The requested document/form is locked by another user " + HolderShown(*first_) + ". " +
                   c.second + "<|>0<|>&OK<|>");
   }
 }
@@ -177,7 +187,7 @@ TEST_F(FormLock, TranslatedMessageWithBadPlaceholderIsShownAsItIs) {
   second_->words["DL3DB.ShowMessage.Locked.1"] = "Gesperrt von %s.";
   second_->ShowLockMessage(false);
   EXPECT_EQ(OutputOf(*second_, "Client._ShowMessage"),
-            "Warning<|>Gesperrt von " + HolderLines(*first_) + ". Später.<|>0<|>&OK<|>");
+            "Warning<|>Gesperrt von " + HolderShown(*first_) + ". Später.<|>0<|>&OK<|>");
 }
 
 }  // namespace
