@@ -174,9 +174,11 @@ TEST_F(LockRace, TwoProgramsOneFormExactlyOneWinsEveryRound) {
     ASSERT_EQ(b.Read(), "ready");
     const std::string ownerA = a.Ask("owner"), ownerB = b.Ask("owner");
     int winsA = 0, winsB = 0;
+    std::vector<std::string> winners;  // the owner of each round's row
+    const int first = road.server ? 2000 : 1000;
     for (int round = 0; round < 50; ++round) {
       SCOPED_TRACE(round);
-      const int form = (road.server ? 2000 : 1000) + round;
+      const int form = first + round;
       const std::string command = "lock " + std::to_string(form);
       if (round % 2) {
         a.Send(command);
@@ -188,10 +190,14 @@ TEST_F(LockRace, TwoProgramsOneFormExactlyOneWinsEveryRound) {
       const std::string ra = a.Read(), rb = b.Read();
       ASSERT_TRUE((ra == "1") != (rb == "1")) << ra << " " << rb;
       ASSERT_TRUE(ra == "0" || rb == "0");
-      EXPECT_EQ(OwnerOf(form), ra == "1" ? ownerA : ownerB);
+      winners.push_back(ra == "1" ? ownerA : ownerB);
       (ra == "1" ? winsA : winsB)++;
     }
     EXPECT_EQ(winsA + winsB, 50);
+    // The rows name the winners (one look for all rounds).
+    EXPECT_EQ(IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO BETWEEN " + std::to_string(first) +
+                                    " AND " + std::to_string(first + 49) + " ORDER BY ID_LOCKINFO;"),
+              winners);
   }
 }
 
