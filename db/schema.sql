@@ -25,14 +25,19 @@ SET AUTODDL ON;
 
 /* One row per locked object and name space ("FORMS": the form id). The lock
    text is "OpType=<n>", CR LF, then the caller's data (several lines, of any
-   length: a text blob). LI_OWNER names the holder that took the lock (the
-   session's UID, or a token of its connection); only PROC_SETLOCKINFO
-   writes rows. */
+   length: a text blob). LI_OWNER names the holder that took the lock (see
+   db/README.md); LI_ATTACHMENT and LI_USER are the holder's database
+   attachment (CURRENT_CONNECTION; a double because dialect 1 has no 64-bit
+   integer) and database user, LI_SINCE when it took the lock. Only
+   PROC_SETLOCKINFO writes rows. */
 CREATE TABLE LOCKINFO (
   ID_LOCKINFO   INTEGER NOT NULL,
   LI_NAME       VARCHAR(31) NOT NULL,
   LI_ATTR       BLOB SUB_TYPE TEXT SEGMENT SIZE 4096,
   LI_OWNER      VARCHAR(255),
+  LI_ATTACHMENT DOUBLE PRECISION,
+  LI_USER       VARCHAR(63),
+  LI_SINCE      TIMESTAMP,
   CONSTRAINT PK_LOCKINFO PRIMARY KEY (ID_LOCKINFO, LI_NAME)
 );
 
@@ -371,7 +376,11 @@ SET TERM ^ ;
 
 /* Takes the lock of (AID_LOCKINFO, ALI_NAME) for AOWNER, atomically, and
    reports LOCKED = 1 when it did:
-   - a row of AOWNER is replaced (its text becomes ALI_ATTR);
+   - a row of AOWNER is replaced (its text becomes ALI_ATTR, its attachment
+     the caller's; LI_SINCE stays);
+   - a row of another holder whose attachment no longer exists (its program
+     was killed, its machine lost power) is removed first, when the caller
+     can see that holder's attachments: the same database user, or SYSDBA;
    - without a row, one is inserted for AOWNER;
    - a row of another holder stays as it is: LOCKED = 0.
    Of sessions that race for one lock, the primary key lets exactly one
@@ -389,11 +398,21 @@ AS
 BEGIN
   LOCKED = 0;
   BEGIN
-    UPDATE LOCKINFO SET LI_ATTR = :ALI_ATTR
+    UPDATE LOCKINFO SET LI_ATTR = :ALI_ATTR, LI_ATTACHMENT = CURRENT_CONNECTION,
+                        LI_USER = CURRENT_USER, LI_SINCE = COALESCE(LI_SINCE, CURRENT_TIMESTAMP)
      WHERE ID_LOCKINFO = :AID_LOCKINFO AND LI_NAME = :ALI_NAME AND LI_OWNER = :AOWNER;
     IF (ROW_COUNT = 0) THEN
-      INSERT INTO LOCKINFO (ID_LOCKINFO, LI_NAME, LI_ATTR, LI_OWNER)
-        VALUES (:AID_LOCKINFO, :ALI_NAME, :ALI_ATTR, :AOWNER);
+    BEGIN
+      DELETE FROM LOCKINFO L
+       WHERE L.ID_LOCKINFO = :AID_LOCKINFO AND L.LI_NAME = :ALI_NAME
+         AND L.LI_ATTACHMENT IS NOT NULL
+         AND (L.LI_USER = CURRENT_USER OR CURRENT_USER = 'SYSDBA')
+         AND NOT EXISTS (SELECT 1 FROM MON$ATTACHMENTS A
+                          WHERE A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT);
+      INSERT INTO LOCKINFO (ID_LOCKINFO, LI_NAME, LI_ATTR, LI_OWNER, LI_ATTACHMENT, LI_USER, LI_SINCE)
+        VALUES (:AID_LOCKINFO, :ALI_NAME, :ALI_ATTR, :AOWNER, CURRENT_CONNECTION, CURRENT_USER,
+                CURRENT_TIMESTAMP);
+    END
     LOCKED = 1;
     WHEN GDSCODE unique_key_violation, GDSCODE no_dup, GDSCODE lock_conflict,
          GDSCODE deadlock, GDSCODE update_conflict DO

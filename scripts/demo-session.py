@@ -11,10 +11,14 @@ Every step's reply is checked; a wrong one ends the script with an error.
 
 usage: demo-session.py [PORT] [--back-office]   (default PORT: SOAPPort of config/kuvoport.conf)
 --back-office runs "-vd" on a small package in the exchange folder and prints the reply.
+The login parameters are signed when the home (KUVO_HOME, else build/release/home)
+sets [General] LaunchKeyFile.
 Start the server first: scripts/run-server.sh /A
 """
 import argparse
 import configparser
+import hashlib
+import hmac
 import html
 import http.client
 import os
@@ -30,6 +34,31 @@ def default_port():
     conf = configparser.ConfigParser(strict=False, interpolation=None, comment_prefixes=(";", "#"))
     conf.read(os.path.join(os.path.dirname(__file__), "..", "config", "kuvoport.conf"))
     return int(conf.get("General", "SOAPPort", fallback="21000"))
+
+
+def home_dir():
+    """The server's home: KUVO_HOME, else the one scripts/run-server.sh makes."""
+    repo = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+    return os.environ.get("KUVO_HOME") or os.path.join(repo, "build", "release", "home")
+
+
+def launch_params(params):
+    """The login parameters, signed when the home sets [General] LaunchKeyFile:
+    "||launchtime=<now>" is added, then "||launchsig=" and the HMAC-SHA256 (hex)
+    of everything before it, with the key file's content (trailing blanks and
+    line ends removed) as the key."""
+    home = home_dir()
+    conf = configparser.ConfigParser(strict=False, interpolation=None, comment_prefixes=(";", "#"))
+    conf.read(os.path.join(home, "config", "kuvoport.conf"))
+    key_file = conf.get("General", "LaunchKeyFile", fallback="").strip()
+    if not key_file:
+        return params
+    if not os.path.isabs(key_file):
+        key_file = os.path.join(home, key_file)
+    with open(key_file, "rb") as f:
+        key = f.read().rstrip(b" \t\r\n")
+    text = "%s||launchtime=%d" % (params, int(time.time()))
+    return text + "||launchsig=" + hmac.new(key, text.encode("utf-8"), hashlib.sha256).hexdigest()
 
 
 class Session:
@@ -218,9 +247,7 @@ def back_office(port):
     """"-vd" of a small package through "Client.OnHoxCommand"; prints the reply file."""
     import subprocess
     import zipfile
-    # The server's home: KUVO_HOME, else the one scripts/run-server.sh makes.
-    repo = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-    home = os.environ.get("KUVO_HOME") or os.path.join(repo, "build", "release", "home")
+    home = home_dir()
     conf = configparser.ConfigParser(strict=False, interpolation=None, comment_prefixes=(";", "#"))
     conf.read(os.path.join(home, "config", "kuvoport.conf"))
     if conf.get("Hox", "HoxMode", fallback="0").strip() in ("", "0"):
@@ -239,8 +266,8 @@ def back_office(port):
     s = Session(port)
     s.call("Connect", [])
     print("session", s.sid)
-    s.command("InitStr", "user=100||mode=-vd||proceedingslanguage=en||ifffile=demo-package.zip"
-                         "||outfile=demo-reply.xml")
+    s.command("InitStr", launch_params("user=100||mode=-vd||proceedingslanguage=en||ifffile=demo-package.zip"
+                                       "||outfile=demo-reply.xml"))
     entries = s.event("Client.OnHoxCommand")
     s.command("Disconnect")
     print("HoxClient._Message =", value_of(entries, "HoxClient._Message"))
@@ -261,7 +288,7 @@ def main():
     s = Session(port)
     s.call("Connect", [])
     print("session", s.sid)
-    s.command("InitStr", "user=100||mode=-nw||proceedingslanguage=en")
+    s.command("InitStr", launch_params("user=100||mode=-nw||proceedingslanguage=en"))
     show("Client.OnClientInit", s.event("Client.OnClientInit", [("WinUserName", "demo")]))
     show("OnClientInit_1", s.event("OnClientInit_1"))
     deadline = time.time() + POLL_SECONDS

@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "CorbaOrbHost.h"
+#include "LaunchSignature.h"
+#include "LockOwners.h"
 #include "Program.h"
+#include "Settings.h"
 #include "StrUtils.h"
 #include "UserApplication.h"
 #include "Version.h"
@@ -17,5 +20,12 @@ int main(int argc, char** argv) {
   // The ORB starts only when the settings enable it; the host decides.
   kuvo::TCustomGUIServer::SetORBStarter(kuvo::CorbaOrbStarter());
   // The filing editor's application object: its sessions are the editor's.
-  return kuvo::RunProgram([] { return std::make_unique<kuvo::TUserApplication>(); });
+  // It is made once this program holds its instance; before any session
+  // exists, the form locks an earlier run of this home left are released.
+  return kuvo::RunProgram([] {
+    kuvo::ReleaseLocksOfEarlierRuns();
+    kuvo::WarnWhenLaunchUnchecked(
+        kuvo::ReadIniString(kuvo::GetAppConfFile(), kuvo::ini::kGeneral, "SOAPListenAddress", "0.0.0.0"));
+    return std::make_unique<kuvo::TUserApplication>();
+  });
 }

@@ -20,6 +20,7 @@
 #include "FormIntNotesManager.h"
 #include "HoxXml.h"
 #include "LanguageTable.h"
+#include "LaunchSignature.h"
 #include "MessageBox.h"
 #include "PluginXMLManager.h"
 #include "SessionGuard.h"
@@ -114,6 +115,10 @@ void TUser::OnHoxCommand() {
 }
 
 void TUser::HoxStart(THoxRun& run) {
+  if (!LaunchAllowed(*this)) {  // the reason is logged
+    SetOutput("HoxClient._Message", Variant::Array({Variant(std::string("Error"))}));
+    return;
+  }
   options_->ReadInitParams(InitParams());
   options_->ReadSettings();
   run.mode = HoxReplyMode(options_->Demo);

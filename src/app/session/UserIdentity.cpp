@@ -7,6 +7,7 @@
 #include "FQDataBase.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
+#include "LockOwners.h"
 #include "MessageBox.h"
 #include "ProcessUtils.h"
 #include "StrUtils.h"
@@ -14,17 +15,6 @@
 namespace kuvo {
 
 namespace {
-
-std::string ProcessLockToken() {
-  static std::once_flag once;
-  static std::string token;
-  std::call_once(once, [] {
-    unsigned char bytes[8];
-    FillRandomBytes(bytes, sizeof bytes, "the lock owner token");
-    for (unsigned char b : bytes) token += IntToHex(b, 2);
-  });
-  return token;
-}
 
 // The first `max` bytes of text, cut at a character boundary.
 std::string CutUtf8(const std::string& text, size_t max) {
@@ -174,6 +164,7 @@ void TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
 
 bool TZrtUser::IsFormFree(int32_t formId) {
   lock_read_failed_ = false;
+  lock_since_.clear();
   if (formId < 0) return true;
   std::string holder;
   if (!EnsureConnected("TZrtUser.IsFormFree")) {
@@ -186,6 +177,7 @@ bool TZrtUser::IsFormFree(int32_t formId) {
       return true;
     case TLocalDataSet::TLockState::Locked:
       lock_info_ = holder;
+      lock_since_ = connection_->LockSince(formId, kFormsLockName);
       return false;
     case TLocalDataSet::TLockState::ReadFailed:
       break;
@@ -199,49 +191,28 @@ bool TZrtUser::LockForm(int32_t formId, int32_t /*formType*/, int32_t operation,
                         const std::string& referenceNumber) {
   if (formId < 0) return true;
   if (!EnsureConnected("TZrtUser.LockForm")) return false;
-  try {
-    const std::string info = UserInfo();
-    connection_->StartEdit();
-    // The reference number takes the holder's place, which the lock row
-    // does not store; the stored text is the user information.
-    const bool locked = connection_->LockForms(formId, operation, referenceNumber, info);
-    connection_->CommitEdit();
-    if (locked) {
-      lock_info_ = info;
-      locked_forms_.insert(formId);
-    } else {
-      locked_forms_.erase(formId);
-    }
-    return locked;
-  } catch (...) {
-    LogCurrentAppError("TZrtUser.LockForm");
-    try {
-      connection_->RollbackEdit();
-    } catch (...) {
-      LogCurrentAppError("TZrtUser.LockForm");
-    }
-    return false;
+  // The lock commits in a transaction of its own; the caller's "Edit"
+  // transaction (a save waiting for the user's answer) stays as it is.
+  const std::string info = UserInfo();
+  // The reference number takes the holder's place, which the lock row
+  // does not store; the stored text is the user information.
+  const bool locked = connection_->LockForms(formId, operation, referenceNumber, info);
+  if (locked) {
+    lock_info_ = info;
+    locked_forms_.insert(formId);
+  } else {
+    locked_forms_.erase(formId);
   }
+  return locked;
 }
 
 bool TZrtUser::UnlockForm(int32_t formId) {
   if (formId < 0 || !HoldsFormLock(formId)) return true;
   if (!EnsureConnected("TZrtUser.UnlockForm")) return false;
-  try {
-    connection_->StartEdit();
-    const bool unlocked = connection_->UnlockForms(formId);
-    connection_->CommitEdit();
-    if (unlocked) locked_forms_.erase(formId);
-    return unlocked;
-  } catch (...) {
-    LogCurrentAppError("TZrtUser.UnlockForm");
-    try {
-      connection_->RollbackEdit();
-    } catch (...) {
-      LogCurrentAppError("TZrtUser.UnlockForm");
-    }
-    return false;
-  }
+  // In a transaction of its own, like LockForm.
+  const bool unlocked = connection_->UnlockForms(formId);
+  if (unlocked) locked_forms_.erase(formId);
+  return unlocked;
 }
 
 void TZrtUser::ShowLockMessage(bool readOnly) {
@@ -250,7 +221,8 @@ void TZrtUser::ShowLockMessage(bool readOnly) {
                : DictionaryWord("DL3DB.ShowMessage.Locked.3", "Please, try opening it later.");
   const std::string first =
       DictionaryWord("DL3DB.ShowMessage.Locked.1", "The requested document/form is locked by another user %s.");
-  const std::string holder = lock_read_failed_ ? "" : Trim(lock_info_);
+  std::string holder = lock_read_failed_ ? "" : Trim(lock_info_);
+  if (!lock_read_failed_ && !lock_since_.empty()) holder += " (since " + lock_since_ + ")";
   std::string text = first + " " + second;
   try {
     text = FormatWithArgs(text, {holder});

@@ -82,15 +82,15 @@ class TZrtUser : public TServerUser {
   // LockInfo() holds the holder's lines; when the lock could not be read,
   // false, an empty LockInfo() and LockReadFailed(). True for a negative id.
   bool IsFormFree(int32_t formId);
-  // Takes the form's lock for this session inside the connection's Edit
-  // transaction, which is committed (callers rely on that commit); the lock
-  // text and then LockInfo() are this session's user information. True at
-  // once for a negative id; false when another session holds the lock
-  // (LockInfo() keeps the holder found last) or on an error (the edit then
-  // rolled back). formType is not used.
+  // Takes the form's lock for this session in a transaction of its own,
+  // committed at once; the connection's Edit transaction is never started,
+  // committed or rolled back here. The lock text and then LockInfo() are
+  // this session's user information. True at once for a negative id; false
+  // when another session holds the lock (LockInfo() keeps the holder found
+  // last) or on an error (logged). formType is not used.
   bool LockForm(int32_t formId, int32_t formType, int32_t operation, const std::string& referenceNumber);
-  // Removes the form's lock if this session took it, inside the Edit
-  // transaction (committed). True for a negative id and for a form this
+  // Removes the form's lock if this session took it, in a transaction of
+  // its own like LockForm. True for a negative id and for a form this
   // session holds no lock of (nothing is touched); false after an error.
   bool UnlockForm(int32_t formId);
   // Whether this session holds the form's lock (as far as it took it).
@@ -101,7 +101,8 @@ class TZrtUser : public TServerUser {
   // logs why not, under `where`.
   bool EnsureConnected(const char* where);
   // Queues the warning that the form is locked, naming the holder of the
-  // last IsFormFree (nobody after a failed read).
+  // last IsFormFree and, when its row has it, since when ("<holder> (since
+  // YYYY-MM-DD HH:MM)"; nobody after a failed read).
   void ShowLockMessage(bool readOnly);
   const std::string& LockInfo() const { return lock_info_; }
   bool LockReadFailed() const { return lock_read_failed_; }
@@ -120,6 +121,7 @@ class TZrtUser : public TServerUser {
   std::string user_full_name_;
   std::string lock_info_;
   bool lock_read_failed_ = false;
+  std::string lock_since_;  // when the holder found by IsFormFree took the lock; "" unknown
   std::set<int32_t> locked_forms_;  // forms whose lock this session wrote
 };
 
@@ -137,9 +139,9 @@ class TOrgUser : public TZrtUser {
   int32_t org_uid_;
 };
 
-// The owner text of a session's locks: the UID and a random token of this
-// process, so that sessions of two server processes on one database never
-// share an owner.
+// The owner text of a session's locks: "<UID>@<run token>" (LockOwners.h),
+// so that sessions of two server processes on one database never share an
+// owner and a later run of this home knows the rows an earlier one left.
 std::string SessionLockOwner(const std::string& uid);
 
 }  // namespace kuvo

@@ -11,6 +11,7 @@
 #include "FileUtils.h"
 #include "FormIntNotesManager.h"
 #include "LanguageTable.h"
+#include "LaunchSignature.h"
 #include "LocalDataSet.h"
 #include "PluginXMLManager.h"
 #include "Resources.h"
@@ -84,6 +85,7 @@ void TUser::OnClientInit() {
     LogAppError("TUser.OnClientInit", "A second login of a logged-in session was ignored.");
     return;
   }
+  if (!LaunchAllowed(*this)) return;  // not logged in; the reason is logged
   TOrgUser::OnClientInit();
   options_->ReadInitParams(InitParams());
   const std::string mode = InitParams().Values("mode");

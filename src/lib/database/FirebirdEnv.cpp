@@ -12,8 +12,11 @@ namespace kuvo {
 
 namespace {
 
-std::mutex g_env_lock;  // guards g_env_set and the setenv calls
-bool g_env_set = false;
+std::mutex g_env_lock;  // guards the variables below and the setenv calls
+bool g_root_set = false;        // FIREBIRD decided
+bool g_lock_decided = false;    // FIREBIRD_LOCK decided
+bool g_lock_dir_given = false;  // FIREBIRD_LOCK came from the environment or a caller
+std::string g_lock_dir;         // FIREBIRD_LOCK as this process uses it
 
 bool HasConf(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -24,6 +27,11 @@ void SetVariable(const char* name, const std::string& value) {
   if (!value.empty()) setenv(name, value.c_str(), 1);
 }
 
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 }  // namespace
 
 bool SetFirebirdEnvironment(const std::string& root, const std::string& lockDir) {
@@ -32,26 +40,64 @@ bool SetFirebirdEnvironment(const std::string& root, const std::string& lockDir)
   if (!lockDir.empty()) ForceDirectories(lockDir);
   SetVariable("FIREBIRD", root);
   SetVariable("FIREBIRD_LOCK", lockDir);
-  g_env_set = true;
+  g_lock_dir = Variable("FIREBIRD_LOCK");
+  g_lock_dir_given = !g_lock_dir.empty();
+  g_root_set = g_lock_decided = true;
   return true;
 }
 
-void EnsureFirebirdEnvironment() {
-  {
-    std::scoped_lock guard(g_env_lock);
-    if (g_env_set) return;
+void EnsureFirebirdEnvironment(const std::string& databasePath) {
+  std::scoped_lock guard(g_env_lock);
+  // The engine reads its configuration when the client library starts, and
+  // the lock folder at its first embedded attachment.
+  if (!g_root_set) {
+    if (Variable("FIREBIRD").empty()) SetVariable("FIREBIRD", FindFirebirdRoot());
+    g_root_set = true;
   }
-  const char* root = std::getenv("FIREBIRD");
-  const char* lock = std::getenv("FIREBIRD_LOCK");
-  SetFirebirdEnvironment(root && *root ? std::string() : FindFirebirdRoot(),
-                         lock && *lock ? std::string() : DefaultFirebirdLockDir());
+  if (databasePath.empty() || g_lock_decided) return;
+  g_lock_decided = true;
+  g_lock_dir = Variable("FIREBIRD_LOCK");
+  g_lock_dir_given = !g_lock_dir.empty();
+  if (g_lock_dir_given) return;
+  g_lock_dir = FileExists(databasePath) ? FirebirdLockDirFor(databasePath) : DefaultFirebirdLockDir();
+  ForceDirectories(g_lock_dir);
+  SetVariable("FIREBIRD_LOCK", g_lock_dir);
+}
+
+std::string FirebirdLockDirFor(const std::string& databaseFile) {
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::weakly_canonical(databaseFile, ec);
+  if (ec) file = std::filesystem::absolute(databaseFile, ec);
+  return (file.parent_path() / "firebird-lock").string();
+}
+
+std::string CheckEmbeddedLockDir(const std::string& databaseFile) {
+  std::scoped_lock guard(g_env_lock);
+  if (!g_lock_decided || g_lock_dir_given) return "";
+  const std::string wanted = FirebirdLockDirFor(databaseFile);
+  if (wanted == g_lock_dir) return "";
+  return "The database file \"" + databaseFile + "\" is shared through the lock folder \"" + wanted +
+         "\", but this program uses \"" + g_lock_dir +
+         "\"; keep the databases of one program in one folder, set FIREBIRD_LOCK for every program, "
+         "or use a Firebird server";
 }
 
 std::string FindFirebirdRoot() {
   std::filesystem::path home = std::filesystem::path(GetAppHomeDir()) / "db" / "firebird";
   if (HasConf(home)) return home.string();
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path(GetExeName()).parent_path();
+  std::string found = FindFirebirdRootAbove(GetExeName());
+  if (!found.empty()) return found;
+#ifdef KUVO_FIREBIRD_ROOT
+  // The project's root of this build, for a home anywhere else.
+  if (HasConf(KUVO_FIREBIRD_ROOT)) return std::filesystem::canonical(KUVO_FIREBIRD_ROOT, ec).string();
+#endif
+  return "";
+}
+
+std::string FindFirebirdRootAbove(const std::string& program) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(program).parent_path();
   for (int depth = 0; depth < 8 && !dir.empty(); ++depth) {
     std::filesystem::path candidate = dir / "db" / "firebird";
     if (HasConf(candidate)) return std::filesystem::canonical(candidate, ec).string();

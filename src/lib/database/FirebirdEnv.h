@@ -5,11 +5,13 @@
 // variable FIREBIRD and keeps its shared lock files in FIREBIRD_LOCK. The
 // project's own root (db/firebird: ServerMode = Classic, links to the system's
 // plugins) lets several processes (the server, isql-fb, tests) open one
-// database file at once; they must agree on FIREBIRD_LOCK to do so.
+// database file at once; they must agree on FIREBIRD_LOCK to do so, which is
+// why the lock folder belongs to the database file, not to a home.
 //
-// Both variables are set once, before the first use of the client library.
-// setenv is not thread-safe against getenv in other threads; the layer sets
-// them under std::call_once before any connection opens.
+// FIREBIRD is set once, before the client library starts; FIREBIRD_LOCK once,
+// before the first attachment (the engine reads it then). setenv is not
+// thread-safe against getenv in other threads; the layer sets them under its
+// lock while the connections open one at a time.
 #include <string>
 
 namespace kuvo {
@@ -19,17 +21,34 @@ namespace kuvo {
 // Returns false when it came too late (the library was loaded) .
 bool SetFirebirdEnvironment(const std::string& root, const std::string& lockDir);
 
-// Called by the layer before its first connection: keeps variables that the
-// process environment sets already, else uses FindFirebirdRoot() and
-// DefaultFirebirdLockDir().
-void EnsureFirebirdEnvironment();
+// Called by the layer before its first connection (databasePath: the
+// database it opens, "" when unknown): keeps variables that the process
+// environment sets already, else uses FindFirebirdRoot() and, for a database
+// file, FirebirdLockDirFor(it), else DefaultFirebirdLockDir(). So every
+// program that opens one file embedded shares that file's lock folder,
+// wherever its home is.
+void EnsureFirebirdEnvironment(const std::string& databasePath = "");
+
+// The lock folder of a database file: "firebird-lock" beside it (in the
+// folder of its full path, links resolved).
+std::string FirebirdLockDirFor(const std::string& databaseFile);
+
+// Before a database file is opened embedded: "" when this process may open it
+// (FIREBIRD_LOCK was given from outside, or is the file's lock folder), else
+// why not (the process chose another file's lock folder, which the other
+// programs on this file do not share).
+std::string CheckEmbeddedLockDir(const std::string& databaseFile);
 
 // The project's Firebird root: <home>/db/firebird when it holds a
 // firebird.conf, else the first db/firebird/firebird.conf found walking up
-// from the program's folder; "" when there is none.
+// from the program's folder, else the project's root of this build (so a
+// home outside the project finds it too); "" when there is none.
 std::string FindFirebirdRoot();
+// The first db/firebird/firebird.conf walking up from program's folder.
+std::string FindFirebirdRootAbove(const std::string& program);
 
-// <home>/data/firebird-lock, a folder of this installation.
+// <home>/data/firebird-lock: the lock folder when the first connection is
+// not to a database file.
 std::string DefaultFirebirdLockDir();
 
 // Stops the client library's threads and the embedded engine; called once at

@@ -4,6 +4,7 @@
 
 #include "ApplicationLogger.h"
 #include "FileUtils.h"
+#include "FirebirdEnv.h"
 #include "FullQuery.h"
 #include "LocalQuery.h"
 #include "ProcessUtils.h"
@@ -115,11 +116,17 @@ bool TLocalDataSet::Connect() {
 }
 
 void TLocalDataSet::OpenAttachment() {
-  std::string name =
-      FileExists(database_path_) ? "localhost:" + database_path_ : database_path_;
+  EnsureFirebirdEnvironment(database_path_);
+  const bool file = FileExists(database_path_);
+  std::string name = file ? "localhost:" + database_path_ : database_path_;
   try {
     attachment_ = Attach(name);
   } catch (const EDatabaseError&) {
+    // Embedded: only with the lock folder every program on this file uses.
+    if (file) {
+      const std::string refused = CheckEmbeddedLockDir(database_path_);
+      if (!refused.empty()) throw EDatabaseError(refused);
+    }
     attachment_ = Attach(database_path_);
   }
   opened_ = true;

@@ -116,7 +116,7 @@ class TLocalDataSet {
   // (logged).
   bool LockObject(int lockId, const std::string& lockName, int opType,
                   const std::string& holder, const std::string& data);
-  bool UnlockObject(int lockId, const std::string& lockName);
+  bool UnlockObject(int lockId, const std::string& lockName);  // own transaction; this owner's row only
   // What a lock check found.
   enum class TLockState { Free, Locked, ReadFailed };
   // Free when no lock row exists (holder left unchanged); Locked with holder
@@ -127,6 +127,9 @@ class TLocalDataSet {
   // CheckObjectLock() == Free: a failed read is reported as a lock with an
   // empty holder, so that nobody takes a lock the database could not show.
   bool IsObjectFree(int lockId, const std::string& lockName, std::string& holder);
+  // When the lock's holder took it ("YYYY-MM-DD HH:MM", the database
+  // server's clock); "" without a row or time, or on an error (logged).
+  std::string LockSince(int lockId, const std::string& lockName);
   // The lock text, without its first line ("OpType=...") and, for "FORMS",
   // the next line too; the stored text unchanged when raw. "" without a row
   // and when reading fails (the error is logged).

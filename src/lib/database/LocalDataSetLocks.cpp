@@ -1,6 +1,13 @@
 // Record locks of TLocalDataSet: rows of the table lockinfo, taken through
 // the stored procedure PROC_SETLOCKINFO.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "ApplicationLogger.h"
+#include "DatabaseError.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
 #include "StringList.h"
@@ -24,6 +31,63 @@ std::string DropLines(const std::string& text, int count) {
   std::string out;
   for (int i = count; i < lines.Count(); ++i) out += lines.Strings(i) + "\r\n";
   return out;
+}
+
+// Runs the lock procedure in transaction; true when it took the lock.
+bool CallSetLockInfo(TLocalDataSet& db, TTransaction& transaction, int lockId,
+                     const std::string& lockName, const std::string& attr) {
+  // One call decides and writes; see db/schema.sql.
+  std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
+  query->SetTransaction(&transaction);
+  query->SetSQLText("SELECT LOCKED FROM PROC_SETLOCKINFO(:LockID, :LockName, :Attr, :Owner)");
+  query->ParamByName("LockID").SetAsInteger(lockId);
+  query->ParamByName("LockName").SetAsString(lockName);
+  query->ParamByName("Attr").SetAsString(attr);
+  query->ParamByName("Owner").SetAsString(db.LockOwner());
+  query->Open();
+  return !query->Eof() && query->Fields(0).AsInteger() == 1;
+}
+
+// The procedure takes over a row whose holder's attachment is gone. An
+// embedded engine in Classic mode keeps listing the attachments of a killed
+// process as long as other processes have the database open, so a row whose
+// attachment is a local one (no remote protocol) of a process that no longer
+// exists on this machine is removed here. Embedded programs on one file
+// share this machine's processes (and their lock folder), as the engine
+// itself requires. True when a row was removed.
+bool RemoveDeadLocalHolder(TLocalDataSet& db, TTransaction& transaction, int lockId,
+                           const std::string& lockName) {
+  double attachment = 0;
+  int64_t pid = 0;
+  {
+    std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
+    query->SetTransaction(&transaction);
+    query->SetSQLText(
+        "SELECT L.LI_ATTACHMENT, A.MON$SERVER_PID FROM LOCKINFO L "
+        "JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
+        "WHERE L.ID_LOCKINFO = :LockID AND L.LI_NAME = :LockName AND A.MON$REMOTE_PROTOCOL IS NULL");
+    query->ParamByName("LockID").SetAsInteger(lockId);
+    query->ParamByName("LockName").SetAsString(lockName);
+    query->Open();
+    if (query->Eof()) return false;
+    attachment = query->Fields(0).AsFloat();
+    pid = query->Fields(1).AsInteger();
+  }
+  if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
+  query->SetTransaction(&transaction);
+  query->SetSQLText(
+      "DELETE FROM LOCKINFO WHERE ID_LOCKINFO = :LockID AND LI_NAME = :LockName "
+      "AND LI_ATTACHMENT = :Attachment");
+  query->ParamByName("LockID").SetAsInteger(lockId);
+  query->ParamByName("LockName").SetAsString(lockName);
+  query->ParamByName("Attachment").SetAsFloat(attachment);
+  try {
+    query->ExecSQL();
+  } catch (const EDatabaseError&) {
+    return false;  // another program is removing it: that one takes the lock
+  }
+  return query->RowsAffected() > 0;
 }
 
 }  // namespace
@@ -50,22 +114,11 @@ bool TLocalDataSet::LockObject(int lockId, const std::string& lockName, int opTy
 bool TLocalDataSet::SetLockInfo(int lockId, const std::string& lockName,
                                 const std::string& /*holder*/, const std::string& attr) {
   try {
-    bool locked = false;
     TTransaction transaction(this, "", kLockParams);  // rolled back unless committed
     transaction.StartTransaction();
-    {
-      // One call decides and writes; see db/schema.sql.
-      std::unique_ptr<TLocalQuery> query = NewLocalQuery();
-      query->SetTransaction(&transaction);
-      query->SetSQLText(
-          "SELECT LOCKED FROM PROC_SETLOCKINFO(:LockID, :LockName, :Attr, :Owner)");
-      query->ParamByName("LockID").SetAsInteger(lockId);
-      query->ParamByName("LockName").SetAsString(lockName);
-      query->ParamByName("Attr").SetAsString(attr);
-      query->ParamByName("Owner").SetAsString(LockOwner());
-      query->Open();
-      locked = !query->Eof() && query->Fields(0).AsInteger() == 1;
-    }
+    bool locked = CallSetLockInfo(*this, transaction, lockId, lockName, attr);
+    if (!locked && RemoveDeadLocalHolder(*this, transaction, lockId, lockName))
+      locked = CallSetLockInfo(*this, transaction, lockId, lockName, attr);
     transaction.Commit();
     return locked;
   } catch (const std::exception& e) {
@@ -75,9 +128,25 @@ bool TLocalDataSet::SetLockInfo(int lockId, const std::string& lockName,
 }
 
 bool TLocalDataSet::UnlockObject(int lockId, const std::string& lockName) {
+  // Like taking a lock, releasing it commits at once in a transaction of its
+  // own: a caller's running edit (a save waiting for the user's answer) is
+  // neither committed nor rolled back by it. Only this owner's row goes: a
+  // row that another holder took over (after this connection was lost) stays.
   try {
-    RunInEdit("DELETE FROM lockinfo WHERE id_lockinfo = :LockID AND li_name = :LockName",
-              {{"LockID", TDbValue::Integer(lockId)}, {"LockName", TDbValue::Text(lockName)}});
+    TTransaction transaction(this, "", kLockParams);  // rolled back unless committed
+    transaction.StartTransaction();
+    {
+      std::unique_ptr<TLocalQuery> query = NewLocalQuery();
+      query->SetTransaction(&transaction);
+      query->SetSQLText(
+          "DELETE FROM lockinfo WHERE id_lockinfo = :LockID AND li_name = :LockName "
+          "AND li_owner = :Owner");
+      query->ParamByName("LockID").SetAsInteger(lockId);
+      query->ParamByName("LockName").SetAsString(lockName);
+      query->ParamByName("Owner").SetAsString(LockOwner());
+      query->ExecSQL();
+    }
+    transaction.Commit();
     return true;
   } catch (const std::exception& e) {
     LogError("TLocalDataSet.UnlockObject", e.what());
@@ -123,6 +192,28 @@ TLocalDataSet::TLockState TLocalDataSet::CheckObjectLock(int lockId, const std::
   }
   holder = DropLines(stored, lockName == kFormsLock ? 2 : 1);
   return TLockState::Locked;
+}
+
+std::string TLocalDataSet::LockSince(int lockId, const std::string& lockName) {
+  try {
+    std::unique_ptr<TLocalQuery> query = NewLocalQuery();
+    query->SetSQLText(
+        "SELECT EXTRACT(YEAR FROM li_since), EXTRACT(MONTH FROM li_since), EXTRACT(DAY FROM li_since), "
+        "EXTRACT(HOUR FROM li_since), EXTRACT(MINUTE FROM li_since) FROM lockinfo "
+        "WHERE id_lockinfo = :LockID AND li_name = :LockName AND li_since IS NOT NULL");
+    query->ParamByName("LockID").SetAsInteger(lockId);
+    query->ParamByName("LockName").SetAsString(lockName);
+    query->Open();
+    if (query->Eof()) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", query->Fields(0).AsInteger(),
+                  query->Fields(1).AsInteger(), query->Fields(2).AsInteger(), query->Fields(3).AsInteger(),
+                  query->Fields(4).AsInteger());
+    return text;
+  } catch (const std::exception& e) {
+    LogError("TLocalDataSet.LockSince", e.what());
+    return "";
+  }
 }
 
 bool TLocalDataSet::IsObjectFree(int lockId, const std::string& lockName, std::string& holder) {

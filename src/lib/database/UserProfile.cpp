@@ -1,5 +1,11 @@
 #include "UserProfile.h"
 
+#include <ibase.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
 #include "FileUtils.h"
@@ -47,7 +53,32 @@ void WriteEntry(TLocalDataSet& c, TFullQuery& q, int32_t userId, const std::stri
   q.Post();
 }
 
+// Another session's write of the same entry that was not committed yet.
+bool IsWriteConflict(const EDatabaseError& e) {
+  switch (e.GdsCode()) {
+    case isc_deadlock:  // "update conflicts with concurrent update"
+    case isc_update_conflict:
+    case isc_lock_conflict:
+    case isc_unique_key_violation:
+    case isc_no_dup:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::function<void()>& RetryHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// How long a conflicting write waits before its one retry: the other
+// session's logout commits within a few milliseconds.
+constexpr auto kConflictPause = std::chrono::milliseconds(100);
+
 }  // namespace
+
+void SetUserProfileRetryHookForTesting(std::function<void()> hook) { RetryHook() = std::move(hook); }
 
 std::unique_ptr<TFullQuery> NewUserProfileQuery(TLocalDataSet* connection) {
   if (!connection) return nullptr;
@@ -89,22 +120,33 @@ bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::stri
   std::unique_ptr<TFullQuery> q = NewUserProfileQuery(c);
   if (!q) return false;
   const bool ownEdit = !c->InEdit();
-  try {
-    if (ownEdit) c->StartEdit();
-    WriteEntry(*c, *q, userId, content, ExtractFileName(fileName), upType);
-    if (ownEdit) c->CommitEdit();
-    return true;
-  } catch (const std::exception& e) {
-    LogProfileError("WriteUserProfile", e.what());
-    q->Cancel();
-    if (ownEdit) {
-      try {
-        c->RollbackEdit();
-      } catch (const std::exception&) {
-        // The connection is gone; the server drops the transaction with it.
+  // A conflict with another session writing the same entry (two logouts of
+  // one user) is tried once more after a pause; only a second failure is
+  // logged.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (ownEdit) c->StartEdit();
+      WriteEntry(*c, *q, userId, content, ExtractFileName(fileName), upType);
+      if (ownEdit) c->CommitEdit();
+      return true;
+    } catch (const std::exception& e) {
+      q->Cancel();
+      if (ownEdit) {
+        try {
+          c->RollbackEdit();
+        } catch (const std::exception&) {
+          // The connection is gone; the server drops the transaction with it.
+        }
       }
+      const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+      if (attempt == 0 && db && IsWriteConflict(*db) && !db->ConnectionLost()) {
+        if (RetryHook()) RetryHook()();
+        std::this_thread::sleep_for(kConflictPause);
+        continue;
+      }
+      LogProfileError("WriteUserProfile", e.what());
+      return false;
     }
-    return false;
   }
 }
 

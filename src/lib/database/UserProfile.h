@@ -6,6 +6,7 @@
 // Failures are reported by the results and logged. The functions keep no
 // state; they run on the calling session's connection (or a private one).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,14 +26,20 @@ std::unique_ptr<TFullQuery> NewUserProfileQuery(TLocalDataSet* connection);
 // updates the entry written with exactly that name, or inserts one. Runs in
 // the caller's edit when one runs (neither committed nor rolled back here),
 // else in an edit of its own. privateConnection: on a new connection to the
-// same database. False (logged) when the connection is not open or anything
-// fails; nothing is written then.
+// same database. A conflict with another session's uncommitted write of
+// the entry (two logouts of one user at once) is tried once more after a
+// short pause (in the caller's edit: the statement alone). False (logged)
+// when the connection is not open or anything fails, also the retry;
+// nothing is written then.
 bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& content,
                       const std::string& fileName, int32_t upType, bool privateConnection);
 
 // True when an entry (userId, upType, name in any letter case) exists; its
 // content is then appended to *content (when given). Errors give false
 // (logged).
+// Called before the retry of a conflicting write (tests); empty: nothing.
+void SetUserProfileRetryHookForTesting(std::function<void()> hook);
+
 bool ReadUserProfile(TLocalDataSet* connection, int32_t userId, std::string* content, const std::string& name,
                      int32_t upType);
 

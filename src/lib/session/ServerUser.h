@@ -259,6 +259,8 @@ class TServerUser {
   static std::string FormatResult(int32_t code, std::string_view key, std::string_view value);
   static std::string FormatMessageResult(int32_t code, std::string_view text);
   const TStringList& InitParams() const { return init_params_; }
+  // The last "InitStr" command's text as sent.
+  const std::string& InitString() const { return init_string_; }
   int32_t LocalId() const { return local_id_; }
   // Schedules work to run after the reply and sets the state to "wait" at
   // once, so that a repeated command cannot schedule it twice.
@@ -423,6 +425,7 @@ class TServerUser {
   TVarList cache_;
   TDataListTable data_lists_;
   TStringList init_params_;
+  std::string init_string_;
   TTransferTable upload_streams_;
   TTransferTable download_streams_;
   TFileTransferState transfer_state_;

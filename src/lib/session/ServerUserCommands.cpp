@@ -56,6 +56,7 @@ void TServerUser::ApplyInitString(const std::string& command, const std::string&
   if (WantsLog(kLogEvents))
     Log(kLogEvents, "CommandGUIEngine   " + CapClientText(command) + "\r\n\r\nInput parameters: \r\n" +
                         CapClientText(paramString), "");
+  init_string_ = paramString;
   init_params_.SetText(ReplaceAll(paramString, "||", "\r\n"));
   int encoded = init_params_.IndexOfName("referencenumber_b64");
   if (encoded >= 0) {

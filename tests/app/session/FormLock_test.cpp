@@ -36,6 +36,16 @@ class FormLock : public AppDbTest {
     std::string info = user.UserInfo();
     return info.substr(info.find("\r\n") + 2);
   }
+  // The holder as the lock box names it: its lines and when it took the
+  // lock, by the database's clock.
+  std::string HolderShown(TZrtUser& user) {
+    auto since = IsqlValues(path_, "SELECT EXTRACT(YEAR FROM LI_SINCE) || '-' || LPAD(EXTRACT(MONTH FROM LI_SINCE), 2, '0') "
+                                   "|| '-' || LPAD(EXTRACT(DAY FROM LI_SINCE), 2, '0') || ' ' || "
+                                   "LPAD(EXTRACT(HOUR FROM LI_SINCE), 2, '0') || ':' || "
+                                   "LPAD(EXTRACT(MINUTE FROM LI_SINCE), 2, '0') FROM LOCKINFO;");
+    EXPECT_EQ(since.size(), 1u);
+    return HolderLines(user) + " (since " + (since.empty() ? "" : since[0]) + ")";
+  }
 
   std::unique_ptr<TTestUser> first_;
   std::unique_ptr<TTestUser> second_;
@@ -77,7 +87,7 @@ TEST_F(FormLock, SecondSessionSeesTheFirstsHolderLines) {
     second_->Output().Clear();
     second_->ShowLockMessage(c.readOnly);
     EXPECT_EQ(OutputOf(*second_, "Client._ShowMessage"),
-              "Warning<|>The requested document/form is locked by another user " + HolderLines(*first_) + ". " +
+              "Warning<|>The requested document/form is locked by another user " + HolderShown(*first_) + ". " +
                   c.second + "<|>0<|>&OK<|>");
   }
 }
@@ -100,16 +110,42 @@ TEST_F(FormLock, OnlyTheHolderReleasesItsLock) {
   EXPECT_EQ(LockRows()[3], SessionLockOwner(second_->UID()));
 }
 
-TEST_F(FormLock, LockCommitsTheCallersEdit) {
+// A save waiting for the user's answer keeps its Edit transaction open;
+// taking or releasing a lock meanwhile (a logout, a relock) neither commits
+// nor rolls it back.
+TEST_F(FormLock, LockLeavesTheCallersEdit) {
   TLocalDataSet& db = *first_->Connection();
-  db.StartEdit();
-  auto query = db.NewLocalQuery();
-  query->SetSQLText("INSERT INTO JOURNAL (UID, JNTYPE) VALUES (120, 9)");
-  query->ExecSQL();
-  query.reset();
+  auto insert = [&db](int type) {
+    db.StartEdit();
+    auto query = db.NewLocalQuery();
+    query->SetSQLText("INSERT INTO JOURNAL (UID, JNTYPE) VALUES (120, " + std::to_string(type) + ")");
+    query->ExecSQL();
+  };
+  auto count = [this](int type) {
+    return IsqlValues(path_, "SELECT COUNT(*) FROM JOURNAL WHERE JNTYPE = " + std::to_string(type) + ";");
+  };
+  insert(9);
   ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
-  EXPECT_FALSE(db.InEdit());
-  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM JOURNAL WHERE JNTYPE = 9;"), Strings{"1"});
+  EXPECT_TRUE(db.InEdit());
+  EXPECT_EQ(count(9), Strings{"0"});
+  ASSERT_TRUE(first_->UnlockForm(kForm));
+  EXPECT_TRUE(db.InEdit());
+  EXPECT_EQ(count(9), Strings{"0"});
+  EXPECT_EQ(LockRows(), Strings{});  // the release is committed all the same
+  db.RollbackEdit();
+  EXPECT_EQ(count(9), Strings{"0"});
+  // The lock taken inside a rolled-back edit stays; the edit committed later
+  // is the caller's own commit.
+  insert(8);
+  ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
+  db.RollbackEdit();
+  EXPECT_EQ(count(8), Strings{"0"});
+  EXPECT_FALSE(second_->IsFormFree(kForm));
+  insert(7);
+  ASSERT_TRUE(first_->UnlockForm(kForm));
+  db.CommitEdit();
+  EXPECT_EQ(count(7), Strings{"1"});
+  EXPECT_TRUE(second_->IsFormFree(kForm));
 }
 
 // A lock that cannot be read is a failure, told apart from any holder text.
@@ -151,7 +187,7 @@ TEST_F(FormLock, TranslatedMessageWithBadPlaceholderIsShownAsItIs) {
   second_->words["DL3DB.ShowMessage.Locked.1"] = "Gesperrt von %s.";
   second_->ShowLockMessage(false);
   EXPECT_EQ(OutputOf(*second_, "Client._ShowMessage"),
-            "Warning<|>Gesperrt von " + HolderLines(*first_) + ". Später.<|>0<|>&OK<|>");
+            "Warning<|>Gesperrt von " + HolderShown(*first_) + ". Später.<|>0<|>&OK<|>");
 }
 
 }  // namespace

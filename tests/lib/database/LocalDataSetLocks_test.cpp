@@ -102,13 +102,22 @@ TEST_F(LocalDataSetLocksTest, LocksCommitAtOnceWhateverTheCallersEditDoes) {
   EXPECT_FALSE(other->CheckFormsLock(30, holder));
 }
 
-TEST_F(LocalDataSetLocksTest, UnlockInsideAnEditFollowsTheEdit) {
+// Releasing a lock inside the caller's edit commits at once and leaves the
+// edit running.
+TEST_F(LocalDataSetLocksTest, UnlockInsideAnEditCommitsAtOnce) {
   ASSERT_TRUE(db_->LockForms(40, 1, "", "R"));
   db_->StartEdit();
   EXPECT_TRUE(db_->UnlockForms(40));
+  EXPECT_TRUE(db_->InEdit());
   db_->RollbackEdit();
   std::string holder;
-  EXPECT_FALSE(db_->CheckFormsLock(40, holder));
+  EXPECT_TRUE(db_->CheckFormsLock(40, holder));
+  // Only the holder's row is released.
+  auto other = Open();
+  ASSERT_TRUE(other->Connect());
+  ASSERT_TRUE(db_->LockForms(41, 1, "", "R"));
+  EXPECT_TRUE(other->UnlockForms(41));
+  EXPECT_FALSE(other->CheckFormsLock(41, holder));
 }
 
 // Taking a lock is one atomic step: of sessions racing for one form, one

@@ -184,5 +184,47 @@ TEST_F(UserProfileUniqueTest, EightWritersOfOneEntryAtOnceLeaveOneRow) {
   EXPECT_EQ(ok.at(static_cast<size_t>(std::stoi(content.substr(7)))), 1) << content;
 }
 
+// Two logouts of one user write the user's settings at once: the second
+// writer meets the first's uncommitted row, waits and tries once more; only
+// when that fails too is the failure logged.
+using UserProfileConflict = UserIniTest;
+
+TEST_F(UserProfileConflict, AWriteMeetingAnUncommittedOneIsRetriedOnce) {
+  struct Case {
+    const char* name;
+    bool otherCommitsMeanwhile;
+    bool written;
+    int logLines;
+  } cases[] = {{"other commits", true, true, 0}, {"other still running", false, false, 1}};
+  int user = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++user;
+    auto other = Open();
+    ASSERT_TRUE(other->Connect());
+    ASSERT_TRUE(WriteUserProfile(db_.get(), user, "old", "DBUser.ini", 102, false));
+    other->StartEdit();
+    ASSERT_TRUE(WriteUserProfile(other.get(), user, "theirs", "DBUser.ini", 102, false));
+    int retries = 0;
+    SetUserProfileRetryHookForTesting([&] {
+      ++retries;
+      if (c.otherCommitsMeanwhile) other->CommitEdit();
+    });
+    const std::string before = ReadFile(dir_ / "ext.log");
+    EXPECT_EQ(WriteUserProfile(db_.get(), user, "mine", "DBUser.ini", 102, false), c.written);
+    SetUserProfileRetryHookForTesting({});
+    EXPECT_EQ(retries, 1);
+    const std::string log = ReadFile(dir_ / "ext.log").substr(before.size());
+    int lines = 0;
+    for (size_t pos = log.find("WriteUserProfile"); pos != std::string::npos; pos = log.find("WriteUserProfile", pos + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.logLines) << log;
+    if (other->InEdit()) other->CommitEdit();
+    std::string content;
+    ASSERT_TRUE(ReadUserProfile(db_.get(), user, &content, "DBUser.ini", 102));
+    EXPECT_EQ(content, c.written ? "mine" : "theirs");
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::test

@@ -1,0 +1,71 @@
+// A second program for the lock tests: one connection to a database that
+// takes and releases form locks as told on its standard input, one command
+// a line, one answer a line:
+//   lock ID    -> 1 (taken) or 0
+//   unlock ID  -> 1 or 0
+//   owner      -> the owner text of its lock rows
+//   env        -> FIREBIRD and FIREBIRD_LOCK as the process uses them
+//   open PATH  -> 1 when a second connection to PATH opens, else 0
+//   quit
+// Arguments: DATABASE [--home DATADIR] [--log FILE] [--exe PROGRAM] (the
+// program path the settings, and so the home, are taken from). With --home it claims
+// that home and first removes the locks an earlier run of it left
+// ("removed N"); without it the first line is "ready". Ends on "quit", at
+// the end of its input, or after 120 s.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "ApplicationLogger.h"
+#include "LocalDataSet.h"
+#include "LockOwners.h"
+#include "Settings.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  alarm(120);
+  std::string database = argv[1];
+  std::string home;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "--home") home = argv[i + 1];
+    if (opt == "--log") kuvo::ApplicationLogger().SetFileName(argv[i + 1]);
+    if (opt == "--exe") kuvo::SetExeNameForTesting(argv[i + 1]);
+  }
+  if (!home.empty()) {
+    kuvo::ClaimHomeLockOwner(home);
+    std::cout << "removed " << kuvo::RemoveLocksOfEarlierRuns(database) << std::endl;
+  }
+  kuvo::TLocalDataSet db;
+  db.SetDatabasePath(database);
+  db.SetOwnerUID("1@" + kuvo::ProcessLockToken());
+  if (!db.Connect()) return 1;
+  if (home.empty()) std::cout << "ready" << std::endl;
+  std::string command;
+  std::string path;
+  int id = 0;
+  while (std::cin >> command) {
+    if (command == "quit") break;
+    if (command == "owner") {
+      std::cout << db.LockOwner() << std::endl;
+    } else if (command == "env") {
+      const char* root = std::getenv("FIREBIRD");
+      const char* lock = std::getenv("FIREBIRD_LOCK");
+      std::cout << (root ? root : "") << " " << (lock ? lock : "") << std::endl;
+    } else if (command == "open" && std::cin >> path) {
+      kuvo::TLocalDataSet second;
+      second.SetDatabasePath(path);
+      std::cout << (second.Connect() ? 1 : 0) << std::endl;
+    } else if (command == "lock" && std::cin >> id) {
+      std::cout << (db.LockForms(id, 20312, "", "REF\r\nclient") ? 1 : 0) << std::endl;
+    } else if (command == "unlock" && std::cin >> id) {
+      std::cout << (db.UnlockForms(id) ? 1 : 0) << std::endl;
+    } else {
+      std::cout << "?" << std::endl;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,272 @@
+// Form locks held by other programs: a second program (lock_client) on the
+// same database, embedded or through the private server, that takes locks,
+// races for them, is killed, or starts again on the same home.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "DbTestSupport.h"
+#include "LocalDataSet.h"
+
+extern char** environ;
+
+namespace kuvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One lock_client process with a pipe each way; killed when freed.
+class LockClient {
+ public:
+  // env: the environment of the child; this process's when empty.
+  explicit LockClient(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> all{KUVO_LOCK_CLIENT};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LockClient() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    Kill();
+  }
+  void Send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next answer line; "" after 30 s or at the end of the output.
+  std::string Read() {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return "";
+      char buf[256];
+      ssize_t n = read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return Read();
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+struct Road {
+  const char* name;
+  bool server;
+};
+const Road kRoads[] = {{"embedded", false}, {"server", true}};
+
+class LockHolders : public DbTest {
+ protected:
+  // The database as the given road reaches it.
+  std::string Database(const Road& road) {
+    return road.server ? "localhost/" + std::to_string(ServerPort()) + ":" + path_ : path_;
+  }
+  std::vector<std::string> Owners() {
+    return IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO ORDER BY ID_LOCKINFO;");
+  }
+  std::string OwnerOf(int id) {
+    auto v = IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO = " + std::to_string(id) + ";");
+    return v.empty() ? "" : v[0];
+  }
+};
+
+using DeadHolderLock = LockHolders;
+
+// A killed program's lock goes to the next program that asks; a live
+// holder in another program keeps its lock.
+TEST_F(DeadHolderLock, AKilledHoldersLockIsTakenALiveOneIsKept) {
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const std::string db = Database(road);
+    const int form = road.server ? 71 : 70;
+    LockClient holder({db}), live({db}), other({db});
+    ASSERT_EQ(holder.Read(), "ready");
+    ASSERT_EQ(live.Read(), "ready");
+    ASSERT_EQ(other.Read(), "ready");
+    ASSERT_EQ(holder.Ask("lock " + std::to_string(form)), "1");
+    ASSERT_EQ(live.Ask("lock " + std::to_string(form + 10)), "1");
+    const std::string holderOwner = holder.Ask("owner");
+    EXPECT_EQ(other.Ask("lock " + std::to_string(form)), "0");
+    EXPECT_FALSE(db_->LockForms(form, 1, "", "R"));
+    EXPECT_EQ(OwnerOf(form), holderOwner);
+
+    holder.Kill();
+    // A server notices the lost client at once; allow it a little time.
+    std::string got;
+    for (int i = 0; i < 100 && got != "1"; ++i) {
+      got = other.Ask("lock " + std::to_string(form));
+      if (got != "1") std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(got, "1");
+    EXPECT_EQ(OwnerOf(form), other.Ask("owner"));
+    // The live program's lock stays with it, for every other program.
+    EXPECT_EQ(other.Ask("lock " + std::to_string(form + 10)), "0");
+    EXPECT_FALSE(db_->LockForms(form + 10, 1, "", "R"));
+    EXPECT_EQ(OwnerOf(form + 10), live.Ask("owner"));
+  }
+}
+
+// Rows without an attachment (written before the holder's attachment was
+// recorded) are never taken over.
+TEST_F(DeadHolderLock, ARowWithoutAttachmentStays) {
+  Isql(path_, "INSERT INTO LOCKINFO (ID_LOCKINFO, LI_NAME, LI_ATTR, LI_OWNER) VALUES (5, 'FORMS', 'x', 'old');"
+              "COMMIT;");
+  EXPECT_FALSE(db_->LockForms(5, 1, "", "R"));
+  EXPECT_EQ(OwnerOf(5), "old");
+}
+
+using LockRace = LockHolders;
+
+// Two programs open one form at the same moment, 50 times: exactly one
+// gets the lock each time, and the row names that one.
+TEST_F(LockRace, TwoProgramsOneFormExactlyOneWinsEveryRound) {
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const std::string db = Database(road);
+    LockClient a({db}), b({db});
+    ASSERT_EQ(a.Read(), "ready");
+    ASSERT_EQ(b.Read(), "ready");
+    const std::string ownerA = a.Ask("owner"), ownerB = b.Ask("owner");
+    int winsA = 0, winsB = 0;
+    std::vector<std::string> winners;  // the owner of each round's row
+    const int first = road.server ? 2000 : 1000;
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(round);
+      const int form = first + round;
+      const std::string command = "lock " + std::to_string(form);
+      if (round % 2) {
+        a.Send(command);
+        b.Send(command);
+      } else {
+        b.Send(command);
+        a.Send(command);
+      }
+      const std::string ra = a.Read(), rb = b.Read();
+      ASSERT_TRUE((ra == "1") != (rb == "1")) << ra << " " << rb;
+      ASSERT_TRUE(ra == "0" || rb == "0");
+      winners.push_back(ra == "1" ? ownerA : ownerB);
+      (ra == "1" ? winsA : winsB)++;
+    }
+    EXPECT_EQ(winsA + winsB, 50);
+    // The rows name the winners (one look for all rounds).
+    EXPECT_EQ(IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO BETWEEN " + std::to_string(first) +
+                                    " AND " + std::to_string(first + 49) + " ORDER BY ID_LOCKINFO;"),
+              winners);
+  }
+}
+
+using LockRowsEndAtStart = LockHolders;
+
+// At its start a program removes the locks an earlier run of its own home
+// left, never those of another home's running program, and nothing while
+// another run of its home still lives.
+TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
+  TempDir homes;
+  const std::string home1 = homes / "one", home2 = homes / "two";
+  {
+    LockClient first({path_, "--home", home1});
+    ASSERT_EQ(first.Read(), "removed 0");
+    ASSERT_EQ(first.Ask("lock 1"), "1");
+    ASSERT_EQ(first.Ask("lock 2"), "1");
+    first.Kill();  // no logout, no clean-up
+  }
+  LockClient otherHome({path_, "--home", home2});
+  ASSERT_EQ(otherHome.Read(), "removed 0");
+  ASSERT_EQ(otherHome.Ask("lock 3"), "1");
+  ASSERT_TRUE(db_->LockForms(4, 1, "", "R"));  // a holder without a home
+  ASSERT_EQ(Owners().size(), 4u);
+
+  LockClient second({path_, "--home", home1});
+  EXPECT_EQ(second.Read(), "removed 2");
+  EXPECT_EQ(Owners(), (std::vector<std::string>{otherHome.Ask("owner"), db_->LockOwner()}));
+  ASSERT_EQ(second.Ask("lock 5"), "1");
+  // A run of the same home while the second lives claims nothing.
+  LockClient third({path_, "--home", home1});
+  EXPECT_EQ(third.Read(), "removed 0");
+  EXPECT_EQ(OwnerOf(5), second.Ask("owner"));
+  EXPECT_EQ(second.Ask("owner").find(third.Ask("owner").substr(2, 17)), std::string::npos);
+}
+
+// Two programs with homes in different places (neither inside the project)
+// open one database file embedded: both find the project's Firebird root and
+// use the file's lock folder, so the engine sees both and they share the
+// file safely. A program does not open a second file embedded that lives
+// elsewhere (its lock folder would be another).
+TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "db");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const std::string file = FreshDatabase(dir, "db/shared.fdb");
+  const std::string other = FreshDatabase(dir, "elsewhere/other.fdb");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("FIREBIRD", 0) != 0) env.push_back(*e);
+  LockClient one({file, "--exe", dir / "home1/bin/kuvoport"}, env);
+  LockClient two({file, "--exe", dir / "home2/bin/kuvoport"}, env);
+  ASSERT_EQ(one.Read(), "ready");
+  ASSERT_EQ(two.Read(), "ready");
+  const std::string expected = std::string(KUVO_SOURCE_DIR) + "/db/firebird " +
+                               std::filesystem::canonical(dir / "db").string() + "/firebird-lock";
+  EXPECT_EQ(one.Ask("env"), expected);
+  EXPECT_EQ(two.Ask("env"), expected);
+  for (int form = 1; form <= 20; ++form) {
+    SCOPED_TRACE(form);
+    one.Send("lock " + std::to_string(form));
+    two.Send("lock " + std::to_string(form));
+    const std::string a = one.Read(), b = two.Read();
+    EXPECT_TRUE((a == "1") != (b == "1")) << a << " " << b;
+  }
+  EXPECT_EQ(one.Ask("open " + other), "0");
+  EXPECT_EQ(one.Ask("quit"), "");
+  EXPECT_EQ(two.Ask("quit"), "");
+  EXPECT_EQ(IsqlValues(file, "SELECT COUNT(*) FROM LOCKINFO;"), std::vector<std::string>{"20"});
+}
+
+}  // namespace
+}  // namespace kuvo::test
