@@ -111,7 +111,7 @@ std::string CommaText(const std::vector<std::string>& items) {
 // for any other line too.
 void LogServantError(const std::string& line) noexcept {
   try {
-    LogExtendedError(line.size() <= 4 * kLogTextMax ? line : CapClientText(line, 4 * kLogTextMax));
+    LogExtendedError(line);  // which cuts a long line, noting its length
   } catch (...) {
   }
 }

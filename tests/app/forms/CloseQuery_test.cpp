@@ -55,6 +55,9 @@ TEST_F(CloseQuery, DialogDefaultsAndEnabledButtons) {
     user_->Options().FormState = c.state;
     user_->Options().AccessRights = c.rights;
     App().SetReadOnly(c.readOnly);
+    // A change of "readonly" reruns the validations, which report in the
+    // next event.
+    Event("FormMain_Validations_Callback");
     user_->RulesChanged = c.changed;
     if (c.error) AddValidationError();
     const TEntries reply = Event("FormMain_OnCloseQuery_1");

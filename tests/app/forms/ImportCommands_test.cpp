@@ -69,6 +69,8 @@ TEST_F(ImportCommands, CancelAtTheWarningOpensNoDialog) {
 
 TEST_F(ImportCommands, ReadOnlyApplicationRefusesImports) {
   App().SetReadOnly(true);
+  // The change of "readonly" reruns the validations, which report first.
+  Event("FormMain_Validations_Callback");
   EXPECT_EQ(Event("FormMain_mniImport_OnClick"), TEntries{});
   EXPECT_EQ(Event("FormMain_mniImportXmlFromFolder_OnClick"), TEntries{});
   EXPECT_EQ(Event("ImportConfirmation"), TEntries{});
