@@ -374,9 +374,10 @@ bool TSOAPThread::ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& con
     } catch (...) {
       SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nunknown error\r\n");
     }
-    // The request's attachment files go with their parser, now: left for
-    // the next request they would stay on disk while the worker idles.
-    if (attachments) parser_.reset();
+    // The request goes with its parser, now: left for the next request, its
+    // values (and attachment files) would stay in memory (and on disk)
+    // while the worker idles.
+    parser_.reset();
   } catch (const std::exception& e) {
     connection->SendFault(e.what());
   } catch (...) {
