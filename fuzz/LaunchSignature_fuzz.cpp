@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "a valid text carries its own signature");
     FUZZ_CHECK(CheckLaunchSignature(text, key + "x", maxAge, now) != TLaunchCheck::kValid, "another key fails");
   }
-  // The input's text signed with its time: valid exactly when the text is
-  // well-formed and the time fits.
+  // The input's text signed with its time: valid exactly when the time
+  // fits. A text with a "|" of its own is left out: its pipes could join the
+  // "||" before the added time into another element.
   if (text.find("launchsig=") == std::string::npos && text.find("launchtime=") == std::string::npos &&
-      text.size() < 4096) {
+      text.find('|') == std::string::npos && text.size() < 4096) {
     const int64_t stamp = now - (now > maxAge ? maxAge : 0);
     const std::string params = text + "||launchtime=" + std::to_string(stamp);
     const std::string sent = params + "||launchsig=" + LaunchSignatureOf(params, key);
