@@ -258,9 +258,14 @@ class TFuzzUser : public kuvo::TUser {
     ++inits;
     return TUser::InitBegin();
   }
+  // A login counts when the session was not logged in, or when a repeated
+  // one took effect (it re-targeted the session to another form or folder).
   void OnClientInit() override {
-    ++logins;
+    const bool was = LoggedIn();
+    const int32_t form = Options().FormID;
+    const int32_t folder = Options().FolderID;
     TUser::OnClientInit();
+    if (!was || Options().FormID != form || Options().FolderID != folder) ++logins;
   }
   int inits = 0;
   int logins = 0;
