@@ -8,7 +8,48 @@
 # KUVO_TSAN=0 leaves the ThreadSanitizer stage out of the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Wall and CPU time of each stage, printed as a table at the end of the run.
+# The CPU time is that of the stage's finished child processes (bash `times`).
+stage_rows=()
+stage_t0=0
+stage_c0=0
+# Sets cpu_now to the CPU seconds (user and system) of this shell's finished
+# children: the second line of `times`, run in this shell itself, since a
+# subshell would see only its own children.
+cpu_now=0
+children_cpu() {
+  local f
+  f=$(mktemp)
+  times >"$f"
+  cpu_now=$(sed -n 2p "$f" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] } printf "%.1f", n }')
+  rm -f "$f"
+}
+stage_begin() {
+  stage_name=$1
+  stage_t0=$(date +%s.%N)
+  children_cpu
+  stage_c0=$cpu_now
+}
+stage_end() {
+  local t1
+  t1=$(date +%s.%N)
+  children_cpu
+  stage_rows+=("$(awk -v n="$stage_name" -v t0="$stage_t0" -v t1="$t1" -v c0="$stage_c0" -v c1="$cpu_now" \
+    'BEGIN { printf "%-28s %8.1f %8.1f", n, t1 - t0, c1 - c0 }')")
+}
+print_stages() {
+  echo "run-tests: stage                       wall s    CPU s"
+  local row
+  for row in "${stage_rows[@]}"; do
+    echo "run-tests: $row"
+  done
+}
+run_t0=$(date +%s.%N)
+
+stage_begin "install-deps"
 bash scripts/install-deps.sh
+stage_end
 jobs=$(nproc)
 
 # ThreadSanitizer in build/tsan (RelWithDebInfo, no benchmarks) with the
@@ -36,8 +77,10 @@ if [ "${1:-}" = --tsan ]; then
   exit
 fi
 
+stage_begin "ASan build"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON
 cmake --build build/test -j "$jobs"
+stage_end
 # The fuzz targets over their committed corpus (scripts/fuzz.sh --ci;
 # KUVO_FUZZ=0 skips the stage), then a short fresh run of each for
 # KUVO_FUZZ_SECONDS (default 4; 0 skips it).
@@ -45,17 +88,28 @@ cmake --build build/test -j "$jobs"
 # failure fails the run after the unit tests have run too.
 fuzz_status=0
 if [ "${KUVO_FUZZ:-1}" != 0 ]; then
+  stage_begin "fuzz (build, corpus, fresh)"
   bash scripts/fuzz.sh --ci "${KUVO_FUZZ_SECONDS:-4}" || fuzz_status=$?
+  stage_end
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 asan_status=0
+stage_begin "ASan tests"
 ctest --test-dir build/test --output-on-failure -j "$jobs" "$@" || asan_status=$?
+stage_end
 tsan_status=0
 if [ "${KUVO_TSAN:-1}" != 0 ]; then
   echo "run-tests: the concurrency tests under ThreadSanitizer (build/tsan)"
+  stage_begin "TSan build and tests"
   run_tsan concurrency "$@" || tsan_status=$?
+  stage_end
 fi
+stage_name="whole run"
+stage_t0=$run_t0
+stage_c0=0
+stage_end
+print_stages
 if [ "$asan_status" -ne 0 ]; then
   echo "run-tests: the AddressSanitizer run failed (see above)" >&2
   exit "$asan_status"
