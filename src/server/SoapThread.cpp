@@ -17,6 +17,7 @@
 #include "SoapServerUser.h"
 #include "SoapUserList.h"
 #include "StrUtils.h"
+#include "XMLSimple.h"
 
 namespace kuvo {
 namespace {
@@ -198,8 +199,9 @@ class TSOAPThreadPool {
  private:
   // REQUIRES: guard holds lock_. Sleeps until a request is handed over, the
   // worker is stopped, or the idle time passes (then the worker retires).
-  // trim: return free memory first, outside the lock (as a sleeper already:
-  // a request that comes meanwhile is handed to it, not to a new worker); a
+  // trim: return free memory first (it is also returned when the thread's
+  // XML block cache held any), outside the lock (as a sleeper already: a
+  // request that comes meanwhile is handed to it, not to a new worker); a
   // trim that came too soon after the last one is done by this sleeper when
   // the interval is over, again outside the lock.
   std::shared_ptr<TSoapHttpConnection> Sleep(TSOAPThread* worker, std::unique_lock<std::mutex>& guard,
@@ -211,7 +213,11 @@ class TSOAPThreadPool {
       due = what();
       guard.lock();
     };
-    if (trim) trimOutside(&ReturnFreeMemory);
+    // The blocks this thread kept for its next XML documents go too (up to
+    // 16 MiB a worker: the bulk of what a burst leaves); then a trim.
+    guard.unlock();
+    if (ReleaseXmlBlockCache() || trim) due = ReturnFreeMemory();
+    guard.lock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_idle_ms.load());
     while (true) {
       const bool trimFirst = due != TTrimClock::time_point{} && due < deadline;

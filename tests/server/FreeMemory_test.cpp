@@ -2,6 +2,10 @@
 // also when the trim is asked too soon after the last one: it is then done
 // when the interval is over, by whoever asked it.
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes its allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "SoapHttpServer.h"
 #include "SoapParser.h"
@@ -77,6 +81,30 @@ TEST_F(FreeMemoryReturn, ATrimAskedTooSoonByARetiringWorkerRunsAfterTheInterval)
   const int retired = FreeMemoryReturns();
   EXPECT_TRUE(WaitFor([&] { return FreeMemoryReturns() > retired; }, 5s));
   EXPECT_EQ(PendingFreeMemoryTime(), TTrimClock::time_point{});
+}
+
+TEST_F(FreeMemoryReturn, AnIdleWorkerKeepsNoXmlBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A request of many elements fills the worker's XML arena (far beyond the
+  // 16 MiB its thread may keep for the next document); once the worker
+  // sleeps, none of it is still allocated.
+  TSoapTestServer server;
+  const std::string connect = ClientEnvelope("Connect", {});
+  ASSERT_EQ(Exchange(server.Port(), PostRequest("/soap/IIeQor3Service", connect)).status, 200);
+  ASSERT_TRUE(WaitFor([] { return IdleSOAPThreadCount() == SOAPThreadCount(); }));
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "<p/>";
+  const size_t at = connect.find("<soap:Body>");
+  ASSERT_NE(at, std::string::npos);
+  const std::string big = connect.substr(0, at) + "<soap:Header>" + many + "</soap:Header>" + connect.substr(at);
+  ASSERT_EQ(Exchange(server.Port(), PostRequest("/soap/IIeQor3Service", big)).status, 200);
+  ASSERT_TRUE(WaitFor([] { return IdleSOAPThreadCount() == SOAPThreadCount(); }));
+  EXPECT_TRUE(WaitFor([&] { return __sanitizer_get_current_allocated_bytes() < before + (4u << 20); }, 3s))
+      << (__sanitizer_get_current_allocated_bytes() - before) << " bytes more allocated";
+#else
+  GTEST_SKIP() << "counts allocated bytes with the address sanitizer";
+#endif
 }
 
 }  // namespace
