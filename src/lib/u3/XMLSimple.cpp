@@ -477,8 +477,16 @@ struct BlockCache {
   std::vector<void*> small;   // kMinBlock each
   ~BlockCache() {
     tBlockCacheGone = true;
+    Release();
+  }
+  bool Release() {
+    const bool held = !blocks.empty() || !small.empty();
     for (void* b : blocks) std::free(b);
     for (void* b : small) std::free(b);
+    // The vectors' own storage goes too.
+    std::vector<void*>().swap(blocks);
+    std::vector<void*>().swap(small);
+    return held;
   }
   std::vector<void*>* For(size_t size) {
     if (tBlockCacheGone) return nullptr;
@@ -490,6 +498,8 @@ struct BlockCache {
 thread_local BlockCache tBlockCache;
 
 }  // namespace
+
+bool ReleaseXmlBlockCache() { return !tBlockCacheGone && tBlockCache.Release(); }
 
 TXMLArena::TXMLArena(size_t firstBlock)
     : next_size_(std::clamp<size_t>(firstBlock, kMinBlock, kMaxBlock)) {}

@@ -456,6 +456,11 @@ class TXMLSimpleDocument {
   mutable bool heap_indexes_ = false;
 };
 
+// Frees the calling thread's cached arena blocks (up to 16 MiB); true when
+// it held any. A thread that goes idle calls it: the blocks of the documents
+// it last parsed would otherwise stay with it while it waits.
+bool ReleaseXmlBlockCache();
+
 // Parses text with TXMLParser; throws EXMLSimpleException on malformed input.
 std::unique_ptr<TXMLSimpleDocument> ParseSimpleXML(std::string_view text);
 // Parses a file (TXMLParser::CreateFromFile); also throws EEnvironmentError
