@@ -200,7 +200,7 @@ class TSOAPThreadPool {
   // REQUIRES: guard holds lock_. Sleeps until a request is handed over, the
   // worker is stopped, or the idle time passes (then the worker retires).
   // trim: return free memory first (it is also returned when the thread's
-  // XML block cache held any), outside the lock (as a sleeper already: a
+  // XML block cache freed any), outside the lock (as a sleeper already: a
   // request that comes meanwhile is handed to it, not to a new worker); a
   // trim that came too soon after the last one is done by this sleeper when
   // the interval is over, again outside the lock.
@@ -213,8 +213,9 @@ class TSOAPThreadPool {
       due = what();
       guard.lock();
     };
-    // The blocks this thread kept for its next XML documents go too (up to
-    // 16 MiB a worker: the bulk of what a burst leaves); then a trim.
+    // The blocks this thread kept for its next XML documents go too, but the
+    // few a usual request needs (a burst leaves up to 16 MiB a worker); then
+    // a trim.
     guard.unlock();
     if (ReleaseXmlBlockCache() || trim) due = ReturnFreeMemory();
     guard.lock();
