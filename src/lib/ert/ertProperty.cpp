@@ -479,20 +479,22 @@ void TertProperty::SetSubset(To3Object* subset) {
     // Still held when another of its references remains? Only the subset
     // reference is kept through this link.
     old->UnregisterReferrer(this);
-    std::erase(holders_, old);
+    if (holders_) std::erase(holders_->all, old);
   }
   subset_ = subset;
   if (auto* s = dynamic_cast<To3SubSet*>(subset_)) s->RegisterReferrer(this);
 }
 
 void TertProperty::AddHolder(To3Object& holder) {
-  if (std::find(holders_.begin(), holders_.end(), &holder) == holders_.end()) holders_.push_back(&holder);
+  if (!holders_) holders_ = std::make_unique<THolders>();
+  std::vector<To3Object*>& all = holders_->all;
+  if (std::find(all.begin(), all.end(), &holder) == all.end()) all.push_back(&holder);
 }
 
 void TertProperty::AddKeyHolder(To3Object& holder) {
   AddHolder(holder);
-  if (std::find(key_holders_.begin(), key_holders_.end(), &holder) == key_holders_.end())
-    key_holders_.push_back(&holder);
+  std::vector<To3Object*>& keys = holders_->keys;
+  if (std::find(keys.begin(), keys.end(), &holder) == keys.end()) keys.push_back(&holder);
 }
 
 void TertProperty::ListedBy(To3Object& object) { listers_.push_back(&object); }
@@ -508,8 +510,10 @@ void TertProperty::UnlistedBy(To3Object& object) {
 
 void TertProperty::LeaveHolders() {
   std::vector<To3Object*> holders;
-  holders.swap(holders_);
-  key_holders_.clear();
+  if (holders_) {
+    holders.swap(holders_->all);
+    holders_->keys.clear();
+  }
   for (To3Object* h : holders) h->RulePropertyGone(this);
   subset_ = nullptr;
 }
@@ -902,8 +906,10 @@ void TertProperty::MarkDependentsDirty() {
 }
 
 void TertProperty::WatchedObjectGone(To3Object& object) {
-  std::erase(holders_, &object);
-  std::erase(key_holders_, &object);
+  if (holders_) {
+    std::erase(holders_->all, &object);
+    std::erase(holders_->keys, &object);
+  }
   // Called by a holder's own destruction as well: the watcher entries go
   // too (a no-op when the object is telling its watchers).
   if (watched_bound_ == &object) {

@@ -123,12 +123,12 @@ class TertProperties {
   explicit TertProperties(TertProperty* owner) : owner_(owner) {}
   TertProperties(const TertProperties&) = delete;
   TertProperties& operator=(const TertProperties&) = delete;
-  virtual ~TertProperties() = default;
+  ~TertProperties() = default;
 
-  virtual void Add(TertProperty* property);
-  virtual void Insert(int index, TertProperty* property);
+  void Add(TertProperty* property);
+  void Insert(int index, TertProperty* property);
   // Deletes the entry of that object (nothing when absent).
-  virtual void Remove(const TertProperty* property);
+  void Remove(const TertProperty* property);
 
   int GetCount() const { return ix_ ? ix_->count : static_cast<int>(items_.size()); }
   // EListError "Index <i> out of bounds" outside 0..Count-1.
@@ -236,7 +236,7 @@ class TertProperty : public TertPropertyBase {
   const std::vector<To3Object*>& Listers() const { return listers_; }
   // True when a template or collection keys the property (code-keyed or
   // index-keyed): no object it is listed by owns it.
-  bool Shared() const { return !key_holders_.empty(); }
+  bool Shared() const { return holders_ && !holders_->keys.empty(); }
   // Registers with a subset object so that neither outlives the other's
   // reference.
   void SetSubset(To3Object* subset);
@@ -316,8 +316,13 @@ class TertProperty : public TertPropertyBase {
   To3Object* owner_object_ = nullptr;  // watched while set
   To3Object* watched_bound_ = nullptr;  // registered with as a watcher
   To3Object* watched_owner_ = nullptr;
-  std::vector<To3Object*> holders_;      // not owned; each holds this property
-  std::vector<To3Object*> key_holders_;  // the holders among them that key it
+  // Not owned: the objects that hold this property, and those among them
+  // that key it (made with the first holder: most properties have none).
+  struct THolders {
+    std::vector<To3Object*> all;
+    std::vector<To3Object*> keys;
+  };
+  std::unique_ptr<THolders> holders_;
   std::vector<To3Object*> listers_;      // not owned; each lists this property
   std::vector<TertProperty*> referrers_;  // may refer to this one (a superset)
   // The engine's list: neighbours, and the name id it is indexed under.
