@@ -817,6 +817,9 @@ void TertProperty::ReleaseForDeletedObject(To3Object& object) {
 TertPropertyBase* TertProperty::CloneForObject(To3Object& copy) {
   TertProperty* clone = engine_.MakeProperty(Name, false);  // BindAfterClone lists it before its origin
   clone->name_id_ = name_id_;  // the same name
+  // Its origin, its siblings and their operands refer to a clone: one
+  // allocation for the usual few referrers instead of a doubling series.
+  clone->referrers_.reserve(4);
   clone->AssignFrom(*this);
   clone->Kind = kErtOrdinary;
   clone->Origin = this;

@@ -143,6 +143,8 @@ void TO3WatcherList::IndexEntry(uint32_t at) {
 }
 
 void TO3WatcherList::Add(IO3ObjectWatcher* watcher) {
+  // A field is watched by its few rule properties: one allocation for them.
+  if (items_.capacity() == 0) items_.reserve(4);
   items_.push_back(watcher);
   ++live_;
   if (index_)
