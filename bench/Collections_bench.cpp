@@ -93,6 +93,9 @@ struct TForm {
         siblings[i]->Operand = std::make_unique<TCountOf>(std::vector<TertProperty*>{siblings[0]});
       }
     }
+    // The fields above were written directly: the references are gathered
+    // once, as the rule file's loader does after its last record.
+    engine.RebuildReferences();
   }
   ~TForm() { app.reset(); }
 

@@ -2,7 +2,11 @@
 // INPUT values, a shared-form handler that reads them and queues 10 OUTPUT
 // entries, and the reply text. One thread on one session, and 8 threads each
 // on its own session (sessions share no lock on the event path).
+// And the memory a parsed INPUT of many tiny entries takes, in bytes per
+// entry and as a multiple of its text: the compact INPUT list against the
+// general list of named Variants (heap bytes as the allocator counts them).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <stdlib.h>
 
@@ -90,6 +94,59 @@ void BM_ExecuteEvent(benchmark::State& state) {
   state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(replyBytes), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_ExecuteEvent)->Threads(1)->Threads(kSessions)->UseRealTime();
+
+// An event text of `entries` entries of the smallest kind a client sends in
+// bulk: an eight-letter name and a one-letter value.
+std::string TinyEntriesText(int entries) {
+  std::string text = "{\n;\n";
+  for (int i = 0; i < entries; ++i) text += "N" + std::to_string(1000000 + i) + "\nv\n;\n";
+  return text + "}\n";
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void ReportMemory(benchmark::State& state, size_t bytes, size_t textBytes) {
+  const double entries = static_cast<double>(state.range(0));
+  state.counters["bytes_per_entry"] = static_cast<double>(bytes) / entries;
+  state.counters["text_per_entry"] = static_cast<double>(textBytes) / entries;
+  state.counters["times_text"] = static_cast<double>(bytes) / static_cast<double>(textBytes);
+}
+
+void BM_ParsedInputMemory(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  TServerUser& user = *f.sessions[0];
+  const std::string text = TinyEntriesText(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    user.Lock();
+    const size_t before = HeapInUse();
+    user.ParsingText(text);
+    bytes = HeapInUse() - before;
+    benchmark::DoNotOptimize(user.Input().Count());
+    user.Input().Clear();
+    user.Unlock();
+  }
+  ReportMemory(state, bytes, text.size());
+}
+BENCHMARK(BM_ParsedInputMemory)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same entries in the general list (a name string and a Variant each).
+void BM_VariantListMemory(benchmark::State& state) {
+  const std::string text = TinyEntriesText(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const size_t before = HeapInUse();
+    {
+      TVarList list;
+      list.Reserve(static_cast<size_t>(state.range(0)));
+      for (int i = 0; i < state.range(0); ++i) list.Add("N" + std::to_string(1000000 + i), Variant(std::string("v")));
+      bytes = HeapInUse() - before;
+      benchmark::DoNotOptimize(list.Count());
+    }
+  }
+  ReportMemory(state, bytes, text.size());
+}
+BENCHMARK(BM_VariantListMemory)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kuvo

@@ -18,6 +18,8 @@
 #                p50, p99 and the errors wrk saw, beside a run without it.
 #
 # usage: bench/soap_memory.sh [BUILD_DIR]   (default build-soap-rel)
+#        (on a shared machine: taskset -c 2-7 bench/soap_memory.sh ...; the
+#        figures and how they were taken: bench/results/endpoint-memory.md)
 # env:   KUVOPORT (a program already built: no build; to compare two builds),
 #        EVENT_MB, SESSIONS, DURATION, AFTER, PARTS ("events burst share"),
 #        EXTRA_CONF (settings lines added to every run, e.g.
@@ -107,7 +109,8 @@ EventInputMaxEntries=100000000"; do
     start=$(status_kb VmRSS)
     replies=$("$py" bench/Soap_memory.py bigevents "$port" "$sessions_n" "$event_mb")
     sleep 1
-    echo "big events (${conf:-default bounds}): RSS $(mb "$start") at start, peak $(mb "$(status_kb VmHWM)"), $(mb "$(status_kb VmRSS)") after the replies"
+    label=${conf:-default bounds}
+    echo "big events (${label//$'\n'/ }): RSS $(mb "$start") at start, peak $(mb "$(status_kb VmHWM)"), $(mb "$(status_kb VmRSS)") after the replies"
     echo "  replies: $replies" | cut -c1-300
     stop_kuvoport
   done

@@ -26,8 +26,8 @@ class TFormEcho : public kuvo::TServerForm {
  public:
   TFormEcho() { RegisterMethod("FormEcho_btnEcho_OnClick", &TFormEcho::OnEcho); }
   void OnEcho(TServerUser& user) {
-    const kuvo::TVarList& input = user.Input();
-    for (int i = 0; i < input.Count(); ++i) user.SetOutput(input.Names(i), input.Objects(i).Value());
+    const kuvo::TEventInput& input = user.Input();
+    for (int i = 0; i < input.Count(); ++i) user.SetOutput(std::string(input.Names(i)), input.Values(i));
   }
 };
 

@@ -17,6 +17,7 @@
 #include "SoapServerUser.h"
 #include "SoapUserList.h"
 #include "StrUtils.h"
+#include "XMLSimple.h"
 
 namespace kuvo {
 namespace {
@@ -181,24 +182,54 @@ class TSOAPThreadPool {
     return static_cast<int>(queue_.size());
   }
 
+  // Worker thread, after it retired: a trim it asked that came too soon
+  // after the last one runs when the interval is over (unless another ran
+  // meanwhile or the pool stops first). The last workers of a burst retire
+  // together; without this only the first of them would trim.
+  void TrimOnRetiring(TSOAPThread* worker) {
+    const TTrimClock::time_point due = ReturnFreeMemory();
+    if (due == TTrimClock::time_point{}) return;
+    {
+      std::unique_lock guard(lock_);
+      if (worker->wake_.wait_until(guard, due, [&] { return worker->terminated_.load(); })) return;
+    }
+    ReturnPendingFreeMemory();
+  }
+
  private:
   // REQUIRES: guard holds lock_. Sleeps until a request is handed over, the
   // worker is stopped, or the idle time passes (then the worker retires).
-  // trim: return free memory first, outside the lock (as a sleeper already:
-  // a request that comes meanwhile is handed to it, not to a new worker).
+  // trim: return free memory first (it is also returned when the thread's
+  // XML block cache freed any), outside the lock (as a sleeper already: a
+  // request that comes meanwhile is handed to it, not to a new worker); a
+  // trim that came too soon after the last one is done by this sleeper when
+  // the interval is over, again outside the lock.
   std::shared_ptr<TSoapHttpConnection> Sleep(TSOAPThread* worker, std::unique_lock<std::mutex>& guard,
                                              bool trim) {
     sleeping_.push_back(worker);
-    if (trim) {
+    TTrimClock::time_point due{};  // of a trim left pending, the epoch for none
+    auto trimOutside = [&](TTrimClock::time_point (*what)()) {
       guard.unlock();
-      ReturnFreeMemory();
+      due = what();
       guard.lock();
-    }
+    };
+    // The blocks this thread kept for its next XML documents go too, but the
+    // few a usual request needs (a burst leaves up to 16 MiB a worker); then
+    // a trim.
+    guard.unlock();
+    if (ReleaseXmlBlockCache() || trim) due = ReturnFreeMemory();
+    guard.lock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_idle_ms.load());
     while (true) {
-      const auto idle = std::chrono::milliseconds(g_idle_ms.load());
-      bool woken = worker->wake_.wait_for(guard, idle, [&] { return worker->handed_ || worker->terminated_; });
+      const bool trimFirst = due != TTrimClock::time_point{} && due < deadline;
+      bool woken = worker->wake_.wait_until(guard, trimFirst ? due : deadline,
+                                            [&] { return worker->handed_ || worker->terminated_; });
       if (worker->handed_) return std::move(worker->handed_);
       if (worker->terminated_ || woken) break;
+      if (trimFirst) {
+        trimOutside(&ReturnPendingFreeMemory);
+        continue;
+      }
       // Idle for the idle time: end (Submit cannot reach it any more).
       std::erase(sleeping_, worker);
       auto owned = std::find_if(workers_.begin(), workers_.end(),
@@ -274,21 +305,43 @@ TSOAPThreadPool& Pool() {
 namespace {
 
 std::atomic<int64_t> g_last_trim_ns{0};
+std::atomic<bool> g_trim_pending{false};
 std::atomic<int> g_trims{0};
 std::atomic<bool> g_trim_enabled{true};
 
+int64_t TrimClockNs(TTrimClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+TTrimClock::time_point NextTrimTime(int64_t lastNs) {
+  return TTrimClock::time_point(std::chrono::duration_cast<TTrimClock::duration>(
+             std::chrono::nanoseconds(lastNs))) + kMinTrimInterval;
+}
+
 }  // namespace
 
-void ReturnFreeMemory() {
-  if (!g_trim_enabled.load(std::memory_order_relaxed)) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = g_last_trim_ns.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < std::chrono::nanoseconds(kMinTrimInterval).count()) return;
-  if (!g_last_trim_ns.compare_exchange_strong(last, now)) return;  // another thread trims
+TTrimClock::time_point ReturnFreeMemory() {
+  if (!g_trim_enabled.load(std::memory_order_relaxed)) return {};
+  g_trim_pending = true;
+  return ReturnPendingFreeMemory();
+}
+
+TTrimClock::time_point ReturnPendingFreeMemory() {
+  if (!g_trim_enabled.load(std::memory_order_relaxed) || !g_trim_pending.load()) return {};
+  const int64_t now = TrimClockNs(TTrimClock::now());
+  int64_t last = g_last_trim_ns.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(kMinTrimInterval).count()) return NextTrimTime(last);
+  // Losing the race: another thread trims now, after this request.
+  if (!g_last_trim_ns.compare_exchange_strong(last, now)) return {};
+  g_trim_pending = false;  // before the trim: what is freed during it asks again
   ::malloc_trim(0);
   ++g_trims;
+  return {};
+}
+
+TTrimClock::time_point PendingFreeMemoryTime() {
+  if (!g_trim_enabled.load(std::memory_order_relaxed) || !g_trim_pending.load()) return {};
+  const int64_t last = g_last_trim_ns.load();
+  return last == 0 ? TTrimClock::now() : NextTrimTime(last);
 }
 
 int FreeMemoryReturns() { return g_trims.load(); }
@@ -353,7 +406,7 @@ void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
   parser_.reset();
   // A worker retired after its idle time: the pool shrinks, and the memory
   // of the burst that made it goes back.
-  if (pool_ && !terminated_) ReturnFreeMemory();
+  if (pool_ && !terminated_) pool_->TrimOnRetiring(this);
   ended_ = true;  // last: the pool may join and free this worker from now on
 }
 

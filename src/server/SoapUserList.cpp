@@ -258,9 +258,14 @@ void TSOAPUserList::RunIdleThread() {
       if (t.count() > 0) shortest = std::min(shortest, t);
     const auto period = std::clamp<std::chrono::milliseconds>(
         shortest / 4, std::chrono::milliseconds(10), std::chrono::minutes(1));
-    idle_wake_.wait_for(guard, period);
+    // A trim of free memory left pending (asked too soon after the last
+    // one, here or by the workers) runs when its interval is over.
+    const TClock::time_point trim = PendingFreeMemoryTime();
+    const TClock::time_point wake = TClock::now() + period;
+    idle_wake_.wait_until(guard, trim != TClock::time_point{} ? std::min(trim, wake) : wake);
     if (stopping_) break;
     guard.unlock();
+    ReturnPendingFreeMemory();
     try {
       ExpireIdle(TClock::now());
     } catch (...) {

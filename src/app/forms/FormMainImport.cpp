@@ -164,78 +164,95 @@ void TFormMain::BrowseDirectory(TServerUser& user, const std::string& title, con
 
 // ---- export to a ZIP file -------------------------------------------------------------------------
 
+// Every step runs once, after the step before it (TZrtUser::TakeExportStep);
+// the menu command starts the chain afresh.
 void TFormMain::ExportXmlToFile_OnDone(TServerUser& user) {
   TUser* session = AsUser(user);
   if (!session) return;
   ReattachActivePage(*session);
+  session->ExpectExportStep("ExportXmlToFile_OnDone2");
   session->RequestGUIValues(ActivePage(*session), "ExportXmlToFile_OnDone2");
 }
 
 void TFormMain::ExportXmlToFile_OnDone2(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session) return;
+  if (!session || !session->TakeExportStep("ExportXmlToFile_OnDone2")) return;
+  session->ExpectExportStep("ExportXmlToFile_OnDone3");
   CreateDialog(*session, 1, session->DictionaryWord("FrmMain.SaveDialog.SaveAsZIP.Title", "Save as ZIP"),
                session->Options().WorkDirExport, "ExportXmlToFile_OnDone3");
 }
 
 void TFormMain::ExportXmlToFile_OnDone3(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session || InputModalResult(*session) != 1) return;
+  // A cancelled dialog ends the chain.
+  if (!session || !session->TakeExportStep("ExportXmlToFile_OnDone3") || InputModalResult(*session) != 1) return;
   const TStringList files = FileLines(session->GetInputStr("Files"));
   if (files.Count() != 1 || ClientBareName(files.Strings(0)).empty()) {
+    session->ExpectExportStep("ExportXmlFalse");
     session->SetOutputStr("Client._Callback", "ExportXmlFalse");
     return;
   }
   const std::string target = files.Strings(0);
   if (session->Options().FormState == 'C') {
+    session->ExpectExportStep(kExportComplete);
     ExportStored(*session, target);
     return;
   }
+  session->ExpectExportStep("ExportXmlToFile_OnDone4");
   TPluginXMLManager manager;
   manager.ExportPackage(*session, true, target, session->PackageFileName, "ExportXmlToFile_OnDone4");
 }
 
 void TFormMain::ExportXmlToFile_OnDone4(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session) return;
+  if (!session || !session->TakeExportStep("ExportXmlToFile_OnDone4")) return;
   if (session->GetInputStr("ModalResult") != "1") {
     TPluginXMLManager::RemoveExportArchive(*session);
+    session->ExpectExportStep("ExportXmlFalse");
     session->SetOutputStr("Client._Callback", "ExportXmlFalse");
     return;
   }
   TUserOptions& o = session->Options();
   if (o.RememberLastUsed) o.WorkDirExport = ClientFolder(session->GetInputStr("Files"));
+  session->ExpectExportStep("ExportXmlToFile_OnDone5");
   session->SetOutputStr("Client._Callback", "ExportXmlToFile_OnDone5");
 }
 
 void TFormMain::ExportXmlToFile_OnDone5(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session) return;
+  if (!session || !session->TakeExportStep("ExportXmlToFile_OnDone5")) return;
   // Only the archive's private copy goes; a work file of the client's file
   // name stays.
   TPluginXMLManager::RemoveExportArchive(*session);
+  session->ExpectExportStep("ExportXmlOk");
   session->SetOutputStr("Client._Callback", "ExportXmlOk");
 }
 
 void TFormMain::ExportXmlOk(TServerUser& user) {
-  if (TUser* session = AsUser(user))
+  TUser* session = AsUser(user);
+  if (session && session->TakeExportStep("ExportXmlOk"))
     Information(*session, "FrmMain.FormMain.mniExport.OnClick.Export.Complete.1", "Export complete");
 }
 
 void TFormMain::ExportXmlFalse(TServerUser& user) {
-  if (TUser* session = AsUser(user))
+  TUser* session = AsUser(user);
+  if (session && session->TakeExportStep("ExportXmlFalse"))
     Information(*session, "FrmMain.FormMain.mniExport.OnClick.Export.Failed.1", "Export failed");
 }
 
 // ---- export to a folder ---------------------------------------------------------------------------
 
 void TFormMain::ExportXmlToFolder_OnDone(TServerUser& user) {
-  if (TUser* session = AsUser(user)) session->RequestGUIValues(ActivePage(*session), "ExportXmlToFolder_OnDone2");
+  TUser* session = AsUser(user);
+  if (!session) return;
+  session->ExpectExportStep("ExportXmlToFolder_OnDone2");
+  session->RequestGUIValues(ActivePage(*session), "ExportXmlToFolder_OnDone2");
 }
 
 void TFormMain::ExportXmlToFolder_OnDone2(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session) return;
+  if (!session || !session->TakeExportStep("ExportXmlToFolder_OnDone2")) return;
+  session->ExpectExportStep("ExportXmlToFolder_OnDone3");
   const TUserOptions& o = session->Options();
   BrowseDirectory(*session, session->DictionaryWord("FrmMain.BrowseDirectory.SaveAsXML.Title", "Save as XML"),
                   o.WorkDirExport + "\\" + ReplaceNonAlphaNum(o.ReferenceNumber), "ExportXmlToFolder_OnDone3");
@@ -245,12 +262,16 @@ void TFormMain::ExportXmlToFolder_OnDone3(TServerUser& user) {
   TUser* session = AsUser(user);
   // A cancelled choice leaves every folder alone: the chosen one is the
   // client's, not a folder of this server.
-  if (!session || InputModalResult(*session) != 1) return;
+  if (!session || !session->TakeExportStep("ExportXmlToFolder_OnDone3") || InputModalResult(*session) != 1) return;
   const std::string directory = session->GetInputStr("Directory");
   if (Trim(directory).empty()) {
+    session->ExpectExportStep("ExportXmlFalse");
     session->SetOutputStr("Client._Callback", "ExportXmlFalse");
     return;
   }
+  // Both the stored export and the package's transfer end with the
+  // session's "ExportXmlToFileComplete".
+  session->ExpectExportStep(kExportComplete);
   TUserOptions& o = session->Options();
   if (o.FormState == 'C') {
     ExportStored(*session, directory + "\\" + ReplaceNonAlphaNum(o.ReferenceNumber) + "\\");

@@ -64,9 +64,9 @@ void TUser::RequestGUIValues(To3Object* collection, const std::string& doneEvent
 void TUser::GUIDataToBO(TServerUser& /*user*/) {
   std::vector<TGUIValueRecord> values;
   try {
-    const TVarList& input = Input();
+    const TEventInput& input = Input();
     values.reserve(static_cast<size_t>(input.Count()));
-    for (int i = 0; i < input.Count(); ++i) values.push_back(ValueRecord(input.Names(i), input.Objects(i).Value()));
+    for (int i = 0; i < input.Count(); ++i) values.push_back(ValueRecord(std::string(input.Names(i)), input.Values(i)));
   } catch (...) {
     const std::string message = CurrentExceptionMessage();
     LogAppError("GUIDataToBO", message);

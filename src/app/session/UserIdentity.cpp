@@ -16,6 +16,8 @@ namespace kuvo {
 
 namespace {
 
+constexpr const char* kExportStep = "ExportStep";
+
 // The first `max` bytes of text, cut at a character boundary.
 std::string CutUtf8(const std::string& text, size_t max) {
   if (text.size() <= max) return text;
@@ -233,7 +235,19 @@ void TZrtUser::ShowLockMessage(bool readOnly) {
   ShowMessage("", "Warning", text, "0", "&OK", "", 0x01);
 }
 
+void TZrtUser::ExpectExportStep(const std::string& step) { SetCache(kExportStep, Variant(step)); }
+
+bool TZrtUser::TakeExportStep(const std::string& step) {
+  if (GetCache(kExportStep).ToText() != step) {
+    LogAppError("TZrtUser.Export", "The export step " + step + " came out of order.");
+    return false;
+  }
+  SetCache(kExportStep, Variant());
+  return true;
+}
+
 void TZrtUser::ExportXmlToFileComplete(TServerUser& /*user*/) {
+  if (!TakeExportStep("ExportXmlToFileComplete")) return;
   if (GetInputBool("ModalResult")) {
     ShowMessage("ZrtUser.ExportXmlToFileComplete.Complete", "Information", "Export complete", "0", "&OK", "",
                 0x03);

@@ -107,6 +107,14 @@ class TZrtUser : public TServerUser {
   const std::string& LockInfo() const { return lock_info_; }
   bool LockReadFailed() const { return lock_read_failed_; }
 
+  // The export chains' next step (the Cache value "ExportStep"): a step
+  // names the one its reply asks the client for, and a step runs only when
+  // it is the one named, clearing it. A chain's end (done, failed,
+  // cancelled) leaves nothing named, so a replayed or out-of-order answer
+  // does nothing (a log line). "ExportXmlToFileComplete" is such a step.
+  void ExpectExportStep(const std::string& step);
+  bool TakeExportStep(const std::string& step);
+
  private:
   void ExportXmlToFileComplete(TServerUser& user);
   // The row's columns; false without a row. Errors propagate.

@@ -175,11 +175,13 @@ void SendRulePropertyToGUI(TertProperty& property, TServerUser* session, const T
   const std::string path = property.GetObjectPropertyPath();
   To3Object* bound = property.BoundObject();
   if (!bound) {
-    engine.Log(4, "Saving Break in GUI: " + property.Name + "(" + path + "), doesn't exist in BO tree");
+    if (engine.LogsAt(4))
+      engine.Log(4, "Saving Break in GUI: " + property.Name + "(" + path + "), doesn't exist in BO tree");
     return;
   }
   if (!GetTemplateName(bound).empty()) {
-    engine.Log(4, "Saving Break in GUI: " + property.Name + "(" + path + ") this is child of template");
+    if (engine.LogsAt(4))
+      engine.Log(4, "Saving Break in GUI: " + property.Name + "(" + path + ") this is child of template");
     return;
   }
   const To3Object* current = application ? application->CurrentObject() : nullptr;
@@ -188,12 +190,13 @@ void SendRulePropertyToGUI(TertProperty& property, TServerUser* session, const T
       bound->InstanceRoot()->Name() == current->InstanceRoot()->Name())
     return;  // a value of another instance than the one the client shows
   if (property.Value.IsEmpty()) {
-    engine.Log(2, "Trying to save Empty Value in GUI pr: " + path);
+    if (engine.LogsAt(2)) engine.Log(2, "Trying to save Empty Value in GUI pr: " + path);
     return;
   }
   std::string text = property.GetValueText();
-  engine.Log(4, "Save GUI value: " + ERTValueToLogText(Variant(text)) + " GUIID: " + path + " Element: " +
-                    property.Name);
+  if (engine.LogsAt(4))
+    engine.Log(4, "Save GUI value: " + ERTValueToLogText(Variant(text)) + " GUIID: " + path + " Element: " +
+                      property.Name);
   if (session && !property.ControlName.empty()) session->SetOutputStr(path, std::move(text));
 }
 
@@ -204,7 +207,7 @@ void OnRuleEvent(TServerUser& user, TERTFactory* factory, TERTEvent& event) {
   To3Application& app = *factory->Application();
   const TertEngine& engine = factory->Engine();
   if (app.InitializingEntity()) {
-    engine.Log(4, "GUI Event: " + event.EventName + " is skipped bacause initializing new Entity");
+    if (engine.LogsAt(4)) engine.Log(4, "GUI Event: " + event.EventName + " is skipped bacause initializing new Entity");
     return;
   }
   for (TGUIValueRecord& record : event.Values) {

@@ -2,8 +2,12 @@
 
 #include "ertText.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <queue>
 
 #include "Errors.h"
@@ -11,9 +15,36 @@
 #include "o3Collection.h"
 #include "o3SubSet.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KUVO_ERT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KUVO_ERT_ASAN 1
+#endif
+#endif
+#ifdef KUVO_ERT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kuvo {
 
 namespace {
+
+#ifdef KUVO_ERT_ASAN
+inline constexpr bool kReuseSlots = false;
+void Poison(const void* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void Unpoison(const void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+inline constexpr bool kReuseSlots = true;
+void Poison(const void*, size_t) {}
+void Unpoison(const void*, size_t) {}
+#endif
+
+// The pool's blocks: the first holds this many properties, each next one
+// twice as many, up to the huge-page size.
+inline constexpr size_t kFirstBlockSlots = 32;
+inline constexpr size_t kLargeBlockBytes = size_t{2} << 20;
+inline constexpr size_t kSlotBytes = sizeof(TertProperty);
 
 std::string LowerKey(std::string_view name) {
   std::string key(name);
@@ -50,6 +81,8 @@ std::string ERTValueToLogText(const Variant& value) {
 
 // ---- TertProperties ---------------------------------------------------------------
 
+TertProperties::TertProperties(TertEngine* engine) : engine_(engine), ix_(std::make_unique<TLinks>()) {}
+
 void TertProperties::StructureChanged() {
   if (engine_) engine_->positions_stale_ = true;
 }
@@ -63,87 +96,87 @@ void TertProperties::NoteReferrer(TertProperty* property) const {
 }
 
 void TertProperties::Settle() const {
-  if (!engine_ || settled_) return;
+  if (!engine_ || ix_->settled) return;
   items_.clear();
-  items_.reserve(static_cast<size_t>(count_));
-  for (TertProperty* p = head_; p; p = p->list_next_) items_.push_back(p);
-  settled_ = true;
+  items_.reserve(static_cast<size_t>(ix_->count));
+  for (TertProperty* p = ix_->head; p; p = p->list_next_) items_.push_back(p);
+  ix_->settled = true;
 }
 
 void TertProperties::RebuildNames() const {
-  names_.clear();
-  for (TertProperty* p = head_; p; p = p->list_next_) {
-    p->list_key_ = LowerKey(p->Name);
-    TNameEntry& e = names_[p->list_key_];
+  ix_->names.clear();
+  for (TertProperty* p = ix_->head; p; p = p->list_next_) {
+    p->list_name_id_ = p->NameId();
+    TNameEntry& e = ix_->names[p->list_name_id_];
     if (!e.first) e.first = p;
     ++e.count;
   }
-  names_valid_ = true;
+  ix_->names_valid = true;
 }
 
 void TertProperties::Link(TertProperty* property, TertProperty* before) {
   TertProperty* p = property;
   p->listed_ = true;
   if (!before) {
-    p->list_prev_ = tail_;
+    p->list_prev_ = ix_->tail;
     p->list_next_ = nullptr;
-    (tail_ ? tail_->list_next_ : head_) = p;
-    tail_ = p;
-    if (settled_) items_.push_back(p);
+    (ix_->tail ? ix_->tail->list_next_ : ix_->head) = p;
+    ix_->tail = p;
+    if (ix_->settled) items_.push_back(p);
   } else {
     p->list_next_ = before;
     p->list_prev_ = before->list_prev_;
-    (before->list_prev_ ? before->list_prev_->list_next_ : head_) = p;
+    (before->list_prev_ ? before->list_prev_->list_next_ : ix_->head) = p;
     before->list_prev_ = p;
-    settled_ = false;
+    ix_->settled = false;
   }
-  ++count_;
+  ++ix_->count;
 }
 
 void TertProperties::Unlink(TertProperty* p) {
-  if (names_valid_) {
-    auto it = names_.find(p->list_key_);
-    if (it == names_.end()) {
-      names_valid_ = false;
+  if (ix_->names_valid) {
+    auto it = ix_->names.find(p->list_name_id_);
+    if (it == ix_->names.end()) {
+      ix_->names_valid = false;
     } else if (--it->second.count == 0) {
-      names_.erase(it);
+      ix_->names.erase(it);
     } else if (it->second.first == p) {
       // The next entry of the name follows (the first one had none before
       // it); with names kept together that is the next entry.
       TertProperty* q = p->list_next_;
-      while (q && q->list_key_ != p->list_key_) q = q->list_next_;
+      while (q && q->list_name_id_ != p->list_name_id_) q = q->list_next_;
       it->second.first = q;
-      if (!q) names_valid_ = false;
+      if (!q) ix_->names_valid = false;
     }
   }
-  (p->list_prev_ ? p->list_prev_->list_next_ : head_) = p->list_next_;
-  (p->list_next_ ? p->list_next_->list_prev_ : tail_) = p->list_prev_;
-  if (settled_ && !items_.empty() && items_.back() == p)
+  (p->list_prev_ ? p->list_prev_->list_next_ : ix_->head) = p->list_next_;
+  (p->list_next_ ? p->list_next_->list_prev_ : ix_->tail) = p->list_prev_;
+  if (ix_->settled && !items_.empty() && items_.back() == p)
     items_.pop_back();
   else
-    settled_ = false;
+    ix_->settled = false;
   p->list_prev_ = p->list_next_ = nullptr;
   p->listed_ = false;
-  --count_;
+  --ix_->count;
 }
 
 void TertProperties::InsertBeforeNamed(TertProperty* property) {
   if (property->listed_) return;
-  if (!names_valid_) RebuildNames();
-  std::string key = LowerKey(property->Name);
-  auto it = names_.find(key);
-  if (it != names_.end() && !SameText(it->second.first->Name, property->Name)) {
+  if (!ix_->names_valid) RebuildNames();
+  const int key = property->NameId();
+  auto it = ix_->names.find(key);
+  if (it != ix_->names.end() && !SameText(it->second.first->Name, property->Name)) {
     RebuildNames();  // a name was changed in place
-    it = names_.find(key);
+    it = ix_->names.find(key);
   }
-  property->list_key_ = key;
-  if (it != names_.end()) {
+  property->list_name_id_ = key;
+  if (it != ix_->names.end()) {
     Link(property, it->second.first);
     it->second.first = property;
     ++it->second.count;
   } else {
     Link(property, nullptr);
-    names_.emplace(std::move(key), TNameEntry{property, 1});
+    ix_->names.emplace(key, TNameEntry{property, 1});
   }
   StructureChanged();
 }
@@ -156,13 +189,13 @@ void TertProperties::Add(TertProperty* property) {
   }
   if (property->listed_) return;  // the engine's list holds a property once
   Link(property, nullptr);
-  if (names_valid_) {
-    property->list_key_ = LowerKey(property->Name);
-    TNameEntry& e = names_[property->list_key_];
+  if (ix_->names_valid) {
+    property->list_name_id_ = property->NameId();
+    TNameEntry& e = ix_->names[property->list_name_id_];
     if (!e.first) e.first = property;
     ++e.count;
   }
-  if (!engine_->positions_stale_) engine_->position_[property] = count_ - 1;
+  if (!engine_->positions_stale_) engine_->position_[property] = ix_->count - 1;
 }
 
 void TertProperties::Insert(int index, TertProperty* property) {
@@ -174,11 +207,11 @@ void TertProperties::Insert(int index, TertProperty* property) {
   }
   if (property->listed_) {
     Unlink(property);
-    index = std::min(index, count_);
+    index = std::min(index, ix_->count);
   }
-  TertProperty* before = index < count_ ? GetItem(index) : nullptr;
+  TertProperty* before = index < ix_->count ? GetItem(index) : nullptr;
   Link(property, before);
-  names_valid_ = false;
+  ix_->names_valid = false;
   StructureChanged();
 }
 
@@ -211,7 +244,7 @@ void TertProperties::Put(int index, TertProperty* property) {
   if (property->listed_) Unlink(property);
   Link(property, old);
   Unlink(old);
-  names_valid_ = false;
+  ix_->names_valid = false;
   StructureChanged();
 }
 
@@ -236,7 +269,7 @@ void TertProperties::Assign(const TertProperties& other) {
     return;
   }
   const std::vector<TertProperty*> items = other.Items();
-  while (head_) Unlink(head_);
+  while (ix_->head) Unlink(ix_->head);
   for (TertProperty* p : items) Add(p);
   StructureChanged();
 }
@@ -283,7 +316,7 @@ bool TertProperties::RecalculateDirty() {
     for (TertProperty* p : pending) {
       auto it = e.position_.find(p);
       if (it == e.position_.end()) {
-        if (e.owned_.count(p)) later.push_back(p);  // not listed yet (a clone being bound)
+        if (e.pool_.Holds(p)) later.push_back(p);  // not listed yet (a clone being bound)
         continue;
       }
       if (it->second >= cursor)
@@ -304,12 +337,12 @@ bool TertProperties::RecalculateDirty() {
     any = true;
     // The recalculation may free the property itself (a write-back that
     // hides the collection holding its object).
-    last = e.owned_.count(p) ? p : nullptr;
+    last = e.pool_.Holds(p) ? p : nullptr;
     if (last && p->state_ == kErtDirty) later.push_back(p);  // waits for an input: tried again next pass
     take();
   }
   // Freed properties never stay queued (FreeProperty drops them from dirty_).
-  std::erase_if(later, [&e](TertProperty* p) { return !e.owned_.count(p); });
+  std::erase_if(later, [&e](TertProperty* p) { return !e.pool_.Holds(p); });
   e.dirty_.insert(e.dirty_.end(), later.begin(), later.end());
   return any;
 }
@@ -318,9 +351,97 @@ void TertProperties::RecalculateFees() {
   Settle();
   const std::vector<TertProperty*> items = items_;  // a recalculation may change the list
   for (TertProperty* p : items)
-    if (engine_ == nullptr || engine_->owned_.count(p)) {
+    if (engine_ == nullptr || engine_->pool_.Holds(p)) {
       if (p->ObjectName == "Fees") p->Recalculate();
     }
+}
+
+// ---- TErtPropertyPool ----------------------------------------------------------------
+
+TErtPropertyPool::~TErtPropertyPool() {
+  for (auto& b : blocks_) {
+    Unpoison(b->base, b->bytes);
+    std::free(b->base);
+  }
+}
+
+void* TErtPropertyPool::Allocate() {
+  if (kReuseSlots && !free_.empty()) {
+    void* room = free_.back();
+    free_.pop_back();
+    Unpoison(room, kSlotBytes);
+    return room;
+  }
+  if (blocks_.empty() || blocks_.back()->used == blocks_.back()->slots) {
+    auto block = std::make_unique<TBlock>();
+    size_t slots = blocks_.empty() ? kFirstBlockSlots : blocks_.back()->slots * 2;
+    const bool large = slots * kSlotBytes >= kLargeBlockBytes;
+    if (large) slots = kLargeBlockBytes / kSlotBytes;
+    block->slots = slots;
+    block->bytes = large ? kLargeBlockBytes : slots * kSlotBytes;
+    block->base = static_cast<unsigned char*>(
+        std::aligned_alloc(large ? kLargeBlockBytes : alignof(std::max_align_t), block->bytes));
+    if (!block->base) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (large) madvise(block->base, block->bytes, MADV_HUGEPAGE);  // a hint: refused, the block is as good
+#endif
+    Poison(block->base, block->bytes);
+    block->live.assign(slots, 0);
+    TBlock* b = block.get();
+    blocks_.push_back(std::move(block));
+    by_address_.insert(std::upper_bound(by_address_.begin(), by_address_.end(), b,
+                                        [](const TBlock* x, const TBlock* y) { return x->base < y->base; }),
+                       b);
+  }
+  TBlock& b = *blocks_.back();
+  void* room = b.base + b.used * kSlotBytes;
+  ++b.used;
+  Unpoison(room, kSlotBytes);
+  return room;
+}
+
+TErtPropertyPool::TBlock* TErtPropertyPool::Find(const void* address) const {
+  const auto* a = static_cast<const unsigned char*>(address);
+  auto it = std::upper_bound(by_address_.begin(), by_address_.end(), a,
+                             [](const unsigned char* x, const TBlock* b) { return x < b->base; });
+  if (it == by_address_.begin()) return nullptr;
+  TBlock* b = *std::prev(it);
+  return a < b->base + b->slots * kSlotBytes ? b : nullptr;
+}
+
+void TErtPropertyPool::MarkLive(const TertProperty* property) {
+  TBlock* b = Find(property);
+  const size_t i = static_cast<size_t>(reinterpret_cast<const unsigned char*>(property) - b->base) / kSlotBytes;
+  b->live[i] = 1;
+  ++live_;
+}
+
+void TErtPropertyPool::MarkGone(const TertProperty* property) {
+  TBlock* b = Find(property);
+  const size_t i = static_cast<size_t>(reinterpret_cast<const unsigned char*>(property) - b->base) / kSlotBytes;
+  if (b->live[i]) --live_;
+  b->live[i] = 0;
+}
+
+void TErtPropertyPool::Recycle(void* room) {
+  Poison(room, kSlotBytes);
+  if (kReuseSlots) free_.push_back(room);
+}
+
+bool TErtPropertyPool::Holds(const TertProperty* property) const {
+  if (!property) return false;
+  const TBlock* b = Find(property);
+  if (!b) return false;
+  const size_t offset = static_cast<size_t>(reinterpret_cast<const unsigned char*>(property) - b->base);
+  return offset % kSlotBytes == 0 && offset / kSlotBytes < b->used && b->live[offset / kSlotBytes];
+}
+
+void TErtPropertyPool::ForEach(const std::function<void(TertProperty&)>& visit) const {
+  for (size_t k = 0; k < blocks_.size(); ++k) {
+    const TBlock& b = *blocks_[k];
+    for (size_t i = 0; i < b.used; ++i)
+      if (b.live[i]) visit(*std::launder(reinterpret_cast<TertProperty*>(b.base + i * kSlotBytes)));
+  }
 }
 
 // ---- TertProperty -------------------------------------------------------------------
@@ -347,10 +468,8 @@ bool TertProperty::ForEachOutgoing(const std::function<void(TertProperty*)>& vis
 }
 
 int TertProperty::NameId() const {
-  if (name_id_ < 0 || name_id_source_ != Name) {
+  if (name_id_ < 0 || !SameText(*engine_.name_texts_[static_cast<size_t>(name_id_)], Name))
     name_id_ = engine_.InternName(Name);
-    name_id_source_ = Name;
-  }
   return name_id_;
 }
 
@@ -360,20 +479,22 @@ void TertProperty::SetSubset(To3Object* subset) {
     // Still held when another of its references remains? Only the subset
     // reference is kept through this link.
     old->UnregisterReferrer(this);
-    std::erase(holders_, old);
+    if (holders_) std::erase(holders_->all, old);
   }
   subset_ = subset;
   if (auto* s = dynamic_cast<To3SubSet*>(subset_)) s->RegisterReferrer(this);
 }
 
 void TertProperty::AddHolder(To3Object& holder) {
-  if (std::find(holders_.begin(), holders_.end(), &holder) == holders_.end()) holders_.push_back(&holder);
+  if (!holders_) holders_ = std::make_unique<THolders>();
+  std::vector<To3Object*>& all = holders_->all;
+  if (std::find(all.begin(), all.end(), &holder) == all.end()) all.push_back(&holder);
 }
 
 void TertProperty::AddKeyHolder(To3Object& holder) {
   AddHolder(holder);
-  if (std::find(key_holders_.begin(), key_holders_.end(), &holder) == key_holders_.end())
-    key_holders_.push_back(&holder);
+  std::vector<To3Object*>& keys = holders_->keys;
+  if (std::find(keys.begin(), keys.end(), &holder) == keys.end()) keys.push_back(&holder);
 }
 
 void TertProperty::ListedBy(To3Object& object) { listers_.push_back(&object); }
@@ -389,8 +510,10 @@ void TertProperty::UnlistedBy(To3Object& object) {
 
 void TertProperty::LeaveHolders() {
   std::vector<To3Object*> holders;
-  holders.swap(holders_);
-  key_holders_.clear();
+  if (holders_) {
+    holders.swap(holders_->all);
+    holders_->keys.clear();
+  }
   for (To3Object* h : holders) h->RulePropertyGone(this);
   subset_ = nullptr;
 }
@@ -693,6 +816,10 @@ void TertProperty::ReleaseForDeletedObject(To3Object& object) {
 
 TertPropertyBase* TertProperty::CloneForObject(To3Object& copy) {
   TertProperty* clone = engine_.MakeProperty(Name, false);  // BindAfterClone lists it before its origin
+  clone->name_id_ = name_id_;  // the same name
+  // Its origin, its siblings and their operands refer to a clone: one
+  // allocation for the usual few referrers instead of a doubling series.
+  clone->referrers_.reserve(4);
   clone->AssignFrom(*this);
   clone->Kind = kErtOrdinary;
   clone->Origin = this;
@@ -782,8 +909,10 @@ void TertProperty::MarkDependentsDirty() {
 }
 
 void TertProperty::WatchedObjectGone(To3Object& object) {
-  std::erase(holders_, &object);
-  std::erase(key_holders_, &object);
+  if (holders_) {
+    std::erase(holders_->all, &object);
+    std::erase(holders_->keys, &object);
+  }
   // Called by a holder's own destruction as well: the watcher entries go
   // too (a no-op when the object is telling its watchers).
   if (watched_bound_ == &object) {
@@ -831,23 +960,42 @@ TertEngine::~TertEngine() {
   // Collections and subsets still alive forget the properties that go now,
   // and the objects still watched stop telling them. The objects that list
   // them are freed already (or detached: DetachFromTree).
-  for (auto& [p, owned] : owned_) {
-    owned->LeaveHolders();
-    owned->Unwatch();
-  }
+  pool_.ForEach([](TertProperty& p) {
+    p.LeaveHolders();
+    p.Unwatch();
+  });
+  pool_.ForEach([this](TertProperty& p) {
+    pool_.MarkGone(&p);
+    p.~TertProperty();
+  });
 }
 
 int TertEngine::InternName(const std::string& name) {
   auto [it, added] = name_ids_.emplace(LowerKey(name), static_cast<int>(name_ids_.size()));
-  if (added) name_marks_.push_back(0);
+  if (added) {
+    name_marks_.push_back(0);
+    name_texts_.push_back(&it->first);
+  }
   return it->second;
 }
 
 TertProperty* TertEngine::MakeProperty(std::string_view name, bool listed) {
-  auto owned = std::make_unique<TertProperty>(*this);
-  TertProperty* p = owned.get();
-  p->Name.assign(name);
-  owned_.emplace(p, std::move(owned));
+  void* room = pool_.Allocate();
+  TertProperty* p = nullptr;
+  try {
+    p = new (room) TertProperty(*this);
+  } catch (...) {
+    pool_.Recycle(room);
+    throw;
+  }
+  try {
+    p->Name.assign(name);
+  } catch (...) {
+    p->~TertProperty();
+    pool_.Recycle(room);
+    throw;
+  }
+  pool_.MarkLive(p);
   if (listed) all_.Add(p);
   return p;
 }
@@ -856,7 +1004,7 @@ TertProperty* TertEngine::NewProperty(std::string_view name) {
   // Its fields may be written directly from now on: the referrers are
   // rebuilt before the next free, and the name index before the next use.
   references_stale_ = true;
-  all_.names_valid_ = false;
+  all_.ix_->names_valid = false;
   return MakeProperty(name, true);
 }
 
@@ -874,14 +1022,14 @@ void TertEngine::RebuildPositions() {
 }
 
 void TertEngine::RebuildReferences() {
-  for (auto& [p, owned] : owned_) owned->referrers_.clear();
-  for (auto& [p, owned] : owned_) {
-    TertProperty* q = owned.get();
+  pool_.ForEach([](TertProperty& p) { p.referrers_.clear(); });
+  pool_.ForEach([this](TertProperty& p) {
+    TertProperty* q = &p;
     const bool listed = q->ForEachOutgoing([this, q](TertProperty* target) {
-      if (target != q && owned_.count(target)) target->referrers_.push_back(q);
+      if (target != q && pool_.Holds(target)) target->referrers_.push_back(q);
     });
     if (!listed) sweep_operands_ = true;
-  }
+  });
   references_stale_ = false;
 }
 
@@ -899,27 +1047,35 @@ void TertEngine::Release(TertProperty& property) {
 // it are visited (all of them only while an operand cannot list its
 // references).
 void TertEngine::FreeProperty(TertProperty* property) {
-  auto it = owned_.find(property);
-  if (it == owned_.end()) return;
+  if (!pool_.Holds(property)) return;
   if (references_stale_) RebuildReferences();
-  std::unique_ptr<TertProperty> owned = std::move(it->second);
-  owned_.erase(it);
+  pool_.MarkGone(property);
+  // Destroyed and its room given back when this function is left.
+  struct TEnd {
+    TErtPropertyPool& pool;
+    TertProperty* p;
+    ~TEnd() {
+      p->~TertProperty();
+      pool.Recycle(p);
+    }
+  } end{pool_, property};
   if (property->listed_) all_.Remove(property);
   position_.erase(property);
   // Freed properties left in the dirty queue are skipped by the next pass;
   // the queue is only trimmed when they pile up.
-  if (dirty_.size() > 2 * owned_.size() + 1024)
-    std::erase_if(dirty_, [this](TertProperty* p) { return !owned_.count(p); });
+  if (dirty_.size() > 2 * pool_.Live() + 1024)
+    std::erase_if(dirty_, [this](TertProperty* p) { return !pool_.Holds(p); });
   std::vector<TertProperty*> referrers;
   referrers.swap(property->referrers_);
   for (TertProperty* r : referrers)
-    if (r != property && owned_.count(r)) r->Forget(property);
+    if (r != property && pool_.Holds(r)) r->Forget(property);
   if (sweep_operands_)
-    for (auto& [p, other] : owned_)
-      if (other->Operand) other->Operand->ForgetProperty(property);
+    pool_.ForEach([property](TertProperty& other) {
+      if (other.Operand) other.Operand->ForgetProperty(property);
+    });
   // The properties it referred to drop it from their referrers.
   property->ForEachOutgoing([this, property](TertProperty* target) {
-    if (target == property || !owned_.count(target)) return;
+    if (target == property || !pool_.Holds(target)) return;
     auto& list = target->referrers_;
     auto r = std::find(list.rbegin(), list.rend(), property);
     if (r != list.rend()) list.erase(std::next(r).base());
@@ -929,7 +1085,7 @@ void TertEngine::FreeProperty(TertProperty* property) {
 }
 
 void TertEngine::DetachFromTree() {
-  for (auto& [p, owned] : owned_) Release(*owned);
+  pool_.ForEach([this](TertProperty& p) { Release(p); });
 }
 
 int TertEngine::RecalculateAfterEvent(std::string_view eventName) {
@@ -950,7 +1106,7 @@ int TertEngine::RecalculateAfterEvent(std::string_view eventName) {
 void TertEngine::PushChangedValues(const std::function<void(TertProperty&)>& send) {
   const std::vector<TertProperty*> items = all_.Items();  // a sender may change the list
   for (TertProperty* p : items) {
-    if (!owned_.count(p) || !p->Changed || p->Kind != kErtOrdinary) continue;
+    if (!pool_.Holds(p) || !p->Changed || p->Kind != kErtOrdinary) continue;
     if (send) send(*p);
     p->SetState(kErtSetOutside);
     p->Changed = false;

@@ -117,20 +117,20 @@ class IErtOperand {
 class TertProperties {
  public:
   TertProperties() = default;
-  explicit TertProperties(TertEngine* engine) : engine_(engine) {}
+  explicit TertProperties(TertEngine* engine);
   // The Inputs or Dependents list of owner: every property added is told
   // that owner refers to it.
   explicit TertProperties(TertProperty* owner) : owner_(owner) {}
   TertProperties(const TertProperties&) = delete;
   TertProperties& operator=(const TertProperties&) = delete;
-  virtual ~TertProperties() = default;
+  ~TertProperties() = default;
 
-  virtual void Add(TertProperty* property);
-  virtual void Insert(int index, TertProperty* property);
+  void Add(TertProperty* property);
+  void Insert(int index, TertProperty* property);
   // Deletes the entry of that object (nothing when absent).
-  virtual void Remove(const TertProperty* property);
+  void Remove(const TertProperty* property);
 
-  int GetCount() const { return engine_ ? count_ : static_cast<int>(items_.size()); }
+  int GetCount() const { return ix_ ? ix_->count : static_cast<int>(items_.size()); }
   // EListError "Index <i> out of bounds" outside 0..Count-1.
   TertProperty* GetItem(int index) const;
   void Put(int index, TertProperty* property);
@@ -169,18 +169,23 @@ class TertProperties {
   mutable std::vector<TertProperty*> items_;
   TertEngine* engine_ = nullptr;  // set on the engine's own list only
   TertProperty* owner_ = nullptr;  // set on a property's Inputs and Dependents
-  // The engine's list only: the links, the count, whether items_ matches the
-  // links, and per lower-cased name its first entry and its count.
-  TertProperty* head_ = nullptr;
-  TertProperty* tail_ = nullptr;
-  int count_ = 0;
-  mutable bool settled_ = true;
+  // The engine's list only (every property carries two other lists, so
+  // this part is not in them): the links, the count, whether items_
+  // matches the links, and per interned lower-cased name its first entry
+  // and its count.
   struct TNameEntry {
     TertProperty* first = nullptr;
     int count = 0;
   };
-  mutable std::unordered_map<std::string, TNameEntry> names_;
-  mutable bool names_valid_ = true;
+  struct TLinks {
+    TertProperty* head = nullptr;
+    TertProperty* tail = nullptr;
+    int count = 0;
+    bool settled = true;
+    std::unordered_map<int, TNameEntry> names;
+    bool names_valid = true;
+  };
+  std::unique_ptr<TLinks> ix_;
 };
 
 // Translation of a value through a lookup table: the table property's value
@@ -231,7 +236,7 @@ class TertProperty : public TertPropertyBase {
   const std::vector<To3Object*>& Listers() const { return listers_; }
   // True when a template or collection keys the property (code-keyed or
   // index-keyed): no object it is listed by owns it.
-  bool Shared() const { return !key_holders_.empty(); }
+  bool Shared() const { return holders_ && !holders_->keys.empty(); }
   // Registers with a subset object so that neither outlives the other's
   // reference.
   void SetSubset(To3Object* subset);
@@ -311,17 +316,66 @@ class TertProperty : public TertPropertyBase {
   To3Object* owner_object_ = nullptr;  // watched while set
   To3Object* watched_bound_ = nullptr;  // registered with as a watcher
   To3Object* watched_owner_ = nullptr;
-  std::vector<To3Object*> holders_;      // not owned; each holds this property
-  std::vector<To3Object*> key_holders_;  // the holders among them that key it
+  // Not owned: the objects that hold this property, and those among them
+  // that key it (made with the first holder: most properties have none).
+  struct THolders {
+    std::vector<To3Object*> all;
+    std::vector<To3Object*> keys;
+  };
+  std::unique_ptr<THolders> holders_;
   std::vector<To3Object*> listers_;      // not owned; each lists this property
   std::vector<TertProperty*> referrers_;  // may refer to this one (a superset)
-  // The engine's list: neighbours, and the name key it is indexed under.
+  // The engine's list: neighbours, and the name id it is indexed under.
   TertProperty* list_prev_ = nullptr;
   TertProperty* list_next_ = nullptr;
   bool listed_ = false;
-  std::string list_key_;
+  int list_name_id_ = -1;
+  // The interned id of the lower-cased Name (checked against Name on use).
   mutable int name_id_ = -1;
-  mutable std::string name_id_source_;
+};
+
+// The storage of one engine's properties: slots of one property's size in
+// blocks that double with the form (to 2 MiB; the kernel may back such a
+// block with huge pages), so a form of many instances costs few allocations
+// and few page faults. A freed slot is reused (not under AddressSanitizer:
+// there it stays poisoned, so a stale pointer is still reported). Owned by
+// the engine; it owns the blocks, the engine the properties built in them.
+class TErtPropertyPool {
+ public:
+  TErtPropertyPool() = default;
+  ~TErtPropertyPool();
+  TErtPropertyPool(const TErtPropertyPool&) = delete;
+  TErtPropertyPool& operator=(const TErtPropertyPool&) = delete;
+
+  // Room for one property (not live until MarkLive).
+  void* Allocate();
+  void MarkLive(const TertProperty* property);
+  // The property no longer counts as live (its destructor has not run yet).
+  void MarkGone(const TertProperty* property);
+  // Gives back the room of a gone property whose destructor has run.
+  void Recycle(void* room);
+  // True when property is a live property of this pool (any pointer may be
+  // asked: a stale one, one of another engine).
+  bool Holds(const TertProperty* property) const;
+  size_t Live() const { return live_; }
+  // Calls visit for every live property (in storage order); visit may free
+  // properties.
+  void ForEach(const std::function<void(TertProperty&)>& visit) const;
+
+ private:
+  struct TBlock {
+    unsigned char* base = nullptr;
+    size_t slots = 0;
+    size_t used = 0;  // slots handed out at least once
+    size_t bytes = 0;
+    std::vector<uint8_t> live;
+  };
+  // The block holding address, or nullptr.
+  TBlock* Find(const void* address) const;
+  std::vector<std::unique_ptr<TBlock>> blocks_;   // in the order made
+  std::vector<TBlock*> by_address_;               // sorted by base
+  std::vector<void*> free_;
+  size_t live_ = 0;
 };
 
 // The lines of the rule-engine log and of the extended log.
@@ -381,14 +435,16 @@ class TertEngine : public IRulePropertyIndex {
   TertPropertyBase* Item(int index) const override { return all_.GetItem(index); }
 
   // Properties made so far and still alive.
-  size_t LiveProperties() const { return owned_.size(); }
+  size_t LiveProperties() const { return pool_.Live(); }
 
  private:
   friend class TertProperties;
   friend class TertProperty;
 
+  // The properties live in pool_ (made by MakeProperty, freed by
+  // FreeProperty or the destructor); all_ links them.
+  TErtPropertyPool pool_;
   TertProperties all_;
-  std::unordered_map<const TertProperty*, std::unique_ptr<TertProperty>> owned_;
   TErtLogSink log_;
   std::function<int()> log_level_;
   // References: stale after NewProperty (its fields may be written directly);
@@ -397,6 +453,7 @@ class TertEngine : public IRulePropertyIndex {
   bool sweep_operands_ = false;
   // Closures: interned lower-cased names and the mark of the current walk.
   std::unordered_map<std::string, int> name_ids_;
+  std::vector<const std::string*> name_texts_;  // by id: the keys of name_ids_
   std::vector<uint32_t> name_marks_;
   uint32_t closure_epoch_ = 0;
   int InternName(const std::string& name);

@@ -122,9 +122,9 @@ void To3CustomCollection::ForgetIndexedRuleProperty(const TertPropertyBase* prop
   std::erase_if(indexed_, [property](const auto& e) { return e.second == property; });
 }
 
-void To3CustomCollection::BindIndexedRuleProperties(To3Object* item) {
-  if (!item) return;
-  const std::string key = std::to_string(item->Index());
+void To3CustomCollection::BindIndexedRuleProperties(To3Object* item, int index) {
+  if (!item || indexed_.empty()) return;
+  const std::string key = std::to_string(index > 0 ? index : item->Index());
   auto it = std::find_if(indexed_.begin(), indexed_.end(), [&key](const auto& e) { return e.first == key; });
   // A value passed on may free objects and properties: work on a copy.
   std::vector<TertPropertyBase*> properties;
@@ -193,12 +193,27 @@ void To3CustomCollection::RemoveChild(To3Object* child) {
   if (renumber) UnbindIndexedFrom(index);
   To3Object::RemoveChild(child);
   if (renumber) {
-    const std::vector<To3Object*> following(children_.begin() + std::min<ptrdiff_t>(index - 1, ChildCount()),
-                                            children_.end());
-    for (To3Object* c : following) {
-      if (std::find(children_.begin(), children_.end(), c) == children_.end()) continue;
-      BindIndexedRuleProperties(c);
-      c->NotifyRuleProperty("index", static_cast<int32_t>(c->Index()));
+    // The instances after it move up by one. A value passed on may free or
+    // move instances: each is looked for where it should be (the usual case,
+    // so the whole renumbering is linear) and only then in the whole list.
+    const size_t first = static_cast<size_t>(std::min<ptrdiff_t>(index - 1, ChildCount()));
+    const std::vector<To3Object*> following(children_.begin() + static_cast<ptrdiff_t>(first), children_.end());
+    for (size_t i = 0; i < following.size(); ++i) {
+      To3Object* c = following[i];
+      size_t at = first + i;
+      if (at >= children_.size() || children_[at] != c) {
+        auto found = std::find(children_.begin(), children_.end(), c);
+        if (found == children_.end()) continue;
+        at = static_cast<size_t>(found - children_.begin());
+      }
+      BindIndexedRuleProperties(c, static_cast<int>(at) + 1);
+      // Bound properties may have moved it again.
+      if (at >= children_.size() || children_[at] != c) {
+        if (std::find(children_.begin(), children_.end(), c) == children_.end()) continue;
+        c->NotifyRuleProperty("index", static_cast<int32_t>(c->Index()));
+      } else {
+        c->NotifyRuleProperty("index", static_cast<int32_t>(at) + 1);
+      }
     }
   }
   NotifyRuleProperty("count", ChildCount());

@@ -95,8 +95,9 @@ class To3CustomCollection : public To3ControlPanel {
   void ForgetIndexedRuleProperty(const TertPropertyBase* property);
   void RulePropertyGone(const TertPropertyBase* property) override { ForgetIndexedRuleProperty(property); }
   // Binds the properties keyed by item's index to item (or to the object of
-  // their tree name inside it).
-  void BindIndexedRuleProperties(To3Object* item);
+  // their tree name inside it). index: item's 1-based position when the
+  // caller knows it (0: looked up).
+  void BindIndexedRuleProperties(To3Object* item, int index = 0);
 
   virtual To3Object* FindInSelected(std::string_view name, bool recursive);
 

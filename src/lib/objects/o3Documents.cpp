@@ -144,10 +144,16 @@ To3Document::~To3Document() {
   // The last document of its code takes the template's "Exists" with it.
   if (!root_ || root_->DestroyTree() || document_code_.empty()) return;
   auto* tmpl = dynamic_cast<To3DocumentTemplate*>(root_->DocumentTemplate());
-  if (!tmpl || HoldsOtherDocument(root_, this, document_code_, 0)) return;
-  for (auto& [code, property] : tmpl->CodeRuleProperties())
-    if (property && code == document_code_ && SameText(property->MappedO3Property(), "Exists"))
-      property->ObjectValueChanged(Variant(false));
+  if (!tmpl) return;
+  auto listens = [this](const auto& entry) {
+    return entry.second && entry.first == document_code_ && SameText(entry.second->MappedO3Property(), "Exists");
+  };
+  // The tree is searched only when a rule of that code listens to "Exists".
+  const auto& entries = tmpl->CodeRuleProperties();
+  if (std::none_of(entries.begin(), entries.end(), listens) || HoldsOtherDocument(root_, this, document_code_, 0))
+    return;
+  for (auto& entry : tmpl->CodeRuleProperties())
+    if (listens(entry)) entry.second->ObjectValueChanged(Variant(false));
 }
 
 std::string To3Document::WorkFilePath(const std::string& name) const {

@@ -130,15 +130,25 @@ constexpr size_t kWatcherIndexFrom = 32;  // shorter lists are searched
 
 void TO3WatcherList::BuildIndex() {
   std::erase(items_, nullptr);
-  index_ = std::make_unique<std::unordered_map<const IO3ObjectWatcher*, std::vector<uint32_t>>>();
-  for (size_t i = 0; i < items_.size(); ++i) (*index_)[items_[i]].push_back(static_cast<uint32_t>(i));
+  index_ = std::make_unique<TIndex>();
+  index_->last.reserve(items_.size());
+  index_->previous.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) IndexEntry(static_cast<uint32_t>(i));
+}
+
+void TO3WatcherList::IndexEntry(uint32_t at) {
+  auto [it, added] = index_->last.try_emplace(items_[at], at);
+  index_->previous.push_back(added ? kNoEntry : it->second);
+  it->second = at;
 }
 
 void TO3WatcherList::Add(IO3ObjectWatcher* watcher) {
+  // A field is watched by its few rule properties: one allocation for them.
+  if (items_.capacity() == 0) items_.reserve(4);
   items_.push_back(watcher);
   ++live_;
   if (index_)
-    (*index_)[watcher].push_back(static_cast<uint32_t>(items_.size() - 1));
+    IndexEntry(static_cast<uint32_t>(items_.size() - 1));
   else if (items_.size() >= kWatcherIndexFrom)
     BuildIndex();
 }
@@ -151,14 +161,20 @@ void TO3WatcherList::Remove(const IO3ObjectWatcher* watcher) {
     --live_;
     return;
   }
-  auto found = index_->find(watcher);
-  if (found == index_->end()) return;
-  const uint32_t at = found->second.back();
-  found->second.pop_back();
-  if (found->second.empty()) index_->erase(found);
+  auto found = index_->last.find(watcher);
+  if (found == index_->last.end()) return;
+  const uint32_t at = found->second;
+  const uint32_t before = index_->previous[at];
+  if (before == kNoEntry)
+    index_->last.erase(found);
+  else
+    found->second = before;
   items_[at] = nullptr;
   --live_;
-  while (!items_.empty() && !items_.back()) items_.pop_back();
+  while (!items_.empty() && !items_.back()) {
+    items_.pop_back();
+    index_->previous.pop_back();
+  }
   // Close the gaps when they are most of the list.
   if (items_.size() > 2 * live_ + kWatcherIndexFrom) BuildIndex();
 }
@@ -177,6 +193,8 @@ bool To3Object::TreeBeingDestroyed() const { return root_ && root_->DestroyTree(
 int To3Object::Index() const {
   if (!parent_) return -1;
   const auto& list = parent_->children_;
+  // An object just appended (a new collection instance) is found at once.
+  if (!list.empty() && list.back() == this) return static_cast<int>(list.size());
   auto it = std::find(list.begin(), list.end(), this);
   return it == list.end() ? -1 : static_cast<int>(it - list.begin()) + 1;
 }

@@ -118,8 +118,17 @@ class TO3WatcherList {
 
  private:
   void BuildIndex();
+  void IndexEntry(uint32_t at);
   std::vector<IO3ObjectWatcher*> items_;  // nullptr: a dropped entry
-  std::unique_ptr<std::unordered_map<const IO3ObjectWatcher*, std::vector<uint32_t>>> index_;
+  // A long list's index: each watcher's last entry, and per entry the same
+  // watcher's entry before it (kNoEntry: none), so a watcher listed once
+  // costs one map node.
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  struct TIndex {
+    std::unordered_map<const IO3ObjectWatcher*, uint32_t> last;
+    std::vector<uint32_t> previous;
+  };
+  std::unique_ptr<TIndex> index_;
   size_t live_ = 0;
 };
 

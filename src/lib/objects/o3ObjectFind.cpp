@@ -163,6 +163,7 @@ To3Object* To3Object::Clone(To3Object* parent, To3Object* instanceRoot) {
   }
   for (To3Object* c : children) c->Clone(copy, copy->instance_root_);
   copy->attributes_ = attributes_;
+  copy->rule_properties_.reserve(rule_properties_.size());
   for (const TO3RulePropertyEntry& e : rule_properties_) {
     TertPropertyBase* clone = e.property->CloneForObject(*copy);
     if (!e.property->IsSubsetElementProperty()) copy->AddRuleProperty(e.name, clone);

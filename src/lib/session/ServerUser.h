@@ -47,6 +47,7 @@
 #include "HandlerTable.h"
 #include "StringList.h"
 #include "TextValueStream.h"
+#include "EventInput.h"
 #include "VarList.h"
 #include "Variant.h"
 
@@ -178,7 +179,7 @@ class TServerUser {
   bool HasCache(std::string_view name) const { return cache_.IndexOf(name) >= 0; }
   void SetOutput(std::string name, Variant value) { output_.Add(std::move(name), std::move(value)); }
   void SetOutputStr(std::string name, std::string text) { SetOutput(std::move(name), Variant(std::move(text))); }
-  TVarList& Input() { return input_; }
+  TEventInput& Input() { return input_; }
   TVarList& Output() { return output_; }
   TVarList& Cache() { return cache_; }
   // Queues "Client._GetFileListSize"; nothing for an empty list.
@@ -420,7 +421,7 @@ class TServerUser {
   bool application_loaded_ = false;
   int32_t local_id_ = 0;
   THandlerTable handlers_{THandlerDuplicates::kReplace};
-  TVarList input_;
+  TEventInput input_;
   TVarList output_;
   TVarList cache_;
   TDataListTable data_lists_;

@@ -1,5 +1,6 @@
 // Running an event: parsing INPUT, dispatching, writing the reply, the fixed
 // client events, login, logout and message routing.
+#include <algorithm>
 #include <array>
 
 #include "Errors.h"
@@ -108,7 +109,7 @@ std::string TServerUser::ExecuteEventLocked(const std::string& eventName, const 
   // INPUT belongs to its event: the reply no longer needs it, and kept until
   // the next event it would hold a large event's memory while the session
   // idles.
-  input_ = TVarList();
+  input_.Clear();
   if (WantsLog(kLogEvents)) Log(kLogEvents, "", "Output parameters \r\n" + CapClientText(result));
   return result;
 }
@@ -218,10 +219,10 @@ std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEventText(const std::stri
                                                                 std::string_view text) {
   refuse_reply_ = false;
   try {
-    input_ = TVarList();
+    input_.Clear();
     if (!text.empty()) ParsingText(text);
   } catch (...) {
-    input_ = TVarList();
+    input_.Clear();
     LogExtendedError("An error occured in TServerUser.ExecuteEvent (event: " + CapClientText(name) +
                      "). Message: " + CurrentExceptionMessage());
     return nullptr;
@@ -289,8 +290,7 @@ void TServerUser::ParsingStream(TMemoryTextStream& stream) {
       for (char& c : name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
       }
-      std::string value = stream.ReadString();
-      input_.Add(std::move(name), Variant(std::move(value)));
+      input_.AddText(name, stream.ReadString());
       stream.ReadString();
     }
     stream.ReadEnd();
@@ -308,7 +308,9 @@ void TServerUser::ParsingStream(TMemoryTextStream& stream) {
 void TServerUser::ParsingText(std::string_view text) {
   try {
     const size_t lines = CountLines(text);
-    input_.Reserve(lines > 3 ? (lines - 3) / 3 : 0);
+    // Every line but the last ends with a line break that INPUT does not
+    // keep: the text less a byte a line bounds its names and values.
+    input_.Reserve(lines > 3 ? (lines - 3) / 3 : 0, text.size() - std::min(text.size(), lines > 0 ? lines - 1 : 0));
     TLineCursor cursor(text);
     cursor.Next();  // "{"
     cursor.Next();  // ";"
@@ -317,10 +319,10 @@ void TServerUser::ParsingText(std::string_view text) {
       for (char& c : name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
       }
-      std::string value = DecodedValue(cursor.Next());
-      input_.Add(std::move(name), Variant(std::move(value)));
+      input_.AddText(name, DecodedValue(cursor.Next()));
       cursor.Next();  // ";"
     }
+    input_.ShrinkToFit();
   } catch (...) {
     std::string message = CurrentExceptionMessage();
     LogExtendedError("An error occured in TServerUser.ParsingStream. Message: " + message +

@@ -19,7 +19,8 @@ std::optional<int32_t> ToInt32(const Variant& value) {
   }
 }
 
-void AddOrReplace(TVarList& list, std::string_view name, const Variant& value) {
+template <class TList>
+void AddOrReplace(TList& list, std::string_view name, const Variant& value) {
   if (list.IndexOf(name) >= 0) {
     list.SetValue(name, value);
   } else {
@@ -45,12 +46,14 @@ Variant TServerUser::GetInput(std::string_view name) {
     LogInputMissing("INPUT parameter", name);
     return Variant();
   }
-  return input_.Objects(index).Value();
+  return input_.Values(index);
 }
 
 std::string TServerUser::GetInputStr(std::string_view name) {
   int index = input_.IndexOf(name);
-  if (index >= 0 && input_.Objects(index).Value().IsText()) return input_.Objects(index).Value().TextValue();
+  if (index >= 0) {
+    if (std::optional<std::string_view> text = input_.TextAt(index)) return std::string(*text);
+  }
   Variant value = GetInput(name);
   try {
     return value.ToText();

@@ -477,8 +477,24 @@ struct BlockCache {
   std::vector<void*> small;   // kMinBlock each
   ~BlockCache() {
     tBlockCacheGone = true;
-    for (void* b : blocks) std::free(b);
-    for (void* b : small) std::free(b);
+    Release(0);
+  }
+  // Frees the full-size blocks but keep of them; with keep 0 also the
+  // first-size ones and the vectors' own storage. True when it freed any.
+  bool Release(size_t keep) {
+    bool freed = false;
+    while (blocks.size() > keep) {
+      std::free(blocks.back());
+      blocks.pop_back();
+      freed = true;
+    }
+    if (keep == 0) {
+      freed = freed || !small.empty();
+      for (void* b : small) std::free(b);
+      std::vector<void*>().swap(blocks);
+      std::vector<void*>().swap(small);
+    }
+    return freed;
   }
   std::vector<void*>* For(size_t size) {
     if (tBlockCacheGone) return nullptr;
@@ -490,6 +506,11 @@ struct BlockCache {
 thread_local BlockCache tBlockCache;
 
 }  // namespace
+
+// An idle thread keeps a few full-size blocks (256 KiB) for its next request.
+constexpr size_t kIdleKeptBlocks = 4;
+
+bool ReleaseXmlBlockCache() { return !tBlockCacheGone && tBlockCache.Release(kIdleKeptBlocks); }
 
 TXMLArena::TXMLArena(size_t firstBlock)
     : next_size_(std::clamp<size_t>(firstBlock, kMinBlock, kMaxBlock)) {}

@@ -456,6 +456,12 @@ class TXMLSimpleDocument {
   mutable bool heap_indexes_ = false;
 };
 
+// Frees the calling thread's cached arena blocks (up to 16 MiB) but the few
+// a usual request needs again (at most 320 KiB); true when it freed any. A
+// thread that goes idle calls it: the blocks of the documents it last parsed
+// would otherwise stay with it while it waits.
+bool ReleaseXmlBlockCache();
+
 // Parses text with TXMLParser; throws EXMLSimpleException on malformed input.
 std::unique_ptr<TXMLSimpleDocument> ParseSimpleXML(std::string_view text);
 // Parses a file (TXMLParser::CreateFromFile); also throws EEnvironmentError

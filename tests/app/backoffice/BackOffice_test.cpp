@@ -9,6 +9,7 @@
 #include "AppTestSupport.h"
 #include "BackOfficeTestSupport.h"
 #include "ClientText.h"
+#include "DbFiles.h"
 #include "FileUtils.h"
 #include "HoxXml.h"
 #include "LocalDataSet.h"
@@ -21,6 +22,9 @@
 #include "XMLSimple.h"
 #include "ertFactory.h"
 #include "o3Application.h"
+#include "o3Documents.h"
+#include "o3Pages.h"
+#include "o3Xml.h"
 
 namespace kuvo::test {
 namespace {
@@ -330,6 +334,68 @@ TEST_F(BackOfficeVd, EarlyRefusalRemovesTheWorkFolder) {
     user->IExecuteEvent("", "", "", "Client.OnHoxCommand", EventText({}));
     EXPECT_FALSE(IsDirectory(user->WorkFolder()));
     application_->RemoveUser(*user);
+  }
+}
+
+// "-vd" prepares the imported documents as the import's refresh does: a
+// drawing whose pages are in a document of its own (a PDF made by qpdf)
+// takes that document's page count, which a package never gives, before the
+// application is stored.
+TEST_F(BackOfficeVd, ImportedDocumentsAreCountedBeforeTheSave) {
+  std::unique_ptr<TSampleModel> model = BuildSampleModel();
+  To3Application& app = *model->application;
+  ASSERT_TRUE(app.Pages() && app.Pages()->ChildCount() > 0);
+  To3Object& page = *app.Pages()->Children().front();
+  auto* docs = To3Object::CreateNamed<To3DocumentCollection>(page, "docs");
+  LoadObjectXml(*docs, "<documentcollection name='docs' controlname='Docs' controltype='TE3_COLLECTION'/>", false);
+  auto* kind = To3Object::CreateNamed<To3FileCollectionItem>(*docs, "drw");
+  LoadObjectXml(*kind, "<fileitem name='drw' controlname='drw' content='Drawings' multiple='true' filesfilter='PDF|*.pdf'/>",
+                false);
+  // Documents of a package are made from the application's template.
+  app.SetDocumentTemplate(To3Object::CreateNamed<To3DocumentTemplate>(app, "document"));
+  dir_.Write("config/kuvoport_en.val", model->factory->SaveCompiledFormToBytes());
+  // The package's data: one drawing, its page count not given.
+  auto* entity = static_cast<To3FileEntity*>(kind->Clone(docs, nullptr));
+  entity->SetSourceFileName("drawing-sheets");
+  auto* document = dynamic_cast<To3Document*>(app.DocumentTemplate()->Clone(entity, nullptr));
+  ASSERT_NE(document, nullptr);
+  document->SetDocumentCode("DRW");
+  document->SetFileName("three.pdf");
+  app.SetReferenceNumber("REF-1");
+  const std::string data = app.SaveToXMLText(app, true);
+  ASSERT_NE(data.find("three.pdf"), std::string::npos) << data;
+  dir_.Write("pdf/raw.pdf",
+             "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+             "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+             "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> endobj\n"
+             "trailer << /Root 1 0 R >>\n%%EOF\n");
+  const std::string raw = dir_ / "pdf/raw.pdf";
+  std::string out;
+  const int status = RunShell("qpdf --empty --pages " + ShellQuote(raw) + " " + ShellQuote(raw) + " " + ShellQuote(raw) +
+                                  " -- " + ShellQuote(dir_ / "pdf/three.pdf") + " 2>&1", &out);
+  ASSERT_TRUE(status == 0 || status == 3) << status << " " << out;
+  Package("pkg.zip", {{"appdata.xml", data}, {"three.pdf", ReadFile(dir_ / "pdf/three.pdf")}});
+
+  ASSERT_EQ("OK", Message(Command("mode=-vd||ifffile=pkg.zip||outfile=reply.xml"))) << ExtendedLog();
+  const int32_t form = LastFormId();
+  TLocalDataSet db;
+  db.SetDatabasePath(path_);
+  ASSERT_TRUE(db.Connect());
+  const std::string restored = dir_ / "restored/";
+  ForceDirectories(restored);
+  ASSERT_GT(RestoreFilesFromDatabase(db, restored, form), 0);
+  // The model's own record of the application gives the document and the
+  // drawing three pages each.
+  std::string stored;
+  for (const auto& file : fs::directory_iterator(restored))
+    if (file.path().extension() == ".xml") stored += ReadFile(file.path());
+  for (const char* marker : {"filename=\"three.pdf\"", "sourcefilename=\"drawing-sheets\""}) {
+    SCOPED_TRACE(marker);
+    const size_t at = stored.find(marker);
+    ASSERT_NE(at, std::string::npos) << stored;
+    const size_t start = stored.rfind('<', at);
+    const std::string element = stored.substr(start, stored.find('>', at) - start);
+    EXPECT_NE(element.find("pagecount=\"3\""), std::string::npos) << element;
   }
 }
 

@@ -15,7 +15,14 @@
 namespace kuvo::test {
 namespace {
 
-class ExportCommands : public SaveChainTest {};
+class ExportCommands : public SaveChainTest {
+ protected:
+  // The chain's step as the step before it would have asked for it.
+  TEntries At(const std::string& step, const TEntries& input = {}) {
+    user_->ExpectExportStep(step);
+    return Event(step, input);
+  }
+};
 
 TEST_F(ExportCommands, ZipExportAsksForTheValuesThenTheFile) {
   user_->Options().WorkDirExport = "C:\\out";
@@ -30,7 +37,7 @@ TEST_F(ExportCommands, ZipExportAsksForTheValuesThenTheFile) {
                               {"SaveDialog._Execute", "ExportXmlToFile_OnDone3"},
                               {"SaveDialog._Free", ""}}));
   EXPECT_EQ(Event("ExportXmlToFile_OnDone3", {{"ModalResult", "2"}, {"Files", "C:\\out\\a.zip"}}), TEntries{});
-  EXPECT_EQ(Event("ExportXmlToFile_OnDone3", {{"ModalResult", "1"}, {"Files", ""}}),
+  EXPECT_EQ(At("ExportXmlToFile_OnDone3", {{"ModalResult", "1"}, {"Files", ""}}),
             (TEntries{{"Client._Callback", "ExportXmlFalse"}}));
 }
 
@@ -53,11 +60,11 @@ TEST_F(ExportCommands, TransferAnswer) {
     SCOPED_TRACE(c.what);
     user_->Options().WorkDirExport = "C:\\start";
     user_->Options().RememberLastUsed = c.remember;
-    EXPECT_EQ(Event("ExportXmlToFile_OnDone4", c.input), (TEntries{{"Client._Callback", c.callback}}));
+    EXPECT_EQ(At("ExportXmlToFile_OnDone4", c.input), (TEntries{{"Client._Callback", c.callback}}));
     EXPECT_EQ(user_->Options().WorkDirExport, c.exportDir);
   }
-  EXPECT_NE(ValueOf(Event("ExportXmlOk"), "Client._ShowMessage").find("Export complete"), std::string::npos);
-  EXPECT_NE(ValueOf(Event("ExportXmlFalse"), "Client._ShowMessage").find("Export failed"), std::string::npos);
+  EXPECT_NE(ValueOf(At("ExportXmlOk"), "Client._ShowMessage").find("Export complete"), std::string::npos);
+  EXPECT_NE(ValueOf(At("ExportXmlFalse"), "Client._ShowMessage").find("Export failed"), std::string::npos);
 }
 
 // A sent application goes out as stored, as a ZIP and into a folder named
@@ -66,13 +73,13 @@ TEST_F(ExportCommands, SentApplicationExportsTheStoredFiles) {
   Command("mniSave");
   ASSERT_GT(StoredFileCount(), 0);
   user_->Options().FormState = 'C';
-  const TEntries zip = Event("ExportXmlToFile_OnDone3", {{"ModalResult", "1"}, {"Files", "C:\\out\\pkg.zip"}});
+  const TEntries zip = At("ExportXmlToFile_OnDone3", {{"ModalResult", "1"}, {"Files", "C:\\out\\pkg.zip"}});
   const std::string receive = ValueOf(zip, "Client._ReceiveFile");
   const std::string server = Work() + "DBDir/prequest.zip";
   EXPECT_EQ(receive, "C:\\out\\pkg.zip<|>" + server + "<|>ExportXmlToFileComplete") << Lines(zip);
   EXPECT_TRUE(RunProcess({"unzip", "-tq", server}, "", std::chrono::seconds(30)).Succeeded());
 
-  const TEntries folder = Event("ExportXmlToFolder_OnDone3", {{"ModalResult", "1"}, {"Directory", "C:\\out"}});
+  const TEntries folder = At("ExportXmlToFolder_OnDone3", {{"ModalResult", "1"}, {"Directory", "C:\\out"}});
   EXPECT_EQ(user_->TransferState().folder, "C:\\out\\REF_1\\") << Lines(folder);
   EXPECT_FALSE(user_->TransferState().files.empty());
 }
@@ -80,11 +87,11 @@ TEST_F(ExportCommands, SentApplicationExportsTheStoredFiles) {
 TEST_F(ExportCommands, CancelledFolderExportRemovesNothing) {
   const std::string chosen = dir_ / "chosen";
   ASSERT_TRUE(std::filesystem::create_directory(chosen));
-  EXPECT_EQ(Event("ExportXmlToFolder_OnDone3", {{"ModalResult", "2"}, {"Directory", chosen}}), TEntries{});
+  EXPECT_EQ(At("ExportXmlToFolder_OnDone3", {{"ModalResult", "2"}, {"Directory", chosen}}), TEntries{});
   EXPECT_TRUE(std::filesystem::is_directory(chosen));
   user_->Options().WorkDirExport = "C:\\out";
   user_->Options().ReferenceNumber = "A/b c";
-  const TEntries browse = Event("ExportXmlToFolder_OnDone2");
+  const TEntries browse = At("ExportXmlToFolder_OnDone2");
   EXPECT_EQ(ValueOf(browse, "BrowseDirectory.Directory"), "C:\\out\\A_b_c");
   EXPECT_EQ(ValueOf(browse, "BrowseDirectory._Execute"), "ExportXmlToFolder_OnDone3");
 }
@@ -92,12 +99,12 @@ TEST_F(ExportCommands, CancelledFolderExportRemovesNothing) {
 // A ZIP export named like a file of the work folder (the attached
 // claims.pdf) is built and sent under a private name: the work file keeps
 // its content, and the done handler deletes only the archive's copy.
-class ExportKeepsWorkFiles : public SaveChainTest {};
+class ExportKeepsWorkFiles : public ExportCommands {};
 
 TEST_F(ExportKeepsWorkFiles, ArchiveNamedLikeAWorkFile) {
   for (const char* modalResult : {"1", "0"}) {
     SCOPED_TRACE(std::string("transfer answer ") + modalResult);
-    const TEntries zip = Event("ExportXmlToFile_OnDone3", {{"ModalResult", "1"}, {"Files", "C:\\out\\claims.pdf"}});
+    const TEntries zip = At("ExportXmlToFile_OnDone3", {{"ModalResult", "1"}, {"Files", "C:\\out\\claims.pdf"}});
     const std::string receive = ValueOf(zip, "Client._ReceiveFile");
     const std::vector<std::string> parts = SplitFields(receive, "<|>");
     ASSERT_EQ(parts.size(), 3u) << Lines(zip);

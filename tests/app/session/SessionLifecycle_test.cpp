@@ -78,6 +78,46 @@ TEST_F(SessionLifecycle, HiddenSessionOnAHeldFormStoresNothing) {
   EXPECT_TRUE(user_->HoldsFormLock(form));
 }
 
+// Access rights "ro" on a new form: the session's placeholder is its own,
+// but a read-only session deletes no stored application, so the placeholder
+// stays at every end; an editing session's "exit without saving" removes its
+// own. Neither leaves its lock behind.
+TEST_F(SessionLifecycle, ReadOnlyRightsKeepTheirPlaceholder) {
+  struct Case {
+    const char* what;
+    const char* params;
+    bool exitWithoutSaving;  // the close query's "exit without saving" first
+    bool kept;
+  } cases[] = {
+      {"ro, exit without saving", "user=100||mode=-nw||accessrights=ro", true, true},
+      {"ro, logout", "user=100||mode=-nw||accessrights=ro", false, true},
+      {"ro, transport end", "user=100||mode=-nw||accessrights=ro", false, true},
+      {"editor, exit without saving", "user=100||mode=-nw", true, false},
+  };
+  const std::string none = "\n\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<TInitUser> session = Open(c.params);
+    ASSERT_TRUE(session && session->Application);
+    const int32_t form = session->Options().FormID;
+    const std::string placeholder = Stored(form);
+    ASSERT_NE(placeholder, none) << "a placeholder of the new form";
+    if (c.exitWithoutSaving) {
+      On(*session, "FormMain_OnCloseQuery_1");
+      On(*session, "FormMain_OnCloseQuery_2", {{"FormClose.rbnNotSave.Checked", "True"}, {"ModalResult", "1"}});
+    }
+    if (std::string(c.what) == "ro, transport end") {
+      EXPECT_TRUE(session->FinishSession());
+      application_->RemoveUser(*session);
+      session.reset();
+    } else {
+      End(session);
+    }
+    EXPECT_EQ(Stored(form), c.kept ? placeholder : none);
+    EXPECT_EQ(LockRows(form), 0);
+  }
+}
+
 // Every road out of a session while a save waits for its warning's answer:
 // the save is rolled back, the lock goes, one logout row is written.
 enum class TEnd { kClientLogout, kTransportEnd, kDropped };

@@ -5,6 +5,9 @@
 // out-of-order answer does nothing.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "DataBaseClass.h"
 #include "LifecycleTestSupport.h"
 #include "SampleModel.h"
@@ -172,6 +175,82 @@ TEST_F(ChainReplay, ImportEnds) {
     const To3Application* model = user_->Application.get();
     ExpectNothing(event);
     EXPECT_EQ(user_->Application.get(), model);
+  }
+}
+
+// Each end of the two export chains (done, failed, cancelled, refused), and
+// a session that never started one: afterwards no step of either chain,
+// replayed or out of order, sends a file, opens a dialog or shows a box.
+TEST_F(ChainReplay, ExportEnds) {
+  struct TStep {
+    const char* event;
+    TEntries input;
+    const char* asks;  // a text the step's reply holds ("" for an empty reply)
+  };
+  const TEntries zip = {{"ModalResult", "1"}, {"Files", "C:\\out\\pkg.zip"}};
+  const TStep zipStart[] = {{"FormMain_mniExport_OnClick", {}, "GUIDataToBO_OnDone"},
+                            {"GUIDataToBO_OnDone", {}, "ExportXmlToFile_OnDone2"},
+                            {"ExportXmlToFile_OnDone2", {}, "ExportXmlToFile_OnDone3"}};
+  const TStep folderStart[] = {{"FormMain_mniExportXmlToFolder_OnClick", {}, "GUIDataToBO_OnDone"},
+                               {"GUIDataToBO_OnDone", {}, "ExportXmlToFolder_OnDone2"},
+                               {"ExportXmlToFolder_OnDone2", {}, "ExportXmlToFolder_OnDone3"}};
+  struct TCase {
+    const char* what;
+    bool folder;
+    std::vector<TStep> end;  // after the chain's start
+  } cases[] = {
+      {"never started", false, {}},
+      {"zip sent",
+       false,
+       {{"ExportXmlToFile_OnDone3", zip, "Client._ReceiveFile"},
+        {"ExportXmlToFile_OnDone4", zip, "ExportXmlToFile_OnDone5"},
+        {"ExportXmlToFile_OnDone5", {}, "ExportXmlOk"},
+        {"ExportXmlOk", {}, "Export complete"}}},
+      {"zip transfer failed",
+       false,
+       {{"ExportXmlToFile_OnDone3", zip, "Client._ReceiveFile"},
+        {"ExportXmlToFile_OnDone4", {{"ModalResult", "0"}}, "ExportXmlFalse"},
+        {"ExportXmlFalse", {}, "Export failed"}}},
+      {"zip dialog cancelled", false, {{"ExportXmlToFile_OnDone3", {{"ModalResult", "2"}}, ""}}},
+      {"zip without a file",
+       false,
+       {{"ExportXmlToFile_OnDone3", {{"ModalResult", "1"}, {"Files", ""}}, "ExportXmlFalse"},
+        {"ExportXmlFalse", {}, "Export failed"}}},
+      {"folder sent",
+       true,
+       {{"ExportXmlToFolder_OnDone3", {{"ModalResult", "1"}, {"Directory", "C:\\out"}}, "Client._ReceiveFile"},
+        {"ExportXmlToFileComplete", {{"ModalResult", "1"}}, "Export complete"}}},
+      {"folder cancelled", true, {{"ExportXmlToFolder_OnDone3", {{"ModalResult", "2"}}, ""}}},
+  };
+  // Every step of both chains but their starts (a menu command starts a new
+  // chain) and the framework's answer of client values.
+  const char* const steps[] = {"ExportXmlToFile_OnDone2",   "ExportXmlToFile_OnDone3", "ExportXmlToFile_OnDone4",
+                               "ExportXmlToFile_OnDone5",   "ExportXmlOk",             "ExportXmlFalse",
+                               "ExportXmlToFolder_OnDone2", "ExportXmlToFolder_OnDone3", "ExportXmlToFileComplete"};
+  const TEntries answer = {{"ModalResult", "1"}, {"Files", "C:\\out\\again.zip"}, {"Directory", "C:\\out"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TStep> chain;
+    if (!c.end.empty()) {
+      if (c.folder)
+        chain.assign(std::begin(folderStart), std::end(folderStart));
+      else
+        chain.assign(std::begin(zipStart), std::end(zipStart));
+    }
+    chain.insert(chain.end(), c.end.begin(), c.end.end());
+    for (const TStep& step : chain) {
+      SCOPED_TRACE(step.event);
+      const TEntries reply = Event(step.event, step.input);
+      if (*step.asks)
+        EXPECT_NE(Lines(reply).find(step.asks), std::string::npos) << Lines(reply);
+      else
+        EXPECT_EQ(reply, TEntries{}) << Lines(reply);
+    }
+    for (const char* step : steps) {
+      SCOPED_TRACE(std::string("again: ") + step);
+      const TEntries reply = Event(step, answer);
+      EXPECT_EQ(reply, TEntries{}) << Lines(reply);
+    }
   }
 }
 

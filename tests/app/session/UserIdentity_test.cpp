@@ -117,8 +117,13 @@ TEST_F(UserIdentity, ExportCompleteMessage) {
     user->Login("jdoe");
     user->Output().Clear();
     user->SetInput("ModalResult", Variant(std::string(c.modalResult)));
+    // The last step of an export chain that asked for it; once.
+    user->ExpectExportStep("ExportXmlToFileComplete");
     user->DispatchEvent("ExportXmlToFileComplete");
     EXPECT_EQ(OutputOf(*user, "Client._ShowMessage"), std::string("Information<|>") + c.text + "<|>0<|>&OK<|>");
+    user->Output().Clear();
+    user->DispatchEvent("ExportXmlToFileComplete");
+    EXPECT_EQ(user->Output().Count(), 0);
   }
 }
 

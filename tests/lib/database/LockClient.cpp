@@ -6,6 +6,10 @@
 //   owner      -> the owner text of its lock rows
 //   env        -> FIREBIRD and FIREBIRD_LOCK as the process uses them
 //   open PATH  -> 1 when a second connection to PATH opens, else 0
+//   save ID    -> 1 once a new application ID is committed as a save
+//                 stores one (its PatAppl and Forms rows, ApplSeqNo = FormID
+//                 = ID, RefNo "SAVE-ID", and a stored file of two clusters
+//                 whose lines name the form), else 0 (rolled back)
 //   quit
 // Arguments: DATABASE [--home DATADIR] [--log FILE] [--exe PROGRAM] (the
 // program path the settings, and so the home, are taken from). With --home it claims
@@ -15,14 +19,68 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "ApplicationLogger.h"
+#include "DbFiles.h"
 #include "LocalDataSet.h"
+#include "LocalQuery.h"
 #include "LockOwners.h"
 #include "Settings.h"
+
+namespace {
+
+// The bytes of form id's stored file: lines naming it, a little over one
+// cluster.
+std::string FormFileBytes(int id) {
+  const std::string line = "form " + std::to_string(id) + "\n";
+  std::string bytes;
+  while (bytes.size() <= static_cast<size_t>(kuvo::DBChunkSize())) bytes += line;
+  return bytes;
+}
+
+bool Save(kuvo::TLocalDataSet& db, int id) {
+  const std::string file = "/tmp/lock_client_" + std::to_string(getpid()) + "_" + std::to_string(id) + ".zip";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << FormFileBytes(id);
+    if (!out) return false;
+  }
+  bool saved = false;
+  try {
+    db.StartEdit();
+    std::unique_ptr<kuvo::TLocalQuery> q = db.NewLocalQuery();
+    q->SetSQLText("INSERT INTO PatAppl (ApplSeqNo, InstTimeStmp, RefNo, AppStatus) "
+                  "VALUES (:ApplSeqNo, CURRENT_TIMESTAMP, :RefNo, 'F')");
+    q->ParamByName("ApplSeqNo").SetAsInteger(id);
+    q->ParamByName("RefNo").SetAsString("SAVE-" + std::to_string(id));
+    q->ExecSQL();
+    q->SetSQLText("INSERT INTO Forms (FormID, ApplSeqNo, UID, LastSaved) VALUES (:FormID, :ApplSeqNo, 100, "
+                  "CURRENT_TIMESTAMP)");
+    q->ParamByName("FormID").SetAsInteger(id);
+    q->ParamByName("ApplSeqNo").SetAsInteger(id);
+    q->ExecSQL();
+    q.reset();
+    if (!kuvo::StoreFileInDatabase(db, file, id, 1001)) throw std::runtime_error("file not stored");
+    db.CommitEdit();
+    saved = true;
+  } catch (...) {
+    try {
+      db.RollbackEdit();
+    } catch (...) {
+    }
+  }
+  std::remove(file.c_str());
+  return saved;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -61,6 +119,8 @@ int main(int argc, char** argv) {
       std::cout << (second.Connect() ? 1 : 0) << std::endl;
     } else if (command == "lock" && std::cin >> id) {
       std::cout << (db.LockForms(id, 20312, "", "REF\r\nclient") ? 1 : 0) << std::endl;
+    } else if (command == "save" && std::cin >> id) {
+      std::cout << (Save(db, id) ? 1 : 0) << std::endl;
     } else if (command == "unlock" && std::cin >> id) {
       std::cout << (db.UnlockForms(id) ? 1 : 0) << std::endl;
     } else {

@@ -14,8 +14,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "ChildProcess.h"
+#include "DbFiles.h"
 #include "DbTestSupport.h"
+#include "FileUtils.h"
 #include "LocalDataSet.h"
+#include "StrUtils.h"
 
 extern char** environ;
 
@@ -199,6 +203,77 @@ TEST_F(LockRace, TwoProgramsOneFormExactlyOneWinsEveryRound) {
                                     " AND " + std::to_string(first + 49) + " ORDER BY ID_LOCKINFO;"),
               winners);
   }
+}
+
+// Two programs on the private server store new applications as fast as
+// they can for a minute, side by side: every save a program confirmed is
+// stored whole (its rows and its file, byte for byte), nothing else is, and
+// Firebird's full validation finds no error in the database afterwards.
+TEST_F(LockRace, TwoProgramsSavingForAMinute) {
+  const std::string db = Database(kRoads[1]);
+  LockClient a({db}), b({db});
+  ASSERT_EQ(a.Read(), "ready");
+  ASSERT_EQ(b.Read(), "ready");
+  std::vector<int> confirmed;
+  int failed = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  // Program a saves the even ids from 100000, b the odd ones.
+  for (int id = 100000; std::chrono::steady_clock::now() < end; id += 2) {
+    a.Send("save " + std::to_string(id));
+    b.Send("save " + std::to_string(id + 1));
+    for (auto [program, form] : {std::pair{&a, id}, std::pair{&b, id + 1}}) {
+      const std::string answer = program->Read();
+      ASSERT_TRUE(answer == "1" || answer == "0") << "form " << form << ": '" << answer << "'";
+      if (answer == "1")
+        confirmed.push_back(form);
+      else
+        ++failed;
+    }
+  }
+  EXPECT_EQ(a.Ask("quit"), "");
+  EXPECT_EQ(b.Ask("quit"), "");
+  EXPECT_EQ(failed, 0);
+  ASSERT_GT(confirmed.size(), 20u);
+  std::vector<std::string> ids;
+  for (int form : confirmed) ids.push_back(std::to_string(form));
+  EXPECT_EQ(IsqlValues(path_, "SELECT f.FormID FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = f.ApplSeqNo "
+                              "WHERE f.FormID >= 100000 AND p.RefNo = 'SAVE-' || f.FormID ORDER BY f.FormID;"),
+            ids);
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM PatAppl WHERE ApplSeqNo >= 100000;"),
+            std::vector<std::string>{std::to_string(confirmed.size())});
+  // Every stored file is whole (its clusters add up to the size written, the
+  // same for every six-digit form); a spread of them, and the last one, read
+  // back byte for byte.
+  const auto bytes = [](int form) {
+    const std::string line = "form " + std::to_string(form) + "\n";
+    std::string text;
+    while (text.size() <= static_cast<size_t>(DBChunkSize())) text += line;
+    return text;
+  };
+  ASSERT_LT(confirmed.back(), 1000000);
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM Directory d WHERE d.FormID >= 100000 AND d.FileSize = " +
+                                  std::to_string(bytes(confirmed.front()).size()) +
+                                  " AND d.FileSize = (SELECT SUM(OCTET_LENGTH(f.ClusterData)) FROM FAT f "
+                                  "WHERE f.FormID = d.FormID AND f.FileID = d.FileID);"),
+            std::vector<std::string>{std::to_string(confirmed.size())});
+  const std::string folder = dir_ / "restored/";
+  std::filesystem::create_directories(folder);
+  std::vector<int> sample;
+  for (size_t i = 0; i < confirmed.size(); i += 25) sample.push_back(confirmed[i]);
+  if (sample.back() != confirmed.back()) sample.push_back(confirmed.back());
+  for (int form : sample) {
+    SCOPED_TRACE(form);
+    const std::string target = folder + std::to_string(form);
+    ASSERT_TRUE(RestoreFileFromDatabase(*db_, target, form, 0, false));
+    EXPECT_TRUE(ReadFile(target) == bytes(form)) << "the stored bytes differ";
+  }
+  db_.reset();
+  // The full validation, through the server, with both programs gone.
+  TProcessResult check = RunProcess({"gfix", "-v", "-full", "-user", "SYSDBA", "-password", "masterkey", db}, "",
+                                    std::chrono::seconds(120), (dir_ / "gfix.txt"));
+  const std::string report = ReadFile(dir_ / "gfix.txt");
+  EXPECT_TRUE(check.Succeeded()) << check.error << ": " << report;
+  EXPECT_EQ(Trim(report), "") << "gfix -v -full reported errors";
 }
 
 using LockRowsEndAtStart = LockHolders;

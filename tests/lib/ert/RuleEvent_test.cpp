@@ -50,6 +50,7 @@ class RuleEvent : public ::testing::Test {
     app->SetCurrentObject(page);
     factory = std::make_unique<TERTFactory>(user.get(), app.get());
     factory->Engine().SetLog(log.Sink());
+    factory->Engine().SetLogLevel(nullptr);  // the captured log takes every level
   }
   void TearDown() override {
     factory.reset();
@@ -99,6 +100,11 @@ TEST_F(RuleEvent, NothingWhileAnEntityIsInitialisedOrWithoutAFactory) {
   OnRuleEvent(*user, factory.get(), *event);
   EXPECT_EQ(edit->GetValue(), "");
   EXPECT_EQ(log.Count("L4 GUI Event: page.OnChange is skipped bacause initializing new Entity"), 1);
+  // With level 4 off the line is not written (nor made).
+  factory->Engine().SetLogLevel([] { return 2; });
+  OnRuleEvent(*user, factory.get(), *event);
+  EXPECT_EQ(log.Count("L4 GUI Event: page.OnChange is skipped bacause initializing new Entity"), 1);
+  factory->Engine().SetLogLevel(nullptr);
   app->SetInitializingEntity(false);
   OnRuleEvent(*user, nullptr, *event);
   EXPECT_EQ(edit->GetValue(), "");

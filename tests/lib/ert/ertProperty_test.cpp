@@ -425,6 +425,37 @@ TEST(ertProperty, FreeingInEveryOrderLeavesNoReference) {
   }
 }
 
+// Enough instances for the engine's storage to take several blocks and for
+// the template's watcher list to be indexed: rows deleted from the middle
+// free exactly their properties, a stale pointer is no longer taken for a
+// live property (its room may be reused), and the rows left still compute.
+TEST(ertProperty, ManyInstancesFreedFromTheMiddle) {
+  CloneFixture f;
+  std::vector<To3Object*> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back(f.item->Clone(f.coll, nullptr));
+  const size_t before = f.engine.LiveProperties();
+  std::vector<TertProperty*> gone;
+  for (size_t i = 1; i < rows.size(); i += 2) {
+    gone.push_back(PropertyOf(rows[i], "", "total"));
+    delete rows[i];
+  }
+  EXPECT_EQ(f.engine.LiveProperties(), before - 150 * 3);
+  EXPECT_EQ(f.coll->ChildCount(), 150);
+  EXPECT_EQ(f.pTotal->Instances.size(), 150u);
+  for (TertProperty* p : gone) f.engine.FreeProperty(p);  // stale: nothing happens
+  EXPECT_EQ(f.engine.LiveProperties(), before - 150 * 3);
+  // New rows take the rooms of the freed ones.
+  for (int i = 0; i < 10; ++i) rows.push_back(f.item->Clone(f.coll, nullptr));
+  EXPECT_EQ(f.engine.LiveProperties(), before - 140 * 3);
+  To3Object* last = rows.back();
+  last->FindByName("qty", true)->SetValue("5");
+  rows[0]->FindByName("price", true)->SetValue("4");
+  f.engine.RecalculateAfterEvent("after");
+  EXPECT_EQ(PropertyOf(last, "", "total")->Value, Variant(int32_t{8}));
+  EXPECT_EQ(PropertyOf(rows[0], "", "total")->Value, Variant(int32_t{6}));
+  EXPECT_EQ(last->Index(), 160);
+}
+
 TEST(Recalculation, ACycleEndsAtElevenPassesWithTheLogLine) {
   Fixture f;
   TertProperty* a = f.engine.NewProperty("a");

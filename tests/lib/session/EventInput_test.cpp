@@ -1,7 +1,11 @@
 // An event's INPUT: held only while its event runs, bounded in bytes and
-// entries, and quoted in the logs only up to the client-text cap.
+// entries, parsed into a compact list, and quoted in the logs only up to the
+// client-text cap.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "EventInput.h"
 #include "FileUtils.h"
 #include "ServerUser.h"
 #include "SessionGuard.h"
@@ -60,8 +64,8 @@ TEST_F(EventInputFreedAfterEvent, InputLivesOnlyWhileItsEventRuns) {
 // same pairs, and the same failures, as reading it through the stream.
 TEST_F(EventInputTest, TextIsReadLikeTheStream) {
   user_->RegisterHandler("Test_EchoAll", [](TServerUser& u) {
-    const TVarList& input = u.Input();
-    for (int i = 0; i < input.Count(); ++i) u.SetOutput(input.Names(i), input.Objects(i).Value());
+    const TEventInput& input = u.Input();
+    for (int i = 0; i < input.Count(); ++i) u.SetOutput(std::string(input.Names(i)), input.Values(i));
   });
   const std::string cases[] = {
       "",
@@ -153,6 +157,105 @@ TEST_F(EventInputBounds, BoundsComeFromTheSettings) {
   Login(*user);
   EXPECT_THROW(user->IExecuteEvent("", "", "", "Test_Count", EntriesText(3)), EEventInputLimit);
   EXPECT_NO_THROW(user->IExecuteEvent("", "", "", "Test_Count", EntriesText(2)));
+}
+
+// A parsed INPUT takes at most three times its text, however small its
+// entries; and it holds what the text says.
+TEST_F(EventInputBounds, ParsedInputTakesAtMostThreeTimesItsText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int entries;
+  } cases[] = {
+      {"tiny entries, LF", [] {
+         std::string t = "{\n;\n";
+         for (int i = 0; i < 20000; ++i) t += "N" + std::to_string(1000000 + i) + "\nv\n;\n";
+         return t + "}\n";
+       }(), 20000},
+      {"tiny entries, CR LF", EntriesText(20000), 20000},
+      {"one-letter names, empty values", [] {
+         std::string t = "{\n;\n";
+         for (int i = 0; i < 20000; ++i) t += "A\nsnil\n;\n";
+         return t + "}\n";
+       }(), 20000},
+      {"values with line breaks", EntriesText(2000, "one||two||three"), 2000},
+      {"one entry", EntriesText(1, std::string(1 << 16, 'x')), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t bytes = 0;
+    std::string last;
+    user_->RegisterHandler("Test_Size", [&](TServerUser& u) {
+      bytes = u.Input().MemoryBytes();
+      ASSERT_EQ(u.Input().Count(), c.entries);
+      last = std::string(u.Input().Names(c.entries - 1)) + "=" + u.Input().Values(c.entries - 1).ToText();
+    });
+    user_->IExecuteEvent("", "", "", "Test_Size", c.text);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LE(bytes, 3 * c.text.size()) << bytes << " bytes for " << c.text.size();
+    const size_t end = c.text.rfind(";", c.text.rfind("}"));
+    const size_t valueEnd = c.text.find_last_not_of("\r\n", end - 1) + 1;
+    const size_t valueStart = c.text.find_last_of("\n", valueEnd - 1) + 1;
+    std::string value = c.text.substr(valueStart, valueEnd - valueStart);
+    if (value == "snil") value.clear();
+    for (size_t p = value.find("||"); p != std::string::npos; p = value.find("||", p)) value.replace(p, 2, "\r\n");
+    EXPECT_EQ(last.substr(last.find('=') + 1), value);
+  }
+}
+
+// The compact list behaves as the general list of named values does, through
+// any mix of additions, replacements (growing, shrinking, changing kind) and
+// deletions, and the room it holds stays bounded by what it holds.
+TEST(EventInputList, BehavesLikeTheVariantList) {
+  std::mt19937 random(46);
+  const Variant values[] = {Variant(""),       Variant("v"),          Variant("a longer text value"),
+                            Variant(true),     Variant(int32_t{7}),   Variant::WideText("wide"),
+                            Variant("a||b"),   Variant(std::string(300, 'z'))};
+  const char* names[] = {"A", "b", "Name", "NAME", "edt.Text", "x"};
+  TEventInput compact;
+  TVarList model;
+  for (int step = 0; step < 1500; ++step) {
+    SCOPED_TRACE(step);
+    const char* name = names[random() % std::size(names)];
+    const Variant& value = values[random() % std::size(values)];
+    switch (random() % 4) {
+      case 0:
+      case 1:
+        EXPECT_EQ(compact.Add(name, value), model.Add(name, value));
+        break;
+      case 2:
+        compact.SetValue(name, value);
+        model.SetValue(name, value);
+        break;
+      case 3:
+        if (model.Count() > 0) {
+          const int index = static_cast<int>(random() % static_cast<unsigned>(model.Count()));
+          compact.Delete(index);
+          model.Delete(index);
+        }
+        break;
+    }
+    ASSERT_EQ(compact.Count(), model.Count());
+    for (const char* n : names) EXPECT_EQ(compact.IndexOf(n), model.IndexOf(n)) << n;
+    for (int i = 0; i < model.Count(); ++i) {
+      ASSERT_EQ(compact.Names(i), model.Names(i)) << i;
+      const Variant& expected = model.Objects(i).Value();
+      ASSERT_EQ(compact.Values(i), expected) << i;
+      ASSERT_EQ(compact.Values(i).VarType(), expected.VarType()) << i;
+      EXPECT_EQ(compact.TextAt(i).has_value(), expected.VarType() == TVarType::varString) << i;
+    }
+    // Room for what the entries hold: buffers at most twice their contents,
+    // and bytes no entry uses no more than those in use.
+    size_t held = 0;
+    for (int i = 0; i < model.Count(); ++i)
+      held += model.Names(i).size() + 16 + (compact.TextAt(i) ? compact.TextAt(i)->size() : 4 + sizeof(Variant));
+    EXPECT_LE(compact.MemoryBytes(), 4 * held + 256);
+  }
+  EXPECT_THROW(compact.Names(compact.Count()), EListError);
+  EXPECT_THROW(compact.Delete(-1), EListError);
+  compact.Clear();
+  EXPECT_EQ(compact.Count(), 0);
+  EXPECT_EQ(compact.MemoryBytes(), 0u);
 }
 
 // A large INPUT text is quoted up to the cap, with its length, in the session

@@ -111,7 +111,7 @@ TEST_F(ServerUserTest, AnUnwritableValueDoesNotPoisonLaterReplies) {
 
 TEST_F(ServerUserTest, EventTextIsParsedIntoInput) {
   // INPUT as the handler sees it (it is gone once the event is over).
-  TVarList input;
+  TEventInput input;
   std::string firstOfTwo;
   user_->RegisterHandler("Test_Capture", [&](TServerUser& u) {
     input = u.Input();
@@ -121,9 +121,9 @@ TEST_F(ServerUserTest, EventTextIsParsedIntoInput) {
         {{"edtA.Text", ""}, {"edtB.Text", "snil"}, {"memo.Lines", "one||two"}, {"EDTA.TEXT", "second"}});
   ASSERT_EQ(input.Count(), 4);
   EXPECT_EQ(input.Names(0), "EDTA.TEXT");  // names in upper case
-  EXPECT_EQ(input.Objects(0).Value(), Variant(""));
-  EXPECT_EQ(input.Objects(1).Value(), Variant(""));
-  EXPECT_EQ(input.Objects(2).Value(), Variant("one\r\ntwo"));
+  EXPECT_EQ(input.Values(0), Variant(""));
+  EXPECT_EQ(input.Values(1), Variant(""));
+  EXPECT_EQ(input.Values(2), Variant("one\r\ntwo"));
   EXPECT_EQ(firstOfTwo, "");  // the first of two wins
   // An empty event text dispatches with an empty INPUT.
   input.Add("stale", Variant("x"));

@@ -21,8 +21,8 @@ TFormTest::TFormTest() {
 void TFormTest::OnShow(TServerUser& user) { user.SetOutputStr("FormTest.Caption", "Test form"); }
 
 void TFormTest::OnEcho(TServerUser& user) {
-  const TVarList& input = user.Input();
-  for (int i = 0; i < input.Count(); ++i) user.SetOutput(input.Names(i), input.Objects(i).Value());
+  const TEventInput& input = user.Input();
+  for (int i = 0; i < input.Count(); ++i) user.SetOutput(std::string(input.Names(i)), input.Values(i));
 }
 
 void TFormTest::OnFail(TServerUser& user) {

@@ -26,8 +26,8 @@ std::atomic<int> TCorbaTestUser::logouts{0};
 
 TFormCorbaTest::TFormCorbaTest() {
   RegisterHandler("FormTest_btnEcho_OnClick", [](TServerUser& user) {
-    const TVarList& input = user.Input();
-    for (int i = 0; i < input.Count(); ++i) user.SetOutput(input.Names(i), input.Objects(i).Value());
+    const TEventInput& input = user.Input();
+    for (int i = 0; i < input.Count(); ++i) user.SetOutput(std::string(input.Names(i)), input.Values(i));
   });
   RegisterHandler("FormTest_Noop", [](TServerUser&) {});
   RegisterHandler("FormTest_pnl_OnDestroy",
