@@ -5,6 +5,9 @@
 
 option(KUVO_PCH "Precompile the headers that most sources include" ON)
 option(KUVO_LLD "Link with lld when the compiler can" ON)
+# Off by default, since a change to one source then recompiles its batch;
+# scripts/run-tests.sh and scripts/fuzz.sh turn it on for their full builds.
+option(KUVO_UNITY "Compile each library's sources in batches of 8 (unity build)" OFF)
 
 # The standard headers that most sources of the libraries and tests include.
 set(KUVO_PCH_STD
@@ -19,6 +22,22 @@ function(kuvo_precompile target)
   if(KUVO_PCH)
     target_precompile_headers(${target} PRIVATE ${KUVO_PCH_STD} ${ARGN})
   endif()
+endfunction()
+
+# kuvo_unity(<target> [SKIP <source>...])
+# Compiles the library's sources in batches when KUVO_UNITY is on; the SKIP
+# sources (paths relative to the target's folder) define file-local names
+# that another source of the library defines too, and stay on their own.
+function(kuvo_unity target)
+  if(NOT KUVO_UNITY)
+    return()
+  endif()
+  cmake_parse_arguments(U "" "" "SKIP" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS U_SKIP)
+    set_source_files_properties(${dir}/${source} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
 
 # kuvo_precompiled_programs(<name> <dir> [<header>...])
