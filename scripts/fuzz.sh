@@ -34,7 +34,7 @@ configure_and_build() {
   local dir=$1 flags=$2
   shift 2
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DKUVO_FUZZ=ON -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF \
+    cmake -S . -B "$dir" -G Ninja -DKUVO_FUZZ=ON -DKUVO_UNITY=ON -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF \
       -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Fuzz \
       "-DCMAKE_C_FLAGS_FUZZ=$flags" "-DCMAKE_CXX_FLAGS_FUZZ=$flags" >/dev/null
   fi

@@ -60,7 +60,10 @@ jobs=$(nproc)
 run_tsan() {
   local label="$1"
   shift
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUVO_TSAN=ON \
+  # -O1, as ThreadSanitizer's own examples use: it compiles faster than
+  # RelWithDebInfo's -O2.
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUVO_TSAN=ON -DKUVO_UNITY=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
     -DKUVO_BUILD_BENCH=OFF || return
   if [ -n "$label" ]; then
     cmake --build build/tsan -j "$jobs" --target session_tests soap_tests corba_tests || return
@@ -78,7 +81,7 @@ if [ "${1:-}" = --tsan ]; then
 fi
 
 stage_begin "ASan build"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -DKUVO_UNITY=ON
 cmake --build build/test -j "$jobs"
 stage_end
 # The fuzz targets over their committed corpus (scripts/fuzz.sh --ci;

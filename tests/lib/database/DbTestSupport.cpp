@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kSource = KUVO_SOURCE_DIR;
-const std::string kWork = KUVO_DB_TEST_DIR;  // in the build tree
+const std::string kWork = kDbTestFolder;
 constexpr auto kToolTimeout = std::chrono::seconds(120);
 
 // Runs argv with its output in a file; the output, or a test failure.

@@ -18,6 +18,11 @@
 
 namespace kuvo::test {
 
+// The program's folder in the build tree for the template database and the
+// lock files; each test program defines it (tests/CMakeLists.txt,
+// kuvo_db_test_folder).
+extern const char kDbTestFolder[];
+
 // Sets FIREBIRD and FIREBIRD_LOCK for this process and its children; called
 // by every helper below.
 void InitFirebirdForTests();

@@ -1,0 +1,1 @@
+// The source of a shared precompiled header (cmake/BuildSpeed.cmake).
