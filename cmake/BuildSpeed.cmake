@@ -1,6 +1,7 @@
 # What keeps a full build short on a machine of two cores: headers that most
 # sources include are parsed once per library (precompiled headers) instead of
-# once per source, and lld links the large sanitizer programs in a fraction of
+# once per source, full builds compile each library's sources in batches
+# (unity builds), and lld links the large sanitizer programs in a fraction of
 # the time of the default linker.
 
 option(KUVO_PCH "Precompile the headers that most sources include" ON)
