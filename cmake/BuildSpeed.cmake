@@ -71,6 +71,16 @@ function(_kuvo_targets_in dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The AddressSanitizer test programs are position-dependent: each start of a
+# PIE program of 150 MB has the loader apply 1.5 million relative relocations
+# (the sanitizer's metadata of every global), half of the time a short test
+# takes. Every program of the build is only run in place, never loaded at a
+# chosen address.
+if(KUVO_SANITIZE)
+  add_compile_options(-fno-pie)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
 if(KUVO_LLD)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=lld KUVO_HAVE_LLD)
