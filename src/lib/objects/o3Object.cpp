@@ -179,12 +179,41 @@ void TO3WatcherList::Remove(const IO3ObjectWatcher* watcher) {
   if (items_.size() > 2 * live_ + kWatcherIndexFrom) BuildIndex();
 }
 
+uint32_t TO3WatcherList::AddSlot(IO3ObjectWatcher* watcher) {
+  ++slots_live_;
+  if (!free_slots_.empty()) {
+    const uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    slots_[slot] = watcher;
+    return slot;
+  }
+  slots_.push_back(watcher);
+  return static_cast<uint32_t>(slots_.size() - 1);
+}
+
+void TO3WatcherList::RemoveSlot(uint32_t slot, const IO3ObjectWatcher* watcher) {
+  if (slot >= slots_.size() || slots_[slot] != watcher || !watcher) return;
+  slots_[slot] = nullptr;
+  --slots_live_;
+  if (slots_live_ == 0) {
+    slots_.clear();
+    free_slots_.clear();
+  } else {
+    free_slots_.push_back(slot);
+  }
+}
+
 std::vector<IO3ObjectWatcher*> TO3WatcherList::Take() {
   std::vector<IO3ObjectWatcher*> items;
   items.swap(items_);
   std::erase(items, nullptr);
   index_.reset();
   live_ = 0;
+  for (IO3ObjectWatcher* w : slots_)
+    if (w) items.push_back(w);
+  slots_.clear();
+  free_slots_.clear();
+  slots_live_ = 0;
   return items;
 }
 

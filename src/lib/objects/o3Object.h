@@ -112,8 +112,16 @@ class TO3WatcherList {
   void Add(IO3ObjectWatcher* watcher);
   // Drops the last entry of watcher (nothing when absent).
   void Remove(const IO3ObjectWatcher* watcher);
-  bool Empty() const { return live_ == 0; }
-  // The entries in order; the list is empty afterwards.
+  // An entry kept by its number: the watcher keeps the number and drops the
+  // entry with it, in O(1) without any index (a rule property and the
+  // object it is bound to or owned by: a template watched by every clone
+  // of its many instances). Numbers of dropped entries are used again.
+  uint32_t AddSlot(IO3ObjectWatcher* watcher);
+  // Drops entry slot when it is watcher's (a stale number does nothing).
+  void RemoveSlot(uint32_t slot, const IO3ObjectWatcher* watcher);
+  bool Empty() const { return live_ == 0 && slots_live_ == 0; }
+  // The entries (the ordered ones first, in order); the list is empty
+  // afterwards.
   std::vector<IO3ObjectWatcher*> Take();
 
  private:
@@ -130,6 +138,9 @@ class TO3WatcherList {
   };
   std::unique_ptr<TIndex> index_;
   size_t live_ = 0;
+  std::vector<IO3ObjectWatcher*> slots_;  // nullptr: a free number
+  std::vector<uint32_t> free_slots_;
+  size_t slots_live_ = 0;
 };
 
 }  // namespace kuvo
@@ -243,6 +254,9 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   // inside WatchedObjectGone for the object that is going.
   void AddWatcher(IO3ObjectWatcher* watcher);
   void RemoveWatcher(const IO3ObjectWatcher* watcher);
+  // The same with an entry kept by its number (TO3WatcherList::AddSlot).
+  uint32_t AddWatcherSlot(IO3ObjectWatcher* watcher) { return watchers_.AddSlot(watcher); }
+  void RemoveWatcherSlot(uint32_t slot, const IO3ObjectWatcher* watcher) { watchers_.RemoveSlot(slot, watcher); }
   // Another object this one registered with is freed; nothing here.
   void WatchedObjectGone(To3Object& object) override { (void)object; }
 
