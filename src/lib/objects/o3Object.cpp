@@ -61,6 +61,19 @@ void To3Object::Unlist() {
   auto it = std::find(list.rbegin(), list.rend(), this);
   if (it != list.rend()) list.erase(std::next(it).base());
   listed_in_ = nullptr;
+  if (in_application_ && static_cast<To3Object*>(in_application_) != this) TellListing(nullptr);
+}
+
+void To3Object::TellListing(To3Application* application) {
+  std::vector<To3Object*> stack{this};
+  while (!stack.empty()) {
+    To3Object* o = stack.back();
+    stack.pop_back();
+    if (static_cast<To3Object*>(o->in_application_) == o) continue;  // an application's own tree
+    o->in_application_ = application;
+    o->ListedInApplication(application);
+    stack.insert(stack.end(), o->children_.begin(), o->children_.end());
+  }
 }
 
 void To3Object::FreeLeaf(To3Object* leaf) {
@@ -312,6 +325,7 @@ void To3Object::AddChild(To3Object* child) {
   child->parent_ = this;
   ++child_counter_;
   child->id_ = child_counter_;
+  if (in_application_) child->TellListing(in_application_);
   DoChange(child, kO3AfterAddChild);
   SetModified(true);
 }

@@ -348,6 +348,8 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
                                                      bool preferStrings) const override;
 
  protected:
+  // The application's constructor: this object is the root of its tree.
+  void BecomeTreeRoot(To3Application* self) { in_application_ = self; }
   // Sets Parent and Root as a reader does: no child list is touched.
   void StoreParentRoot(To3Object* parent, To3Application* root) {
     parent_ = parent;
@@ -360,6 +362,12 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   // The object is about to be freed with an ancestor: it is still complete
   // and in the tree (its parent chain intact). Nothing here.
   virtual void BeforeFree() {}
+  // Heard by every object of a subtree that joins the child lists of an
+  // application's tree (application: its root) or leaves them (nullptr).
+  // Not heard while the object's own destruction runs (its class is gone by
+  // then): an object that keeps account of itself does so in its
+  // destructor. Nothing here.
+  virtual void ListedInApplication(To3Application* application) { (void)application; }
   // A new object of the class that clones and copies of this object get
   // (templates make their item class).
   virtual std::unique_ptr<To3Object> NewCopy() const { return NewInstance(); }
@@ -397,8 +405,16 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   // Frees a leaf (no children) with its full dynamic type still in place.
   static void FreeLeaf(To3Object* leaf);
   void Unlist();
+  // ListedInApplication(application) for this object and its subtree,
+  // which take application as the tree they are in (an application's own
+  // tree stays its own).
+  void TellListing(To3Application* application);
 
   To3Object* listed_in_ = nullptr;  // the object whose child list holds this one
+  // The application whose tree lists this object (through the child lists,
+  // at any depth; the application itself for its root), or nullptr. Kept
+  // as subtrees join and leave, so no step walks up a deep chain.
+  To3Application* in_application_ = nullptr;
 };
 
 // AObject or its nearest ancestor that is an instance of cls; nullptr.
