@@ -6,7 +6,10 @@
 //   properties bound as the collection manager does it;
 // - free: every instance freed while the form lives on (last first, as a
 //   collection frees its entities);
-// - delete one row: the middle instance of a full collection.
+// - delete one row: the middle instance of a full collection;
+// - free documents: attached documents of two codes, each with the clone of
+//   its code's rule property mapped to "Exists" (a rule that listens
+//   whether a document of the code is left), freed last first.
 // The goals: 2,000 created or freed in under 0.5 s, a row deleted in under
 // 5 ms, and 8,000 costing at most 5 times 2,000 (linear is 4 times).
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include "o3Application.h"
 #include "o3Collection.h"
 #include "o3Control.h"
+#include "o3Documents.h"
 
 namespace {
 
@@ -146,8 +150,59 @@ void BM_DeleteOneRow(benchmark::State& state) {
   }
 }
 
+// The application with its document template, whose codes "DRW" and "CLM"
+// each have a rule property mapped to "Exists"; half the documents are
+// drawings, listed first, the other half claims. The claims go first (last
+// first): a search of the tree for another claim would pass every drawing.
+struct TDocumentForm {
+  TERTHelperItem row;
+  TertEngine engine;
+  std::unique_ptr<To3Application> app = To3Application::Create();
+  To3Object* drawings = nullptr;
+  To3Object* claims = nullptr;
+
+  explicit TDocumentForm(int count) {
+    row.RuleName = "exists";
+    row.O3Property = "Exists";
+    row.ValueType = kErtBoolean;
+    auto* tmpl = static_cast<To3DocumentTemplate*>(app->DocumentTemplate());
+    for (const char* code : {"DRW", "CLM"}) {
+      TertProperty* exists = engine.NewProperty(std::string("document.exists.") + code);
+      exists->PropertyName_ = "exists";
+      exists->Kind = kErtTemplate;
+      exists->MappingRow = &row;
+      exists->SetOwnerObject(tmpl);
+      tmpl->AddCodeRuleProperty(code, exists);
+    }
+    engine.RebuildReferences();
+    drawings = To3Object::CreateNamed<To3Object>(*app, "drawings");
+    claims = To3Object::CreateNamed<To3Object>(*app, "claims");
+    for (int i = 0; i < count; ++i) {
+      To3Object* holder = i < count / 2 ? drawings : claims;
+      static_cast<To3Document*>(tmpl->Clone(holder, nullptr))->SetDocumentCode(holder == drawings ? "DRW" : "CLM");
+    }
+  }
+  ~TDocumentForm() { app.reset(); }
+};
+
+void BM_FreeDocuments(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto form = std::make_unique<TDocumentForm>(count);
+    state.ResumeTiming();
+    for (To3Object* holder : {form->claims, form->drawings})
+      while (holder->ChildCount() > 0) delete holder->GetChild(holder->ChildCount() - 1);
+    state.PauseTiming();
+    benchmark::DoNotOptimize(form->engine.LiveProperties());
+    form.reset();
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_Create)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Free)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DeleteOneRow)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FreeDocuments)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <queue>
 
@@ -366,10 +367,10 @@ TErtPropertyPool::~TErtPropertyPool() {
 }
 
 void* TErtPropertyPool::Allocate() {
-  if (kReuseSlots && !free_.empty()) {
-    void* room = free_.back();
-    free_.pop_back();
+  if (kReuseSlots && free_) {
+    void* room = free_;
     Unpoison(room, kSlotBytes);
+    std::memcpy(&free_, room, sizeof free_);
     return room;
   }
   if (blocks_.empty() || blocks_.back()->used == blocks_.back()->slots) {
@@ -424,8 +425,13 @@ void TErtPropertyPool::MarkGone(const TertProperty* property) {
 }
 
 void TErtPropertyPool::Recycle(void* room) {
+  // The free slots are chained through their first bytes: giving rooms
+  // back allocates nothing (no list that grows while a form is freed).
+  if (kReuseSlots) {
+    std::memcpy(room, &free_, sizeof free_);
+    free_ = room;
+  }
   Poison(room, kSlotBytes);
-  if (kReuseSlots) free_.push_back(room);
 }
 
 bool TErtPropertyPool::Holds(const TertProperty* property) const {
@@ -519,8 +525,8 @@ void TertProperty::LeaveHolders() {
 }
 
 void TertProperty::Unwatch() {
-  if (watched_bound_) watched_bound_->RemoveWatcher(this);
-  if (watched_owner_) watched_owner_->RemoveWatcher(this);
+  if (watched_bound_) watched_bound_->RemoveWatcherSlot(bound_slot_, this);
+  if (watched_owner_) watched_owner_->RemoveWatcherSlot(owner_slot_, this);
   watched_bound_ = watched_owner_ = nullptr;
 }
 
@@ -534,18 +540,18 @@ void TertProperty::BindTo(To3Object* object) {
 // property hears when it goes.
 void TertProperty::SetBoundObject(To3Object* object) {
   if (watched_bound_ == object && bound_object_ == object) return;
-  if (watched_bound_) watched_bound_->RemoveWatcher(this);
+  if (watched_bound_) watched_bound_->RemoveWatcherSlot(bound_slot_, this);
   bound_object_ = object;
   watched_bound_ = object;
-  if (object) object->AddWatcher(this);
+  if (object) bound_slot_ = object->AddWatcherSlot(this);
 }
 
 void TertProperty::SetOwnerObject(To3Object* object) {
   if (watched_owner_ == object && owner_object_ == object) return;
-  if (watched_owner_) watched_owner_->RemoveWatcher(this);
+  if (watched_owner_) watched_owner_->RemoveWatcherSlot(owner_slot_, this);
   owner_object_ = object;
   watched_owner_ = object;
-  if (object) object->AddWatcher(this);
+  if (object) owner_slot_ = object->AddWatcherSlot(this);
 }
 
 // A template passes the state on to its instances, which may be templates
@@ -916,11 +922,11 @@ void TertProperty::WatchedObjectGone(To3Object& object) {
   // Called by a holder's own destruction as well: the watcher entries go
   // too (a no-op when the object is telling its watchers).
   if (watched_bound_ == &object) {
-    object.RemoveWatcher(this);
+    object.RemoveWatcherSlot(bound_slot_, this);
     watched_bound_ = nullptr;
   }
   if (watched_owner_ == &object) {
-    object.RemoveWatcher(this);
+    object.RemoveWatcherSlot(owner_slot_, this);
     watched_owner_ = nullptr;
   }
   if (subset_ == &object) subset_ = nullptr;

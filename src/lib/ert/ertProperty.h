@@ -316,6 +316,8 @@ class TertProperty : public TertPropertyBase {
   To3Object* owner_object_ = nullptr;  // watched while set
   To3Object* watched_bound_ = nullptr;  // registered with as a watcher
   To3Object* watched_owner_ = nullptr;
+  uint32_t bound_slot_ = 0;  // the numbers of the two watcher entries
+  uint32_t owner_slot_ = 0;
   // Not owned: the objects that hold this property, and those among them
   // that key it (made with the first holder: most properties have none).
   struct THolders {
@@ -374,7 +376,7 @@ class TErtPropertyPool {
   TBlock* Find(const void* address) const;
   std::vector<std::unique_ptr<TBlock>> blocks_;   // in the order made
   std::vector<TBlock*> by_address_;               // sorted by base
-  std::vector<void*> free_;
+  void* free_ = nullptr;  // the last slot given back; each holds the one before
   size_t live_ = 0;
 };
 

@@ -48,7 +48,10 @@ const TO3PropertyTable& To3Application::StaticPropertyTable() {
   return table;
 }
 
-To3Application::To3Application() : date_produced_(Now()) { root_ = this; }
+To3Application::To3Application() : date_produced_(Now()) {
+  root_ = this;
+  BecomeTreeRoot(this);
+}
 
 To3Application::~To3Application() {
   destroy_tree_ = true;
@@ -73,6 +76,17 @@ void To3Application::SetFirstApplicant(std::string_view v) {
   if (first_applicant_ == v) return;
   first_applicant_.assign(v);
   NotifyRuleProperty("first_applicant", std::string_view(first_applicant_));
+}
+
+int32_t To3Application::DocumentCount(std::string_view code) const {
+  auto it = document_counts_.find(code);
+  return it == document_counts_.end() ? 0 : it->second;
+}
+
+void To3Application::CountDocument(const std::string& code, int delta) {
+  auto it = document_counts_.try_emplace(code, 0).first;
+  it->second += delta;
+  if (it->second <= 0) document_counts_.erase(it);
 }
 
 void To3Application::ObjectFreed(const To3Object* object) {

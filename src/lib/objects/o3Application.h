@@ -16,6 +16,7 @@
 // rule properties (the rule engine frees those).
 //
 // Thread safety: as To3Object (session lock).
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,6 +112,13 @@ class To3Application : public To3Object {
   // The template attached documents are cloned from (in the tree).
   To3Object* DocumentTemplate() const { return document_template_; }
   void SetDocumentTemplate(To3Object* tmpl) { document_template_ = tmpl; }
+  // The documents of that code in the tree (listed in the child lists below
+  // this object; templates' lists are not part of the tree). Kept as
+  // documents join and leave the tree and change their code, so no search
+  // of the tree is needed.
+  int32_t DocumentCount(std::string_view code) const;
+  // A document of that code joins (+1) or leaves (-1) the tree.
+  void CountDocument(const std::string& code, int delta);
 
   // ---- references into the tree and session flags --------------------------------------
   To3Page* ActivePage() const { return active_page_; }
@@ -210,6 +218,7 @@ class To3Application : public To3Object {
   std::string customer_id_;
   TLoadMode load_mode_ = TLoadMode::lmNew;  // Create() gives lmImport
   To3Object* document_template_ = nullptr;
+  std::map<std::string, int32_t, std::less<>> document_counts_;  // no entry: none
 
   To3Page* active_page_ = nullptr;
   To3Object* current_object_ = nullptr;

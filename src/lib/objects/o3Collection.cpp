@@ -166,8 +166,12 @@ void To3CustomCollection::AddChild(To3Object* child) {
     To3Object::AddChild(child);
     return;
   }
-  // A template listed as a child here moves to the template list.
-  if (std::find(children_.begin(), children_.end(), child) != children_.end()) To3Object::RemoveChild(child);
+  // A template listed as a child here moves to the template list; one
+  // listed by another object leaves that list (one owner).
+  if (std::find(children_.begin(), children_.end(), child) != children_.end())
+    To3Object::RemoveChild(child);
+  else if (child->Parent() && child->Parent() != this)
+    child->Parent()->RemoveChild(child);
   const bool known = std::any_of(templates_.begin(), templates_.end(),
                                  [tmpl](const auto& e) { return e.second == tmpl; });
   if (!known) templates_.emplace_back(tmpl->Name(), tmpl);

@@ -124,23 +124,24 @@ const TO3PropertyTable& To3Document::StaticPropertyTable() {
   return table;
 }
 
-namespace {
-
-// True when the tree below object holds a document of that code other than skip.
-bool HoldsOtherDocument(const To3Object* object, const To3Document* skip, const std::string& code, int depth) {
-  if (depth > kMaxTreeDepth) return false;
-  for (const To3Object* c : object->Children()) {
-    const auto* doc = dynamic_cast<const To3Document*>(c);
-    if (doc && doc != skip && doc->DocumentCode() == code) return true;
-    if (HoldsOtherDocument(c, skip, code, depth + 1)) return true;
-  }
-  return false;
+void To3Document::ListedInApplication(To3Application* application) {
+  if (counted_in_ == application) return;
+  if (counted_in_) counted_in_->CountDocument(document_code_, -1);
+  counted_in_ = application;
+  if (counted_in_) counted_in_->CountDocument(document_code_, 1);
 }
 
-}  // namespace
+void To3Document::StoreDocumentCode(std::string_view code) {
+  if (counted_in_) counted_in_->CountDocument(document_code_, -1);
+  document_code_.assign(code);
+  if (counted_in_) counted_in_->CountDocument(document_code_, 1);
+}
 
 To3Document::~To3Document() {
   DoChange(this, kO3BeforeRemoveChild);
+  // Counted no more (it is still listed; the list forgets it only when this
+  // class is gone).
+  ListedInApplication(nullptr);
   // The last document of its code takes the template's "Exists" with it.
   if (!root_ || root_->DestroyTree() || document_code_.empty()) return;
   auto* tmpl = dynamic_cast<To3DocumentTemplate*>(root_->DocumentTemplate());
@@ -148,10 +149,8 @@ To3Document::~To3Document() {
   auto listens = [this](const auto& entry) {
     return entry.second && entry.first == document_code_ && SameText(entry.second->MappedO3Property(), "Exists");
   };
-  // The tree is searched only when a rule of that code listens to "Exists".
   const auto& entries = tmpl->CodeRuleProperties();
-  if (std::none_of(entries.begin(), entries.end(), listens) || HoldsOtherDocument(root_, this, document_code_, 0))
-    return;
+  if (std::none_of(entries.begin(), entries.end(), listens) || root_->DocumentCount(document_code_) > 0) return;
   for (auto& entry : tmpl->CodeRuleProperties())
     if (listens(entry)) entry.second->ObjectValueChanged(Variant(false));
 }
@@ -200,7 +199,7 @@ bool To3Document::GetIsPDFEncrypted() { return PdfTest(encrypted_, false); }
 
 void To3Document::SetDocumentCode(std::string_view code) {
   if (code == document_code_) return;
-  document_code_.assign(code);
+  StoreDocumentCode(code);
   NotifyRuleProperty("code", code);
   if (!code.empty() && root_)
     if (auto* tmpl = dynamic_cast<To3DocumentTemplate*>(root_->DocumentTemplate()))
@@ -281,7 +280,7 @@ void To3Document::ReadFromStream(To3TreeReader& reader) {
   from_page_ = in.ReadInteger();
   encrypted_ = TriStateFrom(in.ReadInteger(), TTriState::tsUnknown);
   signed_ = TriStateFrom(in.ReadInteger(), TTriState::tsUnknown);
-  document_code_ = in.ReadString();
+  StoreDocumentCode(in.ReadString());
   std::string fileName = in.ReadString();
   if (!fileName.empty() && !IsBareFileName(fileName))
     reader.Fail("\"" + CapClientText(fileName, 128) + "\" is not a file name of the work folder");

@@ -53,6 +53,8 @@ class To3Document : public To3Object {
 
   const std::string& DocumentCode() const { return document_code_; }
   void SetDocumentCode(std::string_view code);
+  // The application whose tree counts this document (DocumentCount).
+  To3Application* CountedIn() const { return counted_in_; }
   const std::string& DocDetail() const { return doc_detail_; }
   void SetDocDetail(std::string_view text);
   int32_t FromPage() const { return from_page_; }
@@ -88,7 +90,11 @@ class To3Document : public To3Object {
 
  private:
   bool PdfTest(TTriState& state, bool signature);
+  void ListedInApplication(To3Application* application) override;
+  // document_code_ := code, the counts following.
+  void StoreDocumentCode(std::string_view code);
 
+  To3Application* counted_in_ = nullptr;  // not owned
   std::string document_code_;
   std::string doc_detail_;
   int32_t from_page_ = 0;

@@ -61,6 +61,19 @@ void To3Object::Unlist() {
   auto it = std::find(list.rbegin(), list.rend(), this);
   if (it != list.rend()) list.erase(std::next(it).base());
   listed_in_ = nullptr;
+  if (in_application_ && static_cast<To3Object*>(in_application_) != this) TellListing(nullptr);
+}
+
+void To3Object::TellListing(To3Application* application) {
+  std::vector<To3Object*> stack{this};
+  while (!stack.empty()) {
+    To3Object* o = stack.back();
+    stack.pop_back();
+    if (static_cast<To3Object*>(o->in_application_) == o) continue;  // an application's own tree
+    o->in_application_ = application;
+    o->ListedInApplication(application);
+    stack.insert(stack.end(), o->children_.begin(), o->children_.end());
+  }
 }
 
 void To3Object::FreeLeaf(To3Object* leaf) {
@@ -179,12 +192,41 @@ void TO3WatcherList::Remove(const IO3ObjectWatcher* watcher) {
   if (items_.size() > 2 * live_ + kWatcherIndexFrom) BuildIndex();
 }
 
+uint32_t TO3WatcherList::AddSlot(IO3ObjectWatcher* watcher) {
+  ++slots_live_;
+  if (!free_slots_.empty()) {
+    const uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    slots_[slot] = watcher;
+    return slot;
+  }
+  slots_.push_back(watcher);
+  return static_cast<uint32_t>(slots_.size() - 1);
+}
+
+void TO3WatcherList::RemoveSlot(uint32_t slot, const IO3ObjectWatcher* watcher) {
+  if (slot >= slots_.size() || slots_[slot] != watcher || !watcher) return;
+  slots_[slot] = nullptr;
+  --slots_live_;
+  if (slots_live_ == 0) {
+    slots_.clear();
+    free_slots_.clear();
+  } else {
+    free_slots_.push_back(slot);
+  }
+}
+
 std::vector<IO3ObjectWatcher*> TO3WatcherList::Take() {
   std::vector<IO3ObjectWatcher*> items;
   items.swap(items_);
   std::erase(items, nullptr);
   index_.reset();
   live_ = 0;
+  for (IO3ObjectWatcher* w : slots_)
+    if (w) items.push_back(w);
+  slots_.clear();
+  free_slots_.clear();
+  slots_live_ = 0;
   return items;
 }
 
@@ -283,6 +325,7 @@ void To3Object::AddChild(To3Object* child) {
   child->parent_ = this;
   ++child_counter_;
   child->id_ = child_counter_;
+  if (in_application_) child->TellListing(in_application_);
   DoChange(child, kO3AfterAddChild);
   SetModified(true);
 }

@@ -112,8 +112,16 @@ class TO3WatcherList {
   void Add(IO3ObjectWatcher* watcher);
   // Drops the last entry of watcher (nothing when absent).
   void Remove(const IO3ObjectWatcher* watcher);
-  bool Empty() const { return live_ == 0; }
-  // The entries in order; the list is empty afterwards.
+  // An entry kept by its number: the watcher keeps the number and drops the
+  // entry with it, in O(1) without any index (a rule property and the
+  // object it is bound to or owned by: a template watched by every clone
+  // of its many instances). Numbers of dropped entries are used again.
+  uint32_t AddSlot(IO3ObjectWatcher* watcher);
+  // Drops entry slot when it is watcher's (a stale number does nothing).
+  void RemoveSlot(uint32_t slot, const IO3ObjectWatcher* watcher);
+  bool Empty() const { return live_ == 0 && slots_live_ == 0; }
+  // The entries (the ordered ones first, in order); the list is empty
+  // afterwards.
   std::vector<IO3ObjectWatcher*> Take();
 
  private:
@@ -130,6 +138,9 @@ class TO3WatcherList {
   };
   std::unique_ptr<TIndex> index_;
   size_t live_ = 0;
+  std::vector<IO3ObjectWatcher*> slots_;  // nullptr: a free number
+  std::vector<uint32_t> free_slots_;
+  size_t slots_live_ = 0;
 };
 
 }  // namespace kuvo
@@ -243,6 +254,9 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   // inside WatchedObjectGone for the object that is going.
   void AddWatcher(IO3ObjectWatcher* watcher);
   void RemoveWatcher(const IO3ObjectWatcher* watcher);
+  // The same with an entry kept by its number (TO3WatcherList::AddSlot).
+  uint32_t AddWatcherSlot(IO3ObjectWatcher* watcher) { return watchers_.AddSlot(watcher); }
+  void RemoveWatcherSlot(uint32_t slot, const IO3ObjectWatcher* watcher) { watchers_.RemoveSlot(slot, watcher); }
   // Another object this one registered with is freed; nothing here.
   void WatchedObjectGone(To3Object& object) override { (void)object; }
 
@@ -334,6 +348,8 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
                                                      bool preferStrings) const override;
 
  protected:
+  // The application's constructor: this object is the root of its tree.
+  void BecomeTreeRoot(To3Application* self) { in_application_ = self; }
   // Sets Parent and Root as a reader does: no child list is touched.
   void StoreParentRoot(To3Object* parent, To3Application* root) {
     parent_ = parent;
@@ -346,6 +362,12 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   // The object is about to be freed with an ancestor: it is still complete
   // and in the tree (its parent chain intact). Nothing here.
   virtual void BeforeFree() {}
+  // Heard by every object of a subtree that joins the child lists of an
+  // application's tree (application: its root) or leaves them (nullptr).
+  // Not heard while the object's own destruction runs (its class is gone by
+  // then): an object that keeps account of itself does so in its
+  // destructor. Nothing here.
+  virtual void ListedInApplication(To3Application* application) { (void)application; }
   // A new object of the class that clones and copies of this object get
   // (templates make their item class).
   virtual std::unique_ptr<To3Object> NewCopy() const { return NewInstance(); }
@@ -383,8 +405,16 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   // Frees a leaf (no children) with its full dynamic type still in place.
   static void FreeLeaf(To3Object* leaf);
   void Unlist();
+  // ListedInApplication(application) for this object and its subtree,
+  // which take application as the tree they are in (an application's own
+  // tree stays its own).
+  void TellListing(To3Application* application);
 
   To3Object* listed_in_ = nullptr;  // the object whose child list holds this one
+  // The application whose tree lists this object (through the child lists,
+  // at any depth; the application itself for its root), or nullptr. Kept
+  // as subtrees join and leave, so no step walks up a deep chain.
+  To3Application* in_application_ = nullptr;
 };
 
 // AObject or its nearest ancestor that is an instance of cls; nullptr.
