@@ -74,10 +74,11 @@ endfunction()
 # The AddressSanitizer test programs are position-dependent: each start of a
 # PIE program of 150 MB has the loader apply 1.5 million relative relocations
 # (the sanitizer's metadata of every global), half of the time a short test
-# takes. Every program of the build is only run in place, never loaded at a
-# chosen address.
+# takes. Loadable modules (a test's resource module) stay position-independent.
 if(KUVO_SANITIZE)
-  add_compile_options(-fno-pie)
+  set(_kuvo_type $<TARGET_PROPERTY:TYPE>)
+  add_compile_options(
+    $<$<NOT:$<OR:$<STREQUAL:${_kuvo_type},SHARED_LIBRARY>,$<STREQUAL:${_kuvo_type},MODULE_LIBRARY>>>:-fno-pie>)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
