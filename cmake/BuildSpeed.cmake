@@ -8,7 +8,7 @@ option(KUVO_PCH "Precompile the headers that most sources include" ON)
 option(KUVO_LLD "Link with lld when the compiler can" ON)
 # Off by default, since a change to one source then recompiles its batch;
 # scripts/run-tests.sh and scripts/fuzz.sh turn it on for their full builds.
-option(KUVO_UNITY "Compile each library's sources in batches of 8 (unity build)" OFF)
+option(KUVO_UNITY "Compile the sources of each library and test program in batches of 8 (unity build)" OFF)
 
 # The standard headers that most sources of the libraries and tests include.
 set(KUVO_PCH_STD
@@ -38,6 +38,19 @@ function(kuvo_unity target)
   get_target_property(dir ${target} SOURCE_DIR)
   foreach(source IN LISTS U_SKIP)
     set_source_files_properties(${dir}/${source} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# kuvo_unity_programs(<dir>)
+# Compiles every program and static library defined in <dir> or below in
+# batches when KUVO_UNITY is on (kuvo_unity without SKIP sources).
+function(kuvo_unity_programs dir)
+  _kuvo_targets_in(${dir} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" OR type STREQUAL "STATIC_LIBRARY")
+      kuvo_unity(${target})
+    endif()
   endforeach()
 endfunction()
 

@@ -11,7 +11,7 @@ namespace kuvo {
 namespace {
 
 // Records the part events: "begin <type>", "line <data>", "end <type>".
-struct TRecorder {
+struct TPartRecorder {
   std::vector<std::string> events;
   std::vector<std::string> ids;
   std::vector<int64_t> lengths;
@@ -33,7 +33,7 @@ struct TRecorder {
 
 TEST(MimeDecoderTest, RelatedWithoutBoundaryUsesTheDefaultBoundary) {
   TMimeDecode d;
-  TRecorder r;
+  TPartRecorder r;
   r.Bind(d);
   d.SetDefaultBoundary("DEF");
   d.Decode("Content-Type: multipart/related; type=text/xml\r\n\r\n--DEF\r\n"
@@ -90,7 +90,7 @@ TEST(MimeDecoderTest, PartHeaderValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
     TMimeDecode d;
-    TRecorder r;
+    TPartRecorder r;
     r.Bind(d);
     d.Decode(std::string("Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\n") + c.header +
              "\r\n\r\nxyz\r\n--b--\r\n");
@@ -111,7 +111,7 @@ TEST(MimeDecoderTest, QuotedParameterWithoutClosingQuoteEndsAtLineEnd) {
 
 TEST(MimeDecoderTest, ContentLengthProtectsBoundaryTextInsideData) {
   TMimeDecode d;
-  TRecorder r;
+  TPartRecorder r;
   r.Bind(d);
   std::string data = "A\r\n--b\r\nB";
   d.Decode("Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: image/tiff\r\n"
@@ -127,7 +127,7 @@ TEST(MimeDecoderTest, EmbeddedMessagesAreDecodedAndTheirDepthIsLimited) {
                         "Content-Type: message/rfc822\r\n\r\n" + inner + "--b\r\n"
                         "Content-Type: text/xml\r\n\r\n<x/>\r\n--b--\r\n";
   TMimeDecode d;
-  TRecorder r;
+  TPartRecorder r;
   r.Bind(d);
   d.Decode(message);
   EXPECT_NE(std::find(r.events.begin(), r.events.end(), "line hello"), r.events.end());

@@ -42,8 +42,8 @@ using test::TSoapTestHome;
 using test::TSoapTestServer;
 using test::WaitFor;
 
-const char* kSettings = "[General]\nIPAddress=127.0.0.1\n[Hox]\nHoxMode=1\n";
-const char* kService = "/soap/IIeQor3Service";
+using test::kHoxSettings;
+using test::kServicePath;
 
 void SendAll(int fd, const std::string& data) {
   for (size_t off = 0; off < data.size();) {
@@ -82,12 +82,12 @@ std::string PaddedConnect(size_t size) {
 
 // A session that ran Client.OnClientInit; its id.
 std::string Login(uint16_t port) {
-  THttpResponse r = Exchange(port, PostRequest(kService, ClientEnvelope("ExecuteEvent", {{"EventName", "Client.OnClientInit"}})));
+  THttpResponse r = Exchange(port, PostRequest(kServicePath, ClientEnvelope("ExecuteEvent", {{"EventName", "Client.OnClientInit"}})));
   return ElementText(r.body, "ServerUserID");
 }
 
 std::string Event(const std::string& id, const std::string& event, const std::string& text = "") {
-  return PostRequest(kService, ClientEnvelope("ExecuteEvent", {{"ServerUserID", id}, {"EventName", event},
+  return PostRequest(kServicePath, ClientEnvelope("ExecuteEvent", {{"ServerUserID", id}, {"EventName", event},
                                                                {"EventValues", InputText({{"TEXT", text}})}}));
 }
 
@@ -100,7 +100,7 @@ class LimitsTest : public ::testing::Test {
     return value;
   }
 
-  TSoapTestHome home_{kSettings};
+  TSoapTestHome home_{kHoxSettings};
 };
 
 // ---- body memory ---------------------------------------------------------------
@@ -137,7 +137,7 @@ TEST_F(BodyBudget, BodiesBeyondTheBudgetAreAnswered503WithRetryAfter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The first request holds 900 KB of the 1 MB.
-    std::string first = PostRequest(kService, PaddedConnect(900000));
+    std::string first = PostRequest(kServicePath, PaddedConnect(900000));
     THttpTestClient holder(server.Port());
     holder.Send(first.substr(0, first.size() - 1000));
     ASSERT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::BodyBytesInFlight) >= 900000; }));
@@ -190,7 +190,7 @@ TEST_F(WorkerPool, ABurstIsCappedQueuedAndIdleWorkersRetire) {
   EXPECT_EQ(most.load(), 3);
   EXPECT_TRUE(WaitFor([] { return SOAPThreadCount() == 0; }));
   // A retired pool still answers.
-  EXPECT_EQ(Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {}))).status, 200);
+  EXPECT_EQ(Exchange(server.Port(), PostRequest(kServicePath, ClientEnvelope("Connect", {}))).status, 200);
 }
 
 void NoThread() { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
@@ -198,13 +198,13 @@ void NoThread() { throw std::system_error(std::make_error_code(std::errc::resour
 TEST_F(WorkerPool, AWorkerThatCannotStartIsAFault) {
   TSoapTestServer server;
   SetSOAPThreadStartHookForTesting(NoThread);
-  THttpResponse r = Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {})));
+  THttpResponse r = Exchange(server.Port(), PostRequest(kServicePath, ClientEnvelope("Connect", {})));
   SetSOAPThreadStartHookForTesting(nullptr);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ElementText(r.body, "faultstring").rfind("Server busy: no worker thread could be started", 0), 0u)
       << r.body;
   EXPECT_EQ(SOAPUserList().Count(), 0);
-  EXPECT_EQ(Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {}))).status, 200);
+  EXPECT_EQ(Exchange(server.Port(), PostRequest(kServicePath, ClientEnvelope("Connect", {}))).status, 200);
 }
 
 // A connection that sends its next request as soon as it has a reply keeps
@@ -217,7 +217,7 @@ TEST_F(SoapWorkerPool, AConnectionThatKeepsSendingLeavesTheOnlyWorkerToOthers) {
   TSoapTestServer server(limits);
   const std::string id = Login(server.Port());
   THttpTestClient otherClient(server.Port());
-  otherClient.Send(PostRequest(kService, ClientEnvelope("Connect", {})));
+  otherClient.Send(PostRequest(kServicePath, ClientEnvelope("Connect", {})));
   ASSERT_EQ(otherClient.Read().status, 200);
   // 200 ms each: the other request's way to the queue takes far less.
   constexpr int kRequests = 10;
@@ -233,7 +233,7 @@ TEST_F(SoapWorkerPool, AConnectionThatKeepsSendingLeavesTheOnlyWorkerToOthers) {
   });
   ASSERT_TRUE(WaitFor([&] { return answered > 0; }));
   const int answeredFirst = answered;
-  otherClient.Send(PostRequest(kService, ClientEnvelope("Connect", {})));
+  otherClient.Send(PostRequest(kServicePath, ClientEnvelope("Connect", {})));
   THttpResponse other = otherClient.Read();
   // Answered meanwhile: the one under way, at most one more.
   const int answeredMeanwhile = answered - answeredFirst;
@@ -310,7 +310,7 @@ TEST_F(WorkerPool, AttachmentsAreRemovedWhenTheRequestEnds) {
                      "DATA\r\n--BND--\r\n";
   const std::string temp = GetAppTempDir();
   ASSERT_TRUE(FolderEmpty(temp));
-  THttpResponse r = Exchange(server.Port(), PostRequest(kService, body, "", "multipart/related; boundary=\"BND\""));
+  THttpResponse r = Exchange(server.Port(), PostRequest(kServicePath, body, "", "multipart/related; boundary=\"BND\""));
   EXPECT_NE(r.body.find("SOAP session not found"), std::string::npos) << r.body;
   EXPECT_TRUE(WaitFor([&] { return FolderEmpty(temp); })) << temp;
 }
@@ -368,7 +368,7 @@ TEST_F(Descriptors, AtTheDescriptorLimitTheAcceptorWaitsInsteadOfSpinning) {
 
   // With descriptors again, new clients are answered.
   for (int fd : clients) ::close(fd);
-  THttpResponse r = Exchange(port, PostRequest(kService, ClientEnvelope("Connect", {})));
+  THttpResponse r = Exchange(port, PostRequest(kServicePath, ClientEnvelope("Connect", {})));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(test::ReadFile(dir / "log/kuvoport.log").find("failed accepts (Too many open files)"),
             std::string::npos)
@@ -396,7 +396,7 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapAreAnswered503) {
   EXPECT_NE(reply.find("\r\nRetry-After: 5\r\n"), std::string::npos);
   open.pop_back();
   ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
-  EXPECT_EQ(Exchange(server.Port(), PostRequest(kService, ClientEnvelope("Connect", {}))).status, 200);
+  EXPECT_EQ(Exchange(server.Port(), PostRequest(kServicePath, ClientEnvelope("Connect", {}))).status, 200);
 }
 
 // ---- idle and slow connections -------------------------------------------------
@@ -409,7 +409,7 @@ TEST_F(IdleConnections, SilentSlowAndIdleConnectionsAreClosed) {
   limits.bodyTimeout = std::chrono::milliseconds(300);
   limits.keepAliveTimeout = std::chrono::milliseconds(300);
   TSoapTestServer server(limits);
-  std::string connect = PostRequest(kService, ClientEnvelope("Connect", {}));
+  std::string connect = PostRequest(kServicePath, ClientEnvelope("Connect", {}));
   struct Case {
     const char* name;
     std::string sent;

@@ -35,8 +35,8 @@ using test::TSoapTestHome;
 using test::TSoapTestServer;
 using test::XmlLintErrors;
 
-const char* kSettings = "[General]\nIPAddress=127.0.0.1\n[Hox]\nHoxMode=1\n";
-const char* kService = "/soap/IIeQor3Service";
+using test::kHoxSettings;
+using test::kServicePath;
 
 // Sends as much of data as the socket takes within timeoutMs; returns it.
 size_t SendSome(int fd, std::string_view data, int timeoutMs) {
@@ -79,7 +79,7 @@ void CloseAll(std::vector<int>& fds) {
 // reading a reply: the server's socket buffers fill, one after the other,
 // at every possible moment.
 void ExpectPipeline(uint16_t port, const std::atomic<bool>& stop) {
-  std::string request = PostRequest(kService, ClientEnvelope("ExecuteEvent", {{"ServerUserID", std::string(32, '0')}}),
+  std::string request = PostRequest(kServicePath, ClientEnvelope("ExecuteEvent", {{"ServerUserID", std::string(32, '0')}}),
                                     "Expect: 100-continue\r\n");
   std::string burst;
   for (int i = 0; i < 16; ++i) burst += request;
@@ -134,13 +134,13 @@ class NetworkLiveness : public ::testing::Test {
   void ExpectAnswered(const char* when) {
     SCOPED_TRACE(when);
     auto start = std::chrono::steady_clock::now();
-    THttpResponse r = Exchange(server_.Port(), PostRequest(kService, ClientEnvelope("Connect", {})));
+    THttpResponse r = Exchange(server_.Port(), PostRequest(kServicePath, ClientEnvelope("Connect", {})));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(r.status, 200) << "no answer after " << ms.count() << " ms";
     EXPECT_EQ(ElementText(r.body, "return"), "True");
   }
 
-  TSoapTestHome home_{kSettings};
+  TSoapTestHome home_{kHoxSettings};
   TSoapTestServer server_;
 };
 
@@ -212,7 +212,7 @@ TEST(NetworkLivenessLoop, AThrowingHandlerDoesNotEndTheLoop) {
 
 class HttpStrict : public ::testing::Test {
  protected:
-  TSoapTestHome home_{kSettings};
+  TSoapTestHome home_{kHoxSettings};
   TSoapTestServer server_;
 };
 
@@ -232,7 +232,7 @@ TEST_F(HttpStrict, OnlyHttp10And11AreAcceptedAndTheVersionIsNeverEchoed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    THttpResponse r = Exchange(server_.Port(), PostRequest(kService, body, "", "text/xml", c.version));
+    THttpResponse r = Exchange(server_.Port(), PostRequest(kServicePath, body, "", "text/xml", c.version));
     EXPECT_EQ(r.statusLine, c.statusLine);
     EXPECT_EQ(r.Header("X-Injected"), "");
   }
@@ -243,7 +243,7 @@ TEST_F(HttpStrict, AmbiguousBodyLengthsAreRefusedAndTheConnectionClosed) {
   std::string length = std::to_string(body.size());
   // The second request would be smuggled in behind a body read with the
   // other length.
-  std::string smuggled = PostRequest(kService, body);
+  std::string smuggled = PostRequest(kServicePath, body);
   struct Case {
     const char* name;
     std::string head;
@@ -259,7 +259,7 @@ TEST_F(HttpStrict, AmbiguousBodyLengthsAreRefusedAndTheConnectionClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* path : {kService, "/mtom/IIHoxGateway"}) {
+    for (const char* path : {kServicePath, "/mtom/IIHoxGateway"}) {
       SCOPED_TRACE(path);
       THttpTestClient client(server_.Port());
       client.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n" + c.head +
@@ -292,7 +292,7 @@ TEST_F(HttpStrict, TheHeadLimitCountsTheWholeHead) {
 
 TEST_F(HttpStrict, ABodyThatIsNoEnvelopeIsQuotedOnlyInPart) {
   std::string body = "<NotAnEnvelope>" + std::string(2 << 20, 'q') + "</NotAnEnvelope>";
-  THttpResponse r = Exchange(server_.Port(), PostRequest(kService, body));
+  THttpResponse r = Exchange(server_.Port(), PostRequest(kServicePath, body));
   EXPECT_EQ(r.status, 500);
   EXPECT_LT(r.body.size(), 4096u);
   std::string fault = ElementText(r.body, "faultstring");
@@ -306,7 +306,7 @@ TEST_F(HttpStrict, ABodyThatIsNoEnvelopeIsQuotedOnlyInPart) {
 TEST_F(HttpStrict, CurlGetsTheInterimAnswerToExpectContinue) {
   test::TempDir dir;
   std::string body = dir.Write("body.xml", ClientEnvelope("Connect", {}) + std::string(300000, ' '));
-  std::string url = "http://127.0.0.1:" + std::to_string(server_.Port()) + kService;
+  std::string url = "http://127.0.0.1:" + std::to_string(server_.Port()) + kServicePath;
   for (const char* version : {"--http1.1", "--http1.0"}) {
     SCOPED_TRACE(version);
     bool http11 = std::string(version) == "--http1.1";

@@ -22,7 +22,7 @@ using test::TSoapTestHome;
 using test::TSoapTestServer;
 using test::XmlLintErrors;
 
-const char* kSettings = "[General]\nIPAddress=127.0.0.1\n[Hox]\nHoxMode=1\n";
+using test::kHoxSettings;
 
 std::string MtomGet(const std::string& host) {
   return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
@@ -41,7 +41,7 @@ class SoapHttpServerTest : public ::testing::Test {
     return test::WaitFor([] { return IdleSOAPThreadCount() == SOAPThreadCount(); });
   }
 
-  TSoapTestHome home_{kSettings};
+  TSoapTestHome home_{kHoxSettings};
   TSoapTestServer server_;
 };
 
@@ -67,15 +67,15 @@ TEST_F(SoapHttpServerTest, RefusedRequestsAnswer404) {
     std::string request;
     std::string settings;
   } cases[] = {
-      {"GET", "GET /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\n\r\n", kSettings},
-      {"unknown path", PostRequest("/soap/Other", body), kSettings},
-      {"empty body", PostRequest("/soap/IIeQor3Service", ""), kSettings},
-      {"chunked on the service path", Chunked("/soap/IIeQor3Service", "") + "3\r\nabc\r\n0\r\n\r\n", kSettings},
+      {"GET", "GET /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\n\r\n", kHoxSettings},
+      {"unknown path", PostRequest("/soap/Other", body), kHoxSettings},
+      {"empty body", PostRequest("/soap/IIeQor3Service", ""), kHoxSettings},
+      {"chunked on the service path", Chunked("/soap/IIeQor3Service", "") + "3\r\nabc\r\n0\r\n\r\n", kHoxSettings},
       {"Chunked with a capital C", "POST /mtom/IIHoxGateway HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                                   "3\r\nabc\r\n0\r\n\r\n", kSettings},
+                                   "3\r\nabc\r\n0\r\n\r\n", kHoxSettings},
       {"gateway without HoxMode", PostRequest("/soap/IIHoxGateway", body), "[General]\n"},
       {"gateway with HoxMode 0", PostRequest("/mtom/IIHoxGateway", body), "[Hox]\nHoxMode=0\n"},
-      {"gateway with URL parameters", PostRequest("/mtom/IIHoxGateway?wsdl", body), kSettings},
+      {"gateway with URL parameters", PostRequest("/mtom/IIHoxGateway?wsdl", body), kHoxSettings},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

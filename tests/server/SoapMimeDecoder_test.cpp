@@ -58,7 +58,7 @@ std::string Json(const std::string& text) {
   return s + "\"";
 }
 
-std::string XmlPart(const std::string& text, const std::string& charset = "utf-8") {
+std::string XmlBodyPart(const std::string& text, const std::string& charset = "utf-8") {
   return R"({"type":"text/xml","charset":")" + charset + R"(","text":)" + Json(text) + "}";
 }
 
@@ -95,7 +95,7 @@ TEST_F(SoapMimeDecoderTest, AttachmentsAreSavedByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TMultipart m = MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlPart(kEnvelope) + "," + c.part + "]}");
+    TMultipart m = MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlBodyPart(kEnvelope) + "," + c.part + "]}");
     Te3SOAPParser p;
     Load(p, m);
     EXPECT_EQ(p.MethodName(), "SetFile");
@@ -109,7 +109,7 @@ TEST_F(SoapMimeDecoderTest, AttachmentsAreSavedByteForByte) {
 TEST_F(SoapMimeDecoderTest, UnsafeContentIdsSaveNothing) {
   for (const char* id : {"<..>", "<a/..>", "<x\\\\y>", "<dir/>"}) {
     SCOPED_TRACE(id);
-    TMultipart m = MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlPart(kEnvelope) +
+    TMultipart m = MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlBodyPart(kEnvelope) +
                                  R"(,{"type":"application/binary","hex":"41","id":")" + id + "\"}]}");
     Te3SOAPParser p;
     Load(p, m);
@@ -122,7 +122,7 @@ TEST_F(SoapMimeDecoderTest, UnsafeContentIdsSaveNothing) {
 }
 
 TEST_F(SoapMimeDecoderTest, TemporaryFolderGoesWithTheParser) {
-  TMultipart m = MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlPart(kEnvelope) +
+  TMultipart m = MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlBodyPart(kEnvelope) +
                                R"(,{"type":"application/binary","hex":"41","id":"<a.bin>"}]})");
   std::string folder;
   {
@@ -139,7 +139,7 @@ TEST_F(SoapMimeDecoderTest, PartsBeyondTheLimitAreRefused) {
   limits.maxMimePartBytes = 16;
   for (bool withLength : {true, false}) {
     SCOPED_TRACE(withLength);
-    TMultipart m = MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlPart("<Envelope/>") +
+    TMultipart m = MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlBodyPart("<Envelope/>") +
                                  R"(,{"type":"application/binary","hex":")" + Hex(std::string(17, 'x')) +
                                  R"(","id":"<big>","length":)" + (withLength ? "true" : "false") + "}]}");
     Te3SOAPParser p;
@@ -148,7 +148,7 @@ TEST_F(SoapMimeDecoderTest, PartsBeyondTheLimitAreRefused) {
   }
   Te3SOAPParser xml;
   xml.SetLimits(limits);
-  EXPECT_THROW(Load(xml, MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlPart(kEnvelope) + "]}")),
+  EXPECT_THROW(Load(xml, MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlBodyPart(kEnvelope) + "]}")),
                ESoapLimitError);
 }
 
@@ -156,7 +156,7 @@ TEST_F(SoapMimeDecoderTest, Koi8rXmlPartIsConverted) {
   // "Привет" in KOI8-R, written by Python from the Unicode text.
   TMultipart m = MakeMultipart(
       R"({"boundary":"BND","parts":[)" +
-      XmlPart("<Envelope><Body><OnMessage><ParamString>\u041f\u0440\u0438\u0432\u0435\u0442</ParamString>"
+      XmlBodyPart("<Envelope><Body><OnMessage><ParamString>\u041f\u0440\u0438\u0432\u0435\u0442</ParamString>"
               "</OnMessage></Body></Envelope>",
               "koi8-r") +
       "]}");
@@ -167,7 +167,7 @@ TEST_F(SoapMimeDecoderTest, Koi8rXmlPartIsConverted) {
 
 TEST_F(SoapMimeDecoderTest, EnvelopeErrorsReachTheCaller) {
   Te3SOAPParser p;
-  EXPECT_THROW(Load(p, MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlPart("<bad>") + "]}")),
+  EXPECT_THROW(Load(p, MakeMultipart(R"({"boundary":"BND","parts":[)" + XmlBodyPart("<bad>") + "]}")),
                EKuvoError);
 }
 

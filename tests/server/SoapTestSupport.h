@@ -28,6 +28,11 @@ class TSOAPHttpServer;
 
 namespace kuvo::test {
 
+// The settings of a test home in HOX mode on 127.0.0.1.
+inline constexpr const char* kHoxSettings = "[General]\nIPAddress=127.0.0.1\n[Hox]\nHoxMode=1\n";
+// The path of the SOAP service.
+inline constexpr const char* kServicePath = "/soap/IIeQor3Service";
+
 // Handlers: "Test_Echo" sets OUTPUT "Echo.Text" to INPUT "TEXT"; "Test_Fail"
 // throws; "Test_Sleep" takes 200 ms. Commands: "Slow" runs a postponed command of 300 ms; any other
 // command answers "cmd:" and the command.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "StrUtils.h"
 #include "TextValueStream.h"
 
 namespace kuvo::test {
@@ -38,6 +39,21 @@ inline TClientEntries ReplyEntries(const std::string& reply) {
     entries.emplace_back(std::move(name), std::move(value));
   }
   return entries;
+}
+
+// The value of the first entry of that name (names compare in any case, as
+// the client's do); "<none>" without one.
+inline std::string ValueOf(const TClientEntries& entries, const std::string& name) {
+  for (const auto& [entry, value] : entries)
+    if (SameText(entry, name)) return value;
+  return "<none>";
+}
+
+// How many entries have that name (in any case).
+inline int CountOf(const TClientEntries& entries, const std::string& name) {
+  int count = 0;
+  for (const auto& entry : entries) count += SameText(entry.first, name) ? 1 : 0;
+  return count;
 }
 
 }  // namespace kuvo::test

@@ -64,10 +64,4 @@ std::string LastOf(const TEntries& entries, const std::string& name) {
   return value;
 }
 
-int CountOf(const TEntries& entries, const std::string& name) {
-  int count = 0;
-  for (const auto& entry : entries) count += SameText(entry.first, name) ? 1 : 0;
-  return count;
-}
-
 }  // namespace kuvo::test

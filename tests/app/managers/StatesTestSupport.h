@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppTestSupport.h"
+#include "ClientText.h"
 #include "ertDbSession.h"
 #include "o3Application.h"
 #include "o3Xml.h"
@@ -61,7 +62,5 @@ class ManagersDbTest : public AppDbTest {
 
 // The value of the last entry of that name; "<none>" without one.
 std::string LastOf(const TEntries& entries, const std::string& name);
-// How many entries have that name.
-int CountOf(const TEntries& entries, const std::string& name);
 
 }  // namespace kuvo::test

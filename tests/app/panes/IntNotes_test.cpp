@@ -13,10 +13,6 @@
 namespace kuvo::test {
 namespace {
 
-constexpr const char* kWindow = "-16777211";
-
-std::string Cell(const std::string& text) { return (text.empty() ? " " : text) + "^^ ^^ ^^" + kWindow + ">|<"; }
-
 TDateTime FixedNow() { return EncodeDate(2024, 11, 30) + 0.75; }
 
 class IntNotes : public PaneTest {

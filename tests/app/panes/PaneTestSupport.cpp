@@ -47,10 +47,8 @@ TEntries EntriesStartingWith(const TEntries& entries, const std::string& prefix)
   return found;
 }
 
-std::string ValueOf(const TEntries& entries, const std::string& name) {
-  for (const auto& [entry, value] : entries)
-    if (entry == name) return value;
-  return "<none>";
+std::string Cell(const std::string& text, const char* a) {
+  return (text.empty() ? " " : text) + "^^" + a + "^^ ^^" + kWindow + ">|<";
 }
 
 void PaneTest::SetUp() {

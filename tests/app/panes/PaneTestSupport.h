@@ -43,8 +43,11 @@ using TEntries = std::vector<TEntry>;
 std::string Show(const TEntries& entries);
 // The entries whose names start with prefix.
 TEntries EntriesStartingWith(const TEntries& entries, const std::string& prefix);
-// The value of the first entry of that name; "<none>" without one.
-std::string ValueOf(const TEntries& entries, const std::string& name);
+
+// The colour the panes' data lists give their cells (the window colour).
+inline constexpr const char* kWindow = "-16777211";
+// One cell of a data-list block: its text (" " for none) and second field.
+std::string Cell(const std::string& text, const char* a = " ");
 
 class PaneTest : public ::testing::Test {
  protected:

@@ -12,13 +12,6 @@
 namespace kuvo::test {
 namespace {
 
-constexpr const char* kWindow = "-16777211";
-
-// One cell of a data-list block.
-std::string Cell(const std::string& text, const char* a = " ") {
-  return (text.empty() ? " " : text) + "^^" + a + "^^ ^^" + kWindow + ">|<";
-}
-
 // The six cells of a header row and of a message row.
 std::string HeaderRow(const char* disclosure, const char* icon, const std::string& levelText) {
   return Cell(disclosure) + Cell("") + Cell(icon) + Cell(levelText, "3") + Cell("") + Cell("");

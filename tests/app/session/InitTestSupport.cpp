@@ -54,16 +54,4 @@ int InitDbTest::Count(const std::string& table) {
   return values.empty() ? -1 : StrToIntDef(values[0], -1);
 }
 
-std::string ValueOf(const TEntries& entries, const std::string& name) {
-  for (const auto& [entry, value] : entries)
-    if (SameText(entry, name)) return value;
-  return "<none>";
-}
-
-int CountOf(const TEntries& entries, const std::string& name) {
-  int n = 0;
-  for (const auto& entry : entries) n += SameText(entry.first, name) ? 1 : 0;
-  return n;
-}
-
 }  // namespace kuvo::test

@@ -50,7 +50,5 @@ class InitDbTest : public AppDbTest {
   std::unique_ptr<TInitApplication> application_;
 };
 
-std::string ValueOf(const TEntries& entries, const std::string& name);
-int CountOf(const TEntries& entries, const std::string& name);
 
 }  // namespace kuvo::test

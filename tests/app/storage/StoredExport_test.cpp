@@ -21,7 +21,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr int32_t kForm = 21;
+constexpr int32_t kExportForm = 21;
 constexpr const char* kCallback = "ExportXmlToFileComplete";
 constexpr const char* kZip = "34ABCDEF.zip";
 
@@ -70,7 +70,7 @@ class StoredExport : public AppDbTest {
   void Store(const Strings& files) {
     TLocalDataSet& db = *user_->Connection();
     db.StartEdit();
-    for (const std::string& f : files) ASSERT_TRUE(StoreFileInDatabase(db, src_ + f, kForm, 1001)) << f;
+    for (const std::string& f : files) ASSERT_TRUE(StoreFileInDatabase(db, src_ + f, kExportForm, 1001)) << f;
     db.CommitEdit();
   }
   // A DER PKCS#7 receipt whose content is the ZIP, signed by a fresh key.
@@ -82,7 +82,7 @@ class StoredExport : public AppDbTest {
   }
   bool Export(const std::string& target) {
     user_->Output().Clear();
-    return ExportStoredApplication(*user_, target, restore_, export_, zipName_, kForm, kCallback);
+    return ExportStoredApplication(*user_, target, restore_, export_, zipName_, kExportForm, kCallback);
   }
   Strings Exported() {
     Strings names = ListDir(export_, "*", false);
@@ -200,13 +200,13 @@ TEST_F(StoredExport, ReceiptWithABrokenSignatureFailsTheExport) {
 
 TEST_F(StoredExport, StatusReaders) {
   std::string status = "?";
-  ReadApplStatus(*user_, kForm, status);
+  ReadApplStatus(*user_, kExportForm, status);
   EXPECT_EQ(status, "F");
   ReadApplStatus(*user_, 99, status);
   EXPECT_EQ(status, "");
   char letter = ' ';
   int32_t count = -1;
-  EXPECT_TRUE(ReadStatusAndAttachCount(*user_, kForm, letter, count));
+  EXPECT_TRUE(ReadStatusAndAttachCount(*user_, kExportForm, letter, count));
   EXPECT_EQ(letter, 'F');
   EXPECT_EQ(count, 2);
   EXPECT_FALSE(ReadStatusAndAttachCount(*user_, 99, letter, count));

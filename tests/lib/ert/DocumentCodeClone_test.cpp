@@ -26,7 +26,7 @@ namespace kuvo {
 namespace {
 
 // Every rule-file test of the process uses this version.
-const TRuleFileVersion kVersion = TRuleFileVersion::FromDouble(2.75);
+const TRuleFileVersion kCloneVersion = TRuleFileVersion::FromDouble(2.75);
 
 int IndexOf(const TertProperties& list, const TertProperty* p) {
   const auto& items = list.Items();
@@ -52,8 +52,8 @@ class DocumentCodeClone : public ::testing::Test {
  protected:
   void SetUp() override {
     SetExeNameForTesting(dir / "bin/kuvoport");
-    InitRuleFileVersion(kVersion);
-    ASSERT_EQ(RuleFileVersion(), kVersion);
+    InitRuleFileVersion(kCloneVersion);
+    ASSERT_EQ(RuleFileVersion(), kCloneVersion);
     const TERTHelperList& table = ControlMappingTable();
     for (int i = 0; i < table.Count() && !exists; ++i)
       if (table.Item(i).RuleName == "exists" && table.Item(i).O3Property == "Exists") exists = &table.Item(i);

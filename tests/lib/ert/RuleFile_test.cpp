@@ -42,7 +42,7 @@ constexpr size_t kHeaderBytes = 12 + 7 + 2 + 11 + 22 + 3 * 2;
 
 // With KUVO_RULE_SEEDS set, the files the tests write become the seeds of
 // the rule_file and rule_state fuzz targets (the latter without the header).
-void KeepSeed(const std::string& name, const std::string& bytes) {
+void KeepRuleSeed(const std::string& name, const std::string& bytes) {
   const char* dir = std::getenv("KUVO_RULE_SEEDS");
   if (!dir) return;
   SaveTextToFile(std::string(dir) + "/rule_file/seed-" + name, bytes);
@@ -193,7 +193,7 @@ TEST_F(RuleFile, SaveLoadSaveGivesTheSameBytes) {
   const std::string file = dir / "kuvoport_en.bin";
   first.factory->SaveCompiledForm(file);
   const std::string bytes = test::ReadFile(file);
-  KeepSeed("every-record", bytes);
+  KeepRuleSeed("every-record", bytes);
 
   TForm second;
   ASSERT_TRUE(second.factory->LoadCompiledForm(file));
@@ -235,7 +235,7 @@ TEST_F(RuleFile, ZeroPropertiesLoadTheTreeOnly) {
   TForm first;
   To3Object::CreateNamed<To3Field>(*first.app, "lonely");
   const std::string bytes = first.factory->SaveCompiledFormToBytes();
-  KeepSeed("tree-only", bytes);
+  KeepRuleSeed("tree-only", bytes);
   TForm second;
   ASSERT_TRUE(second.factory->LoadCompiledFormFromBytes(bytes));
   EXPECT_EQ(second.factory->Properties().GetCount(), 0);
@@ -496,7 +496,7 @@ TEST_F(RuleFile, IndependentReaderAgrees) {
   factory.Events().Add(std::move(event));
   const std::string file = dir / "dump.bin";
   factory.SaveCompiledForm(file);
-  KeepSeed("plain-objects", test::ReadFile(file));
+  KeepRuleSeed("plain-objects", test::ReadFile(file));
 
   const std::string out = dir / "dump.out";
   const TProcessResult r = RunProcess({"python3", KUVO_RULEFILE_DUMP, file}, "", 60s, out);

@@ -23,7 +23,7 @@ namespace kuvo {
 namespace {
 
 // The version every rule-file test of the process uses.
-const TRuleFileVersion kVersion = TRuleFileVersion::FromDouble(2.75);
+const TRuleFileVersion kOwnedVersion = TRuleFileVersion::FromDouble(2.75);
 
 const TERTHelperItem* TableRow(std::string_view rule, std::string_view o3Class) {
   const TERTHelperList& table = ControlMappingTable();
@@ -42,13 +42,13 @@ TertProperty* Named(TERTFactory& factory, std::string_view name) {
 // a "quantity" rule by the code 001, and a collection of persons whose first
 // instance's surname feeds an index-keyed property. Freed as a logout does:
 // the factory first, then the application.
-struct TForm {
+struct TOwnedForm {
   std::unique_ptr<To3Application> app = To3Application::Create();
   std::unique_ptr<TERTFactory> factory = std::make_unique<TERTFactory>(nullptr, app.get());
   To3Fees* fees = nullptr;
   To3FeeTemplate* tmpl = nullptr;
   TertProperty* code = nullptr;
-  ~TForm() {
+  ~TOwnedForm() {
     factory.reset();
     app.reset();
   }
@@ -80,7 +80,7 @@ struct TForm {
     return line;
   }
   // Loads the state of other into this (empty) form.
-  bool LoadFrom(TForm& other) {
+  bool LoadFrom(TOwnedForm& other) {
     const bool loaded = factory->LoadCompiledFormFromBytes(other.factory->SaveCompiledFormToBytes());
     fees = dynamic_cast<To3Fees*>(app->FindByName("Fees", false));
     code = Named(*factory, "fee.001.quantity");
@@ -90,7 +90,7 @@ struct TForm {
 
 class RulePropertyOwnership : public ::testing::Test {
  protected:
-  void SetUp() override { InitRuleFileVersion(kVersion); }
+  void SetUp() override { InitRuleFileVersion(kOwnedVersion); }
 };
 
 // Two lines whose codes give the same key ("1" and "001") list the
@@ -100,7 +100,7 @@ class RulePropertyOwnership : public ::testing::Test {
 TEST_F(RulePropertyOwnership, ACodeRuleSharedByTwoLinesOutlivesEither) {
   for (const bool dropBound : {false, true}) {
     SCOPED_TRACE(dropBound ? "the line it is bound to goes" : "the other line goes");
-    TForm form;
+    TOwnedForm form;
     form.Build();
     To3Fee* first = form.Line("1");
     To3Fee* second = form.Line("001");
@@ -123,7 +123,7 @@ TEST_F(RulePropertyOwnership, ACodeRuleSharedByTwoLinesOutlivesEither) {
 // With one line, deleting it leaves the template's rule for the lines that
 // take the code later.
 TEST_F(RulePropertyOwnership, TheTemplatesCodeRuleSurvivesItsOnlyLine) {
-  TForm form;
+  TOwnedForm form;
   form.Build();
   delete form.Line("001");
   ASSERT_TRUE(form.tmpl->HoldsCodeRuleProperty(form.code));
@@ -142,13 +142,13 @@ class LoadedStateReferences : public RulePropertyOwnership {};
 // whose field an index-keyed property is bound to; then values are set and
 // the session logs out (factory first, as the session frees them).
 TEST_F(LoadedStateReferences, DeletedObjectsLeaveNoReferenceBehind) {
-  TForm stored;
+  TOwnedForm stored;
   stored.Build();
   stored.AddPersons();
   stored.Line("1");
   stored.Line("001");
 
-  TForm form;
+  TOwnedForm form;
   ASSERT_TRUE(form.LoadFrom(stored));
   ASSERT_NE(form.code, nullptr);
   ASSERT_EQ(form.fees->ChildCount(), 2);
@@ -177,11 +177,11 @@ TEST_F(LoadedStateReferences, DeletedObjectsLeaveNoReferenceBehind) {
 TEST_F(LoadedStateReferences, LogoutAfterReload) {
   for (const bool deleteField : {false, true}) {
     SCOPED_TRACE(deleteField ? "a bound field deleted" : "nothing deleted");
-    TForm stored;
+    TOwnedForm stored;
     stored.Build();
     stored.AddPersons();
     stored.Line("001");
-    auto form = std::make_unique<TForm>();
+    auto form = std::make_unique<TOwnedForm>();
     ASSERT_TRUE(form->LoadFrom(stored));
     if (deleteField) {
       TertProperty* keyed = Named(*form->factory, "persons.1.surname");
@@ -199,39 +199,39 @@ TEST_F(LoadedStateReferences, LogoutAfterReload) {
 TEST_F(LoadedStateReferences, CrossReferencesAreChecked) {
   struct Case {
     const char* name;
-    void (*spoil)(TForm&);
+    void (*spoil)(TOwnedForm&);
   } cases[] = {
       {"listed by two objects",
-       [](TForm& f) {
+       [](TOwnedForm& f) {
          TertProperty* p = f.factory->Engine().NewProperty("loose");
          p->PropertyName_ = "value";
          p->BindTo(f.app->FindByName("persons", false));
          f.fees->AddRuleProperty("value", p);
        }},
       {"listed by an object it is not bound to",
-       [](TForm& f) {
+       [](TOwnedForm& f) {
          TertProperty* p = f.factory->Engine().NewProperty("loose");
          p->PropertyName_ = "value";
          f.fees->AddRuleProperty("value", p);
          p->SetBoundObject(f.app->FindByName("persons", false));
        }},
       {"instance root outside the ancestors",
-       [](TForm& f) {
+       [](TOwnedForm& f) {
          auto* persons = dynamic_cast<To3CustomCollection*>(f.app->FindByName("persons", false));
          persons->GetChild(0)->GetChild(0)->SetInstanceRoot(f.fees);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TForm stored;
+    TOwnedForm stored;
     stored.Build();
     stored.AddPersons();
     {
-      TForm good;
+      TOwnedForm good;
       EXPECT_TRUE(good.LoadFrom(stored));
     }
     c.spoil(stored);
-    TForm form;
+    TOwnedForm form;
     EXPECT_FALSE(form.LoadFrom(stored));
   }
 }
@@ -243,7 +243,7 @@ class StatesMergeOnLoad : public RulePropertyOwnership {};
 // property records are read, then frees "LI" and the property that belongs
 // to it.
 TEST_F(StatesMergeOnLoad, LiGoesAfterTheWholeStateIsRead) {
-  TForm stored;
+  TOwnedForm stored;
   auto* list = To3Object::CreateNamed<To3StatesList>(*stored.app, "states");
   list->SetStatesID(1);
   auto* ch = To3Object::CreateNamed<To3State>(*list, "state");
@@ -258,7 +258,7 @@ TEST_F(StatesMergeOnLoad, LiGoesAfterTheWholeStateIsRead) {
   reader->Inputs.Add(onLi);
   onLi->Dependents.Add(reader);
 
-  TForm form;
+  TOwnedForm form;
   ASSERT_TRUE(form.factory->LoadCompiledFormFromBytes(stored.factory->SaveCompiledFormToBytes()));
   auto* loaded = dynamic_cast<To3StatesList*>(form.app->FindByName("states", false));
   ASSERT_NE(loaded, nullptr);

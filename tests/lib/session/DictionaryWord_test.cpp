@@ -10,8 +10,6 @@
 namespace kuvo::test {
 namespace {
 
-constexpr uint8_t kGerman = 3;
-
 class DictionaryWordTest : public TranslationTest {
  protected:
   void SetUp() override {

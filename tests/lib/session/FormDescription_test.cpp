@@ -15,8 +15,8 @@
 namespace kuvo::test {
 namespace {
 
-constexpr uint8_t kGerman = 4;
-constexpr uint8_t kFrench = 3;
+constexpr uint8_t kFormGerman = 4;
+constexpr uint8_t kFormFrench = 3;
 
 std::string Fixture(const std::string& name) { return ReadFile(std::string(KUVO_SESSION_FIXTURES) + "/" + name); }
 
@@ -33,14 +33,14 @@ class FormDescriptionTest : public SessionTest {
       std::scoped_lock guard(keys_lock_);
       keys_.push_back(key);
       auto it = dictionary_.find(key);
-      return target == kGerman && it != dictionary_.end() ? it->second : def;
+      return target == kFormGerman && it != dictionary_.end() ? it->second : def;
     });
     dir_.Write("config/tfm/FormAbout.tfm", Fixture("FormAbout.tfm"));
     dir_.Write("config/tfm/FormAbout.xml", Fixture("FormAbout.xml"));
     dir_.Write("config/ui-classes.xml", Fixture("ui-classes.xml"));
     user_ = NewUser();
     Login(*user_);
-    user_->SetLanguage(kGerman);
+    user_->SetLanguage(kFormGerman);
   }
   void TearDown() override {
     SetFormKeyTranslator(nullptr);
@@ -144,7 +144,7 @@ TEST_F(FormDescriptionTest, CacheIsPerLanguagePair) {
 
   auto other = NewUser();
   Login(*other);
-  other->SetLanguage(kFrench);
+  other->SetLanguage(kFormFrench);
   std::string french = other->IGetFile("FormAbout", "FORM", "");
   EXPECT_EQ(Keys().size(), 2 * translated);
   EXPECT_NE(french, german);

@@ -2,6 +2,7 @@
 // Dictionaries for tests, written by the independent writer
 // tests/tools/make_lgf.py, and a session-framework fixture that starts and
 // stops the translation service around each test.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct LgfSpec {
 
 // The usual columns: Unilang:, Unitext:, English:, German: (tags UL UT EN DE).
 LgfSpec StandardSpec(std::vector<std::vector<std::string>> rows);
+// The language of StandardSpec's German column.
+inline constexpr uint8_t kGerman = 3;
 
 // Writes the dictionary to path (folders created) and returns path.
 std::string WriteLgf(const std::string& path, const LgfSpec& spec);

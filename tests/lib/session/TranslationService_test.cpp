@@ -14,8 +14,6 @@
 namespace kuvo::test {
 namespace {
 
-constexpr int kGerman = 3;
-
 class TranslationServiceTest : public TranslationTest {
  protected:
   std::string Standard() {

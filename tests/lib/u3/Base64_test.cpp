@@ -10,18 +10,14 @@
 #include "ChildProcess.h"
 #include "Errors.h"
 #include "TempDir.h"
+#include "TestData.h"
 
 namespace kuvo {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using test::RandomBytes;
 
 // coreutils base64 as the peer: encodes (-w0: one line) or decodes a file.
 std::string RunBase64(const test::TempDir& dir, const std::string& input, bool decode) {

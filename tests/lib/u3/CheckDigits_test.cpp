@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "TempDir.h"
+#include "TestData.h"
 
 namespace kuvo {
 namespace {
@@ -263,9 +264,7 @@ print('\n'.join(out))
 )PY";
 
 // Prefers the system's python3, which is where Debian installs python-stdnum.
-std::string Python3() {
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
+using test::Python3;
 
 TEST(CheckDigitTest, AgreesWithIndependentComputation) {
   test::TempDir dir;

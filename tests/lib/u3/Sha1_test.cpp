@@ -15,6 +15,7 @@
 #include "ChildProcess.h"
 #include "Errors.h"
 #include "TempDir.h"
+#include "TestData.h"
 
 namespace kuvo {
 namespace {
@@ -52,12 +53,7 @@ std::string Sha1sumOf(const test::TempDir& dir, const std::string& file) {
   return hex;
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::RandomBytes;
 
 // Published FIPS 180-1 vectors, fed whole and in awkward pieces.
 TEST(Sha1Test, KnownVectorsInAnyPieces) {

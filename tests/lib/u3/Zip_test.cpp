@@ -13,6 +13,7 @@
 #include "ChildProcess.h"
 #include "FileUtils.h"
 #include "TempDir.h"
+#include "TestData.h"
 
 namespace kuvo {
 namespace {
@@ -21,14 +22,9 @@ using namespace std::chrono_literals;
 
 // Debian's interpreter when it is there: version-manager shims in PATH cost a
 // second per start.
-std::string Python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+using test::Python3;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::RandomBytes;
 
 class ZipTest : public ::testing::Test {
  protected:

@@ -23,7 +23,6 @@
 namespace kuvo::test {
 namespace {
 
-constexpr const char* kEngineId = "IDL:GUIEngine:1.0";
 const std::string kEmptyReply(kFixedEmptyReply);
 
 class CorbaServerTest : public ::testing::Test {

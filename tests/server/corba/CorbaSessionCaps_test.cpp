@@ -13,7 +13,6 @@
 namespace kuvo::test {
 namespace {
 
-constexpr const char* kEngineId = "IDL:GUIEngine:1.0";
 constexpr const char* kRefused = "exception NO_RESOURCES 0 COMPLETED_NO";
 
 class SessionCapsCorba : public ::testing::Test {

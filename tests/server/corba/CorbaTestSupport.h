@@ -20,6 +20,9 @@
 
 namespace kuvo::test {
 
+// The repository id of the engine interface, as the client names it.
+inline constexpr const char* kEngineId = "IDL:GUIEngine:1.0";
+
 // Handlers: "FormTest_btnEcho_OnClick" puts every INPUT value back as
 // OUTPUT; "FormTest_Noop" does nothing; "FormTest_pnl_OnDestroy" sets
 // "FormTest.pnl.Visible".
