@@ -257,7 +257,6 @@ TEST_F(FormAddressBook, LogoutFreesTheListsOfAWindowLeftOpen) {
   EXPECT_EQ(user_->RoleDataList, nullptr);
 }
 
-}  // namespace
 // ---- edits the way the program opens the window ------------------------------------------
 
 class AddressBookEdits : public FormAddressBook {};
@@ -327,4 +326,5 @@ TEST_F(FindColumns, EachIndexSearchesItsCaption) {
   }
 }
 
+}  // namespace
 }  // namespace kuvo
