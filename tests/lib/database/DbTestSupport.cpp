@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "ApplicationLogger.h"
 #include "ChildProcess.h"
@@ -87,9 +90,8 @@ std::string Isql(const std::string& database, const std::string& sql) {
                   script, database});
 }
 
-std::vector<std::string> IsqlValues(const std::string& database, const std::string& sql) {
+std::vector<std::string> IsqlListValues(const std::string& out) {
   std::vector<std::string> values;
-  std::string out = Isql(database, sql);
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
@@ -104,6 +106,28 @@ std::vector<std::string> IsqlValues(const std::string& database, const std::stri
     }
     size_t start = line.find_first_not_of(' ', gap);
     values.push_back(start == std::string::npos ? "" : TrimRight(line.substr(start)));
+  }
+  return values;
+}
+
+std::vector<std::string> IsqlValues(const std::string& database, const std::string& sql) {
+  InitFirebirdForTests();
+  static const bool check = [] {
+    const char* v = getenv("KUVO_ISQL_CHECK");
+    return v && *v && std::string(v) != "0";
+  }();
+  std::string why;
+  std::optional<std::string> direct = IsqlListInProcess(database, sql, &why);
+  if (!direct) {
+    if (check) std::fprintf(stderr, "IsqlValues: isql-fb (%s): %s\n", why.c_str(), sql.c_str());
+    return IsqlListValues(Isql(database, sql));
+  }
+  std::vector<std::string> values = IsqlListValues(*direct);
+  if (check) {
+    std::vector<std::string> tool = IsqlListValues(Isql(database, sql));
+    if (tool != values)
+      ADD_FAILURE() << "IsqlValues differs from isql-fb for: " << sql << "\nin process: " << ::testing::PrintToString(values)
+                    << "\nisql-fb:    " << ::testing::PrintToString(tool);
   }
   return values;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,21 @@ std::string FreshDatabase(const TempDir& dir, const std::string& name = "test.fd
 // connection string). Output in list form ("COLUMN value" lines). Fails the
 // test when isql-fb fails.
 std::string Isql(const std::string& database, const std::string& sql);
-// The values of every selected column, in order, from list-form output of a
-// select; a null reads "<null>".
+// The values of every selected column, in order, as isql-fb's list-form
+// output of the selects in sql gives them; a null reads "<null>". Answered
+// in-process (IsqlListInProcess) where that gives isql-fb's text exactly,
+// else by isql-fb. With KUVO_ISQL_CHECK=1 in the environment every answer
+// in-process is compared with isql-fb's (a test failure when they differ)
+// and each call left to isql-fb says why on stderr.
 std::vector<std::string> IsqlValues(const std::string& database, const std::string& sql);
+// The values of list-form output: per line, the text after the column name
+// (right-trimmed), "" for a line without one; blank lines skipped.
+std::vector<std::string> IsqlListValues(const std::string& listOutput);
+// isql-fb's list-form output of sql (selects only, ended by ";") as read
+// through an attachment of this process's own, in one read-only snapshot, as
+// SYSDBA; nothing (and why) when it cannot be given exactly.
+std::optional<std::string> IsqlListInProcess(const std::string& database, const std::string& sql,
+                                             std::string* why = nullptr);
 
 // The private server: started on first use (or by the CTest fixture), its
 // port; state in the build tree.
