@@ -47,7 +47,7 @@ class TDataListNotes : public TDGDataListServer {
   TFormIntNotesManager& manager_;  // the owner
 };
 
-class TFormIntNotesManager : private IO3ObjectWatcher {
+class TFormIntNotesManager final : private IO3ObjectWatcher {
  public:
   // session may be nullptr (read-only use).
   explicit TFormIntNotesManager(TUser* session);

@@ -21,7 +21,7 @@ namespace kuvo {
 
 class To3Application;
 
-class TValidationPages : private IO3ObjectWatcher {
+class TValidationPages final : private IO3ObjectWatcher {
  public:
   TValidationPages(TServerUser& session, To3Application* application);
   ~TValidationPages();

@@ -86,7 +86,7 @@ void ReportUntranslatedWord(const TItemSession& dictionary, int sourceColumn, st
     if (!WriteLog(FileBytes(lines))) {
       if (!state.failure_noted) {
         state.failure_noted = true;
-        LogSessionError("TItemSession.LookupWord", std::string("Cannot write ") + kLogName);
+        LogSessionError("TItemSession.LookupWord", std::string("Cannot write ").append(kLogName));
       }
       return;
     }
