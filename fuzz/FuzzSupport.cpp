@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -24,12 +25,13 @@ void RemoveFolder() {
 
 const std::string& TempFolder() {
   if (!g_folder) {
-    char name[] = "/tmp/kuvo-fuzz-XXXXXX";
-    if (!mkdtemp(name)) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuvo-fuzz-XXXXXX";
+    if (!mkdtemp(name.data())) {
       std::perror("mkdtemp");
       std::abort();
     }
-    g_folder = new std::string(std::string(name) + "/");
+    g_folder = new std::string(name + "/");
     std::atexit(RemoveFolder);
   }
   return *g_folder;

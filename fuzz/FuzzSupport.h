@@ -17,7 +17,7 @@ namespace kuvo::fuzz {
   std::abort();
 }
 
-// The folder "/tmp/kuvo-fuzz-XXXXXX" of this process (with a trailing "/"),
+// The folder "$TMPDIR/kuvo-fuzz-XXXXXX" (TMPDIR unset: "/tmp") of this process (with a trailing "/"),
 // made on first use and removed with everything in it at exit.
 const std::string& TempFolder();
 // Empties a folder below TempFolder() (made when missing), returns its path

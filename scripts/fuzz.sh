@@ -25,6 +25,15 @@ ROOT=$PWD
 
 limits=(-rss_limit_mb=2048 -timeout=10)
 
+# The targets write and delete files on every run (fuzz/FuzzSupport.cpp puts
+# them under TMPDIR). On a disk mounted with "discard" each deleted file
+# waits for the device, which made some targets four times slower; a memory
+# file system with room to spare is used instead unless TMPDIR is set.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ] &&
+  [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge 2097152 ]; then
+  export TMPDIR=/dev/shm
+fi
+
 targets() {
   sed -n 's/^kuvo_fuzz_target(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt
 }
