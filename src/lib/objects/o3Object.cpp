@@ -194,25 +194,28 @@ void TO3WatcherList::Remove(const IO3ObjectWatcher* watcher) {
 
 uint32_t TO3WatcherList::AddSlot(IO3ObjectWatcher* watcher) {
   ++slots_live_;
-  if (!free_slots_.empty()) {
-    const uint32_t slot = free_slots_.back();
-    free_slots_.pop_back();
-    slots_[slot] = watcher;
+  if (free_slot_ != kNoEntry) {
+    const uint32_t slot = free_slot_;
+    free_slot_ = static_cast<uint32_t>(slots_[slot] >> 1);
+    slots_[slot] = reinterpret_cast<uintptr_t>(watcher);
     return slot;
   }
-  slots_.push_back(watcher);
+  // An object bound to rule properties has several (its own, its fields'
+  // clones): one allocation for the first few.
+  if (slots_.capacity() == 0) slots_.reserve(8);
+  slots_.push_back(reinterpret_cast<uintptr_t>(watcher));
   return static_cast<uint32_t>(slots_.size() - 1);
 }
 
 void TO3WatcherList::RemoveSlot(uint32_t slot, const IO3ObjectWatcher* watcher) {
-  if (slot >= slots_.size() || slots_[slot] != watcher || !watcher) return;
-  slots_[slot] = nullptr;
+  if (!watcher || slot >= slots_.size() || slots_[slot] != reinterpret_cast<uintptr_t>(watcher)) return;
   --slots_live_;
   if (slots_live_ == 0) {
     slots_.clear();
-    free_slots_.clear();
+    free_slot_ = kNoEntry;
   } else {
-    free_slots_.push_back(slot);
+    slots_[slot] = FreeSlotMark(free_slot_);
+    free_slot_ = slot;
   }
 }
 
@@ -222,10 +225,10 @@ std::vector<IO3ObjectWatcher*> TO3WatcherList::Take() {
   std::erase(items, nullptr);
   index_.reset();
   live_ = 0;
-  for (IO3ObjectWatcher* w : slots_)
-    if (w) items.push_back(w);
+  for (uintptr_t w : slots_)
+    if (!(w & 1)) items.push_back(reinterpret_cast<IO3ObjectWatcher*>(w));
   slots_.clear();
-  free_slots_.clear();
+  free_slot_ = kNoEntry;
   slots_live_ = 0;
   return items;
 }

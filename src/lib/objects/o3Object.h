@@ -138,8 +138,13 @@ class TO3WatcherList {
   };
   std::unique_ptr<TIndex> index_;
   size_t live_ = 0;
-  std::vector<IO3ObjectWatcher*> slots_;  // nullptr: a free number
-  std::vector<uint32_t> free_slots_;
+  // The numbered entries: a watcher's address, or for a free number the
+  // next free number shifted left with the low bit set (a watcher's
+  // address is even). Dropping an entry never allocates: a collection that
+  // frees its instances drops long runs of them.
+  static uintptr_t FreeSlotMark(uint32_t next) { return (static_cast<uintptr_t>(next) << 1) | 1; }
+  std::vector<uintptr_t> slots_;
+  uint32_t free_slot_ = kNoEntry;  // the last number freed
   size_t slots_live_ = 0;
 };
 
