@@ -12,6 +12,10 @@
 //   whether a document of the code is left), freed last first.
 // The goals: 2,000 created or freed in under 0.5 s, a row deleted in under
 // 5 ms, and 8,000 costing at most 5 times 2,000 (linear is 4 times).
+// A single run of a size is noisy (the heap the earlier runs left, a
+// shared machine): compare medians of interleaved repetitions, on one core:
+//   taskset -c 0 collections_bench --benchmark_repetitions=11
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <functional>
