@@ -3,7 +3,9 @@
 // tells the numbered watchers too, once each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "o3Object.h"
@@ -34,6 +36,27 @@ TEST(WatcherSlots, NumbersDropOnlyTheirOwnEntry) {
   EXPECT_TRUE(list.Empty());
   list.RemoveSlot(sb, &b);  // stale after Take
   EXPECT_TRUE(list.Empty());
+}
+
+TEST(WatcherSlots, EveryDroppedNumberComesBackOnce) {
+  TO3WatcherList list;
+  std::vector<TSlotWatcher> watchers(20);
+  std::vector<uint32_t> slots;
+  for (TSlotWatcher& w : watchers) slots.push_back(list.AddSlot(&w));
+  std::set<uint32_t> dropped;
+  for (size_t i = 3; i < watchers.size(); i += 4) {
+    list.RemoveSlot(slots[i], &watchers[i]);
+    list.RemoveSlot(slots[i], &watchers[i]);  // a stale number of a free entry
+    dropped.insert(slots[i]);
+  }
+  TSlotWatcher late;
+  std::set<uint32_t> reused;
+  for (size_t n = 0; n < dropped.size(); ++n) reused.insert(list.AddSlot(&late));
+  EXPECT_EQ(reused, dropped);
+  EXPECT_EQ(list.AddSlot(&late), watchers.size()) << "no free number is left";
+  const std::vector<IO3ObjectWatcher*> taken = list.Take();
+  EXPECT_EQ(taken.size(), watchers.size() + 1);
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), &late), static_cast<long>(dropped.size()) + 1);
 }
 
 TEST(WatcherSlots, AnObjectThatGoesTellsNumberedWatchers) {
