@@ -218,8 +218,8 @@ bool TERTFactory::LoadCompiledFormFromBytes(std::string_view data) {
 // The references of a stored state that later code relies on: a property
 // that no template or collection keys is listed by one object only, the
 // object it is bound to (that object frees it; a property without a bound
-// object may be listed by one object), and an object's InstanceRoot is the
-// object itself or one of its ancestors. EReadError otherwise.
+// object may be listed by one object). EReadError otherwise. (The tree
+// reader has refused instance roots outside an object's ancestors.)
 void TERTFactory::CheckLoadedReferences(const std::vector<To3Object*>& objects) {
   engine_.RebuildReferences();
   for (To3Object* o : objects) {
@@ -229,12 +229,6 @@ void TERTFactory::CheckLoadedReferences(const std::vector<To3Object*>& objects) 
       const bool others = std::any_of(p->Listers().begin(), p->Listers().end(), [o](To3Object* l) { return l != o; });
       if (others || (p->BoundObject() && p->BoundObject() != o))
         throw EReadError("Rule property " + std::to_string(p->Number()) + " is listed by an object it is not bound to");
-    }
-    if (To3Object* root = o->InstanceRoot(); root && root != o) {
-      const To3Object* a = o->Parent();
-      for (int depth = 0; a && a != root && depth <= kMaxTreeDepth; ++depth) a = a->Parent();
-      if (a != root)
-        throw EReadError("Object \"" + o->Name() + "\" has an instance root outside its ancestors");
     }
   }
 }

@@ -167,7 +167,9 @@ void To3TreeReader::RunDeferred() {
 
 // Every object read is in the tree, and the tree is no deeper than allowed
 // (objects met first as another object's InstanceRoot join it later, which
-// the nesting of the records alone does not bound).
+// the nesting of the records alone does not bound). An object's
+// InstanceRoot is the object itself or one of its ancestors: nothing keeps
+// any other object from going first and leaving it pointing at freed memory.
 void To3TreeReader::CheckComplete(To3Object& root) const {
   for (size_t id = 0; id < kept_.size(); ++id)
     if (kept_[id]) Fail("Object " + std::to_string(id) + " is not part of the tree");
@@ -178,6 +180,14 @@ void To3TreeReader::CheckComplete(To3Object& root) const {
     if (depth > kMaxTreeDepth)
       Fail("The object tree nests deeper than " + std::to_string(kMaxTreeDepth) + " levels");
     for (const To3Object* c : object->Children()) stack.emplace_back(c, depth + 1);
+  }
+  for (size_t id = 0; id < objects_.size(); ++id) {
+    const To3Object* o = objects_[id];
+    const To3Object* instanceRoot = o->instance_root_;
+    if (!instanceRoot || instanceRoot == o) continue;
+    const To3Object* a = o->parent_;
+    for (int depth = 0; a && a != instanceRoot && depth <= kMaxTreeDepth; ++depth) a = a->parent_;
+    if (a != instanceRoot) Fail("Object " + std::to_string(id) + " has an instance root outside its ancestors");
   }
 }
 

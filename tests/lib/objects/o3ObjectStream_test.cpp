@@ -112,7 +112,7 @@ TEST(o3ObjectStream, ObjectReferencedTwiceIsWrittenOnceAndReadAsOne) {
   auto* a = To3Object::CreateNamed<To3Entity>(app, "a");
   auto* b = To3Object::CreateNamed<To3Entity>(app, "b");
   auto* field = To3Object::CreateNamed<To3Field>(*b, "f");
-  a->SetInstanceRoot(b);  // b's record stands at this first reference
+  a->SetInstanceRoot(&app);  // an ancestor: its record came before
   b->SetInstanceRoot(b);
   field->SetInstanceRoot(b);
   field->SetValue("x\r\ny");
@@ -122,7 +122,7 @@ TEST(o3ObjectStream, ObjectReferencedTwiceIsWrittenOnceAndReadAsOne) {
   ASSERT_EQ(read->ChildCount(), 2);
   To3Object* ra = read->GetChild(0);
   To3Object* rb = read->GetChild(1);
-  EXPECT_EQ(ra->InstanceRoot(), rb);
+  EXPECT_EQ(ra->InstanceRoot(), read.get());
   EXPECT_EQ(rb->InstanceRoot(), rb);
   ASSERT_EQ(rb->ChildCount(), 1);
   EXPECT_EQ(rb->GetChild(0)->InstanceRoot(), rb);
@@ -291,6 +291,20 @@ TEST(o3ObjectStream, HostileStreams) {
          s.NoRules();
        },
        "Object 1 is not part of the tree"},
+      {"an instance root outside the ancestors (a sibling, which may go first)",
+       [](TStreamBuilder& s) {
+         s.Record("r", [&] {
+           s.NewRef(1, "To3Object");
+           s.Record("a");
+           s.NewRef(2, "To3Object");
+           s.Head("b");
+           s.OldRef(1);
+           s.w.WriteListBegin();
+           s.w.WriteListEnd();
+           s.NoRules();
+         });
+       },
+       "Object 2 has an instance root outside its ancestors"},
       {"a deep object joining the tree late",
        [](TStreamBuilder& s) {
          // X (id 1) and a chain of 200 below it are met as the root's
