@@ -1,9 +1,10 @@
 // Writing and reading the records of a rule file below its header.
 #include "ertRuleFile.h"
 
+#include <string>
 #include <unordered_set>
 
-#include <string>
+#include "o3SubSet.h"
 
 namespace kuvo {
 
@@ -185,7 +186,12 @@ void TErtRuleFileReader::ReadProperty(TertProperty& p, int32_t number) {
   // deleted after the load leaves no reference behind.
   p.SetBoundObject(Object(in_.ReadInteger()));
   p.SetOwnerObject(Object(in_.ReadInteger()));
-  To3Object* subset = Object(in_.ReadInteger());
+  // Only a subset tells the properties naming it that it goes; any other
+  // object could leave the reference pointing at freed memory.
+  const int32_t subsetId = in_.ReadInteger();
+  To3Object* subset = Object(subsetId);
+  if (subset && !dynamic_cast<To3SubSet*>(subset))
+    throw EReadError("Object " + std::to_string(subsetId) + " is not a subset");
   p.CurrentClone = Property(in_.ReadInteger());
   p.Linked = Property(in_.ReadInteger());
   p.Origin = Property(in_.ReadInteger());

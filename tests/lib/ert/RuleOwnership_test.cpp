@@ -195,7 +195,8 @@ TEST_F(LoadedStateReferences, LogoutAfterReload) {
 
 // A state whose references later code would follow into freed memory is
 // refused as a load failure: a property listed by an object it is not
-// bound to, and an InstanceRoot outside the object's ancestors.
+// bound to, a subset reference to an object that is no subset, and an
+// InstanceRoot outside the object's ancestors.
 TEST_F(LoadedStateReferences, CrossReferencesAreChecked) {
   struct Case {
     const char* name;
@@ -214,6 +215,12 @@ TEST_F(LoadedStateReferences, CrossReferencesAreChecked) {
          p->PropertyName_ = "value";
          f.fees->AddRuleProperty("value", p);
          p->SetBoundObject(f.app->FindByName("persons", false));
+       }},
+      {"a subset that is no subset (nothing would tell the property it goes)",
+       [](TOwnedForm& f) {
+         TertProperty* p = f.factory->Engine().NewProperty("loose");
+         p->PropertyName_ = "value";
+         p->SetSubset(f.fees);
        }},
       {"instance root outside the ancestors",
        [](TOwnedForm& f) {
