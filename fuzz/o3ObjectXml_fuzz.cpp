@@ -6,7 +6,8 @@
 // writes the same text again. Data form: read into a small fixed form (text,
 // date and combo fields, a collection with an entity); what it writes is
 // well-formed and reads again. Refusals are our own errors only; nesting
-// beyond the limit is refused before anything changes.
+// beyond the limit is refused before anything changes, the other limits
+// (ids, instances) as they are met.
 #include <memory>
 #include <string>
 
@@ -78,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     tree->LoadFromXML(*doc->Root(), dataMode);
+  } catch (const kuvo::EReadError&) {
+    return 0;  // a limit met while reading: an id beyond the counter's room, too many instances
   } catch (const kuvo::EKuvoError& e) {
     FUZZ_CHECK(false, std::string("refused after the depth check: ") + e.what());
   }
