@@ -17,8 +17,9 @@ namespace kuvo::fuzz {
   std::abort();
 }
 
-// The folder "$TMPDIR/kuvo-fuzz-XXXXXX" (TMPDIR unset: "/tmp") of this process (with a trailing "/"),
-// made on first use and removed with everything in it at exit.
+// The folder "$TMPDIR/kuvo-fuzz-XXXXXX" ("/tmp/..." when TMPDIR is unset) of
+// this process (with a trailing "/"), made on first use and removed with
+// everything in it at exit.
 const std::string& TempFolder();
 // Empties a folder below TempFolder() (made when missing), returns its path
 // with a trailing "/".

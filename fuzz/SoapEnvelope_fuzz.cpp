@@ -15,10 +15,11 @@ using kuvo::fuzz::AllXmlCharacters;
 using kuvo::fuzz::Show;
 
 // What a client reads of a text the reply carries: the writer drops the
-// leading blanks of an element's text that has no children.
+// leading blanks of an element's text that has no children (the model keeps
+// line ends as character references, so those stay).
 std::string AsWritten(const std::string& text) {
   size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20 && text[i] != '\r' && text[i] != '\n') ++i;
   return text.substr(i);
 }
 
@@ -34,7 +35,8 @@ void CheckReply(const Te3SOAPParser& reply, const std::string& expectResult, con
   }
   if (!expectFault.empty()) {
     if (AllXmlCharacters(expectFault))
-      FUZZ_CHECK(client.FaultString() == AsWritten(expectFault), Show(client.FaultString()) + " / " + Show(expectFault));
+      FUZZ_CHECK(client.FaultString() == AsWritten(expectFault),
+                 Show(client.FaultString()) + " / " + Show(expectFault));
     return;
   }
   FUZZ_CHECK(client.IsResponse(), Show(text));
