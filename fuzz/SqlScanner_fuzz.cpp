@@ -108,8 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<TTok> tokens = Tokens(sql);
   const std::string stripped = kuvo::StripSqlComments(sql);
   FUZZ_CHECK(stripped.size() <= sql.size(), Show(stripped));
+  // A pair keyword ("GROUP BY") is one token whose text holds what stands
+  // between its words, a comment too.
+  std::vector<TTok> uncommented = tokens;
+  for (TTok& t : uncommented) t.text = kuvo::StripSqlComments(t.text);
   const std::vector<TTok> strippedTokens = Tokens(stripped);
-  FUZZ_CHECK(strippedTokens == tokens, "comments changed the tokens of " + Show(sql) + "\nstripped " + Show(stripped));
+  FUZZ_CHECK(strippedTokens == uncommented,
+             "comments changed the tokens of " + Show(sql) + "\nstripped " + Show(stripped));
   CheckCondition(sql);
   bool rewritten = false;
   const std::string count = kuvo::CountStatement(sql, rewritten);

@@ -266,12 +266,23 @@ std::string TPDFDocument::GetDictValue(std::string_view text, std::string_view n
   return result;
 }
 
+namespace {
+
+// A count read from the file; -1 when it is no number or below zero (a file
+// with "-2 pages" would pass for one whose pages are known).
+int PageCountOf(const std::string& text) {
+  const std::optional<int> count = TryStrToInt(text);
+  return count && *count >= 0 ? *count : -1;
+}
+
+}  // namespace
+
 int TPDFDocument::GetPageCount() {
   try {
     if (!file_->IsPDF()) return -1;
     if (xref_.empty()) return LinearizedPageCount();
     const std::string pages = GetDictValue(GetObjectText(root_), "Pages", "");
-    return TryStrToInt(GetDictValue(GetObjectText(pages), "Count", "")).value_or(-1);
+    return PageCountOf(GetDictValue(GetObjectText(pages), "Count", ""));
   } catch (...) {
     return -1;
   }
@@ -282,7 +293,7 @@ int TPDFDocument::LinearizedPageCount() {
     const TPDFObject* object = file_->ScannedObject(i);
     if (!object) return -1;
     if (Contains(object->Content, "/Linearized"))
-      return TryStrToInt(GetDictValue(object->Content, "N", "")).value_or(-1);
+      return PageCountOf(GetDictValue(object->Content, "N", ""));
   }
 }
 

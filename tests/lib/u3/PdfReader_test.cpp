@@ -10,6 +10,7 @@
 
 #include "ChildProcess.h"
 #include "Errors.h"
+#include "StrUtils.h"
 #include "TempDir.h"
 
 namespace kuvo {
@@ -178,6 +179,8 @@ TEST_F(PdfReaderTest, LinearizationDictionaryGivesCountWithoutTable) {
                            "6 0 obj\n<< /Type /XRef /Size 7 >>\nstream\nxx\nendstream\nendobj\n"
                            "startxref\n62\n%%EOF\n";
   EXPECT_EQ(GetDocumentPageCount(Write("lin.pdf", text)), 7);
+  // A count below zero is no count: -2 would pass the "pages known" check.
+  EXPECT_EQ(GetDocumentPageCount(Write("minus.pdf", ReplaceAll(text, "/N 7", "/N -2"))), -1);
   EXPECT_EQ(GetDocumentPageCount(Write("none.pdf", "%PDF-1.5\n1 0 obj\n<< >>\nendobj\n")), -1);
   EXPECT_EQ(GetDocumentPageCount(Write("nopdf.pdf", "hello 1 0 obj << /Linearized 1 /N 2 >> endobj")), -1);
 }
