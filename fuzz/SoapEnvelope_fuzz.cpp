@@ -7,6 +7,7 @@
 #include "FuzzXml.h"
 #include "SoapLimits.h"
 #include "SoapParser.h"
+#include "XMLSimple.h"
 
 namespace {
 
@@ -24,7 +25,16 @@ std::string AsWritten(const std::string& text) {
 }
 
 void CheckReply(const Te3SOAPParser& reply, const std::string& expectResult, const std::string& expectFault) {
-  const std::string text = reply.BuildMessage();
+  std::string text;
+  try {
+    text = reply.BuildMessage();
+  } catch (const kuvo::EXMLSimpleException&) {
+    // A response is named after its method; the server answers only the
+    // methods it knows, and the writer refuses a name it cannot write
+    // rather than write it malformed. A fault carries the name as text.
+    FUZZ_CHECK(expectFault.empty(), "a fault that does not write: " + Show(expectFault));
+    return;
+  }
   std::string error;
   FUZZ_CHECK(kuvo::fuzz::WellFormed(text, error), error + "\n" + Show(text));
   Te3SOAPParser client;
