@@ -615,13 +615,21 @@ void TertProperty::SetValue(Variant value) {
   // 3. The same value again stores nothing.
   const bool same = SameValue(value, Value) && state_ != kErtNeverSet && !Value.IsEmpty();
   if (!same) {
-    // 4. Lookup translation.
-    if (TypePair && TypePair->Table && !VarToStr(TypePair->Table->Value).empty() && Operand && MappingRow &&
-        MappingRow->IsValueOfTextControl()) {
-      std::string column = TypePair->Column ? VarToStr(TypePair->Column->Value) : std::string();
-      if (column.empty()) column = "Name";
-      if (auto text = Operand->LookupValue(VarToStr(TypePair->Table->Value), column, VarToStr(value)))
-        value = Variant(*text);
+    // 4. Lookup translation. It needs the table, column and key as texts;
+    // a value that has none (an array) is stored as it is.
+    if (TypePair && TypePair->Table && Operand && MappingRow && MappingRow->IsValueOfTextControl()) {
+      std::optional<std::string> table, column, key;
+      try {
+        table = VarToStr(TypePair->Table->Value);
+        column = TypePair->Column ? VarToStr(TypePair->Column->Value) : std::string();
+        key = VarToStr(value);
+      } catch (const EConvertError&) {
+        table.reset();
+      }
+      if (table && !table->empty()) {
+        if (column->empty()) column = "Name";
+        if (auto text = Operand->LookupValue(*table, *column, *key)) value = Variant(*text);
+      }
     }
     // 5. Store.
     if (engine_.LogsAt(4)) engine_.Log(4, "pr " + Name + " Value: " + ERTValueToLogText(Value) + " -> " + ERTValueToLogText(value));

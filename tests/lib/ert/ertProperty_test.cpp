@@ -185,6 +185,26 @@ TEST(ertProperty, LookupTranslationOnlyForTheValueOfATextControl) {
     EXPECT_EQ(p->Value, Variant(std::string(c.stored))) << c.table << c.textControl;
     EXPECT_EQ(seen->asked, c.asked);
   }
+  // A value or table with no text (an array) asks nothing; the value is
+  // stored as it is (this threw out of the recalculation before).
+  for (bool arrayValue : {true, false}) {
+    SCOPED_TRACE(arrayValue ? "array value" : "array table");
+    Fixture f;
+    auto row = Row("value", "", kErtString);
+    row->ValueOfTextControl = true;
+    TertProperty* table = f.engine.NewProperty("t");
+    table->Value = arrayValue ? Variant(std::string("countries")) : Variant::Array({Variant(1)});
+    TertProperty* p = f.engine.NewProperty("p");
+    p->MappingRow = row.get();
+    p->TypePair = std::make_unique<TertType>(TertType{table, nullptr});
+    auto op = std::make_unique<TLookupOperand>();
+    TLookupOperand* seen = op.get();
+    p->Operand = std::move(op);
+    const Variant value = arrayValue ? Variant::Array({Variant(std::string("PT"))}) : Variant(std::string("PT"));
+    EXPECT_NO_THROW(p->SetValue(value));
+    EXPECT_EQ(p->Value.IsArray(), arrayValue);
+    EXPECT_EQ(seen->asked, "");
+  }
 }
 
 TEST(ertProperty, DatesAreKeptAsNumbers) {
