@@ -618,17 +618,17 @@ void TertProperty::SetValue(Variant value) {
     // 4. Lookup translation. It needs the table, column and key as texts;
     // a value that has none (an array) is stored as it is.
     if (TypePair && TypePair->Table && Operand && MappingRow && MappingRow->IsValueOfTextControl()) {
-      std::optional<std::string> table, column, key;
+      std::string table, column, key;
       try {
         table = VarToStr(TypePair->Table->Value);
         column = TypePair->Column ? VarToStr(TypePair->Column->Value) : std::string();
         key = VarToStr(value);
       } catch (const EConvertError&) {
-        table.reset();
+        table.clear();
       }
-      if (table && !table->empty()) {
-        if (column->empty()) column = "Name";
-        if (auto text = Operand->LookupValue(*table, *column, *key)) value = Variant(*text);
+      if (!table.empty()) {
+        if (column.empty()) column = "Name";
+        if (auto text = Operand->LookupValue(table, column, key)) value = Variant(*text);
       }
     }
     // 5. Store.

@@ -167,20 +167,34 @@ TEST(ertProperty, LookupTranslationOnlyForTheValueOfATextControl) {
       {true, "", "", "PT", ""},          // no table named
       {false, "countries", "", "PT", ""},  // not the value of a text control
   };
-  for (const Case& c : cases) {
+  // A property with a lookup pair of table (and column) values, and the
+  // operand that records what it is asked.
+  struct TLookupForm {
     Fixture f;
-    auto row = Row("value", "", kErtString);
-    row->ValueOfTextControl = c.textControl;
-    TertProperty* table = f.engine.NewProperty("t");
-    table->Value = Variant(std::string(c.table));
-    TertProperty* column = f.engine.NewProperty("c");
-    column->Value = Variant(std::string(c.column));
-    TertProperty* p = f.engine.NewProperty("p");
-    p->MappingRow = row.get();
-    p->TypePair = std::make_unique<TertType>(TertType{table, column});
-    auto op = std::make_unique<TLookupOperand>();
-    TLookupOperand* seen = op.get();
-    p->Operand = std::move(op);
+    std::unique_ptr<TERTHelperItem> row = Row("value", "", kErtString);
+    TertProperty* p = nullptr;
+    TLookupOperand* seen = nullptr;
+    TLookupForm(bool textControl, Variant tableValue, const char* columnValue) {
+      row->ValueOfTextControl = textControl;
+      TertProperty* table = f.engine.NewProperty("t");
+      table->Value = std::move(tableValue);
+      TertProperty* column = nullptr;
+      if (columnValue) {
+        column = f.engine.NewProperty("c");
+        column->Value = Variant(std::string(columnValue));
+      }
+      p = f.engine.NewProperty("p");
+      p->MappingRow = row.get();
+      p->TypePair = std::make_unique<TertType>(TertType{table, column});
+      auto op = std::make_unique<TLookupOperand>();
+      seen = op.get();
+      p->Operand = std::move(op);
+    }
+  };
+  for (const Case& c : cases) {
+    TLookupForm form(c.textControl, Variant(std::string(c.table)), c.column);
+    TertProperty* p = form.p;
+    TLookupOperand* seen = form.seen;
     p->SetValue(Variant(std::string("PT")));
     EXPECT_EQ(p->Value, Variant(std::string(c.stored))) << c.table << c.textControl;
     EXPECT_EQ(seen->asked, c.asked);
@@ -189,17 +203,9 @@ TEST(ertProperty, LookupTranslationOnlyForTheValueOfATextControl) {
   // stored as it is (this threw out of the recalculation before).
   for (bool arrayValue : {true, false}) {
     SCOPED_TRACE(arrayValue ? "array value" : "array table");
-    Fixture f;
-    auto row = Row("value", "", kErtString);
-    row->ValueOfTextControl = true;
-    TertProperty* table = f.engine.NewProperty("t");
-    table->Value = arrayValue ? Variant(std::string("countries")) : Variant::Array({Variant(1)});
-    TertProperty* p = f.engine.NewProperty("p");
-    p->MappingRow = row.get();
-    p->TypePair = std::make_unique<TertType>(TertType{table, nullptr});
-    auto op = std::make_unique<TLookupOperand>();
-    TLookupOperand* seen = op.get();
-    p->Operand = std::move(op);
+    TLookupForm form(true, arrayValue ? Variant(std::string("countries")) : Variant::Array({Variant(1)}), nullptr);
+    TertProperty* p = form.p;
+    TLookupOperand* seen = form.seen;
     const Variant value = arrayValue ? Variant::Array({Variant(std::string("PT"))}) : Variant(std::string("PT"));
     EXPECT_NO_THROW(p->SetValue(value));
     EXPECT_EQ(p->Value.IsArray(), arrayValue);
