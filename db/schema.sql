@@ -29,7 +29,8 @@ SET AUTODDL ON;
    db/README.md); LI_ATTACHMENT and LI_USER are the holder's database
    attachment (CURRENT_CONNECTION; a double because dialect 1 has no 64-bit
    integer) and database user, LI_SINCE when it took the lock. Only
-   PROC_SETLOCKINFO writes rows. */
+   PROC_SETLOCKINFO adds or replaces rows; a store of the holder sets
+   LI_ATTACHMENT of its own row again, inside the store's transaction. */
 CREATE TABLE LOCKINFO (
   ID_LOCKINFO   INTEGER NOT NULL,
   LI_NAME       VARCHAR(31) NOT NULL,

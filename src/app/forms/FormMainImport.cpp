@@ -75,8 +75,10 @@ void Information(TUser& session, const char* id, const char* text) {
 }
 
 // Imports replace the model and the work folder's package, which the next
-// save stores: only a session that may store the application imports.
-bool RefuseImport(TUser& session) { return !session.SessionMayStore(kImportWhere); }
+// save stores: only a session that may store the application imports. The
+// window offers no import to a read-only session, so that refusal says
+// nothing; a lock another session took meanwhile shows the lock box.
+bool RefuseImport(TUser& session) { return !session.SessionMayStore(kImportWhere, false); }
 
 // The end of an import chain runs once, after the step before it: the
 // Cache names the step that may run next.

@@ -284,8 +284,9 @@ void SaveAndClose(TUser& session, uint8_t type) {
 void ExitWithoutSaving(TUser& session) {
   TUserOptions& o = session.Options();
   session.SetCache(kCloseAction, Variant(false));
-  // Only the holder of a never-saved form removes it (the deletion checks).
-  if (TLocalDataSet* connection = Connection(session); connection && session.SessionMayStore(kCloseWhere)) {
+  // Only the holder of a never-saved form removes it (the deletion proves
+  // the lock); a session that may not store leaves without a word.
+  if (TLocalDataSet* connection = Connection(session); connection && session.StoreRefusal().empty()) {
     connection->StartEdit();
     try {
       session.DataBaseClass->DeleteUnusedApplication(session);
@@ -320,6 +321,8 @@ bool TFormMain::RefuseSave(TUser& session) {
   if (refusal.empty()) return false;
   LogAppError(kSaveWhere, "Save of type " + std::to_string(type) + " refused: " + refusal + ".");
   AbortSave(session);
+  // The window offers no other refused save: only these reach a user.
+  if (!session.StoreRefusal().empty()) session.TellStoreRefused();
   return true;
 }
 
@@ -369,7 +372,8 @@ void TFormMain::AbortSave(TUser& session) {
   if (TLocalDataSet* connection = Connection(session)) connection->RollbackEdit();
   // Only a lock this session holds is written again: a session that opened
   // the form read-only must not take it over when the holder has left.
-  if (session.HoldsFormLock(o.FormID)) session.LockForm(o.FormID, o.FormType, kEditDraftOperation, "");
+  if (session.HoldsFormLock(o.FormID) && !session.LockForm(o.FormID, o.FormType, kEditDraftOperation, ""))
+    session.FormLockLost(o.FormID);
   session.SetCache(kDirectClose, Variant(false));
   session.SetCache(kCloseAction, Variant(false));
   session.SetOutput("CanClose", Variant(false));
@@ -398,7 +402,7 @@ void TFormMain::FormMain_OnCloseQuery_1(TServerUser& user) {
   session->SetCache(kCloseQueryOpen, Variant(true));
   session->SetOutput("Client._CreateFormModal",
                      Variant::Array({Variant(std::string("FrmClose")), Variant(std::string("FormClose"))}));
-  const bool readOnly = ReadOnlyApplication(*session);
+  const bool readOnly = session->SessionReadOnly();
   const bool sent = o.FormState == 'C';
   session->SetOutput("FormClose.rbnSubmit.Enabled",
                      Variant(WorstValidationLevel(*session) < 2 && !sent && o.FormState != 'T' && !readOnly &&

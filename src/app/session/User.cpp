@@ -10,6 +10,7 @@
 #include "FileUtils.h"
 #include "FormIntNotesManager.h"
 #include "GroupVisibility.h"
+#include "LocalDataSet.h"
 #include "PluginXMLManager.h"
 #include "RoleDataList.h"
 #include "Settings.h"
@@ -21,6 +22,20 @@
 #include "o3Application.h"
 
 namespace kuvo {
+
+namespace {
+
+// The boxes of a refused store.
+constexpr const char* kRefusedNotOpenedKey = "GUIUser.StoreRefused.NotOpened";
+constexpr const char* kRefusedNotOpenedText =
+    "The application was not stored: it could not be opened in this session.";
+constexpr const char* kRefusedReadOnlyKey = "GUIUser.StoreRefused.ReadOnly";
+constexpr const char* kRefusedReadOnlyText = "The application was not stored: it is open read-only in this session.";
+constexpr const char* kRefusedUncheckedKey = "GUIUser.StoreRefused.Unchecked";
+constexpr const char* kRefusedUncheckedText =
+    "The application was not stored: the lock of the form could not be checked. Please, try again later.";
+
+}  // namespace
 
 TUser::TUser()
     : XMLManager(std::make_unique<TPluginXMLManager>()),
@@ -66,12 +81,13 @@ bool TUser::HasRight(int /*right*/) { return true; }
 // ---- the store check -------------------------------------------------------------------
 
 bool TUser::SessionReadOnly() const {
-  return options_->AccessRights == "ro" || OpenedReadOnly || (Application && Application->ReadOnly());
+  return options_->AccessRights == "ro" || OpenedReadOnly || LoadFailed || (Application && Application->ReadOnly());
 }
 
 std::string TUser::StoreRefusal() const {
   if (!LoggedIn() || LoggedOut()) return "the session is not logged in";
   if (init_count_ != 1) return "the session is not initialised";
+  if (LoadFailed) return "the stored application could not be opened";
   if (SessionReadOnly()) return "the application is read-only";
   const int32_t formId = options_->FormID;
   if (formId < 0 || !HoldsFormLock(formId))
@@ -79,11 +95,55 @@ std::string TUser::StoreRefusal() const {
   return "";
 }
 
-bool TUser::SessionMayStore(const char* where) {
-  const std::string refusal = StoreRefusal();
-  if (refusal.empty()) return true;
-  LogAppError(where, "Refused to change the stored application: " + refusal + ".");
+void TUser::TellStoreRefused() {
+  const std::string text =
+      LoadFailed ? DictionaryWord(kRefusedNotOpenedKey, kRefusedNotOpenedText)
+                 : DictionaryWord(kRefusedReadOnlyKey, kRefusedReadOnlyText);
+  ShowMessage("", "Warning", text, "0", "&OK", "", 0x01);
+}
+
+bool TUser::SessionMayStore(const char* where, bool tell) {
+  std::string refusal = StoreRefusal();
+  TLocalDataSet* connection = Connection();
+  if (refusal.empty() && !connection) refusal = "the session has no database connection";
+  if (!refusal.empty()) {
+    LogAppError(where, "Refused to change the stored application: " + refusal + ".");
+    if (tell) TellStoreRefused();
+    return false;
+  }
+  using TLockProof = TLocalDataSet::TLockProof;
+  TLockProof proof = TLockProof::Failed;
+  const bool own = !connection->InEdit();
+  try {
+    if (own) connection->StartEdit();
+    proof = ProveFormLock(options_->FormID);
+    if (own && proof == TLockProof::Held) connection->CommitEdit();
+  } catch (...) {
+    LogCurrentAppError(where);
+    proof = TLockProof::Failed;
+  }
+  if (proof == TLockProof::Held) return true;
+  if (own) {
+    try {
+      connection->RollbackEdit();
+    } catch (...) {
+      LogCurrentAppError(where);
+    }
+  }
+  // A lost lock showed the lock box already (FormLockLost).
+  LogAppError(where, proof == TLockProof::Lost
+                         ? "Refused to change the stored application: another session holds its lock."
+                         : "Refused to change the stored application: its lock could not be checked.");
+  if (tell && proof == TLockProof::Failed)
+    ShowMessage("", "Warning", DictionaryWord(kRefusedUncheckedKey, kRefusedUncheckedText), "0", "&OK", "", 0x01);
   return false;
+}
+
+void TUser::FormLockLost(int32_t formId) {
+  TOrgUser::FormLockLost(formId);
+  if (formId != options_->FormID) return;
+  OpenedReadOnly = true;
+  if (Application) Application->SetReadOnly(true);
 }
 
 void TUser::FreeAddressBookLists() {

@@ -91,23 +91,39 @@ class TUser : public TOrgUser {
   // The one check in front of everything that writes, deletes or replaces
   // the stored application (PatAppl, Forms, stored files, the package) or
   // loads outside data into the model: the session is logged in (and not
-  // out), initialised exactly once, holds the lock of FormID as its own
-  // successful LockForm recorded it (no fresh query), and is not read-only
-  // (access rights "ro", the model's ReadOnly, or a form opened read-only
-  // because another session held it). False with a log line under `where`
-  // otherwise; callers then clean up as a refused save does.
-  bool SessionMayStore(const char* where);
-  // Why SessionMayStore would refuse; "" when it would not.
+  // out), initialised exactly once, opened its stored application, holds
+  // the lock of FormID as its own successful LockForm recorded it, is not
+  // read-only (access rights "ro", the model's ReadOnly, or a form opened
+  // read-only because another session held it), and then the lock row
+  // proves it (TZrtUser::ProveFormLock) inside the connection's Edit
+  // transaction: the caller's running edit, whose commit the proof then
+  // covers, else one of its own. False with a log line under `where`
+  // otherwise; with `tell` the user gets a box saying why (a lock another
+  // session holds now always shows the lock box and leaves the session
+  // read-only). Callers then clean up as a refused save does.
+  bool SessionMayStore(const char* where, bool tell = true);
+  // Why the session may not store, from what it knows without the database;
+  // "" when it may as far as that goes.
   std::string StoreRefusal() const;
-  // Read-only by the access rights, the model or the opening.
+  // Queues the box that a store was refused, saying why.
+  void TellStoreRefused();
+  // Read-only by the access rights, the model, the opening or a stored
+  // application that could not be opened.
   bool SessionReadOnly() const;
+  // The lock became another session's: read-only with the lock box.
+  void FormLockLost(int32_t formId) override;
   // Whether the initialisation (or the back-office command's start) ran.
   bool Initialised() const { return init_count_ > 0; }
-  // The form was opened read-only because its lock could not be taken.
+  // The form was opened read-only because its lock could not be taken (or
+  // its lock went to another session since).
   bool OpenedReadOnly = false;
+  // The stored application of the session could not be opened: the session
+  // stores nothing and holds no lock of it.
+  bool LoadFailed = false;
 
   // ---- events and client values (UserEvents.cpp) ----------------------------------
-  // Runs the event, then, when the rules are active and the model reports
+  // Runs the event (before it and after it, RetakeFormLocks), then, when
+  // the rules are active and the model reports
   // itself modified, recalculates (at most kMaxRecalculationPasses passes;
   // a run in which 5 or more passes changed something is logged with the
   // event name), sends the changed rule values, lets the validations manager

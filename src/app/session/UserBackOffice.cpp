@@ -153,9 +153,12 @@ void TUser::HoxMain(THoxRun& run) {
   NewForm = options_->FormID < 0;
   FreshModel = ValidateMode || NewForm;
   if (!NewForm && ValidateMode) {
-    // Never take over a lock another session holds.
-    if (!LockForm(options_->FormID, options_->FormType, kEditDraftOperation, options_->ReferenceNumber))
-      throw EHoxException::CreateErrorFmt(kHoxErrLocked, {Variant(ReplaceAll(Trim(LockInfo()), "\r\n", " "))});
+    // Never take over a lock another session holds; the answer names the
+    // holder as the lock box does.
+    if (!LockForm(options_->FormID, options_->FormType, kEditDraftOperation, options_->ReferenceNumber)) {
+      IsFormFree(options_->FormID);
+      throw EHoxException::CreateErrorFmt(kHoxErrLocked, {Variant(ReplaceAll(LockHolderText(), "\r\n", " "))});
+    }
   } else if (!NewForm) {
     // Information takes no lock: it changes nothing.
     if (!DataBaseClass->LoadForm(*this))

@@ -37,7 +37,17 @@ TGUIValueRecord ValueRecord(const std::string& name, const Variant& value) {
 }  // namespace
 
 void TUser::DispatchEvent(const std::string& name) {
-  TServerUser::DispatchEvent(name);
+  // A connection opened again since the last event, or during this one,
+  // takes its locks again at once: one another session took meanwhile
+  // leaves this session read-only with the lock box.
+  RetakeFormLocks();
+  try {
+    TServerUser::DispatchEvent(name);
+  } catch (...) {
+    RetakeFormLocks();
+    throw;
+  }
+  RetakeFormLocks();
   // The event may have logged out (freeing the model) or replaced the model.
   if (!Factory || !Factory->RulesActive() || !Application || !Application->GetModified()) return;
   if (RecalculateRuleProperties() >= kPassesWorthALogLine)

@@ -40,6 +40,7 @@ TZrtUser::~TZrtUser() = default;
 
 void TZrtUser::OpenConnection(const std::string& databasePath) {
   FreeConnection();
+  seen_reopens_ = 0;
   connection_ = std::make_unique<TLocalDataSet>();
   connection_->SetOwnerUID(SessionLockOwner(UID()));
   connection_->SetDatabasePath(databasePath);
@@ -217,17 +218,54 @@ bool TZrtUser::UnlockForm(int32_t formId) {
   return unlocked;
 }
 
+TLocalDataSet::TLockProof TZrtUser::ProveFormLock(int32_t formId) {
+  using TLockProof = TLocalDataSet::TLockProof;
+  if (!connection_) return TLockProof::Failed;
+  if (!HoldsFormLock(formId)) return TLockProof::Lost;
+  const TLockProof proof = connection_->ProveForms(formId);
+  if (proof != TLockProof::Lost) return proof;
+  LogAppError("TZrtUser.ProveFormLock", "another session holds the lock of the form " + std::to_string(formId));
+  locked_forms_.erase(formId);
+  FormLockLost(formId);
+  return proof;
+}
+
+void TZrtUser::RetakeFormLocks() {
+  if (!connection_ || connection_->Reopens() == seen_reopens_) return;
+  seen_reopens_ = connection_->Reopens();
+  try {
+    for (int32_t formId : HeldFormLocks()) {
+      if (LockForm(formId, 0, kEditDraftOperation, "")) continue;
+      LogAppError("TZrtUser.RetakeFormLocks", "the lock of the form " + std::to_string(formId) +
+                                                  " was lost with the database connection");
+      FormLockLost(formId);
+    }
+  } catch (...) {
+    LogCurrentAppError("TZrtUser.RetakeFormLocks");
+  }
+}
+
+void TZrtUser::FormLockLost(int32_t formId) {
+  IsFormFree(formId);
+  ShowLockMessage(true);
+}
+
+std::string TZrtUser::LockHolderText() const {
+  if (lock_read_failed_) return "";
+  std::string holder = Trim(lock_info_);
+  if (!lock_since_.empty()) holder += " (since " + lock_since_ + ")";
+  return holder;
+}
+
 void TZrtUser::ShowLockMessage(bool readOnly) {
   const std::string second =
       readOnly ? DictionaryWord("DL3DB.ShowMessage.Locked.2", "The form is opened read-only.")
                : DictionaryWord("DL3DB.ShowMessage.Locked.3", "Please, try opening it later.");
   const std::string first =
       DictionaryWord("DL3DB.ShowMessage.Locked.1", "The requested document/form is locked by another user %s.");
-  std::string holder = lock_read_failed_ ? "" : Trim(lock_info_);
-  if (!lock_read_failed_ && !lock_since_.empty()) holder += " (since " + lock_since_ + ")";
   std::string text = first + " " + second;
   try {
-    text = FormatWithArgs(text, {holder});
+    text = FormatWithArgs(text, {LockHolderText()});
   } catch (...) {
     // A translation whose placeholders do not fit: shown as it is.
     LogCurrentAppError("TZrtUser.ShowLockMessage");

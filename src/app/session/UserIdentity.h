@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "AppIds.h"
+#include "LocalDataSet.h"
 #include "ServerUser.h"
 
 namespace kuvo {
 
 class TFQDataBase;
-class TLocalDataSet;
 
 // The longest user-info text a journal row keeps (the column's size).
 inline constexpr size_t kJournalDescriptionMax = 1000;
@@ -95,6 +95,22 @@ class TZrtUser : public TServerUser {
   bool UnlockForm(int32_t formId);
   // Whether this session holds the form's lock (as far as it took it).
   bool HoldsFormLock(int32_t formId) const { return locked_forms_.count(formId) > 0; }
+  // Inside the connection's running Edit transaction, before a store: Held
+  // when the form's lock row still names this session (and names its
+  // current attachment again); the edit keeps the row until it ends, so the
+  // proof holds up to its commit. Lost when another holder has it (the lock
+  // then counts as lost: FormLockLost); Failed when the check could not run.
+  // Unless Held, the caller rolls its edit back and stores nothing.
+  TLocalDataSet::TLockProof ProveFormLock(int32_t formId);
+  // After the connection was opened again following a loss (another holder
+  // may have taken the locks of the lost attachment): every lock this
+  // session holds is taken again; one that cannot be is lost
+  // (FormLockLost). Nothing when the connection was not reopened since the
+  // last call. Never throws.
+  void RetakeFormLocks();
+  // A lock this session held belongs to another holder now (or cannot be
+  // written): the holder is read and the lock box queued, read-only.
+  virtual void FormLockLost(int32_t formId);
   // Every form whose lock this session holds.
   std::vector<int32_t> HeldFormLocks() const { return {locked_forms_.begin(), locked_forms_.end()}; }
   // Whether the connection exists and is open (opened now when it is not);
@@ -105,6 +121,9 @@ class TZrtUser : public TServerUser {
   // YYYY-MM-DD HH:MM)"; nobody after a failed read).
   void ShowLockMessage(bool readOnly);
   const std::string& LockInfo() const { return lock_info_; }
+  // The holder as the lock box names it: the trimmed LockInfo() and, when
+  // known, " (since YYYY-MM-DD HH:MM)"; "" after a failed read.
+  std::string LockHolderText() const;
   bool LockReadFailed() const { return lock_read_failed_; }
 
   // The export chains' next step (the Cache value "ExportStep"): a step
@@ -131,6 +150,7 @@ class TZrtUser : public TServerUser {
   bool lock_read_failed_ = false;
   std::string lock_since_;  // when the holder found by IsFormFree took the lock; "" unknown
   std::set<int32_t> locked_forms_;  // forms whose lock this session wrote
+  uint64_t seen_reopens_ = 0;       // the connection's Reopens() the locks were last taken for
 };
 
 class TOrgUser : public TZrtUser {

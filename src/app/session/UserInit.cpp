@@ -183,8 +183,9 @@ void TUser::OnClientInit_EventsOn(TServerUser& /*user*/) {
   if (!Application) return;
   try {
     To3Fees* fees = Application->Fees();
+    // The save proves the lock; a session that may not store does not try.
     if (fees && fees->ScheduleReplaced() && options_->FormState == 'T' && options_->UserParam > 0 && DataBaseClass &&
-        SessionMayStore("TUser.OnClientInit_EventsOn")) {
+        StoreRefusal().empty()) {
       DataBaseClass->SaveType = kSaveTemplate;
       std::string error;
       DataBaseClass->SaveForm(*this, error);
@@ -408,8 +409,15 @@ void TUser::OpenApplication(bool ruleFileExists, std::string& error) {
       readOnly = true;
     }
     OpenedReadOnly = readOnly;
-    if (!DataBaseClass->LoadForm(*this)) error = InitWord(kCannotLoadKey, kCannotLoadText);
-    if (Application) Application->SetReadOnly(readOnly);
+    if (!DataBaseClass->LoadForm(*this)) {
+      // What did load (a fresh model, a part of the package) must never
+      // replace the stored application: the session stores nothing and
+      // leaves the lock to whoever can open it.
+      error = InitWord(kCannotLoadKey, kCannotLoadText);
+      LoadFailed = true;
+      UnlockForm(options_->FormID);
+    }
+    if (Application) Application->SetReadOnly(readOnly || LoadFailed);
     return;
   }
   To3Application& app = *Application;
@@ -459,8 +467,12 @@ bool TUser::BuildSession() {
     DataBaseClass->SaveType = kSavePlain;
     RecalculateRuleProperties();
     // A hidden session on a form it could not lock (or opened "ro") stores
-    // nothing: the save would replace the holder's work.
-    if (!SessionMayStore("TUser.InitBegin")) return true;
+    // nothing: the save would replace the holder's work. It has no window
+    // to tell; the save proves the lock.
+    if (!StoreRefusal().empty()) {
+      SessionMayStore("TUser.InitBegin", false);  // the log line
+      return true;
+    }
     if (Hidden) XMLManager->LoadImportedPackage(*this, false, error);
     error.clear();
     DataBaseClass->SaveForm(*this, error);

@@ -278,7 +278,11 @@ int32_t TDataBaseClass::FindImportedForm(const std::string& fileName) {
 }
 
 void TDataBaseClass::DeleteUnusedApplication(TUser& user) {
-  if (!user.SessionMayStore("TDataBaseClass.DeleteUnusedApplication")) return;
+  constexpr const char* kWhere = "TDataBaseClass.DeleteUnusedApplication";
+  if (!user.StoreRefusal().empty()) {
+    user.SessionMayStore(kWhere, false);  // the log line
+    return;
+  }
   const int32_t formId = user.Options().FormID;
   const bool own = !connection_->InEdit();
   try {
@@ -289,7 +293,8 @@ void TDataBaseClass::DeleteUnusedApplication(TUser& user) {
     query->Open();
     const bool hasFiles = !query->Eof();
     query->Close();
-    if (!hasFiles) {
+    // The lock is proved inside the deletion's transaction.
+    if (!hasFiles && user.SessionMayStore(kWhere)) {
       for (const char* sql : {kDeletePlaceholderForm, kDeletePlaceholderAppl}) {
         query->SetSQLText(sql);
         if (query->FindParam("FormID") != nullptr) query->ParamByName("FormID").SetAsInteger(formId);

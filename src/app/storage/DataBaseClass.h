@@ -122,8 +122,9 @@ class TDataBaseClass {
   // Removes the placeholder of a new application that was never saved: the
   // Forms and PatAppl rows, only while the form has no stored files and the
   // application is in state "0", and only when the session may store it
-  // (TUser::SessionMayStore; refused with a log line). Inside the caller's
-  // edit when one runs.
+  // (TUser::SessionMayStore, the lock proved in the deletion's edit; a
+  // refusal is logged, and a lock another session holds now shows the lock
+  // box). Inside the caller's edit when one runs.
   void DeleteUnusedApplication(TUser& user);
 
   // The two full queries (caller frees them), opened by the caller.

@@ -58,13 +58,13 @@ TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error) {
   error.clear();
   // Every road to a save passes here: a session that may not change the
   // stored application stores nothing (the caller's clean-up follows).
-  if (!user.SessionMayStore(kWhere)) {
+  if (!user.StoreRefusal().empty()) {
+    user.SessionMayStore(kWhere, false);  // the log line
     error = user.DictionaryWord(kSaveRefusedKey, kSaveRefusedText);
     return TSaveOutcome::kFailed;
   }
   TSaveRun run{false, ApplSeqNo, false, error};
   try {
-    PrepareHiddenSave(user);
     if (connection_->InEdit()) {
       ApplicationLogger().Log(kLogEvents, std::string("An information message occured in ") + kWhere +
                                               ". Message: Outer transaction.");
@@ -72,6 +72,14 @@ TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error) {
       connection_->StartEdit();
       run.own = true;
     }
+    // The lock is proved inside the save's own transaction: no other
+    // session takes it between the proof and the commit.
+    if (!user.SessionMayStore(kWhere, false)) {
+      error = user.DictionaryWord(kSaveRefusedKey, kSaveRefusedText);
+      EndOwnEdit(run.own, false);
+      return TSaveOutcome::kFailed;
+    }
+    PrepareHiddenSave(user);
     return SaveSteps(user, run);
   } catch (...) {
     // Nothing of a save that broke off stays: the message tells the caller.
@@ -190,7 +198,11 @@ bool TDataBaseClass::StorePackage(TUser& user, const std::string& zipFile, std::
 
 void TDataBaseClass::FinishSave(TUser& user) {
   TUserOptions& o = user.Options();
-  if (SaveType != kSaveSubmit) user.LockForm(o.FormID, o.FormType, kEditDraftOperation, o.ReferenceNumber);
+  // The save was stored under the proved lock; a lock that cannot be
+  // written again afterwards leaves the session read-only with the box.
+  if (SaveType != kSaveSubmit && user.HoldsFormLock(o.FormID) &&
+      !user.LockForm(o.FormID, o.FormType, kEditDraftOperation, o.ReferenceNumber))
+    user.FormLockLost(o.FormID);
   const char before = o.FormState;
   switch (SaveType) {
     case kSaveDraft: o.FormState = 'F'; break;

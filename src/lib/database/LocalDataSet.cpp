@@ -132,6 +132,7 @@ void TLocalDataSet::OpenAttachment() {
   opened_ = true;
   if (lost_) {
     lost_ = false;
+    ++reopens_;
     ApplicationLogger().Log(kLogError, "The connection to the database \"" + database_path_ +
                                            "\" was lost; a new connection is open");
   }

@@ -77,6 +77,9 @@ class TLocalDataSet {
   bool Connect();
   // Open, or lost and to be opened again on next use.
   bool Connected() const { return attachment_ != nullptr || lost_; }
+  // How often a lost connection was opened again: the locks of the lost
+  // attachment may belong to another holder since (see ProveLock).
+  uint64_t Reopens() const { return reopens_; }
 
   void StartEdit();     // starts Edit unless it runs
   void CommitEdit();    // commits Edit if it runs
@@ -117,6 +120,16 @@ class TLocalDataSet {
   bool LockObject(int lockId, const std::string& lockName, int opType,
                   const std::string& holder, const std::string& data);
   bool UnlockObject(int lockId, const std::string& lockName);  // own transaction; this owner's row only
+  // What ProveLock found: the row names LockOwner(); another holder has it
+  // (or there is none); the check could not run.
+  enum class TLockProof { Held, Lost, Failed };
+  // Inside the running Edit transaction: Held when the lock row still names
+  // LockOwner(), which then names this attachment again. The row stays
+  // written by the edit until it ends, so no other holder can take the lock
+  // between this check and the edit's commit. Failed without a running edit
+  // or on any error, such as another holder writing the row right now
+  // (logged; the caller rolls its edit back).
+  TLockProof ProveLock(int lockId, const std::string& lockName);
   // What a lock check found.
   enum class TLockState { Free, Locked, ReadFailed };
   // Free when no lock row exists (holder left unchanged); Locked with holder
@@ -141,6 +154,7 @@ class TLocalDataSet {
   bool CheckFormsLock(int formId, std::string& holder);
   bool LockForms(int formId, int opType, const std::string& holder, const std::string& data);
   bool UnlockForms(int formId);
+  TLockProof ProveForms(int formId);
   // Who holds the locks this connection takes: OwnerUID() when set (so that
   // a session's private connections count as the session), else a random
   // token of this connection.
@@ -181,6 +195,7 @@ class TLocalDataSet {
   TDatabaseAccount account_;
   bool opened_ = false;
   bool lost_ = false;  // the attachment went away; reopened on next use
+  uint64_t reopens_ = 0;  // lost attachments replaced by a new one
   std::string lock_token_;  // LockOwner() without OwnerUID
   Firebird::IAttachment* attachment_ = nullptr;
   fb::TStatus status_;

@@ -154,6 +154,27 @@ bool TLocalDataSet::UnlockObject(int lockId, const std::string& lockName) {
   }
 }
 
+TLocalDataSet::TLockProof TLocalDataSet::ProveLock(int lockId, const std::string& lockName) {
+  if (!InEdit()) {
+    LogError("TLocalDataSet.ProveLock", "no edit runs");
+    return TLockProof::Failed;
+  }
+  try {
+    std::unique_ptr<TLocalQuery> query = NewLocalQuery();
+    query->SetSQLText(
+        "UPDATE lockinfo SET li_attachment = CURRENT_CONNECTION "
+        "WHERE id_lockinfo = :LockID AND li_name = :LockName AND li_owner = :Owner");
+    query->ParamByName("LockID").SetAsInteger(lockId);
+    query->ParamByName("LockName").SetAsString(lockName);
+    query->ParamByName("Owner").SetAsString(LockOwner());
+    query->ExecSQL();
+    return query->RowsAffected() > 0 ? TLockProof::Held : TLockProof::Lost;
+  } catch (const std::exception& e) {
+    LogError("TLocalDataSet.ProveLock", e.what());
+    return TLockProof::Failed;
+  }
+}
+
 bool TLocalDataSet::ReadLockRow(int lockId, const std::string& lockName, std::string& text) {
   std::unique_ptr<TLocalQuery> query = NewLocalQuery();
   query->SetSQLText(
@@ -230,5 +251,7 @@ bool TLocalDataSet::LockForms(int formId, int opType, const std::string& holder,
 }
 
 bool TLocalDataSet::UnlockForms(int formId) { return UnlockObject(formId, kFormsLock); }
+
+TLocalDataSet::TLockProof TLocalDataSet::ProveForms(int formId) { return ProveLock(formId, kFormsLock); }
 
 }  // namespace kuvo

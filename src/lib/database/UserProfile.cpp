@@ -2,8 +2,10 @@
 
 #include <ibase.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "ApplicationLogger.h"
@@ -72,9 +74,20 @@ std::function<void()>& RetryHook() {
   return hook;
 }
 
-// How long a conflicting write waits before its one retry: the other
-// session's logout commits within a few milliseconds.
-constexpr auto kConflictPause = std::chrono::milliseconds(100);
+// A conflicting write is tried again up to this many times in all. Each
+// retry waits a random pause, drawn from a range that doubles per attempt
+// (25 ms up to 50, 100, ... 400 ms at most): the other session's logout
+// commits within a few milliseconds, and writers that met at once do not
+// meet again at the same moment.
+constexpr int kConflictAttempts = 8;
+constexpr int kConflictPauseMinMs = 25;
+constexpr int kConflictPauseMaxMs = 400;
+
+std::chrono::milliseconds ConflictPause(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const int upper = std::min(kConflictPauseMaxMs, kConflictPauseMinMs << std::min(attempt + 1, 8));
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(kConflictPauseMinMs, upper)(random));
+}
 
 }  // namespace
 
@@ -120,9 +133,9 @@ bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::stri
   std::unique_ptr<TFullQuery> q = NewUserProfileQuery(c);
   if (!q) return false;
   const bool ownEdit = !c->InEdit();
-  // A conflict with another session writing the same entry (two logouts of
-  // one user) is tried once more after a pause; only a second failure is
-  // logged.
+  // A conflict with another session writing the same entry (logouts of one
+  // user at once) is tried again after a random pause, a few times; only
+  // the last failure is logged.
   for (int attempt = 0;; ++attempt) {
     try {
       if (ownEdit) c->StartEdit();
@@ -139,9 +152,9 @@ bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::stri
         }
       }
       const auto* db = dynamic_cast<const EDatabaseError*>(&e);
-      if (attempt == 0 && db && IsWriteConflict(*db) && !db->ConnectionLost()) {
+      if (attempt + 1 < kConflictAttempts && db && IsWriteConflict(*db) && !db->ConnectionLost()) {
         if (RetryHook()) RetryHook()();
-        std::this_thread::sleep_for(kConflictPause);
+        std::this_thread::sleep_for(ConflictPause(attempt));
         continue;
       }
       LogProfileError("WriteUserProfile", e.what());

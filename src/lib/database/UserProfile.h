@@ -27,10 +27,10 @@ std::unique_ptr<TFullQuery> NewUserProfileQuery(TLocalDataSet* connection);
 // the caller's edit when one runs (neither committed nor rolled back here),
 // else in an edit of its own. privateConnection: on a new connection to the
 // same database. A conflict with another session's uncommitted write of
-// the entry (two logouts of one user at once) is tried once more after a
-// short pause (in the caller's edit: the statement alone). False (logged)
-// when the connection is not open or anything fails, also the retry;
-// nothing is written then.
+// the entry (logouts of one user at once) is tried again, up to 7 times,
+// each after a random pause of 25 ms to at most 400 ms (in the caller's
+// edit: the statement alone). False (logged) when the connection is not
+// open or anything fails, also the last retry; nothing is written then.
 bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& content,
                       const std::string& fileName, int32_t upType, bool privateConnection);
 

@@ -293,6 +293,28 @@ TEST_F(BackOffice, ResentPackageUpdatesItsApplicationUnlessAnotherSessionLocksIt
 
 class BackOfficeVd : public BackOffice {};
 
+// A "-vd" refused for a form another session holds names the holder, as
+// the lock box does.
+TEST_F(BackOfficeVd, RefusalForAHeldFormNamesTheHolder) {
+  Package("pkg.zip");
+  ASSERT_EQ("OK", Message(Command("mode=-vd||ifffile=pkg.zip||outfile=reply.xml")));
+  const int id = LastFormId();
+  Sql("UPDATE Forms SET CryptoHex = '" + FileSHA1Hex(exchange_ + "pkg.zip") + "' WHERE FormID = " +
+      std::to_string(id) + "; UPDATE PatAppl SET AppStatus = 'V' WHERE ApplSeqNo = (SELECT ApplSeqNo FROM Forms " +
+      "WHERE FormID = " + std::to_string(id) + ");");
+  auto editor = NewSession(100);
+  ASSERT_TRUE(editor->LockForm(id, 1, 20312, "REF-1"));
+  auto probe = NewSession(100);
+  ASSERT_FALSE(probe->IsFormFree(id));
+  const std::string holder = ReplaceAll(probe->LockHolderText(), "\r\n", " ");
+  ASSERT_FALSE(Trim(holder).empty());
+  EXPECT_EQ("Error", Message(Command("mode=-vd||ifffile=pkg.zip||outfile=reply.xml")));
+  EXPECT_NE(std::string::npos,
+            ReplyText().find("<return_value error_ID=\"37\">Database error: Form is locked by user " + holder + "<"))
+      << ReplyText() << "\nholder: " << holder;
+  EXPECT_TRUE(editor->UnlockForm(id));
+}
+
 // "-vd" whose save fails, and a package that is no ZIP: error 0 for the
 // latter, as back-office callers expect; neither leaves an application.
 TEST_F(BackOfficeVd, FailuresLeaveNoApplication) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <latch>
 #include <thread>
 
@@ -184,18 +185,21 @@ TEST_F(UserProfileUniqueTest, EightWritersOfOneEntryAtOnceLeaveOneRow) {
   EXPECT_EQ(ok.at(static_cast<size_t>(std::stoi(content.substr(7)))), 1) << content;
 }
 
-// Two logouts of one user write the user's settings at once: the second
-// writer meets the first's uncommitted row, waits and tries once more; only
-// when that fails too is the failure logged.
-using UserProfileConflict = UserIniTest;
+// Logouts of one user write the user's settings at once: a writer that
+// meets another's uncommitted row waits a random pause and tries again, a
+// few times; only when the last try fails too is the failure logged.
+using LogoutSettingsRetry = UserIniTest;
 
-TEST_F(UserProfileConflict, AWriteMeetingAnUncommittedOneIsRetriedOnce) {
+TEST_F(LogoutSettingsRetry, AWriteMeetingAnUncommittedOneIsTriedAgain) {
   struct Case {
     const char* name;
-    bool otherCommitsMeanwhile;
+    int commitAtRetry;  // the other writer commits before this retry; 0: never
     bool written;
+    int retries;
     int logLines;
-  } cases[] = {{"other commits", true, true, 0}, {"other still running", false, false, 1}};
+  } cases[] = {{"other commits at once", 1, true, 1, 0},
+               {"other commits late", 5, true, 5, 0},
+               {"other still running", 0, false, 7, 1}};
   int user = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,13 +211,12 @@ TEST_F(UserProfileConflict, AWriteMeetingAnUncommittedOneIsRetriedOnce) {
     ASSERT_TRUE(WriteUserProfile(other.get(), user, "theirs", "DBUser.ini", 102, false));
     int retries = 0;
     SetUserProfileRetryHookForTesting([&] {
-      ++retries;
-      if (c.otherCommitsMeanwhile) other->CommitEdit();
+      if (++retries == c.commitAtRetry) other->CommitEdit();
     });
     const std::string before = ReadFile(dir_ / "ext.log");
     EXPECT_EQ(WriteUserProfile(db_.get(), user, "mine", "DBUser.ini", 102, false), c.written);
     SetUserProfileRetryHookForTesting({});
-    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(retries, c.retries);
     const std::string log = ReadFile(dir_ / "ext.log").substr(before.size());
     int lines = 0;
     for (size_t pos = log.find("WriteUserProfile"); pos != std::string::npos; pos = log.find("WriteUserProfile", pos + 1))
@@ -224,6 +227,31 @@ TEST_F(UserProfileConflict, AWriteMeetingAnUncommittedOneIsRetriedOnce) {
     ASSERT_TRUE(ReadUserProfile(db_.get(), user, &content, "DBUser.ini", 102));
     EXPECT_EQ(content, c.written ? "mine" : "theirs");
   }
+}
+
+// Eight logouts of one user at the same moment, a few times over: every
+// write is stored.
+TEST_F(LogoutSettingsRetry, EightWritersAtOnceAllWrite) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 4;
+  std::vector<std::unique_ptr<TLocalDataSet>> dbs;
+  for (int i = 0; i < kWriters; ++i) {
+    dbs.push_back(Open());
+    ASSERT_TRUE(dbs.back()->Connect());
+  }
+  std::barrier start(kWriters);
+  std::vector<int> ok(kWriters, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        start.arrive_and_wait();
+        ok[i] += WriteUserProfile(dbs[i].get(), 7, "writer " + std::to_string(i), "DBUser.ini", 102, false) ? 1 : 0;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(kWriters, kRounds)) << ReadFile(dir_ / "ext.log");
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM UPROFILE;"), Strings{"1"});
 }
 
 }  // namespace
