@@ -132,9 +132,11 @@ std::vector<std::string> IsqlValues(const std::string& database, const std::stri
   return values;
 }
 
-int StartServer(const std::string& stateDir) {
+int StartServer(const std::string& stateDir, bool sharedLocks) {
   InitFirebirdForTests();
-  RunTool({"bash", kSource + "/scripts/firebird-server.sh", "start", stateDir});
+  std::vector<std::string> argv{"bash", kSource + "/scripts/firebird-server.sh", "start", stateDir};
+  if (!sharedLocks) argv.insert(argv.begin(), {"env", "-u", "FIREBIRD_LOCK"});
+  RunTool(argv);
   return StrToIntDef(Trim(ReadFile(stateDir + "/port")), 0);
 }
 

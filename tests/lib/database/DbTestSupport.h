@@ -54,8 +54,10 @@ std::optional<std::string> IsqlListInProcess(const std::string& database, const 
 // The private server: started on first use (or by the CTest fixture), its
 // port; state in the build tree.
 int ServerPort();
-// A private server of its own in stateDir, for tests that stop it.
-int StartServer(const std::string& stateDir);
+// A private server of its own in stateDir, for tests that stop it. It shares
+// the tests' lock folder, or with sharedLocks false none (it then holds its
+// database files for itself).
+int StartServer(const std::string& stateDir, bool sharedLocks = true);
 void StopServer(const std::string& stateDir);
 
 // Sends the extended log to a file of the test while it lives.
