@@ -397,6 +397,20 @@ TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
   EXPECT_EQ(IsqlValues(file, "SELECT COUNT(*) FROM LOCKINFO;"), std::vector<std::string>{"20"});
 }
 
+// The saves of forms ids are stored whole in file, and nothing else above
+// 500000; Firebird's full validation finds no error (nobody has it open).
+void ExpectStoredAndSound(const std::string& file, const std::vector<std::string>& ids, const TempDir& dir) {
+  EXPECT_EQ(IsqlValues(file, "SELECT f.FormID FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = f.ApplSeqNo "
+                             "WHERE f.FormID > 500000 ORDER BY f.FormID;"),
+            ids);
+  EXPECT_EQ(IsqlValues(file, "SELECT COUNT(*) FROM PatAppl WHERE ApplSeqNo > 500000;"),
+            std::vector<std::string>{std::to_string(ids.size())});
+  TProcessResult check = RunProcess({"gfix", "-v", "-full", "-user", "SYSDBA", "-password", "masterkey", file}, "",
+                                    std::chrono::seconds(120), (dir / "gfix.txt"));
+  EXPECT_TRUE(check.Succeeded()) << check.error;
+  EXPECT_EQ(Trim(ReadFile(dir / "gfix.txt")), "") << "gfix -v -full reported errors";
+}
+
 // One database file, a program through the private server (started without
 // a lock folder shared with embedded programs) and an embedded program (the
 // lock folder beside the file): whichever opens the file second is refused
@@ -405,7 +419,7 @@ TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
 TEST(EngineMix, AnEmbeddedProgramBesideTheServerIsRefusedAtOpen) {
   TempDir dir, state;
   const std::string file = FreshDatabase(dir, "mix.fdb");
-  const std::string remote = "localhost/" + std::to_string(StartServer(state.path(), false)) + ":" + file;
+  const std::string remote = "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), "")) + ":" + file;
   const std::vector<std::string> env = EnvironmentWithoutFirebird();
   // A program that asks for "ready" until the other side has let the file go.
   const auto start = [](std::vector<std::string> args, const std::vector<std::string>& env) {
@@ -442,13 +456,36 @@ TEST(EngineMix, AnEmbeddedProgramBesideTheServerIsRefusedAtOpen) {
     EXPECT_EQ(embedded->Ask("quit"), "");
   }
   StopServer(state.path());
-  EXPECT_EQ(IsqlValues(file, "SELECT f.FormID FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = f.ApplSeqNo "
-                             "WHERE f.FormID > 500000 ORDER BY f.FormID;"),
-            (std::vector<std::string>{"500001", "500002", "500003", "500004"}));
-  TProcessResult check = RunProcess({"gfix", "-v", "-full", "-user", "SYSDBA", "-password", "masterkey", file}, "",
-                                    std::chrono::seconds(120), (dir / "gfix.txt"));
-  EXPECT_TRUE(check.Succeeded()) << check.error;
-  EXPECT_EQ(Trim(ReadFile(dir / "gfix.txt")), "") << "gfix -v -full reported errors";
+  ExpectStoredAndSound(file, {"500001", "500002", "500003", "500004"}, dir);
+}
+
+// A private server given the lock folder that embedded programs choose for
+// the file (firebird-lock beside it) shares the file with them: both save
+// side by side, and every confirmed save is stored in a sound file.
+TEST(EngineMix, TheServerOnTheFilesLockFolderSharesItSafely) {
+  TempDir dir, state;
+  const std::string file = FreshDatabase(dir, "mix.fdb");
+  const std::string lockDir = (std::filesystem::canonical(dir.path()) / "firebird-lock").string();
+  const std::string remote =
+      "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), lockDir)) + ":" + file;
+  std::vector<std::string> ids;
+  {
+    LockClient served({remote}), embedded({file}, EnvironmentWithoutFirebird());
+    ASSERT_EQ(served.Read(), "ready");
+    ASSERT_EQ(embedded.Read(), "ready");
+    for (int id = 500001; id <= 500040; id += 2) {
+      served.Send("save " + std::to_string(id));
+      embedded.Send("save " + std::to_string(id + 1));
+      EXPECT_EQ(served.Read(), "1") << id;
+      EXPECT_EQ(embedded.Read(), "1") << id + 1;
+      ids.push_back(std::to_string(id));
+      ids.push_back(std::to_string(id + 1));
+    }
+    EXPECT_EQ(served.Ask("quit"), "");
+    EXPECT_EQ(embedded.Ask("quit"), "");
+  }
+  StopServer(state.path());
+  ExpectStoredAndSound(file, ids, dir);
 }
 
 }  // namespace
