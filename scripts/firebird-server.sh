@@ -13,8 +13,10 @@
 #   KUVO_FB_PASSWORD     SYSDBA's password (default masterkey)
 #   FIREBIRD_LOCK        a lock folder shared with embedded programs: the
 #                        server then runs as SuperClassic and shares each
-#                        database file with the programs and tools that set
-#                        the same FIREBIRD_LOCK (the tests do). Without it
+#                        database file with the programs and tools that use
+#                        the same folder (the tests set one for all; the
+#                        folder embedded programs choose for files of one
+#                        folder is <that folder>/firebird-lock). Without it
 #                        the server runs as Super and holds every database
 #                        file it has open for itself: an embedded open of
 #                        such a file fails (and the server cannot open a

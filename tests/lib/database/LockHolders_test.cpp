@@ -419,7 +419,8 @@ void ExpectStoredAndSound(const std::string& file, const std::vector<std::string
 TEST(EngineMix, AnEmbeddedProgramBesideTheServerIsRefusedAtOpen) {
   TempDir dir, state;
   const std::string file = FreshDatabase(dir, "mix.fdb");
-  const std::string remote = "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), "")) + ":" + file;
+  const std::string remote =
+      "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), "")) + ":" + file;
   const std::vector<std::string> env = EnvironmentWithoutFirebird();
   // A program that asks for "ready" until the other side has let the file go.
   const auto start = [](std::vector<std::string> args, const std::vector<std::string>& env) {
