@@ -11,8 +11,19 @@
 #                        else a free one); start prints it and writes
 #                        STATE_DIR/port
 #   KUVO_FB_PASSWORD     SYSDBA's password (default masterkey)
-#   FIREBIRD_LOCK        the lock folder; processes that open a database
-#                        file together must share it (default STATE_DIR/lock)
+#   FIREBIRD_LOCK        a lock folder shared with embedded programs: the
+#                        server then runs as SuperClassic and shares each
+#                        database file with the programs and tools that use
+#                        the same folder (the tests set one for all; the
+#                        folder embedded programs choose for files of one
+#                        folder is <that folder>/firebird-lock). Without it
+#                        the server runs as Super and holds every database
+#                        file it has open for itself: an embedded open of
+#                        such a file fails (and the server cannot open a
+#                        file that programs hold embedded), so an embedded
+#                        program with its own lock folder (firebird-lock
+#                        beside the file) never writes to the file beside
+#                        the server. Its own lock files go to STATE_DIR/lock.
 # Starting a running server only prints its port.
 set -euo pipefail
 
@@ -56,11 +67,11 @@ port_open() {
 }
 
 write_root() {
-  local port="$1"
+  local port="$1" mode="$2"
   fb_link_root "$root"
   cat > "$root/firebird.conf" <<CONF
 # Written by scripts/firebird-server.sh; replaced at every start.
-ServerMode = SuperClassic
+ServerMode = $mode
 RemoteBindAddress = 127.0.0.1
 RemoteServicePort = $port
 SecurityDatabase = $state/security3.fdb
@@ -96,8 +107,12 @@ start() {
   port="${KUVO_FB_PORT:-}"
   if [ -z "$port" ] && [ -f "$state/port" ]; then port="$(cat "$state/port")"; fi
   if [ -z "$port" ] || port_open "$port"; then port="$(free_port)"; fi
-  write_root "$port"
-  export FIREBIRD_LOCK="${FIREBIRD_LOCK:-$state/lock}"
+  if [ -n "${FIREBIRD_LOCK:-}" ]; then
+    write_root "$port" SuperClassic
+  else
+    write_root "$port" Super
+    export FIREBIRD_LOCK="$state/lock"
+  fi
   mkdir -p "$FIREBIRD_LOCK"
   write_security_db
   # setsid and closed standard streams: the server must not hold the pipes of

@@ -52,19 +52,21 @@ long FirstGdsCode(const Firebird::IStatus* status) {
   return (v && v[0] == isc_arg_gds) ? static_cast<long>(v[1]) : 0;
 }
 
-bool IsConnectionLost(const Firebird::IStatus* status) {
-  static constexpr intptr_t kLost[] = {isc_network_error, isc_net_read_err,  isc_net_write_err,
-                                       isc_lost_db_connection, isc_conn_lost, isc_att_shutdown,
-                                       isc_shutdown,      isc_bad_db_handle};
+bool HasGdsCode(const Firebird::IStatus* status, std::initializer_list<intptr_t> codes) {
   const intptr_t* v = const_cast<Firebird::IStatus*>(status)->getErrors();
   // The vector is a run of (kind, value) pairs; strings and numbers of a
   // message are skipped by their kind, and isc_arg_cstring carries two values.
   for (; v && *v != isc_arg_end; v += (*v == isc_arg_cstring ? 3 : 2)) {
     if (*v != isc_arg_gds) continue;
-    for (intptr_t code : kLost)
+    for (intptr_t code : codes)
       if (v[1] == code) return true;
   }
   return false;
+}
+
+bool IsConnectionLost(const Firebird::IStatus* status) {
+  return HasGdsCode(status, {isc_network_error, isc_net_read_err, isc_net_write_err, isc_lost_db_connection,
+                             isc_conn_lost, isc_att_shutdown, isc_shutdown, isc_bad_db_handle});
 }
 
 EDatabaseError ToDatabaseError(const Firebird::FbException& e) {

@@ -6,6 +6,7 @@
 #include <firebird/Interface.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,8 @@ class TStatus {
 std::string FormatStatus(const Firebird::IStatus* status);
 // The first error code of a status vector (0 when there is none).
 long FirstGdsCode(const Firebird::IStatus* status);
+// True when one of codes is an error code of the vector (anywhere in it).
+bool HasGdsCode(const Firebird::IStatus* status, std::initializer_list<intptr_t> codes);
 // True when an error code of the vector says the attachment is gone (network
 // error, connection or database shut down).
 bool IsConnectionLost(const Firebird::IStatus* status);

@@ -1,12 +1,20 @@
 #include "FirebirdEnv.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "FbClient_internal.h"
 #include "FileUtils.h"
 #include "Settings.h"
+#include "StrUtils.h"
 
 namespace kuvo {
 
@@ -30,6 +38,29 @@ void SetVariable(const char* name, const std::string& value) {
 std::string Variable(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// The process that holds an exclusive flock on file: its pid, 0 when none is
+// found (or it is this process).
+int64_t ExclusiveHolderOf(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return 0;
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a process waiting for
+  // the lock has "->" after the number.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  for (int n = 0; n < 100000 && std::getline(locks, line); ++n) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind >> mode >> access >> pid >> where;
+    if (kind != "FLOCK" || access != "WRITE" || where != device) continue;
+    const int64_t holder = TryStrToInt64(pid).value_or(0);
+    if (holder > 0 && holder != getpid()) return holder;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -105,6 +136,24 @@ std::string FindFirebirdRootAbove(const std::string& program) {
     dir = dir.parent_path();
   }
   return "";
+}
+
+std::string HeldDatabaseMessage(const std::string& name) {
+  if (!FileExists(name))
+    return "The Firebird server cannot open the database \"" + name +
+           "\": programs on its machine have the file open embedded, and the server holds its database "
+           "files for itself; end those programs, or run a server that shares their lock folder";
+  std::string holder = "a Firebird server (or another engine that holds its database files for itself)";
+  if (const int64_t pid = ExclusiveHolderOf(name); pid > 0) {
+    std::string program;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, program);
+    holder = (program == "firebird" ? "the Firebird server" : "the Firebird engine of \"" + program + "\"") +
+             " of process " + std::to_string(pid);
+  }
+  return "The database file \"" + name + "\" is held by " + holder +
+         ", which opens it for itself: connect through that server (\"host/port:" + name +
+         "\"), or stop it to open the file embedded";
 }
 
 std::string DefaultFirebirdLockDir() { return GetAppDataDir() + "firebird-lock"; }

@@ -39,6 +39,14 @@ std::string FirebirdLockDirFor(const std::string& databaseFile);
 // programs on this file do not share).
 std::string CheckEmbeddedLockDir(const std::string& databaseFile);
 
+// Why a database could not be opened when the engine says another engine
+// instance has it open (a Firebird server in Super mode holds each file for
+// itself, and an engine in any other mode cannot open it then, nor can such a
+// server open a file that embedded programs hold). For a local file the text
+// names the process that holds it, from the kernel's list of file locks
+// (/proc/locks); name as given to the client library.
+std::string HeldDatabaseMessage(const std::string& name);
+
 // The project's Firebird root: <home>/db/firebird when it holds a
 // firebird.conf, else the first db/firebird/firebird.conf found walking up
 // from the program's folder, else the project's root of this build (so a

@@ -1,5 +1,7 @@
 #include "LocalDataSet.h"
 
+#include <ibase.h>
+
 #include <mutex>
 
 #include "ApplicationLogger.h"
@@ -99,6 +101,9 @@ Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name) {
   } catch (const FbException& e) {
     if (provider) provider->release();
     if (dpb) dpb->dispose();
+    if (fb::HasGdsCode(e.getStatus(), {isc_already_opened}))
+      throw EDatabaseError(HeldDatabaseMessage(name) + " (" + fb::FormatStatus(e.getStatus()) + ")",
+                           isc_already_opened);
     throw fb::ToDatabaseError(e);
   }
 }

@@ -1,15 +1,12 @@
 // Record locks of TLocalDataSet: rows of the table lockinfo, taken through
 // the stored procedure PROC_SETLOCKINFO.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
+#include "ProcessUtils.h"
 #include "StringList.h"
 
 namespace kuvo {
@@ -73,7 +70,7 @@ bool RemoveDeadLocalHolder(TLocalDataSet& db, TTransaction& transaction, int loc
     attachment = query->Fields(0).AsFloat();
     pid = query->Fields(1).AsInteger();
   }
-  if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  if (!ProcessIsGone(pid)) return false;
   std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
   query->SetTransaction(&transaction);
   query->SetSQLText(

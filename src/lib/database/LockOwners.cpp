@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ApplicationLogger.h"
+#include "DatabaseError.h"
 #include "FileUtils.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
@@ -22,6 +23,9 @@ std::mutex g_lock;          // guards the three below
 bool g_token_fixed = false;  // ProcessLockToken() was called
 std::string g_home_id;       // set by a successful claim
 int g_claim_fd = -1;         // the id file, flocked for the life of the process
+
+std::mutex g_machine_lock;          // guards the one below; taken inside g_lock
+std::string g_machine_for_testing;  // MachineIdentity() when not empty
 
 std::string RandomHex(size_t bytes) {
   std::string out;
@@ -44,19 +48,36 @@ bool IsHexId(const std::string& text) {
 
 void LogLine(const std::string& text) { ApplicationLogger().Log(kLogError, text); }
 
-// Reads "<id>\n<folder>\n" from fd; the id when the folder is this one.
-std::string ReadId(int fd, const std::string& folder) {
+// The first line of file, its printable characters only, at most 256.
+std::string FirstLine(const char* file) {
+  std::string line;
+  const int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return line;
+  char buf[256];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  for (ssize_t i = 0; i < n && buf[i] != '\n'; ++i)
+    if (buf[i] > ' ' && buf[i] < 127) line += buf[i];
+  return line;
+}
+
+// Reads "<id>\n<machine>\n<folder>\n" from fd; the id when it names this
+// machine and this folder. (Files written before the machine was named hold
+// "<id>\n<folder>\n" and get a new id.)
+std::string ReadId(int fd, const std::string& machine, const std::string& folder) {
   std::string text;
   char buf[512];
   ssize_t n;
   lseek(fd, 0, SEEK_SET);
   while (text.size() < 4096 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  const size_t nl = text.find('\n');
-  if (nl == std::string::npos) return "";
-  std::string id = text.substr(0, nl);
-  std::string rest = text.substr(nl + 1);
+  const size_t first = text.find('\n');
+  const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+  if (second == std::string::npos) return "";
+  std::string id = text.substr(0, first);
+  std::string named = text.substr(first + 1, second - first - 1);
+  std::string rest = text.substr(second + 1);
   if (!rest.empty() && rest.back() == '\n') rest.pop_back();
-  return IsHexId(id) && rest == folder ? id : "";
+  return IsHexId(id) && named == machine && rest == folder ? id : "";
 }
 
 }  // namespace
@@ -80,10 +101,11 @@ bool ClaimHomeLockOwner(const std::string& dataDir) {
             "\" is held); this one removes no locks at its start");
     return false;
   }
-  std::string id = ReadId(fd, folder);
+  const std::string machine = MachineIdentity();
+  std::string id = ReadId(fd, machine, folder);
   if (id.empty()) {
     id = RandomHex(8);
-    const std::string text = id + "\n" + folder + "\n";
+    const std::string text = id + "\n" + machine + "\n" + folder + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
       close(fd);
       LogLine("The lock owner file \"" + file + "\" cannot be written; locks of an earlier run stay");
@@ -106,6 +128,26 @@ std::string ProcessLockToken() {
   return token;
 }
 
+std::string MachineIdentity() {
+  {
+    std::scoped_lock guard(g_machine_lock);
+    if (!g_machine_for_testing.empty()) return g_machine_for_testing;
+  }
+  std::string id = FirstLine("/etc/machine-id");
+  if (id.empty()) id = FirstLine("/var/lib/dbus/machine-id");
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  std::string name;
+  for (const char* c = host; *c; ++c)
+    if (*c > ' ' && *c < 127) name += *c;
+  return id + " " + name;
+}
+
+void SetMachineIdentityForTesting(const std::string& identity) {
+  std::scoped_lock guard(g_machine_lock);
+  g_machine_for_testing = identity;
+}
+
 std::string ClaimedHomeId() {
   std::scoped_lock guard(g_lock);
   return g_home_id;
@@ -119,14 +161,50 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
   if (!db.Connect()) return -1;
   try {
     // This run's own token is excluded, although no session of it can hold
-    // a lock yet when the program starts.
+    // a lock yet when the program starts. HOLDER_PID: 0 when the row's
+    // attachment is gone, the process of a local one when this connection
+    // is local too (the process is then one of this machine), else -1.
     db.StartEdit();
     std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
-    query->SetSQLText("DELETE FROM lockinfo WHERE li_owner LIKE :Pattern AND li_owner NOT LIKE :Own");
+    query->SetSQLText(
+        "SELECT L.ID_LOCKINFO, L.LI_NAME, L.LI_ATTACHMENT, "
+        "CASE WHEN A.MON$ATTACHMENT_ID IS NULL THEN 0 "
+        "WHEN A.MON$REMOTE_PROTOCOL IS NULL AND EXISTS (SELECT 1 FROM MON$ATTACHMENTS M "
+        "WHERE M.MON$ATTACHMENT_ID = CURRENT_CONNECTION AND M.MON$REMOTE_PROTOCOL IS NULL) "
+        "THEN A.MON$SERVER_PID ELSE -1 END AS HOLDER_PID "
+        "FROM LOCKINFO L LEFT JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
+        "WHERE L.LI_OWNER LIKE :Pattern AND L.LI_OWNER NOT LIKE :Own AND L.LI_ATTACHMENT IS NOT NULL "
+        "AND (L.LI_USER = CURRENT_USER OR CURRENT_USER = 'SYSDBA')");
     query->ParamByName("Pattern").SetAsString("%@" + home + ".%");
     query->ParamByName("Own").SetAsString("%@" + ProcessLockToken());
-    query->ExecSQL();
-    const int removed = query->RowsAffected();
+    struct Row {
+      int id;
+      std::string name;
+      double attachment;
+    };
+    std::vector<Row> gone;
+    for (query->Open(); !query->Eof(); query->Next()) {
+      const int64_t pid = query->Fields(3).AsInt64();
+      if (pid == 0 || ProcessIsGone(pid))
+        gone.push_back({query->Fields(0).AsInteger(), query->Fields(1).AsString(), query->Fields(2).AsFloat()});
+    }
+    query->Close();
+    query->SetSQLText(
+        "DELETE FROM LOCKINFO WHERE ID_LOCKINFO = :LockID AND LI_NAME = :LockName "
+        "AND LI_ATTACHMENT = :Attachment AND LI_OWNER LIKE :Pattern");
+    int removed = 0;
+    for (const Row& row : gone) {
+      query->ParamByName("LockID").SetAsInteger(row.id);
+      query->ParamByName("LockName").SetAsString(row.name);
+      query->ParamByName("Attachment").SetAsFloat(row.attachment);
+      query->ParamByName("Pattern").SetAsString("%@" + home + ".%");
+      try {
+        query->ExecSQL();
+        removed += query->RowsAffected();
+      } catch (const EDatabaseError&) {
+        // Another program is taking this row over at the same moment.
+      }
+    }
     query.reset();
     db.CommitEdit();
     return removed;

@@ -5,15 +5,20 @@
 // A session's lock rows name "<session UID>@<run token>". The run token of a
 // process that claimed its home is "<home id>.<random>": the home id is a
 // random id kept in <data folder>/lock-owner-id (made on the first start and
-// renewed when the file names another folder, so a copied home gets its own),
-// the random part tells the runs of one home apart. A process that did not
-// claim a home (a second run of a home that is running already, a tool, a
-// test) uses "x<random>", which no home's clean-up matches.
+// renewed when the file names another folder or another machine, so a copied
+// home gets its own), the random part tells the runs of one home apart. A
+// process that did not claim a home (a second run of a home that is running
+// already, a tool, a test) uses "x<random>", which no home's clean-up
+// matches.
 //
 // The claim is an exclusive advisory lock (flock) on the id file, held until
 // the process ends, so a home's clean-up runs only while no other run of that
-// home lives. Programs of other homes on the same database have other home
-// ids and never lose their rows to it.
+// home on this machine lives. The id file also names the machine (its
+// machine id and host name): a home copied to another machine at the same
+// path (cp -a, an image) makes a new id there, so programs of other homes on
+// the same database have other home ids. The clean-up itself removes only
+// rows whose holder is gone (its attachment ended, or its local process no
+// longer exists), so it never takes a live program's form.
 #include <string>
 #include <vector>
 
@@ -28,13 +33,24 @@ bool ClaimHomeLockOwner(const std::string& dataDir);
 // The run token of this process, fixed at the first call.
 std::string ProcessLockToken();
 
+// This machine as the id file names it: "<machine id> <host name>" (the
+// machine id from /etc/machine-id, else /var/lib/dbus/machine-id), one line.
+std::string MachineIdentity();
+// Tests: the text MachineIdentity() gives from now on ("" restores the real
+// one); before ClaimHomeLockOwner.
+void SetMachineIdentityForTesting(const std::string& identity);
+
 // The home id of the claim; "" without one.
 std::string ClaimedHomeId();
 
 // Deletes the lock rows of earlier runs of the claimed home (owners
-// "...@<home id>.<any run>") from the database at databasePath, in a
-// transaction of its own. Does nothing without a claim. The number of rows
-// removed; -1 on an error (logged).
+// "...@<home id>.<any run>") whose holder is gone from the database at
+// databasePath, in a transaction of its own: the row's attachment no longer
+// exists, or it is a local one of a process that no longer exists on this
+// machine (seen only when this connection is local too). Rows without an
+// attachment, and rows of another database user unless this one is SYSDBA,
+// stay. Does nothing without a claim. The number of rows removed; -1 on an
+// error (logged).
 int RemoveLocksOfEarlierRuns(const std::string& databasePath);
 
 // The databases named by the settings file (section Location,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "ApplicationLogger.h"
@@ -165,6 +166,11 @@ bool IsProcessOfThisProgram(pid_t pid) {
   // A program file replaced since that process started still has its path.
   std::string self = ExeLink("/proc/self");
   return !self.empty() && self == ExeLink(proc);
+}
+
+bool ProcessIsGone(int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 void StopExecute(const std::string& caption, bool sendNotPost) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -35,6 +36,11 @@ std::string InstanceLockFile(const std::string& displayName);
 
 // True when pid is a running process of the same program file as this one.
 bool IsProcessOfThisProgram(pid_t pid);
+
+// True when no process pid exists on this machine; false for this process,
+// for pids not above 0, and when the kernel does not say (a process of
+// another user is alive).
+bool ProcessIsGone(int64_t pid);
 
 // What the lock file says about the process that holds it.
 struct TInstanceHolder {

@@ -132,11 +132,14 @@ std::vector<std::string> IsqlValues(const std::string& database, const std::stri
   return values;
 }
 
-int StartServer(const std::string& stateDir) {
+int StartServerWithLockFolder(const std::string& stateDir, const std::string& lockDir) {
   InitFirebirdForTests();
-  RunTool({"bash", kSource + "/scripts/firebird-server.sh", "start", stateDir});
+  RunTool({"env", lockDir.empty() ? "--unset=FIREBIRD_LOCK" : "FIREBIRD_LOCK=" + lockDir, "bash",
+           kSource + "/scripts/firebird-server.sh", "start", stateDir});
   return StrToIntDef(Trim(ReadFile(stateDir + "/port")), 0);
 }
+
+int StartServer(const std::string& stateDir) { return StartServerWithLockFolder(stateDir, kWork + "/lock"); }
 
 void StopServer(const std::string& stateDir) {
   RunTool({"bash", kSource + "/scripts/firebird-server.sh", "stop", stateDir});

@@ -54,8 +54,12 @@ std::optional<std::string> IsqlListInProcess(const std::string& database, const 
 // The private server: started on first use (or by the CTest fixture), its
 // port; state in the build tree.
 int ServerPort();
-// A private server of its own in stateDir, for tests that stop it.
+// A private server of its own in stateDir, for tests that stop it; it shares
+// the tests' lock folder.
 int StartServer(const std::string& stateDir);
+// The same with lockDir as its lock folder, or with "" none (it then holds
+// its database files for itself).
+int StartServerWithLockFolder(const std::string& stateDir, const std::string& lockDir);
 void StopServer(const std::string& stateDir);
 
 // Sends the extended log to a file of the test while it lives.

@@ -12,7 +12,8 @@
 //                 whose lines name the form), else 0 (rolled back)
 //   quit
 // Arguments: DATABASE [--home DATADIR] [--log FILE] [--exe PROGRAM] (the
-// program path the settings, and so the home, are taken from). With --home it claims
+// program path the settings, and so the home, are taken from) [--machine
+// TEXT] (the machine the home's id file is bound to). With --home it claims
 // that home and first removes the locks an earlier run of it left
 // ("removed N"); without it the first line is "ready". Ends on "quit", at
 // the end of its input, or after 120 s.
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     if (opt == "--home") home = argv[i + 1];
     if (opt == "--log") kuvo::ApplicationLogger().SetFileName(argv[i + 1]);
     if (opt == "--exe") kuvo::SetExeNameForTesting(argv[i + 1]);
+    if (opt == "--machine") kuvo::SetMachineIdentityForTesting(argv[i + 1]);
   }
   if (!home.empty()) {
     kuvo::ClaimHomeLockOwner(home);

@@ -308,6 +308,62 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
   EXPECT_EQ(second.Ask("owner").find(third.Ask("owner").substr(2, 17)), std::string::npos);
 }
 
+using CopiedHome = LockHolders;
+
+// A home copied to another machine at the same path (its id file names the
+// same folder) starts while the original runs and holds a form: the copy
+// makes a new home id and removes nothing. A copy whose machine reads the
+// same (an image that kept the machine id and host name) keeps the id, and
+// its clean-up still leaves the live holder's row, embedded or through the
+// server.
+TEST_F(CopiedHome, StartLeavesTheOriginalsLiveLocks) {
+  struct Case {
+    const char* name;
+    bool server;
+    const char* machine;  // the copy's machine; the original runs on "machine-a"
+  };
+  const Case cases[] = {{"another machine", true, "machine-b"},
+                        {"same machine id, server", true, "machine-a"},
+                        {"same machine id, embedded", false, "machine-a"}};
+  int form = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++form;
+    const std::string db = Database(kRoads[c.server ? 1 : 0]);
+    TempDir homes;
+    std::filesystem::create_directories(homes / "original");
+    std::filesystem::create_directories(homes / "copy");
+    const std::string original = std::filesystem::canonical(homes / "original").string();
+    const std::string copy = std::filesystem::canonical(homes / "copy").string();
+    LockClient holder({db, "--home", original, "--machine", "machine-a"});
+    ASSERT_EQ(holder.Read(), "removed 0");
+    ASSERT_EQ(holder.Ask("lock " + std::to_string(form)), "1");
+    const std::string holderOwner = holder.Ask("owner");
+    // The copy's id file is the original's, naming the copy's folder as the
+    // same path does on the other machine.
+    std::string idFile = ReadFile(original + "/lock-owner-id");
+    ASSERT_NE(idFile.find(original), std::string::npos) << idFile;
+    idFile.replace(idFile.find(original), original.size(), copy);
+    homes.Write("copy/lock-owner-id", idFile);
+
+    LockClient copied({db, "--home", copy, "--machine", c.machine});
+    EXPECT_EQ(copied.Read(), "removed 0");
+    EXPECT_EQ(OwnerOf(form), holderOwner);
+    EXPECT_EQ(copied.Ask("lock " + std::to_string(form)), "0");
+    const bool sameId = copied.Ask("owner").substr(0, 19) == holderOwner.substr(0, 19);
+    EXPECT_EQ(sameId, std::string(c.machine) == "machine-a") << holderOwner;
+  }
+}
+
+// The environment of a program that chooses its Firebird root and lock
+// folder itself: this one's without the FIREBIRD variables.
+std::vector<std::string> EnvironmentWithoutFirebird() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("FIREBIRD", 0) != 0) env.push_back(*e);
+  return env;
+}
+
 // Two programs with homes in different places (neither inside the project)
 // open one database file embedded: both find the project's Firebird root and
 // use the file's lock folder, so the engine sees both and they share the
@@ -319,9 +375,7 @@ TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
   std::filesystem::create_directories(dir / "elsewhere");
   const std::string file = FreshDatabase(dir, "db/shared.fdb");
   const std::string other = FreshDatabase(dir, "elsewhere/other.fdb");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("FIREBIRD", 0) != 0) env.push_back(*e);
+  const std::vector<std::string> env = EnvironmentWithoutFirebird();
   LockClient one({file, "--exe", dir / "home1/bin/kuvoport"}, env);
   LockClient two({file, "--exe", dir / "home2/bin/kuvoport"}, env);
   ASSERT_EQ(one.Read(), "ready");
@@ -341,6 +395,98 @@ TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
   EXPECT_EQ(one.Ask("quit"), "");
   EXPECT_EQ(two.Ask("quit"), "");
   EXPECT_EQ(IsqlValues(file, "SELECT COUNT(*) FROM LOCKINFO;"), std::vector<std::string>{"20"});
+}
+
+// The saves of forms ids are stored whole in file, and nothing else above
+// 500000; Firebird's full validation finds no error (nobody has it open).
+void ExpectStoredAndSound(const std::string& file, const std::vector<std::string>& ids, const TempDir& dir) {
+  EXPECT_EQ(IsqlValues(file, "SELECT f.FormID FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = f.ApplSeqNo "
+                             "WHERE f.FormID > 500000 ORDER BY f.FormID;"),
+            ids);
+  EXPECT_EQ(IsqlValues(file, "SELECT COUNT(*) FROM PatAppl WHERE ApplSeqNo > 500000;"),
+            std::vector<std::string>{std::to_string(ids.size())});
+  TProcessResult check = RunProcess({"gfix", "-v", "-full", "-user", "SYSDBA", "-password", "masterkey", file}, "",
+                                    std::chrono::seconds(120), (dir / "gfix.txt"));
+  EXPECT_TRUE(check.Succeeded()) << check.error;
+  EXPECT_EQ(Trim(ReadFile(dir / "gfix.txt")), "") << "gfix -v -full reported errors";
+}
+
+// One database file, a program through the private server (started without
+// a lock folder shared with embedded programs) and an embedded program (the
+// lock folder beside the file): whichever opens the file second is refused
+// at open with a message that names the holder, and every save confirmed on
+// either side is stored in a file that stays sound.
+TEST(EngineMix, AnEmbeddedProgramBesideTheServerIsRefusedAtOpen) {
+  TempDir dir, state;
+  const std::string file = FreshDatabase(dir, "mix.fdb");
+  const std::string remote =
+      "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), "")) + ":" + file;
+  const std::vector<std::string> env = EnvironmentWithoutFirebird();
+  // A program that asks for "ready" until the other side has let the file go.
+  const auto start = [](std::vector<std::string> args, const std::vector<std::string>& env) {
+    std::unique_ptr<LockClient> client;
+    for (int i = 0; i < 50; ++i) {
+      client = std::make_unique<LockClient>(args, env);
+      if (client->Read() == "ready") return client;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::unique_ptr<LockClient>();
+  };
+  {
+    std::unique_ptr<LockClient> served = start({remote}, {});
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->Ask("save 500001"), "1");
+    LockClient embedded({file, "--log", dir / "embedded.log"}, env);
+    EXPECT_EQ(embedded.Read(), "");  // ended without opening the file
+    const std::string serverPid = Trim(ReadFile(state / "firebird.pid"));
+    EXPECT_NE(ReadFile(dir / "embedded.log").find("is held by the Firebird server of process " + serverPid),
+              std::string::npos)
+        << ReadFile(dir / "embedded.log");
+    EXPECT_EQ(served->Ask("save 500002"), "1");
+    EXPECT_EQ(served->Ask("quit"), "");
+  }
+  {
+    std::unique_ptr<LockClient> embedded = start({file}, env);
+    ASSERT_TRUE(embedded);
+    EXPECT_EQ(embedded->Ask("save 500003"), "1");
+    LockClient served({remote, "--log", dir / "served.log"});
+    EXPECT_EQ(served.Read(), "");
+    EXPECT_NE(ReadFile(dir / "served.log").find("The Firebird server cannot open the database"), std::string::npos)
+        << ReadFile(dir / "served.log");
+    EXPECT_EQ(embedded->Ask("save 500004"), "1");
+    EXPECT_EQ(embedded->Ask("quit"), "");
+  }
+  StopServer(state.path());
+  ExpectStoredAndSound(file, {"500001", "500002", "500003", "500004"}, dir);
+}
+
+// A private server given the lock folder that embedded programs choose for
+// the file (firebird-lock beside it) shares the file with them: both save
+// side by side, and every confirmed save is stored in a sound file.
+TEST(EngineMix, TheServerOnTheFilesLockFolderSharesItSafely) {
+  TempDir dir, state;
+  const std::string file = FreshDatabase(dir, "mix.fdb");
+  const std::string lockDir = (std::filesystem::canonical(dir.path()) / "firebird-lock").string();
+  const std::string remote =
+      "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), lockDir)) + ":" + file;
+  std::vector<std::string> ids;
+  {
+    LockClient served({remote}), embedded({file}, EnvironmentWithoutFirebird());
+    ASSERT_EQ(served.Read(), "ready");
+    ASSERT_EQ(embedded.Read(), "ready");
+    for (int id = 500001; id <= 500040; id += 2) {
+      served.Send("save " + std::to_string(id));
+      embedded.Send("save " + std::to_string(id + 1));
+      EXPECT_EQ(served.Read(), "1") << id;
+      EXPECT_EQ(embedded.Read(), "1") << id + 1;
+      ids.push_back(std::to_string(id));
+      ids.push_back(std::to_string(id + 1));
+    }
+    EXPECT_EQ(served.Ask("quit"), "");
+    EXPECT_EQ(embedded.Ask("quit"), "");
+  }
+  StopServer(state.path());
+  ExpectStoredAndSound(file, ids, dir);
 }
 
 }  // namespace
