@@ -198,6 +198,12 @@ TEST_F(StartFailureTest, UnitRestartsOnFailure) {
     SCOPED_TRACE(line);
     EXPECT_NE(text.find(line), std::string::npos) << text;
   }
+  // The program opens its database itself (embedded, or through the server
+  // its settings name): the unit waits for no database service.
+  for (const char* key : {"\nRequires=", "\nWants=", "\nBindsTo=", "firebird", "Firebird", "InterBase"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+  }
   EXPECT_NE(ReadFile(dir_ / "install.txt").find("systemctl daemon-reload"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -265,8 +266,15 @@ std::string XmlLintErrors(const std::string& xml) {
 
 TChildProgram::TChildProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                              const std::string& outputFile) {
+  // The test's own variables replace inherited ones of the same name (the
+  // first of two entries is the one a program reads).
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    bool replaced =
+        std::any_of(env.begin(), env.end(), [&](const std::string& own) { return nameOf(own) == nameOf(*e); });
+    if (!replaced) envText.emplace_back(*e);
+  }
   for (const auto& e : env) envText.push_back(e);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

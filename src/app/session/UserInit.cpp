@@ -138,13 +138,15 @@ std::string TUser::OnCommand(const std::string& engineName, const std::string& p
                              const std::string& idEngine, const std::string& command) {
   if (LowerCase(command) != kInitCommand || ServerApplication() == nullptr)
     return TOrgUser::OnCommand(engineName, paramString, idEngine, command);
-  // A session that is not (or no longer) logged in starts nothing.
-  if (!LoggedIn() || LoggedOut()) return "";
+  // The result of the initialisation answers every later poll, also after
+  // the logout (or during the one a destroy started).
   std::string state = State();
   if (!state.empty()) return state;
   // Initialised inside the event already (a CORBA session, or the old
   // process): a poll starts nothing more.
   if (ApplicationLoaded()) return FormatMessageResult(1, "");
+  // A session that is not (or no longer) logged in starts nothing.
+  if (!LoggedIn() || LoggedOut()) return "";
   // Sets "wait" under the session lock: a second poll cannot schedule it again.
   SetPostponedCommand(TPostponedCommand([this](TServerUser&) { return RunPostponedInit(); }));
   return FormatMessageResult(0, kStateWait);

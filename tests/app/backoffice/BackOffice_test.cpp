@@ -3,6 +3,7 @@
 // xmllint against the reply's DTD, rows read back with isql-fb.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -23,6 +24,7 @@
 #include "ertFactory.h"
 #include "o3Application.h"
 #include "o3Documents.h"
+#include "o3Fees.h"
 #include "o3Pages.h"
 #include "o3Xml.h"
 
@@ -143,6 +145,66 @@ TEST_F(BackOffice, ValidateImportsSavesAndReportsAStoredApplication) {
   EXPECT_EQ(2, Count("SELECT COUNT(*) FROM Journal WHERE JnType = 1;"));
 }
 
+
+// The back office's rule file of the sample model with a fee list.
+std::string FeeRuleBytes() {
+  std::unique_ptr<TSampleModel> model = BuildSampleModel();
+  auto* fees = To3Object::CreateNamed<To3Fees>(*model->application, "fees");
+  To3Object::CreateNamed<To3FeeTemplate>(*fees, "fee");
+  model->application->FindTreeParts();
+  return model->factory->SaveCompiledFormToBytes();
+}
+
+class BackOfficeFormStatus : public BackOffice {};
+
+// "-vd" with "form_status" "F" loads the package's fee lines recomputed
+// and keeps the fee date of the new application (today); otherwise the
+// package's fee date is taken. The amount stored is the schedule times the
+// units in every case, never the package's own.
+TEST_F(BackOfficeFormStatus, DraftStatusRecomputesFeesAndKeepsTheFeeDate) {
+  dir_.Write("config/kuvoport_en.val", FeeRuleBytes());
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "%d.%m.%Y", std::localtime(&now));
+  const struct {
+    const char* status;  // "form_status", none when empty
+    std::string date;    // of the stored fee list
+  } cases[] = {{"F", today}, {"", "01.02.2020"}, {"S", "01.02.2020"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("form_status ") + c.status);
+    const std::string reference = "FEE-" + std::to_string(++round);
+    Package("fees.zip", {{"appdata.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<app referencenumber=\"" +
+                                             reference + "\"><fees date=\"01.02.2020\"><fee code=\"005\" "
+                                             "checked=\"true\" factor=\"3\" feeschedule=\"10\" amount=\"7\"/>"
+                                             "</fees></app>\n"}});
+    const int forms = Count("SELECT COUNT(*) FROM Forms;");
+    const std::string status = *c.status ? std::string("||form_status=") + c.status : "";
+    EXPECT_EQ("OK", Message(Command("mode=-vd||ifffile=fees.zip||outfile=reply.xml" + status))) << ExtendedLog();
+    EXPECT_EQ(forms + 1, Count("SELECT COUNT(*) FROM Forms;"));
+    const int32_t form = LastFormId();
+    EXPECT_EQ(IsqlValues(path_, "SELECT p.RefNo FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo "
+                                "WHERE f.FormID = " + std::to_string(form) + ";"),
+              std::vector<std::string>{reference});
+    // The stored application's data: its fee list and line.
+    const std::string stored = dir_ / ("stored/" + reference + "/");
+    ForceDirectories(stored);
+    TLocalDataSet db;
+    db.SetDatabasePath(path_);
+    ASSERT_TRUE(db.Connect());
+    ASSERT_GT(RestoreFilesFromDatabase(db, stored, form), 0);
+    std::string list, line;
+    for (const std::string& name : ListDir(RemoveTrailingDelimiter(stored), "*", true)) {
+      const std::string text = ReadFile(stored + name);
+      for (auto [tag, found] : {std::pair{"<fees ", &list}, std::pair{"<fee ", &line}}) {
+        const size_t at = text.find(tag);
+        if (at != std::string::npos) *found = text.substr(at, text.find('>', at) - at);
+      }
+    }
+    EXPECT_NE(list.find(" date=\"" + c.date + "\""), std::string::npos) << list;
+    EXPECT_NE(line.find(" amount=\"30\""), std::string::npos) << line;
+  }
+}
 
 // Every failure answers "Error" with the error number in a reply that
 // validates, and still logs out: a logout row, no lock, no work folder.

@@ -81,6 +81,23 @@ TEST_F(CloseQuery, SaveAndExitClosesAfterTheSave) {
   EXPECT_EQ(reply.back(), (TEntry{"FormMain._Close", ""}));
 }
 
+// "Save and exit" of a template is a template save; a template in the
+// default folder goes to the templates root.
+TEST_F(CloseQuery, SaveAndExitOfATemplateGoesToTheTemplatesRoot) {
+  TUserOptions& o = user_->Options();
+  o.FormState = 'T';
+  o.FolderID = 50003;
+  Event("FormMain_OnCloseQuery_1");
+  const TEntries reply = Answer("1", "rbnSave");
+  EXPECT_EQ(CountOf(reply, "FormMain._Close"), 1) << Lines(reply);
+  EXPECT_EQ(user_->DataBaseClass->SaveType, kSaveTemplate);
+  EXPECT_EQ(o.FolderID, 50000);
+  EXPECT_EQ(ApplRow(), (Strings{"T", "REF-1"}));
+  EXPECT_EQ(IsqlValues(path_, "SELECT FolderID FROM Forms WHERE FormID = " + std::to_string(o.FormID) + ";"),
+            Strings{"50000"});
+  EXPECT_GT(StoredFileCount(), 0);
+}
+
 TEST_F(CloseQuery, SignSaveRefusedWithAnErrorPresent) {
   AddValidationError();
   Event("FormMain_OnCloseQuery_1");

@@ -11,8 +11,10 @@
 #include <filesystem>
 
 #include "ChildProcess.h"
+#include "DbFiles.h"
 #include "FileUtils.h"
 #include "SaveChainTestSupport.h"
+#include "SampleModel.h"
 #include "o3Control.h"
 #include "TempDir.h"
 
@@ -31,20 +33,35 @@ class ImportCommands : public SaveChainTest {
     SaveTextToFile(send.substr(first + 3, second - first - 3), content);
     return Event("ServerUser_OnSendFiles", {{"ModalResult", "True"}});
   }
-  // A package made with zip whose header names the software; its path, or
-  // "" when zip failed.
-  std::string MakePackage(const std::string& software) {
+  // A package made with zip whose header names the software, and, with
+  // application data, loads it as "appdata.xml" through load.xslt; its path,
+  // or "" when zip failed. Its files stay in the folder "made".
+  std::string MakePackage(const std::string& software, const std::string& appData = "") {
     const std::string made = dir_ / "made";
     ForceDirectories(made);
+    const std::string load = appData.empty() ? "" : "<load in=\"appdata.xml\" xsl=\"load.xslt\"/>";
     SaveTextToFile(made + "/pkgheader.xml",
                    "<?xml version=\"1.0\"?>\n<pkgheader><application-software><software-message>" + software +
-                       "</software-message></application-software></pkgheader>\n");
+                       "</software-message></application-software>" + load + "</pkgheader>\n");
     SaveTextToFile(made + "/package-data.xml", "<package-data/>\n");
+    std::vector<std::string> zip = {"zip", "-q", "pkg.zip", "pkgheader.xml", "package-data.xml"};
+    if (!appData.empty()) {
+      SaveTextToFile(made + "/appdata.xml", appData);
+      zip.push_back("appdata.xml");
+    }
     std::remove((made + "/pkg.zip").c_str());
-    const bool zipped =
-        RunProcess({"zip", "-q", "pkg.zip", "pkgheader.xml", "package-data.xml"}, made, std::chrono::seconds(30))
-            .Succeeded();
+    const bool zipped = RunProcess(zip, made, std::chrono::seconds(30)).Succeeded();
     return zipped ? made + "/pkg.zip" : "";
+  }
+  // Answers every "Client._SendFile" of the chain with the file of that
+  // bare name in the folder "made"; the reply after the last.
+  TEntries UploadAll(TEntries reply) {
+    for (int file = 0; file < 8 && CountOf(reply, "Client._SendFile") > 0; ++file) {
+      const std::string send = ValueOf(reply, "Client._SendFile");
+      const std::string client = send.substr(0, send.find("<|>"));
+      reply = Upload(reply, ReadFile(dir_ / ("made/" + client.substr(client.find_last_of('\\') + 1))));
+    }
+    return reply;
   }
 };
 
@@ -168,6 +185,79 @@ TEST_F(ImportCommands, PackageOfThisVersionReloadsTheSession) {
       EXPECT_EQ(ValueOf(data, "Client._ShowMessage").rfind("Error<|>", 0), 0u) << Lines(data);
     }
     EXPECT_EQ(App().ActivePage(), App().Pages()->Children().front());
+  }
+}
+
+// A package of this program with application data, from a ZIP file and
+// from a folder: the session is initialised again on it, the import ends
+// with "Import complete", and the next save stores the imported data.
+class ImportThroughTheWindow : public ImportCommands {};
+
+TEST_F(ImportThroughTheWindow, ImportedDataIsLoadedAndStored) {
+  for (const char* sheet : {"kuvoport_bo.xslt", "load.xslt"})
+    dir_.Write(std::string("config/xslt/") + sheet, ReadFile(std::string(KUVO_SOURCE_DIR) + "/config/xslt/" + sheet));
+  // The fixture's attachment is no PDF that an import accepts.
+  std::remove((Work() + "claims.pdf").c_str());
+  const std::string titleText = std::string(sample::kTitleControl) + ".Text";
+  struct Case {
+    const char* source;
+    const char* title;  // of the package
+  } cases[] = {{"ZIP file", "Title from the ZIP"}, {"folder", "Title from the folder"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    App().SetFormType("Kuvo");
+    // The package's data: the model's own data form with the package's title.
+    Event("GUIDataToBO_OnDone", {{titleText, c.title}});
+    const std::string data = App().SaveToXMLText(App(), true);
+    Event("GUIDataToBO_OnDone", {{titleText, "Typed title"}});
+    ASSERT_FALSE(MakePackage("Kuvo 1.0", data).empty());
+    const int inits = user_->init_count;
+    TEntries reloaded;
+    if (std::string(c.source) == "ZIP file") {
+      const TEntries unpacked = UploadAll(
+          Event("ImportXmlFromFile_OnDone2", {{"ModalResult", "1"}, {"Files", "C:\\in\\pkg.zip"}}));
+      ASSERT_EQ(ValueOf(unpacked, "Client._Callback"), "ImportXmlFromFile_OnDone4") << Lines(unpacked);
+      reloaded = Event("ImportXmlFromFile_OnDone4");
+    } else {
+      const TEntries header = Event("ImportXmlFromFolder_OnDone3",
+                                    {{"Files", "C:\\pkg\\pkgheader.xml\r\nC:\\pkg\\appdata.xml\r\n"
+                                               "C:\\pkg\\package-data.xml"}});
+      ASSERT_EQ(ValueOf(header, "Client._SendFile"),
+                "C:\\pkg\\pkgheader.xml<|>" + Work() + "Temp/pkgheader.xml<|>ServerUser_OnSendFiles");
+      // The header passes the check: the model goes, the listed files come.
+      const TEntries first = Upload(header, ReadFile(dir_ / "made/pkgheader.xml"));
+      EXPECT_TRUE(user_->ImportReload);
+      EXPECT_FALSE(user_->Application);
+      EXPECT_FALSE(std::filesystem::exists(Work() + "Temp"));
+      EXPECT_EQ(ValueOf(first, "Client._SendFile"),
+                "C:\\pkg\\pkgheader.xml<|>" + Work() + "pkgheader.xml<|>ServerUser_OnSendFiles")
+          << Lines(first);
+      reloaded = UploadAll(first);
+      EXPECT_EQ(ReadFile(Work() + "appdata.xml"), data);
+    }
+    ASSERT_FALSE(reloaded.empty());
+    EXPECT_EQ(reloaded.back(), (TEntry{"Client._Callback", "ImportData"})) << Lines(reloaded);
+    EXPECT_EQ(user_->init_count, inits + 1);
+    ASSERT_TRUE(user_->Application);
+    const TEntries loaded = Event("ImportData");
+    ASSERT_EQ(ValueOf(loaded, "Client._Callback"), "ImportXmlOk") << Lines(loaded) << user_->ImportResult;
+    const TEntries end = Event("ImportXmlOk");
+    EXPECT_NE(ValueOf(end, "Client._ShowMessage").find("Import complete"), std::string::npos) << Lines(end);
+    EXPECT_EQ(ValueOf(end, "FormMain.nvbMain._ButtonClickN"), "0");
+    To3Object* title = App().FindByControlName(sample::kTitleControl);
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->GetValue(), c.title);
+
+    // The next save stores the imported title with the application's files.
+    Command("mniSave");
+    EXPECT_EQ(ApplRow(), (Strings{"F", "REF-1"}));
+    const std::string stored = dir_ / ("stored/" + std::string(c.source) + "/");
+    ForceDirectories(stored);
+    EXPECT_GT(RestoreFilesFromDatabase(*user_->Connection(), stored, user_->Options().FormID), 0);
+    bool found = false;
+    for (const std::string& name : ListDir(RemoveTrailingDelimiter(stored), "*", true))
+      found = found || ReadFile(stored + name).find(c.title) != std::string::npos;
+    EXPECT_TRUE(found) << "no stored file holds the imported title";
   }
 }
 

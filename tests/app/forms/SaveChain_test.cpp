@@ -91,6 +91,72 @@ TEST_F(SaveChain, TemplatePlainSaveThenNewFormOpensTheNewFormDialog) {
   EXPECT_EQ(user_->DataBaseClass->SaveType, kSaveDraft);
 }
 
+// The hidden "mniDraft" saves again with the previous save type: a draft's
+// plain save stays a plain save in state "F", a template's template save a
+// template save (with the save-as dialog of a template save).
+TEST_F(SaveChain, DraftCommandKeepsThePreviousSaveType) {
+  struct Case {
+    const char* what;
+    char state;
+    uint8_t type;  // set by the first save, kept by "mniDraft"
+    const char* letter;
+    bool dialog;  // the kept type asks for the save-as dialog
+  } cases[] = {{"draft", 'F', kSavePlain, "F", false}, {"template", 'T', kSaveTemplate, "T", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TUserOptions& o = user_->Options();
+    o.FormState = c.state;
+    o.FolderID = 50003;
+    Command("mniSave");
+    ASSERT_EQ(user_->DataBaseClass->SaveType, c.type);
+    const std::string id = std::to_string(o.FormID);
+    Sql("UPDATE Forms SET LastSaved = '2000-01-01 00:00:00' WHERE FormID = " + id + ";");
+    const TEntries reply = Command("mniDraft");
+    EXPECT_EQ(ValueOf(reply, "Client._CreateFormModal"), c.dialog ? "FrmSaveAs<|>FormSaveAs" : "<none>")
+        << Lines(reply);
+    if (c.dialog) {
+      Event("FormSaveAs_OnShow");
+      Event("FormSaveAs_btnSaveAsSave_OnClick", {{"edtRefNo.Text", "REF-1"}});
+      Step({{"ModalResult", "1"}});
+    }
+    EXPECT_EQ(user_->DataBaseClass->SaveType, c.type);
+    EXPECT_EQ(ApplRow(), (Strings{c.letter, "REF-1"}));
+    EXPECT_EQ(IsqlValues(path_, "SELECT FolderID, LastSaved > '2001-01-01 00:00:00' FROM Forms WHERE FormID = " +
+                                    id + ";"),
+              (Strings{std::to_string(o.FolderID), "<true>"}));
+    EXPECT_GT(StoredFileCount(), 0);
+    EXPECT_FALSE(InEdit());
+  }
+}
+
+// Every save writes the form's CreateDate anew; a submit (type 3) leaves
+// the form's lock as it was, the other saves keep the session's lock.
+TEST_F(SaveChain, EverySaveWritesCreateDateAndASubmitLeavesTheLock) {
+  const std::string id = std::to_string(user_->Options().FormID);
+  const std::string lockSince = "SELECT COUNT(*), MAX(LI_SINCE) FROM LOCKINFO WHERE ID_LOCKINFO = " + id + ";";
+  struct Case {
+    const char* sender;
+    uint8_t type;
+    const char* letter;
+  } cases[] = {{"mniSave", kSavePlain, "F"}, {"mniDraft", kSavePlain, "F"}, {"btnSubmit", kSaveSubmit, "S"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    Sql("UPDATE Forms SET CreateDate = '2000-01-01 00:00:00' WHERE FormID = " + id + ";");
+    Sql("UPDATE LOCKINFO SET LI_SINCE = '2000-01-01 00:00:00' WHERE ID_LOCKINFO = " + id + ";");
+    const Strings marked = IsqlValues(path_, lockSince);
+    Command(c.sender);
+    EXPECT_EQ(user_->DataBaseClass->SaveType, c.type);
+    EXPECT_EQ(ApplRow(), (Strings{c.letter, "REF-1"}));
+    EXPECT_EQ(IsqlValues(path_, "SELECT CreateDate > '2001-01-01 00:00:00' FROM Forms WHERE FormID = " + id + ";"),
+              Strings{"<true>"});
+    EXPECT_TRUE(user_->HoldsFormLock(user_->Options().FormID));
+    const Strings lock = IsqlValues(path_, lockSince);
+    ASSERT_EQ(lock.size(), 2u);
+    EXPECT_EQ(lock[0], "1");
+    if (c.type == kSaveSubmit) EXPECT_EQ(lock, marked);
+  }
+}
+
 // A draft save whose output documents could not be made: the box decides.
 TEST_F(SaveChain, WarningKeepsTheSaveOnlyWhenAnsweredYes) {
   BreakOutput();

@@ -128,6 +128,45 @@ TEST_F(InitHandshake, FailedPostponedInitLeavesResultText) {
   }
 }
 
+// After the logout (the client's, or the one a destroy during the postponed
+// initialisation starts) every poll still answers the stored result.
+TEST_F(InitHandshake, PollAfterLogoutAnswersTheStoredResult) {
+  enum class TEnd { kClientDone, kDestroyWhileWaiting };
+  const struct {
+    const char* name;
+    bool soap;
+    TEnd end;
+  } cases[] = {
+      {"SOAP, client logout", true, TEnd::kClientDone},
+      {"SOAP, destroy while the initialisation waits", true, TEnd::kDestroyWhileWaiting},
+      {"CORBA, client logout", false, TEnd::kClientDone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto user = NewInitUser(c.soap);
+    Login(*user, "user=100||mode=-nw");
+    Event(*user, "OnClientInit_1");
+    if (c.soap) {
+      ASSERT_EQ(Poll(*user), kWait);
+      if (c.end == TEnd::kDestroyWhileWaiting) {
+        EXPECT_FALSE(user->FinishSession());
+        EXPECT_TRUE(user->DestroyRequested());
+      }
+      ASSERT_TRUE(user->RunPostponedCommand());
+    }
+    if (c.end == TEnd::kDestroyWhileWaiting) {
+      EXPECT_TRUE(user->FinishSession());
+    } else {
+      Event(*user, "Client.OnClientDone");
+    }
+    ASSERT_TRUE(user->LoggedOut());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Poll(*user), kDone);
+    EXPECT_FALSE(user->HasPostponedCommand());
+    EXPECT_EQ(user->init_count, 1);
+    application_->RemoveUser(*user);
+  }
+}
+
 class InitBegin : public InitDbTest {};
 
 TEST_F(InitBegin, NewFormMakesApplicationRowsAndLoginRow) {

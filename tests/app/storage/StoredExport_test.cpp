@@ -181,6 +181,24 @@ TEST_F(StoredExport, SentStateUnpacksTheReceiptsInnerZip) {
   EXPECT_FALSE(FileExists(restore_ + "/34ABCDEF.rcp"));
 }
 
+// A sent application's ".sg1" or ".zg1" file that is there but no ZIP
+// fails the export: the client would get a package without its header or
+// its request's files.
+TEST_F(StoredExport, SentStateTransferFileThatCannotBeUnpackedFailsTheExport) {
+  for (const char* extension : {".sg1", ".zg1"}) {
+    SCOPED_TRACE(extension);
+    Sql("DELETE FROM FAT WHERE FormID = " + std::to_string(kExportForm) + "; DELETE FROM Directory WHERE FormID = " +
+        std::to_string(kExportForm) + ";");
+    Source(std::string("34ABCDEF") + extension, "not a zip");
+    StorePackage({std::string("34ABCDEF") + extension});
+    Sql("UPDATE PatAppl SET AppStatus = 'C';");
+    EXPECT_FALSE(Export("C:\\out\\"));
+    EXPECT_EQ(OutputOf(*user_, "Client._Callback"), std::string(kCallback) + "<|>0");
+    EXPECT_TRUE(user_->TransferState().files.empty());
+    std::remove((src_ + "34ABCDEF" + extension).c_str());
+  }
+}
+
 TEST_F(StoredExport, ReceiptWithABrokenSignatureFailsTheExport) {
   Source("xmit-receipt.xml", "<receipt/>\n");
   const std::string inner = Zip("inner.zip", {"xmit-receipt.xml"});

@@ -194,6 +194,16 @@ TEST(FilesWorkDirTest, TakenNameGetsSuffix) {
   EXPECT_TRUE(IsDirectory(second));
 }
 
+// A folder that cannot be made (its base is a file) gives no path: a path
+// of a folder that does not exist would send the session's files elsewhere.
+TEST(FilesWorkDirTest, FolderThatCannotBeMadeGivesNoPath) {
+  test::TempDir dir;
+  const std::string file = dir.Write("plain", "x");
+  EXPECT_EQ(CreateUniqueDir(file), "");
+  EXPECT_EQ(CreateUniqueDir(file + "/below"), "");
+  EXPECT_EQ(ListDir(dir.path(), "*", false), std::vector<std::string>{"plain"});
+}
+
 TEST(FilesWorkDirTest, EightThreadsGetEightFolders) {
   test::TempDir dir;
   std::mutex lock;
