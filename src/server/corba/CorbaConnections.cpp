@@ -1,15 +1,28 @@
 #include "CorbaConnections.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace kuvo {
+
+namespace {
+
+// An idle session goes at most a quarter of its time-out (or a minute) late.
+std::chrono::milliseconds CheckPeriod(std::chrono::milliseconds timeout) {
+  return std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(10), std::chrono::minutes(1));
+}
+
+}  // namespace
 
 TCorbaConnections::TCorbaConnections() = default;
 
 TCorbaConnections::~TCorbaConnections() { Stop(); }
 
-void TCorbaConnections::Start(TDeactivate deactivate) {
+void TCorbaConnections::Start(TDeactivate deactivate, TNote note) {
   std::scoped_lock guard(lock_);
   if (worker_.joinable()) return;
   deactivate_ = std::move(deactivate);
+  note_ = std::move(note);
   stopping_ = false;
   worker_ = std::thread([this] { Run(); });
 }
@@ -25,6 +38,7 @@ void TCorbaConnections::Stop() {
   if (worker.joinable()) worker.join();
   std::scoped_lock guard(lock_);
   deactivate_ = nullptr;
+  note_ = nullptr;
   closed_.clear();
   idle_.notify_all();
 }
@@ -50,6 +64,7 @@ bool TCorbaConnections::Admit(const std::string& objectId, const std::string& pe
     if (count != listed_.end() && count->second >= maxPerConnection) return false;
     if (peers_.try_emplace(objectId, peer).second) ++listed_[peer];
   }
+  activity_[objectId] = TActivity{TClock::now(), 0};
   ++live_;
   return true;
 }
@@ -58,6 +73,7 @@ void TCorbaConnections::Released(const std::string& objectId) {
   std::scoped_lock guard(lock_);
   auto it = peers_.find(objectId);
   if (it != peers_.end()) Unlist(it);
+  activity_.erase(objectId);
   if (live_ > 0) --live_;
 }
 
@@ -76,6 +92,8 @@ void TCorbaConnections::ConnectionClosed(const std::string& peer) {
   std::vector<std::string> ids;
   {
     std::scoped_lock guard(lock_);
+    auto open = connections_.find(peer);
+    if (open != connections_.end()) Unopen(open);
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (it->second == peer) {
         ids.push_back(it->first);
@@ -117,11 +135,175 @@ void TCorbaConnections::WaitIdle() {
   idle_.wait(guard, [this] { return (closed_.empty() && !busy_) || !worker_.joinable(); });
 }
 
+TCorbaConnections::TOpened TCorbaConnections::Open(const std::string& peer, const std::string& host,
+                                                    int descriptor, const TCorbaConnectionLimits& limits) {
+  TOpened opened;
+  std::scoped_lock guard(lock_);
+  // A new socket takes the lowest free descriptor: every one below it is in
+  // use, so this many at least are taken.
+  if (limits.descriptorLimit > 0 && descriptor >= limits.descriptorLimit - limits.descriptorReserve) {
+    opened.verdict = TVerdict::kNoDescriptors;
+    return opened;
+  }
+  auto held = per_host_.find(host);
+  if (held != per_host_.end() && held->second >= std::max(1, limits.maxPerAddress)) {
+    opened.verdict = TVerdict::kAddressFull;
+    return opened;
+  }
+  if (static_cast<int>(connections_.size()) >= std::max(1, limits.maxConnections) && !GiveUpOldestIdle(opened)) {
+    opened.verdict = TVerdict::kAllFull;
+    return opened;
+  }
+  // A connection of the same name whose close is not reported yet is gone.
+  auto same = connections_.find(peer);
+  if (same != connections_.end()) Unopen(same);
+  connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0});
+  ++per_host_[host];
+  return opened;
+}
+
+bool TCorbaConnections::GiveUpOldestIdle(TOpened& opened) {
+  std::string most;
+  int count = 0;
+  for (const auto& [host, n] : per_host_) {
+    if (n > count) {
+      most = host;
+      count = n;
+    }
+  }
+  auto best = connections_.end();
+  auto rank = [this](const std::pair<const std::string, TConnection>& c) {
+    return std::make_tuple(listed_.count(c.first) > 0, c.second.serial);
+  };
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->second.host != most || it->second.busy > 0) continue;
+    if (best == connections_.end() || rank(*it) < rank(*best)) best = it;
+  }
+  if (best == connections_.end()) return false;
+  opened.closePeer = best->first;
+  opened.closeDescriptor = best->second.descriptor;
+  Unopen(best);
+  return true;
+}
+
+void TCorbaConnections::Unopen(std::map<std::string, TConnection>::iterator it) {
+  auto count = per_host_.find(it->second.host);
+  if (count != per_host_.end() && --count->second <= 0) per_host_.erase(count);
+  connections_.erase(it);
+}
+
+int TCorbaConnections::OpenCount() const {
+  std::scoped_lock guard(lock_);
+  return static_cast<int>(connections_.size());
+}
+
+int TCorbaConnections::OpenFrom(const std::string& host) const {
+  std::scoped_lock guard(lock_);
+  auto count = per_host_.find(host);
+  return count == per_host_.end() ? 0 : count->second;
+}
+
+void TCorbaConnections::RequestStarted(const std::string& peer, const std::string& objectId) {
+  std::scoped_lock guard(lock_);
+  auto connection = connections_.find(peer);
+  if (connection != connections_.end()) ++connection->second.busy;
+  auto activity = activity_.find(objectId);
+  if (activity != activity_.end()) {
+    ++activity->second.busy;
+    activity->second.lastUsed = TClock::now();
+  }
+}
+
+void TCorbaConnections::RequestEnded(const std::string& peer, const std::string& objectId) {
+  std::scoped_lock guard(lock_);
+  auto connection = connections_.find(peer);
+  if (connection != connections_.end() && connection->second.busy > 0) --connection->second.busy;
+  auto activity = activity_.find(objectId);
+  if (activity != activity_.end()) {
+    if (activity->second.busy > 0) --activity->second.busy;
+    // A long request does not count as idle time.
+    activity->second.lastUsed = TClock::now();
+  }
+}
+
+void TCorbaConnections::SetSessionTimeout(std::chrono::milliseconds timeout) {
+  {
+    std::scoped_lock guard(lock_);
+    session_timeout_ = timeout;
+  }
+  wake_.notify_all();  // the worker picks up the new period
+}
+
+int TCorbaConnections::ExpireIdle(TClock::time_point now) {
+  std::vector<std::string> lines;
+  int count = 0;
+  {
+    std::scoped_lock guard(lock_);
+    count = ExpireLocked(now, lines);
+  }
+  if (count > 0) wake_.notify_one();
+  NoteAll(lines);
+  return count;
+}
+
+int TCorbaConnections::ExpireLocked(TClock::time_point now, std::vector<std::string>& lines) {
+  if (session_timeout_.count() <= 0) return 0;
+  std::vector<std::string> ids;
+  for (auto it = activity_.begin(); it != activity_.end();) {
+    const TClock::duration idle = now - it->second.lastUsed;
+    if (it->second.busy > 0 || idle < session_timeout_) {
+      ++it;
+      continue;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
+    lines.push_back("CORBA session " + it->first + " ended after " + std::to_string(seconds) +
+                    " s without a request");
+    auto listed = peers_.find(it->first);
+    if (listed != peers_.end()) Unlist(listed);
+    ids.push_back(it->first);
+    it = activity_.erase(it);
+  }
+  const int count = static_cast<int>(ids.size());
+  if (!ids.empty() && worker_.joinable() && !stopping_) closed_.push_back(std::move(ids));
+  return count;
+}
+
+void TCorbaConnections::NoteAll(const std::vector<std::string>& lines) {
+  TNote note;
+  {
+    std::scoped_lock guard(lock_);
+    note = note_;
+  }
+  if (!note) return;
+  for (const std::string& line : lines) note(line);
+}
+
 void TCorbaConnections::Run() {
   std::unique_lock guard(lock_);
+  TClock::time_point nextCheck = TClock::now();
+  auto ready = [this] { return stopping_ || !closed_.empty(); };
   for (;;) {
-    wake_.wait(guard, [this] { return stopping_ || !closed_.empty(); });
-    if (closed_.empty()) break;  // stopping, and nothing left to do
+    if (session_timeout_.count() > 0) {
+      wake_.wait_until(guard, nextCheck, ready);
+    } else {
+      wake_.wait(guard, [&] { return ready() || session_timeout_.count() > 0; });
+    }
+    if (stopping_ && closed_.empty()) break;  // nothing left to do
+    if (closed_.empty()) {
+      // The time of the idle-session check (or a new time-out was set).
+      if (session_timeout_.count() <= 0) continue;
+      const TClock::time_point now = TClock::now();
+      if (now < nextCheck) continue;
+      std::vector<std::string> lines;
+      ExpireLocked(now, lines);
+      nextCheck = now + CheckPeriod(session_timeout_);
+      if (!lines.empty()) {
+        guard.unlock();
+        NoteAll(lines);
+        guard.lock();
+      }
+      continue;
+    }
     std::vector<std::string> ids = std::move(closed_.front());
     closed_.pop_front();
     TDeactivate deactivate = deactivate_;

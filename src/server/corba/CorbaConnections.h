@@ -8,13 +8,23 @@
 // Connections are named by the ORB's peer address ("giop:tcp:ip:port"),
 // which is unique among the open connections.
 //
+// The table also keeps the open client connections themselves, so that one
+// client address cannot take them all: a connection beyond its address's
+// share, or one that would leave fewer free descriptors than the reserve, is
+// refused; at the cap on all connections the oldest idle connection of the
+// address that holds the most is given up for the new one. And it ends the
+// sessions that see no request for the session time-out (a client that
+// stopped without closing its connection).
+//
 // Thread safety: every method may be called from any thread. The table sits
 // behind lock_, a leaf lock: nothing is called out while it is held, so it may
 // be taken under the application lock or inside an ORB callback. The
 // deactivations run on a thread of the tracker's own, which waits on a
 // condition variable while there is nothing to do; they run without lock_, so
 // a servant released there may take the application and session locks.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -25,10 +35,31 @@
 
 namespace kuvo {
 
+// The caps on open client connections.
+struct TCorbaConnectionLimits {
+  int maxConnections = 1000;       // all client connections
+  int maxPerAddress = 250;         // connections of one client address
+  int descriptorReserve = 128;     // descriptors left free for the rest of the program
+  int descriptorLimit = 0;         // the process's limit; 0: not checked
+};
+
 class TCorbaConnections {
  public:
+  using TClock = std::chrono::steady_clock;
   // Deactivates the object with this id; must not throw.
   using TDeactivate = std::function<void(const std::string& objectId)>;
+  // Writes a line to the program's log; must not throw.
+  using TNote = std::function<void(const std::string& line)>;
+
+  // What Open decided about a new connection.
+  enum class TVerdict { kAccepted, kAddressFull, kAllFull, kNoDescriptors };
+  struct TOpened {
+    TVerdict verdict = TVerdict::kAccepted;
+    // Given up for the new one (accepted only): the connection to close,
+    // with its socket descriptor as Open was told it; empty for none.
+    std::string closePeer;
+    int closeDescriptor = -1;
+  };
 
   TCorbaConnections();
   // Stops the worker thread.
@@ -36,8 +67,10 @@ class TCorbaConnections {
   TCorbaConnections(const TCorbaConnections&) = delete;
   TCorbaConnections& operator=(const TCorbaConnections&) = delete;
 
-  // Starts the worker thread that runs the deactivations.
-  void Start(TDeactivate deactivate);
+  // Starts the worker thread that runs the deactivations (and, with a
+  // session time-out, ends the idle sessions); note, when given, receives
+  // a line for each session ended for idleness.
+  void Start(TDeactivate deactivate, TNote note = nullptr);
   // Ends the worker thread (closes queued before are still handled) and
   // forgets the deactivation; later closes change the table only.
   void Stop();
@@ -70,11 +103,58 @@ class TCorbaConnections {
   std::string PeerOf(const std::string& objectId) const;
   int Count() const;
 
+  // ---- client connections -------------------------------------------------------
+  // A client connection was accepted: peer is its ORB name, host its address,
+  // descriptor its socket. Lists it unless the limits refuse it; at the cap
+  // on all connections the answer may name another one to close, already
+  // taken out of the table (its close reported later changes nothing more
+  // than its sessions).
+  TOpened Open(const std::string& peer, const std::string& host, int descriptor,
+               const TCorbaConnectionLimits& limits);
+  // Open client connections, and those of one address.
+  int OpenCount() const;
+  int OpenFrom(const std::string& host) const;
+  // A request runs on the connection (for an object, "" for the factory): the
+  // connection is not idle, and the object's session not idle either, until
+  // RequestEnded.
+  void RequestStarted(const std::string& peer, const std::string& objectId);
+  void RequestEnded(const std::string& peer, const std::string& objectId);
+
+  // ---- idle sessions -------------------------------------------------------------------
+  // Admitted objects without a request for this long are deactivated by the
+  // worker thread; zero or less: never (the default).
+  void SetSessionTimeout(std::chrono::milliseconds timeout);
+  // Takes the objects idle at the time now out of the table and queues them
+  // for deactivation; returns how many. The worker calls it.
+  int ExpireIdle(TClock::time_point now);
+
   // Waits until every close reported so far has been handled (tests).
   void WaitIdle();
 
  private:
+  struct TConnection {
+    std::string host;
+    int descriptor = -1;
+    uint64_t serial = 0;  // order of opening
+    int busy = 0;         // requests running on it
+  };
+  struct TActivity {
+    TClock::time_point lastUsed;
+    int busy = 0;
+  };
+
   void Run();
+  // REQUIRES: lock_ held. Takes the oldest idle connection of the address
+  // that holds the most out of the table and names it in opened; false when
+  // that address has none idle. Of its idle connections those without a
+  // session go first.
+  bool GiveUpOldestIdle(TOpened& opened);
+  // REQUIRES: lock_ held.
+  void Unopen(std::map<std::string, TConnection>::iterator it);
+  // REQUIRES: lock_ held. ExpireIdle's work; a log line per session ended.
+  int ExpireLocked(TClock::time_point now, std::vector<std::string>& lines);
+  // Passes the lines to note_. REQUIRES: lock_ not held.
+  void NoteAll(const std::vector<std::string>& lines);
 
   mutable std::mutex lock_;  // leaf: guards the fields below
   std::condition_variable wake_;
@@ -86,10 +166,36 @@ class TCorbaConnections {
   std::map<std::string, int> listed_;         // peer -> objects listed with it
   int live_ = 0;                              // admitted objects not yet released
   std::deque<std::vector<std::string>> closed_;  // object ids to deactivate, per closed connection
+  std::map<std::string, TConnection> connections_;  // open client connections by peer
+  std::map<std::string, int> per_host_;             // open connections per client address
+  uint64_t next_serial_ = 0;
+  std::map<std::string, TActivity> activity_;       // admitted objects: their last request
+  std::chrono::milliseconds session_timeout_{0};
   bool busy_ = false;
   bool stopping_ = false;
   TDeactivate deactivate_;
+  TNote note_;
   std::thread worker_;
+};
+
+// One request for its length: RequestStarted at the start, RequestEnded at
+// the end; nothing without a table.
+class TCorbaRequestScope {
+ public:
+  TCorbaRequestScope(TCorbaConnections* table, std::string peer, std::string objectId)
+      : table_(table), peer_(std::move(peer)), object_id_(std::move(objectId)) {
+    if (table_) table_->RequestStarted(peer_, object_id_);
+  }
+  ~TCorbaRequestScope() {
+    if (table_) table_->RequestEnded(peer_, object_id_);
+  }
+  TCorbaRequestScope(const TCorbaRequestScope&) = delete;
+  TCorbaRequestScope& operator=(const TCorbaRequestScope&) = delete;
+
+ private:
+  TCorbaConnections* table_;
+  std::string peer_;
+  std::string object_id_;
 };
 
 }  // namespace kuvo

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "CorbaConnections.h"
+#include "CorbaTransport.h"
 #include "CorbaTypeCodes.h"
 #include "Corba_internal.h"  // the ORB's headers first
 #include <omniORB4/IIOP.h>
@@ -102,7 +103,29 @@ TCorbaOptions TCorbaOptions::FromSettings(const std::string& confFile) {
   };
   options.maxSessions = count("CorbaMaxSessions", options.maxSessions);
   options.maxSessionsPerConnection = count("CorbaMaxSessionsPerConnection", options.maxSessionsPerConnection);
+  options.maxConnections = count("CorbaMaxConnections", options.maxConnections);
+  options.maxConnectionsPerAddress = count("CorbaMaxConnectionsPerAddress", 0);
+  // These also take 0; a missing, non-numeric or negative value keeps the default.
+  auto zeroOrMore = [&](const char* key, int64_t def) {
+    std::optional<int64_t> v = TryStrToInt64(Trim(ReadIniString(confFile, ini::kGeneral, key, "")));
+    return v && *v >= 0 ? std::min<int64_t>(*v, 1 << 30) : def;
+  };
+  options.descriptorReserve = static_cast<int>(zeroOrMore("CorbaDescriptorReserve", options.descriptorReserve));
+  options.keepAlive.idleSeconds = static_cast<int>(zeroOrMore("CorbaKeepAliveTime", options.keepAlive.idleSeconds));
+  // The system takes at most 32767 seconds and 127 probes.
+  options.keepAlive.idleSeconds = std::min(options.keepAlive.idleSeconds, 32767);
+  options.keepAlive.intervalSeconds = std::min(count("CorbaKeepAliveInterval", options.keepAlive.intervalSeconds), 32767);
+  options.keepAlive.probes = std::min(count("CorbaKeepAliveProbes", options.keepAlive.probes), 127);
+  // The SOAP endpoint's idle time-out, unless the CORBA one is set.
+  options.sessionTimeoutSeconds = zeroOrMore("SOAPSessionTimeout", options.sessionTimeoutSeconds);
+  options.sessionTimeoutSeconds = zeroOrMore("CorbaSessionTimeout", options.sessionTimeoutSeconds);
   return options;
+}
+
+int TCorbaOptions::ConnectionShare() const {
+  const int cap = std::max(1, maxConnections);
+  if (maxConnectionsPerAddress > 0) return std::min(maxConnectionsPerAddress, cap);
+  return std::max(1, cap / 4);
 }
 
 // The ORB's objects while the server runs. Released in reverse order of
@@ -161,7 +184,16 @@ void TCorbaServer::StartOrb(int port, const TCorbaOptions& options) {
   orb_ = std::make_unique<TOrb>();
   const std::string endpoint = Endpoint(options.listenAddress, port);
   // Idle connections stay open: a session lives as long as its connection.
+  // Every connection gets a thread of its own at once, which shows it to the
+  // connection gate before anything is read; the ORB's default bound on that
+  // (10000 connections) is raised when more are allowed.
+  const int perConnection = std::max(10000, options.maxConnections + 1000);
+  const std::string upper = std::to_string(perConnection);
+  const std::string lower = std::to_string(perConnection - 1000);
   const char* settings[][2] = {{"endPoint", endpoint.c_str()}, {"inConScanPeriod", "0"},
+                               {"threadPerConnectionPolicy", "1"},
+                               {"threadPerConnectionUpperLimit", upper.c_str()},
+                               {"threadPerConnectionLowerLimit", lower.c_str()},
                                {"nativeCharCodeSet", "UTF-8"}, {"traceLevel", "20"},
                                {"traceExceptions", "0"},        {"traceInvocations", "0"},
                                {"traceInvocationReturns", "0"}, {"traceTime", "0"},
@@ -190,7 +222,14 @@ void TCorbaServer::StartOrb(int port, const TCorbaOptions& options) {
   orb_->factory = new TFGUIEngineFactory_impl(orb_->engines, connections_, adminCheck, soap_terminator_);
   TFGUIEngineFactory_impl* servant = orb_->factory.in();
   servant->SetSessionLimits(options.maxSessionsPerConnection, options.maxSessions);
-  connections_->Start([servant](const std::string& id) { servant->DeactivateEngine(id); });
+  connections_->Start([servant](const std::string& id) { servant->DeactivateEngine(id); },
+                      [](const std::string& line) { corba::LogServantError(line); });
+  connections_->SetSessionTimeout(std::chrono::seconds(options.sessionTimeoutSeconds));
+  TCorbaConnectionLimits limits;
+  limits.maxConnections = std::max(1, options.maxConnections);
+  limits.maxPerAddress = options.ConnectionShare();
+  limits.descriptorReserve = options.descriptorReserve;
+  corba::SetConnectionGate(connections_, limits, options.keepAlive);
   corba::CreateTypeCodes(orb_->orb);
   ActivateFactory();
 }
@@ -226,6 +265,7 @@ void TCorbaServer::WriteIorFile() {
 
 void TCorbaServer::Stop() {
   if (!running_) return;
+  corba::ClearConnectionGate();
   SetHookTarget(nullptr);
   // Closes reported from here on change nothing: the shut-down releases
   // every servant anyway.
@@ -246,6 +286,7 @@ void TCorbaServer::Stop() {
 }
 
 void TCorbaServer::ReleaseOrb() noexcept {
+  corba::ClearConnectionGate();
   SetHookTarget(nullptr);
   if (connections_) connections_->Stop();
   corba::ReleaseTypeCodes();

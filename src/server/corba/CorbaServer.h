@@ -17,15 +17,41 @@
 //   CorbaMaxSessionsPerConnection
 //                       sessions one client connection may open (100);
 //                       CreateInstance beyond a cap raises NO_RESOURCES
+//   CorbaMaxConnections client connections open at once (1000); at the cap
+//                       a new client's connection takes the place of the
+//                       oldest idle connection of the address that holds
+//                       the most (one holding no session first), and is
+//                       refused when that address has none idle
+//   CorbaMaxConnectionsPerAddress
+//                       connections one client address may hold (0, the
+//                       default: a quarter of CorbaMaxConnections); one more
+//                       from it is refused
+//   CorbaDescriptorReserve
+//                       file descriptors a new connection must leave free
+//                       for the SOAP endpoint, the database and the logs
+//                       (128); a connection that would take one of them is
+//                       refused
+//   CorbaKeepAliveTime, CorbaKeepAliveInterval, CorbaKeepAliveProbes
+//                       TCP keep-alive of client connections, in seconds
+//                       and probes (60, 10, 5): the connection of a client
+//                       host that is gone closes about two minutes after
+//                       its last traffic, and its sessions end; a time of 0
+//                       turns keep-alive off
+//   CorbaSessionTimeout a session without a request for this many seconds
+//                       ends (logged out); by default SOAPSessionTimeout's
+//                       value (12 hours unless set), 0: never
 //
 // The ORB is one per process: at most one TCorbaServer runs at a time.
 // Threads: Start and Stop are called by the host's thread, never from an ORB
 // thread (Stop waits for the requests under way).
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "CorbaTransport.h"
 
 namespace kuvo {
 
@@ -36,7 +62,14 @@ struct TCorbaOptions {
   bool remoteAdmin = false;   // administration for callers on other hosts
   int maxSessions = 10000;
   int maxSessionsPerConnection = 100;
+  int maxConnections = 1000;
+  int maxConnectionsPerAddress = 0;  // 0: a quarter of maxConnections
+  int descriptorReserve = 128;
+  TCorbaKeepAlive keepAlive;
+  int64_t sessionTimeoutSeconds = 12 * 3600;  // 0: never
   static TCorbaOptions FromSettings(const std::string& confFile);
+  // maxConnectionsPerAddress, or its default share of maxConnections.
+  int ConnectionShare() const;
 };
 
 class TCorbaServer {

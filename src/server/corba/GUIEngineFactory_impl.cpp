@@ -167,6 +167,7 @@ void TFGUIEngineFactory_impl::CheckAdminCaller(const char* operation) const {
 
 CORBA::Boolean TFGUIEngineFactory_impl::_dispatch(omniCallHandle& handle) {
   corba::TCallPeerScope peer(handle.peeraddress());
+  TCorbaRequestScope request(connections_.get(), std::string(corba::CurrentCallPeer()), std::string());
   if (_impl_FGUIEngineFactory::_dispatch(handle)) return true;
   if (omniServant::_dispatch(handle)) return true;
   throw CORBA::BAD_OPERATION(0, CORBA::COMPLETED_NO);

@@ -195,6 +195,7 @@ char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* Para
 
 CORBA::Boolean TGUIEngine_impl::_dispatch(omniCallHandle& handle) {
   corba::TCallPeerScope peer(handle.peeraddress());
+  TCorbaRequestScope request(connections_.get(), std::string(corba::CurrentCallPeer()), object_id_);
   if (connections_ && !listed_.load(std::memory_order_relaxed) && !corba::CurrentCallPeer().empty()) {
     connections_->Notify(object_id_, std::string(corba::CurrentCallPeer()));
     listed_.store(true, std::memory_order_relaxed);

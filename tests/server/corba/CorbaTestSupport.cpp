@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "ApplicationLogger.h"
@@ -32,6 +33,25 @@ TFormCorbaTest::TFormCorbaTest() {
   RegisterHandler("FormTest_Noop", [](TServerUser&) {});
   RegisterHandler("FormTest_pnl_OnDestroy",
                   [](TServerUser& user) { user.SetOutputStr("FormTest.pnl.Visible", "0"); });
+  RegisterHandler("FormTest_btnLock_OnClick", [](TServerUser& user) {
+    user.SetOutputStr("FormTest.lock", TCorbaTestUser::TakeFormLock(user.UID()) ? "ok" : "busy");
+  });
+}
+
+namespace {
+std::mutex g_form_lock_lock;  // guards g_form_lock_holder
+std::string g_form_lock_holder;
+}  // namespace
+
+bool TCorbaTestUser::TakeFormLock(const std::string& uid) {
+  std::scoped_lock guard(g_form_lock_lock);
+  if (g_form_lock_holder.empty()) g_form_lock_holder = uid;
+  return g_form_lock_holder == uid;
+}
+
+std::string TCorbaTestUser::FormLockHolder() {
+  std::scoped_lock guard(g_form_lock_lock);
+  return g_form_lock_holder;
 }
 
 void TCorbaTestUser::OnClientInit() {
@@ -41,6 +61,10 @@ void TCorbaTestUser::OnClientInit() {
 
 void TCorbaTestUser::OnClientDone() {
   TServerUser::OnClientDone();
+  {
+    std::scoped_lock guard(g_form_lock_lock);
+    if (g_form_lock_holder == UID()) g_form_lock_holder.clear();
+  }
   ++logouts;
 }
 

@@ -25,7 +25,9 @@ inline constexpr const char* kEngineId = "IDL:GUIEngine:1.0";
 
 // Handlers: "FormTest_btnEcho_OnClick" puts every INPUT value back as
 // OUTPUT; "FormTest_Noop" does nothing; "FormTest_pnl_OnDestroy" sets
-// "FormTest.pnl.Visible".
+// "FormTest.pnl.Visible"; "FormTest_btnLock_OnClick" takes the form's lock
+// (one session holds it at a time, until its logout) and sets
+// "FormTest.lock" to "ok", or to "busy" when another session holds it.
 class TFormCorbaTest : public TServerForm {
  public:
   TFormCorbaTest();
@@ -37,6 +39,10 @@ class TCorbaTestUser : public TServerUser {
  public:
   void OnClientDone() override;
   static std::atomic<int> logouts;
+  // The form's lock for the session with the UID: true when it holds it now.
+  static bool TakeFormLock(const std::string& uid);
+  // The UID of the session holding the lock; "" for none.
+  static std::string FormLockHolder();
 
  protected:
   void OnClientInit() override;
@@ -89,6 +95,8 @@ class TCorbaClientProcess {
   TCorbaClientProcess& operator=(const TCorbaClientProcess&) = delete;
 
   const std::string& Greeting() const { return greeting_; }
+  // The client's process (to stop and continue it).
+  pid_t Pid() const { return pid_; }
   // Sends one command and returns the answer ("" with a test failure when
   // none comes within 20 seconds).
   std::string Call(std::initializer_list<std::string> fields);

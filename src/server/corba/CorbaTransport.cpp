@@ -1,0 +1,168 @@
+#include "CorbaTransport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "Corba_internal.h"  // the ORB's headers first
+#include <omniORB4/omniInterceptors.h>
+// The ORB's own connection types: the accepted connection's strand and
+// socket (omniORB 4.2's internal headers, from the omniORB4/internal folder).
+#include <giopStrand.h>
+#include <SocketCollection.h>
+
+namespace kuvo::corba {
+
+namespace {
+
+struct TGate {
+  std::shared_ptr<TCorbaConnections> table;
+  TCorbaConnectionLimits limits;
+  TCorbaKeepAlive keepAlive;
+  std::atomic<int64_t> lastNote{INT64_MIN};  // steady milliseconds of the last refusal logged
+};
+
+std::mutex g_gate_lock;  // guards g_gate; a leaf lock
+std::shared_ptr<TGate> g_gate;
+
+std::shared_ptr<TGate> CurrentGate() {
+  std::scoped_lock guard(g_gate_lock);
+  return g_gate;
+}
+
+// The socket of an ORB connection: omniORB's TCP connection keeps it in its
+// SocketHolder base; -1 for another kind of connection.
+struct TSocketOf : omni::SocketHolder {
+  static int Of(omni::giopConnection* connection) {
+    auto* holder = dynamic_cast<omni::SocketHolder*>(connection);
+    return holder ? static_cast<int>(holder->*(&TSocketOf::pd_socket)) : -1;
+  }
+};
+
+// The socket's peer as the ORB names it ("giop:tcp:10.0.0.5:4000",
+// "giop:tcp:[::1]:4000"); "" when it has none.
+std::string PeerName(int descriptor) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    if (!::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return "";
+    return std::string("giop:tcp:") + text + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return "";
+    return std::string("giop:tcp:[") + text + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  return "";
+}
+
+// Closes a connection given up for a new one: shuts its socket down, and the
+// ORB's thread of that connection then closes it. Under the ORB's transport
+// lock, which the ORB holds while it frees a connection, the descriptor is
+// still that connection's when it still has that peer.
+void CloseGivenUp(const std::string& peer, int descriptor) {
+  if (descriptor < 0) return;
+  omni_tracedmutex_lock sync(*omni::omniTransportLock);
+  if (PeerName(descriptor) == peer) ::shutdown(descriptor, SHUT_RDWR);
+}
+
+int DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
+    return 0;
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// Refusals come in floods: one line per ten seconds.
+void NoteRefusal(TGate& gate, const std::string& line) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = gate.lastNote.load();
+  if (last != INT64_MIN && now - last < 10000) return;
+  if (!gate.lastNote.compare_exchange_strong(last, now)) return;
+  LogServantError(line);
+}
+
+const char* Reason(TCorbaConnections::TVerdict verdict) {
+  switch (verdict) {
+    case TCorbaConnections::TVerdict::kAddressFull: return "its address holds its share of connections";
+    case TCorbaConnections::TVerdict::kAllFull: return "every connection is taken, none of the largest holder idle";
+    case TCorbaConnections::TVerdict::kNoDescriptors: return "too few file descriptors are left";
+    default: return "";
+  }
+}
+
+CORBA::Boolean OnAcceptConnection(omni::omniInterceptors::serverAcceptConnection_T::info_T& info) {
+  std::shared_ptr<TGate> gate = CurrentGate();
+  if (!gate) return true;
+  try {
+    const char* peerText = info.peeraddress();
+    const std::string peer = peerText ? peerText : "";
+    const int descriptor = TSocketOf::Of(info.strand.connection);
+    if (descriptor >= 0 && !SetKeepAlive(descriptor, gate->keepAlive))
+      NoteRefusal(*gate, "CORBA: no TCP keep-alive on the connection from " + peer);
+    TCorbaConnectionLimits limits = gate->limits;
+    limits.descriptorLimit = DescriptorLimit();
+    TCorbaConnections::TOpened opened = gate->table->Open(peer, PeerHost(peer), descriptor, limits);
+    if (!opened.closePeer.empty()) {
+      CloseGivenUp(opened.closePeer, opened.closeDescriptor);
+      NoteRefusal(*gate, "CORBA: " + std::to_string(limits.maxConnections) +
+                             " connections open; the oldest idle one of " + PeerHost(opened.closePeer) +
+                             " is closed for a new one");
+    }
+    if (opened.verdict != TCorbaConnections::TVerdict::kAccepted) {
+      info.reject = 1;
+      info.why = Reason(opened.verdict);
+      NoteRefusal(*gate, "CORBA: connection from " + peer + " refused: " + Reason(opened.verdict));
+    }
+  } catch (...) {
+    // Nothing may leave into the ORB; the connection stays ungated.
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SetKeepAlive(int descriptor, const TCorbaKeepAlive& keepAlive) {
+  if (keepAlive.idleSeconds <= 0) return true;
+  const int on = 1;
+  const int idle = keepAlive.idleSeconds;
+  const int interval = std::max(1, keepAlive.intervalSeconds);
+  const int probes = std::max(1, keepAlive.probes);
+  return ::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+void SetConnectionGate(std::shared_ptr<TCorbaConnections> table, const TCorbaConnectionLimits& limits,
+                       const TCorbaKeepAlive& keepAlive) {
+  // The ORB keeps its hooks until it is destroyed; adding one twice adds it once.
+  omniORB::getInterceptors()->serverAcceptConnection.add(OnAcceptConnection);
+  auto gate = std::make_shared<TGate>();
+  gate->table = std::move(table);
+  gate->limits = limits;
+  gate->keepAlive = keepAlive;
+  std::scoped_lock guard(g_gate_lock);
+  g_gate = std::move(gate);
+}
+
+void ClearConnectionGate() {
+  std::shared_ptr<TGate> gate;
+  std::scoped_lock guard(g_gate_lock);
+  gate.swap(g_gate);
+}
+
+}  // namespace kuvo::corba

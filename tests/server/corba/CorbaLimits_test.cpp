@@ -1,0 +1,348 @@
+// What one client address may take of the CORBA front end's connections,
+// and what becomes of the sessions of a client that stops without closing
+// its connection: the connection table alone, then the real omniORB client
+// and plain TCP sockets from other loopback addresses over 127.0.0.1.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "CorbaConnections.h"
+#include "CorbaServer.h"
+#include "CorbaTestSupport.h"
+#include "TempDir.h"
+
+namespace kuvo::test {
+namespace {
+
+using TVerdict = TCorbaConnections::TVerdict;
+
+// ---- the connection table -----------------------------------------------------------------------
+
+TEST(CorbaConnectionShare, TableKeepsTheShareAndGivesUpTheOldestIdleOfTheLargestHolder) {
+  TCorbaConnections table;
+  TCorbaConnectionLimits limits;
+  limits.maxConnections = 4;
+  limits.maxPerAddress = 3;
+  limits.descriptorReserve = 10;
+  limits.descriptorLimit = 100;
+  auto peer = [](const char* host, int port) { return std::string("giop:tcp:") + host + ":" + std::to_string(port); };
+  const char* a = "10.0.0.1";
+  // A1 holds a session; A2 and A3 none.
+  EXPECT_EQ(table.Open(peer(a, 1), a, 11, limits).verdict, TVerdict::kAccepted);
+  EXPECT_EQ(table.Open(peer(a, 2), a, 12, limits).verdict, TVerdict::kAccepted);
+  EXPECT_EQ(table.Open(peer(a, 3), a, 13, limits).verdict, TVerdict::kAccepted);
+  ASSERT_TRUE(table.Admit("S1", peer(a, 1), 10, 10));
+  EXPECT_EQ(table.Open(peer(a, 4), a, 14, limits).verdict, TVerdict::kAddressFull);
+  EXPECT_EQ(table.Open(peer("10.0.0.2", 1), "10.0.0.2", 15, limits).verdict, TVerdict::kAccepted);
+  EXPECT_EQ(table.OpenCount(), 4);
+
+  struct Step {
+    const char* host;
+    int descriptor;
+    TVerdict verdict;
+    std::string closed;  // the connection given up for it
+    int closedDescriptor;
+  } steps[] = {
+      // At the cap: of the largest holder's idle connections, one without a session first.
+      {"10.0.0.3", 16, TVerdict::kAccepted, peer(a, 2), 12},
+      // A3 is busy (below): A1 is the only idle one left, its session goes with it.
+      {"10.0.0.4", 17, TVerdict::kAccepted, peer(a, 1), 11},
+      // Every connection busy: refused, none given up.
+      {"10.0.0.5", 18, TVerdict::kAllFull, "", -1},
+      // Too few descriptors left comes before everything.
+      {"10.0.0.6", 90, TVerdict::kNoDescriptors, "", -1},
+  };
+  table.RequestStarted(peer(a, 3), "");
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.host);
+    if (s.verdict == TVerdict::kAllFull) {
+      for (const char* h : {"10.0.0.2", "10.0.0.3", "10.0.0.4"}) table.RequestStarted(peer(h, 1), "");
+    }
+    TCorbaConnections::TOpened opened = table.Open(peer(s.host, 1), s.host, s.descriptor, limits);
+    EXPECT_EQ(opened.verdict, s.verdict);
+    EXPECT_EQ(opened.closePeer, s.closed);
+    EXPECT_EQ(opened.closeDescriptor, s.closedDescriptor);
+  }
+  EXPECT_EQ(table.OpenFrom(a), 1);
+  EXPECT_EQ(table.OpenCount(), 4);
+  // A closed connection makes room; an ended request makes its connection idle again.
+  table.ConnectionClosed(peer("10.0.0.2", 1));
+  EXPECT_EQ(table.Open(peer("10.0.0.5", 1), "10.0.0.5", 18, limits).verdict, TVerdict::kAccepted);
+  table.RequestEnded(peer(a, 3), "");
+  TCorbaConnections::TOpened opened = table.Open(peer("10.0.0.7", 1), "10.0.0.7", 19, limits);
+  EXPECT_EQ(opened.verdict, TVerdict::kAccepted);
+  EXPECT_EQ(opened.closePeer, peer(a, 3));
+}
+
+TEST(CorbaConnectionShare, SettingsOfTheConnectionCaps) {
+  TempDir dir;
+  dir.Write("config/kuvoport.conf",
+            "[General]\nCorbaMaxConnections=40\nCorbaDescriptorReserve=0\nCorbaMaxConnectionsPerAddress=x\n");
+  TCorbaOptions options = TCorbaOptions::FromSettings(dir / "config/kuvoport.conf");
+  EXPECT_EQ(options.maxConnections, 40);
+  EXPECT_EQ(options.ConnectionShare(), 10);  // a quarter by default
+  EXPECT_EQ(options.descriptorReserve, 0);
+  options.maxConnectionsPerAddress = 100;
+  EXPECT_EQ(options.ConnectionShare(), 40);  // never more than all
+  TCorbaOptions defaults;
+  EXPECT_EQ(defaults.maxConnections, 1000);
+  EXPECT_EQ(defaults.ConnectionShare(), 250);
+  EXPECT_EQ(defaults.descriptorReserve, 128);
+}
+
+// ---- over IIOP ------------------------------------------------------------------------------------
+
+// A plain TCP connection to the server from a loopback address of its own;
+// it sends nothing.
+class TIdleSocket {
+ public:
+  TIdleSocket(const char* from, int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+  ~TIdleSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TIdleSocket(const TIdleSocket&) = delete;
+  TIdleSocket& operator=(const TIdleSocket&) = delete;
+  bool Connected() const { return connected_; }
+  // The server closed it (end of stream or reset waiting to be read).
+  bool ClosedByServer() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+int CountClosed(const std::vector<std::unique_ptr<TIdleSocket>>& sockets) {
+  int n = 0;
+  for (const auto& s : sockets) n += s->ClosedByServer() ? 1 : 0;
+  return n;
+}
+
+class CorbaLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TCorbaTestUser::logouts = 0; }
+  void Start(const TCorbaOptions& changes) {
+    TCorbaOptions options = changes;
+    options.listenAddress = "127.0.0.1";
+    home_.Server().SetOptions(options);
+    home_.Server().Start(0);
+  }
+  std::string Target() const { return "@" + home_.Server().IorFileName(); }
+  TServerApplication& App() { return home_.Application(); }
+  TCorbaConnections& Table() { return *home_.Server().Connections(); }
+
+  TCorbaTestHome home_;
+};
+
+using CorbaConnectionShareTest = CorbaLimitsTest;
+
+TEST_F(CorbaConnectionShareTest, OneAddressHoldsItsShareWhileOthersAreServed) {
+  TCorbaOptions options;
+  options.maxConnections = 6;
+  options.maxConnectionsPerAddress = 3;
+  Start(options);
+  const int port = home_.Server().Port();
+  std::vector<std::unique_ptr<TIdleSocket>> holder;
+  for (int i = 0; i < 5; ++i) {
+    holder.push_back(std::make_unique<TIdleSocket>("127.0.0.2", port));
+    ASSERT_TRUE(holder.back()->Connected());
+  }
+  // Two beyond the share are closed at once; three stay.
+  EXPECT_TRUE(WaitFor([&] { return CountClosed(holder) == 2; }, 20.0)) << CountClosed(holder);
+  EXPECT_EQ(Table().OpenFrom("127.0.0.2"), 3);
+  TCorbaClientProcess client(Target());
+  ASSERT_EQ(client.Greeting(), "ready");
+  ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
+  EXPECT_EQ(client.Call({"getfile", "0", "a.pdf", "FILE", ""}), "file:a.pdf");
+
+  // Another address fills the rest: a new client takes the place of the
+  // oldest idle connection of the largest holder.
+  std::vector<std::unique_ptr<TIdleSocket>> other;
+  for (int i = 0; i < 2; ++i) other.push_back(std::make_unique<TIdleSocket>("127.0.0.3", port));
+  EXPECT_TRUE(WaitFor([&] { return Table().OpenCount() == 6; }, 20.0)) << Table().OpenCount();
+  TCorbaClientProcess second(Target());
+  ASSERT_EQ(second.Greeting(), "ready");
+  EXPECT_EQ(second.Call({"create", kEngineId}), "engine 0");
+  EXPECT_TRUE(WaitFor([&] { return CountClosed(holder) == 3; }, 20.0)) << CountClosed(holder);
+  EXPECT_EQ(CountClosed(other), 0);
+  EXPECT_EQ(Table().OpenFrom("127.0.0.2"), 2);
+  // The first client's session and connection are untouched.
+  EXPECT_EQ(client.Call({"getfile", "0", "b.pdf", "FILE", ""}), "file:b.pdf");
+  EXPECT_EQ(App().UserCount(), 2);
+}
+
+// ---- a client that stops without closing its connection -----------------------------------------
+
+TEST(CorbaDeadPeer, TableEndsSessionsIdleForTheTimeoutButNotBusyOnes) {
+  TCorbaConnections table;
+  std::mutex lock;
+  std::set<std::string> ended;
+  table.Start([&](const std::string& id) {
+    std::scoped_lock guard(lock);
+    ended.insert(id);
+  });
+  table.SetSessionTimeout(std::chrono::hours(1));
+  const std::string p = "giop:tcp:127.0.0.1:1000";
+  ASSERT_TRUE(table.Admit("IDLE", p, 10, 10));
+  ASSERT_TRUE(table.Admit("BUSY", p, 10, 10));
+  table.RequestStarted(p, "BUSY");
+  const auto now = TCorbaConnections::TClock::now();
+  EXPECT_EQ(table.ExpireIdle(now + std::chrono::minutes(59)), 0);
+  EXPECT_EQ(table.ExpireIdle(now + std::chrono::minutes(61)), 1);
+  table.WaitIdle();
+  {
+    std::scoped_lock guard(lock);
+    EXPECT_EQ(ended, std::set<std::string>{"IDLE"});
+  }
+  EXPECT_EQ(table.ConnState("IDLE"), "");
+  EXPECT_EQ(table.ConnState("BUSY"), "Active");
+  // Its idle time starts at the end of its request.
+  table.RequestEnded(p, "BUSY");
+  const auto ended1 = TCorbaConnections::TClock::now();
+  EXPECT_EQ(table.ExpireIdle(ended1 + std::chrono::minutes(59)), 0);
+  EXPECT_EQ(table.ExpireIdle(ended1 + std::chrono::minutes(61)), 1);
+  table.WaitIdle();
+  std::scoped_lock guard(lock);
+  EXPECT_EQ(ended.count("BUSY"), 1u);
+}
+
+TEST(CorbaDeadPeer, SettingsOfTheKeepAliveAndTheSessionTimeout) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    int keepAliveTime, interval, probes;
+    int64_t timeout;
+  } cases[] = {
+      {"", 60, 10, 5, 12 * 3600},
+      {"SOAPSessionTimeout=600\n", 60, 10, 5, 600},
+      {"SOAPSessionTimeout=600\nCorbaSessionTimeout=0\n", 60, 10, 5, 0},
+      {"CorbaKeepAliveTime=0\nCorbaKeepAliveInterval=2\nCorbaKeepAliveProbes=-1\n", 0, 2, 5, 12 * 3600},
+      {"CorbaKeepAliveTime=99999\nCorbaKeepAliveProbes=1000\nCorbaSessionTimeout=x\n", 32767, 10, 127, 12 * 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dir.Write("config/kuvoport.conf", std::string("[General]\n") + c.text);
+    TCorbaOptions options = TCorbaOptions::FromSettings(dir / "config/kuvoport.conf");
+    EXPECT_EQ(options.keepAlive.idleSeconds, c.keepAliveTime);
+    EXPECT_EQ(options.keepAlive.intervalSeconds, c.interval);
+    EXPECT_EQ(options.keepAlive.probes, c.probes);
+    EXPECT_EQ(options.sessionTimeoutSeconds, c.timeout);
+  }
+  // Keep-alive and time-out together end a vanished client's sessions
+  // within about two minutes by default.
+  TCorbaKeepAlive defaults;
+  EXPECT_LE(defaults.idleSeconds + defaults.intervalSeconds * defaults.probes, 120);
+}
+
+using CorbaDeadPeerTest = CorbaLimitsTest;
+
+// The server's end of every accepted connection on the port.
+std::vector<int> AcceptedSockets(int port) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    sockaddr_in local{}, remote{};
+    socklen_t n = sizeof local, m = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &m) != 0) continue;  // the listener
+    found.push_back(fd);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST_F(CorbaDeadPeerTest, AcceptedConnectionsCarryTheKeepAlive) {
+  TCorbaOptions options;
+  options.keepAlive = TCorbaKeepAlive{3, 1, 2};
+  Start(options);
+  TCorbaClientProcess client(Target());
+  ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
+  std::vector<int> sockets = AcceptedSockets(home_.Server().Port());
+  ASSERT_FALSE(sockets.empty());
+  for (int fd : sockets) {
+    SCOPED_TRACE(fd);
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 2);
+  }
+}
+
+// A stopped client still answers at the TCP level (its kernel does), so its
+// connection stays open: the session time-out ends its session and frees its
+// lock, while a live client that calls within the time-out keeps its own.
+TEST_F(CorbaDeadPeerTest, FrozenClientLosesItsSessionAndFormLockToTheTimeout) {
+  TCorbaOptions options;
+  options.sessionTimeoutSeconds = 2;
+  options.keepAlive = TCorbaKeepAlive{3, 1, 2};
+  Start(options);
+  TCorbaClientProcess frozen(Target());
+  TCorbaClientProcess live(Target());
+  ASSERT_EQ(frozen.Call({"create", kEngineId}), "engine 0");
+  ASSERT_EQ(live.Call({"create", kEngineId}), "engine 0");
+  for (TCorbaClientProcess* client : {&frozen, &live}) {
+    std::string login = client->Call({"exec", "0", "Client.OnClientInit", EventText({{"WinUserName", "tester"}})});
+    ASSERT_NE(login.find("Client.CommandGUIEngineCount"), std::string::npos) << login;
+  }
+  const std::string lockEvent = "FormTest_btnLock_OnClick";
+  std::string reply = frozen.Call({"exec", "0", lockEvent, EventText({})});
+  ASSERT_NE(reply.find("ok"), std::string::npos) << reply;
+  const std::string holder = TCorbaTestUser::FormLockHolder();
+  ASSERT_FALSE(holder.empty());
+  reply = live.Call({"exec", "0", lockEvent, EventText({})});
+  EXPECT_NE(reply.find("busy"), std::string::npos) << reply;
+
+  ASSERT_EQ(::kill(frozen.Pid(), SIGSTOP), 0);
+  // The live client keeps calling, never idle for the time-out.
+  bool taken = WaitFor(
+      [&] {
+        std::string answer = live.Call({"exec", "0", lockEvent, EventText({})});
+        if (answer.find("ok") != std::string::npos) return true;
+        ::usleep(200 * 1000);
+        return false;
+      },
+      30.0);
+  ::kill(frozen.Pid(), SIGCONT);
+  EXPECT_TRUE(taken);
+  EXPECT_NE(TCorbaTestUser::FormLockHolder(), holder);
+  EXPECT_EQ(App().UserCount(), 1);
+  EXPECT_EQ(TCorbaTestUser::logouts, 1);
+  EXPECT_EQ(live.Call({"getfile", "0", "a.pdf", "FILE", ""}), "file:a.pdf");
+  // The stopped client, back, finds its session gone.
+  EXPECT_EQ(frozen.Call({"getfile", "0", "a.pdf", "FILE", ""}).rfind("exception OBJECT_NOT_EXIST", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kuvo::test
