@@ -36,13 +36,13 @@ def hold(port, source, n, secs):
         sockets.append(s)
     print("opened %d" % len(sockets), flush=True)
     time.sleep(5)
-    readable = set()
-    for i in range(0, len(sockets), 500):
-        r, _, _ = select.select(sockets[i:i + 500], [], [], 0)
-        readable.update(r)
+    poller = select.poll()
+    for s in sockets:
+        poller.register(s, select.POLLIN)
+    readable = {fd for fd, _ in poller.poll(0)}
     kept = 0
     for s in sockets:
-        if s not in readable:
+        if s.fileno() not in readable:
             kept += 1
             continue
         try:

@@ -51,7 +51,7 @@ echo "before: $(status Threads) threads, $(fds) descriptors"
 "$py" bench/Corba_share.py hold "$corba_port" 127.0.0.2 "$hold_n" "$hold_secs" >"$work/hold.txt" 2>&1 &
 hold_pid=$!
 pids+=("$hold_pid")
-for _ in $(seq 1 900); do grep -q '^kept' "$work/hold.txt" && break; sleep 0.1; done
+for _ in $(seq 1 900); do grep -qs '^kept' "$work/hold.txt" && break; sleep 0.1; done
 echo "holder 127.0.0.2: $(tr '\n' ' ' <"$work/hold.txt")of $hold_n; program: $(status Threads) threads, $(fds) descriptors"
 
 echo "SOAP Connect from 127.0.0.1: $("$py" bench/Corba_share.py soap "$soap_port")"
@@ -61,7 +61,7 @@ answer=$(printf 'create\tIDL:GUIEngine:1.0\nmsg\t0\t1\tbench\n' |
   timeout 30 "$client" "corbaloc::127.0.0.1:$corba_port/FGUIEngineFactory" 2>&1 | tr '\n' ' ' || true)
 echo "CORBA client from 127.0.0.1: ${answer:-(no answer)} ($(( $(now_ms) - t0 )) ms)"
 
-for _ in $(seq 1 $(( (hold_secs + 30) * 10 ))); do grep -q '^closed' "$work/hold.txt" && break; sleep 0.1; done
+for _ in $(seq 1 $(( (hold_secs + 30) * 10 ))); do grep -qs '^closed' "$work/hold.txt" && break; sleep 0.1; done
 sleep 15
 echo "15 s after the holder closed: $(status Threads) threads, $(fds) descriptors"
 sleep 15
