@@ -16,6 +16,11 @@
 // sessions that see no request for the session time-out (a client that
 // stopped without closing its connection).
 //
+// Ownership: TCorbaServer makes the table and owns it; the factory, the
+// session servants and the connection gate (CorbaTransport.h) share it, so
+// that a request or an accepted connection under way while the server stops
+// still finds it.
+//
 // Thread safety: every method may be called from any thread. The table sits
 // behind lock_, a leaf lock: nothing is called out while it is held, so it may
 // be taken under the application lock or inside an ORB callback. The
