@@ -15,9 +15,11 @@
 // when it is not running and then own it: they commit it on success and roll
 // it back on failure. When the caller's edit runs already ("Outer
 // transaction."), they neither commit nor roll back: the caller does, and
-// after committing a save runs FinishSave itself. Taking a form lock commits
-// the "Edit" transaction (TZrtUser::LockForm), so the save's own relock runs
-// only after its own commit.
+// after committing a save runs FinishSave itself. A save proves the form's
+// lock inside the "Edit" transaction (TUser::SessionMayStore), which then
+// holds the lock row until it ends: a lock written in another transaction
+// meanwhile (TZrtUser::LockForm) would meet it, so the save's own relock
+// runs only after its own commit.
 //
 // Ownership: one instance per session (TUser::DataBaseClass), freed before
 // the session's connection. The connection and the data dictionary are the

@@ -1,7 +1,8 @@
 // Two ways a session could store over an application that is not its own to
 // store:
-//  - its database attachment went (an administrator deleted it, the server
-//    restarted), another session took the form's lock over and saved, and
+//  - its database attachment went (an administrator deleted it; the
+//    private server restarted), another session took the form's lock over
+//    and saved, and
 //    the old holder's connection was opened again: on every storing road it
 //    stores nothing, is told so and turns read-only; the new holder keeps
 //    storing;
@@ -145,6 +146,48 @@ INSTANTIATE_TEST_SUITE_P(Roads, LostLock, ::testing::ValuesIn(kStoringRoads),
                              if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                            return name;
                          });
+
+// The same over the private server, restarted between the holder's opening
+// and the other session's: the holder's "exit without saving" leaves the
+// other session's placeholder and tells the holder.
+using LostLockOnServer = LifecycleTest;
+
+TEST_F(LostLockOnServer, RestartBetweenHolderAndTaker) {
+  End(user_);
+  const std::string state = dir_ / "server";
+  const int port = StartServer(state);
+  ASSERT_GT(port, 0);
+  struct TStopAtEnd {
+    std::string state;
+    ~TStopAtEnd() { StopServer(state); }
+  } stopAtEnd{state};
+  WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=localhost/" +
+            std::to_string(port) + ":" + path_ + "\r\n");
+  std::shared_ptr<TInitUser> holder = Open("user=100||mode=-nw");
+  ASSERT_TRUE(holder && holder->Application);
+  const int32_t form = holder->Options().FormID;
+  ASSERT_TRUE(holder->HoldsFormLock(form));
+  StopServer(state);
+  ASSERT_EQ(StartServer(state), port);
+  try {
+    holder->Connection()->IsLoginEnabled();  // the holder's next read notices the loss
+  } catch (const EDatabaseError&) {
+  }
+  std::shared_ptr<TInitUser> taker = Open("user=100||mode=-ed||formid=" + std::to_string(form));
+  ASSERT_TRUE(taker && taker->HoldsFormLock(form));
+  ASSERT_FALSE(taker->SessionReadOnly());
+  const std::string theirs = Stored(form);
+  ASSERT_NE(theirs, "\n\n");
+  On(*holder, "FormMain_OnCloseQuery_1");
+  const TEntries reply = On(*holder, "FormMain_OnCloseQuery_2", kCloseWithoutSave);
+  EXPECT_EQ(Stored(form), theirs);
+  EXPECT_TRUE(holder->SessionReadOnly());
+  EXPECT_NE(Lines(reply).find("is locked by another user"), std::string::npos) << Lines(reply);
+  End(holder);
+  EXPECT_TRUE(taker->HoldsFormLock(form));
+  EXPECT_EQ(LockRows(form), 1);
+  End(taker);
+}
 
 class FailedLoadStoresNothing : public LifecycleTest {
  protected:
