@@ -142,17 +142,25 @@ To3Document::~To3Document() {
   // Counted no more (it is still listed; the list forgets it only when this
   // class is gone).
   ListedInApplication(nullptr);
-  // The last document of its code takes the template's "Exists" with it.
-  if (!root_ || root_->DestroyTree() || document_code_.empty()) return;
+  // The last document of a code takes the template's "Exists" of that code
+  // with it. The document fed the "Exists" of its current code and those
+  // whose clones it lists: a document whose code was cleared (a detach
+  // clears it before freeing the document) or changed still lists the clone
+  // of its former code.
+  if (!root_ || root_->DestroyTree()) return;
   auto* tmpl = dynamic_cast<To3DocumentTemplate*>(root_->DocumentTemplate());
   if (!tmpl) return;
-  auto listens = [this](const auto& entry) {
-    return entry.second && entry.first == document_code_ && SameText(entry.second->MappedO3Property(), "Exists");
-  };
-  const auto& entries = tmpl->CodeRuleProperties();
-  if (std::none_of(entries.begin(), entries.end(), listens) || root_->DocumentCount(document_code_) > 0) return;
-  for (auto& entry : tmpl->CodeRuleProperties())
-    if (listens(entry)) entry.second->ObjectValueChanged(Variant(false));
+  auto isExists = [](const TertPropertyBase* p) { return p && SameText(p->MappedO3Property(), "Exists"); };
+  std::vector<const TertPropertyBase*> fed;
+  for (const TO3RulePropertyEntry& entry : RuleProperties())
+    if (isExists(entry.property))
+      if (const TertPropertyBase* origin = entry.property->GetOrigin()) fed.push_back(origin);
+  for (const auto& [code, property] : tmpl->CodeRuleProperties()) {
+    if (!isExists(property)) continue;
+    const bool listened = (!document_code_.empty() && code == document_code_) ||
+                          std::find(fed.begin(), fed.end(), property) != fed.end();
+    if (listened && root_->DocumentCount(code) == 0) property->ObjectValueChanged(Variant(false));
+  }
 }
 
 std::string To3Document::WorkFilePath(const std::string& name) const {
