@@ -244,11 +244,21 @@ std::string To3Document::GetDocumentName() {
   return document_name_;
 }
 
+bool DocumentTagMakesChild(const To3Object& parent, const TXMLTag& tag, const To3Object*& source) {
+  if (tag.Name() != "document") return false;
+  source = parent.Root() ? parent.Root()->DocumentTemplate() : nullptr;
+  return true;
+}
+
 To3Object* NewDocumentForTag(To3Object& parent) {
   To3Application* root = parent.Root();
   To3Object* tmpl = root ? root->DocumentTemplate() : nullptr;
   if (!tmpl) throw EReadError("A \"document\" element needs the application's document template");
   return tmpl->Clone(&parent, nullptr);
+}
+
+bool To3Document::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  return DocumentTagMakesChild(*this, tag, source);
 }
 
 To3Object* To3Document::FindChildForXMLTag(const TXMLTag& tag) {
@@ -457,6 +467,10 @@ void To3FileEntity::SetParent(To3Object* parent) {
   FindItemTemplate();
 }
 
+bool To3FileEntity::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  return DocumentTagMakesChild(*this, tag, source);
+}
+
 To3Object* To3FileEntity::FindChildForXMLTag(const TXMLTag& tag) {
   if (tag.Name() == "document") return NewDocumentForTag(*this);
   return To3Entity::FindChildForXMLTag(tag);
@@ -657,6 +671,10 @@ int32_t To3DocumentPanel::GetDocumentCount() {
   const int32_t n = DocumentCountValue();
   NotifyRuleProperty("document_count", n);
   return n;
+}
+
+bool To3DocumentPanel::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  return DocumentTagMakesChild(*this, tag, source);
 }
 
 To3Object* To3DocumentPanel::FindChildForXMLTag(const TXMLTag& tag) {
