@@ -96,6 +96,9 @@ class To3Application : public To3Object {
   }
   int64_t XmlInstancesPlanned() const { return xml_instances_planned_; }
   void PlanXmlInstances(int64_t count) { xml_instances_planned_ += count; }
+  // A new load starts its count (the outermost element of every data-form
+  // load, whichever object it is read into).
+  void StartXmlInstanceCount() { xml_instances_planned_ = 0; }
   // The most rule properties of the form (setting kRulePropertyLimitKey),
   // and the rule engine's list whose size a data-form load checks against
   // it (not owned; set by the rule engine's factory while it lives, nullptr

@@ -389,6 +389,7 @@ void To3Object::LoadFromXML(const TXMLTag& tag, bool dataMode) {
       LFToCRLF(value_);
       return;
     }
+    if (tDepth == 1 && root_) root_->StartXmlInstanceCount();
     CheckXmlInstancePlan(tag);
     for (int i = 0; i < tag.GetChildCount(); ++i) {
       const TXMLBaseTag* node = tag.GetChild(i);

@@ -27,6 +27,7 @@
 #include "o3Control.h"
 #include "o3Pages.h"
 #include "o3SubSet.h"
+#include "o3Xml.h"
 
 namespace kuvo {
 namespace {
@@ -479,6 +480,11 @@ TEST_F(RuleFile, LimitsAgree) {
     EXPECT_EQ(form.factory->Engine().Count(), before + 10 * (c.persons + c.firms));
     TForm read;
     EXPECT_TRUE(read.factory->LoadCompiledFormFromBytes(form.factory->SaveCompiledFormToBytes()));
+    // A later load into one list counts its own entries only.
+    std::string more = "<firms>";
+    for (int i = 0; i < 8; ++i) more += "<firms_item/>";
+    EXPECT_NO_THROW(LoadObjectXml(*form.lists[1], more + "</firms>", true));
+    EXPECT_EQ(form.lists[1]->ChildCount(), c.firms + 8);
   }
   // The rule properties: a form within the entries' bounds whose instances
   // would make more properties than the setting is refused before they are
