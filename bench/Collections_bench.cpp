@@ -10,6 +10,9 @@
 // - free documents: attached documents of two codes, each with the clone of
 //   its code's rule property mapped to "Exists" (a rule that listens
 //   whether a document of the code is left), freed last first.
+// - load a data form: the application XML of that many instances (one
+//   short element each) read into the form with its rule engine, as a
+//   session opens a package; the heap it adds is the "MB" counter (the bounds of o3Application.h are set high enough here).
 // The goals: 2,000 created or freed in under 0.5 s, a row deleted in under
 // 5 ms, and 8,000 costing at most 5 times 2,000 (linear is 4 times).
 // A single run of a size is noisy: on a shared machine the repetitions of
@@ -20,13 +23,18 @@
 //     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ERTHelperList.h"
+#include "Settings.h"
 #include "ertProperty.h"
 #include "o3Application.h"
 #include "o3Collection.h"
@@ -207,6 +215,49 @@ void BM_FreeDocuments(benchmark::State& state) {
   }
 }
 
+// The bytes the allocator has handed out and not taken back.
+double HeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Bounds high enough for the largest size (the settings of a test home).
+void RaiseBounds() {
+  static const bool raised = [] {
+    const std::filesystem::path home = std::filesystem::temp_directory_path() / "collections_bench_home";
+    std::filesystem::create_directories(home / "config");
+    std::ofstream(home / "config/kuvoport.conf")
+        << "[General]\nMaxXmlInstances=100000\nMaxXmlInstancesTotal=100000\nMaxRuleProperties=10000000\n";
+    SetExeNameForTesting((home / "bin/kuvoport").string());
+    return true;
+  }();
+  (void)raised;
+}
+
+void BM_LoadDataForm(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  RaiseBounds();
+  std::string text = "<form><persons>";
+  for (int i = 0; i < count; ++i) text += "<person/>";
+  text += "</persons></form>";
+  double added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto form = std::make_unique<TForm>();
+    form->app->SetRulePropertyIndex(&form->engine);
+    const double before = HeapBytes();
+    state.ResumeTiming();
+    const std::string error = form->app->LoadFromXMLText(text, true);
+    state.PauseTiming();
+    added = HeapBytes() - before;
+    if (!error.empty() || form->coll->ChildCount() != count) state.SkipWithError(error.c_str());
+    form.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["MB"] = added / 1e6;
+}
+
 // With repetitions, the fastest run of each size as well (see the header).
 double Fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
 
@@ -216,6 +267,8 @@ BENCHMARK(BM_Free)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond
     ->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_DeleteOneRow)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(20)
     ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_LoadDataForm)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(10000)->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_FreeDocuments)->Arg(400)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(1)
     ->ComputeStatistics("min", Fastest);
 

@@ -32,6 +32,8 @@ namespace kuvo {
 class TAttachManager;
 class To3Document;
 class To3DocumentCollection;
+class To3DocumentCollectionCombo;
+class To3DocumentCollectionComboItem;
 class To3DocumentCollectionPanel;
 class To3FileCollectionItem;
 class To3FileEntity;
@@ -78,6 +80,11 @@ class To3DocumentCollectionManager : public To3CollectionManager {
   void RegisterPanelEvents();
   void ShowFileInfo(To3FileEntity* entity);
   void FillCodeCombo();
+  // The items combo offers for entity's file, in list order: its extension
+  // admitted, each code and name once, and a code held by another file only
+  // when several are allowed.
+  std::vector<const To3DocumentCollectionComboItem*> ComboOffer(const To3DocumentCollectionCombo& combo,
+                                                               const To3FileEntity& entity) const;
   void RefreshPanels();
   To3DocumentCollectionPanel* FindPanelOfControl(const std::string& controlName);
   void ApplyChosenCode(const std::string& selectControl);

@@ -144,6 +144,24 @@ void TSelf::ShowFileInfo(To3FileEntity* entity) {
     session_.SetOutputStr(c + ".Caption", entity && entity->PageCount() > 0 ? std::to_string(entity->PageCount()) : "");
 }
 
+std::vector<const To3DocumentCollectionComboItem*> TSelf::ComboOffer(const To3DocumentCollectionCombo& combo,
+                                                                     const To3FileEntity& entity) const {
+  std::vector<const To3DocumentCollectionComboItem*> offer;
+  if (entity.FileName().empty()) return offer;
+  const std::string ext = LowerCase(ExtractFileExt(entity.FileName()));
+  for (const auto& [code, item] : combo.ComboItems()) {
+    const bool listed = std::any_of(offer.begin(), offer.end(), [&](const To3DocumentCollectionComboItem* o) {
+      return o->DocumentCode == item->DocumentCode && o->DocumentName == item->DocumentName;
+    });
+    bool take = !listed && Pos(ext, item->AdmissibleFileExtension) > 0;
+    if (take)
+      if (To3Document* other = CollectionDocument(item->DocumentCode))
+        take = other->Parent() == &entity || item->Multiple;
+    if (take) offer.push_back(item.get());
+  }
+  return offer;
+}
+
 void TSelf::FillCodeCombo() {
   To3FileEntity* entity = SelectedEntity();
   To3FileCollectionItem* kind = KindOf(entity);
@@ -152,19 +170,9 @@ void TSelf::FillCodeCombo() {
     auto* combo = dynamic_cast<To3DocumentCollectionCombo*>(child);
     if (!combo) continue;
     combo_lines_.clear();
-    const std::string ext = LowerCase(ExtractFileExt(entity->FileName()));
-    for (const auto& [code, item] : combo->ComboItems()) {
-      const std::string key = item->DocumentCode + kSep + item->DocumentName;
-      bool take = !entity->FileName().empty() &&
-                  std::find(combo_lines_.begin(), combo_lines_.end(), key) == combo_lines_.end() &&
-                  Pos(ext, item->AdmissibleFileExtension) > 0;
-      if (take)
-        if (To3Document* other = CollectionDocument(item->DocumentCode))
-          take = other->Parent() == entity || item->Multiple;
-      if (take)
-        combo_lines_.push_back(item->DocumentCode + kSep +
-                               session_.OBJDictionaryWord("document." + item->DocumentName, item->DocumentName));
-    }
+    for (const To3DocumentCollectionComboItem* item : ComboOffer(*combo, *entity))
+      combo_lines_.push_back(item->DocumentCode + kSep +
+                             session_.OBJDictionaryWord("document." + item->DocumentName, item->DocumentName));
     const std::string& sel = combo->SelectControl();
     std::string items;
     for (const std::string& line : combo_lines_) items += line + "\r\n";
@@ -368,9 +376,12 @@ void TSelf::ApplyChosenCode(const std::string& selectControl) {
   auto* combo = dynamic_cast<To3DocumentCollectionCombo*>(FindPanelOfControl(selectControl));
   if (!entity || !attach || !combo) return;
   const std::string code = session_.GetInputStr(selectControl + ".Code");
-  // Only a code the combo box offers: the client may send any text.
-  const bool offered = std::any_of(combo_lines_.begin(), combo_lines_.end(),
-                                   [&](const std::string& line) { return line.substr(0, line.find(kSep)) == code; });
+  // Only a code the combo box offers for the selected file: the client may
+  // send any text, and may send it before it read the selected row (whose
+  // reading refills the box).
+  const std::vector<const To3DocumentCollectionComboItem*> offer = ComboOffer(*combo, *entity);
+  const bool offered = std::any_of(offer.begin(), offer.end(),
+                                   [&](const To3DocumentCollectionComboItem* o) { return o->DocumentCode == code; });
   const To3DocumentCollectionComboItem* item = combo->FindComboItem(code);
   if (!offered || !item) return;
   To3Document* existing = FindDocument(entity, nullptr);

@@ -130,12 +130,14 @@ TERTFactory::TERTFactory(TServerUser* session, To3Application* application, IErt
   engine_.SetLog([](int level, const std::string& text) { ERTLog(level, text); });
   engine_.SetLogLevel([] { return ERTLogLevel(); });
   functions_ = std::make_unique<TERTFunctions>(functionsSession, application);
+  if (application_) application_->SetRulePropertyIndex(&engine_);
 }
 
 TERTFactory::~TERTFactory() {
   if (session_)
     for (const std::string& name : handlers_) session_->UnregisterHandler(name);
   if (!application_) return;
+  if (application_->RulePropertyIndex() == &engine_) application_->SetRulePropertyIndex(nullptr);
   // The tree lives on: no object may keep a property freed now.
   engine_.DetachFromTree();
   std::vector<To3Object*> stack{application_};
@@ -150,6 +152,7 @@ TERTFactory::~TERTFactory() {
 }
 
 void TERTFactory::ForgetApplication() {
+  if (application_ && application_->RulePropertyIndex() == &engine_) application_->SetRulePropertyIndex(nullptr);
   application_ = nullptr;
   functions_ = std::make_unique<TERTFunctions>(functions_->Session(), nullptr);
   for (TertProperty* p : engine_.All().Items())

@@ -37,6 +37,7 @@
 
 #include "ertEvents.h"
 #include "ertProperty.h"
+#include "o3Application.h"
 
 namespace kuvo {
 
@@ -71,10 +72,9 @@ TRuleFileVersion InitRuleFileVersionFromFile(const std::string& fileName);
 // The most bytes a rule file or rule state may have.
 inline constexpr int64_t kMaxRuleFileBytes = int64_t{64} << 20;
 // The most rule properties a rule file or rule state may declare: the
-// setting (section "General") and its default. A form of 2,000 collection
-// instances of 50 properties has about 100,000.
-inline constexpr const char* kRulePropertyLimitKey = "MaxRuleProperties";
-inline constexpr int kDefaultRulePropertyLimit = 250000;
+// setting kRulePropertyLimitKey (o3Application.h), which a data-form load
+// checks too. A form of 2,000 collection instances of 50 properties has
+// about 100,000.
 
 class TERTFactory {
  public:

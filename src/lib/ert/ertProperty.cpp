@@ -636,14 +636,7 @@ void TertProperty::SetValue(Variant value) {
     Value = value;
     SetState(kErtValid);
     // 6. Write-back through the bound object's published property.
-    if (bound_object_ && MappingRow && !MappingRow->O3Property.empty() && Kind != kErtSubsetElement) {
-      To3Object* target = bound_object_;
-      try {
-        if (target->SetPropertyText(MappingRow->O3Property, GetValueText())) target->DoChange(target, kO3PropertyChanged);
-      } catch (const EKuvoError& e) {
-        if (engine_.LogsAt(2)) engine_.Log(2, "pr " + Name + " write-back failed: " + e.what());
-      }
-    }
+    WriteBack();
     // 7. Dependents become dirty.
     for (TertProperty* d : GetClosure(1)) {
       if (d != this)
@@ -816,6 +809,16 @@ void TertProperty::BeforeObjectDeletion(To3Object& object) {
 // or a property the rule file bound to it) is freed; a shared one (a
 // code-keyed property listed by several fee lines, an index-keyed one) is
 // only unlisted and moves on to another object that lists it.
+void TertProperty::WriteBack() {
+  if (!bound_object_ || !MappingRow || MappingRow->O3Property.empty() || Kind == kErtSubsetElement) return;
+  To3Object* target = bound_object_;
+  try {
+    if (target->SetPropertyText(MappingRow->O3Property, GetValueText())) target->DoChange(target, kO3PropertyChanged);
+  } catch (const EKuvoError& e) {
+    if (engine_.LogsAt(2)) engine_.Log(2, "pr " + Name + " write-back failed: " + e.what());
+  }
+}
+
 void TertProperty::ReleaseForDeletedObject(To3Object& object) {
   std::erase(listers_, &object);
   if (!Shared() && listers_.empty()) {
@@ -825,7 +828,12 @@ void TertProperty::ReleaseForDeletedObject(To3Object& object) {
     engine_.FreeProperty(this);
     return;
   }
-  if (bound_object_ == &object) SetBoundObject(!listers_.empty() ? listers_.back() : nullptr);
+  if (bound_object_ != &object) return;
+  // A shared property moves to another object that lists it (a fee line of
+  // the same code key), which takes its current value as a line does when
+  // it takes the code; a value not known yet leaves the object's own.
+  SetBoundObject(!listers_.empty() ? listers_.back() : nullptr);
+  if (bound_object_ && state_ != kErtNeverSet && !GetValueText().empty()) WriteBack();
 }
 
 TertPropertyBase* TertProperty::CloneForObject(To3Object& copy) {

@@ -279,6 +279,7 @@ class TertProperty : public TertPropertyBase {
   To3Object* GetBoundObject() const override { return bound_object_; }
   void SetLinked(TertPropertyBase* linked) override;
   TertPropertyBase* GetLinked() const override { return Linked; }
+  TertPropertyBase* GetOrigin() const override { return Origin; }
   std::string ValueText() const override { return GetValueText(); }
   void AddDependent(TertPropertyBase* property) override;
   void RemoveDependent(TertPropertyBase* property) override;
@@ -308,6 +309,10 @@ class TertProperty : public TertPropertyBase {
   void LeaveHolders();
   // Stops watching the bound and owner objects.
   void Unwatch();
+  // Writes Value into the bound object's published property named by the
+  // mapping row (nothing without one); a value the property refuses is
+  // logged.
+  void WriteBack();
 
   TertEngine& engine_;
   uint8_t state_ = kErtNeverSet;

@@ -32,6 +32,14 @@ TXmlDoc ApplicationXmlDoc(To3Object& object, bool dataMode) {
 
 }  // namespace
 
+void To3Application::ReadSizeLimits() {
+  const std::string conf = GetAppConfFile();
+  SetXmlInstanceLimit(ReadIniInteger(conf, "General", kXmlInstanceLimitKey, kDefaultXmlInstanceLimit));
+  SetXmlInstanceTotalLimit(ReadIniInteger(conf, "General", kXmlInstanceTotalLimitKey, kDefaultXmlInstanceTotalLimit));
+  SetRulePropertyLimit(ReadIniInteger(conf, "General", kRulePropertyLimitKey, kDefaultRulePropertyLimit));
+  xml_instances_planned_ = 0;
+}
+
 std::string To3Application::SaveToXMLText(To3Object& object, bool dataMode) {
   return ApplicationXmlDoc(object, dataMode).SaveToString();
 }
@@ -46,7 +54,7 @@ namespace {
 // becomes the result.
 std::string ReadIntoApplication(To3Application& app, const TXMLSimpleDocument& doc, bool dataMode) {
   std::string error;
-  app.SetXmlInstanceLimit(ReadIniInteger(GetAppConfFile(), "General", kXmlInstanceLimitKey, kDefaultXmlInstanceLimit));
+  app.ReadSizeLimits();
   try {
     if (!doc.Root()) throw EReadError("The XML text holds no element");
     CheckXmlDepth(*doc.Root());

@@ -34,10 +34,27 @@ class To3Fees;
 
 // A path expression walks the tree: segments separated by "(", ")", ".",
 // "[", "]", "{" and "}". See To3Application::ResolvePath.
-// The setting (section "General") and default of To3Application's
-// XmlInstanceLimit.
+// The bounds of a form's size, each a setting of section "General" and its
+// default, used when the key is missing or not positive:
+// - XmlInstanceLimit: the most entries a data-form load gives one object
+//   (a collection, a fee list, a document list);
+// - XmlInstanceTotalLimit: the most entries one data-form load makes in
+//   all objects together;
+// - RulePropertyLimit: the most rule properties of a form, which a rule
+//   file or a stored rule state may declare. A data-form load checks it
+//   too, before it makes the instances, so a form that loads within the
+//   bounds is also stored and read back within them.
+// The defaults keep one data-form load within about 100 MB and a second:
+// an instance of a collection item of 50 rule properties costs about 80 KB
+// and 0.1 ms (Collections_bench, BM_LoadDataForm), so a form reaches the
+// rule properties' bound at about 1,200 such instances (about 95 MB). A
+// form that needs more gets larger settings.
 inline constexpr const char* kXmlInstanceLimitKey = "MaxXmlInstances";
-inline constexpr int kDefaultXmlInstanceLimit = 10000;
+inline constexpr int kDefaultXmlInstanceLimit = 1000;
+inline constexpr const char* kXmlInstanceTotalLimitKey = "MaxXmlInstancesTotal";
+inline constexpr int kDefaultXmlInstanceTotalLimit = 2000;
+inline constexpr const char* kRulePropertyLimitKey = "MaxRuleProperties";
+inline constexpr int kDefaultRulePropertyLimit = 60000;
 
 class To3Application : public To3Object {
   KUVO_O3_CLASS(To3Application, To3Object)
@@ -70,6 +87,29 @@ class To3Application : public To3Object {
   // application XML reads it from the setting kXmlInstanceLimitKey.
   int XmlInstanceLimit() const { return xml_instance_limit_; }
   void SetXmlInstanceLimit(int limit) { xml_instance_limit_ = limit > 0 ? limit : kDefaultXmlInstanceLimit; }
+  // The most entries one data-form load makes in all objects together
+  // (setting kXmlInstanceTotalLimitKey), and the entries the current load
+  // has made or is about to make.
+  int XmlInstanceTotalLimit() const { return xml_instance_total_limit_; }
+  void SetXmlInstanceTotalLimit(int limit) {
+    xml_instance_total_limit_ = limit > 0 ? limit : kDefaultXmlInstanceTotalLimit;
+  }
+  int64_t XmlInstancesPlanned() const { return xml_instances_planned_; }
+  void PlanXmlInstances(int64_t count) { xml_instances_planned_ += count; }
+  // A new load starts its count (the outermost element of every data-form
+  // load, whichever object it is read into).
+  void StartXmlInstanceCount() { xml_instances_planned_ = 0; }
+  // The most rule properties of the form (setting kRulePropertyLimitKey),
+  // and the rule engine's list whose size a data-form load checks against
+  // it (not owned; set by the rule engine's factory while it lives, nullptr
+  // without rules).
+  int RulePropertyLimit() const { return rule_property_limit_; }
+  void SetRulePropertyLimit(int limit) { rule_property_limit_ = limit > 0 ? limit : kDefaultRulePropertyLimit; }
+  const IRulePropertyIndex* RulePropertyIndex() const { return rule_property_index_; }
+  void SetRulePropertyIndex(const IRulePropertyIndex* properties) { rule_property_index_ = properties; }
+  // Reads the three bounds from the settings and starts the count of a
+  // load's entries.
+  void ReadSizeLimits();
   bool DemoVersion() const { return demo_version_; }
   void SetDemoVersion(bool value) { demo_version_ = value; }
   const std::string& FormType() const { return form_type_; }
@@ -199,6 +239,10 @@ class To3Application : public To3Object {
   std::string work_dir_;
   IDbRelationSession* relation_session_ = nullptr;
   int xml_instance_limit_ = kDefaultXmlInstanceLimit;
+  int xml_instance_total_limit_ = kDefaultXmlInstanceTotalLimit;
+  int64_t xml_instances_planned_ = 0;
+  int rule_property_limit_ = kDefaultRulePropertyLimit;
+  const IRulePropertyIndex* rule_property_index_ = nullptr;
   bool demo_version_ = false;
   std::string form_type_;
   std::string localize_;

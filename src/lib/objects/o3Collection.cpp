@@ -358,6 +358,18 @@ To3Object* To3Collection::FindChildForXMLTag(const TXMLTag& tag) {
   return To3CustomCollection::FindChildForXMLTag(tag);
 }
 
+bool To3Collection::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  const std::string_view tagName = tag.Name();
+  for (const auto& t : templates_) {
+    const std::string& name = t.second->Name();
+    if (name == tagName || name + "_entity" == tagName) {
+      source = t.second;
+      return true;
+    }
+  }
+  return false;
+}
+
 void To3Collection::RemoveChild(To3Object* child) {
   if (child && child == selected_item_) SetSelectedItem(nullptr);
   To3CustomCollection::RemoveChild(child);

@@ -151,6 +151,7 @@ class To3Collection : public To3CustomCollection {
 
   void SetVisible(bool value) override;
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) override;
   void RemoveChild(To3Object* child) override;
   To3Object* FindInSelected(std::string_view name, bool recursive) override;
   To3Object* FindByControlName(std::string_view controlName) override;

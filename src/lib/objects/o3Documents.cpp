@@ -142,17 +142,25 @@ To3Document::~To3Document() {
   // Counted no more (it is still listed; the list forgets it only when this
   // class is gone).
   ListedInApplication(nullptr);
-  // The last document of its code takes the template's "Exists" with it.
-  if (!root_ || root_->DestroyTree() || document_code_.empty()) return;
+  // The last document of a code takes the template's "Exists" of that code
+  // with it. The document fed the "Exists" of its current code and those
+  // whose clones it lists: a document whose code was cleared (a detach
+  // clears it before freeing the document) or changed still lists the clone
+  // of its former code.
+  if (!root_ || root_->DestroyTree()) return;
   auto* tmpl = dynamic_cast<To3DocumentTemplate*>(root_->DocumentTemplate());
   if (!tmpl) return;
-  auto listens = [this](const auto& entry) {
-    return entry.second && entry.first == document_code_ && SameText(entry.second->MappedO3Property(), "Exists");
-  };
-  const auto& entries = tmpl->CodeRuleProperties();
-  if (std::none_of(entries.begin(), entries.end(), listens) || root_->DocumentCount(document_code_) > 0) return;
-  for (auto& entry : tmpl->CodeRuleProperties())
-    if (listens(entry)) entry.second->ObjectValueChanged(Variant(false));
+  auto isExists = [](const TertPropertyBase* p) { return p && SameText(p->MappedO3Property(), "Exists"); };
+  std::vector<const TertPropertyBase*> fed;
+  for (const TO3RulePropertyEntry& entry : RuleProperties())
+    if (isExists(entry.property))
+      if (const TertPropertyBase* origin = entry.property->GetOrigin()) fed.push_back(origin);
+  for (const auto& [code, property] : tmpl->CodeRuleProperties()) {
+    if (!isExists(property)) continue;
+    const bool listened = (!document_code_.empty() && code == document_code_) ||
+                          std::find(fed.begin(), fed.end(), property) != fed.end();
+    if (listened && root_->DocumentCount(code) == 0) property->ObjectValueChanged(Variant(false));
+  }
 }
 
 std::string To3Document::WorkFilePath(const std::string& name) const {
@@ -236,11 +244,21 @@ std::string To3Document::GetDocumentName() {
   return document_name_;
 }
 
+bool DocumentTagMakesChild(const To3Object& parent, const TXMLTag& tag, const To3Object*& source) {
+  if (tag.Name() != "document") return false;
+  source = parent.Root() ? parent.Root()->DocumentTemplate() : nullptr;
+  return true;
+}
+
 To3Object* NewDocumentForTag(To3Object& parent) {
   To3Application* root = parent.Root();
   To3Object* tmpl = root ? root->DocumentTemplate() : nullptr;
   if (!tmpl) throw EReadError("A \"document\" element needs the application's document template");
   return tmpl->Clone(&parent, nullptr);
+}
+
+bool To3Document::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  return DocumentTagMakesChild(*this, tag, source);
 }
 
 To3Object* To3Document::FindChildForXMLTag(const TXMLTag& tag) {
@@ -449,6 +467,10 @@ void To3FileEntity::SetParent(To3Object* parent) {
   FindItemTemplate();
 }
 
+bool To3FileEntity::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  return DocumentTagMakesChild(*this, tag, source);
+}
+
 To3Object* To3FileEntity::FindChildForXMLTag(const TXMLTag& tag) {
   if (tag.Name() == "document") return NewDocumentForTag(*this);
   return To3Entity::FindChildForXMLTag(tag);
@@ -649,6 +671,10 @@ int32_t To3DocumentPanel::GetDocumentCount() {
   const int32_t n = DocumentCountValue();
   NotifyRuleProperty("document_count", n);
   return n;
+}
+
+bool To3DocumentPanel::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  return DocumentTagMakesChild(*this, tag, source);
 }
 
 To3Object* To3DocumentPanel::FindChildForXMLTag(const TXMLTag& tag) {

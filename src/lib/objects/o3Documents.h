@@ -83,6 +83,7 @@ class To3Document : public To3Object {
   std::string WorkFilePath(const std::string& name) const;
 
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) override;
   void WriteToStream(To3TreeWriter& writer) override;
   void ReadFromStream(To3TreeReader& reader) override;
   void SaveToXML(_xmlNode* element, bool dataMode) override;
@@ -112,6 +113,9 @@ class To3Document : public To3Object {
 // Makes a new document for a "document" tag under parent: a clone of the
 // application's document template; nullptr when there is none.
 To3Object* NewDocumentForTag(To3Object& parent);
+// Whether tag makes a new document under parent (a "document" element);
+// source is then the application's document template.
+bool DocumentTagMakesChild(const To3Object& parent, const TXMLTag& tag, const To3Object*& source);
 
 class To3DocumentTemplate : public To3CustomTemplate {
   KUVO_O3_CLASS(To3DocumentTemplate, To3CustomTemplate)
@@ -152,6 +156,7 @@ class To3FileEntity : public To3Entity {
 
   void SetParent(To3Object* parent) override;
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) override;
   void WriteToStream(To3TreeWriter& writer) override;
   void ReadFromStream(To3TreeReader& reader) override;
   void SaveToXML(_xmlNode* element, bool dataMode) override;
@@ -237,6 +242,7 @@ class To3DocumentPanel : public To3ControlPanel {
   const std::string& RenameFileName() const { return texts_[kRenameFileName]; }
 
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) override;
   void WriteToStream(To3TreeWriter& writer) override;
   void ReadFromStream(To3TreeReader& reader) override;
   void SaveToXML(_xmlNode* element, bool dataMode) override;

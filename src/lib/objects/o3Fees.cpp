@@ -457,6 +457,15 @@ To3Object* To3Fees::FindChildForXMLTag(const TXMLTag& tag) {
   return GetFeeTemplate(0)->Clone(this, nullptr);
 }
 
+bool To3Fees::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  if (LowerCase(tag.Name()) != "fee") return false;
+  const std::string_view names[] = {"Code"};
+  const Variant values[] = {Variant(Attribute(tag, "code"))};
+  if (FindByProperties(To3Fee::StaticClassInfo(), names, values)) return false;
+  source = TemplateCount() > 0 ? GetTemplate(0) : nullptr;
+  return true;
+}
+
 To3Object* To3Fees::FindByControlName(std::string_view controlName) {
   if (selected_fee_)
     if (To3Object* found = selected_fee_->FindByControlName(controlName)) return found;

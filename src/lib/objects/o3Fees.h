@@ -170,6 +170,7 @@ class To3Fees : public To3CustomCollection {
   // The selected fee's FindByName; nullptr without a selected fee.
   To3Object* FindInSelected(std::string_view name, bool recursive) override;
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) override;
   To3Object* FindByControlName(std::string_view controlName) override;
   void WriteToStream(To3TreeWriter& writer) override;
   void ReadFromStream(To3TreeReader& reader) override;

@@ -272,6 +272,14 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   // The object that a data-form element addresses: the first object of this
   // subtree (children's subtrees first, this object last) named like it.
   virtual To3Object* FindChildForXMLTag(const TXMLTag& tag);
+  // Whether FindChildForXMLTag(tag) makes a new child (an entry); source is
+  // then the object the entry is cloned from (nullptr for a new object of
+  // its own). Decided without changing anything, so that a data-form load
+  // checks its bounds before it makes the entries.
+  virtual bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+    (void)tag, (void)source;
+    return false;
+  }
   virtual void SetEnabled(bool value);
   virtual void SetVisible(bool value);
   virtual void SetName(std::string_view name);
@@ -300,8 +308,16 @@ class To3Object : public TKuvoObject, public IPublishedProperties, public IO3Obj
   virtual void SaveToXML(_xmlNode* element, bool dataMode);
   virtual void LoadFromXML(const TXMLTag& tag, bool dataMode);
   // EReadError when a data-form load gave this object more children than
-  // the application's XmlInstanceLimit.
+  // the application's XmlInstanceLimit, or the form more rule properties
+  // than its RulePropertyLimit.
   void CheckXmlInstanceCount() const;
+  // EReadError, before anything is made, when the entries that the child
+  // elements of tag make (MakesChildForXMLTag) would pass a bound: more
+  // children than XmlInstanceLimit, more entries in the whole load than
+  // XmlInstanceTotalLimit, or more rule properties than RulePropertyLimit
+  // with the clones of the entries' sources. Else the entries count as made
+  // by the load.
+  void CheckXmlInstancePlan(const TXMLTag& tag);
   // UniqueTreeID := -1 on this object and everything it streams (its
   // subtree; collections add their templates).
   virtual void ResetStreamIds();

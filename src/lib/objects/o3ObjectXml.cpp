@@ -312,11 +312,73 @@ std::string ClassNameForElement(const To3Object& parent, const TXMLTag& child) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void RefuseEntries(const std::string& name, int limit) {
+  throw EReadError("The data gives \"" + name + "\" more than " + std::to_string(limit) + " entries (setting " +
+                   kXmlInstanceLimitKey + ")");
+}
+
+[[noreturn]] void RefuseRuleProperties(int64_t count, int limit) {
+  throw EReadError("The data makes " + std::to_string(count) + " rule properties, more than " +
+                   std::to_string(limit) + " (setting " + kRulePropertyLimitKey + ")");
+}
+
+// The rule properties a clone of source gets: those listed in its subtree.
+int64_t RulePropertiesOfClone(const To3Object& source) {
+  int64_t n = 0;
+  std::vector<std::pair<const To3Object*, int>> stack{{&source, 0}};
+  while (!stack.empty()) {
+    const auto [o, depth] = stack.back();
+    stack.pop_back();
+    n += static_cast<int64_t>(o->RuleProperties().size());
+    if (depth < kMaxTreeDepth)
+      for (const To3Object* c : o->Children()) stack.emplace_back(c, depth + 1);
+  }
+  return n;
+}
+
+}  // namespace
+
 void To3Object::CheckXmlInstanceCount() const {
   const int limit = root_ ? root_->XmlInstanceLimit() : kDefaultXmlInstanceLimit;
-  if (ChildCount() > limit)
-    throw EReadError("The data gives \"" + name_ + "\" more than " + std::to_string(limit) +
-                     " entries (setting " + kXmlInstanceLimitKey + ")");
+  if (ChildCount() > limit) RefuseEntries(name_, limit);
+  if (!root_ || !root_->RulePropertyIndex()) return;
+  const int properties = root_->RulePropertyIndex()->Count();
+  if (properties > root_->RulePropertyLimit()) RefuseRuleProperties(properties, root_->RulePropertyLimit());
+}
+
+void To3Object::CheckXmlInstancePlan(const TXMLTag& tag) {
+  int64_t entries = 0;
+  int64_t properties = 0;
+  const To3Object* last = nullptr;  // the entries of one list mostly share their source
+  int64_t lastProperties = 0;
+  for (int i = 0; i < tag.GetChildCount(); ++i) {
+    const TXMLBaseTag* node = tag.GetChild(i);
+    if (node->Kind() != TXMLNodeKind::Tag) continue;
+    const To3Object* source = nullptr;
+    if (!MakesChildForXMLTag(static_cast<const TXMLTag&>(*node), source)) continue;
+    ++entries;
+    if (!source) continue;
+    if (source != last) {
+      last = source;
+      lastProperties = RulePropertiesOfClone(*source);
+    }
+    properties += lastProperties;
+  }
+  if (entries == 0) return;
+  const int limit = root_ ? root_->XmlInstanceLimit() : kDefaultXmlInstanceLimit;
+  if (ChildCount() + entries > limit) RefuseEntries(name_, limit);
+  if (!root_) return;
+  const int64_t total = root_->XmlInstancesPlanned() + entries;
+  if (total > root_->XmlInstanceTotalLimit())
+    throw EReadError("The data gives more than " + std::to_string(root_->XmlInstanceTotalLimit()) +
+                     " entries in all (setting " + kXmlInstanceTotalLimitKey + ")");
+  if (const IRulePropertyIndex* index = root_->RulePropertyIndex()) {
+    const int64_t after = index->Count() + properties;
+    if (after > root_->RulePropertyLimit()) RefuseRuleProperties(after, root_->RulePropertyLimit());
+  }
+  root_->PlanXmlInstances(entries);
 }
 
 void To3Object::LoadFromXML(const TXMLTag& tag, bool dataMode) {
@@ -327,6 +389,8 @@ void To3Object::LoadFromXML(const TXMLTag& tag, bool dataMode) {
       LFToCRLF(value_);
       return;
     }
+    if (tDepth == 1 && root_) root_->StartXmlInstanceCount();
+    CheckXmlInstancePlan(tag);
     for (int i = 0; i < tag.GetChildCount(); ++i) {
       const TXMLBaseTag* node = tag.GetChild(i);
       if (node->Kind() != TXMLNodeKind::Tag) continue;

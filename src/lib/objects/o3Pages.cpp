@@ -275,6 +275,11 @@ To3Object* To3Notes::FindChildForXMLTag(const TXMLTag& tag) {
   return Adopt(std::move(note));
 }
 
+bool To3Notes::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  source = nullptr;
+  return LowerCase(tag.Name()) == "note";
+}
+
 // ---- To3GridColumn ------------------------------------------------------------------
 
 void To3GridColumn::SetName(std::string_view name) {

@@ -166,6 +166,7 @@ class To3Notes : public To3Object {
  public:
   // A "note" tag (any case) always makes a new note.
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) override;
 };
 
 class To3GridColumn : public To3CustomTemplate {

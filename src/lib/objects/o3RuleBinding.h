@@ -87,6 +87,9 @@ class TertPropertyBase : public IO3ObjectWatcher {
   // linked receives every new value of this property from outside.
   virtual void SetLinked(TertPropertyBase* linked) { (void)linked; }
   virtual TertPropertyBase* GetLinked() const { return nullptr; }
+  // The property this one was cloned from (a template's or a code's
+  // property); nullptr for one that is no clone.
+  virtual TertPropertyBase* GetOrigin() const { return nullptr; }
   // The current value as text, as a write-back gives it to the mapped
   // published property ("" for none).
   virtual std::string ValueText() const { return {}; }

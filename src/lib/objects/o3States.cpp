@@ -381,6 +381,11 @@ To3Object* To3StatesList::FindChildForXMLTag(const TXMLTag& tag) {
   return Adopt(std::move(made));
 }
 
+bool To3StatesList::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  source = nullptr;
+  return LowerCase(tag.Name()) == "state" && !FindState(Attribute(tag, "statecode"));
+}
+
 void To3StatesList::WriteToStream(To3TreeWriter& writer) {
   To3Object::WriteToStream(writer);
   writer.Writer().WriteInteger(states_id_);
@@ -493,6 +498,14 @@ void To3States::Recount() {
         }
     }
   }
+}
+
+// A states-list element makes a list (or two, with its joint state's
+// second entry): counted as one entry cloned from the first template.
+bool To3States::MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) {
+  if (LowerCase(tag.Name()) != "stateslist") return false;
+  source = TemplateCount() > 0 ? GetTemplate(0) : nullptr;
+  return true;
 }
 
 To3Object* To3States::FindChildForXMLTag(const TXMLTag& tag) {

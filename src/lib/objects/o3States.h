@@ -143,6 +143,7 @@ class To3StatesList : public To3Object {
 
   To3Object* Clone(To3Object* parent, To3Object* instanceRoot) override;
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) override;
   void WriteToStream(To3TreeWriter& writer) override;
   void ReadFromStream(To3TreeReader& reader) override;
   void SaveToXML(_xmlNode* element, bool dataMode) override;
@@ -186,6 +187,7 @@ class To3States : public To3CustomCollection {
   void Recount();
 
   To3Object* FindChildForXMLTag(const TXMLTag& tag) override;
+  bool MakesChildForXMLTag(const TXMLTag& tag, const To3Object*& source) override;
   void WriteToStream(To3TreeWriter& writer) override;
   void ReadFromStream(To3TreeReader& reader) override;
   void LoadFromXML(const TXMLTag& tag, bool dataMode) override;

@@ -110,13 +110,16 @@ bool ZipFolder(const std::string& zipFile, const std::string& dir, const std::st
 
 bool ZipFileList(const std::string& zipFile, const TStringList& files) {
   if (files.Count() == 0) return false;
-  const std::string archiveName = ExtractFileName(zipFile);
+  // Only the archive itself is left out (it may be listed when it sits in
+  // the folder it packs); a file of another folder that has the archive's
+  // name is packed.
+  struct stat archive {};
+  const bool archiveExists = ::stat(zipFile.c_str(), &archive) == 0;
   std::vector<std::pair<std::string, std::string>> list;
   for (int i = 0; i < files.Count(); ++i) {
     const std::string path = files.Strings(i);
-    std::string name = ExtractFileName(path);
-    if (name == archiveName) continue;
-    list.emplace_back(path, std::move(name));
+    if (path == zipFile || (archiveExists && SameFile(archive, path))) continue;
+    list.emplace_back(path, ExtractFileName(path));
   }
   if (list.empty()) return false;  // no archive was written
   TMiniZip zip;

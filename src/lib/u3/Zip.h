@@ -128,7 +128,8 @@ class TMiniZip {
 bool ZipFolder(const std::string& zipFile, const std::string& dir, const std::string& mask,
                const std::string& comment);
 // Creates zipFile from the files of the list in order under their bare names,
-// skipping a file whose bare name equals the archive's. False for an empty
+// skipping the archive itself (by path, or the same file by another path;
+// a file elsewhere that has the archive's name is packed). False for an empty
 // list (no archive then), when nothing was added, or when an addition failed.
 bool ZipFileList(const std::string& zipFile, const TStringList& files);
 // Extracts entryName (found ignoring letter case), or every entry when it is

@@ -299,5 +299,54 @@ TEST_F(PanelRulesOnServer, CheckBoxFollowsThePanelsRules) {
   EXPECT_EQ(ModelAndFiles(), before);
 }
 
+// The combo box applies a code only when the selected file's own offer
+// holds it: a client that selects another row and sends a code before it
+// reads that row (whose reading refills the box) gets what the new row
+// offers, not what the previous one did.
+TEST_F(PanelRulesOnServer, ComboOfferOfTheSelectedRow) {
+  struct Case {
+    const char* name;
+    const char* shown;   // the file whose row was read last
+    const char* chosen;  // the file selected, its row not read
+    const char* code;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"a PDF-only code on a TIFF file", "a.pdf", "b.tif", "CLM", false},
+      {"a TIFF-only code on a PDF file", "b.tif", "c.pdf", "DRW", false},
+      {"a second claims document of the collection", "a.pdf", "c.pdf", "CLM", false},
+      {"the selected file's own offer", "b.tif", "c.pdf", "CLM", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    To3FileEntity* tif = AddFile(*kind_, "b.tif", "x");
+    To3FileEntity* pdf = AddFile(*kind_, "c.pdf", ReadFile(MakePdfPages(dir_.path(), 1)));
+    const bool claimsElsewhere = std::string(c.name).find("second") != std::string::npos;
+    if (claimsElsewhere) AddDoc(*file_, "CLM", "Claims", "a.pdf");
+    Start();
+    auto rowOf = [&](const std::string& fileName) {
+      const auto& rows = Manager().Rows();
+      for (size_t row = 0; row < rows.size(); ++row)
+        if (auto* e = dynamic_cast<To3FileEntity*>(rows[row].object); e && e->FileName() == fileName)
+          return static_cast<int>(row);
+      ADD_FAILURE() << "no row of " << fileName;
+      return 0;
+    };
+    To3FileEntity* chosen = std::string(c.chosen) == "b.tif" ? tif : pdf;
+    Select(rowOf(c.shown));
+    const int before = DocumentsOfCode(c.code);
+    Event("pg.DocsDrawGrid_OnSelectCell", {{"Row", std::to_string(rowOf(c.chosen))}});
+    ASSERT_EQ(Manager().SelectedEntity(), chosen);
+    Event("docs.cboCode_OnChange", {{"Sender", "cboCode"}, {"cboCode.Code", c.code}, {"cboCode.DroppedDown", "False"}});
+    EXPECT_EQ(DocumentsOfCode(c.code), before + (c.applied ? 1 : 0)) << ModelAndFiles();
+    int onChosen = 0;
+    for (To3Object* child : chosen->Children())
+      if (auto* d = dynamic_cast<To3Document*>(child)) onChosen += d->DocumentCode() == c.code;
+    EXPECT_EQ(onChosen, c.applied ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::test

@@ -3,6 +3,7 @@
 // and the export with the renderer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "User.h"
 #include "VarList.h"
 #include "XMLFileManager.h"
+#include "Zip.h"
 #include "o3Application.h"
 
 namespace kuvo::test {
@@ -139,6 +141,42 @@ TEST_F(OutputGenerationTest, ExportPackage) {
       EXPECT_EQ(0, RunShell("unzip -tq '" + sent + "' >/dev/null"));
     }
     EXPECT_EQ(c.callback, sawCallback);
+  }
+}
+
+// The exported archive holds every file of the package, whatever the
+// client names it: an archive named like a work file (the attached
+// claims.pdf, the rendered body.pdf) packs that file too.
+TEST_F(OutputGenerationTest, ExportEntries) {
+  std::vector<std::string> expected;
+  for (const char* name : {"EP-0001.zip", "claims.pdf", "body.pdf", "package-data.xml"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(work_);
+    CopyData({"appdata.xml"}, work_);
+    dir_.Write("work/claims.pdf", "%PDF-1.4 claims");
+    dir_.Write("work/package-data.xml", "<p><d file=\"body.pdf\"/><d file=\"claims.pdf\"/></p>");
+    user_->Options().FOPCommand = {{ToolsDir() + "/fake-renderer.sh", "ok"}, std::chrono::milliseconds(3000)};
+    user_->Options().XalanCommand = Xalan();
+    user_->Output().Clear();
+    std::string exportName;
+    ASSERT_EQ(0x101, manager_.ExportPackage(*user_, true, std::string("C:\\out\\") + name, exportName, "Done"));
+    std::string sent;
+    for (int i = 0; i < user_->Output().Count(); ++i)
+      if (user_->Output().Names(i) == "Client._ReceiveFile")
+        sent = user_->Output().Objects(i).Value().ArrayElements().at(1).ToText();
+    ASSERT_EQ(name, ExtractFileName(sent));
+    TStringList entries;
+    ListZipEntries(sent, entries, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < entries.Count(); ++i) got.push_back(entries.Strings(i));
+    std::sort(got.begin(), got.end());
+    if (expected.empty()) {
+      for (const char* file : {"body.pdf", "claims.pdf", "package-data.xml"})
+        EXPECT_NE(std::find(got.begin(), got.end(), file), got.end()) << file;
+      expected = got;
+    }
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ("%PDF-1.4 claims", ReadFile(work_ + "claims.pdf")) << "the work file stays";
   }
 }
 

@@ -118,6 +118,63 @@ TEST_F(DocumentCodeClone, JoinsTheEngineBeforeItsOriginAndTheStateIsStored) {
   EXPECT_NO_THROW(model.factory->SaveCompiledFormToBytes());
 }
 
+// "Exists" of a code follows the documents of that code however the last
+// one goes: a detach clears the code before freeing the document, the combo
+// box changes a document's code before it is deleted. A claims document
+// left elsewhere keeps it True.
+TEST_F(DocumentCodeClone, ExistsAfterDetach) {
+  const struct {
+    const char* name;
+    const char* firstCodeAfter;  // the code the first claims document has when it goes
+    bool secondClaims;           // a second claims document stays
+    bool exists;                 // "Exists" of CLM afterwards
+  } cases[] = {
+      {"freed with its code", "CLM", false, false},
+      {"code cleared, then freed (a detach)", "", false, false},
+      {"code changed, then freed", "DRW", false, false},
+      {"code cleared, another claims document stays", "", true, true},
+      {"code changed, another claims document stays", "DRW", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TModel form;
+    TertEngine& engine = form.factory->Engine();
+    TertProperty* claims = engine.NewProperty("document.CLM.exists");
+    claims->PropertyName_ = "exists";
+    claims->MappingRow = exists;
+    claims->SetInputValue(Variant(false));
+    form.Template()->AddCodeRuleProperty("CLM", claims);
+    TertProperty* present = engine.NewProperty("claims.present");
+    test::Depends(present, claims);
+    present->Operand = TErtSWExpression::MakeReference(claims);
+
+    To3Document* first = form.NewDocument("CLM");
+    if (c.secondClaims) form.NewDocument("CLM");
+    engine.RecalculateAfterEvent("attach");
+    ASSERT_EQ(claims->Value, Variant(true));
+    first->SetDocumentCode(c.firstCodeAfter);
+    delete first;
+    EXPECT_EQ(claims->Value, Variant(c.exists));
+    engine.RecalculateAfterEvent("detach");
+    EXPECT_EQ(present->Value, Variant(c.exists));
+  }
+  // A document that left the code goes after the last one of the code:
+  // "Exists" fell with that one and stays False.
+  TModel form;
+  TertProperty* claims = form.factory->Engine().NewProperty("document.CLM.exists");
+  claims->PropertyName_ = "exists";
+  claims->MappingRow = exists;
+  form.Template()->AddCodeRuleProperty("CLM", claims);
+  To3Document* former = form.NewDocument("CLM");
+  former->SetDocumentCode("DRW");
+  To3Document* last = form.NewDocument("CLM");
+  last->SetDocumentCode("");
+  delete last;
+  EXPECT_EQ(claims->Value, Variant(false));
+  delete former;
+  EXPECT_EQ(claims->Value, Variant(false));
+}
+
 TEST_F(DocumentCodeClone, EveryDocumentOfTheCodeIsListedOnce) {
   TertEngine& engine = model.factory->Engine();
   To3Document* one = model.NewDocument("CLM");

@@ -27,6 +27,7 @@
 #include "o3Control.h"
 #include "o3Pages.h"
 #include "o3SubSet.h"
+#include "o3Xml.h"
 
 namespace kuvo {
 namespace {
@@ -409,6 +410,100 @@ TEST_F(RuleFile, ACountBeyondTheLimitIsRefusedBeforeAnythingIsMade) {
       EXPECT_EQ(log.Count("rule properties are more than the limit"), 1);
     } else {
       EXPECT_EQ(log.Count("more than the limit"), 0);  // refused later, by its records
+    }
+  }
+  std::remove((dir / "config/kuvoport.conf").c_str());
+}
+
+// A form that loads its data within the bounds also stores and reads back
+// its rule state: the data-form load checks the rule properties its
+// instances would make, and the entries per list and in all, before it
+// makes any instance.
+TEST_F(RuleFile, LimitsAgree) {
+  // Two lists whose item has 10 fields of one rule property each.
+  struct TListsForm : TForm {
+    TListsForm() {
+      app->SetName("form");
+      for (const char* name : {"persons", "firms"}) {
+        auto* list = To3Object::CreateNamed<To3Collection>(*app, name);
+        auto* item = To3Object::CreateNamed<To3CollectionItem>(*list, std::string(name) + "_item");
+        for (int f = 0; f < 10; ++f) {
+          auto* field = To3Object::CreateNamed<To3Field>(*item, "f" + std::to_string(f));
+          TertProperty* p = factory->Engine().NewProperty(std::string(name) + ".f" + std::to_string(f) + ".value");
+          p->PropertyName_ = "value";
+          p->Kind = kErtTemplate;
+          p->MappingRow = &ControlMappingTable().Item(3);
+          p->SetOwnerObject(item);
+          p->BindTo(field);
+        }
+        lists.push_back(list);
+      }
+      factory->Engine().RebuildReferences();
+    }
+    std::vector<To3Collection*> lists;
+  };
+  const auto data = [](int persons, int firms) {
+    std::string text = "<form><persons>";
+    for (int i = 0; i < persons; ++i) text += "<persons_item/>";
+    text += "</persons><firms>";
+    for (int i = 0; i < firms; ++i) text += "<firms_item/>";
+    return text + "</firms></form>";
+  };
+  dir.Write("config/kuvoport.conf",
+            "[General]\nMaxRuleProperties=1000\nMaxXmlInstances=60\nMaxXmlInstancesTotal=90\n");
+  // The form itself has 20 rule properties: 98 instances make 1000.
+  const struct {
+    const char* what;
+    int persons, firms;
+    const char* error;  // "" when the data loads
+  } cases[] = {
+      {"within every bound", 50, 30, ""},
+      {"at the entries' bounds", 60, 30, ""},
+      {"one entry more than a list may have", 61, 0, "more than 60 entries (setting MaxXmlInstances)"},
+      {"one entry more than all lists may have", 60, 31, "more than 90 entries in all (setting MaxXmlInstancesTotal)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TListsForm form;
+    const int before = form.factory->Engine().Count();
+    ASSERT_EQ(before, 20);
+    const std::string error = form.app->LoadFromXMLText(data(c.persons, c.firms), true);
+    if (*c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_LT(form.lists[0]->ChildCount() + form.lists[1]->ChildCount(), c.persons + c.firms);
+      EXPECT_TRUE(form.lists[0]->ChildCount() == 0 || form.lists[1]->ChildCount() == 0)
+          << "the list beyond a bound gets no entry";
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(form.lists[0]->ChildCount(), c.persons);
+    EXPECT_EQ(form.factory->Engine().Count(), before + 10 * (c.persons + c.firms));
+    TForm read;
+    EXPECT_TRUE(read.factory->LoadCompiledFormFromBytes(form.factory->SaveCompiledFormToBytes()));
+    // A later load into one list counts its own entries only.
+    std::string more = "<firms>";
+    for (int i = 0; i < 8; ++i) more += "<firms_item/>";
+    EXPECT_NO_THROW(LoadObjectXml(*form.lists[1], more + "</firms>", true));
+    EXPECT_EQ(form.lists[1]->ChildCount(), c.firms + 8);
+  }
+  // The rule properties: a form within the entries' bounds whose instances
+  // would make more properties than the setting is refused before they are
+  // made; the same form with one instance less loads and reads back.
+  dir.Write("config/kuvoport.conf",
+            "[General]\nMaxRuleProperties=1000\nMaxXmlInstances=100\nMaxXmlInstancesTotal=200\n");
+  for (const int firms : {48, 49}) {
+    SCOPED_TRACE(firms);
+    TListsForm form;
+    const std::string error = form.app->LoadFromXMLText(data(50, firms), true);
+    if (firms == 48) {
+      ASSERT_EQ(error, "");
+      EXPECT_EQ(form.factory->Engine().Count(), 1000);
+      TForm read;
+      EXPECT_TRUE(read.factory->LoadCompiledFormFromBytes(form.factory->SaveCompiledFormToBytes()));
+    } else {
+      EXPECT_EQ(error, "The data makes 1010 rule properties, more than 1000 (setting MaxRuleProperties)");
+      EXPECT_EQ(form.lists[1]->ChildCount(), 0) << "refused before the instances are made";
+      EXPECT_EQ(form.factory->Engine().Count(), 20 + 10 * 50);
     }
   }
   std::remove((dir / "config/kuvoport.conf").c_str());

@@ -120,6 +120,36 @@ TEST_F(RulePropertyOwnership, ACodeRuleSharedByTwoLinesOutlivesEither) {
   }
 }
 
+// The line a shared code-keyed rule moves to when its bound line goes shows
+// the rule's current value at once, as a line that takes the code does: in
+// memory and after the state was stored and read back.
+TEST_F(RulePropertyOwnership, SharedFeeRuleMoves) {
+  for (const bool reloaded : {false, true}) {
+    SCOPED_TRACE(reloaded ? "after save and load" : "in memory");
+    TOwnedForm stored;
+    stored.Build();
+    To3Fee* first = stored.Line("1");
+    stored.Line("001");
+    stored.code->SetValue(Variant(41.0));
+    ASSERT_EQ(first->Quantity(), 0) << "the rule's value reaches only its bound line";
+    TOwnedForm loaded;
+    if (reloaded) {
+      ASSERT_TRUE(loaded.LoadFrom(stored));
+    }
+    TOwnedForm& form = reloaded ? loaded : stored;
+    ASSERT_NE(form.code, nullptr);
+    ASSERT_EQ(form.fees->ChildCount(), 2);
+    auto* bound = static_cast<To3Fee*>(form.code->BoundObject());
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->Quantity(), 41);
+    delete bound;
+    auto* moved = dynamic_cast<To3Fee*>(form.code->BoundObject());
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->Quantity(), 41);
+    EXPECT_EQ(VarToStr(form.code->Value), "41");
+  }
+}
+
 // With one line, deleting it leaves the template's rule for the lines that
 // take the code later.
 TEST_F(RulePropertyOwnership, TheTemplatesCodeRuleSurvivesItsOnlyLine) {

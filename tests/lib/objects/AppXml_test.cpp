@@ -169,8 +169,8 @@ TEST_F(AppXml, AnErrorInTheTreeBecomesTheResultAndTheTreeStillSettles) {
 }
 
 // A data-form load gives one object at most the setting's number of new
-// entries (collection instances, notes); one more fails the load with a
-// message naming the setting.
+// entries (collection instances, notes); one more fails the load, before
+// any entry is made, with a message naming the setting.
 TEST_F(AppXml, DataFormEntriesPerObjectAreLimitedByTheSetting) {
   SetExeNameForTesting(dir / "bin/kuvoport");
   dir.Write("config/kuvoport.conf", "[General]\nMaxXmlInstances=5\n");
@@ -194,7 +194,7 @@ TEST_F(AppXml, DataFormEntriesPerObjectAreLimitedByTheSetting) {
         EXPECT_EQ(target->ChildCount(), 5);
       } else {
         EXPECT_EQ(error, "The data gives \"" + std::string(list) + "\" more than 5 entries (setting MaxXmlInstances)");
-        EXPECT_EQ(target->ChildCount(), 6) << "the load stops at the entry beyond";
+        EXPECT_EQ(target->ChildCount(), 0) << "refused before an entry is made";
       }
     }
   }
