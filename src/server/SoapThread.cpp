@@ -419,6 +419,12 @@ bool TSOAPThread::ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& con
   parser_.reset();
   if (connection->IsClosed()) return false;  // dropped while it waited
   connection->DeferReplyNotice();
+  if (!connection->ReplyRoom()) {
+    // Replies to this client (or to all) still hold their limit: the
+    // request is not run.
+    connection->SendBusyFault();
+    return connection->NextRequest(std::chrono::microseconds(0), nullptr, -1);
+  }
   try {
     bool attachments = false;
     parser_ = LoadRequest(*connection, connection->Limits(), attachments);
@@ -445,6 +451,10 @@ bool TSOAPThread::ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& con
 }
 
 void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection) {
+  // A large result is not made into a reply while the replies to this client
+  // (or to all) hold their limit: it would be refused.
+  if (parser.Result().size() >= TSoapHttpConnection::kCountedReply && !connection.ReplyRoom())
+    return connection.SendBusyFault();
   auto* mtom = dynamic_cast<Te3MTOMParser*>(&parser);
   std::string reply;
   if (mtom) {
@@ -456,8 +466,12 @@ void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connecti
     reply = parser.BuildMessage();
   }
   if (SoapLogWants(kLogSoap)) SoapLog(kLogSoap, "Server Response: \r\n" + reply + "\r\n");
-  if (mtom) return connection.SendRaw(reply, false);
-  connection.SendXml(reply, !parser.FaultString().empty());
+  if (mtom) return connection.SendRaw(std::move(reply), false);
+  const bool fault = !parser.FaultString().empty();
+  // The result is in the reply now: a large one is not kept twice while
+  // the reply is written.
+  parser.SetResult(std::string());
+  connection.SendXml(std::move(reply), fault);
 }
 
 void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& connection) {
