@@ -9,6 +9,23 @@ usage: Soap_memory.py MODE PORT [ARGS]
   hold PORT SOURCE N SECS  opens up to N idle connections from the loopback
                            address SOURCE and holds them SECS seconds;
                            prints how many the server kept open
+  keepalive PORT N MB SECS N keep-alive connections, one after another, each
+                           send one body of MB megabytes (an envelope naming
+                           no open session: answered with a fault), read the
+                           answer and stay open idle SECS seconds; prints "ready" once all
+                           are answered, then the statuses when they close
+  stored PORT N FILE SECS  N sessions each fetch FILE (a path in the home's
+                           Update folder) with GetFile and a RequestID, then
+                           send one tiny request; prints "ready", keeps the
+                           sessions SECS seconds, then DISCONNECTs them
+  slow PORT N FILE SECS KBS N clients (a session each) fetch FILE again and
+                           again for SECS seconds, reading each reply at KBS
+                           kilobytes a second; then DISCONNECT; prints the
+                           replies read whole and the busy faults
+  flood PORT C R FILE SECS one session; C connections each send up to R
+                           GetFile requests for FILE one after another
+                           (reading each reply), for at most SECS seconds;
+                           then DISCONNECT; prints the replies and faults
 """
 import socket
 import sys
@@ -98,12 +115,201 @@ def hold(port, source, n, seconds):
         s.close()
 
 
+class Client:
+    """One keep-alive connection; requests carry the session and a RequestID."""
+
+    def __init__(self, port, sid="", timeout=120):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sid = sid
+        self.request = 0
+        self.buf = b""
+
+    def send(self, method, params=(), body=None):
+        self.request += 1
+        if body is None:
+            fields = [("ServerUserID", self.sid), ("RequestID", "r%d" % self.request)] + list(params)
+            body = envelope(method, fields).encode()
+        self.sock.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                           "Content-Length: %d\r\n\r\n" % (PATH, len(body))).encode() + body)
+
+    def read(self, rate=0, keep=1 << 16):
+        """(status, the first keep bytes of the body, its length); rate: bytes a
+        second to read at (0: at once)."""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(1 << 16)
+            if not chunk:
+                return 0, b"", 0
+            self.buf += chunk
+        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1])
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        body = bytearray(rest[:length])
+        self.buf = rest[length:]
+        got = len(body)
+        block = bytearray(1 << 16)
+        start = time.time()
+        while got < length:
+            n = self.sock.recv_into(block, min(len(block), length - got))
+            if n == 0:
+                break
+            if len(body) < keep:
+                body += block[:min(n, keep - len(body))]
+            got += n
+            if rate:
+                ahead = got / rate - (time.time() - start)
+                if ahead > 0:
+                    time.sleep(ahead)
+        return status, bytes(body), got
+
+    def call(self, method, params=(), rate=0):
+        self.send(method, params)
+        status, body, length = self.read(rate)
+        text = body.decode("latin-1")
+        if not self.sid:
+            self.sid = element(text, "ServerUserID")
+        return status, text, length
+
+    def close(self):
+        self.sock.close()
+
+
+def disconnect(port, sid):
+    c = Client(port, sid)
+    c.call("CommandGUIEngine", [("Command", "DISCONNECT")])
+    c.close()
+
+
+def get_file(path):
+    return [("FileName", path.rsplit("/", 1)[-1]), ("FileType", "FILE"), ("Path", path)]
+
+
+def fault_kind(text):
+    fault = element(text, "faultstring")
+    return "busy" if fault.startswith("Server busy") else ("fault: " + fault[:60] if fault else "")
+
+
+def keep_alive(port, n, mb, seconds):
+    body = envelope("ExecuteEvent", [("ServerUserID", "0" * 32), ("EventName", "Bench_Big"),
+                                     ("EventValues", "x" * (mb * 1000000))]).encode()
+    statuses = []
+    clients = []
+    for _ in range(n):  # one after another: the bodies in flight stay within their budget
+        c = Client(port)
+        c.send("", body=body)
+        statuses.append(c.read()[0])
+        clients.append(c)
+    print("ready", flush=True)
+    time.sleep(seconds)
+    for c in clients:
+        if c:
+            c.close()
+    print(" ".join(str(s) for s in statuses), flush=True)
+
+
+def stored(port, n, path, seconds):
+    sessions = []
+    lengths = []
+    for _ in range(n):
+        c = Client(port)
+        c.call("Connect")
+        status, text, length = c.call("GetFile", get_file(path))
+        lengths.append("%d %d%s" % (status, length, " " + fault_kind(text) if fault_kind(text) else ""))
+        c.call("Connect")  # one tiny request
+        sessions.append(c)
+    print("ready", flush=True)
+    time.sleep(seconds)
+    for c in sessions:
+        disconnect(port, c.sid)
+        c.close()
+    print("; ".join(lengths), flush=True)
+
+
+def slow(port, n, path, seconds, kbs):
+    whole, busy, other = [0] * n, [0] * n, [0] * n
+    end = time.time() + seconds
+
+    def run(i):
+        c = Client(port, timeout=300)
+        c.call("Connect")
+        while time.time() < end:
+            try:
+                status, text, length = c.call("GetFile", get_file(path), rate=kbs * 1000)
+            except OSError:
+                other[i] += 1
+                c = Client(port, c.sid, timeout=300)
+                continue
+            kind = fault_kind(text)
+            if kind == "busy":
+                busy[i] += 1
+                time.sleep(0.5)
+            elif kind or status != 200:
+                other[i] += 1
+                time.sleep(0.5)
+            else:
+                whole[i] += 1
+        disconnect(port, c.sid)
+        c.close()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("%d replies read whole, %d busy faults, %d other" % (sum(whole), sum(busy), sum(other)), flush=True)
+
+
+def flood(port, conns, requests, path, seconds):
+    owner = Client(port)
+    owner.call("Connect")
+    sid = owner.sid
+    counts = {"whole": 0, "busy": 0, "other": 0}
+    lock = threading.Lock()
+    end = time.time() + seconds
+
+    def run():
+        try:
+            c = Client(port, sid, timeout=60)
+            for _ in range(requests):
+                if time.time() >= end:
+                    break
+                status, text, length = c.call("GetFile", get_file(path))
+                kind = fault_kind(text)
+                key = "busy" if kind == "busy" else ("other" if kind or status != 200 else "whole")
+                with lock:
+                    counts[key] += 1
+            c.close()
+        except OSError:
+            with lock:
+                counts["other"] += 1
+
+    threads = [threading.Thread(target=run) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    disconnect(port, sid)
+    owner.close()
+    print("%(whole)d replies read whole, %(busy)d busy faults, %(other)d other" % counts, flush=True)
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "bigevents":
         big_events(port, int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "hold":
         hold(port, sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+    elif mode == "keepalive":
+        keep_alive(port, int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+    elif mode == "stored":
+        stored(port, int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
+    elif mode == "slow":
+        slow(port, int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "flood":
+        flood(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], float(sys.argv[6]))
     else:
         sys.exit(__doc__)
 

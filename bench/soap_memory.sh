@@ -16,12 +16,28 @@
 #                may (up to SOAPMaxConnections) and holds them; meanwhile wrk
 #                runs normal clients at 8 connections from 127.0.0.1: req/s,
 #                p50, p99 and the errors wrk saw, beside a run without it.
+# Memory held once the work is done (a fresh program each; RSS at start, the
+# peak (VmHWM), and AFTER seconds after the work):
+#   keepalive    KEEP_N (20) keep-alive connections each send one body of
+#                KEEP_MB (60) megabytes, answered with a fault, and stay open
+#                idle; RSS AFTER seconds later, while they are still open.
+#   stored       STORED_N (5) sessions each fetch a FILE_MB (53) megabyte file
+#                with GetFile (with a RequestID) and send one tiny request;
+#                RSS AFTER seconds later, the sessions still open.
+#   slow         SLOW_N (8) clients, a session each, fetch that file again and
+#                again for SLOW_SECS (20) seconds, each reading at SLOW_KBS
+#                (2000) kB/s; then DISCONNECT; RSS AFTER seconds after that.
+#   flood        FLOOD_C (200) connections each send up to FLOOD_R (20)
+#                GetFile requests for that file of one session, for at most
+#                FLOOD_SECS (15) seconds; then DISCONNECT; RSS AFTER seconds
+#                after that.
 #
 # usage: bench/soap_memory.sh [BUILD_DIR]   (default build-soap-rel)
 #        (on a shared machine: taskset -c 2-7 bench/soap_memory.sh ...; the
 #        figures and how they were taken: bench/results/endpoint-memory.md)
 # env:   KUVOPORT (a program already built: no build; to compare two builds),
-#        EVENT_MB, SESSIONS, DURATION, AFTER, PARTS ("events burst share"),
+#        EVENT_MB, SESSIONS, DURATION, AFTER, the sizes and counts above,
+#        PARTS ("events burst share keepalive stored slow flood"),
 #        EXTRA_CONF (settings lines added to every run, e.g.
 #        "SOAPReturnFreeMemory=0"), PRELOAD (a library for LD_PRELOAD, e.g.
 #        another allocator)
@@ -32,7 +48,8 @@ event_mb=${EVENT_MB:-60}
 sessions_n=${SESSIONS:-3}
 duration=${DURATION:-10}
 after=${AFTER:-60}
-parts=${PARTS:-"events burst share"}
+parts=${PARTS:-"events burst share keepalive stored slow flood"}
+file_mb=${FILE_MB:-53}
 extra_conf=${EXTRA_CONF:-}
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
@@ -142,6 +159,67 @@ if [[ " $parts " == *" burst "* ]]; then
   done
   echo "burst (${duration}s hostile background): before $(mb "$rss0")/${threads0}t, during max $(mb "$peak"), right after $(mb "$rss1")/${threads1}t, then$samples"
   echo "  normal clients beside it: $line"
+  stop_kuvoport
+fi
+
+# ---- memory held once the work is done -----------------------------------------------------
+# LABEL CLIENT-ARGS...: runs a client of Soap_memory.py against a fresh program;
+# the work is done when the client prints "ready" (it then holds what it
+# opened) or ends. Prints RSS at start, the peak and RSS AFTER seconds later.
+measure() {
+  local label=$1
+  shift
+  local out="$work/client.txt"
+  : >"$out"
+  local rss0
+  rss0=$(status_kb VmRSS)
+  "$py" bench/Soap_memory.py "$@" >"$out" 2>&1 &
+  local client=$!
+  pids+=("$client")
+  for _ in $(seq 1 3000); do
+    kill -0 "$client" 2>/dev/null && ! grep -q '^ready' "$out" || break
+    sleep 0.2
+  done
+  sleep "$after"
+  local rss1 peak
+  rss1=$(status_kb VmRSS)
+  peak=$(status_kb VmHWM)
+  wait "$client" || true
+  echo "$label: start $(mb "$rss0"), peak $(mb "$peak"), ${after} s after $(mb "$rss1")"
+  echo "  client: $(grep -v '^ready' "$out" | tr '\n' ' ' | cut -c1-240)"
+}
+# A program with a file of FILE_MB megabytes in its home's Update folder (in big_file).
+start_with_file() {
+  port=$(free_port)
+  start_kuvoport "$port" "${1:-}"
+  mkdir -p "$work/home-$port/Update"
+  big_file="$work/home-$port/Update/big.bin"
+  head -c $((file_mb * 1000000)) /dev/urandom >"$big_file"
+}
+
+if [[ " $parts " == *" keepalive "* ]]; then
+  port=$(free_port)
+  start_kuvoport "$port"
+  measure "keepalive (${KEEP_N:-20} x ${KEEP_MB:-60} MB bodies, then idle)" \
+    keepalive "$port" "${KEEP_N:-20}" "${KEEP_MB:-60}" $((after + 3))
+  stop_kuvoport
+fi
+if [[ " $parts " == *" stored "* ]]; then
+  start_with_file
+  measure "stored (${STORED_N:-5} sessions, GetFile of $file_mb MB, one tiny request)" \
+    stored "$port" "${STORED_N:-5}" "$big_file" $((after + 3))
+  stop_kuvoport
+fi
+if [[ " $parts " == *" slow "* ]]; then
+  start_with_file
+  measure "slow (${SLOW_N:-8} readers at ${SLOW_KBS:-2000} kB/s of a $file_mb MB file, ${SLOW_SECS:-20} s)" \
+    slow "$port" "${SLOW_N:-8}" "$big_file" "${SLOW_SECS:-20}" "${SLOW_KBS:-2000}"
+  stop_kuvoport
+fi
+if [[ " $parts " == *" flood "* ]]; then
+  start_with_file
+  measure "flood (${FLOOD_C:-200} connections x ${FLOOD_R:-20} GetFile of one session, ${FLOOD_SECS:-15} s)" \
+    flood "$port" "${FLOOD_C:-200}" "${FLOOD_R:-20}" "$big_file" "${FLOOD_SECS:-15}"
   stop_kuvoport
 fi
 

@@ -11,6 +11,7 @@
 #include "SoapHttpServer.h"
 #include "SoapLimits.h"
 #include "SoapLog.h"
+#include "SoapServerUser.h"
 #include "SoapUserList.h"
 #include "StrUtils.h"
 
@@ -88,6 +89,7 @@ void TCustomGUIServer::StartSoap(const std::string& confFile) {
     SOAPUserList().SetMaxWaitingSessionsPerAddress(limits.maxWaitingSessionsPerAddress);
     SOAPUserList().SetLoginTimeout(std::chrono::seconds(limits.loginTimeoutSeconds));
     SOAPUserList().SetIdleTimeout(std::chrono::seconds(limits.sessionIdleSeconds));
+    SetStoredReplyLimits(limits.maxStoredReplyBytes, limits.maxStoredReplyBytesTotal);
     soap_->Start();
   } catch (const std::exception&) {
     SoapLog(1, "HTTP server not started:   port " + std::to_string(soap_port_) + " already in used");

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
+#include "SoapThread.h"
 #include "StrUtils.h"
 
 namespace kuvo {
@@ -35,14 +37,27 @@ constexpr std::string_view kNotFoundBody =
 
 std::atomic<TSoapHttpConnection::TGrowHook> g_grow_hook{nullptr};
 
-// Sends what the socket takes now, without waiting. Returns the bytes sent;
-// err is 0 when all went, else the error that stopped the send (EAGAIN when
-// the socket buffer is full).
-size_t SendNow(int fd, std::string_view data, int& err) {
+// A large reply that went out or was dropped gives the allocator's free
+// memory back to the system (its buffer may have been taken from a heap).
+constexpr int64_t kTrimAfterReply = 1 << 20;
+
+// Sends what the socket takes now of head and then body, without waiting.
+// Returns the bytes sent; err is 0 when all went, else the error that
+// stopped the send (EAGAIN when the socket buffer is full).
+size_t SendNow(int fd, std::string_view head, std::string_view body, int& err) {
+  const size_t total = head.size() + body.size();
   size_t off = 0;
   err = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (off < total) {
+    iovec iov[2];
+    int count = 0;
+    if (off < head.size()) iov[count++] = {const_cast<char*>(head.data() + off), head.size() - off};
+    const size_t inBody = off < head.size() ? 0 : off - head.size();
+    if (inBody < body.size()) iov[count++] = {const_cast<char*>(body.data() + inBody), body.size() - inBody};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       off += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -55,6 +70,8 @@ size_t SendNow(int fd, std::string_view data, int& err) {
   }
   return off;
 }
+
+size_t SendNow(int fd, std::string_view data, int& err) { return SendNow(fd, data, {}, err); }
 
 // The first max bytes of text (not cutting a UTF-8 sequence) and "...".
 std::string CutText(const std::string& text, size_t max) {
@@ -74,13 +91,52 @@ bool TBodyBudget::TryTake(int64_t n) {
   return true;
 }
 
+bool TReplyBudget::Admits(const std::string& peer) const {
+  std::scoped_lock guard(lock_);
+  if (used_ >= limit_) return false;
+  auto it = per_peer_.find(peer);
+  return it == per_peer_.end() || it->second < per_address_;
+}
+
+bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
+  std::scoped_lock guard(lock_);
+  auto it = per_peer_.find(peer);
+  const int64_t mine = it == per_peer_.end() ? 0 : it->second;
+  if (mine > 0 && mine + n > per_address_) return false;
+  if (used_ > 0 && used_ + n > limit_) return false;
+  used_ += n;
+  if (it == per_peer_.end()) per_peer_.emplace(peer, n);
+  else it->second += n;
+  return true;
+}
+
+void TReplyBudget::Give(const std::string& peer, int64_t n) {
+  std::scoped_lock guard(lock_);
+  used_ -= n;
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
+}
+
+int64_t TReplyBudget::Used() const {
+  std::scoped_lock guard(lock_);
+  return used_;
+}
+
+int64_t TReplyBudget::UsedBy(const std::string& peer) const {
+  std::scoped_lock guard(lock_);
+  auto it = per_peer_.find(peer);
+  return it == per_peer_.end() ? 0 : it->second;
+}
+
 void TSoapHttpConnection::SetGrowHookForTesting(TGrowHook hook) { g_grow_hook = hook; }
 
 TSoapHttpConnection::TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttpServer* server,
                                          std::shared_ptr<TBodyBudget> budget,
-                                         const TSoapLimits& limits, std::string peerAddress)
+                                         const TSoapLimits& limits, std::string peerAddress,
+                                         std::shared_ptr<TReplyBudget> replies)
     : server_(server),
       budget_(std::move(budget)),
+      replies_(std::move(replies)),
       limits_(limits),
       peer_address_(std::move(peerAddress)),
       executor_(socket.get_executor()),
@@ -93,7 +149,10 @@ TSoapHttpConnection::TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttp
   timer_.emplace(executor_);
 }
 
-TSoapHttpConnection::~TSoapHttpConnection() { ReleaseBudget(); }
+TSoapHttpConnection::~TSoapHttpConnection() {
+  ReleaseBudget();
+  ReleaseReplyBytes();
+}
 
 // Every handler of the network thread runs in here, and so does a worker's
 // follow-up of its reply: whatever it throws (std::bad_alloc included) closes
@@ -152,7 +211,7 @@ void TSoapHttpConnection::CloseLocked() {
   // past the end of its io_context. A worker may still parse the body of a busy
   // connection: the body then goes with the connection.
   if (state_ != TState::kBusy) {
-    body_ = std::string();
+    std::string().swap(body_);
     received_ = 0;
   }
   state_ = TState::kClosed;
@@ -160,6 +219,7 @@ void TSoapHttpConnection::CloseLocked() {
   read_deferred_ = false;
   timer_.reset();
   ReleaseBudget();
+  ReleaseReplyBytes();
   if (server_) server_->RemoveClient(this);
   server_ = nullptr;
 }
@@ -169,10 +229,21 @@ std::string TSoapHttpConnection::TakeDocStream() {
   return std::move(doc_stream_);
 }
 
+// Swapped with an empty string: assigning one would keep the buffer (a
+// short string is copied into it).
 void TSoapHttpConnection::ReleaseBodyMemory() {
-  body_ = std::string();
+  std::string().swap(body_);
   received_ = 0;
-  doc_stream_ = std::string();
+  std::string().swap(doc_stream_);
+}
+
+int64_t TSoapHttpConnection::HeldRequestBytes() {
+  std::scoped_lock guard(lock_);
+  static const size_t kInPlace = std::string().capacity();
+  size_t held = 0;
+  for (const std::string* s : {&body_, &doc_stream_, &input_})
+    if (s->capacity() > kInPlace) held += s->capacity();
+  return static_cast<int64_t>(held);
 }
 
 void TSoapHttpConnection::ReleaseBudget() {
@@ -180,6 +251,21 @@ void TSoapHttpConnection::ReleaseBudget() {
   budget_->Give(charged_);
   charged_ = 0;
 }
+
+void TSoapHttpConnection::ReleaseReplyBytes() {
+  int64_t charged = 0;
+  {
+    std::scoped_lock guard(write_lock_);
+    std::swap(charged, reply_charged_);
+  }
+  if (charged == 0) return;
+  replies_->Give(peer_address_, charged);
+  if (charged >= kTrimAfterReply) ReturnFreeMemory();
+}
+
+bool TSoapHttpConnection::ReplyRoom() const { return !replies_ || replies_->Admits(peer_address_); }
+
+void TSoapHttpConnection::SendBusyFault() { SendFault(kBusyReplyFault); }
 
 // ---- time limits ----------------------------------------------------------
 
@@ -496,22 +582,31 @@ std::string TSoapHttpConnection::StatusLine(bool fault) const {
   return version + (fault ? " 500 Internal Server Error\r\n" : " 200 OK\r\n");
 }
 
-void TSoapHttpConnection::SendXml(std::string_view data, bool fault) {
-  std::string reply = StatusLine(fault);
-  reply.reserve(reply.size() + data.size() + 96);
-  reply += "Content-Type: ";
-  reply += answer_content_type_;
-  reply += "\r\nContent-Length: ";
-  reply += std::to_string(data.size());
-  reply += "\r\n\r\n";
-  reply += data;
-  Write(std::move(reply), !keep_alive_);
+void TSoapHttpConnection::SendXml(std::string data, bool fault) {
+  TReply reply;
+  reply.head = StatusLine(fault);
+  reply.head += "Content-Type: ";
+  reply.head += answer_content_type_;
+  reply.head += "\r\nContent-Length: ";
+  reply.head += std::to_string(data.size());
+  reply.head += "\r\n\r\n";
+  reply.body = std::move(data);
+  if (!WriteCounted(std::move(reply), !keep_alive_)) SendBusyFault();
 }
 
-void TSoapHttpConnection::SendRaw(std::string_view data, bool closeAfter) {
-  std::string reply = StatusLine(false);
-  reply += data;
-  Write(std::move(reply), closeAfter || !keep_alive_);
+void TSoapHttpConnection::SendRaw(std::string data, bool closeAfter) {
+  if (!WriteCounted(TReply{StatusLine(false), std::move(data)}, closeAfter || !keep_alive_)) SendBusyFault();
+}
+
+bool TSoapHttpConnection::WriteCounted(TReply reply, bool closeAfter) {
+  const int64_t size = static_cast<int64_t>(reply.Size());
+  if (replies_ && reply.Size() >= kCountedReply) {
+    if (!replies_->TryTake(peer_address_, size)) return false;
+    std::scoped_lock guard(write_lock_);
+    reply_charged_ += size;
+  }
+  Write(std::move(reply), closeAfter);
+  return true;
 }
 
 void TSoapHttpConnection::SendFault(const std::string& message) {
@@ -536,30 +631,41 @@ void TSoapHttpConnection::SendStatus(std::string_view status, bool closeAfter,
   if (closeAfter) reply += "Connection: close\r\n";
   reply += "\r\n";
   if (request_.method != "HEAD") reply += body;
-  Write(std::move(reply), closeAfter);
+  Write(TReply{std::move(reply), {}}, closeAfter);
 }
 
 // Sends what the socket takes at once from the calling thread; the rest, and
 // whatever follows the reply, runs on the network thread.
-void TSoapHttpConnection::Write(std::string data, bool closeAfter) {
+// A reply that is not written now is kept whole (no copy of its rest) until
+// its last byte went out.
+void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
   std::unique_lock guard(write_lock_);
-  if (fd_ < 0) return;
+  if (fd_ < 0) {
+    guard.unlock();
+    reply = TReply();
+    return ReleaseReplyBytes();
+  }
   int err = 0;
-  size_t off = SendNow(fd_, data, err);
-  if (off == data.size() && defer_notice_) {
+  const size_t off = SendNow(fd_, reply.head, reply.body, err);
+  const bool all = off == reply.Size();
+  if (all && defer_notice_) {
     notice_ = closeAfter;
-    return;
+    guard.unlock();
+    reply = TReply();
+    return ReleaseReplyBytes();
   }
   guard.unlock();
   auto self = shared_from_this();
-  if (off == data.size()) {
+  if (all) {
+    reply = TReply();
+    ReleaseReplyBytes();
     asio::post(executor_, [self, closeAfter] {
       self->Guarded("ReplySent", [&] { self->OnReplySent(closeAfter); });
     });
   } else if (err == EAGAIN) {
-    auto rest = std::make_shared<std::string>(data.substr(off));
-    asio::post(executor_, [self, rest, closeAfter] {
-      self->Guarded("WriteRest", [&] { self->WriteRest(rest, 0, closeAfter); });
+    auto rest = std::make_shared<TReply>(std::move(reply));
+    asio::post(executor_, [self, rest, off, closeAfter] {
+      self->Guarded("WriteRest", [&] { self->WriteRest(rest, off, closeAfter); });
     });
   } else {
     asio::post(executor_, [self] { self->Guarded("Write", [&] { self->CloseLocked(); }); });
@@ -568,22 +674,26 @@ void TSoapHttpConnection::Write(std::string data, bool closeAfter) {
 
 // Network thread: the rest of a reply, written as the client reads it; a
 // client that stops reading is dropped after the body time-out.
-void TSoapHttpConnection::WriteRest(std::shared_ptr<std::string> rest, size_t offset,
-                                    bool closeAfter) {
+void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset, bool closeAfter) {
   if (state_ == TState::kClosed || !Open()) return;
   SetDeadline(limits_.bodyTimeout);
+  std::array<asio::const_buffer, 2> buffers;
+  const std::string& head = rest->head;
+  const size_t inBody = offset < head.size() ? 0 : offset - head.size();
+  buffers[0] = offset < head.size() ? asio::buffer(head.data() + offset, head.size() - offset) : asio::const_buffer();
+  buffers[1] = asio::buffer(rest->body.data() + inBody, rest->body.size() - inBody);
   auto self = shared_from_this();
-  Socket().async_write_some(
-      asio::buffer(rest->data() + offset, rest->size() - offset),
-      [self, rest, offset, closeAfter](const asio::error_code& ec, size_t n) {
-        self->Guarded("WriteRest", [&] {
-          if (self->state_ == TState::kClosed) return;
-          if (ec) return self->CloseLocked();
-          if (offset + n < rest->size()) return self->WriteRest(rest, offset + n, closeAfter);
-          self->ClearDeadline();
-          self->OnReplySent(closeAfter);
-        });
-      });
+  Socket().async_write_some(buffers, [self, rest, offset, closeAfter](const asio::error_code& ec, size_t n) mutable {
+    self->Guarded("WriteRest", [&] {
+      if (self->state_ == TState::kClosed) return;
+      if (ec) return self->CloseLocked();
+      if (offset + n < rest->Size()) return self->WriteRest(rest, offset + n, closeAfter);
+      rest.reset();  // freed before the bytes go back (and memory is returned)
+      self->ReleaseReplyBytes();
+      self->ClearDeadline();
+      self->OnReplySent(closeAfter);
+    });
+  });
 }
 
 void TSoapHttpConnection::DeferReplyNotice() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <asio.hpp>
 
@@ -40,6 +41,33 @@ class TBodyBudget {
   std::atomic<int64_t> used_{0};
 };
 
+// The bytes of replies that the connections of a server hold for writing,
+// against a limit in total and one per client address. A reply takes its
+// bytes before its first byte is sent and gives them back when its last byte
+// went out or its connection closed. Thread-safe.
+class TReplyBudget {
+ public:
+  TReplyBudget(int64_t limit, int64_t perAddress) : limit_(limit), per_address_(perAddress) {}
+  // Whether a new request from the address may run: false while the
+  // address, or all addresses together, hold their limit or more.
+  bool Admits(const std::string& peer) const;
+  // Takes n bytes for the address when they fit under both limits. An
+  // address that holds nothing may go beyond its own limit, and a reply
+  // beyond the total limit goes when nothing else is held: every reply can
+  // be sent some time.
+  bool TryTake(const std::string& peer, int64_t n);
+  void Give(const std::string& peer, int64_t n);
+  int64_t Used() const;
+  int64_t UsedBy(const std::string& peer) const;
+
+ private:
+  const int64_t limit_;
+  const int64_t per_address_;
+  mutable std::mutex lock_;  // guards the two fields below
+  int64_t used_ = 0;
+  std::unordered_map<std::string, int64_t> per_peer_;
+};
+
 // Threads: the connection belongs to one network thread, which reads, parses
 // heads, fills the body buffers and closes it; nothing there blocks (every
 // socket call is non-blocking or asynchronous). While a worker answers a
@@ -64,9 +92,10 @@ class TBodyBudget {
 class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnection> {
  public:
   // peerAddress: the client's address as the server read it on accepting.
+  // replies: the server's reply budget (none: replies are not counted).
   TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttpServer* server,
                       std::shared_ptr<TBodyBudget> budget, const TSoapLimits& limits,
-                      std::string peerAddress);
+                      std::string peerAddress, std::shared_ptr<TReplyBudget> replies = nullptr);
   ~TSoapHttpConnection();
   TSoapHttpConnection(const TSoapHttpConnection&) = delete;
   TSoapHttpConnection& operator=(const TSoapHttpConnection&) = delete;
@@ -93,15 +122,26 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // A chunked body, as a MIME entity ("Content-Type: ..." CR LF CR LF, data).
   bool HasDocStream() const { return has_doc_stream_; }
   std::string TakeDocStream();
+  // Bytes of the request buffers the connection holds (body, chunked body,
+  // head input), for statistics and tests. Any thread.
+  int64_t HeldRequestBytes();
   // The content type that SendXml announces ("text/xml" unless changed).
   const std::string& AnswerContentType() const { return answer_content_type_; }
   void SetAnswerContentType(std::string type) { answer_content_type_ = std::move(type); }
 
+  // Whether the reply budget lets a request of this client run (the worker
+  // asks before it parses the request); else it is answered with
+  // SendBusyFault.
+  bool ReplyRoom() const;
+  void SendBusyFault();
+
   // Reply writers (any thread). A fault is sent with status 500 (SOAP 1.1 over
-  // HTTP), everything else with 200.
-  void SendXml(std::string_view data, bool fault = false);
+  // HTTP), everything else with 200. A reply of kCountedReply bytes or more
+  // takes its bytes from the reply budget first; when they do not fit, the
+  // busy fault goes instead.
+  void SendXml(std::string data, bool fault = false);
   // data carries its own header lines and blank line.
-  void SendRaw(std::string_view data, bool closeAfter);
+  void SendRaw(std::string data, bool closeAfter);
   // A fault envelope with the message, no method and no ServerUserID. A long
   // message is cut to its first kMaxFaultText bytes.
   void SendFault(const std::string& message);
@@ -125,6 +165,11 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // Bytes of a fault message sent at most (client text quoted in it
   // included).
   static constexpr size_t kMaxFaultText = 512;
+  // Replies below this size are not counted in the reply budget: they go at
+  // once, or a client holds at most this much a connection.
+  static constexpr size_t kCountedReply = 64 * 1024;
+  static constexpr const char* kBusyReplyFault =
+      "Server busy: too many reply bytes are still being sent to this client or to all; try again later";
 
   // Test seam: called with the new size before a body buffer grows; it may
   // throw (std::bad_alloc) to stand for an allocation that fails. nullptr
@@ -168,8 +213,20 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void WriteContinueRest();
   void HandOver();
   void SendStatus(std::string_view status, bool closeAfter, std::string_view extraHeaders = {});
-  void Write(std::string data, bool closeAfter);
-  void WriteRest(std::shared_ptr<std::string> rest, size_t offset, bool closeAfter);
+  // A reply: its head (status line and header lines) and its body.
+  struct TReply {
+    std::string head;
+    std::string body;
+    size_t Size() const { return head.size() + body.size(); }
+  };
+  // Sends a reply whose body is counted in the reply budget; false when it
+  // does not fit (nothing sent).
+  bool WriteCounted(TReply reply, bool closeAfter);
+  void Write(TReply reply, bool closeAfter);
+  void WriteRest(std::shared_ptr<TReply> rest, size_t offset, bool closeAfter);
+  // Gives the reply's bytes back to the reply budget (the reply went out or
+  // is dropped); a large one gives the allocator's free memory back too.
+  void ReleaseReplyBytes();
   void OnReplySent(bool closeAfter);
   void CloseGracefully();
   std::string StatusLine(bool fault) const;
@@ -184,11 +241,13 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   std::mutex lock_;
   TSOAPHttpServer* server_;
   std::shared_ptr<TBodyBudget> budget_;
+  std::shared_ptr<TReplyBudget> replies_;  // may be null
   const TSoapLimits limits_;
   std::string peer_address_;
   asio::any_io_executor executor_;
-  std::mutex write_lock_;  // guards socket_, fd_, defer_notice_ and notice_
+  std::mutex write_lock_;  // guards socket_, fd_, defer_notice_, notice_ and reply_charged_
   bool defer_notice_ = false;
+  int64_t reply_charged_ = 0;  // bytes of the current reply taken from replies_
   std::optional<bool> notice_;  // a deferred follow-up: the reply went out; close after it?
   // The socket while the network thread watches it (empty while parked or
   // closed), and its descriptor while it is open (-1 after the close).

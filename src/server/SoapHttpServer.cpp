@@ -83,6 +83,7 @@ void TSOAPHttpServer::Start() {
     throw EEnvironmentError(std::string("HTTP server start failed: ") + e.what());
   }
   budget_ = std::make_shared<TBodyBudget>(limits_.maxBodyBytesInFlight);
+  replies_ = std::make_shared<TReplyBudget>(limits_.maxReplyBytesInFlight, limits_.maxReplyBytesPerAddress);
   ConfigureSOAPThreadPool(limits_.maxWorkers, limits_.workerIdleTime);
   SetReturnFreeMemory(limits_.returnFreeMemory);
   try {
@@ -234,9 +235,9 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
     return Refuse(std::move(socket), open, true);
   asio::io_context& loop = NextLoop();
   auto connection = &loop == &io_
-      ? std::make_shared<TSoapHttpConnection>(std::move(socket), this, budget_, limits_, peer)
+      ? std::make_shared<TSoapHttpConnection>(std::move(socket), this, budget_, limits_, peer, replies_)
       : std::make_shared<TSoapHttpConnection>(MoveSocket(std::move(socket), loop, protocol_), this,
-                                              budget_, limits_, peer);
+                                              budget_, limits_, peer, replies_);
   {
     std::scoped_lock guard(clients_lock_);
     clients_.emplace(connection.get(), TClient{connection, peer, next_serial_++});
@@ -348,6 +349,23 @@ void TSOAPHttpServer::HandOver(const std::shared_ptr<TSoapHttpConnection>& conne
 }
 
 int64_t TSOAPHttpServer::BodyBytesInFlight() const { return budget_ ? budget_->Used() : 0; }
+
+int64_t TSOAPHttpServer::ReplyBytesInFlight() const { return replies_ ? replies_->Used() : 0; }
+
+int64_t TSOAPHttpServer::RequestBytesHeld() const {
+  std::vector<std::shared_ptr<TSoapHttpConnection>> connections;
+  {
+    std::scoped_lock guard(clients_lock_);
+    for (const auto& [key, client] : clients_) connections.push_back(client.connection);
+  }
+  int64_t held = 0;
+  for (const auto& connection : connections) held += connection->HeldRequestBytes();
+  return held;
+}
+
+int64_t TSOAPHttpServer::ReplyBytesTo(const std::string& peerAddress) const {
+  return replies_ ? replies_->UsedBy(peerAddress) : 0;
+}
 
 void TSOAPHttpServer::RemoveClient(TSoapHttpConnection* connection) noexcept {
   // Freed outside the lock: the last reference may be the set's.

@@ -20,6 +20,7 @@
 namespace kuvo {
 
 class TBodyBudget;
+class TReplyBudget;
 class TSoapHttpConnection;
 class TSOAPHttpServer;
 struct THttpRequest;
@@ -41,7 +42,9 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // idle connection of the address that holds the most (503 when that address
 // has none idle). A connection whose peer address cannot be read (reset
 // before it was taken) is closed before anything is read. Bodies in flight
-// share maxBodyBytesInFlight (503 beyond); requests that find every worker
+// share maxBodyBytesInFlight (503 beyond); replies being written share
+// maxReplyBytesInFlight, and those of one address maxReplyBytesPerAddress
+// (the busy fault beyond); requests that find every worker
 // busy and the pool at its cap wait in the pool, first come first served.
 class TSOAPHttpServer {
  public:
@@ -89,6 +92,13 @@ class TSOAPHttpServer {
 
   // Statistics (thread-safe, but AcceptFailures: main network thread).
   int64_t BodyBytesInFlight() const;
+  // Bytes of replies queued or being written, of all connections and of
+  // those of one address.
+  int64_t ReplyBytesInFlight() const;
+  int64_t ReplyBytesTo(const std::string& peerAddress) const;
+  // Bytes of request buffers that the connections hold (see
+  // TSoapHttpConnection::HeldRequestBytes). Not on a network thread.
+  int64_t RequestBytesHeld() const;
   // Accepts that failed (descriptor limit and others) since the start.
   uint64_t AcceptFailures() const { return accept_failures_; }
   // The network threads serving connections (1 before Start).
@@ -138,6 +148,7 @@ class TSOAPHttpServer {
   std::chrono::steady_clock::time_point share_logged_at_;
   std::atomic<uint64_t> unknown_peer_closes_{0};
   std::shared_ptr<TBodyBudget> budget_;
+  std::shared_ptr<TReplyBudget> replies_;
   // Accepting again after running out of descriptors waits, doubling up to
   // a second, instead of failing again at once.
   std::optional<asio::steady_timer> accept_timer_;

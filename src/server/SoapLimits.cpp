@@ -52,7 +52,12 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   std::optional<int64_t> login =
       TryStrToInt64(ReadIniString(confFile, ini::kGeneral, "SOAPLoginTimeout", ""));
   if (login && *login >= 0) l.loginTimeoutSeconds = std::min<int64_t>(*login, 1 << 30);
+  l.maxStoredReplyBytes = ReadPositive(confFile, "SOAPMaxStoredReply", l.maxStoredReplyBytes);
+  l.maxStoredReplyBytesTotal = ReadPositive(confFile, "SOAPMaxStoredReplies", l.maxStoredReplyBytesTotal);
   l.maxBodyBytesInFlight = ReadPositive(confFile, "SOAPMaxBodyMemory", l.maxBodyBytesInFlight);
+  l.maxReplyBytesInFlight = ReadPositive(confFile, "SOAPMaxReplyMemory", l.maxReplyBytesInFlight);
+  l.maxReplyBytesPerAddress =
+      ReadPositive(confFile, "SOAPMaxReplyMemoryPerAddress", l.maxReplyBytesPerAddress);
   l.maxConnections = ReadCount(confFile, "SOAPMaxConnections", l.maxConnections);
   l.maxConnectionsPerAddress = ReadCount(confFile, "SOAPMaxConnectionsPerAddress", 0);
   l.networkThreads = static_cast<int>(

@@ -52,11 +52,26 @@ struct TSoapLimits {
   // Seconds after its opening by which a session must be logged in; later
   // it ends. 0: never.
   int64_t loginTimeoutSeconds = 300;
+  // Bytes of the reply that one session keeps for a repeat of its request's
+  // RequestID, and the bytes all sessions keep together; a reply beyond
+  // either is not kept (its repeat is answered "wait", as for a request that
+  // failed).
+  int64_t maxStoredReplyBytes = int64_t{4} << 20;
+  int64_t maxStoredReplyBytesTotal = int64_t{64} << 20;
 
   // ---- the network layer --------------------------------------------------
   // Body bytes that all connections hold together (bodies being read, queued
   // or answered); a body that would go beyond is answered 503.
   int64_t maxBodyBytesInFlight = int64_t{512} << 20;
+  // Bytes of replies queued or being written (replies of 64 KiB or more),
+  // from the reply's hand-over until its last byte went out: of all
+  // connections, and of the connections of one client address. A request
+  // that finds its address or all at the limit is refused with the busy
+  // fault without being run, and so is a reply that does not fit; the
+  // first reply of an address that holds none goes whatever its size while
+  // the total takes it.
+  int64_t maxReplyBytesInFlight = int64_t{128} << 20;
+  int64_t maxReplyBytesPerAddress = int64_t{32} << 20;
   // Client connections open at the same time; one more is answered 503 and
   // closed.
   int maxConnections = 1000;
@@ -88,10 +103,12 @@ struct TSoapLimits {
   // Section General: "SOAPMaxRequestSize", "SOAPMaxPartSize" (bytes),
   // "SOAPMaxSessions", "SOAPMaxParameters", "SOAPMaxAttributes",
   // "SOAPMaxMimeParts", "SOAPMaxAttachments", "SOAPMaxSessionsPerAddress",
-  // "SOAPMaxWaitingSessionsPerAddress"; a missing, non-numeric or
-  // non-positive value keeps the default. "SOAPSessionTimeout" and
+  // "SOAPMaxWaitingSessionsPerAddress", "SOAPMaxStoredReply",
+  // "SOAPMaxStoredReplies" (bytes); a missing, non-numeric or non-positive
+  // value keeps the default. "SOAPSessionTimeout" and
   // "SOAPLoginTimeout" (seconds) also take 0 (never).
-  // The network layer: "SOAPMaxBodyMemory" (bytes), "SOAPMaxConnections",
+  // The network layer: "SOAPMaxBodyMemory", "SOAPMaxReplyMemory",
+  // "SOAPMaxReplyMemoryPerAddress" (bytes), "SOAPMaxConnections",
   // "SOAPMaxConnectionsPerAddress" (at most SOAPMaxConnections),
   // "SOAPNetworkThreads" (at most 64), "SOAPMaxWorkers", and in seconds
   // "SOAPWorkerIdleTime", "SOAPHeadTimeout", "SOAPBodyTimeout",

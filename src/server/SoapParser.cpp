@@ -1,5 +1,7 @@
 #include "SoapParser.h"
 
+#include <algorithm>
+
 #include "ApplicationLogger.h"
 #include "Errors.h"
 #include "FileUtils.h"
@@ -231,7 +233,28 @@ void Te3SOAPParser::AddParamsOf(const TXMLTag& element, bool skipServerUserID) {
   }
 }
 
+namespace {
+
+// A result of this size or more made of Base64 characters only (a file's
+// content) goes into the reply text as it is: through the document it would
+// be copied twice more, and it needs no escaping.
+constexpr size_t kSplicedResult = 64 * 1024;
+// Stands for such a result in the document; the last one in the text is it
+// (the result's element is the last one with text).
+const std::string kResultMark = "kuvo-spliced-result";
+
+bool IsBase64Text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+}
+
+}  // namespace
+
 std::string Te3SOAPParser::BuildMessage() const {
+  const bool splice =
+      fault_string_.empty() && is_response_ && result_.size() >= kSplicedResult && IsBase64Text(result_);
   TXMLSimpleDocument doc;
   doc.SetUTF8(true);
   TXMLTag* root = doc.CreateRoot("SOAP-ENV:Envelope");
@@ -251,11 +274,17 @@ std::string Te3SOAPParser::BuildMessage() const {
     TXMLTag* response = body->AddTag("m:" + method_name_ + "Response");
     response->AddAttribute("xmlns:m", namespace_);
     const std::pair<const char*, const std::string*> fields[] = {
-        {"ServerUserID", &server_user_id_}, {"RequestID", &request_id_}, {"return", &result_}};
+        {"ServerUserID", &server_user_id_}, {"RequestID", &request_id_}, {"return", splice ? &kResultMark : &result_}};
     for (const auto& [name, value] : fields)
       response->AddTag(name, *value)->AddAttribute("xsi:type", "xsd:string");
   }
-  return doc.GetXMLText();
+  std::string text = doc.GetXMLText();
+  if (!splice) return text;
+  const size_t at = text.rfind(kResultMark);
+  std::string spliced;
+  spliced.reserve(text.size() - kResultMark.size() + result_.size());
+  spliced.append(text, 0, at).append(result_).append(text, at + kResultMark.size());
+  return spliced;
 }
 
 // ---- multipart --------------------------------------------------------------

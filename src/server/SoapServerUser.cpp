@@ -1,6 +1,5 @@
 #include "SoapServerUser.h"
 
-
 #include <cerrno>
 
 #include "ApplicationLogger.h"
@@ -27,9 +26,35 @@ int MethodIndex(std::string_view name) {
 
 bool IsOnDestroy(std::string_view eventName) { return SameText(eventName, "Client.OnDestroy"); }
 
+std::atomic<int64_t> g_stored_per_session{int64_t{4} << 20};
+std::atomic<int64_t> g_stored_total{int64_t{64} << 20};
+std::atomic<int64_t> g_stored_bytes{0};
+
 }  // namespace
 
 bool IsSoapMethod(std::string_view name) { return MethodIndex(name) >= 0; }
+
+void SetStoredReplyLimits(int64_t perSession, int64_t total) {
+  g_stored_per_session = perSession;
+  g_stored_total = total;
+}
+
+int64_t StoredReplyBytes() { return g_stored_bytes.load(); }
+
+void Te3SOAPServerUser::KeepReply(const std::string& reply) {
+  const auto size = static_cast<int64_t>(reply.size());
+  if (size == 0 || size > g_stored_per_session.load()) return;
+  int64_t used = g_stored_bytes.load();
+  do {
+    if (used + size > g_stored_total.load()) return;
+  } while (!g_stored_bytes.compare_exchange_weak(used, used + size));
+  stored_reply_ = reply;
+}
+
+void Te3SOAPServerUser::DropReply() {
+  g_stored_bytes -= static_cast<int64_t>(stored_reply_.size());
+  std::string().swap(stored_reply_);  // clear() would keep the buffer
+}
 
 std::string NewSessionId() {
   unsigned char bytes[16];
@@ -52,6 +77,7 @@ Te3SOAPServerUser::Te3SOAPServerUser(std::string id) : TBaseSOAPServerUser(std::
 }
 
 Te3SOAPServerUser::~Te3SOAPServerUser() {
+  DropReply();
   std::shared_ptr<TServerUser> user = std::move(user_);
   if (!user) return;
   try {
@@ -107,7 +133,7 @@ void Te3SOAPServerUser::Execute(Te3SOAPParser& m, const std::string& peerAddress
       return;
     }
     last_request_id_ = m.RequestID();
-    stored_reply_.clear();
+    DropReply();
     if (user_ && !peerAddress.empty()) user_->SetPeerAddress(peerAddress);
   }
   try {
@@ -118,8 +144,9 @@ void Te3SOAPServerUser::Execute(Te3SOAPParser& m, const std::string& peerAddress
     }
     m.SetResult(RunMethod(method, m));
     std::scoped_lock guard(lock_);
-    // A later request may have taken over the repeat guard meanwhile.
-    if (last_request_id_ == m.RequestID()) stored_reply_ = m.Result();
+    // A later request may have taken over the repeat guard meanwhile; one
+    // without a RequestID has no repeat.
+    if (!m.RequestID().empty() && last_request_id_ == m.RequestID()) KeepReply(m.Result());
   } catch (const std::exception& e) {
     m.SetFaultString("Server Error: " + std::string(e.what()) + "!");
   }

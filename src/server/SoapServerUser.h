@@ -4,6 +4,7 @@
 // repeat guard by RequestID.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,13 @@ std::string NewSessionId();
 
 // Whether the name is one of the six SOAP methods (any case).
 bool IsSoapMethod(std::string_view name);
+
+// The bounds of the replies that sessions keep for a repeat of a RequestID:
+// bytes of one session's reply, and of all kept replies together
+// (process-wide; the endpoint sets them from its limits when it starts).
+void SetStoredReplyLimits(int64_t perSession, int64_t total);
+// Bytes of the replies all sessions keep now.
+int64_t StoredReplyBytes();
 
 class TBaseSOAPServerUser {
  public:
@@ -47,6 +55,11 @@ class TBaseSOAPServerUser {
   std::atomic<TClock::rep> last_used_{TClock::now().time_since_epoch().count()};
 };
 
+// The repeat guard: a request that carries a RequestID keeps its result for
+// a repeat of that RequestID until the session's next request, within the
+// bounds of SetStoredReplyLimits; a result beyond them is not kept, and its
+// repeat is answered "wait", as the repeat of a request that failed. A
+// request without a RequestID keeps nothing.
 // Thread safety: several requests of one session may run at once on
 // different workers. Each works on its own request parser; the session object
 // reference, the last RequestID and the stored reply sit behind lock_ (a leaf
@@ -85,11 +98,15 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
  private:
   std::string RunMethod(int method, const Te3SOAPParser& m);
   std::string ExecuteEvent(const Te3SOAPParser& m);
+  // REQUIRES: lock_ held (or the destructor). Keeps the reply when it fits
+  // the bounds; drops the kept one.
+  void KeepReply(const std::string& reply);
+  void DropReply();
 
   mutable std::mutex lock_;  // leaf: guards the three fields below
   std::shared_ptr<TServerUser> user_;
   std::string last_request_id_;
-  std::string stored_reply_;
+  std::string stored_reply_;  // counted in StoredReplyBytes
   std::atomic<bool> at_door_{true};
 };
 

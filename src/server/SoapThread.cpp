@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "ApplicationLogger.h"
@@ -94,6 +95,20 @@ std::unique_ptr<Te3SOAPParser> LoadRequest(TSoapHttpConnection& connection,
 std::atomic<int> g_max_workers{128};
 std::atomic<int64_t> g_idle_ms{60000};
 std::atomic<void (*)()> g_start_hook{nullptr};
+
+// Whole files (GetFile of a file or an XML path, up to the download limit)
+// are read and made into their reply one at a time, and only while the
+// replies to the client have room: made at once, eight downloads held eight
+// copies of a large file before the first of them could go out. A download
+// that waits longer than kDownloadGateWait for its turn gets the busy fault.
+std::timed_mutex g_download_gate;
+constexpr std::chrono::seconds kDownloadGateWait{30};
+
+bool IsFileDownload(const Te3SOAPParser& request) {
+  if (!SameText(request.MethodName(), "GetFile")) return false;
+  const std::string type = request.GetParam("FileType");
+  return SameText(type, "FILE") || SameText(type, "XML");
+}
 
 // How long a worker that answered a request waits for the connection's next
 // one before the network thread takes over again. A client that sends its
@@ -308,6 +323,8 @@ std::atomic<int64_t> g_last_trim_ns{0};
 std::atomic<bool> g_trim_pending{false};
 std::atomic<int> g_trims{0};
 std::atomic<bool> g_trim_enabled{true};
+// Blocks of this size or more are mapped apart from the heaps.
+constexpr int kLargeBlock = 1 << 20;
 
 int64_t TrimClockNs(TTrimClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -346,7 +363,16 @@ TTrimClock::time_point PendingFreeMemoryTime() {
 
 int FreeMemoryReturns() { return g_trims.load(); }
 
-void SetReturnFreeMemory(bool on) { g_trim_enabled = on; }
+void SetReturnFreeMemory(bool on) {
+  g_trim_enabled = on;
+  // glibc raises its mmap threshold (up to 32 MiB) each time a large block is
+  // freed, and its trim threshold to twice that: the request bodies and
+  // replies of a burst then come from the threads' heaps, whose free tops a
+  // trim does not give back (64 MiB a network thread were seen resident).
+  // A fixed threshold keeps large blocks out of the heaps: each goes back to
+  // the system when it is freed.
+  if (on) ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+}
 
 void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection) {
   Pool().Submit(std::move(connection));
@@ -419,6 +445,12 @@ bool TSOAPThread::ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& con
   parser_.reset();
   if (connection->IsClosed()) return false;  // dropped while it waited
   connection->DeferReplyNotice();
+  if (!connection->ReplyRoom()) {
+    // Replies to this client (or to all) still hold their limit: the
+    // request is not run.
+    connection->SendBusyFault();
+    return connection->NextRequest(std::chrono::microseconds(0), nullptr, -1);
+  }
   try {
     bool attachments = false;
     parser_ = LoadRequest(*connection, connection->Limits(), attachments);
@@ -445,6 +477,10 @@ bool TSOAPThread::ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& con
 }
 
 void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection) {
+  // A large result is not made into a reply while the replies to this client
+  // (or to all) hold their limit: it would be refused.
+  if (parser.Result().size() >= TSoapHttpConnection::kCountedReply && !connection.ReplyRoom())
+    return connection.SendBusyFault();
   auto* mtom = dynamic_cast<Te3MTOMParser*>(&parser);
   std::string reply;
   if (mtom) {
@@ -456,8 +492,12 @@ void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connecti
     reply = parser.BuildMessage();
   }
   if (SoapLogWants(kLogSoap)) SoapLog(kLogSoap, "Server Response: \r\n" + reply + "\r\n");
-  if (mtom) return connection.SendRaw(reply, false);
-  connection.SendXml(reply, !parser.FaultString().empty());
+  if (mtom) return connection.SendRaw(std::move(reply), false);
+  const bool fault = !parser.FaultString().empty();
+  // The result is in the reply now: a large one is not kept twice while
+  // the reply is written.
+  parser.SetResult(std::string());
+  connection.SendXml(std::move(reply), fault);
 }
 
 void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& connection) {
@@ -479,6 +519,10 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
     return connection.SendFault(e.what());
   }
   try {
+    std::unique_lock<std::timed_mutex> download(g_download_gate, std::defer_lock);
+    if (session && IsFileDownload(parser) &&
+        (!download.try_lock_for(kDownloadGateWait) || !connection.ReplyRoom()))
+      return connection.SendBusyFault();
     if (session) {
       session->Execute(parser, peer);
       if (session->AtDoor() && session->LoggedIn()) SOAPUserList().NoteLogin(*session);
@@ -486,6 +530,7 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
       parser.SetFaultString("SOAP session not found");
     }
     SendReply(parser, connection);
+    if (download.owns_lock()) download.unlock();
     if (session && session->HasPostponedCommand()) {
       // The client may poll while the command runs: let its connection read.
       connection.PostReplyNotice();

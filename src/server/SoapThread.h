@@ -106,7 +106,8 @@ TTrimClock::time_point PendingFreeMemoryTime();
 // Trims done since the start (statistics and tests).
 int FreeMemoryReturns();
 // On by default; the "SOAPReturnFreeMemory" setting 0 turns it off (for
-// comparisons).
+// comparisons). On, it also has blocks of 1 MiB or more allocated apart from
+// the heaps (a fixed mmap threshold), so that they go back when freed.
 void SetReturnFreeMemory(bool on);
 
 }  // namespace kuvo

@@ -92,6 +92,41 @@ TEST(SoapParserTest, WritesTheReplyEnvelopeByteForByte) {
   EXPECT_EQ(back.Result(), "{\r\n;\r\n}");
 }
 
+TEST(SoapParserTest, WritesALargeResultAsTheSmallOne) {
+  // A large Base64 result (a file) goes into the text without the document;
+  // the text is the same, also when the client's RequestID looks like the
+  // stand-in, and a large result with markup is still escaped.
+  std::string base64;
+  for (int i = 0; base64.size() < 200000; ++i) base64 += "QUJD+/9=";
+  struct TCase {
+    std::string result, requestId, written;
+  };
+  const TCase cases[] = {
+      {base64, "7", base64},
+      {base64, "kuvo-spliced-result", base64},
+      {std::string(100000, 'a') + "<&", "7", std::string(100000, 'a') + "&lt;&amp;"},
+  };
+  for (const TCase& c : cases) {
+    Te3SOAPParser p;
+    p.SetMethodName("GetFile");
+    p.SetServerUserID("AB12");
+    p.SetRequestID(c.requestId);
+    p.SetNamespace("urn:SOAPServer_Intf-IIeQor3Service");
+    p.SetResult(c.result);
+    std::string expected = std::string(kEnvelopeOpen) +
+        "        <m:GetFileResponse xmlns:m=\"urn:SOAPServer_Intf-IIeQor3Service\">\r\n"
+        "            <ServerUserID xsi:type=\"xsd:string\">AB12</ServerUserID>\r\n"
+        "            <RequestID xsi:type=\"xsd:string\">" + c.requestId + "</RequestID>\r\n"
+        "            <return xsi:type=\"xsd:string\">" + c.written + "</return>\r\n"
+        "        </m:GetFileResponse>\r\n" + kEnvelopeClose;
+    std::string text = p.BuildMessage();
+    EXPECT_EQ(text, expected) << c.requestId;
+    Te3SOAPParser back;
+    back.ParseMessage(text);
+    EXPECT_EQ(back.Result(), c.result);
+  }
+}
+
 TEST(SoapParserTest, WritesFaultsWithPriorityOverResults) {
   Te3SOAPParser p;
   p.SetResult("ignored");

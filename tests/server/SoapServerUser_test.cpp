@@ -9,6 +9,7 @@
 #include "ServerApplication.h"
 #include "ServerUser.h"
 #include "SoapHttpServer.h"
+#include "SoapLimits.h"
 #include "SoapParser.h"
 #include "SoapTestSupport.h"
 #include "SoapUserList.h"
@@ -168,6 +169,57 @@ TEST_F(SoapServerUserTest, OpenSessionsAreLimited) {
   p.SetMethodName("Connect");
   EXPECT_THROW(SOAPUserList().FindOrCreate("", kSoapServicePath, p), ESoapLimitError);
   SOAPUserList().SetMaxSessions(10000);
+}
+
+// ---- the replies kept for a repeat of their RequestID ---------------------------
+
+class StoredReplyBounds : public SoapServerUserTest {
+ protected:
+  StoredReplyBounds() { SetStoredReplyLimits(kPerSession, kTotal); }
+  ~StoredReplyBounds() override {
+    SOAPUserList().Clear();
+    EXPECT_EQ(StoredReplyBytes(), 0);
+    SetStoredReplyLimits(TSoapLimits().maxStoredReplyBytes, TSoapLimits().maxStoredReplyBytesTotal);
+  }
+  static constexpr int64_t kPerSession = 48 * 1024;
+  static constexpr int64_t kTotal = 64 * 1024;
+  static inline const std::string kBig = std::string(40 * 1024, 'b');  // a reply of 40 KiB and a little
+};
+
+TEST_F(StoredReplyBounds, OnlyARequestWithARequestIdKeepsItsReply) {
+  std::string id = Login();  // requests without a RequestID
+  EXPECT_EQ(StoredReplyBytes(), 0);
+  std::string first = Echo(id, kBig, "");
+  EXPECT_EQ(StoredReplyBytes(), 0);
+  first = Echo(id, kBig, "r1");
+  EXPECT_EQ(StoredReplyBytes(), static_cast<int64_t>(first.size()));
+  EXPECT_TRUE(Echo(id, "other", "r1") == first);
+  // The next request drops it, and its session's end drops what it kept.
+  std::string small = Echo(id, "small", "r2");
+  EXPECT_EQ(StoredReplyBytes(), static_cast<int64_t>(small.size()));
+  Call("CommandGUIEngine", {{"ServerUserID", id}, {"Command", "DISCONNECT"}});
+  EXPECT_FALSE(Open(id));
+  EXPECT_EQ(StoredReplyBytes(), 0);
+}
+
+TEST_F(StoredReplyBounds, AReplyBeyondABoundIsNotKeptAndItsRepeatWaits) {
+  std::string a = Login();
+  std::string b = Login();
+  // Beyond the session's bound.
+  std::string huge = Echo(a, std::string(kPerSession, 'h'), "r1");
+  EXPECT_GT(huge.size(), static_cast<size_t>(kPerSession));
+  EXPECT_EQ(StoredReplyBytes(), 0);
+  EXPECT_EQ(Echo(a, "other", "r1").substr(0, 100), "wait");
+  // Within the session's bound, but the two together beyond the total.
+  std::string first = Echo(a, kBig, "r2");
+  std::string second = Echo(b, kBig, "r1");
+  EXPECT_EQ(StoredReplyBytes(), static_cast<int64_t>(first.size()));
+  EXPECT_EQ(Echo(b, "other", "r1").substr(0, 100), "wait");
+  EXPECT_TRUE(Echo(a, "other", "r2") == first);
+  // Room again once the first is dropped.
+  Echo(a, "small", "r3");
+  second = Echo(b, kBig, "r2");
+  EXPECT_TRUE(Echo(b, "other", "r2") == second);
 }
 
 TEST(SoapServerUserNoApplicationTest, SessionWithoutSessionObjectEndsAfterItsRequest) {

@@ -243,10 +243,17 @@ std::string FileToBase64(const std::string& fileName) {
     if (errno == ENOENT) return "";
     throw EEnvironmentError("Cannot open " + fileName + ": " + std::strerror(errno));
   }
-  std::string data;
-  char buf[65536];
+  // Encoded as it is read, whole groups of three bytes at a time: the file's
+  // bytes are never all in memory beside their text.
+  const TEncoderMIME encoder;
+  std::string text;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    text.reserve((static_cast<size_t>(st.st_size) + 2) / 3 * 4);
+  char buf[3 * 21846];
+  size_t held = 0;  // bytes in buf not encoded yet
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf + held, sizeof buf - held);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -254,10 +261,15 @@ std::string FileToBase64(const std::string& fileName) {
       throw EEnvironmentError("Cannot read " + fileName + ": " + std::strerror(err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    held += static_cast<size_t>(n);
+    const size_t whole = held / 3 * 3;
+    encoder.EncodeAppend(std::string_view(buf, whole), text);
+    std::memmove(buf, buf + whole, held - whole);
+    held -= whole;
   }
   ::close(fd);
-  return TEncoderMIME().EncodeBytes(data);
+  encoder.EncodeAppend(std::string_view(buf, held), text);
+  return text;
 }
 
 std::string StreamToBase64(std::istream& stream) { return TEncoderMIME().Encode(stream); }

@@ -122,8 +122,11 @@ TEST(Base64Test, StreamsMoveAndFailuresWriteNothing) {
 
 TEST(Base64Test, FileToBase64) {
   test::TempDir dir;
-  std::string data = RandomBytes(100000, 5);
-  EXPECT_EQ(FileToBase64(dir.Write("data.bin", data)), StringToBase64(data));
+  // Sizes around the groups of three and the read blocks.
+  for (size_t size : {0, 1, 2, 3, 65537, 65538, 65539, 100000, 200003}) {
+    std::string data = RandomBytes(size, 5);
+    EXPECT_EQ(FileToBase64(dir.Write("data.bin", data)), StringToBase64(data)) << size;
+  }
   EXPECT_EQ(FileToBase64(dir / "missing.bin"), "");
   EXPECT_THROW(FileToBase64(dir.path()), EEnvironmentError);  // a folder cannot be read
 }

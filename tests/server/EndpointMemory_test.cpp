@@ -1,0 +1,267 @@
+// What the endpoint holds between requests and while replies are written:
+// the bytes of replies queued for slow readers are bounded per client address
+// and in total, and a connection keeps nothing of a request once its reply
+// went out.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "ServerUser.h"
+#include "SoapHttpConnection.h"
+#include "SoapHttpServer.h"
+#include "SoapServerUser.h"
+#include "SoapTestSupport.h"
+#include "SoapUserList.h"
+
+namespace kuvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClientEnvelope;
+using test::ElementText;
+using test::Exchange;
+using test::PostRequest;
+using test::RawConnect;
+using test::THttpResponse;
+using test::TSoapTestHome;
+using test::TSoapTestServer;
+using test::WaitFor;
+using test::kServicePath;
+
+constexpr const char* kPeer = "127.0.0.1";
+
+void SendAll(int fd, const std::string& data) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Reads one whole response with a Content-Length body; "" when the peer
+// closes or 10 s pass without a byte.
+std::string ReadResponse(int fd) {
+  std::string in;
+  char buf[65536];
+  size_t need = std::string::npos;
+  while (in.size() < need) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return "";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<size_t>(n));
+    const size_t end = in.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      const size_t at = in.find("Content-Length: ");
+      if (at == std::string::npos || at > end) return in;
+      need = end + 4 + std::stoul(in.substr(at + 16));
+    }
+  }
+  return in;
+}
+
+// A new session's id.
+std::string Connect(uint16_t port) {
+  return ElementText(Exchange(port, PostRequest(kServicePath, ClientEnvelope("Connect", {}))).body, "ServerUserID");
+}
+
+// A Connect of the session, its envelope followed by padding blanks up to
+// at least size bytes.
+std::string PaddedConnect(const std::string& id, size_t size) {
+  std::string envelope = ClientEnvelope("Connect", {{"ServerUserID", id}});
+  return PostRequest(kServicePath, envelope + std::string(size > envelope.size() ? size - envelope.size() : 0, ' '));
+}
+
+// A session with a file of size bytes ("z") in its work folder, and the
+// request that fetches it (answered with size / 3 * 4 bytes of "enp6").
+struct TDownload {
+  std::string id;
+  std::string request;
+};
+TDownload FileDownload(uint16_t port, size_t size) {
+  TDownload d;
+  d.id = Connect(port);
+  std::shared_ptr<Te3SOAPServerUser> session = SOAPUserList().Find(d.id);
+  EXPECT_TRUE(session && session->User());
+  if (!session || !session->User()) return d;
+  const std::string path = session->User()->WorkFolder() + "big.bin";
+  std::ofstream(path, std::ios::binary) << std::string(size, 'z');
+  d.request = PostRequest(kServicePath, ClientEnvelope("GetFile", {{"ServerUserID", d.id}, {"FileName", "big.bin"},
+                                                                   {"FileType", "FILE"}, {"Path", path}}));
+  return d;
+}
+
+bool IsBusyFault(const THttpResponse& r) {
+  return r.status == 500 && ElementText(r.body, "faultstring").rfind("Server busy", 0) == 0;
+}
+
+class EndpointMemory : public ::testing::Test {
+ protected:
+  TSoapTestHome home_{"[General]\nIPAddress=127.0.0.1\n"};
+};
+
+// ---- a kept-alive connection between requests ----------------------------------
+
+class KeepAliveFreesTheRequest : public EndpointMemory {};
+
+TEST_F(KeepAliveFreesTheRequest, AnIdleConnectionHoldsNothingOfItsLastBody) {
+  TSoapTestServer server;
+  const std::string id = Connect(server.Port());
+  constexpr size_t kBig = 4 << 20;
+  struct TCase {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const TCase cases[] = {
+      {"not an envelope", PostRequest(kServicePath, std::string(kBig, 'k')), 500},
+      {"no such session", PaddedConnect(std::string(32, '0'), kBig), 500},
+      {"answered", PaddedConnect(id, kBig), 200},
+  };
+  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = RawConnect(server.Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    const std::string reply = ReadResponse(fd);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << reply.substr(0, 200);
+    // The connection stays open and idle: it keeps no more than a head's
+    // buffer.
+    EXPECT_TRUE(WaitFor([&] { return server.Server().RequestBytesHeld() < (64 << 10); }, 30s))
+        << server.Server().RequestBytesHeld();
+    EXPECT_EQ(server.Server().BodyBytesInFlight(), 0);
+    EXPECT_EQ(server.ClientCount(), 1u);
+    // And it serves its next request.
+    SendAll(fd, PaddedConnect(id, 0));
+    EXPECT_NE(ReadResponse(fd).find(">True<"), std::string::npos);
+    ::close(fd);
+    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
+  }
+}
+
+// ---- the bytes of replies being written ----------------------------------------
+
+class ReplyBytesBound : public EndpointMemory {
+ protected:
+  // A client that sends its request and does not read: the reply stays
+  // queued (its receive buffer is small).
+  int StalledReader(uint16_t port, const std::string& request) {
+    int fd = RawConnect(port, 0, 4096);
+    EXPECT_GE(fd, 0);
+    SendAll(fd, request);
+    return fd;
+  }
+};
+
+TEST_F(ReplyBytesBound, TheBudgetCountsPerAddressAndInTotal) {
+  TReplyBudget budget(100, 40);
+  struct TStep {
+    char op;  // t: TryTake, g: Give
+    const char* peer;
+    int64_t n;
+    bool result;  // of TryTake
+    int64_t used, usedByPeer;
+  };
+  const TStep steps[] = {
+      {'t', "a", 30, true, 30, 30},
+      {'t', "a", 20, false, 30, 30},    // beyond a's share
+      {'t', "b", 50, true, 80, 50},     // b held nothing: beyond its share, within the total
+      {'t', "c", 30, false, 80, 0},     // beyond the total
+      {'g', "b", 50, true, 30, 0},
+      {'t', "c", 200, false, 30, 0},    // beyond the total while a holds some
+      {'g', "a", 30, true, 0, 0},
+      {'t', "c", 200, true, 200, 200},  // nothing held: it goes
+  };
+  for (const TStep& s : steps) {
+    SCOPED_TRACE(std::string(1, s.op) + " " + s.peer + " " + std::to_string(s.n));
+    if (s.op == 't') EXPECT_EQ(budget.TryTake(s.peer, s.n), s.result);
+    else budget.Give(s.peer, s.n);
+    EXPECT_EQ(budget.Used(), s.used);
+    EXPECT_EQ(budget.UsedBy(s.peer), s.usedByPeer);
+  }
+  // c holds beyond both limits: no new request of anyone runs.
+  EXPECT_FALSE(budget.Admits("c"));
+  EXPECT_FALSE(budget.Admits("a"));
+  budget.Give("c", 200);
+  EXPECT_TRUE(budget.Admits("c"));
+}
+
+TEST_F(ReplyBytesBound, SettingsOfTheBoundsAndOfTheStoredReplies) {
+  TSoapLimits defaults;
+  EXPECT_EQ(defaults.maxReplyBytesInFlight, int64_t{128} << 20);
+  EXPECT_EQ(defaults.maxReplyBytesPerAddress, int64_t{32} << 20);
+  EXPECT_EQ(defaults.maxStoredReplyBytes, int64_t{4} << 20);
+  EXPECT_EQ(defaults.maxStoredReplyBytesTotal, int64_t{64} << 20);
+  home_.WriteSettings(
+      "[General]\nSOAPMaxReplyMemory=1000\nSOAPMaxReplyMemoryPerAddress=x\nSOAPMaxStoredReply=-5\n"
+      "SOAPMaxStoredReplies=77\n");
+  TSoapLimits l = TSoapLimits::FromSettings(home_.ConfFile());
+  EXPECT_EQ(l.maxReplyBytesInFlight, 1000);
+  EXPECT_EQ(l.maxReplyBytesPerAddress, defaults.maxReplyBytesPerAddress);  // not a number
+  EXPECT_EQ(l.maxStoredReplyBytes, defaults.maxStoredReplyBytes);          // not positive
+  EXPECT_EQ(l.maxStoredReplyBytesTotal, 77);
+}
+
+// The replies of these tests are far beyond what the kernel's socket buffers
+// take from a reader that does not read.
+constexpr size_t kFileSize = 12 << 20;
+constexpr size_t kReplyText = kFileSize / 3 * 4;
+
+bool HoldsTheFile(const std::string& reply) {
+  return reply.size() > kReplyText && reply.find("enp6enp6enp6enp6") != std::string::npos;
+}
+
+TEST_F(ReplyBytesBound, AnAddressAtItsLimitGetsTheBusyFaultUntilItsReplyIsRead) {
+  TSoapLimits limits;
+  limits.maxReplyBytesPerAddress = 1 << 20;
+  TSoapTestServer server(limits);
+  const TDownload download = FileDownload(server.Port(), kFileSize);
+  int fd = StalledReader(server.Port(), download.request);
+  ASSERT_TRUE(WaitFor([&] { return server.Server().ReplyBytesTo(kPeer) > static_cast<int64_t>(kReplyText); }, 60s));
+  EXPECT_EQ(server.Server().ReplyBytesInFlight(), server.Server().ReplyBytesTo(kPeer));
+
+  // The address holds its limit: a small request is not run either.
+  THttpResponse busy = Exchange(server.Port(), PaddedConnect(download.id, 0));
+  EXPECT_TRUE(IsBusyFault(busy)) << busy.status << " " << busy.body.substr(0, 300);
+
+  // Read whole, the reply gives its bytes back.
+  EXPECT_TRUE(HoldsTheFile(ReadResponse(fd)));
+  EXPECT_TRUE(WaitFor([&] { return server.Server().ReplyBytesInFlight() == 0; }, 60s));
+  THttpResponse ok = Exchange(server.Port(), PaddedConnect(download.id, 0));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ElementText(ok.body, "return"), "True");
+  ::close(fd);
+}
+
+TEST_F(ReplyBytesBound, AReplyThatDoesNotFitIsRefusedAndAClosedReaderGivesItsBytesBack) {
+  TSoapLimits limits;
+  limits.maxReplyBytesPerAddress = 24 << 20;
+  limits.maxReplyBytesInFlight = 24 << 20;
+  TSoapTestServer server(limits);
+  const TDownload download = FileDownload(server.Port(), kFileSize);
+  int fd = StalledReader(server.Port(), download.request);
+  ASSERT_TRUE(WaitFor([&] { return server.Server().ReplyBytesTo(kPeer) > static_cast<int64_t>(kReplyText); }, 60s));
+  const int64_t held = server.Server().ReplyBytesInFlight();
+
+  // Below the limit the request runs, but its reply does not fit beside
+  // the first: the busy fault goes instead.
+  THttpResponse refused = Exchange(server.Port(), download.request);
+  EXPECT_TRUE(IsBusyFault(refused)) << refused.status << " " << refused.body.substr(0, 300);
+  EXPECT_EQ(server.Server().ReplyBytesInFlight(), held);
+
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return server.Server().ReplyBytesInFlight() == 0; }, 60s));
+  THttpResponse ok = Exchange(server.Port(), download.request);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(HoldsTheFile(ok.body));
+}
+
+}  // namespace
+}  // namespace kuvo
