@@ -70,21 +70,12 @@ trap cleanup EXIT
   g++ -O2 -std=c++17 -I. -o server "$root/bench/Soap_gsoap_server.cpp" soapC.cpp soapServer.cpp \
     -lgsoap++ -lpthread)
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. bench/loopback.sh  # free_port, wait_port
 cpus=$(nproc)
 half=$(( cpus > 1 ? cpus / 2 : 1 ))
 server_cpus="0-$((half - 1))"
 client_cpus="$half-$((cpus - 1))"
 [ "$cpus" -gt 1 ] || client_cpus=0
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
 
 start_kuvoport() {  # PORT -> pid in kuvo_pid
   local home="$work/home-$1"

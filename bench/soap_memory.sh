@@ -82,15 +82,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
+. bench/loopback.sh  # free_port, wait_port
 start_kuvoport() {  # PORT [CONF LINES] -> pid in kuvo_pid
   local home="$work/home-$1"
   mkdir -p "$home/bin" "$home/config"
