@@ -47,8 +47,8 @@ std::string Te3SOAPParamList::Value(std::string_view name) const {
   return i < 0 ? std::string() : items_[i].value;
 }
 
-int Te3SOAPParamList::Append(std::string_view name, std::string_view value) {
-  items_.push_back(TItem{std::string(name), std::string(value), {}, {}});
+int Te3SOAPParamList::Append(std::string_view name, std::string&& value) {
+  items_.push_back(TItem{std::string(name), std::move(value), {}, {}});
   index_.Added(items_.size(), [this](size_t i) -> std::string_view { return items_[i].name; });
   return static_cast<int>(items_.size()) - 1;
 }
@@ -58,14 +58,23 @@ void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
   if (i >= 0) {
     items_[i].value.assign(value);
   } else {
-    Append(name, value);
+    Append(name, std::string(value));
+  }
+}
+
+void Te3SOAPParamList::TakeValue(std::string_view name, std::string&& value) {
+  int i = IndexOf(name);
+  if (i >= 0) {
+    items_[i].value = std::move(value);
+  } else {
+    Append(name, std::move(value));
   }
 }
 
 void Te3SOAPParamList::SetAttribute(std::string_view param, std::string_view attr,
                                     std::string_view value) {
   int i = IndexOf(param);
-  if (i < 0) i = Append(param, "");
+  if (i < 0) i = Append(param, std::string());
   TItem& item = items_[i];
   auto nameAt = [&item](size_t k) -> std::string_view { return item.attributes[k].first; };
   int a = item.attribute_index.Find(attr, item.attributes.size(), nameAt);
@@ -225,7 +234,7 @@ void Te3SOAPParser::AddParamsOf(const TXMLTag& element, bool skipServerUserID) {
     if (child.GetAttributeCount() > limits_.maxAttributes)
       throw ESoapLimitError("Too many attributes on a parameter (more than " +
                             std::to_string(limits_.maxAttributes) + ")");
-    SetParam(child.Name(), child.GetValue());
+    params_.TakeValue(child.Name(), child.GetValue());
     for (int a = 0; a < child.GetAttributeCount(); ++a) {
       const TXMLAttribute* attr = child.GetAttributeItem(a);
       SetParamAttribute(child.Name(), attr->Name(), attr->GetValue());

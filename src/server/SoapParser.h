@@ -92,6 +92,9 @@ class Te3SOAPParamList {
   std::string Value(std::string_view name) const;
   // Replaces the value in place, or appends a new item.
   void SetValue(std::string_view name, std::string_view value);
+  // The same, taking the value's text over (a request's large parameter is
+  // then held once, not copied).
+  void TakeValue(std::string_view name, std::string&& value);
   // Creates the parameter (with an empty value) and its attributes when
   // missing; replaces an existing attribute's value.
   void SetAttribute(std::string_view param, std::string_view attr, std::string_view value);
@@ -115,7 +118,7 @@ class Te3SOAPParamList {
     TNameIndex attribute_index;
   };
   // Appends an item under a name no item has yet; returns its position.
-  int Append(std::string_view name, std::string_view value);
+  int Append(std::string_view name, std::string&& value);
   std::vector<TItem> items_;
   TNameIndex index_;
 };

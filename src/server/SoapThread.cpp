@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -101,7 +102,31 @@ std::atomic<void (*)()> g_start_hook{nullptr};
 // replies to the client have room: made at once, eight downloads held eight
 // copies of a large file before the first of them could go out. A download
 // that waits longer than kDownloadGateWait for its turn gets the busy fault.
-std::timed_mutex g_download_gate;
+// (A mutex and a condition rather than std::timed_mutex, whose timed lock
+// the thread checker of GCC 12 does not see.)
+class TDownloadGate {
+ public:
+  // Whether the caller got its turn within wait; it then calls Leave.
+  bool Enter(std::chrono::steady_clock::duration wait) {
+    std::unique_lock guard(lock_);
+    if (!free_.wait_for(guard, wait, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void Leave() {
+    {
+      std::scoped_lock guard(lock_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable free_;
+  bool busy_ = false;
+};
+TDownloadGate g_download_gate;
 constexpr std::chrono::seconds kDownloadGateWait{30};
 
 bool IsFileDownload(const Te3SOAPParser& request) {
@@ -519,10 +544,17 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
     return connection.SendFault(e.what());
   }
   try {
-    std::unique_lock<std::timed_mutex> download(g_download_gate, std::defer_lock);
-    if (session && IsFileDownload(parser) &&
-        (!download.try_lock_for(kDownloadGateWait) || !connection.ReplyRoom()))
-      return connection.SendBusyFault();
+    bool download = false;  // this request holds the download gate
+    struct TLeave {
+      bool& held;
+      ~TLeave() {
+        if (held) g_download_gate.Leave();
+      }
+    } leave{download};
+    if (session && IsFileDownload(parser)) {
+      download = g_download_gate.Enter(kDownloadGateWait);
+      if (!download || !connection.ReplyRoom()) return connection.SendBusyFault();
+    }
     if (session) {
       session->Execute(parser, peer);
       if (session->AtDoor() && session->LoggedIn()) SOAPUserList().NoteLogin(*session);
@@ -530,7 +562,10 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
       parser.SetFaultString("SOAP session not found");
     }
     SendReply(parser, connection);
-    if (download.owns_lock()) download.unlock();
+    if (download) {
+      g_download_gate.Leave();
+      download = false;
+    }
     if (session && session->HasPostponedCommand()) {
       // The client may poll while the command runs: let its connection read.
       connection.PostReplyNotice();

@@ -149,7 +149,8 @@ std::vector<const To3DocumentCollectionComboItem*> TSelf::ComboOffer(const To3Do
   std::vector<const To3DocumentCollectionComboItem*> offer;
   if (entity.FileName().empty()) return offer;
   const std::string ext = LowerCase(ExtractFileExt(entity.FileName()));
-  for (const auto& [code, item] : combo.ComboItems()) {
+  for (const auto& entry : combo.ComboItems()) {
+    const auto& item = entry.second;
     const bool listed = std::any_of(offer.begin(), offer.end(), [&](const To3DocumentCollectionComboItem* o) {
       return o->DocumentCode == item->DocumentCode && o->DocumentName == item->DocumentName;
     });
