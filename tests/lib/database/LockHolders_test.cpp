@@ -311,7 +311,8 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
 using CopiedHome = LockHolders;
 
 // A home copied to another machine at the same path (its id file names the
-// same folder) starts while the original runs and holds a form: the copy
+// same folder) starts while the program of the home it was copied from
+// runs and holds a form: the copy
 // makes a new home id and removes nothing. A copy whose machine reads the
 // same (an image that kept the machine id and host name) keeps the id, and
 // its clean-up still leaves the live holder's row, embedded or through the
@@ -320,7 +321,7 @@ TEST_F(CopiedHome, StartLeavesTheOriginalsLiveLocks) {
   struct Case {
     const char* name;
     bool server;
-    const char* machine;  // the copy's machine; the original runs on "machine-a"
+    const char* machine;  // the copy's machine; the source home runs on "machine-a"
   };
   const Case cases[] = {{"another machine", true, "machine-b"},
                         {"same machine id, server", true, "machine-a"},
@@ -339,8 +340,9 @@ TEST_F(CopiedHome, StartLeavesTheOriginalsLiveLocks) {
     ASSERT_EQ(holder.Read(), "removed 0");
     ASSERT_EQ(holder.Ask("lock " + std::to_string(form)), "1");
     const std::string holderOwner = holder.Ask("owner");
-    // The copy's id file is the original's, naming the copy's folder as the
-    // same path does on the other machine.
+    // The copy's id file is the source home's, with the copy's folder in
+    // place of the source's, as a copy at the same path on another machine
+    // would have it.
     std::string idFile = ReadFile(original + "/lock-owner-id");
     ASSERT_NE(idFile.find(original), std::string::npos) << idFile;
     idFile.replace(idFile.find(original), original.size(), copy);
