@@ -311,12 +311,11 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
 using CopiedHome = LockHolders;
 
 // A home copied to another machine at the same path (its id file names the
-// same folder) starts while the program of the home it was copied from
-// runs and holds a form: the copy
-// makes a new home id and removes nothing. A copy whose machine reads the
-// same (an image that kept the machine id and host name) keeps the id, and
-// its clean-up still leaves the live holder's row, embedded or through the
-// server.
+// same folder) starts while the program of the home it was copied from runs
+// and holds a form: the copy makes a new home id and removes nothing. A copy
+// whose machine reads the same (an image that kept the machine id and host
+// name) keeps the id, and its clean-up still leaves the live holder's row,
+// embedded or through the server.
 TEST_F(CopiedHome, StartLeavesTheOriginalsLiveLocks) {
   struct Case {
     const char* name;
