@@ -67,7 +67,7 @@ run_tsan() {
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
     -DKUVO_BUILD_BENCH=OFF || return
   if [ -n "$label" ]; then
-    cmake --build build/tsan -j "$jobs" --target session_tests soap_tests corba_tests || return
+    cmake --build build/tsan -j "$jobs" --target session_tests soap_tests corba_tests arena_memory_tests || return
     set -- -L "$label" "$@"
   else
     cmake --build build/tsan -j "$jobs" || return

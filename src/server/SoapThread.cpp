@@ -1,6 +1,5 @@
 #include "SoapThread.h"
 
-#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -341,63 +340,6 @@ TSOAPThreadPool& Pool() {
 }
 
 }  // namespace
-
-namespace {
-
-std::atomic<int64_t> g_last_trim_ns{0};
-std::atomic<bool> g_trim_pending{false};
-std::atomic<int> g_trims{0};
-std::atomic<bool> g_trim_enabled{true};
-// Blocks of this size or more are mapped apart from the heaps.
-constexpr int kLargeBlock = 1 << 20;
-
-int64_t TrimClockNs(TTrimClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-TTrimClock::time_point NextTrimTime(int64_t lastNs) {
-  return TTrimClock::time_point(std::chrono::duration_cast<TTrimClock::duration>(
-             std::chrono::nanoseconds(lastNs))) + kMinTrimInterval;
-}
-
-}  // namespace
-
-TTrimClock::time_point ReturnFreeMemory() {
-  if (!g_trim_enabled.load(std::memory_order_relaxed)) return {};
-  g_trim_pending = true;
-  return ReturnPendingFreeMemory();
-}
-
-TTrimClock::time_point ReturnPendingFreeMemory() {
-  if (!g_trim_enabled.load(std::memory_order_relaxed) || !g_trim_pending.load()) return {};
-  const int64_t now = TrimClockNs(TTrimClock::now());
-  int64_t last = g_last_trim_ns.load();
-  if (last != 0 && now - last < std::chrono::nanoseconds(kMinTrimInterval).count()) return NextTrimTime(last);
-  // Losing the race: another thread trims now, after this request.
-  if (!g_last_trim_ns.compare_exchange_strong(last, now)) return {};
-  g_trim_pending = false;  // before the trim: what is freed during it asks again
-  ::malloc_trim(0);
-  ++g_trims;
-  return {};
-}
-
-TTrimClock::time_point PendingFreeMemoryTime() {
-  if (!g_trim_enabled.load(std::memory_order_relaxed) || !g_trim_pending.load()) return {};
-  const int64_t last = g_last_trim_ns.load();
-  return last == 0 ? TTrimClock::now() : NextTrimTime(last);
-}
-
-int FreeMemoryReturns() { return g_trims.load(); }
-
-void SetReturnFreeMemory(bool on) {
-  g_trim_enabled = on;
-  // glibc raises its mmap threshold (up to 32 MiB) each time a large block is
-  // freed, and its trim threshold to twice that: the request bodies and
-  // replies of a burst then come from the threads' heaps, whose free tops a
-  // trim does not give back (64 MiB a network thread were seen resident).
-  // A fixed threshold keeps large blocks out of the heaps: each goes back to
-  // the system when it is freed.
-  if (on) ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-}
 
 void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection) {
   Pool().Submit(std::move(connection));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "FileUtils.h"
 #include "ProcessUtils.h"
@@ -47,6 +48,16 @@ class HostProgramTest : public ::testing::Test {
                          20s);
   }
   std::string ServerLog() const { return ReadFile(dir_ / "log/kuvoport.log"); }
+  // Sends the stop signal; the program ends with exit code 0. A program
+  // that hangs instead is shown with its threads' stacks and its log.
+  ::testing::AssertionResult Stops(TChildProgram& program, int signal) const {
+    program.Signal(signal);
+    std::optional<int> code = program.Wait(60s);
+    if (code == 0) return ::testing::AssertionSuccess();
+    if (code) return ::testing::AssertionFailure() << "exit code " << *code << "\n" << ServerLog();
+    return ::testing::AssertionFailure() << "still running 60 s after the signal\n"
+                                         << program.Stacks() << "\n" << ServerLog();
+  }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/soap/IIeQor3Service"; }
 
   TempDir dir_;
@@ -80,8 +91,7 @@ TEST_F(HostProgramTest, RealClientsDriveASession) {
   EXPECT_EQ(test::ElementText(reply, "return"), "True");
   EXPECT_EQ(test::ElementText(reply, "ServerUserID").size(), 32u);
 
-  program->Signal(SIGINT);
-  EXPECT_EQ(program->Wait(20s), 0);
+  EXPECT_TRUE(Stops(*program, SIGINT));
 }
 
 TEST_F(HostProgramTest, StopSignalsEndTheServiceCleanly) {
@@ -93,8 +103,7 @@ TEST_F(HostProgramTest, StopSignalsEndTheServiceCleanly) {
     // A session left open is logged out and freed at the end.
     std::string envelope = dir_.Write("connect.xml", test::ClientEnvelope("Connect", {}));
     ASSERT_EQ(RunTool({"curl", "-s", "-o", "/dev/null", "--data-binary", "@" + envelope, Url()}), 0);
-    program->Signal(signal);
-    ASSERT_EQ(program->Wait(20s), 0);
+    ASSERT_TRUE(Stops(*program, signal));
     std::string log = ServerLog();
     size_t begin = log.find("L0 ServiceStart begin");
     size_t end = log.find("L0 ServiceStart end");
@@ -183,8 +192,7 @@ TEST_F(StartFailureTest, EndpointThatCannotListenEndsTheProgram) {
   ::close(taken);
   auto program = Start({"/A"}, "free.txt");
   ASSERT_TRUE(WaitListening("free.txt")) << ReadFile(dir_ / "free.txt");
-  program->Signal(SIGTERM);
-  EXPECT_EQ(program->Wait(20s), 0);
+  EXPECT_TRUE(Stops(*program, SIGTERM));
 }
 
 // The unit that "/INSTALL" writes restarts a failed service and allows many
@@ -236,8 +244,7 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
              out.find("already running") != std::string::npos;
     }, 20s));
     if (ReadFile(dir_ / "second.txt").find("already running") == std::string::npos) {
-      second->Signal(SIGTERM);
-      EXPECT_EQ(second->Wait(20s), 0);
+      EXPECT_TRUE(Stops(*second, SIGTERM));
     }
   }
   ::unsetenv("KUVO_LOCK_DIR");

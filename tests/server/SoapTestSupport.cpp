@@ -316,6 +316,13 @@ std::optional<int> TChildProgram::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string TChildProgram::Stacks() const {
+  if (reaped_) return "(the program ended)";
+  std::string output;
+  RunTool({"gdb", "-p", std::to_string(pid_), "-batch", "-nx", "-ex", "thread apply all bt"}, &output);
+  return output;
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

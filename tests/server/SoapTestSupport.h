@@ -159,6 +159,9 @@ class TChildProgram {
   void Signal(int signal);
   // The exit code, or nullopt when it did not end in time (-1 for a signal).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // The stacks of every thread of the running program (gdb), for the
+  // message of a test that found it hanging.
+  std::string Stacks() const;
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,35 @@
+#pragma once
+// What the process gives back to the system of the memory it freed: the
+// trims of the allocator's free memory and the placement of large blocks.
+// No dependency but the C library, so that a program built without a
+// sanitizer (which would replace the allocator) can check it.
+#include <chrono>
+
+namespace kuvo {
+
+// Gives the allocator's free memory back to the system (malloc_trim), at
+// most once in kMinTrimInterval. The pool calls it when its last busy worker
+// goes to sleep and when a worker retires, the session list when sessions
+// end: the memory of a burst of requests and sessions does not stay with the
+// process. A trim asked too soon after the last one is not dropped but stays
+// pending: the result is the time from which ReturnPendingFreeMemory does
+// it (unless a trim runs meanwhile), the epoch when nothing is left to do
+// (trimmed, another thread trims right now, or trimming is off). The caller
+// that was asked to trim waits for that time itself (a sleeping worker, a
+// retiring one, the session list's idle thread), so that the trim when the
+// pool last falls idle is never lost. Thread-safe; never blocks on a lock.
+using TTrimClock = std::chrono::steady_clock;
+inline constexpr std::chrono::milliseconds kMinTrimInterval{1000};
+TTrimClock::time_point ReturnFreeMemory();
+// Does the pending trim when its time has come; the same result.
+TTrimClock::time_point ReturnPendingFreeMemory();
+// When the pending trim may run, the epoch when none is pending.
+TTrimClock::time_point PendingFreeMemoryTime();
+// Trims done since the start (statistics and tests).
+int FreeMemoryReturns();
+// On by default; the "SOAPReturnFreeMemory" setting 0 turns it off (for
+// comparisons). On, it also has blocks of 1 MiB or more allocated apart from
+// the heaps (a fixed mmap threshold), so that they go back when freed.
+void SetReturnFreeMemory(bool on);
+
+}  // namespace kuvo
