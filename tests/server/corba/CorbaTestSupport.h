@@ -87,8 +87,9 @@ std::string EventText(std::initializer_list<std::pair<std::string, std::string>>
 class TCorbaClientProcess {
  public:
   // Starts the client on the target and waits for its first line; the
-  // line is "ready" when the client found the factory.
-  explicit TCorbaClientProcess(const std::string& target);
+  // line is "ready" when the client found the factory. With `from` (an IPv4
+  // address of this host) the client's connections leave from it.
+  explicit TCorbaClientProcess(const std::string& target, const std::string& from = "");
   // Closes the client's input and waits for it to end.
   ~TCorbaClientProcess();
   TCorbaClientProcess(const TCorbaClientProcess&) = delete;
