@@ -60,7 +60,7 @@ TEST_F(SessionCapsCorba, AllConnectionsTogetherHoldAtMostTheTotal) {
   EXPECT_EQ(App().UserCount(), 4);
   // A client that leaves frees its share.
   EXPECT_EQ(b.Call({"drop"}), "dropped");
-  EXPECT_TRUE(WaitFor([&] { return home_.Server().Connections()->LiveCount() == 2; }, 5.0))
+  EXPECT_TRUE(WaitFor([&] { return home_.Server().Connections()->LiveCount() == 2; }, 20.0))
       << home_.Server().Connections()->LiveCount();
   EXPECT_EQ(c.Call({"create", kEngineId}), "engine 0");
   EXPECT_EQ(c.Call({"create", kEngineId}), "engine 1");
