@@ -179,17 +179,8 @@ TEST(CorbaSessionShare, SettingsOfTheShare) {
   }
 }
 
-class CorbaSessionShareTest : public ::testing::Test {
+class CorbaSessionShareTest : public TCorbaServerTest {
  protected:
-  void Start(const TCorbaOptions& changes) {
-    TCorbaOptions options = changes;
-    options.listenAddress = "127.0.0.1";
-    home_.Server().SetOptions(options);
-    home_.Server().Start(0);
-  }
-  std::string Target() const { return "@" + home_.Server().IorFileName(); }
-  TServerApplication& App() { return home_.Application(); }
-  TCorbaConnections& Table() { return *home_.Server().Connections(); }
   // The UID of the session of the only connection from the address that
   // holds one engine.
   std::string LoneSessionFrom(const std::string& address) {
@@ -213,8 +204,6 @@ class CorbaSessionShareTest : public ::testing::Test {
     }
     return n;
   }
-
-  TCorbaTestHome home_;
 };
 
 // Clients from 127.0.0.2 stand for one greedy host; 127.0.0.1 for another.

@@ -126,6 +126,13 @@ bool WaitFor(const std::function<bool()>& condition, double seconds) {
   return true;
 }
 
+void TCorbaServerTest::Start(const TCorbaOptions& changes) {
+  TCorbaOptions options = changes;
+  options.listenAddress = "127.0.0.1";
+  home_.Server().SetOptions(options);
+  home_.Server().Start(0);
+}
+
 // ---- the client process ----------------------------------------------------------------------------------
 
 TCorbaClientProcess::TCorbaClientProcess(const std::string& target, const std::string& from) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
+#include "CorbaConnections.h"
 #include "CorbaServer.h"
 #include "ServerApplication.h"
 #include "ServerForm.h"
@@ -78,6 +81,21 @@ class TCorbaTestHome {
   TempDir dir_;
   std::unique_ptr<TCorbaTestApplication> app_;
   TCorbaServer server_;
+};
+
+// A test with a test home whose server it starts on 127.0.0.1 with the
+// options it chooses.
+class TCorbaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TCorbaTestUser::logouts = 0; }
+  // Starts the server with the options (the listen address aside).
+  void Start(const TCorbaOptions& changes);
+  // The client's target: the IOR file.
+  std::string Target() const { return "@" + home_.Server().IorFileName(); }
+  TServerApplication& App() { return home_.Application(); }
+  TCorbaConnections& Table() { return *home_.Server().Connections(); }
+
+  TCorbaTestHome home_;
 };
 
 // The event text of INPUT pairs, as a client writes it.
