@@ -111,7 +111,7 @@ class TCorbaConnections {
   // the client's address (none for ""), unless limits.total admitted objects
   // are live, the address holds limits.perAddress live ones or the
   // connection limits.perConnection listed ones; then answers why and
-  // changes nothing (but the note that the address is being refused).
+  // changes nothing but the mark that the address is being refused.
   TAdmission Admit(const std::string& objectId, const std::string& peer, const std::string& address,
                    const TCorbaSessionLimits& limits);
   // The same without an address: true when admitted.

@@ -68,7 +68,7 @@ GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) 
     case TCorbaConnections::TAdmission::kAddressFull:
       LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
                       ": its address holds its share of " + std::to_string(limits_.perAddress) +
-                      " sessions (further refusals of it are logged once it got one again)");
+                      " sessions (its further refusals are not logged until it gets a session again)");
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     case TCorbaConnections::TAdmission::kAddressStillFull:
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
