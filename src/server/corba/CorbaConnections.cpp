@@ -55,18 +55,38 @@ void TCorbaConnections::Unlist(std::map<std::string, std::string>::iterator it) 
   peers_.erase(it);
 }
 
-bool TCorbaConnections::Admit(const std::string& objectId, const std::string& peer,
-                              int maxPerConnection, int maxTotal) {
+TCorbaConnections::TAdmission TCorbaConnections::Admit(const std::string& objectId, const std::string& peer,
+                                                      const std::string& address,
+                                                      const TCorbaSessionLimits& limits) {
   std::scoped_lock guard(lock_);
-  if (live_ >= maxTotal) return false;
+  if (live_ >= limits.total) return TAdmission::kAllFull;
+  if (!address.empty()) {
+    auto held = per_address_.find(address);
+    if (held != per_address_.end() && held->second.live >= std::max(1, limits.perAddress)) {
+      if (held->second.refusing) return TAdmission::kAddressStillFull;
+      held->second.refusing = true;
+      return TAdmission::kAddressFull;
+    }
+  }
   if (!peer.empty()) {
     auto count = listed_.find(peer);
-    if (count != listed_.end() && count->second >= maxPerConnection) return false;
+    if (count != listed_.end() && count->second >= limits.perConnection) return TAdmission::kConnectionFull;
     if (peers_.try_emplace(objectId, peer).second) ++listed_[peer];
+  }
+  if (!address.empty() && address_of_.try_emplace(objectId, address).second) {
+    TAddressSessions& held = per_address_[address];
+    ++held.live;
+    held.refusing = false;
   }
   activity_[objectId] = TActivity{TClock::now(), 0};
   ++live_;
-  return true;
+  return TAdmission::kAdmitted;
+}
+
+bool TCorbaConnections::Admit(const std::string& objectId, const std::string& peer, int maxPerConnection,
+                              int maxTotal) {
+  const TCorbaSessionLimits limits{.perConnection = maxPerConnection, .perAddress = maxTotal, .total = maxTotal};
+  return Admit(objectId, peer, std::string(), limits) == TAdmission::kAdmitted;
 }
 
 void TCorbaConnections::Released(const std::string& objectId) {
@@ -74,12 +94,24 @@ void TCorbaConnections::Released(const std::string& objectId) {
   auto it = peers_.find(objectId);
   if (it != peers_.end()) Unlist(it);
   activity_.erase(objectId);
+  auto from = address_of_.find(objectId);
+  if (from != address_of_.end()) {
+    auto held = per_address_.find(from->second);
+    if (held != per_address_.end() && --held->second.live <= 0) per_address_.erase(held);
+    address_of_.erase(from);
+  }
   if (live_ > 0) --live_;
 }
 
 int TCorbaConnections::LiveCount() const {
   std::scoped_lock guard(lock_);
   return live_;
+}
+
+int TCorbaConnections::LiveFrom(const std::string& address) const {
+  std::scoped_lock guard(lock_);
+  auto held = per_address_.find(address);
+  return held == per_address_.end() ? 0 : held->second.live;
 }
 
 int TCorbaConnections::CountOn(const std::string& peer) const {

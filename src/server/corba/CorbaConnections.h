@@ -8,6 +8,11 @@
 // Connections are named by the ORB's peer address ("giop:tcp:ip:port"),
 // which is unique among the open connections.
 //
+// Sessions are counted per client address too (the host part of the peer
+// address, which the ORB takes from the accepted socket): one address holds
+// at most its share of them, so that one client host cannot take every
+// session from the others.
+//
 // The table also keeps the open client connections themselves, so that one
 // client address cannot take them all: a connection beyond its address's
 // share, or one that would leave fewer free descriptors than the reserve, is
@@ -48,6 +53,13 @@ struct TCorbaConnectionLimits {
   int descriptorLimit = 0;         // the process's limit; 0: not checked
 };
 
+// The caps on sessions (admitted objects).
+struct TCorbaSessionLimits {
+  int perConnection = 100;  // objects listed with one client connection
+  int perAddress = 2500;    // live objects of one client address
+  int total = 10000;        // live objects in all
+};
+
 class TCorbaConnections {
  public:
   using TClock = std::chrono::steady_clock;
@@ -58,6 +70,10 @@ class TCorbaConnections {
 
   // What Open decided about a new connection.
   enum class TVerdict { kAccepted, kAddressFull, kAllFull, kNoDescriptors };
+  // What Admit decided about a new session object. kAddressFull is the first
+  // refusal of an address since it was last admitted one, kAddressStillFull
+  // each further one (so that a flood of refusals is told once).
+  enum class TAdmission { kAdmitted, kAllFull, kAddressFull, kAddressStillFull, kConnectionFull };
   struct TOpened {
     TVerdict verdict = TVerdict::kAccepted;
     // Given up for the new one (accepted only): the connection to close,
@@ -91,15 +107,22 @@ class TCorbaConnections {
   void Forget(const std::string& objectId);
 
   // Admits a new session object for a client: lists it with the client's
-  // connection (none for an empty peer) and counts it as live, unless that
-  // connection already holds maxPerConnection objects or maxTotal admitted
-  // objects are live; then answers false and changes nothing.
+  // connection (none for an empty peer) and counts it as live, in all and for
+  // the client's address (none for ""), unless limits.total admitted objects
+  // are live, the address holds limits.perAddress live ones or the
+  // connection limits.perConnection listed ones; then answers why and
+  // changes nothing but the mark that the address is being refused.
+  TAdmission Admit(const std::string& objectId, const std::string& peer, const std::string& address,
+                   const TCorbaSessionLimits& limits);
+  // The same without an address: true when admitted.
   bool Admit(const std::string& objectId, const std::string& peer, int maxPerConnection,
              int maxTotal);
-  // An admitted object is gone: forgotten and no longer counted.
+  // An admitted object is gone: forgotten and no longer counted, in all and
+  // for its address.
   void Released(const std::string& objectId);
-  // Admitted objects not yet released.
+  // Admitted objects not yet released, in all and of one address.
   int LiveCount() const;
+  int LiveFrom(const std::string& address) const;
   // Objects listed with the connection.
   int CountOn(const std::string& peer) const;
 
@@ -147,6 +170,10 @@ class TCorbaConnections {
     TClock::time_point lastUsed;
     int busy = 0;
   };
+  struct TAddressSessions {
+    int live = 0;           // admitted objects not yet released
+    bool refusing = false;  // refused since its last admission
+  };
 
   void Run();
   // REQUIRES: lock_ held. Takes the oldest idle connection of the address
@@ -170,6 +197,8 @@ class TCorbaConnections {
   std::map<std::string, std::string> peers_;  // object id -> peer
   std::map<std::string, int> listed_;         // peer -> objects listed with it
   int live_ = 0;                              // admitted objects not yet released
+  std::map<std::string, TAddressSessions> per_address_;  // addresses holding live objects
+  std::map<std::string, std::string> address_of_;        // live object id -> its address
   std::deque<std::vector<std::string>> closed_;  // object ids to deactivate, per closed connection
   std::map<std::string, TConnection> connections_;  // open client connections by peer
   std::map<std::string, int> per_host_;             // open connections per client address

@@ -84,6 +84,14 @@ int ListenPort(CORBA::Object_ptr object) {
   return port;
 }
 
+// An address's share of a cap: the one set (never more than the cap), or a
+// quarter of the cap.
+int ShareOf(int cap, int perAddress) {
+  cap = std::max(1, cap);
+  if (perAddress > 0) return std::min(perAddress, cap);
+  return std::max(1, cap / 4);
+}
+
 template <class T>
 typename T::_ptr_type Resolve(CORBA::ORB_ptr orb, const char* name) {
   CORBA::Object_var object = orb->resolve_initial_references(name);
@@ -103,6 +111,7 @@ TCorbaOptions TCorbaOptions::FromSettings(const std::string& confFile) {
   };
   options.maxSessions = count("CorbaMaxSessions", options.maxSessions);
   options.maxSessionsPerConnection = count("CorbaMaxSessionsPerConnection", options.maxSessionsPerConnection);
+  options.maxSessionsPerAddress = count("CorbaMaxSessionsPerAddress", 0);
   options.maxConnections = count("CorbaMaxConnections", options.maxConnections);
   options.maxConnectionsPerAddress = count("CorbaMaxConnectionsPerAddress", 0);
   // These also take 0; a missing, non-numeric or negative value keeps the default.
@@ -122,11 +131,9 @@ TCorbaOptions TCorbaOptions::FromSettings(const std::string& confFile) {
   return options;
 }
 
-int TCorbaOptions::ConnectionShare() const {
-  const int cap = std::max(1, maxConnections);
-  if (maxConnectionsPerAddress > 0) return std::min(maxConnectionsPerAddress, cap);
-  return std::max(1, cap / 4);
-}
+int TCorbaOptions::ConnectionShare() const { return ShareOf(maxConnections, maxConnectionsPerAddress); }
+
+int TCorbaOptions::SessionShare() const { return ShareOf(maxSessions, maxSessionsPerAddress); }
 
 // The ORB's objects while the server runs. Released in reverse order of
 // creation, all before the ORB is destroyed.
@@ -221,7 +228,9 @@ void TCorbaServer::StartOrb(int port, const TCorbaOptions& options) {
   if (!adminCheck && !options.remoteAdmin) adminCheck = [](std::string_view peer) { return corba::IsLocalPeer(peer); };
   orb_->factory = new TFGUIEngineFactory_impl(orb_->engines, connections_, adminCheck, soap_terminator_);
   TFGUIEngineFactory_impl* servant = orb_->factory.in();
-  servant->SetSessionLimits(options.maxSessionsPerConnection, options.maxSessions);
+  servant->SetSessionLimits(TCorbaSessionLimits{.perConnection = options.maxSessionsPerConnection,
+                                                .perAddress = options.SessionShare(),
+                                                .total = options.maxSessions});
   connections_->Start([servant](const std::string& id) { servant->DeactivateEngine(id); },
                       [](const std::string& line) { corba::LogServantError(line); });
   connections_->SetSessionTimeout(std::chrono::seconds(options.sessionTimeoutSeconds));

@@ -15,8 +15,12 @@
 //                       this host may
 //   CorbaMaxSessions    sessions (GUIEngine objects) open at once (10000)
 //   CorbaMaxSessionsPerConnection
-//                       sessions one client connection may open (100);
-//                       CreateInstance beyond a cap raises NO_RESOURCES
+//                       sessions one client connection may open (100)
+//   CorbaMaxSessionsPerAddress
+//                       sessions one client address may hold, over all its
+//                       connections (0, the default: a quarter of
+//                       CorbaMaxSessions); CreateInstance beyond a cap
+//                       raises NO_RESOURCES
 //   CorbaMaxConnections client connections open at once (1000); at the cap
 //                       a new client's connection takes the place of the
 //                       oldest idle connection of the address that holds
@@ -62,6 +66,7 @@ struct TCorbaOptions {
   bool remoteAdmin = false;   // administration for callers on other hosts
   int maxSessions = 10000;
   int maxSessionsPerConnection = 100;
+  int maxSessionsPerAddress = 0;  // 0: a quarter of maxSessions
   int maxConnections = 1000;
   int maxConnectionsPerAddress = 0;  // 0: a quarter of maxConnections
   int descriptorReserve = 128;
@@ -70,6 +75,8 @@ struct TCorbaOptions {
   static TCorbaOptions FromSettings(const std::string& confFile);
   // maxConnectionsPerAddress, or its default share of maxConnections.
   int ConnectionShare() const;
+  // maxSessionsPerAddress, or its default share of maxSessions.
+  int SessionShare() const;
 };
 
 class TCorbaServer {

@@ -48,22 +48,34 @@ TFGUIEngineFactory_impl::TFGUIEngineFactory_impl(PortableServer::POA_ptr engines
 
 TFGUIEngineFactory_impl::~TFGUIEngineFactory_impl() = default;
 
-void TFGUIEngineFactory_impl::SetSessionLimits(int perConnection, int total) {
-  max_per_connection_ = perConnection;
-  max_sessions_ = total;
-}
+void TFGUIEngineFactory_impl::SetSessionLimits(const TCorbaSessionLimits& limits) { limits_ = limits; }
 
 GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) {
   if (!RepositoryId || std::strcmp(RepositoryId, kGUIEngineRepositoryId) != 0) return GUIEngine::_nil();
   PortableServer::ObjectId_var id = corba::RandomObjectId();
   const std::string idText = corba::ObjectIdToText(id);
+  // The ORB names the peer by the address of the connection's socket; its
+  // host part is the client's address.
   const std::string peer(corba::CurrentCallPeer());
+  std::string address = corba::PeerHost(peer);
+  if (address.empty()) address = peer;
   // The client that asked for the session holds it from now on, even if it
-  // never calls it; the caps keep one connection from taking the table.
-  if (!connections_->Admit(idText, peer, max_per_connection_, max_sessions_)) {
-    LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
-                    ": too many sessions");
-    throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+  // never calls it; the caps keep one connection, and one client host, from
+  // taking the table.
+  switch (connections_->Admit(idText, peer, address, limits_)) {
+    case TCorbaConnections::TAdmission::kAdmitted:
+      break;
+    case TCorbaConnections::TAdmission::kAddressFull:
+      LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
+                      ": its address holds its share of " + std::to_string(limits_.perAddress) +
+                      " sessions (its further refusals are not logged until it gets a session again)");
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    case TCorbaConnections::TAdmission::kAddressStillFull:
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    default:
+      LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
+                      ": too many sessions");
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
   }
   TGUIEngine_impl* servant = nullptr;
   try {

@@ -14,11 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "CorbaConnections.h"
 #include "GUIServer.hh"
 
 namespace kuvo {
-
-class TCorbaConnections;
 
 // Ends the SOAP session with this id (logout and free); supplied by the host.
 using TSoapSessionTerminator = std::function<void(const std::string& soapSessionId)>;
@@ -41,10 +40,10 @@ class TFGUIEngineFactory_impl : public POA_FGUIEngineFactory {
   CORBA::Boolean _dispatch(omniCallHandle& handle) override;
   CORBA::Boolean _is_a(const char* repositoryId) override;
 
-  // Sessions (GUIEngine objects) one client connection may hold, and all
-  // sessions at once; CreateInstance beyond either raises NO_RESOURCES.
-  // REQUIRES: called before activation.
-  void SetSessionLimits(int perConnection, int total);
+  // Sessions (GUIEngine objects) one client connection may hold, those of
+  // one client address, and all sessions at once; CreateInstance beyond any
+  // of them raises NO_RESOURCES. REQUIRES: called before activation.
+  void SetSessionLimits(const TCorbaSessionLimits& limits);
 
   // Deactivates the GUIEngine object with this id; its servant logs the
   // session out when the ORB releases it. Never throws; an object that is
@@ -65,8 +64,7 @@ class TFGUIEngineFactory_impl : public POA_FGUIEngineFactory {
   std::shared_ptr<TCorbaConnections> connections_;
   TAdminPeerCheck admin_check_;
   TSoapSessionTerminator soap_terminator_;
-  int max_per_connection_ = 100;
-  int max_sessions_ = 10000;
+  TCorbaSessionLimits limits_;
 };
 
 }  // namespace kuvo

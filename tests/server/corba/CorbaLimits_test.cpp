@@ -141,23 +141,7 @@ int CountClosed(const std::vector<std::unique_ptr<TIdleSocket>>& sockets) {
   return n;
 }
 
-class CorbaLimitsTest : public ::testing::Test {
- protected:
-  void SetUp() override { TCorbaTestUser::logouts = 0; }
-  void Start(const TCorbaOptions& changes) {
-    TCorbaOptions options = changes;
-    options.listenAddress = "127.0.0.1";
-    home_.Server().SetOptions(options);
-    home_.Server().Start(0);
-  }
-  std::string Target() const { return "@" + home_.Server().IorFileName(); }
-  TServerApplication& App() { return home_.Application(); }
-  TCorbaConnections& Table() { return *home_.Server().Connections(); }
-
-  TCorbaTestHome home_;
-};
-
-using CorbaConnectionShareTest = CorbaLimitsTest;
+using CorbaConnectionShareTest = TCorbaServerTest;
 
 TEST_F(CorbaConnectionShareTest, OneAddressHoldsItsShareWhileOthersAreServed) {
   TCorbaOptions options;
@@ -257,7 +241,7 @@ TEST(CorbaDeadPeer, SettingsOfTheKeepAliveAndTheSessionTimeout) {
   EXPECT_LE(defaults.idleSeconds + defaults.intervalSeconds * defaults.probes, 120);
 }
 
-using CorbaDeadPeerTest = CorbaLimitsTest;
+using CorbaDeadPeerTest = TCorbaServerTest;
 
 // The server's end of every accepted connection on the port.
 std::vector<int> AcceptedSockets(int port) {

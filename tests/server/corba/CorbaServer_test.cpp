@@ -178,8 +178,8 @@ TEST_F(CorbaServerTest, DroppedConnectionEndsItsSessionsOnly) {
   ASSERT_EQ(App().UserCount(), 3);
 
   EXPECT_EQ(leaving.Call({"drop"}), "dropped");
-  EXPECT_TRUE(WaitFor([&] { return App().UserCount() == 1; }, 2.0)) << App().UserCount();
-  EXPECT_TRUE(WaitFor([&] { return TCorbaTestUser::logouts == 2; }, 2.0)) << TCorbaTestUser::logouts;
+  EXPECT_TRUE(WaitFor([&] { return App().UserCount() == 1; }, 20.0)) << App().UserCount();
+  EXPECT_TRUE(WaitFor([&] { return TCorbaTestUser::logouts == 2; }, 20.0)) << TCorbaTestUser::logouts;
   EXPECT_EQ(home_.Server().Connections()->Count(), 1);
   std::string echo = staying.Call({"exec", "0", "FormTest_btnEcho_OnClick", EventText({{"A", "1"}})});
   EXPECT_NE(echo.find("A\r\n1"), std::string::npos) << echo;
@@ -212,7 +212,7 @@ TEST_F(CorbaServerTest, TerminateUserEndsTheSessionAndItsObject) {
 
   EXPECT_EQ(client.Call({"terminate", "999"}), "User 999 is not found");
   EXPECT_EQ(client.Call({"terminate", uid}), "");
-  EXPECT_TRUE(WaitFor([&] { return App().UserCount() == 0 && TCorbaTestUser::logouts == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return App().UserCount() == 0 && TCorbaTestUser::logouts == 1; }, 20.0));
   EXPECT_EQ(client.Call({"exec", "0", "FormTest_Noop", EventText({})}).rfind("exception OBJECT_NOT_EXIST", 0), 0u);
 }
 

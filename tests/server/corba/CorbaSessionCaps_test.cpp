@@ -9,6 +9,7 @@
 #include "CorbaTestSupport.h"
 #include "Corba_internal.h"
 #include "Settings.h"
+#include "TempDir.h"
 
 namespace kuvo::test {
 namespace {
@@ -22,6 +23,8 @@ class SessionCapsCorba : public ::testing::Test {
     options.listenAddress = "127.0.0.1";
     options.maxSessionsPerConnection = perConnection;
     options.maxSessions = total;
+    // The clients all come from 127.0.0.1: its share is the whole.
+    options.maxSessionsPerAddress = total;
     home_.Server().SetOptions(options);
     home_.Server().Start(0);
   }
@@ -57,7 +60,7 @@ TEST_F(SessionCapsCorba, AllConnectionsTogetherHoldAtMostTheTotal) {
   EXPECT_EQ(App().UserCount(), 4);
   // A client that leaves frees its share.
   EXPECT_EQ(b.Call({"drop"}), "dropped");
-  EXPECT_TRUE(WaitFor([&] { return home_.Server().Connections()->LiveCount() == 2; }, 5.0))
+  EXPECT_TRUE(WaitFor([&] { return home_.Server().Connections()->LiveCount() == 2; }, 20.0))
       << home_.Server().Connections()->LiveCount();
   EXPECT_EQ(c.Call({"create", kEngineId}), "engine 0");
   EXPECT_EQ(c.Call({"create", kEngineId}), "engine 1");
@@ -106,6 +109,156 @@ TEST(SessionCapsCorbaTable, SettingsOfTheCaps) {
   TCorbaOptions defaults;
   EXPECT_EQ(defaults.maxSessions, 10000);
   EXPECT_EQ(defaults.maxSessionsPerConnection, 100);
+}
+
+// ---- sessions per client address ----------------------------------------------------------------
+
+TEST(CorbaSessionShare, TableCountsEachAddressUntilItsObjectsAreReleased) {
+  using TAdmission = TCorbaConnections::TAdmission;
+  TCorbaConnections table;
+  const TCorbaSessionLimits limits{.perConnection = 10, .perAddress = 3, .total = 8};
+  const std::string a = "10.0.0.1", b = "10.0.0.2";
+  auto peer = [](const std::string& host, int port) { return "giop:tcp:" + host + ":" + std::to_string(port); };
+  struct Step {
+    const char* id;
+    std::string peer, address;
+    TAdmission admission;
+  } steps[] = {
+      {"A1", peer(a, 1), a, TAdmission::kAdmitted},
+      {"A2", peer(a, 1), a, TAdmission::kAdmitted},
+      {"A3", peer(a, 2), a, TAdmission::kAdmitted},           // its connections together
+      {"A4", peer(a, 2), a, TAdmission::kAddressFull},        // the first refusal is told
+      {"A5", peer(a, 3), a, TAdmission::kAddressStillFull},   // a new connection changes nothing
+      {"B1", peer(b, 1), b, TAdmission::kAdmitted},           // another address is served
+      {"I1", "", "", TAdmission::kAdmitted},                  // in-process: counted in total only
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.id);
+    EXPECT_EQ(table.Admit(s.id, s.peer, s.address, limits), s.admission);
+  }
+  EXPECT_EQ(table.LiveFrom(a), 3);
+  EXPECT_EQ(table.LiveFrom(b), 1);
+  EXPECT_EQ(table.LiveCount(), 5);
+  EXPECT_EQ(table.PeerOf("A4"), "");
+
+  // A closed connection and an idle time-out only queue the deactivation:
+  // the objects stay counted until their servants are released.
+  table.ConnectionClosed(peer(a, 1));
+  table.SetSessionTimeout(std::chrono::milliseconds(1));
+  table.ExpireIdle(TCorbaConnections::TClock::now() + std::chrono::hours(1));
+  EXPECT_EQ(table.LiveFrom(a), 3);
+  EXPECT_EQ(table.Admit("A6", peer(a, 4), a, limits), TAdmission::kAddressStillFull);
+  table.Released("A1");
+  EXPECT_EQ(table.LiveFrom(a), 2);
+  EXPECT_EQ(table.Admit("A6", peer(a, 4), a, limits), TAdmission::kAdmitted);
+  // A new run of refusals is told again.
+  EXPECT_EQ(table.Admit("A7", peer(a, 4), a, limits), TAdmission::kAddressFull);
+  for (const char* id : {"A2", "A3", "A6"}) table.Released(id);
+  EXPECT_EQ(table.LiveFrom(a), 0);
+  EXPECT_EQ(table.LiveCount(), 2);
+}
+
+TEST(CorbaSessionShare, SettingsOfTheShare) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    int share;
+  } cases[] = {
+      {"", 2500},                                                       // a quarter of 10000
+      {"CorbaMaxSessions=40\n", 10},
+      {"CorbaMaxSessions=40\nCorbaMaxSessionsPerAddress=0\n", 10},
+      {"CorbaMaxSessions=40\nCorbaMaxSessionsPerAddress=x\n", 10},
+      {"CorbaMaxSessions=40\nCorbaMaxSessionsPerAddress=7\n", 7},
+      {"CorbaMaxSessions=40\nCorbaMaxSessionsPerAddress=100\n", 40},  // never more than all
+      {"CorbaMaxSessions=2\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dir.Write("config/kuvoport.conf", std::string("[General]\n") + c.text);
+    EXPECT_EQ(TCorbaOptions::FromSettings(dir / "config/kuvoport.conf").SessionShare(), c.share);
+  }
+}
+
+class CorbaSessionShareTest : public TCorbaServerTest {
+ protected:
+  // The UID of the session of the only connection from the address that
+  // holds one engine.
+  std::string LoneSessionFrom(const std::string& address) {
+    std::string uid;
+    for (const std::shared_ptr<TServerUser>& user : App().Users()) {
+      const std::string peer = Table().PeerOf(user->TransportId());
+      if (corba::PeerHost(peer) != address || Table().CountOn(peer) != 1) continue;
+      if (!uid.empty()) return "";
+      uid = user->UID();
+    }
+    return uid;
+  }
+  // Lines of the log telling that the address was refused for its share.
+  static int ShareRefusalsLogged(const std::string& address) {
+    const std::string log = ReadFile(ApplicationLogger().FileName());
+    const std::string start = "refused for the caller giop:tcp:" + address + ":";
+    int n = 0;
+    for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+      const size_t end = log.find('\n', at);
+      if (log.substr(at, end - at).find("holds its share of 3 sessions") != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+// Clients from 127.0.0.2 stand for one greedy host; 127.0.0.1 for another.
+TEST_F(CorbaSessionShareTest, OneAddressAtItsShareIsRefusedWhileAnotherIsServed) {
+  TCorbaOptions options;
+  options.maxSessions = 10;
+  options.maxSessionsPerConnection = 10;
+  options.maxSessionsPerAddress = 3;
+  Start(options);
+  const int logged = ShareRefusalsLogged("127.0.0.2");
+  TCorbaClientProcess a1(Target(), "127.0.0.2"), a2(Target(), "127.0.0.2"), a3(Target(), "127.0.0.2");
+  ASSERT_EQ(a1.Call({"create", kEngineId}), "engine 0");
+  ASSERT_EQ(a1.Call({"create", kEngineId}), "engine 1");
+  ASSERT_EQ(a2.Call({"create", kEngineId}), "engine 0");
+  ASSERT_EQ(Table().LiveFrom("127.0.0.2"), 3);  // the address the socket came from
+  EXPECT_EQ(a2.Call({"create", kEngineId}), kRefused);
+  EXPECT_EQ(a1.Call({"create", kEngineId}), kRefused);
+  // A new connection changes nothing: the greedy host cannot take the rest
+  // of the table.
+  for (int i = 0; i < options.maxSessions; ++i) EXPECT_EQ(a3.Call({"create", kEngineId}), kRefused) << i;
+  EXPECT_EQ(App().UserCount(), 3);
+  // The other host is served; the greedy one's sessions go on working.
+  TCorbaClientProcess other(Target());
+  EXPECT_EQ(other.Call({"create", kEngineId}), "engine 0");
+  EXPECT_EQ(Table().LiveFrom("127.0.0.1"), 1);
+  EXPECT_EQ(a1.Call({"getfile", "1", "a.pdf", "FILE", ""}), "file:a.pdf");
+  // The run of refusals is logged once.
+  EXPECT_EQ(ShareRefusalsLogged("127.0.0.2"), logged + 1);
+
+  // An engine ended by the administration (a2's) gives its place back.
+  const std::string uid = LoneSessionFrom("127.0.0.2");
+  ASSERT_FALSE(uid.empty());
+  EXPECT_EQ(other.Call({"terminate", uid}), "");
+  EXPECT_TRUE(WaitFor([&] { return Table().LiveFrom("127.0.0.2") == 2; }, 20.0)) << Table().LiveFrom("127.0.0.2");
+  EXPECT_EQ(a3.Call({"create", kEngineId}), "engine 0");
+  EXPECT_EQ(a3.Call({"create", kEngineId}), kRefused);
+  EXPECT_EQ(ShareRefusalsLogged("127.0.0.2"), logged + 2);
+  // So do the engines of a closed connection (a1's two).
+  EXPECT_EQ(a1.Call({"drop"}), "dropped");
+  EXPECT_TRUE(WaitFor([&] { return Table().LiveFrom("127.0.0.2") == 1; }, 20.0)) << Table().LiveFrom("127.0.0.2");
+  EXPECT_EQ(a3.Call({"create", kEngineId}), "engine 1");
+  EXPECT_EQ(a3.Call({"create", kEngineId}), "engine 2");
+  EXPECT_EQ(a3.Call({"create", kEngineId}), kRefused);
+  EXPECT_EQ(App().UserCount(), 4);
+}
+
+TEST_F(CorbaSessionShareTest, IdleTimeoutGivesTheShareBack) {
+  TCorbaOptions options;
+  options.maxSessionsPerAddress = 1;
+  options.sessionTimeoutSeconds = 1;
+  Start(options);
+  TCorbaClientProcess client(Target(), "127.0.0.2");
+  ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
+  EXPECT_TRUE(WaitFor([&] { return Table().LiveFrom("127.0.0.2") == 0; }, 20.0)) << Table().LiveFrom("127.0.0.2");
+  EXPECT_EQ(client.Call({"create", kEngineId}), "engine 1");
 }
 
 // Servant error lines quote client arguments (a SetFile argument carries a

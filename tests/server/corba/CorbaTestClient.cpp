@@ -22,8 +22,17 @@
 //                                             operation with the five strings of ExecuteEvent
 //   drop                                      destroys the ORB (closes its connections): dropped
 // A failed call answers "exception <name> <minor> <completion>".
+//
+// With KUVO_CORBA_CLIENT_FROM set to an IPv4 address the client's
+// connections leave from that address (a loopback one other than 127.0.0.1
+// stands for another client host).
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
 #include <omniORB4/CORBA.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -33,6 +42,23 @@
 
 #include "CorbaTestText.h"
 #include "GUIServer.hh"
+
+// The ORB opens its connections with connect() of the C library; this one
+// takes its place in the program and binds the socket to the address of
+// KUVO_CORBA_CLIENT_FROM first.
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+  using TConnect = int (*)(int, const sockaddr*, socklen_t);
+  static const TConnect next = reinterpret_cast<TConnect>(::dlsym(RTLD_NEXT, "connect"));
+  const char* from = std::getenv("KUVO_CORBA_CLIENT_FROM");
+  if (from && *from && address && address->sa_family == AF_INET) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) == 1 &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+      return -1;
+  }
+  return next(fd, address, length);
+}
 
 namespace {
 

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ApplicationLogger.h"
 #include "CorbaTestText.h"
@@ -124,9 +126,16 @@ bool WaitFor(const std::function<bool()>& condition, double seconds) {
   return true;
 }
 
+void TCorbaServerTest::Start(const TCorbaOptions& changes) {
+  TCorbaOptions options = changes;
+  options.listenAddress = "127.0.0.1";
+  home_.Server().SetOptions(options);
+  home_.Server().Start(0);
+}
+
 // ---- the client process ----------------------------------------------------------------------------------
 
-TCorbaClientProcess::TCorbaClientProcess(const std::string& target) {
+TCorbaClientProcess::TCorbaClientProcess(const std::string& target, const std::string& from) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -139,7 +148,15 @@ TCorbaClientProcess::TCorbaClientProcess(const std::string& target) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string program = KUVO_CORBA_TEST_CLIENT;
   char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
-  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+  std::vector<std::string> variables;
+  for (char** v = environ; *v; ++v) {
+    if (std::string_view(*v).rfind("KUVO_CORBA_CLIENT_FROM=", 0) != 0) variables.emplace_back(*v);
+  }
+  if (!from.empty()) variables.push_back("KUVO_CORBA_CLIENT_FROM=" + from);
+  std::vector<char*> env;
+  for (std::string& v : variables) env.push_back(v.data());
+  env.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

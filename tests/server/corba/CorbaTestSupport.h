@@ -12,6 +12,9 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
+#include "CorbaConnections.h"
 #include "CorbaServer.h"
 #include "ServerApplication.h"
 #include "ServerForm.h"
@@ -80,6 +83,21 @@ class TCorbaTestHome {
   TCorbaServer server_;
 };
 
+// A test with a test home whose server it starts on 127.0.0.1 with the
+// options it chooses.
+class TCorbaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TCorbaTestUser::logouts = 0; }
+  // Starts the server with the options (the listen address aside).
+  void Start(const TCorbaOptions& changes);
+  // The client's target: the IOR file.
+  std::string Target() const { return "@" + home_.Server().IorFileName(); }
+  TServerApplication& App() { return home_.Application(); }
+  TCorbaConnections& Table() { return *home_.Server().Connections(); }
+
+  TCorbaTestHome home_;
+};
+
 // The event text of INPUT pairs, as a client writes it.
 std::string EventText(std::initializer_list<std::pair<std::string, std::string>> input);
 
@@ -87,8 +105,9 @@ std::string EventText(std::initializer_list<std::pair<std::string, std::string>>
 class TCorbaClientProcess {
  public:
   // Starts the client on the target and waits for its first line; the
-  // line is "ready" when the client found the factory.
-  explicit TCorbaClientProcess(const std::string& target);
+  // line is "ready" when the client found the factory. With `from` (an IPv4
+  // address of this host) the client's connections leave from it.
+  explicit TCorbaClientProcess(const std::string& target, const std::string& from = "");
   // Closes the client's input and waits for it to end.
   ~TCorbaClientProcess();
   TCorbaClientProcess(const TCorbaClientProcess&) = delete;
