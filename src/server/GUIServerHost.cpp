@@ -1,7 +1,14 @@
 #include "GUIServerHost.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <system_error>
 
 #include "CustomGUIServer.h"
 #include "Settings.h"
@@ -79,14 +86,41 @@ bool CheckSoapEndpoint(const TCustomGUIServer* host) {
   return false;
 }
 
-int RunUntilStopSignal(asio::io_context& io, asio::signal_set& signals) {
+TStopSignals::TStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+    throw std::system_error(rc, std::generic_category(), "blocking the stop signals");
+  fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+}
+
+TStopSignals::~TStopSignals() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TStopSignals::RunUntilSignal(asio::io_context& io) {
+  // The descriptor is lent to asio for the run and released after it.
+  asio::posix::stream_descriptor stream(io, fd_);
   int received = 0;
-  signals.async_wait([&](const asio::error_code& ec, int signal) {
-    if (!ec) received = signal;
-    io.stop();
-  });
+  std::function<void()> wait = [&] {
+    stream.async_wait(asio::posix::stream_descriptor::wait_read, [&](const asio::error_code& ec) {
+      if (ec) return;
+      signalfd_siginfo info{};
+      const ssize_t n = ::read(fd_, &info, sizeof info);
+      if (n != static_cast<ssize_t>(sizeof info)) return wait();  // woken for nothing
+      received = static_cast<int>(info.ssi_signo);
+      io.stop();
+    });
+  };
+  wait();
   RunNetworkLoop(io);
+  stream.release();
   return received;
 }
+
+int RunUntilStopSignal(asio::io_context& io, TStopSignals& signals) { return signals.RunUntilSignal(io); }
 
 }  // namespace kuvo

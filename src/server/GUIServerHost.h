@@ -51,9 +51,28 @@ void PrintListening(const std::string& caption, const TCustomGUIServer* host);
 // 1 that the program ends for want of it and returns false: a server without
 // its endpoint must not run on looking healthy.
 bool CheckSoapEndpoint(const TCustomGUIServer* host);
-// Runs io until one of the signals of the set arrives; returns its number.
-// The set is made before the host starts, so that an early SIGTERM is not
-// lost.
-int RunUntilStopSignal(asio::io_context& io, asio::signal_set& signals);
+// The stop signals, SIGINT and SIGTERM, read from a signalfd. Made on the
+// main thread before the program starts any other thread: it blocks both in
+// that thread, and every thread made later inherits the mask, so a stop
+// signal stays pending in the kernel until it is read here. None is lost:
+// not one that comes before the host has started, and not one that a
+// thread's handler would have taken (the Firebird client installs handlers
+// of its own; a sanitizer's runtime defers a signal to the thread that
+// received it). Children started through ChildProcess get an empty mask.
+class TStopSignals {
+ public:
+  TStopSignals();
+  ~TStopSignals();
+  TStopSignals(const TStopSignals&) = delete;
+  TStopSignals& operator=(const TStopSignals&) = delete;
+  // Runs io until one of the signals arrives; returns its number.
+  int RunUntilSignal(asio::io_context& io);
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs io until a stop signal arrives; returns its number.
+int RunUntilStopSignal(asio::io_context& io, TStopSignals& signals);
 
 }  // namespace kuvo

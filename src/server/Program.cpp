@@ -25,7 +25,7 @@ bool HasSwitch(std::string_view name) {
 
 // Both modes return the process exit code: 1 when the SOAP endpoint does
 // not listen (the host is stopped again at once), else 0 after a stop signal.
-int RunService(asio::io_context& io, asio::signal_set& signals, const std::string& caption,
+int RunService(asio::io_context& io, TStopSignals& signals, const std::string& caption,
                TSingleInstance& instance) {
   TSrvcGUIServer service(io);
   service.ServiceStart();
@@ -37,7 +37,7 @@ int RunService(asio::io_context& io, asio::signal_set& signals, const std::strin
   return listening ? 0 : 1;
 }
 
-int RunTray(asio::io_context& io, asio::signal_set& signals, const std::string& caption,
+int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& caption,
             TSingleInstance& instance) {
   TFormGUIServer form(io, caption);
   form.FormCreate();
@@ -51,9 +51,8 @@ int RunTray(asio::io_context& io, asio::signal_set& signals, const std::string& 
 
 // Everything between the single-instance lock and its release.
 int RunInstance(const TApplicationFactory& factory, const std::string& caption,
-                TSingleInstance& instance) {
+                TSingleInstance& instance, TStopSignals& signals) {
   asio::io_context io(1);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   std::unique_ptr<TServerApplication> app =
       factory ? factory() : std::make_unique<TServerApplication>();
   SetServerApplication(app.get());
@@ -109,9 +108,12 @@ int RunProgram(const TApplicationFactory& factory) {
   if (HasSwitch("INSTALL")) return InstallService(GetServiceName(conf), caption, GetExeName(), silent);
   if (HasSwitch("UNINSTALL")) return UninstallService(GetServiceName(conf), silent);
 
+  // Before any thread of the program exists: every later thread inherits
+  // the blocked stop signals.
+  TStopSignals signals;
   TSingleInstance instance(caption);
   if (auto refused = AcquireInstance(instance, caption)) return *refused;
-  int code = RunInstance(factory, caption, instance);
+  int code = RunInstance(factory, caption, instance, signals);
   instance.Release();
   // Program end: the remaining SOAP sessions are logged out and freed.
   FreeSOAPUserList();
