@@ -35,6 +35,7 @@ usage: Soap_memory.py MODE PORT [ARGS]
                            requests, p50, p99 and max latency and errors,
                            then what the N connections got
 """
+import multiprocessing
 import socket
 import sys
 import threading
@@ -310,18 +311,29 @@ def flood(port, conns, requests, path, seconds):
     print("%(whole)d replies read whole, %(busy)d busy faults, %(other)d other" % counts, flush=True)
 
 
+def share_attack(port, sid, n, path, end, results):
+    counts = {"whole": 0, "busy": 0, "other": 0}
+    lock = threading.Lock()
+    threads = [threading.Thread(target=get_files, args=(port, sid, path, end, counts, lock))
+               for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    results.put(counts)
+
+
 def share(port, n, path, seconds):
     owner = Client(port)
     owner.call("Connect")
     sid = owner.sid
     owner.close()  # the address's share of connections (250) is the attack's
-    counts = {"whole": 0, "busy": 0, "other": 0}
-    lock = threading.Lock()
     end = time.time() + seconds
-    threads = [threading.Thread(target=get_files, args=(port, sid, path, end, counts, lock))
-               for _ in range(n)]
-    for t in threads:
-        t.start()
+    # The attack runs in a process of its own: its threads, busy resending,
+    # would otherwise keep the normal client's thread from the interpreter.
+    results = multiprocessing.Queue()
+    attack = multiprocessing.Process(target=share_attack, args=(port, sid, n, path, end, results))
+    attack.start()
     time.sleep(1)  # the requests queue up
     # Every request of the normal client is timed to its reply, the first
     # (which opens its session) and one still running at the end included.
@@ -342,8 +354,8 @@ def share(port, n, path, seconds):
             errors += 1
     if normal is not None and normal.sid:
         disconnect(port, normal.sid)
-    for t in threads:
-        t.join()
+    counts = results.get()
+    attack.join()
     disconnect(port, sid)
     latencies.sort()
 
