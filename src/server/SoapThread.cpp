@@ -518,7 +518,7 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
       }
       bool attachments = false;
       parser_ = LoadRequest(*connection, connection->Limits(), attachments);
-      const std::string key = TSOAPSessionTurns::Key(parser_->ServerUserID());
+      std::string key = TSOAPSessionTurns::Key(parser_->ServerUserID());
       if (pool_ && !key.empty()) {
         const TSoapLimits& limits = connection->Limits();
         TSOAPWork self(connection, std::move(parser_));
@@ -530,7 +530,7 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
             return TServed::kRefused;
           case TSOAPSessionTurns::TEntry::kRun:
             parser_ = std::move(self.parser);
-            turn = key;
+            turn.swap(key);  // no allocation: the turn is given back whatever follows
             break;
         }
       }
