@@ -26,7 +26,16 @@ usage: Soap_memory.py MODE PORT [ARGS]
                            GetFile requests for FILE one after another
                            (reading each reply), for at most SECS seconds;
                            then DISCONNECT; prints the replies and faults
+  share PORT N FILE SECS   one session, opened by a Connect and never logged
+                           in; N connections each send GetFile of FILE (a
+                           path in the home's Update folder, need not exist)
+                           again and again for SECS seconds; meanwhile a
+                           normal client from 127.0.0.2 with a session of
+                           its own sends Connect after Connect: prints its
+                           requests, p50, p99 and max latency and errors,
+                           then what the N connections got
 """
+import multiprocessing
 import socket
 import sys
 import threading
@@ -118,8 +127,9 @@ def hold(port, source, n, seconds):
 class Client:
     """One keep-alive connection; requests carry the session and a RequestID."""
 
-    def __init__(self, port, sid="", timeout=120):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, sid="", timeout=120, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sid = sid
         self.request = 0
         self.buf = b""
@@ -262,6 +272,26 @@ def slow(port, n, path, seconds, kbs):
     print("%d replies read whole, %d busy faults, %d other" % (sum(whole), sum(busy), sum(other)), flush=True)
 
 
+def get_files(port, sid, path, end, counts, lock, requests=None):
+    """One connection of the session sid sends GetFile of path again and
+    again (at most requests times) until end; counts the replies read whole,
+    the busy faults and the others in counts."""
+    try:
+        c = Client(port, sid, timeout=60)
+        sent = 0
+        while time.time() < end and (requests is None or sent < requests):
+            sent += 1
+            status, text, length = c.call("GetFile", get_file(path))
+            kind = fault_kind(text)
+            key = "busy" if kind == "busy" else ("other" if kind or status != 200 else "whole")
+            with lock:
+                counts[key] += 1
+        c.close()
+    except OSError:
+        with lock:
+            counts["other"] += 1
+
+
 def flood(port, conns, requests, path, seconds):
     owner = Client(port)
     owner.call("Connect")
@@ -270,23 +300,8 @@ def flood(port, conns, requests, path, seconds):
     lock = threading.Lock()
     end = time.time() + seconds
 
-    def run():
-        try:
-            c = Client(port, sid, timeout=60)
-            for _ in range(requests):
-                if time.time() >= end:
-                    break
-                status, text, length = c.call("GetFile", get_file(path))
-                kind = fault_kind(text)
-                key = "busy" if kind == "busy" else ("other" if kind or status != 200 else "whole")
-                with lock:
-                    counts[key] += 1
-            c.close()
-        except OSError:
-            with lock:
-                counts["other"] += 1
-
-    threads = [threading.Thread(target=run) for _ in range(conns)]
+    threads = [threading.Thread(target=get_files, args=(port, sid, path, end, counts, lock, requests))
+               for _ in range(conns)]
     for t in threads:
         t.start()
     for t in threads:
@@ -294,6 +309,61 @@ def flood(port, conns, requests, path, seconds):
     disconnect(port, sid)
     owner.close()
     print("%(whole)d replies read whole, %(busy)d busy faults, %(other)d other" % counts, flush=True)
+
+
+def share_attack(port, sid, n, path, end, results):
+    counts = {"whole": 0, "busy": 0, "other": 0}
+    lock = threading.Lock()
+    threads = [threading.Thread(target=get_files, args=(port, sid, path, end, counts, lock))
+               for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    results.put(counts)
+
+
+def share(port, n, path, seconds):
+    owner = Client(port)
+    owner.call("Connect")
+    sid = owner.sid
+    owner.close()  # the address's share of connections (250) is the attack's
+    end = time.time() + seconds
+    # The attack runs in a process of its own: its threads, busy resending,
+    # would otherwise keep the normal client's thread from the interpreter.
+    results = multiprocessing.Queue()
+    attack = multiprocessing.Process(target=share_attack, args=(port, sid, n, path, end, results))
+    attack.start()
+    time.sleep(1)  # the requests queue up
+    # Every request of the normal client is timed to its reply, the first
+    # (which opens its session) and one still running at the end included.
+    latencies, errors = [], 0
+    normal = None
+    while time.time() < end:
+        start = time.time()
+        try:
+            if normal is None:
+                normal = Client(port, timeout=60, source="127.0.0.2")
+            status, text, _ = normal.call("Connect")
+        except OSError:
+            errors += 1
+            normal = None
+            continue
+        latencies.append(time.time() - start)
+        if status != 200 or element(text, "return") != "True":
+            errors += 1
+    if normal is not None and normal.sid:
+        disconnect(port, normal.sid)
+    counts = results.get()
+    attack.join()
+    disconnect(port, sid)
+    latencies.sort()
+
+    def pct(p):
+        return "%.1f ms" % (1000 * latencies[min(len(latencies) - 1, int(p * len(latencies)))]) if latencies else "-"
+    print("normal client: %d requests, p50 %s, p99 %s, max %s, %d errors; the session's GetFiles: "
+          "%d answered, %d busy faults, %d other" % (len(latencies), pct(0.5), pct(0.99), pct(1.0), errors,
+                                                    counts["whole"], counts["busy"], counts["other"]), flush=True)
 
 
 def main():
@@ -310,6 +380,8 @@ def main():
         slow(port, int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), int(sys.argv[6]))
     elif mode == "flood":
         flood(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], float(sys.argv[6]))
+    elif mode == "share":
+        share(port, int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
     else:
         sys.exit(__doc__)
 

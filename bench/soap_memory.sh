@@ -31,6 +31,12 @@
 #                GetFile requests for that file of one session, for at most
 #                FLOOD_SECS (15) seconds; then DISCONNECT; RSS AFTER seconds
 #                after that.
+#   sessionshare SHARE_N (250) connections of one session (never logged
+#                in) send GetFile again and again for SHARE_SECS (10)
+#                seconds, of a file that does not exist and then of a 1 MB
+#                file; meanwhile a normal client from 127.0.0.2 sends Connect
+#                after Connect: its latencies and errors, and RSS AFTER
+#                seconds after the run.
 #
 # usage: bench/soap_memory.sh [BUILD_DIR]   (default build-soap-rel)
 #        (on a shared machine: taskset -c 2-7 bench/soap_memory.sh ...; the
@@ -48,7 +54,7 @@ event_mb=${EVENT_MB:-60}
 sessions_n=${SESSIONS:-3}
 duration=${DURATION:-10}
 after=${AFTER:-60}
-parts=${PARTS:-"events burst share keepalive stored slow flood"}
+parts=${PARTS:-"events burst share keepalive stored slow flood sessionshare"}
 file_mb=${FILE_MB:-53}
 extra_conf=${EXTRA_CONF:-}
 py=/usr/bin/python3
@@ -213,6 +219,23 @@ if [[ " $parts " == *" flood "* ]]; then
   measure "flood (${FLOOD_C:-200} connections x ${FLOOD_R:-20} GetFile of one session, ${FLOOD_SECS:-15} s)" \
     flood "$port" "${FLOOD_C:-200}" "${FLOOD_R:-20}" "$big_file" "${FLOOD_SECS:-15}"
   stop_kuvoport
+fi
+
+if [[ " $parts " == *" sessionshare "* ]]; then
+  for size in 0 1; do
+    port=$(free_port)
+    start_kuvoport "$port"
+    mkdir -p "$work/home-$port/Update"
+    share_file="$work/home-$port/Update/share.bin"
+    label="a file that does not exist"
+    if [ "$size" -gt 0 ]; then
+      head -c $((size * 1000000)) /dev/urandom >"$share_file"
+      label="a $size MB file"
+    fi
+    measure "sessionshare (${SHARE_N:-250} connections of one session GetFile $label, ${SHARE_SECS:-10} s)" \
+      share "$port" "${SHARE_N:-250}" "$share_file" "${SHARE_SECS:-10}"
+    stop_kuvoport
+  done
 fi
 
 # ---- share: one address holds its connections --------------------------------------------

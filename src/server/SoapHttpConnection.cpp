@@ -265,7 +265,7 @@ void TSoapHttpConnection::ReleaseReplyBytes() {
 
 bool TSoapHttpConnection::ReplyRoom() const { return !replies_ || replies_->Admits(peer_address_); }
 
-void TSoapHttpConnection::SendBusyFault() { SendFault(kBusyReplyFault); }
+void TSoapHttpConnection::SendBusyFault(const char* why) { SendFault(why); }
 
 // ---- time limits ----------------------------------------------------------
 

@@ -133,7 +133,9 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // asks before it parses the request); else it is answered with
   // SendBusyFault.
   bool ReplyRoom() const;
-  void SendBusyFault();
+  // The fault of a request refused for want of room; why: its message,
+  // which starts with "Server busy:" (kBusyReplyFault, kBusySessionFault).
+  void SendBusyFault(const char* why = kBusyReplyFault);
 
   // Reply writers (any thread). A fault is sent with status 500 (SOAP 1.1 over
   // HTTP), everything else with 200. A reply of kCountedReply bytes or more
@@ -170,6 +172,8 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   static constexpr size_t kCountedReply = 64 * 1024;
   static constexpr const char* kBusyReplyFault =
       "Server busy: too many reply bytes are still being sent to this client or to all; try again later";
+  static constexpr const char* kBusySessionFault =
+      "Server busy: too many requests of this session are waiting; try again later";
 
   // Test seam: called with the new size before a body buffer grows; it may
   // throw (std::bad_alloc) to stand for an allocation that fails. nullptr

@@ -72,6 +72,10 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   l.headTimeout = seconds("SOAPHeadTimeout", l.headTimeout);
   l.bodyTimeout = seconds("SOAPBodyTimeout", l.bodyTimeout);
   l.keepAliveTimeout = seconds("SOAPKeepAliveTimeout", l.keepAliveTimeout);
+
+  // One session's share of the workers.
+  l.maxWorkersPerSession = ReadCount(confFile, "SOAPMaxWorkersPerSession", l.maxWorkersPerSession);
+  l.maxWaitingPerSession = ReadCount(confFile, "SOAPMaxWaitingPerSession", l.maxWaitingPerSession);
   return l;
 }
 

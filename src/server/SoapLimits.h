@@ -100,6 +100,17 @@ struct TSoapLimits {
   // A kept-alive connection without a new request closes after this time.
   std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(300)};
 
+  // ---- one session's share of the workers -----------------------------------
+  // Requests of one SOAP session (keyed by the session id they name, letter
+  // case ignored, whether a session has it or not) that hold a worker at the
+  // same time. The session's further requests wait outside the pool, in the
+  // order they came, for one of its workers to finish; beyond
+  // maxWaitingPerSession of them a request is answered with the busy fault.
+  // Settings "SOAPMaxWorkersPerSession", "SOAPMaxWaitingPerSession"; a
+  // missing, non-numeric or non-positive value keeps the default.
+  int maxWorkersPerSession = 2;
+  int maxWaitingPerSession = 32;
+
   // Section General: "SOAPMaxRequestSize", "SOAPMaxPartSize" (bytes),
   // "SOAPMaxSessions", "SOAPMaxParameters", "SOAPMaxAttributes",
   // "SOAPMaxMimeParts", "SOAPMaxAttachments", "SOAPMaxSessionsPerAddress",

@@ -220,6 +220,8 @@ class TSOAPThreadPool {
     std::scoped_lock guard(lock_);
     return static_cast<int>(queue_.size());
   }
+  // One session's share of the workers (its own lock).
+  TSOAPSessionTurns& Turns() { return turns_; }
 
   // Worker thread, after it retired: a trim it asked that came too soon
   // after the last one runs when the interval is over (unless another ran
@@ -326,6 +328,9 @@ class TSOAPThreadPool {
   std::vector<std::unique_ptr<TSOAPThread>> retired_;
   bool closing_ = false;
   const int attention_fd_;  // an eventfd
+  // Requests waiting for their session's turn; dropped after the workers
+  // ended (declared last: freed first).
+  TSOAPSessionTurns turns_;
 };
 
 namespace {
@@ -347,6 +352,9 @@ void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection) {
 int SOAPThreadCount() { return Pool().Count(); }
 int IdleSOAPThreadCount() { return Pool().IdleCount(); }
 int QueuedSOAPRequestCount() { return Pool().QueuedCount(); }
+TSOAPSessionLoad SOAPSessionLoad(const std::string& sessionId) {
+  return Pool().Turns().Load(TSOAPSessionTurns::Key(sessionId));
+}
 
 void ConfigureSOAPThreadPool(int maxWorkers, std::chrono::milliseconds idleTime) {
   g_max_workers = std::max(1, maxWorkers);
@@ -386,15 +394,14 @@ void TSOAPThread::Join() {
 }
 
 void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
-  std::shared_ptr<TSoapHttpConnection> next = std::move(first);
+  TSOAPWork next(std::move(first));
   while (true) {
-    // A connection whose next request comes soon keeps its worker.
-    bool again = next != nullptr;
-    while (again) again = ProcessRequest(next);
-    next.reset();  // outside the pool lock: it may free the connection
+    // A connection whose next request comes soon keeps its worker, and so
+    // does a session whose next request waits for its turn.
+    while (next.connection) next = ProcessRequest(std::move(next));
     if (!pool_ || terminated_) break;
-    next = pool_->Take(this);
-    if (!next) break;
+    next.connection = pool_->Take(this);
+    if (!next.connection) break;
   }
   parser_.reset();
   // A worker retired after its idle time: the pool shrinks, and the memory
@@ -406,41 +413,82 @@ void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
 // Never throws: every failure is answered or logged. The request is parsed
 // here, off the network thread; the connection reads nothing until the reply
 // is out, so its request and body stay put. Then the connection goes on to
-// its next request from this thread.
-bool TSOAPThread::ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& connection) {
+// its next request from this thread, unless the session has a request
+// waiting for the turn this one held: this worker answers that one next.
+TSOAPWork TSOAPThread::ProcessRequest(TSOAPWork work) {
+  const std::shared_ptr<TSoapHttpConnection> connection = std::move(work.connection);
+  // A request that waited for its session's turn comes parsed and holds it.
+  parser_ = std::move(work.parser);
+  std::string turn = parser_ ? TSOAPSessionTurns::Key(parser_->ServerUserID()) : std::string();
+  const bool open = !connection->IsClosed();  // else dropped while it waited
+  const TServed served = open ? Serve(connection, turn) : TServed::kAnswered;
+  if (served == TServed::kWaiting) return {};
   ++request_count_;
+  // The request goes with its parser, now: left for the next request, its
+  // values (and attachment files) would stay in memory (and on disk) while
+  // the worker idles.
   parser_.reset();
-  if (connection->IsClosed()) return false;  // dropped while it waited
-  connection->DeferReplyNotice();
-  if (!connection->ReplyRoom()) {
-    // Replies to this client (or to all) still hold their limit: the
-    // request is not run.
-    connection->SendBusyFault();
-    return connection->NextRequest(std::chrono::microseconds(0), nullptr, -1);
+  if (!turn.empty() && pool_) {
+    TSOAPWork next = pool_->Turns().PassTurn(turn, !terminated_);
+    if (next.connection) {
+      // The connection's next request goes to the pool.
+      if (open) connection->NextRequest(std::chrono::microseconds(0), [] { return true; }, -1);
+      return next;
+    }
   }
+  if (!open) return {};
+  if (served == TServed::kRefused)
+    return connection->NextRequest(std::chrono::microseconds(0), nullptr, -1) ? TSOAPWork(connection) : TSOAPWork();
+  // Waiting for the connection's next request makes way for requests that
+  // wait for a worker, and for a stop.
+  const bool again = connection->NextRequest(
+      kLingerTime, [this] { return terminated_ || (pool_ && pool_->Waiting()); },
+      pool_ ? pool_->AttentionFd() : -1);
+  return again ? TSOAPWork(connection) : TSOAPWork();
+}
+
+TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnection>& connection,
+                                       std::string& turn) {
+  connection->DeferReplyNotice();
   try {
-    bool attachments = false;
-    parser_ = LoadRequest(*connection, connection->Limits(), attachments);
+    if (!parser_) {
+      if (!connection->ReplyRoom()) {
+        // Replies to this client (or to all) still hold their limit: the
+        // request is not run.
+        connection->SendBusyFault();
+        return TServed::kRefused;
+      }
+      bool attachments = false;
+      parser_ = LoadRequest(*connection, connection->Limits(), attachments);
+      std::string key = TSOAPSessionTurns::Key(parser_->ServerUserID());
+      if (pool_ && !key.empty()) {
+        const TSoapLimits& limits = connection->Limits();
+        TSOAPWork self(connection, std::move(parser_));
+        switch (pool_->Turns().Enter(key, self, limits.maxWorkersPerSession, limits.maxWaitingPerSession)) {
+          case TSOAPSessionTurns::TEntry::kWait:
+            return TServed::kWaiting;  // the connection is the turns' now
+          case TSOAPSessionTurns::TEntry::kRefused:
+            connection->SendBusyFault(TSoapHttpConnection::kBusySessionFault);
+            return TServed::kRefused;
+          case TSOAPSessionTurns::TEntry::kRun:
+            parser_ = std::move(self.parser);
+            turn.swap(key);  // no allocation: the turn is given back whatever follows
+            break;
+        }
+      }
+    }
     try {
       AnswerRequest(*parser_, *connection);
     } catch (...) {
       SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nunknown error\r\n");
     }
-    // The request goes with its parser, now: left for the next request, its
-    // values (and attachment files) would stay in memory (and on disk)
-    // while the worker idles.
-    parser_.reset();
   } catch (const std::exception& e) {
     connection->SendFault(e.what());
   } catch (...) {
     SoapLog(kLogError, "TSOAPHttpServer.DoHttpServerPostedData  Error:  Remote failed");
     connection->SendFault("Remote failed");
   }
-  // Waiting for the connection's next request makes way for requests that
-  // wait for a worker, and for a stop.
-  return connection->NextRequest(
-      kLingerTime, [this] { return terminated_ || (pool_ && pool_->Waiting()); },
-      pool_ ? pool_->AttentionFd() : -1);
+  return TServed::kAnswered;
 }
 
 void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection) {

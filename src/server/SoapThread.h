@@ -5,7 +5,10 @@
 // postponed command and then goes on with the connection: a next request
 // that arrives soon is read and answered by the same worker, so that a busy
 // client costs no hand-over between threads; otherwise the connection goes
-// back to its network thread and the worker to the pool.
+// back to its network thread and the worker to the pool. A request that
+// names a session takes one of the session's few turns first
+// (TSOAPSessionTurns): without one it waits outside the pool, parsed, until
+// a worker of the session finishes and goes on with it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 
 #include "FreeMemory.h"
 #include "SoapLimits.h"
+#include "SoapSessionTurns.h"
 
 namespace kuvo {
 
@@ -47,8 +51,15 @@ class TSOAPThread {
   friend class TSOAPThreadPool;
 
   void Execute(std::shared_ptr<TSoapHttpConnection> first);
-  // True when the connection's next request is ready for this worker.
-  bool ProcessRequest(const std::shared_ptr<TSoapHttpConnection>& connection);
+  // Answers the request; the result is the next request for this worker:
+  // the connection's next one when it is ready, or a request of the same
+  // session that waited for its turn, or none.
+  TSOAPWork ProcessRequest(TSOAPWork work);
+  // kWaiting: the request waits for its session's turn (it moved to the
+  // pool's turns); kRefused: answered with the busy fault. turn: the key of
+  // the session's turn held while the request is answered.
+  enum class TServed { kAnswered, kRefused, kWaiting };
+  TServed Serve(const std::shared_ptr<TSoapHttpConnection>& connection, std::string& turn);
   void AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& connection);
   static void SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection);
 
@@ -70,13 +81,19 @@ class TSOAPThread {
 // woken, else a new worker starts while the pool is below its cap; beyond
 // the cap the request waits, first come first served. Throws
 // std::system_error when a new worker's thread does not start (the request
-// is then not queued). Thread-safe.
+// is then not queued). Thread-safe. The worker that parses a request naming
+// a session leaves it with the session's turns when the session holds its
+// share of workers (the connection's maxWorkersPerSession), or answers it
+// with the busy fault when maxWaitingPerSession of them wait already.
 void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection);
 // Workers in the pool (idle and busy), for tests and statistics.
 int SOAPThreadCount();
 int IdleSOAPThreadCount();
 // Requests waiting for a worker (the pool at its cap).
 int QueuedSOAPRequestCount();
+// Requests of the session (its id, letter case ignored) that hold a worker,
+// and those that wait outside the pool for the session's turn.
+TSOAPSessionLoad SOAPSessionLoad(const std::string& sessionId);
 // The pool's cap and the idle time after which a worker ends (both at least
 // 1); workers already waiting keep the old idle time for their current wait.
 void ConfigureSOAPThreadPool(int maxWorkers, std::chrono::milliseconds idleTime);

@@ -1,0 +1,79 @@
+#pragma once
+// One session's share of the SOAP workers. At most a few requests of one
+// session hold a worker at the same time; the session's further requests
+// wait here, outside the pool, already parsed, in the order they came, and
+// the worker that finishes one of the session's requests goes on with the
+// next. A client that sends many requests naming one session id (answered
+// one at a time under the session's lock anyway) thus holds a few workers,
+// not every worker of the pool.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kuvo {
+
+class TSoapHttpConnection;
+class Te3SOAPParser;
+
+// A request for a worker: its connection, and its parser when the request
+// was read already (one that waited for its session's turn).
+struct TSOAPWork {
+  TSOAPWork();
+  explicit TSOAPWork(std::shared_ptr<TSoapHttpConnection> c, std::unique_ptr<Te3SOAPParser> p = nullptr);
+  TSOAPWork(TSOAPWork&&) noexcept;
+  TSOAPWork& operator=(TSOAPWork&&) noexcept;
+  ~TSOAPWork();
+
+  std::shared_ptr<TSoapHttpConnection> connection;
+  std::unique_ptr<Te3SOAPParser> parser;
+};
+
+// Requests of one session that hold a worker, and those waiting for a turn.
+struct TSOAPSessionLoad {
+  int running = 0;
+  int waiting = 0;
+};
+
+// Thread-safe; lock_ is a leaf lock. A waiting request is owned here until a
+// worker takes it over (PassTurn) or this object goes: then it is dropped
+// unanswered (its connection closes with the server).
+class TSOAPSessionTurns {
+ public:
+  enum class TEntry { kRun, kWait, kRefused };
+
+  TSOAPSessionTurns();
+  ~TSOAPSessionTurns();
+  TSOAPSessionTurns(const TSOAPSessionTurns&) = delete;
+  TSOAPSessionTurns& operator=(const TSOAPSessionTurns&) = delete;
+
+  // The key of a session id: its upper case (the session list ignores
+  // letter case). Empty for none: a request without one opens a session
+  // and takes no turn.
+  static std::string Key(std::string_view sessionId);
+  // A request of the session asks for a worker. kRun: fewer than maxRunning
+  // (at least 1) of the session's requests held one; the caller holds a
+  // turn now and gives it back with PassTurn. kWait: fewer than maxWaiting
+  // of them waited; work has moved in here. kRefused: neither; work stays
+  // with the caller.
+  TEntry Enter(const std::string& key, TSOAPWork& work, int maxRunning, int maxWaiting);
+  // A request that held a turn of the session ends. handOn: the oldest
+  // waiting request whose connection is still open comes back, and the turn
+  // goes over to it (the caller answers it); otherwise, or with none
+  // waiting, the turn is given up (connection empty).
+  TSOAPWork PassTurn(const std::string& key, bool handOn);
+  TSOAPSessionLoad Load(const std::string& key);
+
+ private:
+  struct TShare {
+    int running = 0;
+    std::deque<TSOAPWork> waiting;  // oldest first
+  };
+
+  std::mutex lock_;  // guards shares_
+  std::unordered_map<std::string, TShare> shares_;  // sessions with a turn held or requests waiting
+};
+
+}  // namespace kuvo
