@@ -88,34 +88,28 @@ std::string CutText(const std::string& text, size_t max) {
 
 }  // namespace
 
-bool TBodyBudget::TryTake(const std::string& peer, int64_t n, int64_t own) {
-  std::scoped_lock guard(lock_);
-  if (used_ + n > limit_) return false;
-  auto it = per_peer_.find(peer);
-  const int64_t mine = it == per_peer_.end() ? 0 : it->second;
-  if (mine > own && mine + n > per_address_) return false;
-  used_ += n;
-  if (it == per_peer_.end()) per_peer_.emplace(peer, n);
-  else it->second += n;
-  return true;
-}
-
-void TBodyBudget::Give(const std::string& peer, int64_t n) {
+void TAddressBytes::Give(const std::string& peer, int64_t n) {
   std::scoped_lock guard(lock_);
   used_ -= n;
   auto it = per_peer_.find(peer);
   if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
 }
 
-int64_t TBodyBudget::Used() const {
+int64_t TAddressBytes::Used() const {
   std::scoped_lock guard(lock_);
   return used_;
 }
 
-int64_t TBodyBudget::UsedBy(const std::string& peer) const {
+int64_t TAddressBytes::UsedBy(const std::string& peer) const {
   std::scoped_lock guard(lock_);
   auto it = per_peer_.find(peer);
   return it == per_peer_.end() ? 0 : it->second;
+}
+
+bool TBodyBudget::TryTake(const std::string& peer, int64_t n, int64_t own) {
+  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
+    return used + n <= limit_ && (mine <= own || mine + n <= per_address_);
+  });
 }
 
 void TBodyBudget::NoteRefusal(const std::string& peer, TClock::time_point now) {
@@ -150,33 +144,9 @@ bool TReplyBudget::Admits(const std::string& peer) const {
 }
 
 bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
-  std::scoped_lock guard(lock_);
-  auto it = per_peer_.find(peer);
-  const int64_t mine = it == per_peer_.end() ? 0 : it->second;
-  if (mine > 0 && mine + n > per_address_) return false;
-  if (used_ > 0 && used_ + n > limit_) return false;
-  used_ += n;
-  if (it == per_peer_.end()) per_peer_.emplace(peer, n);
-  else it->second += n;
-  return true;
-}
-
-void TReplyBudget::Give(const std::string& peer, int64_t n) {
-  std::scoped_lock guard(lock_);
-  used_ -= n;
-  auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
-}
-
-int64_t TReplyBudget::Used() const {
-  std::scoped_lock guard(lock_);
-  return used_;
-}
-
-int64_t TReplyBudget::UsedBy(const std::string& peer) const {
-  std::scoped_lock guard(lock_);
-  auto it = per_peer_.find(peer);
-  return it == per_peer_.end() ? 0 : it->second;
+  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
+    return (mine == 0 || mine + n <= per_address_) && (used == 0 || used + n <= limit_);
+  });
 }
 
 void TSoapHttpConnection::SetGrowHookForTesting(TGrowHook hook) { g_grow_hook = hook; }

@@ -265,16 +265,8 @@ bool TSOAPHttpServer::MakeRoom() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [serial, connection] : candidates) {
     if (!connection->CloseIfIdle()) continue;
-    bool log;
-    {
-      std::scoped_lock guard(clients_lock_);
-      log = !at_cap_logged_;
-      at_cap_logged_ = true;
-    }
-    if (log)
-      SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(limits_.maxConnections) +
-                             " connections open; the oldest idle one of " + CapClientText(most) + " (of " +
-                             std::to_string(count) + ") is closed for a new one");
+    LogAtCap(std::to_string(limits_.maxConnections) + " connections open; the oldest idle one of " +
+             CapClientText(most) + " (of " + std::to_string(count) + ") is closed for a new one");
     return true;
   }
   return CloseSlowestBody(candidates, most, count);
@@ -294,30 +286,24 @@ bool TSOAPHttpServer::CloseSlowestBody(
     }
   }
   if (!slowest || !slowest->CloseIfReadingBody()) return false;
-  bool log;
-  {
-    std::scoped_lock guard(clients_lock_);
-    log = !at_cap_logged_;
-    at_cap_logged_ = true;
-  }
-  if (log)
-    SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(limits_.maxConnections) +
-                           " connections open, none idle; the slowest body of " + CapClientText(holder) + " (of " +
-                           std::to_string(count) + ", " + std::to_string(static_cast<int64_t>(pace)) +
-                           " bytes a second) is closed for a new one");
+  LogAtCap(std::to_string(limits_.maxConnections) + " connections open, none idle; the slowest body of " +
+           CapClientText(holder) + " (of " + std::to_string(count) + ", " +
+           std::to_string(static_cast<int64_t>(pace)) + " bytes a second) is closed for a new one");
   return true;
 }
 
-void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap) {
-  bool log = false;
-  if (atCap) {
+void TSOAPHttpServer::LogAtCap(const std::string& text) {
+  {
     std::scoped_lock guard(clients_lock_);
-    log = !at_cap_logged_;
+    if (at_cap_logged_) return;
     at_cap_logged_ = true;
   }
-  if (log)
-    SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(open) +
-                           " connections open, none of them idle; further ones are refused");
+  SoapLog(kLogError, "TSOAPHttpServer: " + text);
+}
+
+void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap) {
+  if (atCap)
+    LogAtCap(std::to_string(open) + " connections open, none of them idle or reading a body; further ones are refused");
   ::send(socket.native_handle(), kTooManyConnections.data(), kTooManyConnections.size(),
          MSG_NOSIGNAL | MSG_DONTWAIT);
   asio::error_code ignored;

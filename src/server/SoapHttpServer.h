@@ -114,6 +114,9 @@ class TSOAPHttpServer {
   // A 503 and the close; atCap: the server is at maxConnections (logged
   // once until it is below again).
   void Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap);
+  // Logs the line unless one was logged since the server was last below
+  // maxConnections.
+  void LogAtCap(const std::string& text);
   // At the cap: closes the oldest idle connection of the address that holds
   // the most; false when it has none idle.
   bool MakeRoom();

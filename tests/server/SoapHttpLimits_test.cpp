@@ -390,9 +390,10 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapAreAnswered503) {
     open.push_back(RawConnect(server.Port(), 0, 4096));
     SendAll(open.back(), Event(id, "Test_Echo", std::string(4 << 20, 'e')));
   }
-  // The workers are done: the replies wait for their readers.
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 3 && IdleSOAPThreadCount() == SOAPThreadCount(); },
-                      std::chrono::seconds(30)));
+  // The replies are out of the workers' hands, waiting for their readers.
+  ASSERT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::ReplyBytesInFlight) >= 3 * (4 << 20); },
+                      std::chrono::seconds(60)));
+  ASSERT_EQ(server.ClientCount(), 3u);
   int fd = RawConnect(server.Port());
   std::string reply = ReadUntilClosed(fd);
   ::close(fd);
@@ -400,7 +401,7 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapAreAnswered503) {
   EXPECT_NE(reply.find("\r\nRetry-After: 5\r\n"), std::string::npos);
   ::close(open.back());
   open.pop_back();
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(Exchange(server.Port(), PostRequest(kServicePath, ClientEnvelope("Connect", {}))).status, 200);
   for (int held : open) ::close(held);
 }
