@@ -117,10 +117,12 @@ class TReplyBudget : public TAddressBytes {
 // Lock order: lock_ before write_lock_, the server's client lock and the
 // worker pool's lock.
 // Time limits (network thread): a head must be complete within the head
-// time-out of its first byte, a body must move within the body time-out, a
-// reply that the client does not read is dropped after the body time-out, and
-// a kept-alive connection without a new request closes after the keep-alive
-// time-out.
+// time-out of its first byte, a body must move within the body time-out and
+// bring the minimum rate's bytes in each rate window, a reply that the client
+// does not read is dropped after the body time-out, and a kept-alive
+// connection without a new request closes after the keep-alive time-out.
+// Body memory: a body is charged to the budget in blocks as it is filled,
+// never for the buffer's room for the rest of what it announced.
 // Ownership: shared by the server's client set, pending handlers and the
 // worker answering it. server_ is a plain back reference that the server
 // clears (Close(true)) before it goes away.
