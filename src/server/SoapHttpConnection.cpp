@@ -20,10 +20,15 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
-// The first block of a body buffer; it then doubles as bytes arrive.
+// The first block of a body buffer, and the step in which it is filled and
+// charged to the budget; its capacity doubles as bytes arrive.
 constexpr size_t kFirstBodyBlock = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kRetryAfter = "Retry-After: 5\r\n";
+// The answer to a slow body closed at the connection cap for a new client.
+constexpr std::string_view kMadeRoom =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
 // A worker waiting for its connection's next request without a stop
 // descriptor looks at the worker pool this often.
 constexpr std::chrono::microseconds kLingerSlice{250};
@@ -83,11 +88,51 @@ std::string CutText(const std::string& text, size_t max) {
 
 }  // namespace
 
-bool TBodyBudget::TryTake(int64_t n) {
-  int64_t used = used_.load();
-  do {
-    if (used + n > limit_) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
+void TAddressBytes::Give(const std::string& peer, int64_t n) {
+  std::scoped_lock guard(lock_);
+  used_ -= n;
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
+}
+
+int64_t TAddressBytes::Used() const {
+  std::scoped_lock guard(lock_);
+  return used_;
+}
+
+int64_t TAddressBytes::UsedBy(const std::string& peer) const {
+  std::scoped_lock guard(lock_);
+  auto it = per_peer_.find(peer);
+  return it == per_peer_.end() ? 0 : it->second;
+}
+
+bool TBodyBudget::TryTake(const std::string& peer, int64_t n, int64_t own) {
+  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
+    return used + n <= limit_ && (mine <= own || mine + n <= per_address_);
+  });
+}
+
+void TBodyBudget::NoteRefusal(const std::string& peer, TClock::time_point now) {
+  int64_t used = 0, mine = 0;
+  {
+    std::scoped_lock guard(lock_);
+    const bool first = !last_refusal_ || now - *last_refusal_ >= kQuietSpell;
+    last_refusal_ = now;
+    if (!first) return;
+    used = used_;
+    auto it = per_peer_.find(peer);
+    mine = it == per_peer_.end() ? 0 : it->second;
+  }
+  SoapLog(kLogError, "TSOAPHttpServer: request bodies hold " + std::to_string(used) + " bytes (limit " +
+                         std::to_string(limit_) + "), those of " + CapClientText(peer) + " " +
+                         std::to_string(mine) + " (share " + std::to_string(per_address_) +
+                         "); further bodies beyond are answered 503");
+}
+
+bool TBodyBudget::LogSlowBody(TClock::time_point now) {
+  std::scoped_lock guard(lock_);
+  if (slow_logged_ && now - *slow_logged_ < std::chrono::minutes(1)) return false;
+  slow_logged_ = now;
   return true;
 }
 
@@ -99,33 +144,9 @@ bool TReplyBudget::Admits(const std::string& peer) const {
 }
 
 bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
-  std::scoped_lock guard(lock_);
-  auto it = per_peer_.find(peer);
-  const int64_t mine = it == per_peer_.end() ? 0 : it->second;
-  if (mine > 0 && mine + n > per_address_) return false;
-  if (used_ > 0 && used_ + n > limit_) return false;
-  used_ += n;
-  if (it == per_peer_.end()) per_peer_.emplace(peer, n);
-  else it->second += n;
-  return true;
-}
-
-void TReplyBudget::Give(const std::string& peer, int64_t n) {
-  std::scoped_lock guard(lock_);
-  used_ -= n;
-  auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
-}
-
-int64_t TReplyBudget::Used() const {
-  std::scoped_lock guard(lock_);
-  return used_;
-}
-
-int64_t TReplyBudget::UsedBy(const std::string& peer) const {
-  std::scoped_lock guard(lock_);
-  auto it = per_peer_.find(peer);
-  return it == per_peer_.end() ? 0 : it->second;
+  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
+    return (mine == 0 || mine + n <= per_address_) && (used == 0 || used + n <= limit_);
+  });
 }
 
 void TSoapHttpConnection::SetGrowHookForTesting(TGrowHook hook) { g_grow_hook = hook; }
@@ -232,7 +253,9 @@ std::string TSoapHttpConnection::TakeDocStream() {
 // Swapped with an empty string: assigning one would keep the buffer (a
 // short string is copied into it).
 void TSoapHttpConnection::ReleaseBodyMemory() {
-  std::string().swap(body_);
+  // A read into the buffer still pending (a body answered before it was
+  // complete, with 408) frees it when it completes.
+  if (!body_read_pending_) std::string().swap(body_);
   received_ = 0;
   std::string().swap(doc_stream_);
 }
@@ -248,7 +271,7 @@ int64_t TSoapHttpConnection::HeldRequestBytes() {
 
 void TSoapHttpConnection::ReleaseBudget() {
   if (charged_ == 0) return;
-  budget_->Give(charged_);
+  budget_->Give(peer_address_, charged_);
   charged_ = 0;
 }
 
@@ -269,8 +292,10 @@ void TSoapHttpConnection::SendBusyFault(const char* why) { SendFault(why); }
 
 // ---- time limits ----------------------------------------------------------
 
-void TSoapHttpConnection::SetDeadline(std::chrono::milliseconds within) {
-  deadline_ = TClock::now() + within;
+void TSoapHttpConnection::SetDeadline(std::chrono::milliseconds within) { SetDeadlineAt(TClock::now() + within); }
+
+void TSoapHttpConnection::SetDeadlineAt(TClock::time_point at) {
+  deadline_ = at;
   if (!timer_) return;
   // A wait that ends at or before the new deadline re-arms itself then.
   if (timer_waiting_ && timer_->expiry() <= deadline_) return;
@@ -306,7 +331,7 @@ void TSoapHttpConnection::OnDeadline() {
       return SendStatus("408 Request Timeout", true);
     case TState::kBody:
     case TState::kChunked:
-      return SendStatus("408 Request Timeout", true);
+      return OnBodyDeadline();
     case TState::kBusy:
       // Only a write that does not move has a deadline here: the client
       // does not read its reply.
@@ -316,6 +341,81 @@ void TSoapHttpConnection::OnDeadline() {
     case TState::kClosed:
       return;
   }
+}
+
+// ---- the pace of a body ---------------------------------------------------
+
+void TSoapHttpConnection::StartBodyClock(size_t already) {
+  const TClock::time_point now = TClock::now();
+  body_started_ = now;
+  body_read_ = already;
+  last_body_byte_ = now;
+  StartRateWindow(now);
+  ArmBodyDeadline();
+}
+
+void TSoapHttpConnection::NoteBodyBytes(size_t n) {
+  body_read_ += n;
+  last_body_byte_ = TClock::now();
+  ArmBodyDeadline();
+}
+
+// The bytes the next window must bring: the minimum rate over the window,
+// or the rest of a Content-Length body when less is missing.
+void TSoapHttpConnection::StartRateWindow(TClock::time_point now) {
+  window_from_ = body_read_;
+  window_end_ = now + limits_.bodyRateWindow;
+  window_need_ = static_cast<uint64_t>(limits_.minBodyBytesPerSecond) *
+                 static_cast<uint64_t>(limits_.bodyRateWindow.count()) / 1000;
+  if (state_ == TState::kBody) window_need_ = std::min<uint64_t>(window_need_, expected_ - received_);
+}
+
+// The body time-out counts from the last byte; the pace is looked at when
+// the window ends.
+void TSoapHttpConnection::ArmBodyDeadline() {
+  TClock::time_point at = last_body_byte_ + limits_.bodyTimeout;
+  if (PaceChecked()) at = std::min(at, window_end_);
+  SetDeadlineAt(at);
+}
+
+void TSoapHttpConnection::OnBodyDeadline() {
+  const TClock::time_point now = TClock::now();
+  if (PaceChecked() && now >= window_end_) {
+    const uint64_t brought = body_read_ - window_from_;
+    if (brought < window_need_) {
+      if (budget_->LogSlowBody(now))
+        SoapLog(kLogError, "TSoapHttpConnection: a request body from " + CapClientText(peer_address_) +
+                               " brought " + std::to_string(brought) + " bytes in " +
+                               std::to_string(limits_.bodyRateWindow.count() / 1000) +
+                               " s, below the minimum of " + std::to_string(limits_.minBodyBytesPerSecond) +
+                               " bytes a second; answered 408 and closed");
+      return SendStatus("408 Request Timeout", true);
+    }
+    StartRateWindow(now);
+  }
+  if (now >= last_body_byte_ + limits_.bodyTimeout) return SendStatus("408 Request Timeout", true);
+  ArmBodyDeadline();
+}
+
+std::optional<double> TSoapHttpConnection::BodyPace() {
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock() || (state_ != TState::kBody && state_ != TState::kChunked)) return std::nullopt;
+  // A second more on the clock and a byte more: a body that has just
+  // started is not taken for a stalled one.
+  const double seconds = std::chrono::duration<double>(TClock::now() - body_started_).count() + 1;
+  return static_cast<double>(body_read_ + 1) / seconds;
+}
+
+bool TSoapHttpConnection::CloseIfReadingBody() {
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock() || (state_ != TState::kBody && state_ != TState::kChunked) || continue_pending_)
+    return false;
+  {
+    std::scoped_lock write(write_lock_);
+    if (fd_ >= 0) ::send(fd_, kMadeRoom.data(), kMadeRoom.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  CloseLocked();
+  return true;
 }
 
 // ---- reading ------------------------------------------------------------
@@ -348,7 +448,7 @@ void TSoapHttpConnection::OnHeadData(size_t n) {
       input_.append(data);
       return ProcessInput();
     case TState::kChunked:
-      SetDeadline(limits_.bodyTimeout);
+      NoteBodyBytes(n);
       return FeedChunks(data);
     case TState::kClosing:
       return ReadHead();  // draining before the close
@@ -360,25 +460,35 @@ void TSoapHttpConnection::OnHeadData(size_t n) {
 void TSoapHttpConnection::ReadBody() {
   if (!Open()) return;
   if (received_ == body_.size()) {
-    // Full: double the buffer, never beyond the announced length.
-    size_t next = std::min(expected_, std::max(body_.size() * 2, received_ + kFirstBodyBlock));
-    if (!GrowBuffer(body_, next)) return RefuseBody();
+    // Full: room for one more block, charged before it is made; the
+    // buffer's capacity doubles, never beyond the announced length (what
+    // is not filled yet is not touched).
+    const size_t next = std::min(expected_, received_ + kFirstBodyBlock);
+    if (!Charge(next)) return RefuseBody();
+    if (next > body_.capacity()) GrowBuffer(body_, std::min(expected_, std::max(body_.capacity() * 2, next)));
     body_.resize(next);
   }
   auto self = shared_from_this();
   Socket().async_read_some(asio::buffer(body_.data() + received_, body_.size() - received_),
                            [self](const asio::error_code& ec, size_t n) {
                              self->Guarded("ReadBody", [&] {
+                               self->body_read_pending_ = false;
                                if (self->state_ == TState::kClosed) return;
+                               if (self->state_ != TState::kBody) {
+                                 // Answered meanwhile: the bytes are dropped.
+                                 std::string().swap(self->body_);
+                                 return;
+                               }
                                if (ec) return self->CloseLocked();
                                self->OnBodyData(n);
                              });
                            });
+  body_read_pending_ = true;
 }
 
 void TSoapHttpConnection::OnBodyData(size_t n) {
   received_ += n;
-  SetDeadline(limits_.bodyTimeout);
+  NoteBodyBytes(n);
   if (received_ < expected_) return ReadBody();
   HandOver();
 }
@@ -421,16 +531,10 @@ void TSoapHttpConnection::StartRequest(THttpHeadError error) {
   }
 }
 
-// Makes buffer's capacity at least capacity bytes (its content kept), taking
-// the growth from the budget first. False when the budget has no room.
-bool TSoapHttpConnection::GrowBuffer(std::string& buffer, size_t capacity) {
-  if (capacity <= buffer.capacity()) return true;
-  // The string's own small buffer was never charged.
-  static const size_t kInPlace = std::string().capacity();
-  const size_t old = buffer.capacity() > kInPlace ? buffer.capacity() : 0;
-  const int64_t more = static_cast<int64_t>(capacity - old);
-  if (!budget_->TryTake(more)) return false;
-  charged_ += more;
+// Makes buffer's capacity at least capacity bytes (its content kept). The
+// bytes are charged apart (Charge), as they are filled.
+void TSoapHttpConnection::GrowBuffer(std::string& buffer, size_t capacity) {
+  if (capacity <= buffer.capacity()) return;
   if (TGrowHook hook = g_grow_hook.load()) hook(capacity);
   // A fresh string of exactly that capacity: growing in place would round
   // up to twice the old capacity.
@@ -438,11 +542,18 @@ bool TSoapHttpConnection::GrowBuffer(std::string& buffer, size_t capacity) {
   grown.reserve(capacity);
   grown.append(buffer);
   buffer.swap(grown);
-  if (buffer.capacity() > capacity) {
-    int64_t extra = static_cast<int64_t>(buffer.capacity() - capacity);
-    budget_->Take(extra);
-    charged_ += extra;
+}
+
+// Takes from the budget what the request holds beyond its charge, up to
+// bytes; false (the refusal noted) when that does not fit.
+bool TSoapHttpConnection::Charge(size_t bytes) {
+  const int64_t more = static_cast<int64_t>(bytes) - charged_;
+  if (more <= 0) return true;
+  if (!budget_->TryTake(peer_address_, more, charged_)) {
+    budget_->NoteRefusal(peer_address_);
+    return false;
   }
+  charged_ += more;
   return true;
 }
 
@@ -467,14 +578,15 @@ void TSoapHttpConnection::StartContentLengthBody(int64_t length) {
   // The first block takes the bytes already read behind the head.
   const size_t take = std::min(input_.size(), expected_);
   const size_t first = std::min(expected_, std::max(take, kFirstBodyBlock));
-  if (!GrowBuffer(body_, first)) return RefuseBody();
+  if (!Charge(first)) return RefuseBody();
+  GrowBuffer(body_, first);
   body_.resize(first);
   input_.copy(body_.data(), take);
   input_.erase(0, take);
   received_ = take;
   if (received_ == expected_) return HandOver();
   state_ = TState::kBody;
-  SetDeadline(limits_.bodyTimeout);
+  StartBodyClock(take);
   if (request_.version == "HTTP/1.1" && SameText(request_.Header("Expect"), "100-continue")) {
     SendContinue();
     if (state_ == TState::kClosed) return;
@@ -492,7 +604,7 @@ void TSoapHttpConnection::StartChunkedBody() {
   // closes after the reply.
   keep_alive_ = false;
   state_ = TState::kChunked;
-  SetDeadline(limits_.bodyTimeout);
+  StartBodyClock(input_.size());
   std::string pending = std::move(input_);
   input_.clear();
   FeedChunks(pending);
@@ -501,10 +613,10 @@ void TSoapHttpConnection::StartChunkedBody() {
 void TSoapHttpConnection::FeedChunks(std::string_view data) {
   // Room for all of data (size lines included) before the reader appends.
   const size_t need = doc_stream_.size() + data.size();
+  if (!Charge(need)) return RefuseBody();
   if (need > doc_stream_.capacity()) {
     size_t limit = static_cast<size_t>(limits_.maxRequestBytes) + kMaxHead;
-    size_t next = std::max(need, std::min(limit, std::max(doc_stream_.capacity() * 2, kFirstBodyBlock)));
-    if (!GrowBuffer(doc_stream_, next)) return RefuseBody();
+    GrowBuffer(doc_stream_, std::max(need, std::min(limit, std::max(doc_stream_.capacity() * 2, kFirstBodyBlock))));
   }
   try {
     chunks_->Feed(data);

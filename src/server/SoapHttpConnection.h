@@ -22,30 +22,71 @@ namespace kuvo {
 
 class TSOAPHttpServer;
 
-// The body bytes that all connections of a server hold together, against one
-// limit. Connections take from it before a body buffer grows and give back
-// when the request ends. Thread-safe (a connection may end on any thread).
-class TBodyBudget {
+// Bytes held in total and per client address, for the budgets below.
+// Thread-safe.
+class TAddressBytes {
  public:
-  explicit TBodyBudget(int64_t limit) : limit_(limit) {}
-  // Takes n bytes when they fit under the limit.
-  bool TryTake(int64_t n);
-  // Takes n bytes whether they fit or not (a buffer already made).
-  void Take(int64_t n) { used_ += n; }
-  void Give(int64_t n) { used_ -= n; }
-  int64_t Used() const { return used_.load(); }
+  void Give(const std::string& peer, int64_t n);
+  int64_t Used() const;
+  int64_t UsedBy(const std::string& peer) const;
+
+ protected:
+  // Takes n bytes for the address when fits(total, the address's) allows.
+  template <class F>
+  bool TakeIf(const std::string& peer, int64_t n, F&& fits) {
+    std::scoped_lock guard(lock_);
+    auto it = per_peer_.find(peer);
+    if (!fits(used_, it == per_peer_.end() ? 0 : it->second)) return false;
+    used_ += n;
+    if (it == per_peer_.end()) per_peer_.emplace(peer, n);
+    else it->second += n;
+    return true;
+  }
+
+  mutable std::mutex lock_;  // guards the fields below and those of a derived class
+  int64_t used_ = 0;
+  std::unordered_map<std::string, int64_t> per_peer_;
+};
+
+// The body bytes that all connections of a server hold together, against one
+// limit, and those of the connections of one client address, against its
+// share. Connections take from it as body bytes arrive and give back when the
+// request ends. It also keeps the log of refusals: one line for the first
+// refusal of a run. Thread-safe (a connection may end on any thread).
+// Ownership: the server makes it; its connections share it.
+class TBodyBudget : public TAddressBytes {
+ public:
+  using TClock = std::chrono::steady_clock;
+  // A run of refusals ends after this long without one; the next one is
+  // logged again.
+  static constexpr std::chrono::seconds kQuietSpell{60};
+
+  TBodyBudget(int64_t limit, int64_t perAddress) : limit_(limit), per_address_(perAddress) {}
+  // Takes n bytes for the address when they fit under the limit and its
+  // share; own: the bytes the asking connection holds already. A
+  // connection whose address holds nothing besides its own bytes is held
+  // to the limit only (one body of any allowed size can be read).
+  bool TryTake(const std::string& peer, int64_t n, int64_t own);
   int64_t Limit() const { return limit_; }
+  int64_t PerAddress() const { return per_address_; }
+  // A refusal to the address (at time now): logged when it starts a run.
+  void NoteRefusal(const std::string& peer, TClock::time_point now = TClock::now());
+  // Whether a body closed for its slow pace may be logged now: at most one
+  // line a minute.
+  bool LogSlowBody(TClock::time_point now = TClock::now());
 
  private:
   const int64_t limit_;
-  std::atomic<int64_t> used_{0};
+  const int64_t per_address_;
+  std::optional<TClock::time_point> last_refusal_;
+  std::optional<TClock::time_point> slow_logged_;
 };
 
 // The bytes of replies that the connections of a server hold for writing,
 // against a limit in total and one per client address. A reply takes its
 // bytes before its first byte is sent and gives them back when its last byte
 // went out or its connection closed. Thread-safe.
-class TReplyBudget {
+class TReplyBudget : public TAddressBytes {
  public:
   TReplyBudget(int64_t limit, int64_t perAddress) : limit_(limit), per_address_(perAddress) {}
   // Whether a new request from the address may run: false while the
@@ -56,16 +97,10 @@ class TReplyBudget {
   // beyond the total limit goes when nothing else is held: every reply can
   // be sent some time.
   bool TryTake(const std::string& peer, int64_t n);
-  void Give(const std::string& peer, int64_t n);
-  int64_t Used() const;
-  int64_t UsedBy(const std::string& peer) const;
 
  private:
   const int64_t limit_;
   const int64_t per_address_;
-  mutable std::mutex lock_;  // guards the two fields below
-  int64_t used_ = 0;
-  std::unordered_map<std::string, int64_t> per_peer_;
 };
 
 // Threads: the connection belongs to one network thread, which reads, parses
@@ -82,10 +117,12 @@ class TReplyBudget {
 // Lock order: lock_ before write_lock_, the server's client lock and the
 // worker pool's lock.
 // Time limits (network thread): a head must be complete within the head
-// time-out of its first byte, a body must move within the body time-out, a
-// reply that the client does not read is dropped after the body time-out, and
-// a kept-alive connection without a new request closes after the keep-alive
-// time-out.
+// time-out of its first byte, a body must move within the body time-out and
+// bring the minimum rate's bytes in each rate window, a reply that the client
+// does not read is dropped after the body time-out, and a kept-alive
+// connection without a new request closes after the keep-alive time-out.
+// Body memory: a body is charged to the budget in blocks as it is filled,
+// never for the buffer's room for the rest of what it announced.
 // Ownership: shared by the server's client set, pending handlers and the
 // worker answering it. server_ is a plain back reference that the server
 // clears (Close(true)) before it goes away.
@@ -108,6 +145,13 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // Any thread: closes the connection when it is idle (waiting for a request
   // head, or reading one, with no request being answered); true when closed.
   bool CloseIfIdle();
+  // Any thread: the pace of the body being read, in bytes a second since
+  // its start; none when no body is being read (or the connection is at
+  // work elsewhere).
+  std::optional<double> BodyPace();
+  // Any thread: answers 503 and closes the connection when it is reading a
+  // body; true when closed.
+  bool CloseIfReadingBody();
   const TSoapLimits& Limits() const { return limits_; }
   // The executor of the connection's network thread.
   const asio::any_io_executor& Executor() const { return executor_; }
@@ -210,7 +254,8 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void StartContentLengthBody(int64_t length);
   void StartChunkedBody();
   void FeedChunks(std::string_view data);
-  bool GrowBuffer(std::string& buffer, size_t capacity);
+  void GrowBuffer(std::string& buffer, size_t capacity);
+  bool Charge(size_t bytes);
   void ReleaseBudget();
   void RefuseBody();
   void SendContinue();
@@ -235,6 +280,15 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void CloseGracefully();
   std::string StatusLine(bool fault) const;
   void SetDeadline(std::chrono::milliseconds within);
+  void SetDeadlineAt(TClock::time_point at);
+  // The pace of a body (network thread): its clock starts with the bytes
+  // already read; every window must bring its share of the minimum rate.
+  void StartBodyClock(size_t already);
+  void NoteBodyBytes(size_t n);
+  void StartRateWindow(TClock::time_point now);
+  void ArmBodyDeadline();
+  void OnBodyDeadline();
+  bool PaceChecked() const { return limits_.minBodyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0; }
   void ClearDeadline() { deadline_ = TClock::time_point::max(); }
   void WaitForDeadline();
   void OnDeadline();
@@ -281,7 +335,17 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   std::string body_;
   size_t received_ = 0;
   size_t expected_ = 0;
+  bool body_read_pending_ = false;  // a read into body_ is under way
   int64_t charged_ = 0;  // bytes taken from budget_ for this request
+  // The body being read: its start, its bytes so far, its last byte, and
+  // the rate window (its end, the bytes read at its start, the bytes it
+  // must bring).
+  TClock::time_point body_started_;
+  uint64_t body_read_ = 0;
+  TClock::time_point last_body_byte_;
+  TClock::time_point window_end_;
+  uint64_t window_from_ = 0;
+  uint64_t window_need_ = 0;
   std::string doc_stream_;
   bool has_doc_stream_ = false;
   std::optional<TChunkedBodyReader> chunks_;

@@ -82,7 +82,7 @@ void TSOAPHttpServer::Start() {
   } catch (const std::system_error& e) {
     throw EEnvironmentError(std::string("HTTP server start failed: ") + e.what());
   }
-  budget_ = std::make_shared<TBodyBudget>(limits_.maxBodyBytesInFlight);
+  budget_ = std::make_shared<TBodyBudget>(limits_.maxBodyBytesInFlight, limits_.BodyShare());
   replies_ = std::make_shared<TReplyBudget>(limits_.maxReplyBytesInFlight, limits_.maxReplyBytesPerAddress);
   ConfigureSOAPThreadPool(limits_.maxWorkers, limits_.workerIdleTime);
   SetReturnFreeMemory(limits_.returnFreeMemory);
@@ -265,31 +265,45 @@ bool TSOAPHttpServer::MakeRoom() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [serial, connection] : candidates) {
     if (!connection->CloseIfIdle()) continue;
-    bool log;
-    {
-      std::scoped_lock guard(clients_lock_);
-      log = !at_cap_logged_;
-      at_cap_logged_ = true;
-    }
-    if (log)
-      SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(limits_.maxConnections) +
-                             " connections open; the oldest idle one of " + CapClientText(most) + " (of " +
-                             std::to_string(count) + ") is closed for a new one");
+    LogAtCap(std::to_string(limits_.maxConnections) + " connections open; the oldest idle one of " +
+             CapClientText(most) + " (of " + std::to_string(count) + ") is closed for a new one");
     return true;
   }
-  return false;
+  return CloseSlowestBody(candidates, most, count);
+}
+
+// None of them idle: the one whose body advances slowest goes, answered 503.
+bool TSOAPHttpServer::CloseSlowestBody(
+    const std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>>& candidates,
+    const std::string& holder, int count) {
+  std::shared_ptr<TSoapHttpConnection> slowest;
+  double pace = 0;
+  for (const auto& [serial, connection] : candidates) {
+    std::optional<double> p = connection->BodyPace();
+    if (p && (!slowest || *p < pace)) {
+      slowest = connection;
+      pace = *p;
+    }
+  }
+  if (!slowest || !slowest->CloseIfReadingBody()) return false;
+  LogAtCap(std::to_string(limits_.maxConnections) + " connections open, none idle; the slowest body of " +
+           CapClientText(holder) + " (of " + std::to_string(count) + ", " +
+           std::to_string(static_cast<int64_t>(pace)) + " bytes a second) is closed for a new one");
+  return true;
+}
+
+void TSOAPHttpServer::LogAtCap(const std::string& text) {
+  {
+    std::scoped_lock guard(clients_lock_);
+    if (at_cap_logged_) return;
+    at_cap_logged_ = true;
+  }
+  SoapLog(kLogError, "TSOAPHttpServer: " + text);
 }
 
 void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap) {
-  bool log = false;
-  if (atCap) {
-    std::scoped_lock guard(clients_lock_);
-    log = !at_cap_logged_;
-    at_cap_logged_ = true;
-  }
-  if (log)
-    SoapLog(kLogError, "TSOAPHttpServer: " + std::to_string(open) +
-                           " connections open, none of them idle; further ones are refused");
+  if (atCap)
+    LogAtCap(std::to_string(open) + " connections open, none of them idle or reading a body; further ones are refused");
   ::send(socket.native_handle(), kTooManyConnections.data(), kTooManyConnections.size(),
          MSG_NOSIGNAL | MSG_DONTWAIT);
   asio::error_code ignored;
@@ -349,6 +363,10 @@ void TSOAPHttpServer::HandOver(const std::shared_ptr<TSoapHttpConnection>& conne
 }
 
 int64_t TSOAPHttpServer::BodyBytesInFlight() const { return budget_ ? budget_->Used() : 0; }
+
+int64_t TSOAPHttpServer::BodyBytesFrom(const std::string& peerAddress) const {
+  return budget_ ? budget_->UsedBy(peerAddress) : 0;
+}
 
 int64_t TSOAPHttpServer::ReplyBytesInFlight() const { return replies_ ? replies_->Used() : 0; }
 

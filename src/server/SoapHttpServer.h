@@ -39,10 +39,12 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // Load: at most maxConnections clients, of which one client address holds at
 // most its share (ConnectionShare; one more from it is answered 503); at
 // maxConnections a new client's connection takes the place of the oldest
-// idle connection of the address that holds the most (503 when that address
-// has none idle). A connection whose peer address cannot be read (reset
+// idle connection of the address that holds the most, or when it has none
+// idle, of its connection whose body advances slowest (503 when it has
+// neither). A connection whose peer address cannot be read (reset
 // before it was taken) is closed before anything is read. Bodies in flight
-// share maxBodyBytesInFlight (503 beyond); replies being written share
+// share maxBodyBytesInFlight, those of one address its BodyShare (503
+// beyond), and a body slower than minBodyBytesPerSecond is closed; replies being written share
 // maxReplyBytesInFlight, and those of one address maxReplyBytesPerAddress
 // (the busy fault beyond); requests that find every worker
 // busy and the pool at its cap wait in the pool, first come first served.
@@ -92,6 +94,8 @@ class TSOAPHttpServer {
 
   // Statistics (thread-safe, but AcceptFailures: main network thread).
   int64_t BodyBytesInFlight() const;
+  // Body bytes of the connections of one address.
+  int64_t BodyBytesFrom(const std::string& peerAddress) const;
   // Bytes of replies queued or being written, of all connections and of
   // those of one address.
   int64_t ReplyBytesInFlight() const;
@@ -110,9 +114,17 @@ class TSOAPHttpServer {
   // A 503 and the close; atCap: the server is at maxConnections (logged
   // once until it is below again).
   void Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap);
+  // Logs the line unless one was logged since the server was last below
+  // maxConnections.
+  void LogAtCap(const std::string& text);
   // At the cap: closes the oldest idle connection of the address that holds
   // the most; false when it has none idle.
   bool MakeRoom();
+  // Of the candidates (the connections of holder, which holds count),
+  // closes the one whose body advances slowest; false when none reads one.
+  bool CloseSlowestBody(
+      const std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>>& candidates,
+      const std::string& holder, int count);
   void OnAcceptError(const asio::error_code& ec);
   asio::io_context& NextLoop();
   void StartLoops();

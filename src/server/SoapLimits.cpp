@@ -72,6 +72,7 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   l.headTimeout = seconds("SOAPHeadTimeout", l.headTimeout);
   l.bodyTimeout = seconds("SOAPBodyTimeout", l.bodyTimeout);
   l.keepAliveTimeout = seconds("SOAPKeepAliveTimeout", l.keepAliveTimeout);
+  l.BodySettingsFrom(confFile);
 
   // One session's share of the workers.
   l.maxWorkersPerSession = ReadCount(confFile, "SOAPMaxWorkersPerSession", l.maxWorkersPerSession);
@@ -83,6 +84,25 @@ int TSoapLimits::ConnectionShare() const {
   const int cap = std::max(1, maxConnections);
   if (maxConnectionsPerAddress > 0) return std::min(maxConnectionsPerAddress, cap);
   return std::max(1, cap / 4);
+}
+
+// ---- request bodies: one address's share and the slowest pace -------------
+
+void TSoapLimits::BodySettingsFrom(const std::string& confFile) {
+  auto read = [&](const char* key) {
+    std::optional<int64_t> v = TryStrToInt64(ReadIniString(confFile, ini::kGeneral, key, ""));
+    return v && *v >= 0 ? v : std::nullopt;
+  };
+  if (auto share = read("SOAPMaxBodyMemoryPerAddress")) maxBodyBytesPerAddress = *share;
+  if (auto rate = read("SOAPMinBodyRate")) minBodyBytesPerSecond = *rate;
+  if (auto window = read("SOAPBodyRateWindow"); window && *window > 0)
+    bodyRateWindow = std::chrono::seconds(std::min<int64_t>(*window, 1 << 30));
+}
+
+int64_t TSoapLimits::BodyShare() const {
+  const int64_t total = std::max<int64_t>(1, maxBodyBytesInFlight);
+  if (maxBodyBytesPerAddress > 0) return std::min(maxBodyBytesPerAddress, total);
+  return std::max<int64_t>(1, total / 4);
 }
 
 }  // namespace kuvo

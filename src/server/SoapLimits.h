@@ -78,7 +78,8 @@ struct TSoapLimits {
   // Connections that one client address may hold at the same time; one more
   // from it is answered 503. 0: a quarter of maxConnections (at least 1).
   // At maxConnections a new client's connection is taken in place of the
-  // oldest idle connection of the address that holds the most.
+  // oldest idle connection (none idle: the slowest body) of the address
+  // that holds the most.
   int maxConnectionsPerAddress = 0;
   // Threads that accept, read requests and write what the workers leave
   // unwritten: each runs the connections given to it. 0: as many as
@@ -128,6 +129,25 @@ struct TSoapLimits {
   static TSoapLimits FromSettings(const std::string& confFile);
   // maxConnectionsPerAddress, or its default share of maxConnections.
   int ConnectionShare() const;
+
+  // ---- request bodies: one address's share and the slowest pace -----------
+  // Body bytes that the connections of one client address hold together; a
+  // body that would go beyond is answered 503, unless it is the only body
+  // its address holds (that one goes on while the total takes it). 0: a
+  // quarter of maxBodyBytesInFlight (at least 1).
+  int64_t maxBodyBytesPerAddress = 0;
+  // A body being read must bring at least this many bytes a second, averaged
+  // over bodyRateWindow (or the rest of the body when less is missing);
+  // a slower one is answered 408 and closed. 0: no minimum.
+  int64_t minBodyBytesPerSecond = 1024;
+  std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(20)};
+  // "SOAPMaxBodyMemoryPerAddress" (bytes, at most SOAPMaxBodyMemory; 0 or
+  // missing: the default share), "SOAPMinBodyRate" (bytes a second; 0 turns
+  // it off) and "SOAPBodyRateWindow" (seconds); a missing, non-numeric or
+  // negative value keeps the default.
+  void BodySettingsFrom(const std::string& confFile);
+  // maxBodyBytesPerAddress, or its default share of maxBodyBytesInFlight.
+  int64_t BodyShare() const;
 };
 
 }  // namespace kuvo

@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ApplicationLogger.h"
 #include "CurlClient.h"
 #include "Errors.h"
 #include "ServerUser.h"
+#include "SoapHttpConnection.h"
 #include "SoapHttpServer.h"
 #include "SoapParser.h"
 #include "SoapServerUser.h"
@@ -161,6 +165,185 @@ TEST(ConnectionShare, ShareFromTheSettings) {
     SCOPED_TRACE(c.conf);
     home.WriteSettings(std::string("[General]\n") + c.conf);
     EXPECT_EQ(TSoapLimits::FromSettings(home.ConfFile()).ConnectionShare(), c.share);
+  }
+}
+
+// ---- the body memory of one address ---------------------------------------------
+
+// A head announcing a body of length bytes and the first sent of them.
+std::string PartOfABody(size_t length, size_t sent) {
+  return "POST /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n" + std::string(sent, ' ');
+}
+
+bool SendAllOf(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+constexpr const char* kBodyRefusal = "further bodies beyond are answered 503";
+
+class BodyBudgetShare : public ::testing::Test {
+ protected:
+  int64_t BodyBytesFrom(TSoapTestServer& server, const std::string& peer) {
+    int64_t n = 0;
+    server.OnNetworkThread([&] { n = server.Server().BodyBytesFrom(peer); });
+    return n;
+  }
+  int ConnectionsFrom(TSoapTestServer& server, const std::string& peer) {
+    int n = 0;
+    server.OnNetworkThread([&] { n = server.Server().ClientCountFrom(peer); });
+    return n;
+  }
+  std::string Log() { return test::ReadFile(home_.Dir() / "log/kuvoport.log"); }
+
+  TSoapTestHome home_{"[General]\nIPAddress=192.0.2.1\n"};
+};
+
+// Connections of one address that stall halfway through large bodies hold
+// at most its share; the rest of the budget serves other addresses, and the
+// refusals of the run make one log line.
+TEST_F(BodyBudgetShare, OneAddressHoldsItsShareAndAnotherIsServed) {
+  TSoapLimits limits;
+  limits.maxBodyBytesInFlight = 1 << 20;  // a share of 256 KiB
+  limits.minBodyBytesPerSecond = 0;
+  TSoapTestServer server(limits);
+  TFds fds;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = fds.Add(ConnectFrom("127.0.0.2", server.Port()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAllOf(fd, PartOfABody(200000, 100000)));
+  }
+  // Each of them needs 100000 bytes: at most two fit in the share.
+  ASSERT_TRUE(test::WaitFor([&] { return ConnectionsFrom(server, "127.0.0.2") <= 2; }, 30s))
+      << ConnectionsFrom(server, "127.0.0.2") << " connections hold " << BodyBytesFrom(server, "127.0.0.2");
+  EXPECT_LE(BodyBytesFrom(server, "127.0.0.2"), 256 << 10);
+  EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.0.3", server.Port()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Count(Log(), kBodyRefusal), 1u) << Log();
+}
+
+// What a body is charged is what it brought, not the buffer kept for the
+// rest of what it announced.
+TEST_F(BodyBudgetShare, TheChargeIsTheBytesReceived) {
+  TSoapLimits limits;
+  limits.minBodyBytesPerSecond = 0;
+  TSoapTestServer server(limits);
+  TFds fds;
+  const int fd = fds.Add(ConnectFrom("127.0.0.2", server.Port()));
+  ASSERT_GE(fd, 0);
+  const size_t sent = (4 << 20) + 1000;
+  ASSERT_TRUE(SendAllOf(fd, PartOfABody(8 << 20, sent)));
+  ASSERT_TRUE(test::WaitFor([&] { return BodyBytesFrom(server, "127.0.0.2") >= static_cast<int64_t>(sent); }, 30s));
+  EXPECT_LE(BodyBytesFrom(server, "127.0.0.2"), static_cast<int64_t>(sent + (64 << 10)));
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(test::WaitFor([&] { return BodyBytesFrom(server, "127.0.0.2") == 0; }));
+}
+
+// A run of refusals is logged once; after a quiet spell the next one is
+// logged again.
+TEST_F(BodyBudgetShare, TheFirstRefusalOfARunIsLogged) {
+  TBodyBudget budget(1000, 250);
+  const auto start = TBodyBudget::TClock::now();
+  for (int i = 0; i < 5; ++i) budget.NoteRefusal("10.0.0.1", start + std::chrono::seconds(i * 10));
+  EXPECT_EQ(Count(Log(), kBodyRefusal), 1u);
+  budget.NoteRefusal("10.0.0.1", start + std::chrono::seconds(40) + TBodyBudget::kQuietSpell);
+  EXPECT_EQ(Count(Log(), kBodyRefusal), 2u) << Log();
+}
+
+// A body that moves, but slower than the minimum rate, is closed; one at a
+// fair pace is read whole.
+TEST_F(BodyBudgetShare, ABodySlowerThanTheMinimumRateIsClosed) {
+  TSoapLimits limits;
+  limits.minBodyBytesPerSecond = 1000;
+  limits.bodyRateWindow = 1s;
+  TSoapTestServer server(limits);
+  TFds fds;
+  const int slow = fds.Add(ConnectFrom("127.0.0.2", server.Port()));
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAllOf(slow, PartOfABody(100000, 10)));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(50ms);
+      ::send(slow, " ", 1, MSG_NOSIGNAL);
+    }
+  });
+  // About 80 KB a second, in pieces.
+  const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}) +
+                                                                       std::string(40000, ' '));
+  const int fair = fds.Add(ConnectFrom("127.0.0.3", server.Port()));
+  for (size_t at = 0; at < request.size(); at += 4000) {
+    ASSERT_TRUE(SendAllOf(fair, request.substr(at, 4000)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(StatusLine(fair), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(slow), "HTTP/1.1 408 Request Timeout");
+  stop = true;
+  trickle.join();
+  EXPECT_NE(Log().find("below the minimum of 1000 bytes a second"), std::string::npos) << Log();
+}
+
+TEST_F(BodyBudgetShare, SettingsFromTheFile) {
+  struct Case {
+    const char* conf;
+    int64_t share;
+    int64_t rate;
+    int windowSeconds;
+  } cases[] = {
+      {"", 128 << 20, 1024, 20},
+      {"SOAPMaxBodyMemory=1000\n", 250, 1024, 20},
+      {"SOAPMaxBodyMemory=1000\nSOAPMaxBodyMemoryPerAddress=400\n", 400, 1024, 20},
+      {"SOAPMaxBodyMemory=1000\nSOAPMaxBodyMemoryPerAddress=5000\n", 1000, 1024, 20},
+      {"SOAPMaxBodyMemoryPerAddress=0\nSOAPMinBodyRate=0\n", 128 << 20, 0, 20},
+      {"SOAPMaxBodyMemoryPerAddress=x\nSOAPMinBodyRate=-5\nSOAPBodyRateWindow=0\n", 128 << 20, 1024, 20},
+      {"SOAPMinBodyRate=100\nSOAPBodyRateWindow=5\n", 128 << 20, 100, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    home_.WriteSettings(std::string("[General]\n") + c.conf);
+    const TSoapLimits l = TSoapLimits::FromSettings(home_.ConfFile());
+    EXPECT_EQ(l.BodyShare(), c.share);
+    EXPECT_EQ(l.minBodyBytesPerSecond, c.rate);
+    EXPECT_EQ(l.bodyRateWindow, std::chrono::seconds(c.windowSeconds));
+  }
+}
+
+// ---- slow bodies at the connection cap ------------------------------------------
+
+// At the cap with no connection idle, the body of the largest holder that
+// advances slowest makes room for a new client.
+TEST(SlowBodyAtTheCap, TheSlowestBodyOfTheLargestHolderGoes) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+  TSoapLimits limits;
+  limits.maxConnections = 4;
+  limits.maxConnectionsPerAddress = 3;
+  limits.minBodyBytesPerSecond = 0;
+  TSoapTestServer server(limits);
+  TFds fds;
+  const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
+  const size_t head = request.find("\r\n\r\n") + 4;
+  auto startBody = [&](const char* from, size_t bodyBytes) {
+    const int fd = fds.Add(ConnectFrom(from, server.Port()));
+    EXPECT_TRUE(SendAllOf(fd, request.substr(0, head + bodyBytes)));
+    return fd;
+  };
+  const int other = startBody("127.0.0.3", 1);
+  const int slowest = startBody("127.0.0.2", 1);
+  const int faster = startBody("127.0.0.2", 100);
+  const int third = startBody("127.0.0.2", 100);
+  ASSERT_TRUE(test::WaitFor([&] { return server.ClientCount() == 4; }));
+  EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.0.4", server.Port()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(slowest), "HTTP/1.1 503 Service Unavailable");
+  // The others finish their requests.
+  for (int fd : {other, faster, third}) {
+    const size_t sent = fd == other ? 1 : 100;
+    ASSERT_TRUE(SendAllOf(fd, request.substr(head + sent)));
+    EXPECT_EQ(StatusLine(fd), "HTTP/1.1 200 OK");
   }
 }
 

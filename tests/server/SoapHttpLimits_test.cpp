@@ -382,21 +382,28 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapAreAnswered503) {
   limits.maxConnections = 3;
   limits.maxConnectionsPerAddress = 3;
   TSoapTestServer server(limits);
-  std::vector<std::unique_ptr<THttpTestClient>> open;
+  const std::string id = Login(server.Port());
+  std::vector<int> open;
   for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<THttpTestClient>(server.Port()));
-    // Busy (a body on its way): at the cap only an idle connection makes room.
-    open.back()->Send("POST /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n<Env");
+    // Busy (a reply that the client does not read): at the cap only an idle
+    // connection, or one reading a body, makes room.
+    open.push_back(RawConnect(server.Port(), 0, 4096));
+    SendAll(open.back(), Event(id, "Test_Echo", std::string(4 << 20, 'e')));
   }
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 3; }));
+  // The replies are out of the workers' hands, waiting for their readers.
+  ASSERT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::ReplyBytesInFlight) >= 3 * (4 << 20); },
+                      std::chrono::seconds(60)));
+  ASSERT_EQ(server.ClientCount(), 3u);
   int fd = RawConnect(server.Port());
   std::string reply = ReadUntilClosed(fd);
   ::close(fd);
   EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+  ::close(open.back());
   open.pop_back();
-  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(Exchange(server.Port(), PostRequest(kServicePath, ClientEnvelope("Connect", {}))).status, 200);
+  for (int held : open) ::close(held);
 }
 
 // ---- idle and slow connections -------------------------------------------------
