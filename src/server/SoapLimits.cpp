@@ -72,7 +72,15 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   l.headTimeout = seconds("SOAPHeadTimeout", l.headTimeout);
   l.bodyTimeout = seconds("SOAPBodyTimeout", l.bodyTimeout);
   l.keepAliveTimeout = seconds("SOAPKeepAliveTimeout", l.keepAliveTimeout);
+  // The temp folder.
+  l.maxTempBytes = ReadPositive(confFile, "SOAPMaxTempFolder", l.maxTempBytes);
+  l.maxTempBytesPerAddress = ReadPositive(confFile, "SOAPMaxTempFolderPerAddress", 0);
   return l;
+}
+
+int64_t TSoapLimits::TempShare() const {
+  if (maxTempBytesPerAddress > 0) return std::min(maxTempBytesPerAddress, maxTempBytes);
+  return maxTempBytes / 4;
 }
 
 int TSoapLimits::ConnectionShare() const {
