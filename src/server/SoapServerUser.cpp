@@ -170,7 +170,7 @@ std::string Te3SOAPServerUser::RunMethod(int method, const Te3SOAPParser& m) {
     case kSetFile:
       // Files come only from a logged-in client: the sessions at the door of
       // one address could fill the temp folder otherwise.
-      if (!user->LoggedIn() || user->LoggedOut()) throw EKuvoError("SetFile refused: " + std::string(kNotLoggedIn));
+      if (!MayStoreFiles()) throw EKuvoError("SetFile refused: " + std::string(kNotLoggedIn));
       return user->ISetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"));
     default:
       break;
