@@ -19,6 +19,14 @@ usage: Soap_hostile.py MODE PORT [ARGS]
   fill PORT N SECONDS           opens N idle connections and holds them
   idle PORT                     one connection that sends nothing; prints how
                                 long the server keeps it open (s)
+  uploads PORT N MB             N sessions from 127.0.0.2, opened by a bare
+                                Connect and never logged in, each upload a
+                                file of MB megabytes into their work folder
+                                (chunked SetFile), all at once; env
+                                SOAP_TEMP_DIR names the program's temp folder,
+                                where each session's work folder is found
+                                after its Connect (the path a client that
+                                learnt it would send); prints the answers
 """
 import collections
 import select
@@ -265,11 +273,73 @@ def idle(port):
     return "%.1f s" % (time.monotonic() - start)
 
 
+def uploads(port, n, mb, chunk_mb=25, source="127.0.0.2"):
+    import base64
+    import os
+    import re
+    temp = os.environ["SOAP_TEMP_DIR"]
+
+    def call(s, params, method="SetFile"):
+        s.sendall(post(envelope(method, params)))
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += s.recv(65536)
+        head, rest = data.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: *(\d+)", head, re.I).group(1))
+        while len(rest) < length:
+            rest += s.recv(65536)
+        m = re.search(rb"<(return|faultstring)[^>]*>([^<]*)<", rest)
+        return m.group(2).decode() if m else "status " + head.split(b" ", 2)[1].decode()
+
+    def open_from():
+        s = socket.create_connection(("127.0.0.1", port), timeout=300, source_address=(source, 0))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    sessions = []
+    for _ in range(n):
+        before = set(os.listdir(temp))
+        with open_from() as s:
+            s.sendall(post(envelope("Connect")))
+            data = b""
+            while b"</SOAP-ENV:Envelope>" not in data:
+                data += s.recv(65536)
+        sid = re.search(rb"<ServerUserID[^>]*>([^<]*)<", data).group(1).decode()
+        new = sorted(set(os.listdir(temp)) - before)
+        sessions.append((sid, os.path.join(temp, new[0]) + "/" if new else temp + "/x/"))
+    chunk = base64.b64encode(os.urandom(chunk_mb << 20)).decode()
+    chunks = max(1, mb // chunk_mb)
+    answers = collections.Counter()
+    lock = threading.Lock()
+
+    def upload(sid, folder):
+        path = folder + "upload.bin"
+        try:
+            with open_from() as s:
+                for i in range(chunks):
+                    kind = "PARTSTART" if i == 0 else "PARTEND" if i == chunks - 1 else "PART"
+                    a = call(s, [("ServerUserID", sid), ("FileName", chunk), ("FileType", kind), ("Path", path)])
+                    with lock:
+                        answers[a[:60]] += 1
+                    if a != "Ok":
+                        break
+        except OSError as e:
+            with lock:
+                answers["error " + type(e).__name__] += 1
+
+    threads = [threading.Thread(target=upload, args=sess) for sess in sessions]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return dict(answers)
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     args = [int(a) for a in sys.argv[3:]]
     f = {"params": params, "expect": expect, "flood": flood, "hostile": hostile, "probe": probe,
-         "announce": announce, "burst": burst, "fill": fill, "idle": idle}[mode]
+         "announce": announce, "burst": burst, "fill": fill, "idle": idle, "uploads": uploads}[mode]
     print(f(port, *args))
 
 

@@ -1,6 +1,8 @@
 // Multipart SOAP bodies: the MIME parts give the envelope and attachment
 // files in the parser's temporary folder. Files land only in that folder,
 // none is larger than the body, and the folder is gone with the parser.
+// With a gate that refuses the files, none is written; the bytes counted for
+// the temp folder are given back with the parser.
 #include <filesystem>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "Settings.h"
 #include "SoapLimits.h"
 #include "SoapParser.h"
+#include "TempSpace.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider provider(data, size);
   const bool withBoundary = provider.ConsumeBool();
+  const int gate = provider.ConsumeIntegralInRange(0, 2);  // none, passes, refuses
   const std::string boundary = provider.ConsumeRandomLengthString(72);
   const std::string body = provider.ConsumeRemainingBytesAsString();
   {
@@ -45,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kuvo::TSoapLimits limits;
     limits.maxMimePartBytes = 1 << 20;
     parser.SetLimits(limits);
+    parser.SetPeerAddress("192.0.2.1");
+    if (gate != 0) parser.SetAttachmentGate([gate](const kuvo::Te3SOAPParser&) {
+      return gate == 1 ? std::string() : std::string("refused");
+    });
     try {
       if (withBoundary) {
         parser.SetBoundary(boundary);
@@ -55,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     } catch (const kuvo::EKuvoError&) {
     }
+    if (gate == 2) FUZZ_CHECK(FilesBelow(g_temp).empty(), "a file written past a refusing gate");
     const size_t streamSize = parser.Stream().size();
     const std::string folder = parser.Multipart() ? parser.GetTempFolder() : std::string();
     for (const auto& [path, bytes] : FilesBelow(g_temp)) {
@@ -65,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   FUZZ_CHECK(fs::is_empty(g_temp), "the parser left files behind");
+  FUZZ_CHECK(kuvo::TempSpaceBytes() == 0, "the parser left bytes counted in the temp folder");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "SoapServerUser.h"
 #include "SoapUserList.h"
 #include "StrUtils.h"
+#include "TempSpace.h"
 
 namespace kuvo {
 namespace {
@@ -90,6 +91,7 @@ void TCustomGUIServer::StartSoap(const std::string& confFile) {
     SOAPUserList().SetLoginTimeout(std::chrono::seconds(limits.loginTimeoutSeconds));
     SOAPUserList().SetIdleTimeout(std::chrono::seconds(limits.sessionIdleSeconds));
     SetStoredReplyLimits(limits.maxStoredReplyBytes, limits.maxStoredReplyBytesTotal);
+    SetTempSpaceLimits(limits.maxTempBytes, limits.TempShare());
     soap_->Start();
   } catch (const std::exception&) {
     SoapLog(1, "HTTP server not started:   port " + std::to_string(soap_port_) + " already in used");

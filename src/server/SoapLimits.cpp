@@ -77,7 +77,16 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   // One session's share of the workers.
   l.maxWorkersPerSession = ReadCount(confFile, "SOAPMaxWorkersPerSession", l.maxWorkersPerSession);
   l.maxWaitingPerSession = ReadCount(confFile, "SOAPMaxWaitingPerSession", l.maxWaitingPerSession);
+
+  // The temp folder.
+  l.maxTempBytes = ReadPositive(confFile, "SOAPMaxTempFolder", l.maxTempBytes);
+  l.maxTempBytesPerAddress = ReadPositive(confFile, "SOAPMaxTempFolderPerAddress", 0);
   return l;
+}
+
+int64_t TSoapLimits::TempShare() const {
+  if (maxTempBytesPerAddress > 0) return std::min(maxTempBytesPerAddress, maxTempBytes);
+  return maxTempBytes / 4;
 }
 
 int TSoapLimits::ConnectionShare() const {

@@ -112,6 +112,18 @@ struct TSoapLimits {
   int maxWorkersPerSession = 2;
   int maxWaitingPerSession = 32;
 
+  // ---- the temp folder ----------------------------------------------------
+  // Bytes that the files stored in the data folder's "temp" folder take (the
+  // sessions' uploads, the requests' attachment files): in all, and for one
+  // client address; 0: a quarter of maxTempBytes. An upload or attachment
+  // beyond either is refused ("SOAPMaxTempFolder",
+  // "SOAPMaxTempFolderPerAddress", bytes; a missing, non-numeric or
+  // non-positive value keeps the default).
+  int64_t maxTempBytes = int64_t{8} << 30;
+  int64_t maxTempBytesPerAddress = 0;
+  // maxTempBytesPerAddress, or its default share of maxTempBytes.
+  int64_t TempShare() const;
+
   // Section General: "SOAPMaxRequestSize", "SOAPMaxPartSize" (bytes),
   // "SOAPMaxSessions", "SOAPMaxParameters", "SOAPMaxAttributes",
   // "SOAPMaxMimeParts", "SOAPMaxAttachments", "SOAPMaxSessionsPerAddress",

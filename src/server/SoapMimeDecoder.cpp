@@ -12,6 +12,7 @@
 #include "SoapLog.h"
 #include "SoapParser.h"
 #include "StrUtils.h"
+#include "TempSpace.h"
 
 namespace kuvo {
 namespace {
@@ -49,7 +50,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-Te3SOAPMimeDecoder::Te3SOAPMimeDecoder(Te3SOAPParser& parser) : parser_(parser) {
+Te3SOAPMimeDecoder::Te3SOAPMimeDecoder(Te3SOAPParser& parser, TPass pass) : pass_(pass), parser_(parser) {
   decoder_.SetOnPartBegin([this](TMimeDecode& d) { OnPartBegin(d); });
   decoder_.SetOnPartLine([this](TMimeDecode& d, std::string_view data) { OnPartLine(d, data); });
   decoder_.SetOnPartEnd([this](TMimeDecode& d) { OnPartEnd(d); });
@@ -67,7 +68,7 @@ void Te3SOAPMimeDecoder::Decode(std::string_view stream) {
   stream_ = stream;
   decoder_.Decode(stream);
   CloseFile();
-  if (xml_lines_) parser_.ParseMessage(xml_text_);
+  if (xml_lines_ && pass_ != TPass::kFiles) parser_.ParseMessage(xml_text_);
 }
 
 bool Te3SOAPMimeDecoder::IsAttachmentType(std::string_view type) {
@@ -96,10 +97,20 @@ void Te3SOAPMimeDecoder::CloseFile() {
   fd_ = -1;
 }
 
+void Te3SOAPMimeDecoder::Charge(int64_t bytes) {
+  if (parser_.TempCharge().Grow(bytes)) return;
+  CloseFile();
+  ::unlink(path_.c_str());
+  throw ESoapLimitError("Attachment refused: the temp folder holds its share for this address (" +
+                        std::to_string(TempSpaceAddressLimit()) + " bytes) or in all (" +
+                        std::to_string(TempSpaceLimit()) + " bytes)");
+}
+
 void Te3SOAPMimeDecoder::OnPartBegin(TMimeDecode& d) {
   const std::string& type = d.PartContentType();
   data_offset_ = -1;
   decoded_size_ = 0;
+  in_attachment_ = false;
   if (type == "multipart/related") {
     std::string_view b = d.Boundary();
     parser_.SetBoundary(std::string(b.substr(b.rfind("--", 0) == 0 ? 2 : 0)));
@@ -115,18 +126,23 @@ void Te3SOAPMimeDecoder::OnPartBegin(TMimeDecode& d) {
   std::string name = slash == std::string::npos ? id : id.substr(slash + 1);
   parser_.SetMultipart(true);
   if (!IsSafeAttachmentName(name)) {
-    SoapLog(1, "Attachment refused, unsafe name from Content-ID: " + CapClientText(id));
+    // Logged once, by the run that reads the envelope.
+    if (pass_ != TPass::kFiles) SoapLog(1, "Attachment refused, unsafe name from Content-ID: " + CapClientText(id));
     return;
   }
+  in_attachment_ = true;
+  ++storable_;
+  if (pass_ == TPass::kEnvelope) return;
   const std::string& folder = parser_.GetTempFolder();
   if (folder.empty()) return;
   CloseFile();
-  std::string path = folder + name;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  path_ = folder + name;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 void Te3SOAPMimeDecoder::OnPartLine(TMimeDecode& d, std::string_view data) {
   if (IsXmlPart(d)) {
+    if (pass_ == TPass::kFiles) return;
     // Decoded base64, quoted-printable and 7bit data carry their own line
     // breaks (or none inside a base64 line); other lines are joined by CR LF.
     bool ownBreaks = IsEncoded(d) || d.PartEncoding() == "7bit";
@@ -142,13 +158,15 @@ void Te3SOAPMimeDecoder::OnPartLine(TMimeDecode& d, std::string_view data) {
       throw ESoapLimitError("MIME part too large");
     return;
   }
-  if (fd_ < 0) return;
+  if (!in_attachment_) return;
   if (IsEncoded(d)) {
     decoded_size_ += static_cast<int64_t>(data.size());
     if (decoded_size_ > parser_.Limits().maxMimePartBytes) {
       CloseFile();
       throw ESoapLimitError("MIME part too large");
     }
+    if (fd_ < 0) return;
+    Charge(static_cast<int64_t>(data.size()));
     WriteAll(fd_, data.data(), data.size());
     return;
   }
@@ -162,7 +180,8 @@ bool Te3SOAPMimeDecoder::IsEncoded(const TMimeDecode& d) {
 }
 
 void Te3SOAPMimeDecoder::OnPartEnd(TMimeDecode& d) {
-  if (fd_ < 0) return;
+  if (!in_attachment_) return;
+  in_attachment_ = false;
   if (data_offset_ >= 0 && !IsEncoded(d)) {
     size_t begin = static_cast<size_t>(data_offset_);
     size_t end;
@@ -179,7 +198,10 @@ void Te3SOAPMimeDecoder::OnPartEnd(TMimeDecode& d) {
       CloseFile();
       throw ESoapLimitError("MIME part too large");
     }
-    WriteAll(fd_, stream_.data() + begin, end - begin);
+    if (fd_ >= 0) {
+      Charge(static_cast<int64_t>(end - begin));
+      WriteAll(fd_, stream_.data() + begin, end - begin);
+    }
   }
   CloseFile();
 }

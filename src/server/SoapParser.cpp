@@ -325,8 +325,18 @@ void Te3SOAPParser::LoadMultipartStream(std::string stream) {
 }
 
 void Te3SOAPParser::DecodeStream() {
-  Te3SOAPMimeDecoder decoder(*this);
-  decoder.Decode(stream_);
+  if (!attachment_gate_) {
+    Te3SOAPMimeDecoder(*this).Decode(stream_);
+    return;
+  }
+  // The envelope names the session, which decides whether files are stored:
+  // they are written by a second run over the body, when at all.
+  Te3SOAPMimeDecoder envelope(*this, Te3SOAPMimeDecoder::TPass::kEnvelope);
+  envelope.Decode(stream_);
+  if (envelope.StorableAttachments() == 0) return;
+  std::string refusal = attachment_gate_(*this);
+  if (!refusal.empty()) throw EKuvoError(refusal);
+  Te3SOAPMimeDecoder(*this, Te3SOAPMimeDecoder::TPass::kFiles).Decode(stream_);
 }
 
 std::string Te3SOAPParser::WriteMultipartMessage() const {

@@ -7,6 +7,7 @@
 //
 // One parser is made per HTTP request and used by one thread at a time.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "SoapLimits.h"
+#include "TempSpace.h"
 
 namespace kuvo {
 
@@ -210,6 +212,19 @@ class Te3SOAPParser {
   // The body being decoded (offsets of the MIME decoder point into it).
   const std::string& Stream() const { return stream_; }
 
+  // ---- attachment files -----------------------------------------------------
+  // The gate of a request from a client: once the envelope is read, and only
+  // when the body has attachment files to store, it is asked whether the
+  // request may store them: "" when it may, else the refusal, thrown as
+  // EKuvoError before any file is written. Without a gate the files are
+  // written as the body is decoded.
+  using TAttachmentGate = std::function<std::string(const Te3SOAPParser&)>;
+  void SetAttachmentGate(TAttachmentGate gate) { attachment_gate_ = std::move(gate); }
+  // The bytes of the attachment files in the temp folder's counts, for the
+  // client's address; given back when the parser (and its folder) goes.
+  void SetPeerAddress(const std::string& address) { temp_charge_.SetAddress(address); }
+  TTempSpaceCharge& TempCharge() { return temp_charge_; }
+
  protected:
   void ParseBodyChild(const TXMLTag& element);
   void DecodeStream();
@@ -235,6 +250,8 @@ class Te3SOAPParser {
   std::string temp_folder_;
   std::string host_;
   TSoapLimits limits_;
+  TAttachmentGate attachment_gate_;
+  TTempSpaceCharge temp_charge_;  // given back after the folder is deleted
 };
 
 }  // namespace kuvo

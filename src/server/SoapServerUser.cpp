@@ -103,6 +103,11 @@ bool Te3SOAPServerUser::LoggedIn() const {
   return user && user->LoggedIn();
 }
 
+bool Te3SOAPServerUser::MayStoreFiles() const {
+  std::shared_ptr<TServerUser> user = User();
+  return user && user->LoggedIn() && !user->LoggedOut();
+}
+
 void Te3SOAPServerUser::FreeUser() {
   std::shared_ptr<TServerUser> user = User();
   if (!user) return;
@@ -163,6 +168,9 @@ std::string Te3SOAPServerUser::RunMethod(int method, const Te3SOAPParser& m) {
     case kGetFile:
       return user->IGetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"));
     case kSetFile:
+      // Files come only from a logged-in client: the sessions at the door of
+      // one address could fill the temp folder otherwise.
+      if (!MayStoreFiles()) throw EKuvoError("SetFile refused: " + std::string(kNotLoggedIn));
       return user->ISetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"));
     default:
       break;

@@ -24,6 +24,9 @@ std::string NewSessionId();
 // Whether the name is one of the six SOAP methods (any case).
 bool IsSoapMethod(std::string_view name);
 
+// Why a request that would store files is refused before the login.
+inline constexpr std::string_view kNotLoggedIn = "the session is not logged in";
+
 // The bounds of the replies that sessions keep for a repeat of a RequestID:
 // bytes of one session's reply, and of all kept replies together
 // (process-wide; the endpoint sets them from its limits when it starts).
@@ -90,6 +93,9 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   bool HasPostponedCommand() const;
   // Whether the session object exists and is logged in.
   bool LoggedIn() const;
+  // Whether the session may store files (uploads, attachments): logged in
+  // and not logged out yet.
+  bool MayStoreFiles() const;
   // Whether the session list still counts the session at the door (not
   // logged in); set by the list (any thread).
   bool AtDoor() const { return at_door_.load(); }

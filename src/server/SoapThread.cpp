@@ -54,6 +54,19 @@ void SplitContentType(const std::string& value, std::string& type, std::string& 
   }
 }
 
+// Why a request may not store its attachment files ("" when it may): only
+// the requests of a logged-in session may. A request without a session id
+// would open a new one; an MTOM request never has one.
+std::string AttachmentRefusal(const Te3SOAPParser& request) {
+  std::shared_ptr<Te3SOAPServerUser> session;
+  if (!request.ServerUserID().empty()) {
+    session = SOAPUserList().Find(request.ServerUserID());
+    if (!session) return "SOAP session not found";
+  }
+  if (session && session->MayStoreFiles()) return "";
+  return "Attachments refused: " + std::string(kNotLoggedIn);
+}
+
 // attachments: whether the request may have saved attachment files (a
 // multipart or chunked body).
 std::unique_ptr<Te3SOAPParser> LoadRequest(TSoapHttpConnection& connection,
@@ -68,6 +81,8 @@ std::unique_ptr<Te3SOAPParser> LoadRequest(TSoapHttpConnection& connection,
   }
   parser->SetLimits(limits);
   parser->SetHost(request.Header("Host"));
+  parser->SetPeerAddress(connection.PeerAddress());
+  parser->SetAttachmentGate(&AttachmentRefusal);
   const bool logBody = SoapLogWants(kLogSoap);
   attachments = connection.HasDocStream();
   if (connection.HasDocStream()) {

@@ -1,6 +1,7 @@
 #include "CurlClient.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "SoapTestSupport.h"
 #include "StrUtils.h"
@@ -23,15 +24,16 @@ std::string TCurlReply::Header(const std::string& name) const {
 }
 
 TCurlReply CurlPost(uint16_t port, const std::string& body, const std::string& contentType,
-                    const std::string& path) {
+                    const std::string& path, const std::string& source) {
   TempDir dir;
   std::string request = dir.Write("request.bin", body);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   std::string code;
-  RunTool({"curl", "-s", "--max-time", "300", "-o", dir / "body.bin", "-D", dir / "head.txt", "-w",
-           "%{http_code}", "-H", "Content-Type: " + contentType, "-H", "Expect:", "--data-binary",
-           "@" + request, url},
-          &code, std::chrono::seconds(310));
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "300", "-o", dir / "body.bin", "-D",
+                                   dir / "head.txt", "-w", "%{http_code}", "-H", "Content-Type: " + contentType,
+                                   "-H", "Expect:", "--data-binary", "@" + request, url};
+  if (!source.empty()) argv.insert(argv.begin() + 1, {"--interface", source});
+  RunTool(argv, &code, std::chrono::seconds(310));
   TCurlReply reply;
   reply.status = std::atoi(code.c_str());
   reply.head = ReadFile(dir / "head.txt");

@@ -15,9 +15,10 @@ struct TCurlReply {
 };
 
 // POSTs body to 127.0.0.1:port at path with the content type (curl sends it
-// with --data-binary, without "Expect: 100-continue").
+// with --data-binary, without "Expect: 100-continue"), from the source
+// address when one is given (another address of 127.0.0.0/8).
 TCurlReply CurlPost(uint16_t port, const std::string& body,
                     const std::string& contentType = "text/xml; charset=utf-8",
-                    const std::string& path = "/soap/IIeQor3Service");
+                    const std::string& path = "/soap/IIeQor3Service", const std::string& source = "");
 
 }  // namespace kuvo::test

@@ -212,7 +212,19 @@ TEST_F(SoapHttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(SoapHttpServerTest, MultipartRequestGetsAMultipartReply) {
-  std::string envelope = ClientEnvelope("Connect", {});
+  // Attachment files are taken from a logged-in session only.
+  const std::string id = ElementText(Exchange(server_.Port(), PostRequest("/soap/IIeQor3Service",
+                                                                          ClientEnvelope("Connect", {})))
+                                         .body,
+                                     "ServerUserID");
+  ASSERT_EQ(Exchange(server_.Port(),
+                     PostRequest("/soap/IIeQor3Service",
+                                 ClientEnvelope("ExecuteEvent", {{"ServerUserID", id},
+                                                                 {"EventName", "Client.OnClientInit"},
+                                                                 {"EventValues", "{\r\n;\r\n}\r\n"}})))
+                .status,
+            200);
+  std::string envelope = ClientEnvelope("Connect", {{"ServerUserID", id}});
   std::string body = "--BND\r\nContent-Type: text/xml\r\n\r\n" + envelope +
                      "\r\n--BND\r\nContent-Type: application/octet-stream\r\nContent-ID: <x/a.bin>\r\n\r\n"
                      "DATA\r\n--BND--\r\n";

@@ -46,6 +46,7 @@
 #include "FileTransfer.h"
 #include "HandlerTable.h"
 #include "StringList.h"
+#include "TempSpace.h"
 #include "TextValueStream.h"
 #include "EventInput.h"
 #include "VarList.h"
@@ -229,9 +230,11 @@ class TServerUser {
   TTransferTable& DownloadStreams() { return download_streams_; }
   TFileTransferState& TransferState() { return transfer_state_; }
   // Whether `bytes` more may be written into the work folder without passing
-  // the session's quota; counts them when they may. Walks the folder only
-  // when the running count would pass the quota.
-  bool ReserveWorkFolderBytes(int64_t bytes, int64_t quota);
+  // the session's quota, nor the temp folder's bounds for the session's peer
+  // address and for all (TTempSpaceCharge); counts them when they may. Walks
+  // the folder only when the running count would pass the quota or a bound.
+  enum class TFolderRoom { kFits, kBeyondQuota, kBeyondTempShare };
+  TFolderRoom ReserveWorkFolderBytes(int64_t bytes, int64_t quota);
 
   // ---- language -------------------------------------------------------------------------
   uint8_t LanguageId() const { return language_id_; }
@@ -408,6 +411,9 @@ class TServerUser {
   // Bytes the work folder holds at most, as far as uploads know: the size
   // found by the last walk of the folder plus what was uploaded since.
   int64_t work_folder_bytes_ = -1;
+  // The same bytes in the counts of the temp folder; given back when the
+  // session goes, after its folder.
+  TTempSpaceCharge work_folder_charge_;
   std::atomic<int64_t> event_input_max_bytes_;
   std::atomic<int> event_input_max_entries_;
   TApplicationLogger log_;

@@ -216,9 +216,15 @@ void CheckUploadSize(size_t dataSize, int64_t sizeBefore) {
 // replaced by a smaller one); logs the refusal.
 bool WithinQuota(TServerUser& user, int64_t delta, const std::string& type, const std::string& resolved) {
   const int64_t quota = ReadSessionSettings().session_folder_quota;
-  if (user.ReserveWorkFolderBytes(delta, quota)) return true;
-  LogExtendedError("An attempt to set file " + CapClientText(resolved) + " of type " + CapClientText(type) + " beyond the work folder quota of " +
-                   std::to_string(quota) + " bytes");
+  const TServerUser::TFolderRoom room = user.ReserveWorkFolderBytes(delta, quota);
+  if (room == TServerUser::TFolderRoom::kFits) return true;
+  const std::string attempt = "An attempt to set file " + CapClientText(resolved) + " of type " + CapClientText(type);
+  if (room == TServerUser::TFolderRoom::kBeyondQuota) {
+    LogExtendedError(attempt + " beyond the work folder quota of " + std::to_string(quota) + " bytes");
+  } else {
+    LogExtendedError(attempt + " beyond the temp folder's share of " + std::to_string(TempSpaceAddressLimit()) +
+                     " bytes per address and " + std::to_string(TempSpaceLimit()) + " bytes in all");
+  }
   return false;
 }
 
@@ -295,14 +301,29 @@ std::string TServerUser::DoSetFile(const std::string& data, const std::string& f
 
 void TServerUser::FreeStreams(TTransferTable& table) { table.FreeAll(); }
 
-bool TServerUser::ReserveWorkFolderBytes(int64_t bytes, int64_t quota) {
-  if (work_folder_.empty()) return false;
+TServerUser::TFolderRoom TServerUser::ReserveWorkFolderBytes(int64_t bytes, int64_t quota) {
+  if (work_folder_.empty()) return TFolderRoom::kBeyondQuota;
+  work_folder_charge_.SetAddress(PeerAddress());
   // The running count misses what handlers wrote or removed meanwhile, so
-  // the folder is measured again whenever the count would pass the quota.
-  if (work_folder_bytes_ < 0 || work_folder_bytes_ + bytes > quota) work_folder_bytes_ = FolderBytes(work_folder_);
-  if (work_folder_bytes_ + bytes > quota) return false;
-  work_folder_bytes_ = std::max<int64_t>(0, work_folder_bytes_ + bytes);
-  return true;
+  // the folder is measured again whenever the count would pass the quota or
+  // the temp folder's bounds.
+  bool measured = false;
+  auto measure = [&] {
+    work_folder_bytes_ = FolderBytes(work_folder_);
+    work_folder_charge_.Set(work_folder_bytes_);
+    measured = true;
+  };
+  if (work_folder_bytes_ < 0 || work_folder_bytes_ + bytes > quota) measure();
+  while (true) {
+    if (work_folder_bytes_ + bytes > quota) return TFolderRoom::kBeyondQuota;
+    const int64_t after = std::max<int64_t>(0, work_folder_bytes_ + bytes);
+    if (work_folder_charge_.Resize(after)) {
+      work_folder_bytes_ = after;
+      return TFolderRoom::kFits;
+    }
+    if (measured) return TFolderRoom::kBeyondTempShare;
+    measure();
+  }
 }
 
 // ---- list transfers ------------------------------------------------------------------------------
