@@ -139,8 +139,16 @@ char* TGUIEngine_impl::GetFile(const char* FileName, const char* FileType, const
 char* TGUIEngine_impl::SetFile(const char* FileName, const char* FileType, const char* Path) {
   std::string result;
   try {
-    // The first argument carries the Base64 data.
-    if (std::shared_ptr<TServerUser> user = RequestUser()) result = user->ISetFile(FileName, FileType, Path);
+    // The first argument carries the Base64 data. Files come only from a
+    // logged-in client, as over SOAP: engines that never log in could fill
+    // the temp folder otherwise.
+    if (std::shared_ptr<TServerUser> user = RequestUser()) {
+      if (!user->LoggedIn() || user->LoggedOut()) {
+        LogServantError("TGUIEngine_impl.SetFile refused: the session is not logged in\r\n");
+        return ToCorba("Cancel");
+      }
+      result = user->ISetFile(FileName, FileType, Path);
+    }
   } catch (...) {
     LogServantError(OperationError("SetFile", "FileName", FileName));
   }

@@ -94,6 +94,19 @@ TEST_F(CorbaServerTest, SessionLifeCycleThroughTheIorFile) {
   EXPECT_EQ(TCorbaTestUser::logouts, 1);
 }
 
+// An engine stores a file only once its session logged in, and not after
+// its logout.
+TEST_F(CorbaServerTest, UploadBeforeLoginIsRefused) {
+  TCorbaClientProcess client(IorTarget());
+  ASSERT_EQ(client.Greeting(), "ready");
+  ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
+  EXPECT_EQ(client.Call({"setfile", "0", "QUJD", "FILE", "a.pdf"}), "Cancel");
+  Login(client, "0");
+  EXPECT_EQ(client.Call({"setfile", "0", "QUJD", "FILE", "a.pdf"}), "Ok");
+  EXPECT_EQ(client.Call({"cmd", "0", "Engine", "", "", "DISCONNECT"}), "");
+  EXPECT_NE(client.Call({"setfile", "0", "QUJD", "FILE", "a.pdf"}), "Ok");
+}
+
 TEST_F(CorbaServerTest, CorbalocReachesTheFactory) {
   TCorbaClientProcess client(home_.Corbaloc());
   ASSERT_EQ(client.Greeting(), "ready");
