@@ -77,5 +77,6 @@ for vary in ${VARY:-0 1}; do
   echo "  normal client beside it: $line"
   stop_kuvoport
   echo "  after the stop: session logs $(session_logs)"
+  [ -n "${KEEP_HOME:-}" ] && grep -h "session logs" "$home/log/kuvoport.log" | tail -n 30
   rm -rf "$home"
 done

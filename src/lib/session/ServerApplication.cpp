@@ -257,10 +257,13 @@ void TServerApplication::CapSessionLogs() noexcept {
     TSessionLogSweep sweep = kuvo::CapSessionLogs(SessionLogFolder(), cap, cap - cap / 10, live);
     // Bytes written while the folder was measured stay counted.
     session_log_bytes_.fetch_add(sweep.bytes - before);
-    // The next run when the logs have grown by a tenth of the cap beyond it
-    // or what was left (what could not be deleted is not listed again for
-    // each line).
-    cap_run_at_.store(cap <= 0 ? std::numeric_limits<int64_t>::max() : std::max(cap, sweep.bytes + cap / 10));
+    // The next run when the logs pass the cap again, but not before a
+    // hundredth of it was written (the count runs ahead of the folder while
+    // lines go to logs being deleted); when what is left could not be brought
+    // below the cap, when they have grown by a tenth of it beyond that. So
+    // the folder is never listed for each line.
+    const int64_t next = sweep.bytes <= cap ? std::max(cap, sweep.bytes + cap / 100) : sweep.bytes + cap / 10;
+    cap_run_at_.store(cap <= 0 ? std::numeric_limits<int64_t>::max() : next);
     if (sweep.removed > 0)
       Log(kLogError, "Removed " + std::to_string(sweep.removed) + " session logs: they took more than " +
                          std::to_string(cap) + " bytes; " + std::to_string(sweep.bytes) + " bytes are left");
