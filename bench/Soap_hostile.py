@@ -27,6 +27,14 @@ usage: Soap_hostile.py MODE PORT [ARGS]
                                 where each session's work folder is found
                                 after its Connect (the path a client that
                                 learnt it would send); prints the answers
+  logfill PORT SESSIONS LINES SIZE VARY THREADS
+                                from 127.0.0.2: opens SESSIONS sessions, then
+                                THREADS keep-alive connections send LINES
+                                failing GetFile requests per session (an
+                                unknown FileType; names of SIZE bytes in all,
+                                each a session-log line); VARY 1 makes every
+                                request's name differ; prints requests,
+                                non-200 answers and seconds
 """
 import collections
 import select
@@ -50,8 +58,9 @@ def post(body, extra=""):
             "Content-Length: %d\r\n%s\r\n" % (PATH, len(body), extra)).encode() + body
 
 
-def connect(port, timeout=120):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=120, source=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -335,11 +344,59 @@ def uploads(port, n, mb, chunk_mb=25, source="127.0.0.2"):
     return dict(answers)
 
 
+def logfill(port, sessions, lines, size, vary, threads):
+    source = "127.0.0.2"
+    ids = []
+    with connect(port, source=source) as s:
+        for _ in range(sessions):
+            s.sendall(post(envelope("Connect")))
+            data = b""
+            while b"</ServerUserID>" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise SystemExit("Connect failed")
+                data += chunk
+            text = data.decode("latin-1")
+            ids.append(text[text.find(">", text.find("<ServerUserID")) + 1:text.find("</ServerUserID>")])
+    half = size // 2
+    work = [(sid, n) for sid in ids for n in range(lines)]
+    counts = collections.Counter()
+    lock = threading.Lock()
+    start = time.monotonic()
+
+    def run(part):
+        s = connect(port, source=source)
+        for sid, n in part:
+            name = ("f%09d" % n if vary else "f") + "n" * (half - (10 if vary else 1))
+            body = envelope("GetFile", [("ServerUserID", sid), ("FileName", name),
+                                        ("FileType", "T" * half), ("Path", "")])
+            try:
+                s.sendall(post(body))
+                status = read_reply(s)
+            except OSError:
+                status = 0
+            if status == 0:
+                s.close()
+                s = connect(port, source=source)
+            with lock:
+                counts[status] += 1
+        s.close()
+    workers = [threading.Thread(target=run, args=(work[i::threads],)) for i in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    seconds = time.monotonic() - start
+    errors = sum(v for k, v in counts.items() if k != 200)
+    return "%d requests, %d not 200, %.1f s" % (sum(counts.values()), errors, seconds)
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     args = [int(a) for a in sys.argv[3:]]
     f = {"params": params, "expect": expect, "flood": flood, "hostile": hostile, "probe": probe,
-         "announce": announce, "burst": burst, "fill": fill, "idle": idle, "uploads": uploads}[mode]
+         "announce": announce, "burst": burst, "fill": fill, "idle": idle, "uploads": uploads,
+         "logfill": logfill}[mode]
     print(f(port, *args))
 
 

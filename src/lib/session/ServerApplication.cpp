@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "Errors.h"
 #include "FileUtils.h"
@@ -39,6 +41,7 @@ TServerApplication::TServerApplication()
   server_log_.SetLevel(kLogError);
   PrepareLogAndTempFolder();
   RemoveOldSessionLogs();
+  CapSessionLogs();
   version_ = build::kVersionText;
 }
 
@@ -238,7 +241,39 @@ void TServerApplication::RemoveOldSessionLogsHourly() noexcept {
   if (last != 0 && now - last < hour) return;
   // One thread sweeps; the others go on.
   if (!last_log_sweep_.compare_exchange_strong(last, now)) return;
-  if (last != 0) RemoveOldSessionLogs();
+  if (last == 0) return;
+  RemoveOldSessionLogs();
+  CapSessionLogs();  // measures the folder again
+}
+
+void TServerApplication::CapSessionLogs() noexcept {
+  // One run at a time; a writer that finds one running goes on.
+  if (cap_running_.exchange(true)) return;
+  GuardSessionVoid("TServerApplication.CapSessionLogs", [&] {
+    const int64_t cap = ReadSessionSettings().session_log_folder_max_size;
+    std::vector<std::string> live;
+    for (const auto& entry : *users_.load()) live.push_back(entry.log_file);
+    const int64_t before = session_log_bytes_.load();
+    TSessionLogSweep sweep = kuvo::CapSessionLogs(SessionLogFolder(), cap, cap - cap / 10, live);
+    // Bytes written while the folder was measured stay counted.
+    session_log_bytes_.fetch_add(sweep.bytes - before);
+    // The next run when the logs pass the cap again, but not before a
+    // hundredth of it was written (the count runs ahead of the folder while
+    // lines go to logs being deleted); when what is left could not be brought
+    // below the cap, when they have grown by a tenth of it beyond that. So
+    // the folder is never listed for each line.
+    const int64_t next = sweep.bytes <= cap ? std::max(cap, sweep.bytes + cap / 100) : sweep.bytes + cap / 10;
+    cap_run_at_.store(cap <= 0 ? std::numeric_limits<int64_t>::max() : next);
+    if (sweep.removed > 0)
+      Log(kLogError, "Removed " + std::to_string(sweep.removed) + " session logs: they took more than " +
+                         std::to_string(cap) + " bytes; " + std::to_string(sweep.bytes) + " bytes are left");
+  });
+  cap_running_.store(false);
+}
+
+void TServerApplication::NoteSessionLogBytes(size_t bytes) noexcept {
+  const int64_t total = session_log_bytes_.fetch_add(static_cast<int64_t>(bytes)) + static_cast<int64_t>(bytes);
+  if (total > cap_run_at_.load()) CapSessionLogs();
 }
 
 // TranslateForm and TranslateXmlForm live in FormDescription.cpp and

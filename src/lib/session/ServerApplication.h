@@ -32,6 +32,7 @@
 
 #include "ApplicationLogger.h"
 #include "HandlerTable.h"
+#include "SessionSettings.h"
 
 namespace kuvo {
 
@@ -134,6 +135,16 @@ class TServerApplication {
   // sessions; run at start and then at most once an hour as sessions are
   // created. Never throws.
   void RemoveOldSessionLogs() noexcept;
+  // Measures the session logs and, when they take more than the setting
+  // SessionLogFolderMaxSize, deletes the oldest (those of live sessions last)
+  // until they take at most nine tenths of it. Run at start, with the hourly
+  // age clean-up, and when the bytes sessions have written since the last
+  // run take the folder beyond the cap (NoteSessionLogBytes): the folder is
+  // not listed for each line. Never throws.
+  void CapSessionLogs() noexcept;
+  // Counts bytes a session added to its log. Safe from any thread, with any
+  // lock held (a cap run it may start takes no lock of the server).
+  void NoteSessionLogBytes(size_t bytes) noexcept;
 
   // ---- fields written by the host before the transports run ----------------------
   const std::string& Version() const { return version_; }
@@ -187,6 +198,11 @@ class TServerApplication {
   std::string host_address_;
   std::string web_port_ = "80";
   std::atomic<std::chrono::steady_clock::rep> last_log_sweep_{0};
+  // The bytes of the session logs as last measured plus those written since;
+  // a cap run starts when they pass cap_run_at_. One run at a time.
+  std::atomic<int64_t> session_log_bytes_{0};
+  std::atomic<int64_t> cap_run_at_{kDefaultSessionLogFolderMaxSize};
+  std::atomic<bool> cap_running_{false};
 };
 
 // The process-wide reference to the one application object (nullptr while

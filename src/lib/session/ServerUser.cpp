@@ -62,6 +62,8 @@ TServerUser::TServerUser() : creation_time_(Now()), log_(true) {
   uid_ = std::to_string(++g_uid_counter);
   SetLanguage(kLangEnglish);
   log_.SetLevel(kLogError);
+  // A client that makes the same error again and again adds a count, not lines.
+  log_.SetFoldRepeats(true);
   GuardSessionVoid("TServerUser.Create", [&] { log_.SetFileName(SessionLogFileName(uid_)); });
   GuardSessionVoid("TServerUser.Create", [&] {
     std::string folder = CreateUniqueDir(GetAppTempDir());
@@ -167,7 +169,8 @@ void TServerUser::Log(int level, std::string_view caption, std::string_view text
     } else {
       line.append(caption).append("\r\n").append(text);
     }
-    log_.Log(level, line);
+    const size_t written = log_.Log(level, line);
+    if (written > 0 && app) app->NoteSessionLogBytes(written);
   } catch (...) {
     // Logging never raises.
   }

@@ -19,7 +19,10 @@ void LogExtendedError(const std::string& line) {
     // Callers cut the client texts they quote; a line still longer is cut
     // here, its length noted.
     constexpr size_t kLineMax = 4 * kLogTextMax;
-    if (line.size() > kLineMax) return ApplicationLogger().Log(kLogError, CapClientText(line, kLineMax));
+    if (line.size() > kLineMax) {
+      ApplicationLogger().Log(kLogError, CapClientText(line, kLineMax));
+      return;
+    }
     ApplicationLogger().Log(kLogError, line);
   } catch (...) {
     // Logging never raises at the session boundary.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <tuple>
 
 #include "FileUtils.h"
 #include "SessionGuard.h"
@@ -89,28 +90,81 @@ bool IsSessionLogName(const std::string& fileName, const std::string& programNam
   return IsLogSuffix(name.substr(prefix.size(), name.size() - prefix.size() - 4));
 }
 
+namespace {
+
+struct TLogFile {
+  std::string path;
+  int64_t size = 0;
+  std::time_t changed = 0;
+  long changed_ns = 0;  // within the second
+};
+
+// The session logs of the program in folder (regular files only: a link is
+// neither followed nor removed).
+std::vector<TLogFile> ListSessionLogs(const std::string& folder) {
+  const std::string program = ChangeFileExt(ExtractFileName(GetExeName()), "");
+  const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  std::vector<TLogFile> logs;
+  for (const std::string& name : ListDir(RemoveTrailingDelimiter(base), program + "_*.log*", true)) {
+    if (!IsSessionLogName(name, program)) continue;
+    const std::string path = base + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    logs.push_back(TLogFile{path, static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+  }
+  return logs;
+}
+
+bool IsKept(const std::vector<std::string>& keep, const std::string& path) {
+  return std::find(keep.begin(), keep.end(), path) != keep.end();
+}
+
+bool RemoveLog(const std::string& operation, const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  LogSessionError(operation, "Cannot delete " + path);
+  return false;
+}
+
+}  // namespace
+
 int RemoveOldSessionLogs(const std::string& folder, int maxAgeDays, const std::vector<std::string>& keep) noexcept {
   if (maxAgeDays <= 0) return 0;
   int removed = 0;
   GuardSessionVoid("RemoveOldSessionLogs", [&] {
-    const std::string program = ChangeFileExt(ExtractFileName(GetExeName()), "");
-    const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     const std::time_t limit = std::time(nullptr) - static_cast<std::time_t>(maxAgeDays) * 86400;
-    for (const std::string& name : ListDir(RemoveTrailingDelimiter(base), program + "_*.log*", true)) {
-      if (!IsSessionLogName(name, program)) continue;
-      const std::string path = base + name;
-      if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
-      struct stat st {};
-      // Only regular files; a link is neither followed nor removed.
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= limit) continue;
-      if (::unlink(path.c_str()) == 0) {
-        ++removed;
-      } else {
-        LogSessionError("RemoveOldSessionLogs", "Cannot delete " + path);
-      }
+    for (const TLogFile& log : ListSessionLogs(folder)) {
+      if (log.changed >= limit || IsKept(keep, log.path)) continue;
+      if (RemoveLog("RemoveOldSessionLogs", log.path)) ++removed;
     }
   });
   return removed;
+}
+
+TSessionLogSweep CapSessionLogs(const std::string& folder, int64_t maxBytes, int64_t keepBytes,
+                                const std::vector<std::string>& keep) noexcept {
+  TSessionLogSweep sweep;
+  GuardSessionVoid("CapSessionLogs", [&] {
+    std::vector<TLogFile> logs = ListSessionLogs(folder);
+    for (const TLogFile& log : logs) sweep.bytes += log.size;
+    if (maxBytes <= 0 || sweep.bytes <= maxBytes) return;
+    // The logs of ended sessions first, then the live ones; each part oldest
+    // first.
+    std::vector<std::pair<bool, const TLogFile*>> order;
+    order.reserve(logs.size());
+    for (const TLogFile& log : logs) order.emplace_back(IsKept(keep, log.path), &log);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return !a.first;
+      return std::tie(a.second->changed, a.second->changed_ns, a.second->path) <
+             std::tie(b.second->changed, b.second->changed_ns, b.second->path);
+    });
+    for (const auto& entry : order) {
+      if (sweep.bytes <= keepBytes) break;
+      if (!RemoveLog("CapSessionLogs", entry.second->path)) continue;
+      sweep.bytes -= entry.second->size;
+      ++sweep.removed;
+    }
+  });
+  return sweep;
 }
 
 }  // namespace kuvo

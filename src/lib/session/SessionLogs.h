@@ -1,8 +1,10 @@
 #pragma once
-// Names and clean-up of the session logs. UIDs start at 1 in every run, so a
-// session log's name carries the run as well: the process's start time and
-// id ("<program>_<yyyymmdd-hhnnss>-<pid>_<uid>.log"). Two runs never write
-// into one file, and logs of earlier runs can be told from the current ones.
+// Names and clean-up of the session logs: by age, and by the bytes all of
+// them take. UIDs start at 1 in every run, so a session log's name carries
+// the run as well: the process's start time and id
+// ("<program>_<yyyymmdd-hhnnss>-<pid>_<uid>.log"). Two runs never write into
+// one file, and logs of earlier runs can be told from the current ones.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,18 @@ bool IsSessionLogName(const std::string& fileName, const std::string& programNam
 // logs of live sessions). Other files are never touched. Returns how many
 // were deleted; never throws (failures go to the extended log).
 int RemoveOldSessionLogs(const std::string& folder, int maxAgeDays, const std::vector<std::string>& keep) noexcept;
+
+struct TSessionLogSweep {
+  int removed = 0;     // logs deleted
+  int64_t bytes = 0;   // the session logs left in the folder take this many bytes
+};
+
+// Measures the session logs of the program in `folder`; when they take more
+// than maxBytes (0: no cap), deletes them, oldest (by last change) first,
+// until they take at most keepBytes: first the logs not listed in `keep`,
+// and the listed (live) ones only when the others do not suffice. Other
+// files are never touched. Never throws (failures go to the extended log).
+TSessionLogSweep CapSessionLogs(const std::string& folder, int64_t maxBytes, int64_t keepBytes,
+                                const std::vector<std::string>& keep) noexcept;
 
 }  // namespace kuvo

@@ -35,6 +35,8 @@ TSessionSettings ReadSessionSettings() noexcept {
         std::min<int64_t>(ReadPositive(conf, kEventInputMaxEntriesKey, s.event_input_max_entries), 1 << 30));
     std::optional<int64_t> days = TryStrToInt64(Read(conf, ini::kGeneral, kSessionLogMaxAgeKey));
     if (days && *days >= 0) s.session_log_max_age_days = static_cast<int>(std::min<int64_t>(*days, 100000));
+    std::optional<int64_t> logBytes = TryStrToInt64(Read(conf, ini::kGeneral, kSessionLogFolderMaxSizeKey));
+    if (logBytes && *logBytes >= 0) s.session_log_folder_max_size = *logBytes;
   } catch (...) {
     // The defaults stand.
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The settings of the session framework that guard the server against its
 // clients: the back-office gate, the work-folder quota, the limit of whole-file
-// downloads, the size of one event's input and the age of session logs. Read from the settings file each time
-// they are asked for, so a changed file takes effect without a restart; a value
-// that is missing or no number gives the default.
+// downloads, the size of one event's input, and the age and the total size of
+// the session logs. Read from the settings file each time they are asked for,
+// so a changed file takes effect without a restart; a value that is missing or
+// no number gives the default.
 #include <cstdint>
 
 namespace kuvo {
@@ -15,12 +16,15 @@ inline constexpr const char* kBackOfficeRemoteKey = "BackOfficeRemote";      // 
 inline constexpr const char* kSessionFolderQuotaKey = "SessionFolderQuota";  // [General]
 inline constexpr const char* kFileDownloadLimitKey = "FileDownloadLimit";    // [General]
 inline constexpr const char* kSessionLogMaxAgeKey = "SessionLogMaxAgeDays";  // [General]
+inline constexpr const char* kSessionLogFolderMaxSizeKey = "SessionLogFolderMaxSize";  // [General]
 inline constexpr const char* kEventInputMaxSizeKey = "EventInputMaxSize";    // [General]
 inline constexpr const char* kEventInputMaxEntriesKey = "EventInputMaxEntries";  // [General]
 
 inline constexpr int64_t kDefaultSessionFolderQuota = int64_t{4} * 1024 * 1024 * 1024;
 inline constexpr int64_t kDefaultFileDownloadLimit = int64_t{64} * 1024 * 1024;
 inline constexpr int kDefaultSessionLogMaxAgeDays = 30;
+// Room for five session logs at the rotation size (each with its ".1").
+inline constexpr int64_t kDefaultSessionLogFolderMaxSize = int64_t{1} << 30;
 // A real form's events carry far less: a few thousand values, a few MB.
 inline constexpr int64_t kDefaultEventInputMaxSize = int64_t{16} * 1024 * 1024;
 inline constexpr int kDefaultEventInputMaxEntries = 100000;
@@ -38,6 +42,9 @@ struct TSessionSettings {
   int64_t file_download_limit = kDefaultFileDownloadLimit;
   // Session logs older than this are removed; 0 keeps them.
   int session_log_max_age_days = kDefaultSessionLogMaxAgeDays;
+  // Bytes all session logs in the log folder may take; beyond it the oldest
+  // are removed (those of live sessions last). 0: no cap.
+  int64_t session_log_folder_max_size = kDefaultSessionLogFolderMaxSize;
   // Bytes and entries (name and value pairs) of one event's INPUT text; an
   // event beyond either is refused before it is parsed.
   int64_t event_input_max_size = kDefaultEventInputMaxSize;

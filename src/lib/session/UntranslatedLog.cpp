@@ -34,7 +34,7 @@ LogState& State() {
 // the text allows it, UTF-8 for the rare text that 1252 cannot hold.
 std::string FileBytes(const std::vector<std::string>& lines) {
   std::string text;
-  for (const std::string& line : lines) text += EscapeLineBreaks(line) + "\r\n";  // keys may come from clients
+  for (const std::string& line : lines) text += EscapeLogText(line) + "\r\n";  // keys may come from clients
   std::string bytes;
   return TryUtf8ToWin1252(text, bytes) ? bytes : text;
 }

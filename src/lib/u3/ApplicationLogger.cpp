@@ -66,16 +66,60 @@ void TApplicationLogger::SetFileName(const std::string& fileName) {
   file_name_ = fileName;
 }
 
-void TApplicationLogger::Log(int level, const std::string& text) {
+TApplicationLogger::~TApplicationLogger() {
+  try {
+    std::scoped_lock guard(lock_);
+    if (repeats_ == 0 || file_name_.empty()) return;
+    std::string note = FormatLogLine(Now(), last_level_, RepeatNote());
+    int fd = OpenForLine(file_name_, note.size(), LogRotationSize());
+    if (fd >= 0) {
+      WriteAll(fd, note);
+      ::close(fd);
+    }
+  } catch (...) {
+    // Logging never fails towards the caller.
+  }
+}
+
+void TApplicationLogger::SetFoldRepeats(bool on) {
+  std::scoped_lock guard(lock_);
+  fold_repeats_ = on;
+}
+
+std::string TApplicationLogger::RepeatNote() const {
+  return "Last line repeated " + std::to_string(repeats_) + " more times";
+}
+
+size_t TApplicationLogger::Log(int level, const std::string& text) {
+  size_t written = 0;
   if (level <= Level()) {
     try {
-      std::string line = FormatLogLine(Now(), level, text);
+      const double now = Now();
       const int64_t limit = LogRotationSize();  // may read the settings: not under lock_
       std::scoped_lock guard(lock_);
+      std::string bytes;
+      if (fold_repeats_) {
+        const auto tick = std::chrono::steady_clock::now();
+        if (has_last_ && level == last_level_ && text == last_text_) {
+          ++repeats_;
+          if (tick - last_written_ < kRepeatNoteInterval) return 0;
+          bytes = FormatLogLine(now, last_level_, RepeatNote());
+        } else {
+          if (repeats_ > 0) bytes = FormatLogLine(now, last_level_, RepeatNote());
+          bytes += FormatLogLine(now, level, text);
+          has_last_ = true;
+          last_level_ = level;
+          last_text_ = text;
+        }
+        repeats_ = 0;
+        last_written_ = tick;
+      } else {
+        bytes = FormatLogLine(now, level, text);
+      }
       if (!file_name_.empty()) {
-        int fd = OpenForLine(file_name_, line.size(), limit);
+        int fd = OpenForLine(file_name_, bytes.size(), limit);
         if (fd >= 0) {
-          WriteAll(fd, line);  // a failed write loses the line, as documented
+          if (WriteAll(fd, bytes)) written = bytes.size();  // a failed write loses the line, as documented
           ::close(fd);
         }
       }
@@ -84,6 +128,7 @@ void TApplicationLogger::Log(int level, const std::string& text) {
     }
   }
   if (level == kLogRaise) throw ELogRaise(text);
+  return written;
 }
 
 std::string FormatLogLine(double localDateTime, int level, const std::string& text) {
@@ -91,7 +136,7 @@ std::string FormatLogLine(double localDateTime, int level, const std::string& te
   line += " L";
   line += std::to_string(level);
   line += ' ';
-  line += EscapeLineBreaks(text);
+  line += EscapeLogText(text);
   line += " \r\n";
   return line;
 }

@@ -3,6 +3,7 @@
 // level; each line opens, appends to and closes the file, so a log can be read,
 // moved or deleted while the server runs.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,21 +38,45 @@ class TApplicationLogger {
   std::string FileName() const;
   void SetFileName(const std::string& fileName);
 
+  // Writes a pending repeat note (see SetFoldRepeats).
+  ~TApplicationLogger();
+  TApplicationLogger(const TApplicationLogger&) = delete;
+  TApplicationLogger& operator=(const TApplicationLogger&) = delete;
+
   // Never throws, except for level 10 (ELogRaise with text as message) after
   // the line was attempted. Failures to write lose the line silently. A file
   // that would grow beyond LogRotationSize() is first renamed to its name
   // with ".1" (replacing an older one), and the line starts a new file.
-  void Log(int level, const std::string& text);
+  // Returns the bytes added to the file (0 when nothing was written).
+  size_t Log(int level, const std::string& text);
+
+  // With folding on, a line of the same level and text as the line before it
+  // is not written but counted. The count is written as the line
+  // "Last line repeated <n> more times" (at that level) before the next
+  // different line, when the logger ends, and with a repeat that comes
+  // kRepeatNoteInterval or more after the last line written (counting then
+  // starts again). Off at creation; set before the logger is shared.
+  void SetFoldRepeats(bool on);
+  static constexpr std::chrono::seconds kRepeatNoteInterval{60};
 
  private:
+  std::string RepeatNote() const;  // REQUIRES: lock_ held, repeats_ > 0
+
   std::atomic<int> level_;
-  mutable std::mutex lock_;  // guards file_name_ and the file writes
+  mutable std::mutex lock_;  // guards everything below and the file writes
   std::string file_name_;
+  bool fold_repeats_ = false;
+  bool has_last_ = false;
+  int last_level_ = 0;
+  std::string last_text_;
+  int64_t repeats_ = 0;  // of last_text_, not written yet
+  std::chrono::steady_clock::time_point last_written_{};
 };
 
 // The text of one line: "dd-mm-yyyy hh:nn:ss.zzz L<level> <text> " CR LF.
-// CR and LF inside text are written as "\r" and "\n" so that outside text
-// cannot forge lines.
+// The text is written through EscapeLogText: CR and LF as "\r" and "\n", so
+// that outside text cannot forge lines, and every other control character or
+// byte of broken UTF-8 in its "\x.." form, so that none reaches a reader raw.
 std::string FormatLogLine(double localDateTime, int level, const std::string& text);
 
 // Outside text as a log line (or an error message) quotes it: unchanged up to

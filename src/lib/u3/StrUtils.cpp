@@ -245,16 +245,50 @@ void ConvertLFToCRLF(std::string& s) {
   s.swap(out);
 }
 
-std::string EscapeLineBreaks(std::string_view s) {
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i] that is no C1 control
+// character; 0 when the byte there starts none.
+size_t PlainUtf8Length(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  const unsigned c = at(i);
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1, c == 0xC2 ? 0xA0 : 0x80) ? 2 : 0;  // C2 80-9F: C1
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;  // no overlong, no surrogate
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;  // U+10000 to U+10FFFF
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c == '\r' || c == '\n' || c == '\t') {
+      out += '\\';
+      out += c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+      ++i;
+    } else if (size_t n = c >= 0x80 ? PlainUtf8Length(s, i) : 0; n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
     } else {
-      out += c;
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+      ++i;
     }
   }
   return out;

@@ -50,9 +50,13 @@ std::string ReplaceAll(std::string_view s, std::string_view oldText, std::string
 std::string FastReplaceAll(std::string_view s, std::string_view oldText, std::string_view newText);
 std::string QuickReplaceAll(std::string_view s, std::string_view oldText, std::string_view newText);
 void ConvertLFToCRLF(std::string& s);
-// CR and LF written as the two characters "\r" and "\n": outside text put
-// into a line-based file cannot start a line of its own.
-std::string EscapeLineBreaks(std::string_view s);
+// Text as a log file shows it: CR, LF and TAB written as the two characters
+// "\r", "\n" and "\t"; every other control character (C0, DEL, and C1 in
+// its UTF-8 form) and every byte that is not part of a valid UTF-8 sequence
+// written as "\x" and two lower-case hex digits. Outside text put into a log
+// can neither start a line of its own nor reach a terminal or viewer as a
+// control sequence. Linear in the length of s.
+std::string EscapeLogText(std::string_view s);
 std::string ReplaceNonAlphaNum(std::string_view s);
 std::string MakeWordKey(std::string_view s);
 std::string BoolToText(bool b);

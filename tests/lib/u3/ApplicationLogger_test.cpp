@@ -36,6 +36,7 @@ TEST_F(ApplicationLoggerTest, LineFormat) {
       {1, "x", "05-03-2009 14:07:02.045 L1 x \r\n"},
       {0, "", "05-03-2009 14:07:02.045 L0  \r\n"},
       {1, "a\r\nb", "05-03-2009 14:07:02.045 L1 a\\r\\nb \r\n"},  // no forged lines
+      {1, "a\x1b[2Jb\a", "05-03-2009 14:07:02.045 L1 a\\x1b[2Jb\\x07 \r\n"},  // no terminal control
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

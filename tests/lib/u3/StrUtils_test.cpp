@@ -220,5 +220,33 @@ TEST(StringsTest, PropertyText) {
   EXPECT_EQ(GetPropertyText(nullptr, "Caption", true), "");
 }
 
+// What a log shows of a text: control characters and bytes of broken UTF-8
+// escaped, every character of UTF-8 that is no control kept.
+TEST(LogControlCharacters, EscapeLogText) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain text \\ / ~", "plain text \\ / ~"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("\0\x01\x1b\x1f\x7f", 5), "\\x00\\x01\\x1b\\x1f\\x7f"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},  // C1 controls; NBSP kept
+      {"\xdf\xbf\xe0\xa0\x80\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xdf\xbf\xe0\xa0\x80\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+      {"\xc1\xbf\xe0\x9f\xbf", "\\xc1\\xbf\\xe0\\x9f\\xbf"},            // overlong
+      {"\xed\xa0\x80\xf4\x90\x80\x80", "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},  // surrogate, beyond U+10FFFF
+      {"\xf5\xff\x80", "\\xf5\\xff\\x80"},
+      {"end\xe2\x82", "end\\xe2\\x82"},  // cut short
+      {"\xe2\x82\x1b", "\\xe2\\x82\\x1b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(EscapeLogText(c.text), c.shown);
+  }
+  // One pass: a long text of broken sequences is escaped byte by byte.
+  const std::string broken(1 << 20, '\xe2');
+  EXPECT_EQ(EscapeLogText(broken).size(), broken.size() * 4);
+}
+
 }  // namespace
 }  // namespace kuvo

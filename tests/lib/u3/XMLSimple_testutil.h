@@ -14,7 +14,7 @@ namespace kuvo::test {
 
 // "name(attr='stored',...)='stored value'{child,...}"; comments as !'text',
 // instructions as ?'text'; CR and LF shown as \r and \n; "-" without a root.
-inline std::string DumpText(std::string_view s) { return EscapeLineBreaks(s); }
+inline std::string DumpText(std::string_view s) { return ReplaceAll(ReplaceAll(s, "\r", "\\r"), "\n", "\\n"); }
 
 inline std::string DumpNode(const TXMLBaseTag& node) {
   switch (node.Kind()) {
