@@ -120,7 +120,8 @@ start() {
   FIREBIRD="$root" setsid "$bin" </dev/null >"$state/server.log" 2>&1 &
   echo $! > "$pidfile"
   echo "$port" > "$state/port"
-  for _ in $(seq 1 100); do
+  # Up to 30 s: a loaded machine (a parallel test run) starts it slowly.
+  for _ in $(seq 1 300); do
     if port_open "$port"; then
       echo "$port"
       return 0
@@ -129,6 +130,7 @@ start() {
     sleep 0.1
   done
   cat "$state/server.log" >&2 || true
+  tail -n 20 "$root/firebird.log" >&2 2>/dev/null || true
   stop
   echo "firebird-server: the server did not start on port $port" >&2
   exit 1
@@ -144,6 +146,11 @@ stop() {
       sleep 0.1
     done
     kill -KILL "$pid" 2>/dev/null || true
+    # Gone before the next start binds its port and opens its files.
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
   fi
   rm -f "$pidfile"
 }
