@@ -287,6 +287,10 @@ class TUser : public TOrgUser {
   std::vector<std::shared_ptr<TCustomManager>> managers_;
   // Parts of InitBegin and OnClientDone (UserInit.cpp).
   std::string InitWord(const char* key, const char* text);
+  // The text of a load that failed: text, then why the stored files could
+  // not be restored when that is known (no space, no descriptor, damaged
+  // stored data); never a folder of the server.
+  std::string LoadFailureText(const std::string& text);
   void ShowInitError(const std::string& text);
   void LoadRuleFile(const std::string& ruleFile, std::string& error);
   void CreateApplicationGuarded(std::string& error);

@@ -162,7 +162,8 @@ void TUser::HoxMain(THoxRun& run) {
   } else if (!NewForm) {
     // Information takes no lock: it changes nothing.
     if (!DataBaseClass->LoadForm(*this))
-      throw EHoxException::CreateErrorMsg(kHoxErrCannotLoad, DictionaryWord(kCannotLoadKey, kCannotLoadText));
+      throw EHoxException::CreateErrorMsg(kHoxErrCannotLoad,
+                                          LoadFailureText(DictionaryWord(kCannotLoadKey, kCannotLoadText)));
   } else if (InfoMode) {
     throw EHoxException::CreateError(kHoxErrNotFound);
   }

@@ -40,6 +40,12 @@ constexpr const char* kCannotConnectKey = "GUIUser.OnClientInit_1.Cannot_connect
 constexpr const char* kCannotConnectText = "Database error: Cannot connect to database.";
 constexpr const char* kCannotLoadKey = "GUIUser.OnClientInit_1.Cannot_Load_Form";
 constexpr const char* kCannotLoadText = "Application can not be opened.";
+constexpr const char* kNoSpaceKey = "GUIUser.OnClientInit_1.Cannot_Load_Form.NoSpace";
+constexpr const char* kNoSpaceText = "The server has no space left for its files.";
+constexpr const char* kNoDescriptorsKey = "GUIUser.OnClientInit_1.Cannot_Load_Form.NoDescriptors";
+constexpr const char* kNoDescriptorsText = "The server has too many open files.";
+constexpr const char* kDamagedKey = "GUIUser.OnClientInit_1.Cannot_Load_Form.Damaged";
+constexpr const char* kDamagedText = "Its stored data is damaged.";
 constexpr const char* kCannotInsertKey = "GUIUser.OnClientInit_1.Cannot_Insert_Form";
 constexpr const char* kCannotInsertText = "Database error: Cannot insert form.";
 constexpr const char* kSizeKey = "GUIUser.OnClientInit_1.Application_size";
@@ -293,6 +299,21 @@ void TUser::DestroyManagersPagesFactory() {
 
 std::string TUser::InitWord(const char* key, const char* text) { return DictionaryWord(key, text); }
 
+std::string TUser::LoadFailureText(const std::string& text) {
+  switch (DataBaseClass ? DataBaseClass->RestoreFault : TRestoreFault::kNone) {
+    case TRestoreFault::kNoSpace:
+      return text + " " + InitWord(kNoSpaceKey, kNoSpaceText);
+    case TRestoreFault::kNoDescriptors:
+      return text + " " + InitWord(kNoDescriptorsKey, kNoDescriptorsText);
+    case TRestoreFault::kDamaged:
+      return text + " " + InitWord(kDamagedKey, kDamagedText);
+    case TRestoreFault::kNone:
+    case TRestoreFault::kOther:
+      break;
+  }
+  return text;
+}
+
 void TUser::ShowInitError(const std::string& text) {
   SetOutput("Client._ShowMessage",
             Variant::Array({Variant("Error"), Variant(text), Variant("0"), Variant("&OK"), Variant("")}));
@@ -390,7 +411,12 @@ void TUser::OpenApplication(bool ruleFileExists, std::string& error) {
   if (!NewForm && !ImportReload) {
     if (CopyMode || ExportMode) {
       GUIUpdates = false;
-      DataBaseClass->RestoreWorkFolder(*this);
+      if (!DataBaseClass->RestoreWorkFolder(*this)) {
+        // A copy of what did restore is not the stored application.
+        error = LoadFailureText(InitWord(kCannotLoadKey, kCannotLoadText));
+        LoadFailed = true;
+        return;
+      }
       if (CopyMode) {
         if (Application) {
           std::remove((Application->WorkDir() + "xmit-receipt.xml").c_str());
@@ -415,7 +441,7 @@ void TUser::OpenApplication(bool ruleFileExists, std::string& error) {
       // What did load (a fresh model, a part of the package) must never
       // replace the stored application: the session stores nothing and
       // leaves the lock to whoever can open it.
-      error = InitWord(kCannotLoadKey, kCannotLoadText);
+      error = LoadFailureText(InitWord(kCannotLoadKey, kCannotLoadText));
       LoadFailed = true;
       UnlockForm(options_->FormID);
     }

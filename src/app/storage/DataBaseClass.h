@@ -29,6 +29,7 @@
 #include <string>
 
 #include "DateUtils.h"
+#include "DbFiles.h"
 
 namespace kuvo {
 
@@ -109,7 +110,10 @@ class TDataBaseClass {
   // Opens the stored application of the option FormID (rows, then
   // RestoreWorkFolder); the restore's result.
   bool LoadForm(TUser& user);
-  // The stored files into the work folder; false on any failure.
+  // The stored files into the work folder; false on any failure. A form
+  // without stored files (new, never saved) restores nothing and is true;
+  // a stored file that cannot be written back, or a package that cannot be
+  // unpacked or copied into place, is false with RestoreFault telling why.
   bool RestoreWorkFolder(TUser& user);
   // The rule state of the work folder, else a fresh model and rule engine
   // from the rule file and the package; makes the model when the session
@@ -141,6 +145,10 @@ class TDataBaseClass {
   int32_t ApplSeqNo = -1;
   TDateTime LastSaved = 0;
   uint8_t SaveType = kSaveDraft;
+  // Why the last RestoreWorkFolder failed: kNone when it succeeded or when
+  // what failed was no file of the work folder (the rule state, the
+  // package's data).
+  TRestoreFault RestoreFault = TRestoreFault::kNone;
   // The folder tree of an open save-as dialog, kept from the dialog's show
   // to its close; the dialog owns it.
   TDBFolderTree* FolderTree = nullptr;

@@ -1,6 +1,9 @@
 // Opening a stored application: its rows, its files restored into the work
 // folder, and the document model with its rule state.
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "AppLog.h"
 #include "AttachManager.h"
@@ -71,38 +74,70 @@ bool TDataBaseClass::LoadForm(TUser& user) {
 }
 
 bool TDataBaseClass::RestoreStoredFiles(TUser& user, const std::string& tempDir) {
-  if (IsDirectory(RemoveTrailingDelimiter(tempDir)))
+  if (IsDirectory(RemoveTrailingDelimiter(tempDir))) {
     DeleteDirTree(tempDir, false);
-  else if (!ForceDirectories(tempDir))
+  } else if (!ForceDirectories(tempDir)) {
+    RestoreFault = RestoreFaultOfErrno(errno);
+    LogAppError("TDataBaseClass.RestoreWorkFolder", "The folder " + tempDir + " cannot be made");
     return false;
-  RestoreFilesFromDatabase(*connection_, tempDir, user.Options().FormID);
-  return true;
+  }
+  // A form never saved has no stored files: nothing to restore. A stored
+  // file that cannot be written back leaves an application that is not the
+  // stored one: the load fails.
+  TRestoreFault fault = TRestoreFault::kNone;
+  const int32_t stored = RestoreFilesFromDatabase(*connection_, tempDir, user.Options().FormID, &fault);
+  if (fault == TRestoreFault::kNone) return true;
+  RestoreFault = fault;
+  LogAppError("TDataBaseClass.RestoreWorkFolder", "The stored files of form " + std::to_string(user.Options().FormID) +
+                                                      " (" + std::to_string(stored) + ") cannot all be restored");
+  return false;
 }
 
 bool TDataBaseClass::RestoreWorkFolder(TUser& user) {
+  RestoreFault = TRestoreFault::kNone;
+  const std::string& work = user.WorkDir;
+  const std::string temp = work + "Temp/";
   try {
-    const std::string& work = user.WorkDir;
-    const std::string temp = work + "Temp/";
-    if (!RestoreStoredFiles(user, temp)) return false;
+    const auto fail = [&](TRestoreFault fault, const std::string& message) {
+      RestoreFault = fault;
+      LogAppError("TDataBaseClass.RestoreWorkFolder", message);
+      DeleteDirTree(temp, true);
+      return false;
+    };
+    if (!RestoreStoredFiles(user, temp)) {
+      DeleteDirTree(temp, true);
+      return false;
+    }
     const std::string zip = FindFirstZip(temp);
     if (zip.empty()) return true;
     const std::string packed = work + zip;
     std::remove(packed.c_str());
-    MoveFileTo(temp + zip, packed);
+    if (std::rename((temp + zip).c_str(), packed.c_str()) != 0)
+      return fail(RestoreFaultOfErrno(errno), "The stored package " + zip + " cannot be moved into " + work);
+    // The errno of a failed write tells a full disk or a lack of descriptors
+    // from an archive that does not unpack.
+    errno = 0;
     const bool unpacked = ExtractZip(packed, work, "");
+    const int unpackError = errno;
     std::remove(packed.c_str());
     if (!unpacked) {
-      LogAppError("TDataBaseClass.RestoreWorkFolder", "The stored package " + zip + " cannot be unpacked");
-      DeleteDirTree(temp, true);
-      return false;
+      const TRestoreFault fault = RestoreFaultOfErrno(unpackError);
+      return fail(fault == TRestoreFault::kOther ? TRestoreFault::kDamaged : fault,
+                  "The stored package " + zip + " cannot be unpacked");
     }
-    for (const std::string& name : ListDir(RemoveTrailingDelimiter(temp), "*", true))
-      CopyFileOverwrite(temp + name, work + name);
+    for (const std::string& name : ListDir(RemoveTrailingDelimiter(temp), "*", true)) {
+      std::error_code error;
+      std::filesystem::copy_file(temp + name, work + name, std::filesystem::copy_options::overwrite_existing, error);
+      if (error)
+        return fail(RestoreFaultOfErrno(error.value()),
+                    "The stored file " + name + " cannot be copied into " + work + ": " + error.message());
+    }
     DeleteDirTree(temp, true);
     SetTotalSize(user);
     return LoadApplicationState(user);
   } catch (...) {
     LogCurrentAppError("TDataBaseClass.RestoreWorkFolder");
+    if (RestoreFault == TRestoreFault::kNone) RestoreFault = TRestoreFault::kOther;
     return false;
   }
 }

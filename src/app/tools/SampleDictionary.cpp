@@ -257,6 +257,9 @@ constexpr TText kProgramTexts[] = {
     // The initialisation's and the back office's errors; import and save errors.
     {"GUIUser.OnClientInit_1.Cannot_connect_to_database", "Database error: Cannot connect to database."},
     {"GUIUser.OnClientInit_1.Cannot_Load_Form", "Application can not be opened."},
+    {"GUIUser.OnClientInit_1.Cannot_Load_Form.NoSpace", "The server has no space left for its files."},
+    {"GUIUser.OnClientInit_1.Cannot_Load_Form.NoDescriptors", "The server has too many open files."},
+    {"GUIUser.OnClientInit_1.Cannot_Load_Form.Damaged", "Its stored data is damaged."},
     {"GUIUser.OnClientInit_1.Cannot_Insert_Form", "Database error: Cannot insert form."},
     {"GUIUser.OnClientInit_1.Application_size", "Application would exceed the maximum allowed size of %s bytes."},
     {"GUIUser.User.OnClientInit_1.Cannot.Load.Form", "Database error: Cannot load form"},

@@ -277,8 +277,24 @@ bool StoreFileInDatabase(TLocalDataSet& connection, const std::string& fileName,
   return true;
 }
 
+TRestoreFault RestoreFaultOfErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return TRestoreFault::kNoSpace;
+    case EMFILE:
+    case ENFILE:
+      return TRestoreFault::kNoDescriptors;
+    default:
+      return TRestoreFault::kOther;
+  }
+}
+
 bool RestoreFileFromDatabase(TLocalDataSet& connection, const std::string& target, int32_t formId,
-                             int32_t fileId, bool targetIsFolder) {
+                             int32_t fileId, bool targetIsFolder, TRestoreFault* fault) {
+  TRestoreFault ignored = TRestoreFault::kNone;
+  TRestoreFault& why = fault ? *fault : ignored;
+  why = TRestoreFault::kNone;
   const std::string where = "file " + std::to_string(fileId) + " of form " + std::to_string(formId);
   auto dir = FileQuery(connection, "SELECT FileName, FileSize FROM Directory WHERE FormID =:FormID AND FileID =:FileID",
                        formId);
@@ -286,6 +302,7 @@ bool RestoreFileFromDatabase(TLocalDataSet& connection, const std::string& targe
   dir->Open();
   if (dir->Eof()) {
     LogFileError("RestoreFileFromDatabase", "no stored " + where);
+    why = TRestoreFault::kDamaged;
     return false;
   }
   const std::string name = StoredBareName(dir->Fields(0).AsString());
@@ -297,34 +314,43 @@ bool RestoreFileFromDatabase(TLocalDataSet& connection, const std::string& targe
     path = AddTrailingDelimiter(target) + name;
     if (!IsBareFileName(name) || !IsPathInside(path, target)) {
       LogFileError("RestoreFileFromDatabase", "the stored name of " + where + " is not a bare file name");
+      why = TRestoreFault::kDamaged;
       return false;
     }
   }
+  // The errno of a failed write is taken before anything else can change it.
+  const auto failed = [&](const std::string& what) {
+    const int error = errno;
+    why = RestoreFaultOfErrno(error);
+    LogFileError("RestoreFileFromDatabase", what + "\"" + path + "\": " + std::strerror(error));
+    return false;
+  };
   TTargetFile out(path);
-  if (!out.Create()) {
-    LogFileError("RestoreFileFromDatabase", "cannot create \"" + path + "\": " + ErrnoText());
-    return false;
-  }
+  if (!out.Create()) return failed("cannot create ");
   int64_t written = 0;
-  if (!WriteClusters(connection, formId, fileId, out, written)) {
-    LogFileError("RestoreFileFromDatabase", "writing \"" + path + "\" failed: " + ErrnoText());
-    return false;
-  }
+  errno = 0;
+  if (!WriteClusters(connection, formId, fileId, out, written)) return failed("writing ");
   if (written != size) {
     LogFileError("RestoreFileFromDatabase", "the clusters of " + where + " hold " + std::to_string(written) +
                                                 " bytes, the directory " + std::to_string(size));
+    why = TRestoreFault::kDamaged;
     return false;
   }
-  if (!out.Commit()) {
-    LogFileError("RestoreFileFromDatabase", "cannot write \"" + path + "\": " + ErrnoText());
-    return false;
-  }
+  if (!out.Commit()) return failed("cannot write ");
   return true;
 }
 
-int32_t RestoreFilesFromDatabase(TLocalDataSet& connection, const std::string& folder, int32_t formId) {
+int32_t RestoreFilesFromDatabase(TLocalDataSet& connection, const std::string& folder, int32_t formId,
+                                 TRestoreFault* fault) {
+  if (fault) *fault = TRestoreFault::kNone;
   std::vector<int32_t> ids = StoredFileIds(connection, formId);
-  for (int32_t id : ids) RestoreFileFromDatabase(connection, folder, formId, id, true);  // logs its failures
+  for (int32_t id : ids) {
+    TRestoreFault why = TRestoreFault::kNone;
+    // A failure is logged by the file's restore; the first one is kept.
+    if (!RestoreFileFromDatabase(connection, folder, formId, id, true, &why) && fault &&
+        *fault == TRestoreFault::kNone)
+      *fault = why == TRestoreFault::kNone ? TRestoreFault::kOther : why;
+  }
   return static_cast<int32_t>(ids.size());
 }
 

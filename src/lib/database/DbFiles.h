@@ -50,17 +50,29 @@ bool StoreFileClusters(TLocalDataSet& connection, int32_t formId, int32_t fileId
 // caller rolls its edit back.
 bool StoreFileInDatabase(TLocalDataSet& connection, const std::string& fileName, int32_t formId,
                          int32_t fileType);
+// Why a stored file could not be written back: the disk had no room, the
+// process no free descriptor, the stored rows do not make the file (no
+// directory row, a name that is no bare file name, clusters that do not add
+// up to the stored size), or another failure of the disk.
+enum class TRestoreFault { kNone, kNoSpace, kNoDescriptors, kDamaged, kOther };
+// The fault a failed file operation's errno stands for (kOther for any
+// other than no space or no descriptor).
+TRestoreFault RestoreFaultOfErrno(int error);
+
 // Writes one stored file: to target + the stored name when targetIsFolder,
 // else to target. False (logged) when the file has no directory row, its
 // stored name is not a bare file name, the file cannot be written, or the
 // clusters do not add up to the stored size; the target is then left as it
 // was (the content goes to a temporary file in the same folder that replaces
-// the target only when complete).
+// the target only when complete). fault, when given, receives why.
 bool RestoreFileFromDatabase(TLocalDataSet& connection, const std::string& target, int32_t formId,
-                             int32_t fileId, bool targetIsFolder);
+                             int32_t fileId, bool targetIsFolder, TRestoreFault* fault = nullptr);
 // Writes every stored file of the form into folder; a file that fails is
-// logged and the next one tried. The number of directory rows of the form.
-int32_t RestoreFilesFromDatabase(TLocalDataSet& connection, const std::string& folder, int32_t formId);
+// logged and the next one tried. The number of directory rows of the form;
+// fault, when given, receives the fault of the first file that failed
+// (kNone when every one was written).
+int32_t RestoreFilesFromDatabase(TLocalDataSet& connection, const std::string& folder, int32_t formId,
+                                 TRestoreFault* fault = nullptr);
 // Deletes one file's clusters, then its directory row (a failure there is
 // ignored). False (logged) when deleting the clusters fails.
 bool DeleteFileFromDatabase(TLocalDataSet& connection, int32_t formId, int32_t fileId);

@@ -15,6 +15,11 @@ bool TInitUser::InitBegin() {
   return TUser::InitBegin();
 }
 
+void TInitUser::LoadUser(int32_t uid) {
+  TUser::LoadUser(uid);
+  if (after_load_user) after_load_user();
+}
+
 void InitDbTest::SetUp() {
   AppDbTest::SetUp();
   WriteSettings();

@@ -4,6 +4,7 @@
 // initialisation's hand-shake (events, the polling command, the postponed
 // work a transport runs after its reply) and the logout.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ class TInitUser : public TUser {
   std::atomic<int> init_count{0};
   // 1: a std::runtime_error, 2: a value that is no exception class.
   int throw_kind = 0;
+  // Run once the user's row is read at the login (the session's database
+  // attachment made), before the application is opened.
+  std::function<void()> after_load_user;
+  void LoadUser(int32_t uid) override;
 };
 
 class TInitApplication : public TUserApplication {

@@ -36,6 +36,24 @@ std::string LifecycleTest::Stored(int32_t formId) {
   return text;
 }
 
+std::string LifecycleTest::StoredBytes(int32_t formId) {
+  std::string text = Stored(formId);
+  for (const std::string& value :
+       IsqlValues(path_, "SELECT FILEID, CLUSTERNO, HASH(CLUSTERDATA) FROM FAT WHERE FORMID = " +
+                             std::to_string(formId) + " ORDER BY FILEID, CLUSTERNO;"))
+    text += value + "|";
+  return text;
+}
+
+void LifecycleTest::DamageClusters(int32_t formId) {
+  TLocalDataSet db;
+  db.SetDatabasePath(path_);
+  ASSERT_TRUE(db.Connect());
+  db.StartEdit();
+  ASSERT_TRUE(db.ExecSQL("UPDATE FAT SET CLUSTERDATA = 'PK-damaged' WHERE FORMID = " + std::to_string(formId)));
+  db.CommitEdit();
+}
+
 int LifecycleTest::LockRows(int32_t formId) {
   return StrToIntDef(IsqlValues(path_, "SELECT COUNT(*) FROM LOCKINFO" +
                                            (formId < 0 ? std::string() : " WHERE ID_LOCKINFO = " + std::to_string(formId)) +

@@ -22,6 +22,11 @@ class LifecycleTest : public SaveChainTest {
   // What a store would change: the form's row, its application's row and
   // its stored files, one text.
   std::string Stored(int32_t formId);
+  // Stored, then the content of every stored file of the form.
+  std::string StoredBytes(int32_t formId);
+  // Shortens every stored cluster of the form to a few bytes: its stored
+  // files no longer add up to their sizes.
+  void DamageClusters(int32_t formId);
   // Lock rows (all, or of one form) and journal rows of a type.
   int LockRows(int32_t formId = -1);
   int JournalRows(int type);

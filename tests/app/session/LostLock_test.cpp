@@ -7,8 +7,9 @@
 //    stores nothing, is told so and turns read-only; the new holder keeps
 //    storing;
 //  - its stored application could not be opened (a damaged package, a rule
-//    state that does not load): it is read-only from the start, holds no
-//    lock, and the stored files stay byte for byte whatever it is asked.
+//    state that does not load, stored files that cannot be read back): it
+//    is read-only from the start, holds no lock, and the stored files stay
+//    byte for byte whatever it is asked.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -226,15 +227,6 @@ class FailedLoadStoresNothing : public LifecycleTest {
     ASSERT_TRUE(StoreFileInDatabase(db, zip, form, kStoredPackageZip));
     db.CommitEdit();
   }
-  // The rows of form and the content of every stored file.
-  std::string StoredBytes(int32_t form) {
-    std::string text = Stored(form);
-    for (const std::string& value :
-         IsqlValues(path_, "SELECT FILEID, CLUSTERNO, HASH(CLUSTERDATA) FROM FAT WHERE FORMID = " +
-                               std::to_string(form) + " ORDER BY FILEID, CLUSTERNO;"))
-      text += value + "|";
-    return text;
-  }
 };
 
 // Each damage, then a session on the stored form on each road: the box, a
@@ -254,9 +246,25 @@ TEST_F(FailedLoadStoresNothing, OnEveryRoad) {
       {"save and exit", "FormMain_OnCloseQuery_2", kCloseWithSave, true},
       {"exit without saving", "FormMain_OnCloseQuery_2", kCloseWithoutSave, true},
   };
-  for (const bool notAZip : {false, true}) {
-    SCOPED_TRACE(notAZip ? "package that is no zip" : "rule state that does not load");
-    DamageStoredPackage(form, notAZip);
+  enum class TDamage { kRuleState, kNotAZip, kClusters };
+  // The clusters' damage last: it spoils every stored file.
+  const struct {
+    const char* what;
+    TDamage damage;
+    const char* box;
+  } damages[] = {
+      {"rule state that does not load", TDamage::kRuleState, "Error<|>Application can not be opened.<|>0<|>&OK<|>"},
+      {"package that is no zip", TDamage::kNotAZip,
+       "Error<|>Application can not be opened. Its stored data is damaged.<|>0<|>&OK<|>"},
+      {"clusters that do not make the stored files", TDamage::kClusters,
+       "Error<|>Application can not be opened. Its stored data is damaged.<|>0<|>&OK<|>"},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    if (damage.damage == TDamage::kClusters)
+      DamageClusters(form);
+    else
+      DamageStoredPackage(form, damage.damage == TDamage::kNotAZip);
     if (HasFatalFailure()) return;
     const std::string before = StoredBytes(form);
     for (const TRoad& road : roads) {
@@ -264,8 +272,7 @@ TEST_F(FailedLoadStoresNothing, OnEveryRoad) {
       std::shared_ptr<TInitUser> session = NewInitUser(false);
       Login(*session, "user=100||mode=-ed||formid=" + std::to_string(form));
       const TEntries opened = On(*session, "OnClientInit_1");
-      ASSERT_EQ(ValueOf(opened, "Client._ShowMessage"), "Error<|>Application can not be opened.<|>0<|>&OK<|>")
-          << Lines(opened);
+      ASSERT_EQ(ValueOf(opened, "Client._ShowMessage"), damage.box) << Lines(opened);
       EXPECT_TRUE(session->LoadFailed);
       EXPECT_TRUE(session->SessionReadOnly());
       EXPECT_FALSE(session->HoldsFormLock(form));
