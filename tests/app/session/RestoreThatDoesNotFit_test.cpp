@@ -141,7 +141,10 @@ TEST_P(RestoreThatDoesNotFit, FailsTheLoadAndStoresNothing) {
   EXPECT_EQ(LockRows(form), 0);
 
   // The shortage is over: what did restore is still no application to store.
-  const TEntries saved = On(*session, "FormMain_mniSave_OnClick", {{"Sender", "mniSave"}});
+  // The save chain followed to its end, as the client does.
+  user_ = session;
+  const TEntries saved = Command("mniSave");
+  user_.reset();
   EXPECT_NE(Lines(saved).find("it could not be opened in this session"), std::string::npos) << Lines(saved);
   EXPECT_EQ(StoredBytes(form), before);
   End(session);
