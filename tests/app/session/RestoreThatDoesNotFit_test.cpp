@@ -18,13 +18,14 @@
 #include <ostream>
 #include <string>
 
+#include "DbTestSupport.h"
 #include "FileUtils.h"
 #include "LifecycleTestSupport.h"
 
 namespace kuvo::test {
 namespace {
 
-enum class TShortage { kNoSpace, kNoDescriptors, kDamagedClusters };
+enum class TShortage { kNoSpace, kNoSpaceToUnpack, kNoDescriptors, kDamagedClusters };
 
 struct TRestoreCase {
   const char* what;
@@ -36,23 +37,26 @@ void PrintTo(const TRestoreCase& c, std::ostream* out) { *out << c.what; }
 
 const TRestoreCase kRestoreCases[] = {
     {"no space in the work folder", TShortage::kNoSpace, "The server has no space left for its files."},
+    {"no space for the unpacked package", TShortage::kNoSpaceToUnpack, "The server has no space left for its files."},
     {"no free descriptor", TShortage::kNoDescriptors, "The server has too many open files."},
     {"damaged clusters", TShortage::kDamagedClusters, "Its stored data is damaged."},
 };
 
-// A small memory file system over a folder, filled up; gone with the object.
+// A small memory file system over a folder, filled up but for room bytes
+// (whole pages); gone with the object.
 class TFullFolder {
  public:
-  explicit TFullFolder(const std::string& folder) : path_(RemoveTrailingDelimiter(folder)) {
-    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") != 0) {
+  TFullFolder(const std::string& folder, off_t room) : path_(RemoveTrailingDelimiter(folder)) {
+    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) {
       refusal_ = std::strerror(errno);
       return;
     }
     mounted_ = true;
     const int fd = open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const std::string block(4096, 'x');
-    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-    }
+    off_t size = 0;
+    for (ssize_t n = 0; fd >= 0 && (n = write(fd, block.data(), block.size())) > 0;) size += n;
+    if (fd >= 0 && ftruncate(fd, size > room ? size - room : 0) != 0) refusal_ = std::strerror(errno);
     if (fd >= 0) close(fd);
   }
   ~TFullFolder() {
@@ -110,8 +114,15 @@ TEST_P(RestoreThatDoesNotFit, FailsTheLoadAndStoresNothing) {
   Login(*session, "user=100||mode=-ed||formid=" + formId);
   TEntries opened;
   switch (c.shortage) {
-    case TShortage::kNoSpace: {
-      TFullFolder full(session->WorkFolder());
+    case TShortage::kNoSpace:
+    case TShortage::kNoSpaceToUnpack: {
+      // Room for the stored files themselves, not for the package unpacked.
+      off_t room = 0;
+      if (c.shortage == TShortage::kNoSpaceToUnpack)
+        for (const std::string& size :
+             IsqlValues(path_, "SELECT FileSize FROM Directory WHERE FormID = " + formId + ";"))
+          room += (std::stoll(size) / 4096 + 1) * 4096;
+      TFullFolder full(session->WorkFolder(), room);
       if (!full.Refusal().empty()) {
         End(session);
         GTEST_SKIP() << "a memory file system cannot be mounted here (" << full.Refusal()
