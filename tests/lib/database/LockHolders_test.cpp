@@ -18,6 +18,7 @@
 #include "DbFiles.h"
 #include "DbTestSupport.h"
 #include "FileUtils.h"
+#include "FirebirdEnv.h"
 #include "LocalDataSet.h"
 #include "StrUtils.h"
 
@@ -381,8 +382,18 @@ TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
   LockClient two({file, "--exe", dir / "home2/bin/kuvoport"}, env);
   ASSERT_EQ(one.Read(), "ready");
   ASSERT_EQ(two.Read(), "ready");
-  const std::string expected = std::string(KUVO_SOURCE_DIR) + "/db/firebird " +
-                               std::filesystem::canonical(dir / "db").string() + "/firebird-lock";
+  // The folder's lock folder, in memory; the shell's helper names the same.
+  const std::string lockDir = FirebirdLockDirFor(file);
+  EXPECT_EQ(lockDir.rfind(std::string(kFirebirdLockBase) + "/db-", 0), 0u) << lockDir;
+  EXPECT_EQ(FirebirdLockDirFor(other), FirebirdLockDirFor(dir / "elsewhere/third.fdb"));
+  EXPECT_NE(FirebirdLockDirFor(other), lockDir);
+  std::string shell;
+  EXPECT_EQ(RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/firebird-lock-dir.sh", file}, "",
+                       std::chrono::seconds(20), dir / "shell.txt")
+                .Succeeded(),
+            true);
+  EXPECT_EQ(Trim(ReadFile(dir / "shell.txt")), lockDir);
+  const std::string expected = std::string(KUVO_SOURCE_DIR) + "/db/firebird " + lockDir;
   EXPECT_EQ(one.Ask("env"), expected);
   EXPECT_EQ(two.Ask("env"), expected);
   for (int form = 1; form <= 20; ++form) {
@@ -462,12 +473,12 @@ TEST(EngineMix, AnEmbeddedProgramBesideTheServerIsRefusedAtOpen) {
 }
 
 // A private server given the lock folder that embedded programs choose for
-// the file (firebird-lock beside it) shares the file with them: both save
+// the file (FirebirdLockDirFor) shares the file with them: both save
 // side by side, and every confirmed save is stored in a sound file.
 TEST(EngineMix, TheServerOnTheFilesLockFolderSharesItSafely) {
   TempDir dir, state;
   const std::string file = FreshDatabase(dir, "mix.fdb");
-  const std::string lockDir = (std::filesystem::canonical(dir.path()) / "firebird-lock").string();
+  const std::string lockDir = FirebirdLockDirFor(file);
   const std::string remote =
       "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), lockDir)) + ":" + file;
   std::vector<std::string> ids;
