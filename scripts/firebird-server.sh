@@ -16,13 +16,14 @@
 #                        database file with the programs and tools that use
 #                        the same folder (the tests set one for all; the
 #                        folder embedded programs choose for files of one
-#                        folder is <that folder>/firebird-lock). Without it
+#                        folder is printed by scripts/firebird-lock-dir.sh
+#                        FILE). Without it
 #                        the server runs as Super and holds every database
 #                        file it has open for itself: an embedded open of
 #                        such a file fails (and the server cannot open a
 #                        file that programs hold embedded), so an embedded
-#                        program with its own lock folder (firebird-lock
-#                        beside the file) never writes to the file beside
+#                        program with its own lock folder (the file's
+#                        folder's, in /dev/shm) never writes to the file beside
 #                        the server. Its own lock files go to STATE_DIR/lock.
 # Starting a running server only prints its port.
 set -euo pipefail

@@ -23,20 +23,6 @@
 
 namespace kuvo {
 
-namespace {
-
-// The boxes of a refused store.
-constexpr const char* kRefusedNotOpenedKey = "GUIUser.StoreRefused.NotOpened";
-constexpr const char* kRefusedNotOpenedText =
-    "The application was not stored: it could not be opened in this session.";
-constexpr const char* kRefusedReadOnlyKey = "GUIUser.StoreRefused.ReadOnly";
-constexpr const char* kRefusedReadOnlyText = "The application was not stored: it is open read-only in this session.";
-constexpr const char* kRefusedUncheckedKey = "GUIUser.StoreRefused.Unchecked";
-constexpr const char* kRefusedUncheckedText =
-    "The application was not stored: the lock of the form could not be checked. Please, try again later.";
-
-}  // namespace
-
 TUser::TUser()
     : XMLManager(std::make_unique<TPluginXMLManager>()),
       consts_(std::make_unique<TLibConsts>()),

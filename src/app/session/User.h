@@ -27,6 +27,33 @@
 
 namespace kuvo {
 
+// The boxes of a refused store: translation keys and their built-in texts.
+inline constexpr const char* kRefusedNotOpenedKey = "GUIUser.StoreRefused.NotOpened";
+inline constexpr const char* kRefusedNotOpenedText =
+    "The application was not stored: it could not be opened in this session.";
+inline constexpr const char* kRefusedReadOnlyKey = "GUIUser.StoreRefused.ReadOnly";
+inline constexpr const char* kRefusedReadOnlyText =
+    "The application was not stored: it is open read-only in this session.";
+inline constexpr const char* kRefusedUncheckedKey = "GUIUser.StoreRefused.Unchecked";
+inline constexpr const char* kRefusedUncheckedText =
+    "The application was not stored: the lock of the form could not be checked. Please, try again later.";
+
+// Why the login's database could not be opened, after "Cannot connect to
+// database.": the file by its bare name ("%s"), the holding process.
+inline constexpr const char* kHeldByServerKey = "GUIUser.OnClientInit_1.Database_held_by_server";
+inline constexpr const char* kHeldByServerText =
+    "The database file %s is held by the Firebird server of process %s; connect through that server.";
+inline constexpr const char* kHeldKey = "GUIUser.OnClientInit_1.Database_held";
+inline constexpr const char* kHeldText =
+    "The database file %s is held by a Firebird server; connect through that server.";
+inline constexpr const char* kHeldEmbeddedKey = "GUIUser.OnClientInit_1.Database_held_embedded";
+inline constexpr const char* kHeldEmbeddedText =
+    "The Firebird server cannot open the database file %s: programs on its machine have it open embedded.";
+inline constexpr const char* kOtherLockFolderKey = "GUIUser.OnClientInit_1.Database_lock_folder";
+inline constexpr const char* kOtherLockFolderText =
+    "The database file %s lies in another folder than this program's first database; keep the databases of "
+    "one program in one folder, or use a Firebird server.";
+
 class TAddrDataList;
 class TCustomManager;
 class TDataBaseClass;
@@ -291,6 +318,9 @@ class TUser : public TOrgUser {
   // not be restored when that is known (no space, no descriptor, damaged
   // stored data); never a folder of the server.
   std::string LoadFailureText(const std::string& text);
+  // Why the connection's last open was refused, for the user; "" when no
+  // reason is known.
+  std::string ConnectRefusalWord();
   void ShowInitError(const std::string& text);
   void LoadRuleFile(const std::string& ruleFile, std::string& error);
   void CreateApplicationGuarded(std::string& error);

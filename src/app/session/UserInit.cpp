@@ -314,6 +314,29 @@ std::string TUser::LoadFailureText(const std::string& text) {
   return text;
 }
 
+std::string TUser::ConnectRefusalWord() {
+  TLocalDataSet* connection = Connection();
+  if (!connection) return "";
+  const TDatabaseRefusal& refusal = connection->OpenRefusal();
+  std::string text;
+  using TKind = TDatabaseRefusal::TKind;
+  switch (refusal.kind) {
+    case TKind::kNone: return "";
+    case TKind::kHeldByServer:
+      text = refusal.holder > 0 ? InitWord(kHeldByServerKey, kHeldByServerText) : InitWord(kHeldKey, kHeldText);
+      break;
+    case TKind::kHeldEmbedded: text = InitWord(kHeldEmbeddedKey, kHeldEmbeddedText); break;
+    case TKind::kOtherLockFolder: text = InitWord(kOtherLockFolderKey, kOtherLockFolderText); break;
+  }
+  // "%s" in order: the file, then the holder.
+  for (const std::string& value : {refusal.file, std::to_string(refusal.holder)}) {
+    const size_t at = text.find("%s");
+    if (at == std::string::npos) break;
+    text.replace(at, 2, value);
+  }
+  return text;
+}
+
 void TUser::ShowInitError(const std::string& text) {
   SetOutput("Client._ShowMessage",
             Variant::Array({Variant("Error"), Variant(text), Variant("0"), Variant("&OK"), Variant("")}));
@@ -351,6 +374,8 @@ bool TUser::InitBegin() {
       OpenApplication(FileExists(ruleFile), error);
     } else {
       error = InitWord(kCannotConnectKey, kCannotConnectText);
+      // A file another holder has open: the user learns whom to ask.
+      if (const std::string reason = ConnectRefusalWord(); !reason.empty()) error += " " + reason;
     }
   }
   bool ended = false;  // the client is sent to log out: steps after the panes' update do not run

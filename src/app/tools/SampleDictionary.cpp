@@ -11,6 +11,7 @@
 #include "PluginXMLManager.h"
 #include "SampleModel.h"
 #include "StrUtils.h"
+#include "User.h"
 #include "o3Application.h"
 #include "o3Pages.h"
 
@@ -268,6 +269,17 @@ constexpr TText kProgramTexts[] = {
     {kAnotherVersionKey, kAnotherVersionText},
     {kAnnexFailedKey, kAnnexFailedText},
     {kDocumentsMissingKey, kDocumentsMissingText},
+    // Refused stores, and why a login's database could not be opened.
+    {kSaveRefusedKey, kSaveRefusedText},
+    {kRefusedNotOpenedKey, kRefusedNotOpenedText},
+    {kRefusedReadOnlyKey, kRefusedReadOnlyText},
+    {kRefusedUncheckedKey, kRefusedUncheckedText},
+    {kHeldByServerKey, kHeldByServerText},
+    {kHeldKey, kHeldText},
+    {kHeldEmbeddedKey, kHeldEmbeddedText},
+    {kOtherLockFolderKey, kOtherLockFolderText},
+    // The caption of a document panel's file-type control ("%s": the file's type).
+    {"LibDocColl.SetFileInfoCaption.ThisFile.Caption", "This %s file"},
     // Message boxes: "MSG.<message id>", "MSG.Title.<title>", "MSG.Button.<caption>".
     {"MSG.Title.Warning", "Warning"},
     {"MSG.Title.Information", "Information"},

@@ -13,6 +13,7 @@
 
 #include "FbClient_internal.h"
 #include "FileUtils.h"
+#include "Sha1.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -63,12 +64,25 @@ int64_t ExclusiveHolderOf(const std::string& file) {
   return 0;
 }
 
+// The lock folder and, for one under the shared base, the base itself (open
+// to every user, like /tmp, so programs of other users make their folders
+// beside it). Failures are left to the engine, which names the folder.
+void MakeLockDir(const std::string& dir) {
+  const std::string base = kFirebirdLockBase;
+  std::error_code ec;
+  if (dir.rfind(base + "/", 0) == 0 && !std::filesystem::is_directory(base, ec)) {
+    ForceDirectories(base);
+    ::chmod(base.c_str(), 01777);
+  }
+  ForceDirectories(dir);
+}
+
 }  // namespace
 
 bool SetFirebirdEnvironment(const std::string& root, const std::string& lockDir) {
   std::scoped_lock guard(g_env_lock);
   if (fb::ClientLoaded()) return false;
-  if (!lockDir.empty()) ForceDirectories(lockDir);
+  if (!lockDir.empty()) MakeLockDir(lockDir);
   SetVariable("FIREBIRD", root);
   SetVariable("FIREBIRD_LOCK", lockDir);
   g_lock_dir = Variable("FIREBIRD_LOCK");
@@ -91,7 +105,7 @@ void EnsureFirebirdEnvironment(const std::string& databasePath) {
   g_lock_dir_given = !g_lock_dir.empty();
   if (g_lock_dir_given) return;
   g_lock_dir = FileExists(databasePath) ? FirebirdLockDirFor(databasePath) : DefaultFirebirdLockDir();
-  ForceDirectories(g_lock_dir);
+  MakeLockDir(g_lock_dir);
   SetVariable("FIREBIRD_LOCK", g_lock_dir);
 }
 
@@ -99,8 +113,27 @@ std::string FirebirdLockDirFor(const std::string& databaseFile) {
   std::error_code ec;
   std::filesystem::path file = std::filesystem::weakly_canonical(databaseFile, ec);
   if (ec) file = std::filesystem::absolute(databaseFile, ec);
-  return (file.parent_path() / "firebird-lock").string();
+  const std::filesystem::path folder = file.parent_path();
+  if (!std::filesystem::is_directory(std::filesystem::path(kFirebirdLockBase).parent_path(), ec))
+    return (folder / "firebird-lock").string();
+  TSHA1Context sha;
+  SHA1Init(sha);
+  const std::string path = folder.string();
+  SHA1Update(sha, path.data(), path.size());
+  TSHA1Digest digest{};
+  SHA1Final(sha, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < 8; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  std::string name = folder.filename().string();
+  if (name.empty()) name = "root";
+  return std::string(kFirebirdLockBase) + "/" + name + "-" + hex;
 }
+
+
 
 std::string CheckEmbeddedLockDir(const std::string& databaseFile) {
   std::scoped_lock guard(g_env_lock);
@@ -136,6 +169,21 @@ std::string FindFirebirdRootAbove(const std::string& program) {
     dir = dir.parent_path();
   }
   return "";
+}
+
+TDatabaseRefusal HeldDatabaseRefusal(const std::string& name) {
+  TDatabaseRefusal refusal;
+  if (!FileExists(name)) {
+    // "host/port:path": the file after the server's part.
+    refusal.kind = TDatabaseRefusal::TKind::kHeldEmbedded;
+    const size_t colon = name.find(':');
+    refusal.file = ExtractFileName(colon == std::string::npos ? name : name.substr(colon + 1));
+    return refusal;
+  }
+  refusal.kind = TDatabaseRefusal::TKind::kHeldByServer;
+  refusal.file = ExtractFileName(name);
+  refusal.holder = ExclusiveHolderOf(name);
+  return refusal;
 }
 
 std::string HeldDatabaseMessage(const std::string& name) {

@@ -12,6 +12,7 @@
 // before the first attachment (the engine reads it then). setenv is not
 // thread-safe against getenv in other threads; the layer sets them under its
 // lock while the connections open one at a time.
+#include <cstdint>
 #include <string>
 
 namespace kuvo {
@@ -29,9 +30,18 @@ bool SetFirebirdEnvironment(const std::string& root, const std::string& lockDir)
 // wherever its home is.
 void EnsureFirebirdEnvironment(const std::string& databasePath = "");
 
-// The lock folder of a database file: "firebird-lock" beside it (in the
-// folder of its full path, links resolved).
+// The lock folder of a database file, one per folder of database files, in
+// memory: <base>/<folder name>-<first 16 hex digits of the SHA-1 of the
+// folder's full path, links resolved>, base kFirebirdLockBase when that is a
+// folder (a tmpfs on Linux), else "firebird-lock" beside the file. The
+// engine's lock files are sparse and mapped into memory: on the database's
+// own filesystem a lock-table page touched when that filesystem is full has
+// no block, and the process gets SIGBUS. In memory they never wait for a disk
+// block, and every program and tool that opens the file finds the same
+// folder (scripts/firebird-lock-dir.sh FILE prints it).
 std::string FirebirdLockDirFor(const std::string& databaseFile);
+// The memory-backed base folder of the lock folders.
+inline constexpr const char* kFirebirdLockBase = "/dev/shm/kuvo-firebird-lock";
 
 // Before a database file is opened embedded: "" when this process may open it
 // (FIREBIRD_LOCK was given from outside, or is the file's lock folder), else
@@ -46,6 +56,23 @@ std::string CheckEmbeddedLockDir(const std::string& databaseFile);
 // names the process that holds it, from the kernel's list of file locks
 // (/proc/locks); name as given to the client library.
 std::string HeldDatabaseMessage(const std::string& name);
+
+// Why an open of a database was refused, for the user (the log has the
+// whole text): the file by its bare name, never the server's folders.
+struct TDatabaseRefusal {
+  enum class TKind : uint8_t {
+    kNone,
+    kHeldByServer,    // a server (or another engine) holds the file for itself
+    kHeldEmbedded,    // a server cannot open a file that programs hold embedded
+    kOtherLockFolder  // this process uses another file's lock folder
+  };
+  TKind kind = TKind::kNone;
+  std::string file;     // the database file's bare name
+  int64_t holder = 0;   // kHeldByServer: the holding process, 0 when unknown
+};
+// The refusal that HeldDatabaseMessage describes (kHeldByServer or
+// kHeldEmbedded).
+TDatabaseRefusal HeldDatabaseRefusal(const std::string& name);
 
 // The project's Firebird root: <home>/db/firebird when it holds a
 // firebird.conf, else the first db/firebird/firebird.conf found walking up

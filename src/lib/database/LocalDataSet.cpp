@@ -101,9 +101,11 @@ Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name) {
   } catch (const FbException& e) {
     if (provider) provider->release();
     if (dpb) dpb->dispose();
-    if (fb::HasGdsCode(e.getStatus(), {isc_already_opened}))
+    if (fb::HasGdsCode(e.getStatus(), {isc_already_opened})) {
+      refusal_ = HeldDatabaseRefusal(name);
       throw EDatabaseError(HeldDatabaseMessage(name) + " (" + fb::FormatStatus(e.getStatus()) + ")",
                            isc_already_opened);
+    }
     throw fb::ToDatabaseError(e);
   }
 }
@@ -122,6 +124,7 @@ bool TLocalDataSet::Connect() {
 
 void TLocalDataSet::OpenAttachment() {
   EnsureFirebirdEnvironment(database_path_);
+  refusal_ = {};
   const bool file = FileExists(database_path_);
   std::string name = file ? "localhost:" + database_path_ : database_path_;
   try {
@@ -130,10 +133,14 @@ void TLocalDataSet::OpenAttachment() {
     // Embedded: only with the lock folder every program on this file uses.
     if (file) {
       const std::string refused = CheckEmbeddedLockDir(database_path_);
-      if (!refused.empty()) throw EDatabaseError(refused);
+      if (!refused.empty()) {
+        refusal_ = {TDatabaseRefusal::TKind::kOtherLockFolder, ExtractFileName(database_path_), 0};
+        throw EDatabaseError(refused);
+      }
     }
     attachment_ = Attach(database_path_);
   }
+  refusal_ = {};
   opened_ = true;
   if (lost_) {
     lost_ = false;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "DbValue.h"
+#include "FirebirdEnv.h"
 #include "FbClient_internal.h"
 #include "Transaction.h"
 
@@ -75,6 +76,10 @@ class TLocalDataSet {
   // stays "running" but broken (its statements and CommitEdit raise
   // EDatabaseError) until the caller calls RollbackEdit.
   bool Connect();
+  // Why the last failed open was refused, when another holder of the file or
+  // the lock folder was the cause (kind kNone otherwise, and after an open
+  // that succeeded): what the user is told beside the log's text.
+  const TDatabaseRefusal& OpenRefusal() const { return refusal_; }
   // Open, or lost and to be opened again on next use.
   bool Connected() const { return attachment_ != nullptr || lost_; }
   // How often a lost connection was opened again: the locks of the lost
@@ -196,6 +201,7 @@ class TLocalDataSet {
   bool opened_ = false;
   bool lost_ = false;  // the attachment went away; reopened on next use
   uint64_t reopens_ = 0;  // lost attachments replaced by a new one
+  TDatabaseRefusal refusal_;  // why the last open failed, when known
   std::string lock_token_;  // LockOwner() without OwnerUID
   Firebird::IAttachment* attachment_ = nullptr;
   fb::TStatus status_;

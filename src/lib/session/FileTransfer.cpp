@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ApplicationLogger.h"
 #include "Errors.h"
 #include "FileUtils.h"
 #include "ServerUser.h"
@@ -21,8 +22,12 @@ namespace kuvo {
 
 namespace {
 
+// The error names the file, not the server's folders: it reaches the
+// client (a chunk's refusal). The log keeps the whole path.
 [[noreturn]] void ThrowFileError(const std::string& what, const std::string& path, int err) {
-  throw EEnvironmentError(what + " \"" + path + "\". " + std::strerror(err));
+  const std::string reason = std::strerror(err);
+  ApplicationLogger().Log(kLogError, what + " \"" + path + "\". " + reason);
+  throw EEnvironmentError(what + " \"" + ExtractFileName(path) + "\". " + reason);
 }
 
 }  // namespace

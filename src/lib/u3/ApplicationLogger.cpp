@@ -33,7 +33,8 @@ std::atomic<int64_t> g_rotation_size{kRotationUnread};
 // would take the file beyond limit bytes (0: no limit), the file is renamed
 // to name.1 first and a new one begins. -1 when the file cannot be opened.
 int OpenForLine(const std::string& fileName, size_t lineSize, int64_t limit) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  // Read as well: a line cut by a failed write is looked for at the end.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
   int fd = ::open(fileName.c_str(), kFlags, 0644);
   if (fd < 0 || limit <= 0) return fd;
   struct stat st {};
@@ -73,7 +74,7 @@ TApplicationLogger::~TApplicationLogger() {
     std::string note = FormatLogLine(Now(), last_level_, RepeatNote());
     int fd = OpenForLine(file_name_, note.size(), LogRotationSize());
     if (fd >= 0) {
-      WriteAll(fd, note);
+      WriteLines(fd, note);
       ::close(fd);
     }
   } catch (...) {
@@ -84,6 +85,19 @@ TApplicationLogger::~TApplicationLogger() {
 void TApplicationLogger::SetFoldRepeats(bool on) {
   std::scoped_lock guard(lock_);
   fold_repeats_ = on;
+}
+
+bool TApplicationLogger::WriteLines(int fd, const std::string& bytes) {
+  if (cut_) {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    if (last != '\n') {
+      if (!WriteAll(fd, "\r\n")) return false;
+    }
+  }
+  cut_ = !WriteAll(fd, bytes);
+  return !cut_;
 }
 
 std::string TApplicationLogger::RepeatNote() const {
@@ -119,7 +133,7 @@ size_t TApplicationLogger::Log(int level, const std::string& text) {
       if (!file_name_.empty()) {
         int fd = OpenForLine(file_name_, bytes.size(), limit);
         if (fd >= 0) {
-          if (WriteAll(fd, bytes)) written = bytes.size();  // a failed write loses the line, as documented
+          if (WriteLines(fd, bytes)) written = bytes.size();  // a failed write loses the line, as documented
           ::close(fd);
         }
       }

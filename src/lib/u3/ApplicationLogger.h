@@ -61,12 +61,17 @@ class TApplicationLogger {
 
  private:
   std::string RepeatNote() const;  // REQUIRES: lock_ held, repeats_ > 0
+  // Appends bytes (whole lines) to the open file; a line a failed write cut
+  // short (a full disk) is ended first, so the next line starts on a line of
+  // its own. REQUIRES: lock_ held.
+  bool WriteLines(int fd, const std::string& bytes);
 
   std::atomic<int> level_;
   mutable std::mutex lock_;  // guards everything below and the file writes
   std::string file_name_;
   bool fold_repeats_ = false;
   bool has_last_ = false;
+  bool cut_ = false;  // a write failed: the file may end inside a line
   int last_level_ = 0;
   std::string last_text_;
   int64_t repeats_ = 0;  // of last_text_, not written yet

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ApplicationLogger.h"
 #include "DateUtils.h"
 #include "Errors.h"
 #include "Settings.h"
@@ -318,16 +319,23 @@ bool ForceDirectories(const std::string& dir) {
 }
 
 void SaveTextToFile(const std::string& fileName, std::string_view data) {
+  // The error names the file, not its folders (it may reach a client); the
+  // log keeps the whole path.
+  const auto fail = [&](const char* what, int err) {
+    const std::string reason = std::strerror(err);
+    ApplicationLogger().Log(kLogError, std::string(what) + " \"" + fileName + "\". " + reason);
+    throw EEnvironmentError(std::string(what) + " \"" + ExtractFileName(fileName) + "\". " + reason);
+  };
   std::FILE* f = std::fopen(fileName.c_str(), "wb");
-  if (!f) {
-    throw EEnvironmentError("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
-  }
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (!f) fail("Cannot create file", errno);
+  errno = 0;
+  const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   int err = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    throw EEnvironmentError("Cannot write file \"" + fileName + "\". " + std::strerror(err));
-  }
+  // A buffered write fails only at the close: its errno is the close's.
+  errno = 0;
+  const bool closed = std::fclose(f) == 0;
+  if (written && !closed) err = errno;
+  if (!written || !closed) fail("Cannot write file", err != 0 ? err : EIO);
 }
 
 std::string WorkFolderName(double localNow) {

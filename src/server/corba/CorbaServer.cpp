@@ -166,7 +166,14 @@ void TCorbaServer::Start(int port) {
   TCorbaOptions options = options_set_ ? options_ : TCorbaOptions::FromSettings(GetAppConfFile());
   try {
     StartOrb(port, options);
-    WriteIorFile();
+    ior_file_ = GetAppLogDir() + ChangeFileExt(ExtractFileName(GetExeName()), ".ior");
+    if (!WriteIorFile(true)) {
+      {
+        std::scoped_lock guard(ior_lock_);
+        ior_stop_ = false;
+      }
+      ior_thread_ = std::thread([this] { RetryIorFile(); });
+    }
   } catch (const CORBA::Exception& e) {
     ReleaseOrb();
     g_orb_claimed = false;
@@ -256,19 +263,32 @@ void TCorbaServer::ActivateFactory() {
   port_ = ListenPort(factory);
 }
 
-void TCorbaServer::WriteIorFile() {
-  const std::string dir = GetAppLogDir();
-  ForceDirectories(dir);
-  ior_file_ = dir + ChangeFileExt(ExtractFileName(GetExeName()), ".ior");
+bool TCorbaServer::WriteIorFile(bool logFailure) {
+  ForceDirectories(ExtractFilePath(ior_file_));
   const std::string temp = ior_file_ + ".tmp";
+  bool written = false;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << ior_ << '\n';
-    if (!out.flush()) throw EEnvironmentError("Cannot write the IOR file " + temp);
+    written = static_cast<bool>(out.flush());
+    out.close();
+    written = written && !out.fail();
   }
-  if (std::rename(temp.c_str(), ior_file_.c_str()) != 0) {
-    std::remove(temp.c_str());
-    throw EEnvironmentError("Cannot write the IOR file " + ior_file_);
+  if (written && std::rename(temp.c_str(), ior_file_.c_str()) == 0) return true;
+  std::remove(temp.c_str());
+  if (logFailure)
+    corba::LogServantError("Cannot write the IOR file " + ior_file_ + "; it is tried again every " +
+                         std::to_string(kIorRetry.count()) + " s\r\n");
+  return false;
+}
+
+void TCorbaServer::RetryIorFile() {
+  std::unique_lock guard(ior_lock_);
+  while (!ior_wake_.wait_for(guard, kIorRetry, [this] { return ior_stop_; })) {
+    guard.unlock();
+    const bool written = WriteIorFile(false);
+    guard.lock();
+    if (written) return;
   }
 }
 
@@ -285,6 +305,14 @@ void TCorbaServer::Stop() {
     corba::LogServantError("TCorbaServer.Stop Error: \r\n" + corba::CurrentErrorMessage() + "\r\n");
   }
   if (orb_thread_.joinable()) orb_thread_.join();
+  if (ior_thread_.joinable()) {
+    {
+      std::scoped_lock guard(ior_lock_);
+      ior_stop_ = true;
+    }
+    ior_wake_.notify_all();
+    ior_thread_.join();
+  }
   ReleaseOrb();
   if (!ior_file_.empty()) std::remove(ior_file_.c_str());
   ior_file_.clear();

@@ -48,9 +48,12 @@
 // The ORB is one per process: at most one TCorbaServer runs at a time.
 // Threads: Start and Stop are called by the host's thread, never from an ORB
 // thread (Stop waits for the requests under way).
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,9 +101,12 @@ class TCorbaServer {
 
   // Starts the ORB on the port (0: any free port), activates the factory,
   // writes the IOR file and starts the ORB's loop on a thread of its own.
+  // An IOR file that cannot be written (a full log folder) is logged and
+  // tried again every kIorRetry until it is there; the ORB runs meanwhile.
   // Throws EEnvironmentError when the ORB cannot start (the port taken, ...)
   // and ELogicError when an ORB already runs in the process.
   void Start(int port);
+  static constexpr std::chrono::seconds kIorRetry{2};
   // Shuts the ORB down, waiting for the requests under way; every GUIEngine
   // servant is released and logs its session out. Removes the IOR file.
   // Nothing when not running.
@@ -119,7 +125,11 @@ class TCorbaServer {
 
   void StartOrb(int port, const TCorbaOptions& options);
   void ActivateFactory();
-  void WriteIorFile();
+  // Writes the IOR file whole (a temporary file renamed over it); false,
+  // with the temporary file removed and a log line, when that fails.
+  bool WriteIorFile(bool logFailure);
+  // Tries the IOR file again until it is written or the server stops.
+  void RetryIorFile();
   void ReleaseOrb() noexcept;
 
   bool options_set_ = false;
@@ -134,6 +144,10 @@ class TCorbaServer {
   std::shared_ptr<TCorbaConnections> connections_;
   std::unique_ptr<TOrb> orb_;
   std::thread orb_thread_;  // runs the ORB's loop until the ORB shuts down
+  std::thread ior_thread_;  // writes the IOR file that could not be written at the start
+  std::mutex ior_lock_;
+  std::condition_variable ior_wake_;
+  bool ior_stop_ = false;  // guarded by ior_lock_
 };
 
 }  // namespace kuvo

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "DbTestSupport.h"
 #include "InitTestSupport.h"
+#include "StrUtils.h"
 #include "ertFactory.h"
 #include "o3Application.h"
 
@@ -221,6 +223,47 @@ TEST_F(InitBegin, ErrorsEndWithTheirBox) {
     EXPECT_TRUE(user->LoggedOut());
     application_->RemoveUser(*user);
   }
+}
+
+// A database file that another holder keeps for itself: the box says who
+// holds it and what to do, naming the file but none of the server's folders.
+// A private server in Super mode holds the files it has open; an engine in
+// this process holding the file keeps the server out.
+TEST_F(InitBegin, DatabaseHeldElsewhereIsToldWithItsHolder) {
+  TempDir state;
+  const int port = StartServerWithLockFolder(state.path(), "");
+  const std::string held = FreshDatabase(dir_, "held.fdb");
+  const std::string remote = "localhost/" + std::to_string(port) + ":" + held;
+  const std::string serverPid = Trim(ReadFile(state / "firebird.pid"));
+  const struct {
+    const char* name;
+    std::string holder;    // the connection that holds the file
+    std::string database;  // the session's
+    std::string reason;
+  } cases[] = {
+      {"held by the server", remote, held,
+       "The database file held.fdb is held by the Firebird server of process " + serverPid +
+           "; connect through that server."},
+      {"held embedded", held, remote,
+       "The Firebird server cannot open the database file held.fdb: programs on its machine have it open "
+       "embedded."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLocalDataSet holder;
+    holder.SetDatabasePath(c.holder);
+    ASSERT_TRUE(holder.Connect());
+    WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=" + c.database + "\r\n");
+    auto user = NewInitUser(false);
+    Login(*user, "user=100||mode=-nw");
+    TEntries reply = Event(*user, "OnClientInit_1");
+    EXPECT_EQ(ValueOf(reply, "Client._ShowMessage"),
+              "Error<|>Database error: Cannot connect to database. " + c.reason + "<|>0<|>&OK<|>");
+    EXPECT_EQ(CountOf(reply, "FormMain._ShowModal"), 0);
+    Event(*user, "Client.OnClientDone");
+    application_->RemoveUser(*user);
+  }
+  StopServer(state.path());
 }
 
 // A rule file of another version than the process's is refused with the

@@ -18,6 +18,7 @@
 #include "DbFiles.h"
 #include "DbTestSupport.h"
 #include "FileUtils.h"
+#include "FirebirdEnv.h"
 #include "LocalDataSet.h"
 #include "StrUtils.h"
 
@@ -84,6 +85,20 @@ class LockClient {
   std::string Ask(const std::string& line) {
     Send(line);
     return Read();
+  }
+  // Sends "quit" and waits up to 30 s for the end: the wait status (-1 when
+  // it did not end).
+  int Quit() {
+    Send("quit");
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
   }
   void Kill() {
     if (pid_ <= 0) return;
@@ -381,8 +396,18 @@ TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
   LockClient two({file, "--exe", dir / "home2/bin/kuvoport"}, env);
   ASSERT_EQ(one.Read(), "ready");
   ASSERT_EQ(two.Read(), "ready");
-  const std::string expected = std::string(KUVO_SOURCE_DIR) + "/db/firebird " +
-                               std::filesystem::canonical(dir / "db").string() + "/firebird-lock";
+  // The folder's lock folder, in memory; the shell's helper names the same.
+  const std::string lockDir = FirebirdLockDirFor(file);
+  EXPECT_EQ(lockDir.rfind(std::string(kFirebirdLockBase) + "/db-", 0), 0u) << lockDir;
+  EXPECT_EQ(FirebirdLockDirFor(other), FirebirdLockDirFor(dir / "elsewhere/third.fdb"));
+  EXPECT_NE(FirebirdLockDirFor(other), lockDir);
+  std::string shell;
+  EXPECT_EQ(RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/firebird-lock-dir.sh", file}, "",
+                       std::chrono::seconds(20), dir / "shell.txt")
+                .Succeeded(),
+            true);
+  EXPECT_EQ(Trim(ReadFile(dir / "shell.txt")), lockDir);
+  const std::string expected = std::string(KUVO_SOURCE_DIR) + "/db/firebird " + lockDir;
   EXPECT_EQ(one.Ask("env"), expected);
   EXPECT_EQ(two.Ask("env"), expected);
   for (int form = 1; form <= 20; ++form) {
@@ -462,12 +487,12 @@ TEST(EngineMix, AnEmbeddedProgramBesideTheServerIsRefusedAtOpen) {
 }
 
 // A private server given the lock folder that embedded programs choose for
-// the file (firebird-lock beside it) shares the file with them: both save
+// the file (FirebirdLockDirFor) shares the file with them: both save
 // side by side, and every confirmed save is stored in a sound file.
 TEST(EngineMix, TheServerOnTheFilesLockFolderSharesItSafely) {
   TempDir dir, state;
   const std::string file = FreshDatabase(dir, "mix.fdb");
-  const std::string lockDir = (std::filesystem::canonical(dir.path()) / "firebird-lock").string();
+  const std::string lockDir = FirebirdLockDirFor(file);
   const std::string remote =
       "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), lockDir)) + ":" + file;
   std::vector<std::string> ids;
@@ -488,6 +513,97 @@ TEST(EngineMix, TheServerOnTheFilesLockFolderSharesItSafely) {
   }
   StopServer(state.path());
   ExpectStoredAndSound(file, ids, dir);
+}
+
+
+// A small filesystem of the test's own under the database file (a tmpfs
+// with a size, mounted by root), unmounted at the end.
+class SmallFilesystem {
+ public:
+  SmallFilesystem(const std::string& dir, const std::string& size) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    mounted_ = RunProcess({"mount", "-t", "tmpfs", "-o", "size=" + size, "kuvo-full-disk", dir_}, "",
+                          std::chrono::seconds(20), "")
+                   .Succeeded();
+  }
+  ~SmallFilesystem() {
+    if (mounted_) RunProcess({"umount", "-l", dir_}, "", std::chrono::seconds(20), "");
+  }
+  bool Mounted() const { return mounted_; }
+  // Fills the filesystem with one file, to the last byte it takes.
+  void Fill() {
+    std::FILE* f = std::fopen((dir_ + "/filler").c_str(), "ab");
+    if (!f) return;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string block(64 * 1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    while (std::fwrite("x", 1, 1, f) == 1) {
+    }
+    std::fclose(f);
+  }
+  void Free() { std::filesystem::remove(dir_ + "/filler"); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The database file's filesystem fills up while two programs have it open
+// embedded, each with the lock folder it chooses itself. The engine's lock
+// files are memory-mapped and sparse; where they lay beside the file a
+// lock-table page without a block ended the program with SIGBUS. Now: the
+// saves that need space are refused (and rolled back), a new program logs in
+// and both go on taking locks, no signal ends either, and once the space is
+// back the next saves are stored, in a file that stays sound.
+TEST(FullDatabaseDisk, SavesAreRefusedAndEverythingGoesOnWhenSpaceReturns) {
+  if (geteuid() != 0) GTEST_SKIP() << "FullDatabaseDisk needs root to mount a small tmpfs under the database";
+  TempDir dir;
+  SmallFilesystem disk(dir / "disk", "24m");
+  if (!disk.Mounted()) GTEST_SKIP() << "FullDatabaseDisk: this machine does not let the test mount a tmpfs";
+  const std::string file = FreshDatabase(dir, "disk/full.fdb");
+  const std::vector<std::string> env = EnvironmentWithoutFirebird();
+  LockClient first({file, "--log", dir / "first.log"}, env);
+  ASSERT_EQ(first.Read(), "ready");
+  std::vector<std::string> stored;
+  ASSERT_EQ(first.Ask("save 500001"), "1");
+  stored.push_back("500001");
+
+  disk.Fill();
+  int refused = 0;
+  for (int id = 500002; id <= 500006; ++id) {
+    const std::string answer = first.Ask("save " + std::to_string(id));
+    ASSERT_TRUE(answer == "0" || answer == "1") << "the program ended: \"" << answer << "\"";
+    if (answer == "1") stored.push_back(std::to_string(id));
+    refused += answer == "0";
+  }
+  EXPECT_GT(refused, 0) << "no save met the full filesystem";
+  // A new login, and the work of both, while the filesystem is full.
+  LockClient second({file, "--log", dir / "second.log"}, env);
+  ASSERT_EQ(second.Read(), "ready") << ReadFile(dir / "second.log");
+  for (int form = 1; form <= 30; ++form) {
+    SCOPED_TRACE(form);
+    const std::string mine = second.Ask("lock " + std::to_string(form));
+    const std::string other = first.Ask("lock " + std::to_string(form));
+    ASSERT_TRUE((mine == "0" || mine == "1") && (other == "0" || other == "1")) << mine << " " << other;
+    EXPECT_FALSE(mine == "1" && other == "1");
+  }
+  const std::string answer = second.Ask("save 500007");
+  ASSERT_TRUE(answer == "0" || answer == "1") << answer;
+  if (answer == "1") stored.push_back("500007");
+
+  disk.Free();
+  for (LockClient* client : {&first, &second}) {
+    const std::string id = client == &first ? "500010" : "500011";
+    EXPECT_EQ(client->Ask("save " + id), "1") << ReadFile(dir / (client == &first ? "first.log" : "second.log"));
+    stored.push_back(id);
+  }
+  for (LockClient* client : {&first, &second}) {
+    const int status = client->Quit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status));
+  }
+  ExpectStoredAndSound(file, stored, dir);
 }
 
 }  // namespace

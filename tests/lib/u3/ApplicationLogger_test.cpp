@@ -1,6 +1,8 @@
 #include "ApplicationLogger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <thread>
 #include <vector>
@@ -53,6 +55,30 @@ TEST_F(ApplicationLoggerTest, LevelFilterAndAppend) {
   log.Log(0, "two");
   EXPECT_EQ(test::ReadFile(dir_ / "a.log"),
             "05-03-2009 14:07:02.045 L1 one \r\n05-03-2009 14:07:02.045 L0 two \r\n");
+}
+
+// A line that a full disk cut short is not glued to the next line written
+// once there is room again: that one starts on a line of its own. The room
+// is a file size limit of the process (the signal it raises ignored).
+TEST_F(ApplicationLoggerTest, LineCutByAFullDiskIsEndedBeforeTheNext) {
+  TApplicationLogger log;
+  log.SetFileName(dir_ / "cut.log");
+  const std::string first = "05-03-2009 14:07:02.045 L1 first \r\n";
+  log.Log(1, "first");
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = first.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_EQ(log.Log(1, "second, cut short"), 0u);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  sigaction(SIGXFSZ, &old, nullptr);
+  log.Log(1, "third");
+  EXPECT_EQ(test::ReadFile(dir_ / "cut.log"),
+            first + "05-03-2009\r\n05-03-2009 14:07:02.045 L1 third \r\n");
 }
 
 TEST_F(ApplicationLoggerTest, LevelTenRaisesWhetherWrittenOrNot) {

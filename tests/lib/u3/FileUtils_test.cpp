@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -218,6 +220,39 @@ TEST(FilesWorkDirTest, EightThreadsGetEightFolders) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(made.size(), 8u);
   EXPECT_EQ(made.count(""), 0u);
+}
+
+}  // namespace
+}  // namespace kuvo
+
+namespace kuvo {
+namespace {
+
+// A failed save names its cause (the close's errno for a buffered write that
+// fails only there, as a full disk does) and the file by its bare name: the
+// text may reach a client, the server's folders must not.
+TEST(SaveTextToFileTest, FailureNamesTheCauseAndTheBareFile) {
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"full disk", "/dev/full", "Cannot write file \"full\". " + std::string(std::strerror(ENOSPC))},
+      {"no folder", dir.path() + "/missing/kuvoport_bo.xml",
+       "Cannot create file \"kuvoport_bo.xml\". " + std::string(std::strerror(ENOENT))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path == "/dev/full" && access("/dev/full", W_OK) != 0) continue;
+    errno = EAGAIN;  // what an earlier call may have left
+    try {
+      SaveTextToFile(c.path, "a few bytes that stay in the buffer until the close");
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 }  // namespace

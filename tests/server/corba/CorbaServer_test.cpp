@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -318,6 +319,27 @@ TEST_F(CorbaServerTest, StartFailsOnATakenPortAndCanBeRetried) {
   home_.Server().Start(0);
   EXPECT_TRUE(home_.Server().Running());
   EXPECT_NE(home_.Server().Port(), 0);
+}
+
+// An IOR file that cannot be written at the start (the log folder full; here
+// its temporary name is taken by a folder) leaves no temporary file behind
+// and does not stop the ORB; it appears once it can be written, without a
+// restart.
+TEST_F(CorbaServerTest, IorFileThatCannotBeWrittenIsTriedAgain) {
+  const std::string iorFile = home_.Server().IorFileName();
+  home_.Server().Stop();
+  ASSERT_FALSE(FileExists(iorFile));
+  const std::string blocker = iorFile + ".tmp";
+  std::filesystem::create_directories(blocker + "/in-the-way");
+  home_.Server().Start(0);
+  EXPECT_TRUE(home_.Server().Running());
+  EXPECT_FALSE(FileExists(iorFile));
+  std::filesystem::remove_all(blocker);
+  EXPECT_TRUE(WaitFor([&] { return FileExists(iorFile); }, 5.0 * static_cast<double>(TCorbaServer::kIorRetry.count())));
+  EXPECT_EQ(ReadFile(iorFile), home_.Server().IOR() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(blocker));
+  TCorbaClientProcess client(IorTarget());
+  EXPECT_EQ(client.Call({"create", kEngineId}), "engine 0");
 }
 
 TEST_F(CorbaServerTest, TypeCodesCarryTheirOwnIds) {
