@@ -30,7 +30,7 @@ while [ $# -gt 0 ]; do
     --program) [ $# -ge 2 ] || usage; program="$2"; shift ;;
     --program=*) program="${1#*=}" ;;
     --link-config) link=1 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     -*) echo "make-home: unknown option $1" >&2; usage ;;
     *) [ -z "$home" ] || { echo "make-home: one home folder only" >&2; usage; }; home="$1" ;;
   esac
