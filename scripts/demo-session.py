@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A session of the sample home over SOAP, as the client runs it.
+"""A demo session over SOAP against a running server, as the client runs it.
 
 Logs in as user 100 with mode "-nw" (a new form), lets the server initialise
 the session (the command "OnClientInit_1" is repeated while the answer is
@@ -9,11 +9,14 @@ clicks the first page's button), Ctrl+Right and the page change it asks for,
 Ctrl+Right on the last page (nothing), and the about box; then logs out.
 Every step's reply is checked; a wrong one ends the script with an error.
 
-usage: demo-session.py [PORT] [--back-office]   (default PORT: SOAPPort of config/kuvoport.conf)
+usage: demo-session.py [PORT] [--home DIR] [--back-office]
 --back-office runs "-vd" on a small package in the exchange folder and prints the reply.
-The login parameters are signed when the home (KUVO_HOME, else build/release/home)
-sets [General] LaunchKeyFile.
-Start the server first: scripts/run-server.sh /A
+The server's home is --home, else KUVO_HOME, else the home of the program that
+listens on PORT on this machine (the folder above its bin/), else the sample
+home build/release/home. The default PORT is the home's SOAPPort. The login
+parameters are signed when the home sets [General] LaunchKeyFile.
+Start the server first: scripts/run-server.sh, or DIR/bin/kuvoport /A for a home
+made with scripts/make-home.sh DIR.
 """
 import argparse
 import configparser
@@ -30,16 +33,73 @@ NS = "urn:SOAPServer_Intf-IIeQor3Service"
 POLL_SECONDS = 120  # the initialisation of a new form must end within this
 
 
-def default_port():
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+SAMPLE_HOME = os.path.join(REPO, "build", "release", "home")
+
+
+def read_conf(path):
     conf = configparser.ConfigParser(strict=False, interpolation=None, comment_prefixes=(";", "#"))
-    conf.read(os.path.join(os.path.dirname(__file__), "..", "config", "kuvoport.conf"))
-    return int(conf.get("General", "SOAPPort", fallback="21000"))
+    conf.read(path)
+    return conf
 
 
-def home_dir():
-    """The server's home: KUVO_HOME, else the one scripts/run-server.sh makes."""
-    repo = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-    return os.environ.get("KUVO_HOME") or os.path.join(repo, "build", "release", "home")
+def listening_program(port):
+    """The program file of the process of this machine that listens on the
+    TCP port (found through /proc), or None."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # local address "ADDR:PORT" in hex, state 0A is LISTEN, then the inode
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add("socket:[%s]" % fields[9])
+    if not inodes:
+        return None
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes:
+                    exe = os.readlink("/proc/%s/exe" % pid)
+                    # A program file replaced while it runs (make-home.sh on a running home).
+                    return exe[:-len(" (deleted)")] if exe.endswith(" (deleted)") else exe
+            except OSError:
+                continue
+    return None
+
+
+class Home:
+    """The server's home and settings file: --home, else KUVO_HOME, else the
+    home of the program listening on the port, else the sample home."""
+
+    def __init__(self, given, port):
+        self.dir, self.program = given or os.environ.get("KUVO_HOME"), "kuvoport"
+        if not self.dir and port:
+            exe = listening_program(port)
+            if exe and os.path.basename(os.path.dirname(exe)) == "bin":
+                self.dir = os.path.dirname(os.path.dirname(exe))
+                self.program = os.path.basename(exe)
+        self.dir = os.path.abspath(self.dir or SAMPLE_HOME)
+        self.conf_file = os.path.join(self.dir, "config", self.program + ".conf")
+        if not os.path.exists(self.conf_file) and self.dir == SAMPLE_HOME:
+            self.conf_file = os.path.join(REPO, "config", "kuvoport.conf")  # not made yet
+        self.conf = read_conf(self.conf_file)
+
+    def port(self):
+        return int(self.conf.get("General", "SOAPPort", fallback="21000"))
+
+
+HOME = None  # set by main()
 
 
 def launch_params(params):
@@ -47,14 +107,11 @@ def launch_params(params):
     "||launchtime=<now>" is added, then "||launchsig=" and the HMAC-SHA256 (hex)
     of everything before it, with the key file's content (trailing blanks and
     line ends removed) as the key."""
-    home = home_dir()
-    conf = configparser.ConfigParser(strict=False, interpolation=None, comment_prefixes=(";", "#"))
-    conf.read(os.path.join(home, "config", "kuvoport.conf"))
-    key_file = conf.get("General", "LaunchKeyFile", fallback="").strip()
+    key_file = HOME.conf.get("General", "LaunchKeyFile", fallback="").strip()
     if not key_file:
         return params
     if not os.path.isabs(key_file):
-        key_file = os.path.join(home, key_file)
+        key_file = os.path.join(HOME.dir, key_file)
     with open(key_file, "rb") as f:
         key = f.read().rstrip(b" \t\r\n")
     text = "%s||launchtime=%d" % (params, int(time.time()))
@@ -235,8 +292,10 @@ def save_and_exit(s):
 
 
 def parse_args():
-    parser = argparse.ArgumentParser(description="A session of the sample home over SOAP.")
-    parser.add_argument("port", nargs="?", type=int, help="SOAP port (default: SOAPPort of config/kuvoport.conf)")
+    parser = argparse.ArgumentParser(description="A demo session over SOAP against a running server.")
+    parser.add_argument("port", nargs="?", type=int, help="SOAP port (default: SOAPPort of the home's settings)")
+    parser.add_argument("--home", help="the server's home (default: KUVO_HOME, else the home of the program "
+                                       "listening on PORT, else build/release/home)")
     parser.add_argument("--back-office", action="store_true",
                         help='run the back-office command "-vd" on a small package in the exchange folder '
                              "and print its reply (needs [Hox] HoxMode=1)")
@@ -247,13 +306,11 @@ def back_office(port):
     """"-vd" of a small package through "Client.OnHoxCommand"; prints the reply file."""
     import subprocess
     import zipfile
-    home = home_dir()
-    conf = configparser.ConfigParser(strict=False, interpolation=None, comment_prefixes=(";", "#"))
-    conf.read(os.path.join(home, "config", "kuvoport.conf"))
+    conf = HOME.conf
     if conf.get("Hox", "HoxMode", fallback="0").strip() in ("", "0"):
-        sys.exit("the back office is off: set [Hox] HoxMode=1 in config/kuvoport.conf and restart the server")
+        sys.exit("the back office is off: set [Hox] HoxMode=1 in %s (each new session reads it)" % HOME.conf_file)
     exchange = conf.get("Location", "ExchangeDir", fallback="data/exchange").strip() or "data/exchange"
-    exchange = os.path.join(home, exchange)
+    exchange = os.path.join(HOME.dir, exchange)
     os.makedirs(exchange, exist_ok=True)
     with zipfile.ZipFile(os.path.join(exchange, "demo-package.zip"), "w") as z:
         z.writestr("pkgheader.xml", '<?xml version="1.0" encoding="UTF-8"?>\n'
@@ -280,8 +337,11 @@ def back_office(port):
 
 
 def main():
+    global HOME
     args = parse_args()
-    port = args.port or default_port()
+    HOME = Home(args.home, args.port)
+    port = args.port or HOME.port()
+    print("home", HOME.dir)
     if args.back_office:
         back_office(port)
         return

@@ -81,9 +81,15 @@ TRoundedDigits RoundHalfAway(double magnitude, int precision, int decimals) {
 
 // The exponent form with at most precision significant digits ("1.5E12").
 std::string ExponentText(const TRoundedDigits& r, bool negative) {
-  std::string mantissa = r.digits.substr(0, 1);
-  if (r.digits.size() > 1) mantissa += "." + r.digits.substr(1);
-  return (negative ? "-" : "") + mantissa + "E" + std::to_string(r.exponent);
+  std::string text = negative ? "-" : "";
+  text += r.digits.substr(0, 1);
+  if (r.digits.size() > 1) {
+    text += '.';
+    text.append(r.digits, 1);
+  }
+  text += 'E';
+  text += std::to_string(r.exponent);
+  return text;
 }
 
 // Whether the text reads as an integer other than "-1" (which stands for

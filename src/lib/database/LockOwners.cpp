@@ -123,7 +123,8 @@ std::string ProcessLockToken() {
   std::call_once(once, [] {
     std::scoped_lock guard(g_lock);
     g_token_fixed = true;
-    token = g_home_id.empty() ? "x" + RandomHex(8) : g_home_id + "." + RandomHex(8);
+    token = g_home_id.empty() ? std::string("x") : g_home_id + ".";
+    token += RandomHex(8);
   });
   return token;
 }

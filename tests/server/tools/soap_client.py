@@ -8,6 +8,7 @@ DISCONNECT; checks every answer; writes each reply envelope to OUT_DIR for
 xmllint. Prints OK and exits 0 when every check held.
 """
 import http.client
+import os
 import sys
 import xml.etree.ElementTree as ET
 from email import message_from_bytes
@@ -18,6 +19,10 @@ from email.policy import HTTP
 
 NS = "urn:SOAPServer_Intf-IIeQor3Service"
 PATH = "/soap/IIeQor3Service"
+if len(sys.argv) != 3 or not sys.argv[1].isdigit() or not os.path.isdir(sys.argv[2]):
+    print("usage: soap_client.py PORT OUT_DIR  (PORT: the server's SOAP port on 127.0.0.1; "
+          "OUT_DIR: an existing folder for the reply envelopes)", file=sys.stderr)
+    sys.exit(2)
 port, out_dir = int(sys.argv[1]), sys.argv[2]
 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
 count = 0

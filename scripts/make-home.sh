@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Makes a home folder the server runs from: bin/kuvoport (a copy of the
+# program), config/ (a copy of the repository's config folder: settings, rule
+# files, form descriptions, images, dictionaries, style sheets), db/firebird
+# (the embedded engine's configuration) and the sample database
+# data/kuvo.fdb. Start the server with DIR/bin/kuvoport /A.
+#
+# Usage: scripts/make-home.sh [--port-base N] [--program FILE] [--link-config] DIR
+#   --port-base N   SOAPPort=N and CorbaPort=N+1, and a ServiceDisplayName
+#                   and ServiceName of their own, so that the home runs
+#                   beside the sample home and other homes (default 22000
+#                   for a new copied home)
+#   --program FILE  copy this program (default: build/release/src/server/kuvoport,
+#                   which is built first, JOBS compile jobs, default all cores)
+#   --link-config   config is a link to the repository's config folder
+#                   (the sample home of scripts/run-server.sh); no --port-base
+# An existing home keeps its settings, its other config files and its
+# database: the program is replaced, missing config files are added, and the
+# port settings change only with --port-base.
+set -euo pipefail
+
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+usage() { echo "usage: make-home.sh [--port-base N] [--program FILE] [--link-config] DIR" >&2; exit 2; }
+
+port_base="" program="" link=0 home=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --port-base) [ $# -ge 2 ] || usage; port_base="$2"; shift ;;
+    --port-base=*) port_base="${1#*=}" ;;
+    --program) [ $# -ge 2 ] || usage; program="$2"; shift ;;
+    --program=*) program="${1#*=}" ;;
+    --link-config) link=1 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -*) echo "make-home: unknown option $1" >&2; usage ;;
+    *) [ -z "$home" ] || { echo "make-home: one home folder only" >&2; usage; }; home="$1" ;;
+  esac
+  shift
+done
+[ -n "$home" ] || usage
+if [ -n "$port_base" ]; then
+  case "$port_base" in *[!0-9]*|"") echo "make-home: --port-base takes a number" >&2; exit 2 ;; esac
+  if [ "${#port_base}" -gt 5 ] || [ "$port_base" -lt 1024 ] || [ "$port_base" -gt 65534 ]; then
+    echo "make-home: --port-base must lie between 1024 and 65534" >&2
+    exit 2
+  fi
+  [ "$link" = 0 ] || { echo "make-home: --link-config keeps the repository's settings; no --port-base" >&2; exit 2; }
+fi
+
+mkdir -p "$home"
+home="$(cd "$home" && pwd)"
+if [ "$link" = 1 ] && [ -e "$home/config" ] && [ ! -L "$home/config" ]; then
+  echo "make-home: $home/config is a folder of its own; --link-config would replace it" >&2
+  exit 1
+fi
+if [ "$link" = 0 ] && [ -L "$home/config" ]; then
+  echo "make-home: $home/config links to $(readlink "$home/config"); remove the link to give the home a copy" >&2
+  exit 1
+fi
+
+# The program: built here unless one is given.
+if [ -z "$program" ]; then
+  cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$repo/build/release" -j "${JOBS:-$(nproc)}" --target kuvoport
+  program="$repo/build/release/src/server/kuvoport"
+fi
+[ -f "$program" ] && [ -x "$program" ] || { echo "make-home: no program $program" >&2; exit 1; }
+mkdir -p "$home/bin" "$home/log" "$home/data"
+# Copied beside, then renamed: a running program keeps its file.
+cp -f "$program" "$home/bin/.kuvoport.new"
+mv -f "$home/bin/.kuvoport.new" "$home/bin/kuvoport"
+
+conf="$home/config/kuvoport.conf"
+new_conf=0
+if [ "$link" = 1 ]; then
+  ln -sfn "$repo/config" "$home/config"
+else
+  [ -e "$conf" ] || new_conf=1
+  mkdir -p "$home/config"
+  # Missing files only: what the home changed stays.
+  cp -R --update=none "$repo/config/." "$home/config/" 2>/dev/null || cp -R -n "$repo/config/." "$home/config/"
+  [ -n "$port_base" ] || [ "$new_conf" = 0 ] || port_base=22000
+fi
+
+# set_general KEY VALUE...: sets keys of [General] in the copied settings,
+# in place of the key's line (or its commented-out line), else at the
+# section's end; the file is replaced only once it is complete.
+set_general() {
+  local tmp="$conf.new" pairs
+  pairs=$(printf '%s\037' "$@")
+  awk -v pairs="$pairs" '
+    BEGIN { n = split(pairs, p, "\037"); for (i = 1; i < n; i += 2) { want[p[i]] = p[i + 1]; order[++k] = p[i] } }
+    function flush(   j) { for (j = 1; j <= k; j++) if (!(order[j] in done)) { print order[j] "=" want[order[j]]; done[order[j]] = 1 } }
+    /^[[:space:]]*\[/ { if (general) flush(); general = ($0 ~ /^[[:space:]]*\[General\]/); seen = seen || general }
+    general {
+      line = $0; sub(/^[[:space:]]*;?[[:space:]]*/, "", line)
+      eq = index(line, "="); key = eq ? substr(line, 1, eq - 1) : ""; sub(/[[:space:]]+$/, "", key)
+      if (key in want && !(key in done)) { print key "=" want[key]; done[key] = 1; next }
+      if (key in want && $0 !~ /^[[:space:]]*;/) next
+    }
+    { print }
+    END { if (general) flush(); else if (!seen) { print "[General]"; flush() } }
+  ' "$conf" > "$tmp"
+  mv -f "$tmp" "$conf"
+}
+if [ -n "$port_base" ]; then
+  set_general SOAPPort "$port_base" CorbaPort "$((port_base + 1))" \
+    ServiceDisplayName "Kuvo-Port kuvoport Server $port_base" ServiceName "Kuvoport_kuvoport_${port_base}_Service"
+fi
+
+# The embedded engine's configuration inside the home, so that the home does
+# not depend on the source tree it was made from.
+# shellcheck source=db/firebird-env.sh
+. "$repo/db/firebird-env.sh"
+mkdir -p "$home/db/firebird"
+[ -f "$home/db/firebird/firebird.conf" ] || cp "$repo/db/firebird/firebird.conf" "$home/db/firebird/firebird.conf"
+fb_link_root "$home/db/firebird"
+
+# The database the settings name, when it is a file of this machine.
+db=$(sed -n '/^[[:space:]]*\[Location\]/,/^[[:space:]]*\[/s/^[[:space:]]*DataBaseProduction[[:space:]]*=[[:space:]]*//p' \
+  "$conf" | head -n 1 | sed 's/[[:space:]]*$//')
+db=${db:-data/kuvo.fdb}
+case "$db" in
+  *:*) echo "make-home: the database $db is a server's; create it there (scripts/create-db.sh --sample)" ;;
+  *)
+    case "$db" in /*) ;; *) db="$home/$db" ;; esac
+    [ -f "$db" ] || bash "$repo/scripts/create-db.sh" --sample "$db"
+    ;;
+esac
+
+soap=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' \
+  "$conf" | head -n 1)
+echo "make-home: $home (SOAP port ${soap:-21000}); start it with $home/bin/kuvoport /A"

@@ -1,0 +1,150 @@
+// A home of one's own, made as the README says: scripts/make-home.sh, the
+// program started from the home, and the demo client's session through the
+// login and the initialisation to the main window.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "SoapTestSupport.h"
+
+namespace kuvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSource = KUVO_SOURCE_DIR;
+
+bool CanListen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port base whose two ports (SOAP, CORBA) were free a moment ago.
+uint16_t FreePortPair() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint16_t port = FreePort();
+    if (port >= 1024 && port < 65534 && CanListen(port + 1)) return port;
+  }
+  return 0;
+}
+
+// The value of key in the settings file's text ("" when absent).
+std::string Setting(const std::string& text, const std::string& key) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex("(^|\n)" + key + "=([^\r\n]*)")) ? m[2].str() : "";
+}
+
+class HomeRecipeTest : public ::testing::Test {
+ protected:
+  struct THome {
+    std::string dir;
+    uint16_t port = 0;
+  };
+
+  // scripts/make-home.sh --port-base N --program <the build's program> DIR
+  THome Make(const std::string& name) {
+    THome home{dir_ / name, FreePortPair()};
+    std::string output;
+    EXPECT_EQ(RunTool({"bash", kSource + "/scripts/make-home.sh", "--port-base", std::to_string(home.port),
+                       "--program", KUVO_PROGRAM, home.dir},
+                      &output, 120s),
+              0)
+        << output;
+    return home;
+  }
+  // DIR/bin/kuvoport /A, until its SOAP endpoint listens. The instance lock
+  // files go to the test's folder (KUVO_LOCK_DIR) rather than the user's
+  // runtime folder.
+  std::unique_ptr<TChildProgram> Start(const THome& home) {
+    const std::string out = home.dir + "/out.txt";
+    auto program = std::make_unique<TChildProgram>(std::vector<std::string>{home.dir + "/bin/kuvoport", "/A"},
+                                                   std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path()}, out);
+    const std::string url = "http://127.0.0.1:" + std::to_string(home.port) + "/soap/IIeQor3Service";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(out).find("SOAP endpoint " + url) != std::string::npos; }, 60s))
+        << ReadFile(out) << ReadFile(home.dir + "/log/kuvoport.log");
+    return program;
+  }
+  // python3 scripts/demo-session.py PORT [args], as the README runs it.
+  int Demo(const THome& home, std::vector<std::string> args, std::string* output) {
+    args.insert(args.begin(), {Python(), kSource + "/scripts/demo-session.py", std::to_string(home.port)});
+    return RunTool(args, output, 180s);
+  }
+  ::testing::AssertionResult Stops(TChildProgram& program, const THome& home) {
+    program.Signal(SIGTERM);
+    std::optional<int> code = program.Wait(60s);
+    if (code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (code ? "exit code " + std::to_string(*code) : "still running") << "\n"
+                                         << ReadFile(home.dir + "/log/kuvoport.log");
+  }
+
+  TempDir dir_;
+};
+
+// Two homes made by the script run side by side; the demo client finds each
+// one's home through its port, logs in, sees the initialisation end and
+// fetches FrmMain, and runs the back office on a home that switched it on.
+// Making a running home again replaces only its program.
+TEST_F(HomeRecipeTest, ReadmeStepsReachTheMainWindow) {
+  THome first = Make("my home");
+  THome second = Make("second");
+  ASSERT_NE(first.port, second.port);
+  const std::string conf = first.dir + "/config/kuvoport.conf";
+  const std::string settings = ReadFile(conf);
+  EXPECT_EQ(Setting(settings, "SOAPPort"), std::to_string(first.port));
+  EXPECT_EQ(Setting(settings, "CorbaPort"), std::to_string(first.port + 1));
+  EXPECT_EQ(Setting(settings, "ServiceDisplayName"), "Kuvo-Port kuvoport Server " + std::to_string(first.port));
+
+  auto one = Start(first);
+  auto two = Start(second);
+  for (const THome* home : {&first, &second}) {
+    SCOPED_TRACE(home->dir);
+    std::string output;
+    EXPECT_EQ(Demo(*home, {}, &output), 0) << output << ReadFile(home->dir + "/log/kuvoport.log");
+    EXPECT_NE(output.find("home " + home->dir + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("initialisation: resultcode=1"), std::string::npos) << output;
+    EXPECT_NE(output.find("form FrmMain: "), std::string::npos) << output;
+    EXPECT_NE(output.find("Save and exit: stored and closed"), std::string::npos) << output;
+  }
+
+  // The back office of the port's home: off, then on (each new session reads the setting).
+  std::string output;
+  EXPECT_NE(Demo(first, {"--back-office"}, &output), 0);
+  EXPECT_NE(output.find("set [Hox] HoxMode=1 in " + conf), std::string::npos) << output;
+  std::string on = std::regex_replace(settings, std::regex("\nHoxMode=0"), "\nHoxMode=1");
+  ASSERT_NE(on, settings);
+  std::ofstream(conf, std::ios::trunc) << on;
+  EXPECT_EQ(Demo(first, {"--back-office"}, &output), 0) << output;
+  EXPECT_NE(output.find("HoxClient._Message = OK"), std::string::npos) << output;
+  EXPECT_NE(output.find("result=\"success\""), std::string::npos) << output;
+
+  // Again on the running home, without a port base: settings and database stay.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat((first.dir + "/data/kuvo.fdb").c_str(), &before), 0);
+  ASSERT_EQ(RunTool({"bash", kSource + "/scripts/make-home.sh", "--program", KUVO_PROGRAM, first.dir}, &output),
+            0)
+      << output;
+  EXPECT_EQ(ReadFile(conf), on);
+  ASSERT_EQ(::stat((first.dir + "/data/kuvo.fdb").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(Demo(first, {}, &output), 0) << output;
+
+  EXPECT_TRUE(Stops(*one, first));
+  EXPECT_TRUE(Stops(*two, second));
+}
+
+}  // namespace
+}  // namespace kuvo::test
