@@ -79,6 +79,8 @@ class TLocalDataSet {
   bool Connect();
   // Open, or lost and to be opened again on next use.
   bool Connected() const { return attachment_ != nullptr || lost_; }
+  // Lost, and not opened again yet.
+  bool Lost() const { return lost_; }
   // How often a lost connection was opened again: the locks of the lost
   // attachment may belong to another holder since (see ProveLock).
   uint64_t Reopens() const { return reopens_; }
