@@ -167,7 +167,7 @@ def main():
     program_proc = None
     try:
         program_proc = start_program(home, soap_port)
-        savers = [login(soap_port) for _ in range(bench or 3)]
+        savers = [login(soap_port) for _ in range(bench or WORKERS)]
         idle = login(soap_port)
         seconds, box, stored = save(savers[0])
         check(box is None and stored is not None, "a save before the freeze is stored (%.2f s)" % seconds)
