@@ -3,9 +3,12 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include <asio.hpp>
 
+#include "ApplicationLogger.h"
+#include "DatabaseWatch.h"
 #include "GUIServerHost.h"
 #include "ProcessUtils.h"
 #include "ServerApplication.h"
@@ -17,6 +20,26 @@
 
 namespace kuvo {
 namespace {
+
+// A stop signal ends the program within 10 seconds whatever the database
+// does: database calls still running 5 seconds after the signal are ended
+// (later ones fail at once), so the workers finish and the sessions log out
+// without it; whatever still holds the program after 9 seconds is cut short.
+// Form locks that were not released then are released by the next start.
+constexpr std::chrono::seconds kStopDatabaseGrace{5};
+constexpr std::chrono::seconds kStopLimit{9};
+
+void BoundTheStop() {
+  const auto now = std::chrono::steady_clock::now();
+  BeginDatabaseStop(now + kStopDatabaseGrace);
+  std::thread([] {
+    std::this_thread::sleep_for(kStopLimit);
+    ApplicationLogger().Log(kLogError, "The program did not end within " + std::to_string(kStopLimit.count()) +
+                                           " seconds of the stop signal: it ends now");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
 
 bool HasSwitch(std::string_view name) {
   return HasCommandLineParam(std::string("/").append(name)) ||
@@ -32,6 +55,7 @@ int RunService(asio::io_context& io, TStopSignals& signals, const std::string& c
   PrintListening(caption, service.Host());
   const bool listening = CheckSoapEndpoint(service.Host());
   if (listening) RunUntilStopSignal(io, signals);
+  BoundTheStop();
   instance.MarkStopping();
   service.ServiceStop();
   return listening ? 0 : 1;
@@ -44,6 +68,7 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
   PrintListening(caption, form.Host());
   const bool listening = CheckSoapEndpoint(form.Host());
   if (listening) RunUntilStopSignal(io, signals);
+  BoundTheStop();
   instance.MarkStopping();
   form.FormClose();
   return listening ? 0 : 1;

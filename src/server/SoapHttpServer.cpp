@@ -85,6 +85,7 @@ void TSOAPHttpServer::Start() {
   budget_ = std::make_shared<TBodyBudget>(limits_.maxBodyBytesInFlight, limits_.BodyShare());
   replies_ = std::make_shared<TReplyBudget>(limits_.maxReplyBytesInFlight, limits_.maxReplyBytesPerAddress);
   ConfigureSOAPThreadPool(limits_.maxWorkers, limits_.workerIdleTime);
+  ConfigureSOAPDatabaseShare(limits_.maxDatabaseWorkers);
   SetReturnFreeMemory(limits_.returnFreeMemory);
   try {
     StartLoops();

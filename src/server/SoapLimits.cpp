@@ -77,6 +77,7 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   // One session's share of the workers.
   l.maxWorkersPerSession = ReadCount(confFile, "SOAPMaxWorkersPerSession", l.maxWorkersPerSession);
   l.maxWaitingPerSession = ReadCount(confFile, "SOAPMaxWaitingPerSession", l.maxWaitingPerSession);
+  l.maxDatabaseWorkers = ReadCount(confFile, "SOAPDatabaseWorkers", l.maxDatabaseWorkers);
 
   // The temp folder.
   l.maxTempBytes = ReadPositive(confFile, "SOAPMaxTempFolder", l.maxTempBytes);

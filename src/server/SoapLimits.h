@@ -111,6 +111,11 @@ struct TSoapLimits {
   // missing, non-numeric or non-positive value keeps the default.
   int maxWorkersPerSession = 2;
   int maxWaitingPerSession = 32;
+  // Workers that may wait on the database at once (inside a database call;
+  // as many more may wait for one of their places); they do not count
+  // against maxWorkers. Setting "SOAPDatabaseWorkers"; 0 or missing: half of
+  // maxWorkers.
+  int maxDatabaseWorkers = 0;
 
   // ---- the temp folder ----------------------------------------------------
   // Bytes that the files stored in the data folder's "temp" folder take (the

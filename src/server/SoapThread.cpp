@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ApplicationLogger.h"
+#include "DatabaseError.h"
+#include "DatabaseWatch.h"
 #include "MtomParser.h"
 #include "SoapHttpConnection.h"
 #include "SoapHttpServer.h"
@@ -108,6 +110,7 @@ std::unique_ptr<Te3SOAPParser> LoadRequest(TSoapHttpConnection& connection,
 }
 
 std::atomic<int> g_max_workers{128};
+std::atomic<int> g_database_share{0};  // 0: half of g_max_workers
 std::atomic<int64_t> g_idle_ms{60000};
 std::atomic<void (*)()> g_start_hook{nullptr};
 
@@ -166,6 +169,51 @@ class TSOAPThreadPool {
  public:
   TSOAPThreadPool() : attention_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
+  // ---- the workers that wait on the database ------------------------------
+  // Workers inside a database call count as waiting on the database; at most
+  // the database share of them (half the cap by default) do at once, and
+  // they do not count against the pool's cap, so a database that stops
+  // answering leaves the cap's workers to requests that need none. A worker
+  // that finds the share taken waits here (counted against the cap) until a
+  // place is free, at most the database request time-out; at most the share
+  // wait so, and a further one fails at once. Workers waiting on the
+  // database so hold at most half the cap, and the pool has at most the cap
+  // plus the share.
+  static int DatabaseShare() {
+    const int share = g_database_share.load();
+    return share > 0 ? share : std::max(1, g_max_workers.load() / 2);
+  }
+
+  // Worker thread, before a database call.
+  void EnterDatabase() {
+    std::vector<std::unique_ptr<TSOAPThread>> ended;
+    std::unique_lock guard(lock_);
+    const int share = DatabaseShare();
+    if (in_database_ >= share) {
+      if (database_waiting_ >= share)
+        throw EDatabaseError("The server is busy: too many requests wait for the database. Please try again later.");
+      ++database_waiting_;
+      const bool free = database_free_.wait_for(guard, DatabaseRequestTimeout(),
+                                                [&] { return in_database_ < DatabaseShare() || closing_; });
+      --database_waiting_;
+      if (!free || closing_) throw EDatabaseError(DatabaseTimeoutMessage());
+    }
+    ++in_database_;
+    // A place under the cap came free: a request that waits for a worker
+    // gets one.
+    TakeEnded(ended);
+    if (!queue_.empty() && !closing_ && Counted() < g_max_workers.load()) StartWorker(Dequeue());
+  }
+
+  // Worker thread, after a database call.
+  void LeaveDatabase() {
+    {
+      std::scoped_lock guard(lock_);
+      --in_database_;
+    }
+    database_free_.notify_one();
+  }
+
   ~TSOAPThreadPool() {
     std::vector<std::unique_ptr<TSOAPThread>> all;
     std::deque<std::shared_ptr<TSoapHttpConnection>> dropped;
@@ -180,6 +228,7 @@ class TSOAPThreadPool {
       for (auto& w : all) w->terminated_ = true;
       Attention(true);
     }
+    database_free_.notify_all();
     // Stopping them all first lets them end in parallel.
     for (auto& w : all) w->wake_.notify_all();
     for (auto& w : all) w->Join();
@@ -196,9 +245,8 @@ class TSOAPThreadPool {
         sleeper = sleeping_.back();
         sleeping_.pop_back();
         sleeper->handed_ = std::move(connection);
-      } else if (static_cast<int>(workers_.size()) < g_max_workers.load()) {
-        if (auto hook = g_start_hook.load()) hook();
-        workers_.push_back(std::make_unique<TSOAPThread>(this, std::move(connection)));
+      } else if (Counted() < g_max_workers.load()) {
+        StartWorker(std::move(connection));
       } else {
         Enqueue(std::move(connection));
       }
@@ -300,6 +348,14 @@ class TSOAPThreadPool {
     return nullptr;
   }
 
+  // REQUIRES: lock_ held. The workers that count against the cap.
+  int Counted() const { return static_cast<int>(workers_.size()) - in_database_; }
+  // REQUIRES: lock_ held.
+  void StartWorker(std::shared_ptr<TSoapHttpConnection> connection) {
+    if (auto hook = g_start_hook.load()) hook();
+    workers_.push_back(std::make_unique<TSOAPThread>(this, std::move(connection)));
+  }
+
   // REQUIRES: lock_ held.
   void Enqueue(std::shared_ptr<TSoapHttpConnection> connection) {
     queue_.push_back(std::move(connection));
@@ -342,6 +398,9 @@ class TSOAPThreadPool {
   std::atomic<size_t> queued_{0};
   std::vector<std::unique_ptr<TSOAPThread>> retired_;
   bool closing_ = false;
+  int in_database_ = 0;       // workers inside a database call
+  int database_waiting_ = 0;  // workers waiting for a place among them
+  std::condition_variable database_free_;
   const int attention_fd_;  // an eventfd
   // Requests waiting for their session's turn; dropped after the workers
   // ended (declared last: freed first).
@@ -352,10 +411,22 @@ namespace {
 
 std::mutex g_pool_lock;  // guards g_pool
 std::unique_ptr<TSOAPThreadPool> g_pool;
+// The pool of the worker running on this thread (none elsewhere).
+thread_local TSOAPThreadPool* t_pool = nullptr;
+
+void EnterDatabaseHook() {
+  if (t_pool) t_pool->EnterDatabase();
+}
+void LeaveDatabaseHook() {
+  if (t_pool) t_pool->LeaveDatabase();
+}
 
 TSOAPThreadPool& Pool() {
   std::scoped_lock guard(g_pool_lock);
-  if (!g_pool) g_pool = std::make_unique<TSOAPThreadPool>();
+  if (!g_pool) {
+    g_pool = std::make_unique<TSOAPThreadPool>();
+    SetDatabaseWaitHooks(&EnterDatabaseHook, &LeaveDatabaseHook);
+  }
   return *g_pool;
 }
 
@@ -375,6 +446,8 @@ void ConfigureSOAPThreadPool(int maxWorkers, std::chrono::milliseconds idleTime)
   g_max_workers = std::max(1, maxWorkers);
   g_idle_ms = std::max<int64_t>(1, idleTime.count());
 }
+
+void ConfigureSOAPDatabaseShare(int workers) { g_database_share = std::max(0, workers); }
 
 void SetSOAPThreadStartHookForTesting(void (*hook)()) { g_start_hook = hook; }
 
@@ -409,6 +482,7 @@ void TSOAPThread::Join() {
 }
 
 void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
+  t_pool = pool_;
   TSOAPWork next(std::move(first));
   while (true) {
     // A connection whose next request comes soon keeps its worker, and so

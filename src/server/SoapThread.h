@@ -97,6 +97,9 @@ TSOAPSessionLoad SOAPSessionLoad(const std::string& sessionId);
 // The pool's cap and the idle time after which a worker ends (both at least
 // 1); workers already waiting keep the old idle time for their current wait.
 void ConfigureSOAPThreadPool(int maxWorkers, std::chrono::milliseconds idleTime);
+// The workers that may wait on the database at once ("SOAPDatabaseWorkers";
+// 0: half of the cap); they do not count against the cap.
+void ConfigureSOAPDatabaseShare(int workers);
 // Test seam: called before each new worker's thread starts; it may throw
 // (std::system_error) to stand for a thread that cannot be started.
 void SetSOAPThreadStartHookForTesting(void (*hook)());

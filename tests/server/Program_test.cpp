@@ -250,5 +250,21 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
   ::unsetenv("KUVO_LOCK_DIR");
 }
 
+// The real program with its database on a private Firebird server that
+// stops answering (SIGSTOP; the script always thaws and stops it): saves of
+// more sessions than the workers' database share fail with the time-out box
+// within the time-out plus 5 s, a new Connect and an idle session's about box
+// are answered meanwhile, SIGTERM ends the program within 10 s, and after the
+// thaw a new session saves (tests/server/tools/frozen_database.py).
+TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramStops) {
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/frozen_database.py", KUVO_PROGRAM,
+                    dir / "work"},
+                   &output, 240s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace kuvo

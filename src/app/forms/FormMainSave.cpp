@@ -369,10 +369,15 @@ void TFormMain::FormMain_OnSaveFormAction(TServerUser& user) {
 void TFormMain::AbortSave(TUser& session) {
   TUserOptions& o = session.Options();
   EndSaveChain(session);
-  if (TLocalDataSet* connection = Connection(session)) connection->RollbackEdit();
+  if (TLocalDataSet* edit = Connection(session)) edit->RollbackEdit();
   // Only a lock this session holds is written again: a session that opened
   // the form read-only must not take it over when the holder has left.
-  if (session.HoldsFormLock(o.FormID) && !session.LockForm(o.FormID, o.FormType, kEditDraftOperation, ""))
+  // A connection lost on the way (the database did not answer) left the
+  // lock row as it was; the retake after the event proves it once the
+  // database answers again, and a failed write here is no lost lock.
+  TLocalDataSet* connection = Connection(session);
+  if (session.HoldsFormLock(o.FormID) && !(connection && connection->Lost()) &&
+      !session.LockForm(o.FormID, o.FormType, kEditDraftOperation, ""))
     session.FormLockLost(o.FormID);
   session.SetCache(kDirectClose, Variant(false));
   session.SetCache(kCloseAction, Variant(false));

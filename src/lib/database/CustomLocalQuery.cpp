@@ -144,7 +144,7 @@ bool TCustomLocalQuery::FieldsMatchColumns() const {
 }
 
 void TCustomLocalQuery::NoteError(const EDatabaseError& e) {
-  if (e.ConnectionLost() && database_) database_->ConnectionLost();
+  if (e.ConnectionLost() && database_) database_->ConnectionLost(e);
 }
 
 void TCustomLocalQuery::ConnectionLost() {

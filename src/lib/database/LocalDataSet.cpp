@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ApplicationLogger.h"
+#include "DatabaseWatch.h"
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
 #include "FullQuery.h"
@@ -91,13 +92,23 @@ Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name) {
     dpb = fb::Util()->getXpbBuilder(status_(), Firebird::IXpbBuilder::DPB, nullptr, 0);
     dpb->insertString(status_(), isc_dpb_user_name, account_.userName.c_str());
     dpb->insertString(status_(), isc_dpb_password, account_.password.c_str());
+    // A server that does not answer the connection's first exchange fails
+    // the open after the request time-out (the calls after it are watched).
+    const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(DatabaseRequestTimeout() +
+                                                                          std::chrono::milliseconds(999));
+    dpb->insertInt(status_(), isc_dpb_connect_timeout, static_cast<int>(timeout.count()));
     // No isc_dpb_lc_ctype: texts pass between database and program unchanged.
     provider = fb::Master()->getDispatcher();
+    fb::TWatchedCall watch(nullptr);
     Firebird::IAttachment* att = provider->attachDatabase(
         status_(), name.c_str(), dpb->getBufferLength(status_()), dpb->getBuffer(status_()));
     provider->release();
     dpb->dispose();
     return att;
+  } catch (const EDatabaseError&) {  // refused before it started
+    if (provider) provider->release();
+    if (dpb) dpb->dispose();
+    throw;
   } catch (const FbException& e) {
     if (provider) provider->release();
     if (dpb) dpb->dispose();
@@ -123,6 +134,10 @@ bool TLocalDataSet::Connect() {
 }
 
 void TLocalDataSet::OpenAttachment() {
+  // A connection whose call was just ended for want of an answer does not
+  // wait for the same server again at once: the rest of that request fails
+  // with the time-out, and the next one opens a new attachment.
+  if (std::chrono::steady_clock::now() < held_off_until_) throw EDatabaseError(DatabaseTimeoutMessage());
   EnsureFirebirdEnvironment(database_path_);
   refusal_ = {};
   const bool file = FileExists(database_path_);
@@ -156,6 +171,12 @@ void TLocalDataSet::EnsureAttached() {
   if (lost_) OpenAttachment();
 }
 
+void TLocalDataSet::ConnectionLost(const EDatabaseError& error) {
+  if (error.GdsCode() == isc_cancelled)
+    held_off_until_ = std::chrono::steady_clock::now() + kReopenHoldOff;
+  ConnectionLost();
+}
+
 void TLocalDataSet::ConnectionLost() {
   if (!attachment_) return;
   std::set<TCustomLocalQuery*> queries = queries_;
@@ -169,8 +190,9 @@ void TLocalDataSet::ConnectionLost() {
 void TLocalDataSet::Disconnect() {
   if (!attachment_) return;
   try {
+    fb::TWatchedCall watch(attachment_);
     attachment_->detach(status_());
-  } catch (const FbException&) {
+  } catch (...) {
     attachment_->release();  // the server is gone; drop the client's object
   }
   attachment_ = nullptr;

@@ -14,12 +14,14 @@
 // never left pointing at a freed connection.
 #include <firebird/Interface.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "DatabaseError.h"
 #include "DbValue.h"
 #include "FirebirdEnv.h"
 #include "FbClient_internal.h"
@@ -82,6 +84,8 @@ class TLocalDataSet {
   const TDatabaseRefusal& OpenRefusal() const { return refusal_; }
   // Open, or lost and to be opened again on next use.
   bool Connected() const { return attachment_ != nullptr || lost_; }
+  // Lost, and not opened again yet.
+  bool Lost() const { return lost_; }
   // How often a lost connection was opened again: the locks of the lost
   // attachment may belong to another holder since (see ProveLock).
   uint64_t Reopens() const { return reopens_; }
@@ -188,6 +192,9 @@ class TLocalDataSet {
   // query whose call noticed the loss may still be on the stack) and marks
   // the connection lost. Never throws.
   void ConnectionLost();
+  // The same for the error that said so; a call that the watchdog ended
+  // holds the next open off for kReopenHoldOff.
+  void ConnectionLost(const EDatabaseError& error);
   void Disconnect();
   // Runs sql with the named values bound, like ExecSQL; errors propagate.
   void RunInEdit(const std::string& sql, const std::map<std::string, TDbValue>& params);
@@ -202,6 +209,8 @@ class TLocalDataSet {
   bool lost_ = false;  // the attachment went away; reopened on next use
   uint64_t reopens_ = 0;  // lost attachments replaced by a new one
   TDatabaseRefusal refusal_;  // why the last open failed, when known
+  static constexpr std::chrono::seconds kReopenHoldOff{5};
+  std::chrono::steady_clock::time_point held_off_until_{};  // no open before
   std::string lock_token_;  // LockOwner() without OwnerUID
   Firebird::IAttachment* attachment_ = nullptr;
   fb::TStatus status_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "DatabaseWatch.h"
 #include "Errors.h"
 
 namespace kuvo::fb {
@@ -66,8 +68,9 @@ void TFbStatement::Free() {
   CloseCursor();
   if (stmt_) {
     try {
+      TWatchedCall watch(attachment_);
       stmt_->free(status_());
-    } catch (const FbException&) {
+    } catch (...) {
       stmt_->release();  // the connection is gone; drop the client's object
     }
     stmt_ = nullptr;
@@ -86,17 +89,25 @@ void TFbStatement::Free() {
 void TFbStatement::Prepare(Firebird::IAttachment* attachment, Firebird::ITransaction* tra,
                            const std::string& sql) {
   Free();
+  attachment_ = attachment;
+  std::optional<EDatabaseError> failed;
   try {
-    attachment_ = attachment;
-    stmt_ = attachment->prepare(status_(), tra, 0, sql.c_str(), 1,
-                                Firebird::IStatement::PREPARE_PREFETCH_METADATA);
-    type_ = stmt_->getType(status_());
-    DescribeInput();
-    DescribeOutput();
-  } catch (const FbException& e) {
-    EDatabaseError error = ToDatabaseError(e);
+    TWatchedCall watch(attachment);
+    try {
+      stmt_ = attachment->prepare(status_(), tra, 0, sql.c_str(), 1,
+                                  Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+      type_ = stmt_->getType(status_());
+      DescribeInput();
+      DescribeOutput();
+    } catch (const FbException& e) {
+      failed = WatchedError(watch, e);
+    }
+  } catch (const EDatabaseError& e) {  // refused before it started
+    failed = e;
+  }
+  if (failed) {
     Free();
-    throw error;
+    throw *failed;
   }
 }
 
@@ -375,7 +386,7 @@ void TFbStatement::Execute(Firebird::ITransaction* tra,
     CloseCursor();
     return;
   }
-  Call([&] {
+  WatchedCall(attachment_, [&] {
     Bind(tra, values);
     stmt_->execute(status_(), tra, in_meta_, in_buf_.empty() ? nullptr : in_buf_.data(),
                    out_meta_, out_meta_ ? out_buf_.data() : nullptr);
@@ -385,7 +396,7 @@ void TFbStatement::Execute(Firebird::ITransaction* tra,
 void TFbStatement::OpenCursor(Firebird::ITransaction* tra,
                               const std::vector<const TDbValue*>& values) {
   CloseCursor();
-  Call([&] {
+  WatchedCall(attachment_, [&] {
     Bind(tra, values);
     cursor_ = stmt_->openCursor(status_(), tra, in_meta_,
                                 in_buf_.empty() ? nullptr : in_buf_.data(), out_meta_, 0);
@@ -395,7 +406,7 @@ void TFbStatement::OpenCursor(Firebird::ITransaction* tra,
 
 bool TFbStatement::Fetch(TRowIterator row) {
   if (!cursor_) return false;
-  return Call([&] {
+  return WatchedCall(attachment_, [&] {
     if (cursor_->fetchNext(status_(), out_buf_.data()) == IStatus::RESULT_NO_DATA) {
       CloseCursor();
       return false;
@@ -408,8 +419,9 @@ bool TFbStatement::Fetch(TRowIterator row) {
 void TFbStatement::CloseCursor() {
   if (!cursor_) return;
   try {
+    TWatchedCall watch(attachment_);
     cursor_->close(status_());
-  } catch (const FbException&) {
+  } catch (...) {
     cursor_->release();
   }
   cursor_ = nullptr;
@@ -418,7 +430,7 @@ void TFbStatement::CloseCursor() {
 
 int64_t TFbStatement::RowsAffected() {
   if (!stmt_) return -1;
-  return Call([&] { return static_cast<int64_t>(stmt_->getAffectedRecords(status_())); });
+  return WatchedCall(attachment_, [&] { return static_cast<int64_t>(stmt_->getAffectedRecords(status_())); });
 }
 
 }  // namespace kuvo::fb

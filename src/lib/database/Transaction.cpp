@@ -3,6 +3,7 @@
 #include <map>
 
 #include "CustomLocalQuery.h"
+#include "DatabaseWatch.h"
 #include "Errors.h"
 #include "LocalDataSet.h"
 
@@ -53,7 +54,7 @@ std::vector<unsigned char> TTransaction::BuildTpb() const {
 }
 
 void TTransaction::NoteError(const EDatabaseError& e) {
-  if (e.ConnectionLost() && database_) database_->ConnectionLost();
+  if (e.ConnectionLost() && database_) database_->ConnectionLost(e);
 }
 
 void TTransaction::CheckNotBroken() const {
@@ -77,13 +78,18 @@ void TTransaction::StartTransaction() {
   if (!database_->Attachment()) throw EDatabaseError("Database not connected");
   std::vector<unsigned char> tpb = BuildTpb();
   try {
-    handle_ = database_->Attachment()->startTransaction(
-        status_(), static_cast<unsigned>(tpb.size()), tpb.empty() ? nullptr : tpb.data());
-  } catch (const FbException& e) {
-    EDatabaseError error = fb::ToDatabaseError(e);
+    fb::WatchedCall(database_->Attachment(), [&] {
+      handle_ = database_->Attachment()->startTransaction(
+          status_(), static_cast<unsigned>(tpb.size()), tpb.empty() ? nullptr : tpb.data());
+    });
+  } catch (const EDatabaseError& error) {
     NoteError(error);
-    throw error;
+    throw;
   }
+}
+
+Firebird::IAttachment* TTransaction::Attachment() const {
+  return database_ ? database_->Attachment() : nullptr;
 }
 
 void TTransaction::CloseQueries() {
@@ -97,11 +103,10 @@ void TTransaction::Commit() {
   CheckNotBroken();
   CloseQueries();
   try {
-    handle_->commit(status_());
-  } catch (const FbException& e) {
-    EDatabaseError error = fb::ToDatabaseError(e);
+    fb::WatchedCall(Attachment(), [&] { handle_->commit(status_()); });
+  } catch (const EDatabaseError& error) {
     NoteError(error);  // a lost connection leaves this transaction broken
-    throw error;
+    throw;
   }
   handle_ = nullptr;  // a successful commit releases the client's object
 }
@@ -114,14 +119,13 @@ void TTransaction::Rollback() {
   }
   CloseQueries();
   try {
-    handle_->rollback(status_());
+    fb::WatchedCall(Attachment(), [&] { handle_->rollback(status_()); });
     handle_ = nullptr;
-  } catch (const FbException& e) {
+  } catch (const EDatabaseError& error) {
     handle_->release();
     handle_ = nullptr;
-    EDatabaseError error = fb::ToDatabaseError(e);
     NoteError(error);
-    throw error;
+    throw;
   }
 }
 

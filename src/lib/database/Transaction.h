@@ -78,6 +78,8 @@ class TTransaction {
   void ConnectionLost();
   // Tells the connection when e says it is lost; rethrown by the caller.
   void NoteError(const EDatabaseError& e);
+  // The connection's attachment; nullptr without one.
+  Firebird::IAttachment* Attachment() const;
   std::vector<unsigned char> BuildTpb() const;
 
   TLocalDataSet* database_;  // not owned

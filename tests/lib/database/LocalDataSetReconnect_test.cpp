@@ -3,8 +3,13 @@
 // line, and never replays the caller's transaction.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <signal.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "DatabaseWatch.h"
 #include "DbTestSupport.h"
 #include "Field.h"
 #include "LocalDataSet.h"
@@ -131,6 +136,65 @@ TEST_F(ReconnectTest, ConnectAfterALostConnectionOpensANewOneAndAFailedTryIsTrie
   EXPECT_TRUE(db.ExecSQL(Insert(7)));
   EXPECT_EQ(log.Count(kReconnected), 1) << log.Text();
   EXPECT_EQ(Uids(), (std::vector<std::string>{"7"}));
+}
+
+// A server that stops answering (frozen with SIGSTOP): the call under way, a
+// commit, and an open fail after the request time-out with its message
+// instead of waiting for the thaw; the edit's work is gone, and after the
+// thaw the same connection opens a new attachment and works.
+TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
+  using namespace std::chrono_literals;
+  const std::string state = dir_ / "server";
+  TServerGuard guard{state};
+  int port = StartServer(state);
+  ASSERT_GT(port, 0);
+  const int pid = std::stoi(ReadFile(state + "/firebird.pid"));
+  struct TThaw {
+    int pid;
+    ~TThaw() { kill(pid, SIGCONT); }
+  } thaw{pid};
+  const auto old = DatabaseRequestTimeout();
+  SetDatabaseRequestTimeout(2s);
+  struct TRestore {
+    std::chrono::milliseconds t;
+    ~TRestore() { SetDatabaseRequestTimeout(t); }
+  } restore{old};
+
+  TLocalDataSet db;
+  db.SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
+  ASSERT_TRUE(db.Connect());
+  db.StartEdit();
+  ASSERT_TRUE(db.ExecSQL(Insert(8)));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    db.CommitEdit();
+    ADD_FAILURE() << "the commit came back without an answer";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()), DatabaseTimeoutMessage());
+    EXPECT_TRUE(e.ConnectionLost());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + 5s);
+  db.RollbackEdit();
+  EXPECT_THROW(db.IsLoginEnabled(), EDatabaseError);  // held off: no second wait
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + 5s);
+
+  TLocalDataSet fresh;  // a new connection to the frozen server
+  fresh.SetDatabasePath(db.DatabasePath());
+  EXPECT_FALSE(fresh.Connect());
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  bool answered = false;  // after the hold-off
+  for (int i = 0; i < 100 && !answered; ++i) {
+    try {
+      answered = db.IsLoginEnabled();
+    } catch (const EDatabaseError&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(db.ExecSQL(Insert(9)));
+  EXPECT_EQ(Uids().back(), "9");
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#include "DatabaseWatch.h"
+
+#include <ibase.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ApplicationLogger.h"
+#include "FbClient_internal.h"
+#include "Settings.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kDefaultTimeout{60};
+// How often the watchdog looks at the calls under way: the precision of the
+// time-out.
+constexpr std::chrono::milliseconds kWatchInterval{200};
+
+std::atomic<int64_t> g_timeout_ms{0};  // 0: not read yet
+std::atomic<int64_t> g_stop_deadline{0};  // steady clock ticks; 0: not stopping
+std::atomic<void (*)()> g_enter_hook{nullptr};
+std::atomic<void (*)()> g_leave_hook{nullptr};
+std::atomic<int> g_aborted{0};
+thread_local int t_depth = 0;
+
+Clock::time_point StopDeadline() {
+  const int64_t ticks = g_stop_deadline.load();
+  return ticks == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(ticks));
+}
+
+}  // namespace
+
+std::chrono::milliseconds ReadDatabaseRequestTimeout(const std::string& confFile) {
+  const std::string text = Trim(ReadIniString(confFile, ini::kLocation, "DatabaseRequestTimeout", ""));
+  const int64_t seconds = TryStrToInt64(text).value_or(0);
+  if (seconds <= 0) return kDefaultTimeout;
+  return std::chrono::seconds(std::min<int64_t>(seconds, 1 << 24));
+}
+
+std::chrono::milliseconds DatabaseRequestTimeout() {
+  int64_t ms = g_timeout_ms.load();
+  if (ms == 0) {
+    ms = ReadDatabaseRequestTimeout(GetAppConfFile()).count();
+    int64_t expected = 0;
+    if (!g_timeout_ms.compare_exchange_strong(expected, ms)) ms = expected;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+void SetDatabaseRequestTimeout(std::chrono::milliseconds timeout) {
+  g_timeout_ms = std::max<int64_t>(timeout.count(), 1000);
+}
+
+std::string DatabaseTimeoutMessage() {
+  const int64_t seconds = (DatabaseRequestTimeout().count() + 999) / 1000;
+  return "The database did not answer within " + std::to_string(seconds) +
+         " seconds; the request was cancelled. Please try again later.";
+}
+
+void SetDatabaseWaitHooks(void (*enter)(), void (*leave)()) {
+  g_enter_hook = enter;
+  g_leave_hook = leave;
+}
+
+int DatabaseCallsAborted() { return g_aborted.load(); }
+
+// The calls under way and the thread that aborts those past their time.
+class TDatabaseWatchdog {
+ public:
+  static TDatabaseWatchdog& Instance() {
+    static TDatabaseWatchdog watchdog;
+    return watchdog;
+  }
+
+  ~TDatabaseWatchdog() {
+    {
+      std::scoped_lock guard(lock_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(fb::TWatchedCall* call) {
+    std::scoped_lock guard(lock_);
+    call->next_ = head_;
+    if (head_) head_->prev_ = call;
+    head_ = call;
+    if (!thread_.joinable() && !ending_) thread_ = std::thread([this] { Run(); });
+  }
+
+  void Remove(fb::TWatchedCall* call) {
+    std::scoped_lock guard(lock_);
+    if (call->prev_) call->prev_->next_ = call->next_;
+    else head_ = call->next_;
+    if (call->next_) call->next_->prev_ = call->prev_;
+    call->prev_ = call->next_ = nullptr;
+  }
+
+  bool Aborted(const fb::TWatchedCall* call) {
+    std::scoped_lock guard(lock_);
+    return call->aborted_;
+  }
+
+  void Wake() { wake_.notify_all(); }
+
+ private:
+  TDatabaseWatchdog() = default;
+
+  void Run() {
+    fb::TStatus status;
+    std::unique_lock guard(lock_);
+    while (!ending_) {
+      wake_.wait_for(guard, kWatchInterval);
+      if (ending_) break;
+      const Clock::time_point now = Clock::now();
+      const auto timeout = DatabaseRequestTimeout();
+      const Clock::time_point stop = StopDeadline();
+      for (fb::TWatchedCall* call = head_; call; call = call->next_) {
+        if (call->aborted_ || !call->attachment_) continue;
+        if (now < std::min(call->start_ + timeout, stop)) continue;
+        // The call's thread is inside the client with this attachment, and
+        // cannot free it before Remove, which waits for this lock.
+        call->aborted_ = true;
+        ++g_aborted;
+        try {
+          call->attachment_->cancelOperation(status(), fb_cancel_abort);
+        } catch (const Firebird::FbException& e) {
+          ApplicationLogger().Log(kLogError, "An error occured in TDatabaseWatchdog. Message: " +
+                                                 fb::FormatStatus(e.getStatus()));
+        }
+        ApplicationLogger().Log(kLogError, now >= stop
+                                               ? std::string("A database call was ended: the server stops")
+                                               : "A database call was ended after " +
+                                                     std::to_string(timeout.count() / 1000) +
+                                                     " seconds without an answer from the database");
+      }
+    }
+  }
+
+  std::mutex lock_;  // guards the list, aborted_ and ending_; a leaf lock
+  std::condition_variable wake_;
+  fb::TWatchedCall* head_ = nullptr;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+void BeginDatabaseStop(Clock::time_point deadline) {
+  int64_t expected = 0;
+  g_stop_deadline.compare_exchange_strong(expected, std::max<int64_t>(deadline.time_since_epoch().count(), 1));
+  TDatabaseWatchdog::Instance().Wake();
+}
+
+bool DatabaseStopping() { return g_stop_deadline.load() != 0; }
+
+namespace fb {
+
+TWatchedCall::TWatchedCall(Firebird::IAttachment* attachment) {
+  if (t_depth > 0) {
+    ++t_depth;
+    return;
+  }
+  if (DatabaseStopping() && Clock::now() >= StopDeadline()) throw EDatabaseError(kDatabaseStoppingMessage);
+  if (auto enter = g_enter_hook.load()) {
+    enter();
+    counted_ = true;
+  }
+  attachment_ = attachment;
+  start_ = Clock::now();
+  active_ = true;
+  ++t_depth;
+  try {
+    TDatabaseWatchdog::Instance().Add(this);
+  } catch (...) {
+    --t_depth;
+    if (counted_)
+      if (auto leave = g_leave_hook.load()) leave();
+    throw;
+  }
+}
+
+TWatchedCall::~TWatchedCall() {
+  --t_depth;
+  if (!active_) return;
+  TDatabaseWatchdog::Instance().Remove(this);
+  if (counted_)
+    if (auto leave = g_leave_hook.load()) leave();
+}
+
+bool TWatchedCall::Aborted() const { return active_ && TDatabaseWatchdog::Instance().Aborted(this); }
+
+EDatabaseError WatchedError(const TWatchedCall& call, const Firebird::FbException& e) {
+  if (!call.Aborted()) return ToDatabaseError(e);
+  const std::string message =
+      DatabaseStopping() && Clock::now() >= StopDeadline() ? kDatabaseStoppingMessage : DatabaseTimeoutMessage();
+  ApplicationLogger().Log(kLogError, "An error occured in the database call. Message: " + FormatStatus(e.getStatus()));
+  return EDatabaseError(message, isc_cancelled, true);
+}
+
+}  // namespace fb
+}  // namespace kuvo

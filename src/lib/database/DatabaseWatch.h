@@ -1,0 +1,100 @@
+#pragma once
+// Every call into the Firebird client is bounded in time. A watchdog thread
+// looks at the calls under way; one that has not returned after the request
+// time-out (the setting "DatabaseRequestTimeout" of section "Location",
+// seconds, default 60) has its attachment aborted (cancelOperation with
+// fb_cancel_abort, which closes the client's socket of a server that does
+// not answer, or shuts the attachment down in the embedded engine). The call
+// then fails with the time-out message, the attachment counts as lost, and
+// the connection opens a new one on its next use (after a short hold-off, so
+// that the request that timed out fails at once instead of waiting for a
+// server that does not answer a second time).
+//
+// When the program stops, every call under way and every later one ends by
+// the stop deadline; after it, calls fail at once.
+//
+// Threads that wait on the database may be counted by their owner (the SOAP
+// worker pool keeps the workers that wait on the database to a share of its
+// workers): the wait hooks run around every watched call.
+#include <firebird/Interface.h>
+
+#include <chrono>
+#include <string>
+
+#include "DatabaseError.h"
+
+namespace kuvo {
+
+class TDatabaseWatchdog;
+
+// The time-out of one database call. Read from the settings at the first
+// call unless set before; SetDatabaseRequestTimeout sets it for the process
+// (at least 1 second).
+std::chrono::milliseconds DatabaseRequestTimeout();
+void SetDatabaseRequestTimeout(std::chrono::milliseconds timeout);
+// Reads "DatabaseRequestTimeout" (section "Location") of confFile; a missing,
+// non-numeric or non-positive value gives 60 s.
+std::chrono::milliseconds ReadDatabaseRequestTimeout(const std::string& confFile);
+
+// The program stops: calls still running at deadline are aborted, later ones
+// fail at once. Never undone.
+void BeginDatabaseStop(std::chrono::steady_clock::time_point deadline);
+bool DatabaseStopping();
+
+// The message of a call that the watchdog ended, and of the calls refused
+// while the program stops. Both are shown to users.
+std::string DatabaseTimeoutMessage();
+inline constexpr const char* kDatabaseStoppingMessage =
+    "The server is stopping: the database was not asked.";
+
+// Run (on the calling thread) before a watched call starts and after it
+// ended; enter may throw EDatabaseError to refuse the call (leave is then not
+// run). Set once by the owner of the threads; null for none.
+void SetDatabaseWaitHooks(void (*enter)(), void (*leave)());
+
+// Aborted calls so far (for tests and statistics).
+int DatabaseCallsAborted();
+
+namespace fb {
+
+// One watched call on attachment (may be null: an attach, which is bounded
+// by the client's connect time-out, is then only counted). Nested guards on
+// one thread watch once, by the outermost. Throws EDatabaseError when the
+// program has stopped past its deadline or the enter hook refuses.
+class TWatchedCall {
+ public:
+  explicit TWatchedCall(Firebird::IAttachment* attachment);
+  ~TWatchedCall();
+  TWatchedCall(const TWatchedCall&) = delete;
+  TWatchedCall& operator=(const TWatchedCall&) = delete;
+  // Whether the watchdog aborted this call's attachment.
+  bool Aborted() const;
+
+ private:
+  friend class kuvo::TDatabaseWatchdog;
+  Firebird::IAttachment* attachment_ = nullptr;
+  std::chrono::steady_clock::time_point start_;
+  bool active_ = false;   // the outermost guard of its thread: registered
+  bool counted_ = false;  // the leave hook is due
+  bool aborted_ = false;  // guarded by the watchdog's lock
+  TWatchedCall* prev_ = nullptr;  // the watchdog's list of calls under way
+  TWatchedCall* next_ = nullptr;
+};
+
+// The error of a call that failed: the time-out message (connection lost)
+// when the watchdog aborted it, else the client's own error.
+EDatabaseError WatchedError(const TWatchedCall& call, const Firebird::FbException& e);
+
+// Runs f under a watch of attachment; a Firebird error becomes EDatabaseError.
+template <typename F>
+auto WatchedCall(Firebird::IAttachment* attachment, F&& f) -> decltype(f()) {
+  TWatchedCall watch(attachment);
+  try {
+    return f();
+  } catch (const Firebird::FbException& e) {
+    throw WatchedError(watch, e);
+  }
+}
+
+}  // namespace fb
+}  // namespace kuvo

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""The real program against a Firebird server that stops answering.
+
+usage: frozen_database.py PROGRAM WORK_DIR [--bench N]
+Makes a database on a private Firebird server of its own, a home whose
+database is on that server (DatabaseRequestTimeout 3 s, 4 workers: a
+database share of 2), and starts the program. Sessions log in on new forms;
+then the server is frozen (SIGSTOP) and:
+  - saves of more sessions than the share fail with the time-out box within
+    the time-out plus 5 s;
+  - meanwhile a new Connect and an idle session's about box are answered;
+  - SIGTERM ends the program within 10 s;
+after the thaw a new program's new session saves. Prints the figures and
+OK; exits non-zero on the first check that fails. The server is always
+thawed and stopped.
+--bench N: N frozen saves, and the p99 of a normal client's about boxes
+meanwhile (no checks; figures only).
+"""
+import importlib.util
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+spec = importlib.util.spec_from_file_location("demo", os.path.join(REPO, "scripts", "demo-session.py"))
+demo = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(demo)
+
+TIMEOUT = 3
+program, work = sys.argv[1], os.path.abspath(sys.argv[2])
+bench = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == "--bench" else 0
+WORKERS = 4 if not bench else 16
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_home(db, soap_port):
+    home = os.path.join(work, "home")
+    os.makedirs(os.path.join(home, "bin"), exist_ok=True)
+    os.makedirs(os.path.join(home, "config"), exist_ok=True)
+    exe = os.path.join(home, "bin", "kuvoport")
+    if not os.path.exists(exe):
+        try:
+            os.link(program, exe)  # the program finds its home beside its own file
+        except OSError:
+            shutil.copy2(program, exe)
+    for name in os.listdir(os.path.join(REPO, "config")):
+        if name != "kuvoport.conf" and not os.path.exists(os.path.join(home, "config", name)):
+            os.symlink(os.path.join(REPO, "config", name), os.path.join(home, "config", name))
+    with open(os.path.join(REPO, "config", "kuvoport.conf"), encoding="utf-8") as f:
+        conf = f.read()
+    conf = conf.replace("DataBaseProduction=data/kuvo.fdb", "DataBaseProduction=" + db)
+    conf = conf.replace("DataBaseDemo=data/kuvo.fdb", "DataBaseDemo=" + db)
+    conf = conf.replace("[Location]\n", "[Location]\nDatabaseRequestTimeout=%d\n" % TIMEOUT, 1)
+    conf = conf.replace("[General]\n", "[General]\nSOAPPort=%d\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\n"
+                        "SOAPMaxWorkers=%d\nServiceDisplayName=frozen-%d\n" % (soap_port, WORKERS, soap_port), 1)
+    with open(os.path.join(home, "config", "kuvoport.conf"), "w", encoding="utf-8") as f:
+        f.write(conf)
+    return home
+
+
+def start_program(home, soap_port):
+    out = open(os.path.join(work, "program-%d.txt" % time.time_ns()), "w")
+    env = dict(os.environ, KUVO_LOCK_DIR=work, KUVO_HOME=home)
+    p = subprocess.Popen([os.path.join(home, "bin", "kuvoport"), "/a", "/q"], stdout=out, stderr=out, env=env)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        try:
+            demo.Session(soap_port).call("Connect", [])
+            return p
+        except (OSError, SystemExit):
+            time.sleep(0.2)
+    p.kill()
+    sys.exit("the program did not listen")
+
+
+def login(port):
+    s = demo.Session(port)
+    s.conn.timeout = 120
+    s.call("Connect", [])
+    s.command("InitStr", demo.launch_params("user=100||mode=-nw||proceedingslanguage=en"))
+    s.event("Client.OnClientInit", [("WinUserName", "frozen")])
+    s.event("OnClientInit_1")
+    deadline = time.time() + 120
+    while True:
+        answer = s.command("OnClientInit_1")
+        if "message=wait" not in answer and answer != "wait":
+            break
+        if time.time() > deadline:
+            sys.exit("the initialisation did not end")
+        time.sleep(0.2)
+    if not answer.startswith("resultcode=1"):
+        sys.exit("the initialisation failed: " + answer)
+    s.event("OnClientInit_2")
+    return s
+
+
+def save(s):
+    """(seconds, the box's text or None) of a plain save with its callbacks."""
+    start = time.time()
+    entries = s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")])
+    seen = list(entries)
+    for _ in range(12):
+        nxt = None
+        for name, value in entries:
+            if name == "Client._Callback" and value in ("FormMain_OnSaveFormAction", "GUIDataToBO_OnDone"):
+                nxt = value
+            if name == "Client._GetValues" and value.startswith("GUIDataToBO_OnDone"):
+                nxt = "GUIDataToBO_OnDone"
+        if nxt is None:
+            break
+        entries = s.event(nxt)
+        seen += entries
+    boxes = [value for name, value in seen if name.lower() == "client._showmessage"]
+    return time.time() - start, " / ".join(boxes) if boxes else None, demo.value_of(seen, "Client._Message")
+
+
+def about(s):
+    start = time.time()
+    entries = s.event("FormMain_mniAbout_OnClick")
+    ok = demo.value_of(entries, "Client._CreateFormModal") == "FrmAbout<|>FormAbout"
+    return time.time() - start, ok
+
+
+def connect_time(port):
+    start = time.time()
+    s = demo.Session(port)
+    s.conn.timeout = 60
+    s.call("Connect", [])
+    return time.time() - start, len(s.sid) == 32
+
+
+def main():
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    db_file = os.path.join(work, "db", "kuvo.fdb")
+    os.makedirs(os.path.dirname(db_file))
+    subprocess.check_call(["bash", os.path.join(REPO, "scripts", "create-db.sh"), "--sample", "--no-forced-writes",
+                           db_file], stdout=subprocess.DEVNULL)
+    state = os.path.join(work, "fb")
+    env = dict(os.environ)
+    env.pop("FIREBIRD_LOCK", None)
+    subprocess.check_call(["bash", os.path.join(REPO, "scripts", "firebird-server.sh"), "start", state], env=env,
+                          stdout=subprocess.DEVNULL)
+    fb_port = int(open(os.path.join(state, "port")).read().strip())
+    fb_pid = int(open(os.path.join(state, "firebird.pid")).read().strip())
+    soap_port = free_port()
+    home = make_home("localhost/%d:%s" % (fb_port, db_file), soap_port)
+    program_proc = None
+    try:
+        program_proc = start_program(home, soap_port)
+        savers = [login(soap_port) for _ in range(bench or WORKERS)]
+        idle = login(soap_port)
+        seconds, box, stored = save(savers[0])
+        check(box is None and stored is not None, "a save before the freeze is stored (%.2f s)" % seconds)
+
+        os.kill(fb_pid, signal.SIGSTOP)
+        results = [None] * len(savers)
+
+        def run(i):
+            try:
+                results[i] = save(savers[i])
+            except BaseException as e:  # noqa: BLE001 - reported as a failed save
+                results[i] = (-1, "client error %r" % e, None)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(savers))]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        if bench:
+            times = []
+            while any(t.is_alive() for t in threads):
+                seconds, _ = about(idle)
+                times.append(seconds)
+            times.sort()
+            p99 = times[min(len(times) - 1, int(len(times) * 0.99))] if times else float("nan")
+            print("BENCH frozen_saves=%d about_boxes=%d p50=%.1f ms p99=%.1f ms max=%.1f ms"
+                  % (bench, len(times), 1000 * times[len(times) // 2], 1000 * p99, 1000 * times[-1]))
+        else:
+            c_seconds, c_ok = connect_time(soap_port)
+            a_seconds, a_ok = about(idle)
+            busy = sum(1 for t in threads if t.is_alive())
+            check(c_ok, "a new Connect is answered during the freeze (%.2f s; saves under way: %d)" % (c_seconds, busy))
+            check(a_ok, "an idle session's about box is answered during the freeze (%.2f s)" % a_seconds)
+            check(busy > 0 and c_seconds < 1 and a_seconds < 1 or busy == 0,
+                  "both answered while the saves still wait on the database")
+        for t in threads:
+            t.join(120)
+        for i, (seconds, box, stored) in enumerate(results):
+            check(box is not None and "did not answer" in box and seconds <= TIMEOUT + 5,
+                  "frozen save %d fails with the box within %d s (%.2f s): %s" % (i, TIMEOUT + 5, seconds, box))
+
+        start = time.time()
+        program_proc.send_signal(signal.SIGTERM)
+        try:
+            program_proc.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        stop_seconds = time.time() - start
+        check(program_proc.poll() is not None and stop_seconds <= 10,
+              "SIGTERM during the freeze ends the program within 10 s (%.2f s)" % stop_seconds)
+    finally:
+        os.kill(fb_pid, signal.SIGCONT)
+        if program_proc and program_proc.poll() is None:
+            program_proc.kill()
+            program_proc.wait()
+    try:
+        if not bench:
+            program_proc = start_program(home, soap_port)
+            s = login(soap_port)
+            seconds, box, stored = save(s)
+            check(box is None and stored is not None, "after the thaw a new session saves (%.2f s): %s" % (seconds, box))
+            program_proc.send_signal(signal.SIGTERM)
+            program_proc.wait(30)
+    finally:
+        if program_proc and program_proc.poll() is None:
+            program_proc.kill()
+        subprocess.call(["bash", os.path.join(REPO, "scripts", "firebird-server.sh"), "stop", state],
+                        stdout=subprocess.DEVNULL)
+    if failures:
+        sys.exit("%d checks failed" % len(failures))
+    print("OK")
+
+
+if __name__ == "__main__":
+    main()
