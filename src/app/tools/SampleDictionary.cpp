@@ -265,6 +265,9 @@ constexpr TText kProgramTexts[] = {
     {kAnotherVersionKey, kAnotherVersionText},
     {kAnnexFailedKey, kAnnexFailedText},
     {kDocumentsMissingKey, kDocumentsMissingText},
+    {kPackageNoSpaceKey, kPackageNoSpaceText},
+    {kPackageNoFilesKey, kPackageNoFilesText},
+    {kPackageFailedKey, kPackageFailedText},
     // Message boxes: "MSG.<message id>", "MSG.Title.<title>", "MSG.Button.<caption>".
     {"MSG.Title.Warning", "Warning"},
     {"MSG.Title.Information", "Information"},

@@ -324,7 +324,11 @@ void SaveTextToFile(const std::string& fileName, std::string_view data) {
   }
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   int err = errno;
-  ok = (std::fclose(f) == 0) && ok;
+  // A buffered write fails only at the close: its errno is the cause then.
+  if (std::fclose(f) != 0 && ok) {
+    err = errno;
+    ok = false;
+  }
   if (!ok) {
     throw EEnvironmentError("Cannot write file \"" + fileName + "\". " + std::strerror(err));
   }
