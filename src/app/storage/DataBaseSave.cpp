@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 
 #include "AppLog.h"
 #include "ApplicationLogger.h"
@@ -202,7 +203,9 @@ TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
     return TSaveOutcome::kFailed;
   }
 
-  DeleteFilesFromDatabase(*connection_, o.FormID);
+  // The new files never join old ones that stayed.
+  if (!DeleteFilesFromDatabase(*connection_, o.FormID))
+    throw std::runtime_error("The stored files of the application could not be replaced.");
   const std::string internal = work + "internal.xml";
   if (SaveType == kSaveTemplate || (SaveType == kSavePlain && o.FormState == 'T' && FileExists(internal)))
     WriteXmlTagText(internal, "template-desription", "", o.TemplateDescription);
