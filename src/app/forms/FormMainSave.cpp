@@ -4,9 +4,11 @@
 // "FormMain_OnSaveFormAction"; the step to run next is the session's Cache
 // "NextStep". The chain owns the save's "Edit" transaction: it starts it
 // before SaveForm (which then leaves commit and rollback to the chain),
-// commits after a stored save and keeps a save that ended with a warning
-// uncommitted until the user answered the box. The server refuses the saves
-// the window greys out, whatever the client sends.
+// commits after a stored save and rolls back every other outcome before the
+// reply goes out, so no transaction (and no lock row written in one) waits
+// for the client. A save that ended with the warning is stored again, in a
+// transaction of its own, when the user answers the box with "Yes". The
+// server refuses the saves the window greys out, whatever the client sends.
 //
 // REQUIRES: the session lock held (every handler runs inside its session's
 // event).
@@ -39,8 +41,10 @@ constexpr const char* kDirectClose = "DirectClose";
 constexpr const char* kCloseAction = "CloseAction";
 // Set while the close query's dialog is open: its answer is taken once.
 constexpr const char* kCloseQueryOpen = "CloseQueryOpen";
-// The warning step: the save's transaction waits for the user's answer.
+// The warning step: the save waits for the user's answer.
 constexpr int32_t kWarningStep = 4;
+// Set while a warned save waits for the answer: only that answer stores.
+constexpr const char* kWarnedSave = "WarnedSave";
 
 struct TSaveSender {
   const char* sender;
@@ -112,12 +116,11 @@ void MarkTemplateSave(TUser& session) {
   if (o.FolderID == 50003) o.FolderID = kTemplatesFolderID;
 }
 
-// A save whose warning is still unanswered is dropped before anything else
-// touches the connection's "Edit" transaction.
+// A save whose warning is still unanswered is dropped: a late answer
+// stores nothing.
 void DropPendingWarning(TUser& session) {
-  TLocalDataSet* connection = Connection(session);
-  if (CacheInt(session, kNextStep, -1) == kWarningStep && connection && connection->InEdit())
-    connection->RollbackEdit();
+  if (CacheInt(session, kNextStep, -1) == kWarningStep) session.SetCache(kNextStep, Variant());
+  session.SetCache(kWarnedSave, Variant(false));
 }
 
 void ShowSaveForm(TUser& session) {
@@ -127,7 +130,21 @@ void ShowSaveForm(TUser& session) {
 }
 
 // The chain ended: a replayed or late answer finds no step to run.
-void EndSaveChain(TUser& session) { session.SetCache(kNextStep, Variant()); }
+void EndSaveChain(TUser& session) {
+  session.SetCache(kNextStep, Variant());
+  session.SetCache(kWarnedSave, Variant(false));
+}
+
+// The save in the chain's own transaction: committed when stored, rolled
+// back otherwise, before the reply goes out.
+TSaveOutcome RunSave(TUser& session, std::string& error, bool outputAccepted) {
+  TDataBaseClass& storage = Storage(session);
+  TLocalDataSet& connection = *storage.Connection();
+  connection.StartEdit();
+  const TSaveOutcome outcome = storage.SaveForm(session, error, outputAccepted);
+  if (outcome != TSaveOutcome::kSaved) connection.RollbackEdit();
+  return outcome;
+}
 
 void QueueSaveCallback(TUser& session, int32_t next) {
   session.SetCache(kNextStep, Variant(next));
@@ -192,9 +209,8 @@ void StepStore(TUser& session) {
       connection.InEdit()) {
     connection.CommitEdit();
   }
-  connection.StartEdit();
   std::string error;
-  const TSaveOutcome outcome = storage.SaveForm(session, error);
+  const TSaveOutcome outcome = RunSave(session, error, false);
   if (outcome == TSaveOutcome::kSaved) {
     KeepSave(session);
     return;
@@ -204,6 +220,7 @@ void StepStore(TUser& session) {
     if (error.empty()) error = "The application could not be saved.";
     throw std::runtime_error(error);
   }
+  session.SetCache(kWarnedSave, Variant(true));
   session.SetOutput("Client._ShowMessage",
                     Variant::Array({Variant(std::string("Warning")),
                                     Variant(error + "\r\n" + "Você ainda deseja salvar essa petição? "),
@@ -212,18 +229,26 @@ void StepStore(TUser& session) {
 }
 
 void StepWarningAnswered(TUser& session) {
-  TLocalDataSet* connection = Connection(session);
   // A replayed answer after the save was kept or dropped finds nothing to keep.
-  if (!connection || !connection->InEdit()) {
+  if (!Connection(session) || !session.GetCacheBool(kWarnedSave)) {
     LogAppError(kSaveWhere, "The answer to the save's warning came without a pending save.");
     EndSaveChain(session);
     return;
   }
-  if (InputModalResult(session) == 0) {
-    KeepSave(session);
+  session.SetCache(kWarnedSave, Variant(false));
+  if (InputModalResult(session) != 0) {
+    TFormMain::AbortSave(session);
     return;
   }
-  TFormMain::AbortSave(session);
+  // "Yes": the save runs again and is kept without the output documents
+  // (it proves the lock again: the warning held nothing meanwhile).
+  if (TFormMain::RefuseSave(session)) return;
+  std::string error;
+  if (RunSave(session, error, true) != TSaveOutcome::kSaved) {
+    if (error.empty()) error = "The application could not be saved.";
+    throw std::runtime_error(error);
+  }
+  KeepSave(session);
 }
 
 void StepAfterSave(TUser& session) {

@@ -232,6 +232,11 @@ TLocalDataSet::TLockProof TZrtUser::ProveFormLock(int32_t formId) {
 
 void TZrtUser::RetakeFormLocks() {
   if (!connection_ || connection_->Reopens() == seen_reopens_) return;
+  // While this session's own edit runs, it may hold its lock rows (a store
+  // proves its lock inside it): a lock written beside it would meet the
+  // session's own row and fail. The store's proof stands for the retake
+  // then; the retake follows once no edit runs.
+  if (connection_->InEdit()) return;
   seen_reopens_ = connection_->Reopens();
   try {
     for (int32_t formId : HeldFormLocks()) {

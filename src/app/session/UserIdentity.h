@@ -106,7 +106,8 @@ class TZrtUser : public TServerUser {
   // may have taken the locks of the lost attachment): every lock this
   // session holds is taken again; one that cannot be is lost
   // (FormLockLost). Nothing when the connection was not reopened since the
-  // last call. Never throws.
+  // last call, and nothing yet while the session's own edit runs (its lock
+  // rows may be written in it). Never throws.
   void RetakeFormLocks();
   // A lock this session held belongs to another holder now (or cannot be
   // written): the holder is read and the lock box queued, read-only.

@@ -37,6 +37,7 @@ class TDBFolderTree;
 class TFQDataBase;
 class TFullQuery;
 class TLocalDataSet;
+class TStringList;
 class TUser;
 
 // The kinds of a form's stored files.
@@ -62,6 +63,20 @@ inline constexpr const char* kDocumentsMissingKey = "LibDB.DataBaseClass.SaveFor
 inline constexpr const char* kDocumentsMissingText =
     "Some of the attached documents are missing! Please return this application to drafts and attach "
     "all the necessary documents. Submission terminated.";
+
+// A package that could not be written whole: no space, too many open files,
+// another cause. "%s" is the bare name of the file concerned.
+inline constexpr const char* kPackageNoSpaceKey = "LibDB.DataBaseClass.SaveForm.Package.NoSpace";
+inline constexpr const char* kPackageNoSpaceText =
+    "The application was not saved: there is no space left on the server for %s. The stored version is unchanged.";
+inline constexpr const char* kPackageNoFilesKey = "LibDB.DataBaseClass.SaveForm.Package.TooManyFiles";
+inline constexpr const char* kPackageNoFilesText =
+    "The application was not saved: the server has too many open files to pack %s. The stored version is "
+    "unchanged.";
+inline constexpr const char* kPackageFailedKey = "LibDB.DataBaseClass.SaveForm.Package.Failed";
+inline constexpr const char* kPackageFailedText =
+    "The application was not saved: its package could not be written whole (%s). The stored version is "
+    "unchanged.";
 
 // The refusal of a save by a session that may not change the application.
 inline constexpr const char* kSaveRefusedKey = "LibDB.DataBaseClass.SaveForm.Refused";
@@ -102,8 +117,12 @@ class TDataBaseClass {
   // The save; error "" on success. Never throws. With the session's own
   // transaction a failure or warning leaves rows, stored files and the state
   // letter as they were and sends no "Client._Message"; a failed output
-  // generation also leaves the work folder's files.
-  TSaveOutcome SaveForm(TUser& user, std::string& error);
+  // generation also leaves the work folder's files. With outputAccepted
+  // (the user answered the warning with "Yes") output documents that could
+  // not be made are logged and the save goes on as a stored one.
+  // A package that could not be written whole is never stored: the save
+  // fails with a message naming the cause, never with the warning.
+  TSaveOutcome SaveForm(TUser& user, std::string& error, bool outputAccepted = false);
   // After a committed save: the form locked again (unless a submit), the
   // state letter by SaveType and "Client._Message" queued.
   void FinishSave(TUser& user);
@@ -162,6 +181,10 @@ class TDataBaseClass {
   TSaveOutcome SaveSteps(TUser& user, TSaveRun& run);
   bool GenerateOutput(TUser& user);
   bool StorePackage(TUser& user, const std::string& zipFile, std::string& error);
+  // Writes the package of the listed files and checks that it holds each
+  // whole; "" when it does, else the message for the user (the archive is
+  // removed then).
+  std::string WritePackage(TUser& user, const std::string& zip, const TStringList& files);
   void PrepareHiddenSave(TUser& user);
   // The generator's next key; raises EDatabaseError when it fails.
   int32_t NextKey(const std::string& table);

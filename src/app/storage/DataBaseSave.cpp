@@ -1,7 +1,12 @@
 // The save of an application: rows, application XML, output documents, rule
 // state and the stored package, in the "Edit" transaction; then the state
 // letter and the client's message.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <map>
+#include <stdexcept>
 
 #include "AppLog.h"
 #include "ApplicationLogger.h"
@@ -9,6 +14,7 @@
 #include "DbFiles.h"
 #include "FileUtils.h"
 #include "LocalDataSet.h"
+#include "MessageBox.h"
 #include "PackageFiles.h"
 #include "PluginXMLManager.h"
 #include "SessionGuard.h"
@@ -31,12 +37,46 @@ void DeleteFiles(const std::vector<std::string>& files) {
   for (const std::string& file : files) std::remove(file.c_str());
 }
 
+// A message for the client: the work folder's path left out (the log
+// keeps it), so that the user reads the file's name only.
+std::string ClientText(std::string text, const std::string& workDir) {
+  if (workDir.empty()) return text;
+  for (size_t at = text.find(workDir); at != std::string::npos; at = text.find(workDir, at))
+    text.erase(at, workDir.size());
+  return text;
+}
+
+// Whether the archive holds every listed file whole: an entry of its bare
+// name with its size. "" when it does, else the bare name of the first
+// file it lacks (or holds cut).
+std::string FileMissingFromArchive(const std::string& zip, const TStringList& files) {
+  TStringList names;
+  TStringList details;
+  ListZipEntries(zip, names, &details);
+  std::map<std::string, std::string> sizes;  // entry name -> uncompressed size
+  for (int i = 0; i < names.Count() && i < details.Count(); ++i) {
+    const std::string& line = details.Strings(i);
+    sizes[names.Strings(i)] = line.substr(line.rfind(';') + 1);
+  }
+  for (int i = 0; i < files.Count(); ++i) {
+    const std::string& path = files.Strings(i);
+    if (path == zip) continue;
+    const std::string name = ExtractFileName(path);
+    struct stat st {};
+    const auto entry = sizes.find(name);
+    if (::stat(path.c_str(), &st) != 0 || entry == sizes.end() || entry->second != std::to_string(st.st_size))
+      return name;
+  }
+  return "";
+}
+
 }  // namespace
 
 struct TDataBaseClass::TSaveRun {
-  bool own = false;            // the save started the edit
-  int32_t savedSeqNo = -1;     // ApplSeqNo before the save
-  bool outputFailed = false;   // the output documents could not be made
+  bool own = false;             // the save started the edit
+  int32_t savedSeqNo = -1;      // ApplSeqNo before the save
+  bool outputFailed = false;    // the output documents could not be made
+  bool outputAccepted = false;  // the user chose to keep a save without them
   std::string& error;
 };
 
@@ -54,7 +94,7 @@ void TDataBaseClass::PrepareHiddenSave(TUser& user) {
   }
 }
 
-TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error) {
+TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error, bool outputAccepted) {
   error.clear();
   // Every road to a save passes here: a session that may not change the
   // stored application stores nothing (the caller's clean-up follows).
@@ -63,7 +103,7 @@ TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error) {
     error = user.DictionaryWord(kSaveRefusedKey, kSaveRefusedText);
     return TSaveOutcome::kFailed;
   }
-  TSaveRun run{false, ApplSeqNo, false, error};
+  TSaveRun run{false, ApplSeqNo, false, outputAccepted, error};
   try {
     if (connection_->InEdit()) {
       ApplicationLogger().Log(kLogEvents, std::string("An information message occured in ") + kWhere +
@@ -86,6 +126,7 @@ TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error) {
     error = CurrentExceptionMessage();
     if (error.empty()) error = "The application could not be saved.";
     LogAppError(kWhere, error);
+    error = ClientText(error, user.WorkDir);
     ApplSeqNo = run.savedSeqNo;
     EndOwnEdit(run.own, false);
     return TSaveOutcome::kFailed;
@@ -130,7 +171,10 @@ TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
   app.SaveToXMLFile(app, appXml, false);
   const std::vector<std::string> dtdCopies = CopyDTDFiles(o.DTDDirs, work);
   run.outputFailed = !GenerateOutput(user);
-  if (run.outputFailed) run.error = user.DictionaryWord(kAnnexFailedKey, kAnnexFailedText);
+  if (run.outputFailed && run.outputAccepted)
+    LogAppError(kWhere, "Saved without the output documents that could not be made, as the user chose.");
+  else if (run.outputFailed)
+    run.error = user.DictionaryWord(kAnnexFailedKey, kAnnexFailedText);
   DeleteFiles(dtdCopies);
   if (user.Factory) user.Factory->SaveCompiledForm(work + RuleStateName(o.ProceedingsLanguage));
 
@@ -149,9 +193,19 @@ TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
   TStringList files;
   for (const std::string& name : ListDir(RemoveTrailingDelimiter(work), "*", true))
     if (!SameText(name, "data.xml")) files.Add(work + name);
-  ZipFileList(zip, files);
+  // Only a complete package replaces the stored one; a write failure is
+  // no warning the user could answer with "save anyway".
+  if (std::string why = WritePackage(user, zip, files); !why.empty()) {
+    run.error = std::move(why);
+    LogAppError(kWhere, run.error);
+    ApplSeqNo = run.savedSeqNo;
+    EndOwnEdit(run.own, false);
+    return TSaveOutcome::kFailed;
+  }
 
-  DeleteFilesFromDatabase(*connection_, o.FormID);
+  // The new files never join old ones that stayed.
+  if (!DeleteFilesFromDatabase(*connection_, o.FormID))
+    throw std::runtime_error("The stored files of the application could not be replaced.");
   const std::string internal = work + "internal.xml";
   if (SaveType == kSaveTemplate || (SaveType == kSavePlain && o.FormState == 'T' && FileExists(internal)))
     WriteXmlTagText(internal, "template-desription", "", o.TemplateDescription);
@@ -168,6 +222,41 @@ TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
   LogAppError(kWhere, run.error);
   EndOwnEdit(run.own, false);
   return run.outputFailed && storeError.empty() ? TSaveOutcome::kWarning : TSaveOutcome::kFailed;
+}
+
+std::string TDataBaseClass::WritePackage(TUser& user, const std::string& zip, const TStringList& files) {
+  TZipFailure failure;
+  std::string missing;
+  if (ZipFileList(zip, files, &failure)) {
+    missing = FileMissingFromArchive(zip, files);
+    if (missing.empty()) return "";
+    LogAppError(kWhere, "The package " + zip + " lacks " + missing + " or holds it cut.");
+  } else {
+    LogAppError(kWhere, "The package " + zip + " could not be written: " + failure.message);
+  }
+  std::remove(zip.c_str());  // no broken package stays behind
+  const std::string file = ExtractFileName(failure.file.empty() ? zip : failure.file);
+  std::string text;
+  switch (failure.error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      text = user.DictionaryWord(kPackageNoSpaceKey, kPackageNoSpaceText);
+      break;
+    case EMFILE:
+    case ENFILE:
+      text = user.DictionaryWord(kPackageNoFilesKey, kPackageNoFilesText);
+      break;
+    default:
+      text = user.DictionaryWord(kPackageFailedKey, kPackageFailedText);
+      break;
+  }
+  try {
+    return FormatWithArgs(text, {Variant(missing.empty() ? file : missing)});
+  } catch (...) {
+    LogCurrentAppError(kWhere);  // a translation whose placeholders do not fit
+    return text;
+  }
 }
 
 bool TDataBaseClass::StorePackage(TUser& user, const std::string& zipFile, std::string& error) {

@@ -280,6 +280,9 @@ constexpr TText kProgramTexts[] = {
     {kOtherLockFolderKey, kOtherLockFolderText},
     // The caption of a document panel's file-type control ("%s": the file's type).
     {"LibDocColl.SetFileInfoCaption.ThisFile.Caption", "This %s file"},
+    {kPackageNoSpaceKey, kPackageNoSpaceText},
+    {kPackageNoFilesKey, kPackageNoFilesText},
+    {kPackageFailedKey, kPackageFailedText},
     // Message boxes: "MSG.<message id>", "MSG.Title.<title>", "MSG.Button.<caption>".
     {"MSG.Title.Warning", "Warning"},
     {"MSG.Title.Information", "Information"},

@@ -374,8 +374,9 @@ bool DeleteFileFromDatabase(TLocalDataSet& connection, int32_t formId, int32_t f
 }
 
 bool DeleteFilesFromDatabase(TLocalDataSet& connection, int32_t formId) {
-  for (int32_t id : StoredFileIds(connection, formId)) DeleteFileFromDatabase(connection, formId, id);
-  return true;
+  bool all = true;
+  for (int32_t id : StoredFileIds(connection, formId)) all = DeleteFileFromDatabase(connection, formId, id) && all;
+  return all;
 }
 
 }  // namespace kuvo

@@ -76,7 +76,8 @@ int32_t RestoreFilesFromDatabase(TLocalDataSet& connection, const std::string& f
 // Deletes one file's clusters, then its directory row (a failure there is
 // ignored). False (logged) when deleting the clusters fails.
 bool DeleteFileFromDatabase(TLocalDataSet& connection, int32_t formId, int32_t fileId);
-// Deletes every stored file of the form; true.
+// Deletes every stored file of the form (each one tried); false when the
+// clusters of one could not be deleted.
 bool DeleteFilesFromDatabase(TLocalDataSet& connection, int32_t formId);
 
 }  // namespace kuvo

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "FileUtils.h"
 #include "StrUtils.h"
@@ -34,8 +36,11 @@ void TMiniZip::SetUnzipFileName(const std::string& name) {
 
 void TMiniZip::SetComment(const std::string& comment) { comment_ = Trim(comment); }
 
-int TMiniZip::Fail(int code, const std::string& why) {
+int TMiniZip::Fail(int code, const std::string& why, const std::string& file, int err) {
   last_error_ = why;
+  last_failed_file_ = file;
+  last_errno_ = err;
+  if (err != 0) last_error_ += std::string(": ") + std::strerror(err);
   return code;
 }
 
@@ -51,9 +56,11 @@ bool TMiniZip::OpenZip() {
 
 int TMiniZip::CloseZip() {
   if (!writer_) return 0;
+  errno = 0;
   const int result = zipClose(writer_->handle, comment_.empty() ? nullptr : comment_.c_str());
+  const int err = errno;
   writer_.reset();
-  if (result != ZIP_OK) last_error_ = "cannot complete archive " + zip_file_name_;
+  if (result != ZIP_OK) Fail(result, "cannot complete archive " + zip_file_name_, zip_file_name_, err);
   return result;
 }
 
@@ -109,6 +116,11 @@ bool ZipFolder(const std::string& zipFile, const std::string& dir, const std::st
 }
 
 bool ZipFileList(const std::string& zipFile, const TStringList& files) {
+  return ZipFileList(zipFile, files, nullptr);
+}
+
+bool ZipFileList(const std::string& zipFile, const TStringList& files, TZipFailure* failure) {
+  if (failure) *failure = TZipFailure{zipFile, 0, "nothing to add"};
   if (files.Count() == 0) return false;
   // Only the archive itself is left out (it may be listed when it sits in
   // the folder it packs); a file of another folder that has the archive's
@@ -125,7 +137,11 @@ bool ZipFileList(const std::string& zipFile, const TStringList& files) {
   TMiniZip zip;
   zip.SetZipFileName(zipFile);
   const int result = zip.AddFiles(list);
+  // The first failure is the one to tell: closing after it may fail too.
+  TZipFailure first{zip.LastFailedFile(), zip.LastErrno(), zip.LastError()};
   const int closed = zip.CloseZip();
+  if (result == 0 && closed != 0) first = TZipFailure{zip.LastFailedFile(), zip.LastErrno(), zip.LastError()};
+  if (failure) *failure = std::move(first);
   return result == 0 && closed == 0;
 }
 

@@ -63,6 +63,10 @@ class TMiniZip {
   void SetThreads(unsigned n) { threads_ = n; }
   // Why the last failing operation failed ("" after a success).
   const std::string& LastError() const { return last_error_; }
+  // The file the last failure met (an input file or the archive; "" when
+  // none) and the system's error number then (0 when none applies).
+  const std::string& LastFailedFile() const { return last_failed_file_; }
+  int LastErrno() const { return last_errno_; }
 
   // Adds one file under entryName to the archive being written, creating the
   // archive on first use. 0 on success; -1 for an empty name, an archive that
@@ -102,7 +106,7 @@ class TMiniZip {
   bool OpenUnzip();
   void CloseUnzip();
   bool OpenZip();
-  int Fail(int code, const std::string& why);
+  int Fail(int code, const std::string& why, const std::string& file = std::string(), int err = 0);
   // Why an entry may not be extracted ("" when it may): its name, or the
   // limits with `entries` more entries and `totalSize` more bytes.
   std::string RefusalOf(const zip_internal::TTargetName& name, const zip_internal::TEntryInfo& info,
@@ -116,6 +120,8 @@ class TMiniZip {
   TZipLimits limits_;
   unsigned threads_ = 0;
   std::string last_error_;
+  std::string last_failed_file_;
+  int last_errno_ = 0;
   std::unique_ptr<TWriter> writer_;
   std::unique_ptr<TReader> reader_;
 };
@@ -132,6 +138,16 @@ bool ZipFolder(const std::string& zipFile, const std::string& dir, const std::st
 // a file elsewhere that has the archive's name is packed). False for an empty
 // list (no archive then), when nothing was added, or when an addition failed.
 bool ZipFileList(const std::string& zipFile, const TStringList& files);
+// Why ZipFileList failed: the file it met (the archive or a listed file, as
+// given), the system's error number then (0 when none applies) and the
+// archive writer's message.
+struct TZipFailure {
+  std::string file;
+  int error = 0;
+  std::string message;
+};
+// ZipFileList, telling why it failed when failure is given.
+bool ZipFileList(const std::string& zipFile, const TStringList& files, TZipFailure* failure);
 // Extracts entryName (found ignoring letter case), or every entry when it is
 // empty, into targetDir; entries lose the part of their names up to the last
 // "\" or ":".

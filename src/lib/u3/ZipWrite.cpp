@@ -195,7 +195,7 @@ class TCompressor {
 int TMiniZip::AddFile(const std::string& fileName, const std::string& entryName) {
   last_error_.clear();
   if (entryName.empty()) return Fail(-1, "empty entry name");
-  if (!OpenZip()) return Fail(-1, "cannot create archive " + zip_file_name_);
+  if (!OpenZip()) return Fail(-1, "cannot create archive " + zip_file_name_, zip_file_name_, errno);
   struct stat st {};
   const bool known = ::stat(fileName.c_str(), &st) == 0;
   const time_t mtime = known ? st.st_mtime : std::time(nullptr);
@@ -203,17 +203,19 @@ int TMiniZip::AddFile(const std::string& fileName, const std::string& entryName)
   int err = OpenEntry(writer_->handle, entryName, mtime, false, zip64);
   if (err != ZIP_OK) return Fail(err, "cannot add entry " + entryName);
   TFd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(-1, "cannot open " + fileName);
+  if (fd.get() < 0) return Fail(-1, "cannot open " + fileName, fileName, errno);
   std::vector<char> buffer(kReadPiece);
   for (;;) {
     const ssize_t n = ReadFull(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) return Fail(-1, "cannot read " + fileName);
+    if (n < 0) return Fail(-1, "cannot read " + fileName, fileName, errno);
     if (n == 0) break;
+    errno = 0;
     if (zipWriteInFileInZip(writer_->handle, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK)
-      return Fail(-1, "cannot write archive " + zip_file_name_);
+      return Fail(-1, "cannot write archive " + zip_file_name_, zip_file_name_, errno);
   }
+  errno = 0;
   err = zipCloseFileInZip(writer_->handle);
-  return err == ZIP_OK ? 0 : Fail(err, "cannot complete entry " + entryName);
+  return err == ZIP_OK ? 0 : Fail(err, "cannot complete entry " + entryName, zip_file_name_, errno);
 }
 
 namespace {
@@ -242,20 +244,23 @@ int TMiniZip::AddFiles(const std::vector<std::pair<std::string, std::string>>& f
   for (size_t i = 0; i < files.size(); ++i) {
     TPrepared prepared = compressor.Take(i);
     const std::string& name = files[i].second;
-    if (prepared.state == TPrepared::State::kStreamed || name.empty()) {
+    // A file the worker could not open or read (say, while the other
+    // workers held the last descriptors) gets a second try here: it is
+    // added whole or the call fails, never as an empty entry of a
+    // "complete" archive.
+    if (prepared.state != TPrepared::State::kReady || name.empty()) {
       result = AddFile(files[i].first, name);
     } else {
       last_error_.clear();
-      if (!OpenZip()) return Fail(-1, "cannot create archive " + zip_file_name_);
-      const bool raw = prepared.state == TPrepared::State::kReady;
-      int err = OpenEntry(writer_->handle, name, prepared.mtime, raw, false, prepared.text);
-      if (err != ZIP_OK) return Fail(err, "cannot add entry " + name);
-      // A file that could not be read leaves its empty entry, as AddFile does.
-      if (!raw) return Fail(-1, prepared.error);
+      if (!OpenZip()) return Fail(-1, "cannot create archive " + zip_file_name_, zip_file_name_, errno);
+      int err = OpenEntry(writer_->handle, name, prepared.mtime, true, false, prepared.text);
+      if (err != ZIP_OK) return Fail(err, "cannot add entry " + name, zip_file_name_, errno);
+      errno = 0;
       if (WriteRaw(writer_->handle, prepared.data) != 0)
-        return Fail(-1, "cannot write archive " + zip_file_name_);
+        return Fail(-1, "cannot write archive " + zip_file_name_, zip_file_name_, errno);
+      errno = 0;
       err = zipCloseFileInZipRaw64(writer_->handle, prepared.size, prepared.crc);
-      result = err == ZIP_OK ? 0 : Fail(err, "cannot complete entry " + name);
+      result = err == ZIP_OK ? 0 : Fail(err, "cannot complete entry " + name, zip_file_name_, errno);
     }
     if (result != 0) break;
   }

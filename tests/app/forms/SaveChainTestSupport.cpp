@@ -29,6 +29,10 @@ void Append(TEntries& all, const TEntries& more) { all.insert(all.end(), more.be
 void SaveChainTest::SetUp() {
   MainWindowTest::SetUp();
   if (HasFatalFailure()) return;
+  PrepareEditor();
+}
+
+void SaveChainTest::PrepareEditor() {
   TUserOptions& o = user_->Options();
   o.FormState = 'F';
   o.AccessRights = "si";

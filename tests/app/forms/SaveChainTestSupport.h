@@ -16,6 +16,9 @@ using Strings = std::vector<std::string>;
 class SaveChainTest : public MainWindowTest {
  protected:
   void SetUp() override;
+  // The editor's session user_ made ready for the chain: a signable draft
+  // with a package description, internal.xml and one attachment, shown.
+  void PrepareEditor();
 
   // The command's event with INPUT "Sender" (such as "mniSave"), then the
   // chain followed while it only waits for callbacks or values.

@@ -180,7 +180,9 @@ TEST_F(SaveChain, WarningKeepsTheSaveOnlyWhenAnsweredYes) {
     EXPECT_NE(ValueOf(warning, "Client._ShowMessage").find("\r\nVocê ainda deseja salvar essa petição? <|>0<|>"
                                                            "&Yes,&No<|>FormMain_OnSaveFormAction"),
               std::string::npos);
-    EXPECT_TRUE(InEdit());
+    // Nothing waits for the answer in a transaction.
+    EXPECT_FALSE(InEdit());
+    EXPECT_EQ(ApplRow(), before);
     EXPECT_EQ(CountOf(warning, "Client._Message"), 0);
     const TEntries answered = Step(c.answer);
     EXPECT_FALSE(InEdit());

@@ -73,7 +73,7 @@ void LifecycleTest::PendingWarning() {
   Event("FormSaveAs_btnSaveAsSave_OnClick", {{"edtRefNo.Text", "REF-2"}});
   const TEntries warning = Step({{"ModalResult", "1"}});
   ASSERT_EQ(ValueOf(warning, "Client._ShowMessage").rfind("Warning<|>", 0), 0u) << Lines(warning);
-  ASSERT_TRUE(user_->Connection()->InEdit());
+  ASSERT_FALSE(user_->Connection()->InEdit());
 }
 
 }  // namespace kuvo::test

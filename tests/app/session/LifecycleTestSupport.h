@@ -30,7 +30,7 @@ class LifecycleTest : public SaveChainTest {
   // Lock rows (all, or of one form) and journal rows of a type.
   int LockRows(int32_t formId = -1);
   int JournalRows(int type);
-  // Brings the editor's draft save to its warning box (the save's edit open).
+  // Brings the editor's draft save to its warning box (no transaction open).
   void PendingWarning();
 };
 

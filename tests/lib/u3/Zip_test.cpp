@@ -1,10 +1,12 @@
 #include "Zip.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <string>
@@ -152,13 +154,20 @@ TEST_F(ZipTest, ZipFileList) {
   onlyItself.Add(dir_ / "self.zip");
   EXPECT_FALSE(ZipFileList(dir_ / "self.zip", onlyItself));  // nothing added: no archive
 
-  // A full disk is a failure, never a success.
+  // A full disk is a failure, never a success, and says so.
+  TZipFailure failure;
   if (::access("/dev/full", W_OK) == 0) {
-    EXPECT_FALSE(ZipFileList("/dev/full", files));
+    EXPECT_FALSE(ZipFileList("/dev/full", files, &failure));
+    EXPECT_EQ(failure.file, "/dev/full");
+    EXPECT_EQ(failure.error, ENOSPC) << failure.message;
   }
 
+  // A file that cannot be opened is named, whichever thread met it.
   files.Add(dir_ / "missing.txt");
-  EXPECT_FALSE(ZipFileList(dir_ / "broken.zip", files));
+  files.Add(dir_ / "one.txt");
+  EXPECT_FALSE(ZipFileList(dir_ / "broken.zip", files, &failure));
+  EXPECT_EQ(failure.file, dir_ / "missing.txt");
+  EXPECT_EQ(failure.error, ENOENT) << failure.message;
 }
 
 TEST_F(ZipTest, AddFileResults) {

@@ -1,0 +1,140 @@
+// A session whose database connection is opened again between its saves
+// (its attachment deleted by an administrator; the private server
+// restarted) keeps its own lock: a save that ends with the warning of
+// output documents that could not be made and is kept with "Yes", or a save
+// that fails, never meets the session's own lock row. Every kept save is
+// stored, no lock box appears, the row names the session throughout and
+// goes with its logout; no transaction waits for the client's answer.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "DataBaseClass.h"
+#include "DatabaseError.h"
+#include "DbTestSupport.h"
+#include "LifecycleTestSupport.h"
+#include "LocalDataSet.h"
+#include "UserIdentity.h"
+
+namespace kuvo::test {
+namespace {
+
+enum class TSaveEnd { kWarningAnsweredYes, kFailure };
+
+struct TRound {
+  bool loseBefore;         // the connection goes before the save
+  bool loseDuringWarning;  // ... and again while the warning waits
+};
+
+// The second and later saves follow a lost connection; the third also
+// loses it while its warning waits for the answer.
+constexpr TRound kRounds[] = {{false, false}, {true, false}, {true, true}, {true, false}};
+
+class WarnedSaveAcrossReconnect : public LifecycleTest {
+ protected:
+  // The connection goes (lose), then the session's next read notices it,
+  // as the next event's first query does.
+  void LoseConnection(const std::function<void()>& lose) {
+    lose();
+    try {
+      user_->Connection()->IsLoginEnabled();
+    } catch (const EDatabaseError&) {
+    }
+  }
+  std::string LockOwnerOf(int32_t form) {
+    const Strings owner =
+        IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO = " + std::to_string(form) + ";");
+    return owner.empty() ? "<no row>" : owner[0];
+  }
+  // Holds the session's own lock, editable, with no transaction open, and
+  // the replies showed no lock box.
+  void ExpectOwnLock(int32_t form, const TEntries& reply) {
+    EXPECT_EQ(Lines(reply).find("is locked by another user"), std::string::npos) << Lines(reply);
+    EXPECT_FALSE(user_->SessionReadOnly());
+    EXPECT_TRUE(user_->HoldsFormLock(form));
+    EXPECT_EQ(LockOwnerOf(form), SessionLockOwner(user_->UID()));
+    EXPECT_FALSE(user_->Connection()->InEdit());
+  }
+  void Run(TSaveEnd end, const std::function<void()>& lose) {
+    const int32_t form = user_->Options().FormID;
+    TUserOptions& o = user_->Options();
+    if (end == TSaveEnd::kWarningAnsweredYes) BreakOutput();
+    int n = 0;
+    for (const TRound& round : kRounds) {
+      SCOPED_TRACE("save " + std::to_string(++n));
+      if (round.loseBefore) LoseConnection(lose);
+      const std::string ref = "REF-" + std::to_string(n);
+      if (end == TSaveEnd::kFailure) {
+        // Longer than the column: the rows cannot be written.
+        const Strings before = ApplRow();
+        o.ReferenceNumber = std::string(300, 'R');
+        const TEntries failed = Command("mniSave");
+        EXPECT_EQ(ValueOf(failed, "Client._ShowMessage").rfind("Error<|>", 0), 0u) << Lines(failed);
+        EXPECT_EQ(ApplRow(), before);
+        ExpectOwnLock(form, failed);
+        if (round.loseDuringWarning) LoseConnection(lose);
+        o.ReferenceNumber = ref;
+        const TEntries stored = Command("mniSave");
+        EXPECT_EQ(CountOf(stored, "Client._Message"), 1) << Lines(stored);
+        EXPECT_EQ(ApplRow(), (Strings{"F", ref}));
+        ExpectOwnLock(form, stored);
+        continue;
+      }
+      o.ReferenceNumber = ref;
+      const TEntries warning = Command("mniSave");
+      ASSERT_EQ(ValueOf(warning, "Client._ShowMessage").rfind("Warning<|>Due to system error", 0), 0u)
+          << Lines(warning);
+      ExpectOwnLock(form, warning);
+      if (round.loseDuringWarning) LoseConnection(lose);
+      const TEntries answered = Step({{"ModalResult", "0"}});
+      EXPECT_EQ(CountOf(answered, "Client._Message"), 1) << Lines(answered);
+      EXPECT_EQ(ValueOf(answered, "Client._ShowMessage"), "<none>") << Lines(answered);
+      EXPECT_EQ(ApplRow(), (Strings{"F", ref}));
+      EXPECT_GT(StoredFileCount(), 0);
+      ExpectOwnLock(form, answered);
+    }
+    End(user_);
+    EXPECT_EQ(LockRows(form), 0);
+  }
+};
+
+TEST_F(WarnedSaveAcrossReconnect, EmbeddedAttachmentDeleted) {
+  // The warned saves last: their broken output stays.
+  for (const TSaveEnd end : {TSaveEnd::kFailure, TSaveEnd::kWarningAnsweredYes}) {
+    SCOPED_TRACE(end == TSaveEnd::kFailure ? "failing saves" : "warned saves");
+    if (!user_) {
+      user_ = Open("user=100||mode=-nw");
+      ASSERT_TRUE(user_ && user_->Application);
+      PrepareEditor();
+    }
+    Run(end, [this] { ShutDownAttachment(*user_->Connection()); });
+  }
+}
+
+TEST_F(WarnedSaveAcrossReconnect, PrivateServerRestarted) {
+  End(user_);
+  const std::string state = dir_ / "server";
+  const int port = StartServer(state);
+  ASSERT_GT(port, 0);
+  struct TStopAtEnd {
+    std::string state;
+    ~TStopAtEnd() { StopServer(state); }
+  } stopAtEnd{state};
+  WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=localhost/" +
+            std::to_string(port) + ":" + path_ + "\r\n");
+  // The warned saves last: their broken output stays.
+  for (const TSaveEnd end : {TSaveEnd::kFailure, TSaveEnd::kWarningAnsweredYes}) {
+    SCOPED_TRACE(end == TSaveEnd::kFailure ? "failing saves" : "warned saves");
+    user_ = Open("user=100||mode=-nw");
+    ASSERT_TRUE(user_ && user_->Application);
+    PrepareEditor();
+    Run(end, [&] {
+      StopServer(state);
+      ASSERT_EQ(StartServer(state), port);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace kuvo::test
