@@ -156,7 +156,8 @@ TEST_F(HostProgramTest, InstallWritesAndUninstallRemovesTheUnit) {
 TEST_F(HostProgramTest, RuleEngineLogSaysWhyARuleFileWasRefused) {
   const std::string repo = std::string(KUVO_SERVER_TEST_TOOLS) + "/../../..";
   for (const char* shared : {"tfm", "images", "xslt", "kuvoport_en.bin", "kuvoport.lgf"})
-    std::filesystem::create_symlink(repo + "/config/" + shared, dir_ / ("config/" + std::string(shared)));
+    std::filesystem::copy(repo + "/config/" + shared, dir_ / ("config/" + std::string(shared)),
+                          std::filesystem::copy_options::recursive);
   std::string conf = ReadFile(repo + "/config/kuvoport.conf");
   conf = ReplaceAll(conf, "SOAPPort=21000", "SOAPPort=" + std::to_string(port_));
   conf = ReplaceAll(conf, "DisableCORBA=0", "DisableCORBA=1");
