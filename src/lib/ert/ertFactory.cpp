@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ApplicationLogger.h"
 #include "FileUtils.h"
 #include "ServerUser.h"
 #include "Settings.h"
@@ -129,6 +130,7 @@ TERTFactory::TERTFactory(TServerUser* session, To3Application* application, IErt
   ControlMappingTable();
   engine_.SetLog([](int level, const std::string& text) { ERTLog(level, text); });
   engine_.SetLogLevel([] { return ERTLogLevel(); });
+  engine_.SetExtendedLog([](int level, const std::string& text) { ApplicationLogger().Log(level, text); });
   functions_ = std::make_unique<TERTFunctions>(functionsSession, application);
   if (application_) application_->SetRulePropertyIndex(&engine_);
 }
