@@ -153,13 +153,6 @@ TERTFactory::~TERTFactory() {
   }
 }
 
-void TERTFactory::ForgetApplication() {
-  if (application_ && application_->RulePropertyIndex() == &engine_) application_->SetRulePropertyIndex(nullptr);
-  application_ = nullptr;
-  functions_ = std::make_unique<TERTFunctions>(functions_->Session(), nullptr);
-  for (TertProperty* p : engine_.All().Items())
-    if (auto* e = dynamic_cast<TErtSWExpression*>(p->Operand.get())) e->SetFunctions(functions_.get());
-}
 
 // ---- loading ------------------------------------------------------------------------------
 
