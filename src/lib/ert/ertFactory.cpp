@@ -153,7 +153,6 @@ TERTFactory::~TERTFactory() {
   }
 }
 
-
 // ---- loading ------------------------------------------------------------------------------
 
 bool TERTFactory::LoadCompiledForm(const std::string& fileName) {
