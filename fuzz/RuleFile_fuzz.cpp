@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kuvo::fuzz::CheckLoadedForm(form, input);
   kuvo::fuzz::RunRules(form);
   kuvo::fuzz::DeleteObjects(form, input);
-  kuvo::fuzz::FreeForm(form, size > 0 && (data[size - 1] & 1) != 0);
+  kuvo::fuzz::FreeForm(form);
   return 0;
 }

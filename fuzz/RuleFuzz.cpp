@@ -149,11 +149,7 @@ void DeleteObjects(TRuleForm& form, std::string_view input) {
   FUZZ_CHECK(again.Load(written), "the state written after deletions does not read\n" + Show(input));
 }
 
-void FreeForm(TRuleForm& form, bool applicationFirst) {
-  if (applicationFirst) {
-    form.factory->ForgetApplication();
-    form.app.reset();
-  }
+void FreeForm(TRuleForm& form) {
   form.factory.reset();
   form.app.reset();
 }

@@ -36,8 +36,8 @@ void RunRules(TRuleForm& form);
 // collection instance), each followed by a recalculation cycle with the
 // values pushed; the state then still writes and reads.
 void DeleteObjects(TRuleForm& form, std::string_view input);
-// Frees the form: the rule factory first (as a logout does) or the
-// application first (the factory told to forget it).
-void FreeForm(TRuleForm& form, bool applicationFirst);
+// Frees the form: the rule factory first, then the application (as a
+// logout does).
+void FreeForm(TRuleForm& form);
 
 }  // namespace kuvo::fuzz

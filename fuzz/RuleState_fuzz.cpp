@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kuvo::fuzz::CheckLoadedForm(form, bytes);
   kuvo::fuzz::RunRules(form);
   kuvo::fuzz::DeleteObjects(form, bytes);
-  kuvo::fuzz::FreeForm(form, size > 0 && (data[size - 1] & 1) != 0);
+  kuvo::fuzz::FreeForm(form);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "CorbaOrbHost.h"
 #include "LaunchSignature.h"
 #include "LockOwners.h"
+#include "ProcessEnd.h"
 #include "Program.h"
 #include "Settings.h"
 #include "StrUtils.h"
@@ -20,12 +21,16 @@ int main(int argc, char** argv) {
   // The ORB starts only when the settings enable it; the host decides.
   kuvo::TCustomGUIServer::SetORBStarter(kuvo::CorbaOrbStarter());
   // The filing editor's application object: its sessions are the editor's.
-  // It is made once this program holds its instance; before any session
-  // exists, the form locks an earlier run of this home left are released.
-  return kuvo::RunProgram([] {
+  // It is made once this program holds its instance, with the rule-engine
+  // log; before any session exists, the form locks an earlier run of this
+  // home left are released.
+  const int code = kuvo::RunProgram([] {
+    kuvo::StartOfProcess();
     kuvo::ReleaseLocksOfEarlierRuns();
     kuvo::WarnWhenLaunchUnchecked(
         kuvo::ReadIniString(kuvo::GetAppConfFile(), kuvo::ini::kGeneral, "SOAPListenAddress", "0.0.0.0"));
     return std::make_unique<kuvo::TUserApplication>();
   });
+  // The application object and every session are gone.
+  return kuvo::EndOfProcess(code);
 }

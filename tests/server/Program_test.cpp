@@ -11,6 +11,7 @@
 
 #include "FileUtils.h"
 #include "ProcessUtils.h"
+#include "StrUtils.h"
 #include "SoapTestSupport.h"
 
 namespace kuvo {
@@ -147,6 +148,35 @@ TEST_F(HostProgramTest, InstallWritesAndUninstallRemovesTheUnit) {
   EXPECT_EQ(ReadFile(dir_ / "uninstall.txt"), "");
   auto again = Start({"/UNINSTALL"}, "again.txt");
   EXPECT_EQ(again->Wait(10s), 1);
+}
+
+// A session on a home whose rule file makes more rule properties than the
+// home allows: the initialisation is refused, and the rule-engine log of the
+// program says why (the other logs only say that the file was refused).
+TEST_F(HostProgramTest, RuleEngineLogSaysWhyARuleFileWasRefused) {
+  const std::string repo = std::string(KUVO_SERVER_TEST_TOOLS) + "/../../..";
+  for (const char* shared : {"tfm", "images", "xslt", "kuvoport_en.bin", "kuvoport.lgf"})
+    std::filesystem::copy(repo + "/config/" + shared, dir_ / ("config/" + std::string(shared)),
+                          std::filesystem::copy_options::recursive);
+  std::string conf = ReadFile(repo + "/config/kuvoport.conf");
+  conf = ReplaceAll(conf, "SOAPPort=21000", "SOAPPort=" + std::to_string(port_));
+  conf = ReplaceAll(conf, "DisableCORBA=0", "DisableCORBA=1");
+  conf = ReplaceAll(conf, "[General]\n", "[General]\nMaxRuleProperties=1\n");
+  dir_.Write("config/kuvoport.conf", conf);
+  ASSERT_EQ(RunTool({"bash", repo + "/scripts/create-db.sh", "--sample", dir_ / "data/kuvo.fdb"}), 0);
+
+  // LeakSanitizer fails at exit in a process that ran the embedded engine.
+  std::vector<std::string> env = Env();
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  TChildProgram program({exe_, "/A", "/Q"}, env, dir_ / "out.txt");
+  ASSERT_TRUE(WaitListening("out.txt")) << ReadFile(dir_ / "out.txt");
+  std::string output;
+  EXPECT_NE(RunTool({test::Python(), repo + "/scripts/demo-session.py", std::to_string(port_)}, &output), 0)
+      << output;
+  EXPECT_TRUE(Stops(program, SIGINT));
+  const std::string ert = ReadFile(dir_ / "log/ERT.log");
+  EXPECT_NE(ert.find("rule properties are more than the limit of 1 (setting MaxRuleProperties)"), std::string::npos)
+      << ert << ReadFile(dir_ / "log/kuvoport_ext.log");
 }
 
 class StartFailureTest : public HostProgramTest {

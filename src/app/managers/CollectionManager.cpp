@@ -383,7 +383,9 @@ void To3CollectionManager::SetDeleteEnabled(bool enabled) {
 void To3CollectionManager::SetAddressBookEnabled(bool enabled) {
   const std::string ctl = page_prefix_ + control_name_;
   if (ctl.empty()) return;
-  const bool e = enabled && user_.HasRight(kCreateContactRight);
+  // The right is asked as a visible user: a user sees it only through a
+  // group of its own groups.
+  const bool e = enabled && user_.CanSeeUsers(kCreateContactRight);
   user_.SetOutput(ctl + "FromAddressBook.Enabled", Variant(e));
   user_.SetOutput(ctl + "ToAddressBook.Enabled", Variant(e));
 }

@@ -211,7 +211,7 @@ void To3DocumentCollectionManager::BuildDocumentRows() {
       for (To3Object* c : entity->Children()) {
         auto* document = dynamic_cast<To3Document*>(c);
         if (!document) continue;
-        std::string name = document->DocumentNameValue();
+        std::string name = document->GetDocumentName();
         if (!document->OtherDoc() && translate) name = session_.OBJDictionaryWord("document." + name, name);
         rows_.push_back({std::string(kSep) + kSep + "bullet" + kSep + name, document});
       }

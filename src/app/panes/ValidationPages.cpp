@@ -87,12 +87,6 @@ bool TValidationPages::RefreshAll() {
   return changed;
 }
 
-bool TValidationPages::RefreshPage(TValidationPage& page) {
-  TValidationPage::TMessageGroups before = page.TakeMessages();
-  FillPages({&page});
-  return page.Messages() != before;
-}
-
 bool TValidationPages::Update() {
   if (!application_) {
     Clear();

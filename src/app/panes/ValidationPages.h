@@ -41,10 +41,9 @@ class TValidationPages final : private IO3ObjectWatcher {
 
   // A page for each visible page of the application, then RefreshAll.
   void Build();
-  // Refills every page; true when the lines of any page changed.
+  // Refills every page in one walk of the model; true when the lines of any
+  // page changed.
   bool RefreshAll();
-  // Refills one page from the model; true when its lines changed.
-  bool RefreshPage(TValidationPage& page);
   // RefreshAll once built, else Build (true); then CurrentPageName becomes
   // the active page's name ("" when no page is active). Without an
   // application: Clear and true.

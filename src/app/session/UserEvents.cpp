@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "AppLog.h"
-#include "ApplicationLogger.h"
 #include "SessionGuard.h"
 #include "User.h"
 #include "ValidationsManager.h"
@@ -18,8 +17,6 @@ namespace kuvo {
 namespace {
 
 constexpr const char* kGUIValuesEvent = "GUIDataToBO_OnDone";
-// A run of this many passes means that 5 or more of them changed something.
-constexpr int kPassesWorthALogLine = 6;
 
 // "<control>.<property>" split at the first "."; a name without "." gives a
 // record with empty texts (which applies nothing).
@@ -50,8 +47,7 @@ void TUser::DispatchEvent(const std::string& name) {
   RetakeFormLocks();
   // The event may have logged out (freeing the model) or replaced the model.
   if (!Factory || !Factory->RulesActive() || !Application || !Application->GetModified()) return;
-  if (RecalculateRuleProperties() >= kPassesWorthALogLine)
-    ApplicationLogger().Log(kLogError, "StateMashine calculated more then 5 times for event " + name);
+  Factory->Engine().RecalculateAfterEvent(name);
   Factory->PushChangedValues();
   if (ValidationsManager) ValidationsManager->SetRefreshEnabled(true);
   if (To3Object* validations = Factory->ValidationObject()) validations->DoChange(validations, kO3PropertyChanged);

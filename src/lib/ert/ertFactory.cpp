@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ApplicationLogger.h"
 #include "FileUtils.h"
 #include "ServerUser.h"
 #include "Settings.h"
@@ -129,6 +130,7 @@ TERTFactory::TERTFactory(TServerUser* session, To3Application* application, IErt
   ControlMappingTable();
   engine_.SetLog([](int level, const std::string& text) { ERTLog(level, text); });
   engine_.SetLogLevel([] { return ERTLogLevel(); });
+  engine_.SetExtendedLog([](int level, const std::string& text) { ApplicationLogger().Log(level, text); });
   functions_ = std::make_unique<TERTFunctions>(functionsSession, application);
   if (application_) application_->SetRulePropertyIndex(&engine_);
 }
@@ -149,14 +151,6 @@ TERTFactory::~TERTFactory() {
     if (auto* c = dynamic_cast<To3CustomCollection*>(o))
       for (int i = 0; i < c->TemplateCount(); ++i) stack.push_back(c->GetTemplate(i));
   }
-}
-
-void TERTFactory::ForgetApplication() {
-  if (application_ && application_->RulePropertyIndex() == &engine_) application_->SetRulePropertyIndex(nullptr);
-  application_ = nullptr;
-  functions_ = std::make_unique<TERTFunctions>(functions_->Session(), nullptr);
-  for (TertProperty* p : engine_.All().Items())
-    if (auto* e = dynamic_cast<TErtSWExpression*>(p->Operand.get())) e->SetFunctions(functions_.get());
 }
 
 // ---- loading ------------------------------------------------------------------------------

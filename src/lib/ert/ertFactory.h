@@ -19,8 +19,7 @@
 // afterwards.
 //
 // Ownership: Session and Application are not owned; the application must
-// outlive the factory, unless ForgetApplication() is called before the
-// application is freed. The factory frees its properties, events and rule
+// outlive the factory. The factory frees its properties, events and rule
 // functions with itself; handlers it registered on the session are
 // unregistered then.
 //
@@ -89,9 +88,6 @@ class TERTFactory {
 
   TServerUser* Session() const { return session_; }
   To3Application* Application() const { return application_; }
-  // The application is freed before the factory: nothing of it is touched
-  // any more.
-  void ForgetApplication();
   TertEngine& Engine() { return engine_; }
   const TertEngine& Engine() const { return engine_; }
   // Every rule property, in rule-file order.

@@ -115,7 +115,7 @@ const TO3PropertyTable& To3Document::StaticPropertyTable() {
           O3IntegerProperty<C, &C::FromPage, &C::SetFromPage>("FromPage"),
           O3IntegerProperty<C, &C::ToPage, &C::SetToPage>("ToPage"),
           O3BooleanProperty<C, &C::OtherDoc, &C::SetOtherDoc>("OtherDoc"),
-          O3TextProperty<C, &C::DocumentNameValue, &C::SetDocumentName>("DocumentName"),
+          O3TextProperty<C, &C::GetDocumentName, &C::SetDocumentName>("DocumentName"),
           O3TextProperty<C, &C::FileName, &C::SetFileName>("FileName"),
           O3TextProperty<C, &C::SourceFileName, &C::SetSourceFileName>("SourceFileName"),
           O3IntegerProperty<C, &C::PageCount, &C::SetPageCount>("PageCount"),
@@ -220,7 +220,7 @@ void To3Document::SetDocDetail(std::string_view text) {
   NotifyRuleProperty("details", text);
 }
 
-std::string To3Document::GetDocumentName() {
+std::string To3Document::GetDocumentName() const {
   if (!document_name_.empty()) return document_name_;
   auto* entity = dynamic_cast<To3FileEntity*>(parent_);
   if (!entity || !entity->ItemTemplate() || document_code_.empty()) return document_name_;

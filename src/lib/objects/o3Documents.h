@@ -63,8 +63,9 @@ class To3Document : public To3Object {
   void SetToPage(int32_t value) { to_page_ = value; }
   bool OtherDoc() const { return other_doc_; }
   void SetOtherDoc(bool value) { other_doc_ = value; }
-  // The stored name, else the name the document's panel gives its code.
-  std::string GetDocumentName();
+  // The stored name, else the name the document's panel gives its code
+  // (which is stored then); the published DocumentName.
+  std::string GetDocumentName() const;
   std::string DocumentNameValue() const { return document_name_; }
   void SetDocumentName(std::string_view name) { document_name_.assign(name); }
   const std::string& FileName() const { return file_name_; }
@@ -101,7 +102,7 @@ class To3Document : public To3Object {
   int32_t from_page_ = 0;
   int32_t to_page_ = 0;
   bool other_doc_ = false;
-  std::string document_name_;
+  mutable std::string document_name_;  // filled in by GetDocumentName
   std::string file_name_;
   std::string source_file_name_;
   int32_t page_count_ = 0;

@@ -368,10 +368,6 @@ void To3Object::ResetStreamIds() {
   for (To3Object* c : children_) c->ResetStreamIds();
 }
 
-void ResetStreamIds(To3Object* object) {
-  if (object) object->ResetStreamIds();
-}
-
 // ---- write accessors ---------------------------------------------------------------
 
 std::string To3Object::GetValue() const {

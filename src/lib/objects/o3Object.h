@@ -444,7 +444,5 @@ To3Object* FindSelfOrParentOfClass(To3Object* object, const TClassInfo& cls);
 std::string GetTemplateName(const To3Object* object);
 // Appends every validation message of the subtree whose page is pageName.
 void CollectPageValidations(To3Object* object, std::string_view pageName, std::vector<To3Object*>& list);
-// ResetStreamIds of the object (nothing for nullptr).
-void ResetStreamIds(To3Object* object);
 
 }  // namespace kuvo

@@ -46,7 +46,7 @@ class TFormCache {
   // Stores the text unless the key is there already (the first text wins).
   void Add(const std::string& key, std::string text);
   int Count() const;
-  void Clear();  // for tests
+  void Clear();  // at the end of the process, and for tests
 
  private:
   mutable std::mutex lock_;  // leaf lock: guards entries_

@@ -102,7 +102,6 @@ void SetDbDictionaryFile(const std::string& fileName) {
 }
 
 uint8_t MainLanguageId() { return State().main_language.load(); }
-uint8_t CurrentLanguageId() { return State().current_language.load(); }
 
 std::string TranslateByLangNames(std::string_view key, const std::string& defaultText, TStatusTranslate& status,
                                  std::string_view sourceName, std::string_view targetName) {

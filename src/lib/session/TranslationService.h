@@ -39,7 +39,6 @@ void SetMainDictionaryFile(const std::string& fileName);
 void SetDbDictionaryFile(const std::string& fileName);
 
 uint8_t MainLanguageId();     // 0 ("Unilang")
-uint8_t CurrentLanguageId();  // 2 (English)
 // The dictionary language name of an id; "" outside the language table.
 const std::string& LanguageDictName(int id);
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <thread>
 
-#include "ApplicationLogger.h"
 
 extern char** environ;
 
@@ -168,12 +167,6 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
     args.push_back(std::move(arg));
   }
   return args;
-}
-
-TProcessResult RunHiddenAndWait(const std::string& commandLine, const std::string& workDir) {
-  TProcessResult r = RunProcess(SplitCommandLine(commandLine), workDir, std::chrono::milliseconds(0));
-  if (!r.started) ApplicationLogger().Log(kLogError, "Cannot start application " + commandLine);
-  return r;
 }
 
 }  // namespace kuvo

@@ -31,9 +31,4 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::strin
 // arguments, double quotes group, a backslash before a quote escapes it.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
-// Runs a command line given by the settings (split, not passed to a shell) and
-// waits for it without a time limit; a program that cannot start is logged to
-// the extended log as "Cannot start application <command line>".
-TProcessResult RunHiddenAndWait(const std::string& commandLine, const std::string& workDir);
-
 }  // namespace kuvo

@@ -161,13 +161,6 @@ bool RunRenderer(const TExternalCommand& command, const std::string& xmlFile,
   return ok;
 }
 
-bool RunRenderer(const std::string& commandPrefix, const std::string& xmlFile,
-                 const std::string& xslFile, const std::string& pdfFile, const std::string& param,
-                 bool deleteLogs) {
-  return RunRenderer(TExternalCommand{SplitCommandLine(commandPrefix), ExternalProgramTimeout()},
-                     xmlFile, xslFile, pdfFile, param, deleteLogs);
-}
-
 bool RunXsltProcessor(const std::string& inFile, const std::string& xslFile,
                       const std::string& outFile, const TExternalCommand& command) {
   if (!FileExists(inFile) || !FileExists(xslFile)) return false;
@@ -178,13 +171,6 @@ bool RunXsltProcessor(const std::string& inFile, const std::string& xslFile,
   const TFileStamp before = TFileStamp::Of(out);
   const bool ran = RunExternal("XSLT processor", argv, ExtractFilePath(in), command.timeout);
   return ran && TFileStamp::Of(out).WrittenSince(before);
-}
-
-bool RunXsltProcessor(const std::string& inFile, const std::string& xslFile,
-                      const std::string& outFile, const std::string& commandPrefix) {
-  return RunXsltProcessor(
-      inFile, xslFile, outFile,
-      TExternalCommand{SplitCommandLine(commandPrefix), ExternalProgramTimeout()});
 }
 
 }  // namespace kuvo

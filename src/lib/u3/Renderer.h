@@ -48,11 +48,6 @@ TExternalCommand XsltCommand(const std::string& confFile = GetAppConfFile());   
 bool RunRenderer(const TExternalCommand& command, const std::string& xmlFile,
                  const std::string& xslFile, const std::string& pdfFile, const std::string& param,
                  bool deleteLogs);
-// The same with a command prefix text (split into arguments) and the time
-// limit of the settings.
-bool RunRenderer(const std::string& commandPrefix, const std::string& xmlFile,
-                 const std::string& xslFile, const std::string& pdfFile, const std::string& param,
-                 bool deleteLogs);
 
 // Transforms inFile with xslFile into outFile by running
 //   <prefix> -in <in> -xsl <xsl> -out <out>
@@ -61,7 +56,5 @@ bool RunRenderer(const std::string& commandPrefix, const std::string& xmlFile,
 // outFile; callers may also just look for outFile. Never throws.
 bool RunXsltProcessor(const std::string& inFile, const std::string& xslFile,
                       const std::string& outFile, const TExternalCommand& command);
-bool RunXsltProcessor(const std::string& inFile, const std::string& xslFile,
-                      const std::string& outFile, const std::string& commandPrefix);
 
 }  // namespace kuvo

@@ -85,11 +85,6 @@ int CompareText(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-std::string TrimLeft(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size() && IsBlankOrControl(s[b])) ++b;
-  return std::string(s.substr(b));
-}
 
 std::string TrimRight(std::string_view s) {
   size_t e = s.size();

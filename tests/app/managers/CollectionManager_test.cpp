@@ -269,11 +269,26 @@ TEST_F(CollectionManager, NewMenu) {
   EXPECT_EQ(ValueOf(nested, "pg.CollDrawGrid._Row"), "5");
 }
 
-TEST_F(CollectionManager, AddressBookButtonsFollowTheImportList) {
+// The buttons follow the import list of the entry's kind and the right
+// "Create Contact", asked as a user that the session's user sees through its
+// groups: on the sample database the demo user (100, group 10) sees nobody;
+// a clerk (101) sees the members of the group below its own.
+TEST_F(CollectionManager, AddressBookButtonsFollowTheImportListAndTheRight) {
+  const std::string path = FreshDatabase(dir_, "collection.fdb");
+  Isql(path,
+       "INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME) VALUES (11, 1, 20, 'Clerks');"
+       "INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME) VALUES (12, 1, 20, 'Contacts');"
+       "INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME) VALUES (101, 1, 22, 'clerk');"
+       "INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME) VALUES (20201, 1, 22, 'contact');"
+       "INSERT INTO UINHERIT (UID, UIDP) VALUES (12, 11);"
+       "INSERT INTO UINHERIT (UID, UIDP) VALUES (101, 11);"
+       "INSERT INTO UINHERIT (UID, UIDP) VALUES (20201, 12);"
+       "COMMIT;");
+  user_->OpenConnection(path);
   struct Case {
     const char* file;  // nullptr: no file
     std::vector<std::string> lines;
-    const char* tA;  // FromAddressBook.Enabled for a1 and b1
+    const char* tA;  // FromAddressBook.Enabled for a1 and b1, for a user who has the right
     const char* tB;
     int logLines;  // lines about addressbook.xml in the extended log
   };
@@ -284,30 +299,34 @@ TEST_F(CollectionManager, AddressBookButtonsFollowTheImportList) {
       {"<cfg><import-persons><person name='tA' xslfile='a.xsl'/>", {}, "0", "0", 1},
       {nullptr, {}, "0", "0", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file ? c.file : "none");
-    user_->Managers().clear();
-    NewModel();
-    BuildModel();
-    std::filesystem::remove(dir_ / "config/xslt/addressbook.xml");
-    if (c.file) dir_.Write("config/xslt/addressbook.xml", c.file);
-    std::filesystem::remove(dir_ / "log/kuvoport_ext.log");
-    StartManagers();
-    EXPECT_EQ(CollManager()->AddressBookXsl(), c.lines);
-    std::ifstream log(dir_ / "log/kuvoport_ext.log");
-    int logLines = 0;
-    for (std::string line; std::getline(log, line);) logLines += line.find("addressbook.xml") != std::string::npos;
-    EXPECT_EQ(logLines, c.logLines);
-    Event("DLS_CollDataList_OnGetData", {{"BeginRow", "0"}, {"Count", "1"}, {"Col", "3"}});
-    Event("pg.CollDrawGrid_OnSelectCell", {{"Row", "0"}});
-    // The right to create contacts is granted without a database.
-    EXPECT_EQ(ValueOf(Event(CollManager()->ReadDataEvent()), "pg.CollFromAddressBook.Enabled"), c.tA);
-    Event(CollManager()->EventsOnEvent());
-    Event("pg.CollDrawGrid_OnSelectCell", {{"Row", "1"}});
-    const TEntries shown = Event(CollManager()->ReadDataEvent());
-    EXPECT_EQ(ValueOf(shown, "pg.CollFromAddressBook.Enabled"), c.tB);
-    EXPECT_EQ(ValueOf(shown, "pg.CollToAddressBook.Enabled"), c.tB);
-    Event(CollManager()->EventsOnEvent());
+  for (const int32_t userId : {100, 101}) {
+    user_->Options().UserParam = userId;
+    const bool right = userId == 101;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(userId) + " " + (c.file ? c.file : "none"));
+      user_->Managers().clear();
+      NewModel();
+      BuildModel();
+      std::filesystem::remove(dir_ / "config/xslt/addressbook.xml");
+      if (c.file) dir_.Write("config/xslt/addressbook.xml", c.file);
+      std::filesystem::remove(dir_ / "log/kuvoport_ext.log");
+      StartManagers();
+      EXPECT_EQ(CollManager()->AddressBookXsl(), c.lines);
+      std::ifstream log(dir_ / "log/kuvoport_ext.log");
+      int logLines = 0;
+      for (std::string line; std::getline(log, line);) logLines += line.find("addressbook.xml") != std::string::npos;
+      EXPECT_EQ(logLines, c.logLines);
+      Event("DLS_CollDataList_OnGetData", {{"BeginRow", "0"}, {"Count", "1"}, {"Col", "3"}});
+      Event("pg.CollDrawGrid_OnSelectCell", {{"Row", "0"}});
+      EXPECT_EQ(ValueOf(Event(CollManager()->ReadDataEvent()), "pg.CollFromAddressBook.Enabled"), c.tA);
+      Event(CollManager()->EventsOnEvent());
+      Event("pg.CollDrawGrid_OnSelectCell", {{"Row", "1"}});
+      const TEntries shown = Event(CollManager()->ReadDataEvent());
+      const std::string want = right ? c.tB : "0";
+      EXPECT_EQ(ValueOf(shown, "pg.CollFromAddressBook.Enabled"), want);
+      EXPECT_EQ(ValueOf(shown, "pg.CollToAddressBook.Enabled"), want);
+      Event(CollManager()->EventsOnEvent());
+    }
   }
 }
 

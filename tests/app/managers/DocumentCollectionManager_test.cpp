@@ -74,6 +74,28 @@ TEST_F(DocumentCollectionManager, RowsAndCells) {
   }
 }
 
+// A document stored without a name (as a loaded application holds it) shows
+// the name of the panel of its code, in the grid and as its published
+// property; a stored name wins, and a code no panel has shows nothing.
+TEST_F(DocumentCollectionManager, UnnamedDocumentShowsItsPanelsName) {
+  To3FileCollectionItem* drawings = AddKind("drw", "Drawings");
+  Add<To3DocumentCollectionPanel>(*drawings, "<p name='p0' documentcode='DESC|ABS' documentname='Description'/>");
+  Add<To3DocumentCollectionPanel>(*drawings, "<p name='p1' documentcode='CLM' documentname='Claims'/>");
+  To3FileEntity* entity = AddFile(*drawings, "a.pdf");
+  To3Document* loaded = Add<To3Document>(*entity, "<document name='doc1' documentcode='ABS'/>");
+  Add<To3Document>(*entity, "<document name='doc2' documentcode='CLM' documentname='Own name'/>");
+  Add<To3Document>(*entity, "<document name='doc3' documentcode='XYZ'/>");
+  Start();
+  const std::string doc = "^-1^-16777199^-16777211|^-1^-16777199^-16777211|bullet^-1^-16777199^-16777211|";
+  EXPECT_EQ(Cells(), "^-1^-1^-16777211|3_pdf^-1^-1^-16777211|^-1^-1^-16777211|a.pdf^3^-1^-16777211\n" +  //
+                         doc + "Description^-1^-16777199^-16777211\n" +                                 //
+                         doc + "Own name^-1^-16777199^-16777211\n" +                                    //
+                         doc + "^-1^-16777199^-16777211\n");
+  std::string published;
+  ASSERT_TRUE(loaded->GetPropertyText("DocumentName", published));
+  EXPECT_EQ(published, "Description");
+}
+
 // A kind heading selects the file below it; a document or original-name
 // row selects its file row; a row that names nothing does nothing.
 TEST_F(DocumentCollectionManager, SelectionMovesOntoTheFileRow) {

@@ -149,10 +149,5 @@ TEST(ProcessTest, SplitCommandLine) {
   }
 }
 
-TEST(ProcessTest, RunHiddenAndWaitReportsStartFailure) {
-  EXPECT_FALSE(RunHiddenAndWait("/nonexistent/renderer -x", "").started);
-  EXPECT_TRUE(RunHiddenAndWait("true", "").Succeeded());
-}
-
 }  // namespace
 }  // namespace kuvo

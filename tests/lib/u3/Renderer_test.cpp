@@ -164,13 +164,6 @@ TEST_F(RendererTest, LogsAreDeletedOrRenamedWithoutReplacing) {
   EXPECT_FALSE(FileExists(RenamedLog("fop_high.log")));
 }
 
-TEST_F(RendererTest, CommandPrefixTextIsSplitNotShellParsed) {
-  const std::string prefix = "\"" + kFake + "\" ok";
-  ASSERT_TRUE(RunRenderer(prefix, xml_, xsl_, pdf_, "", false));
-  EXPECT_EQ(Lines(ReadFile(RenamedLog("cmd_dump.log"))).back(), pdf_);
-  EXPECT_FALSE(RunRenderer("\"" + kFake + "\" fail", xml_, xsl_, pdf_, "", true));
-}
-
 TEST_F(RendererTest, JavaCommandComesFromTheSettings) {
   struct Case {
     const char* settings;
