@@ -588,13 +588,21 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
   } catch (const ESoapMethodError& e) {
     // Like the session's own answer to an unknown method: the fault code
     // names the method.
-    SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
-    parser.SetFaultString(e.what());
-    return SendReply(parser, connection);
+    try {
+      SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
+      parser.SetFaultString(e.what());
+      return SendReply(parser, connection);
+    } catch (...) {
+      return connection.SendPreparedAndClose(OutOfMemoryReply());
+    }
   } catch (const std::exception& e) {
-    SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
-    return connection.SendFault(e.what());
+    try {
+      SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
+    } catch (...) {
+    }
+    return SendFaultSafely(connection, e.what());
   }
+  bool replied = false;  // a failure after the reply went out sends no other
   try {
     bool download = false;  // this request holds the download gate
     struct TLeave {
@@ -614,6 +622,7 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
       parser.SetFaultString("SOAP session not found");
     }
     SendReply(parser, connection);
+    replied = true;
     if (download) {
       g_download_gate.Leave();
       download = false;
@@ -624,14 +633,21 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
       session->RunPostponedCommand();
     }
   } catch (const std::exception& e) {
-    SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
+    try {
+      SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
+    } catch (...) {
+    }
+    if (!replied) SendFaultSafely(connection, e.what());
   }
   if (session && session->Finished()) {
     try {
       SOAPUserList().Remove(session->Id());
     } catch (const std::exception& e) {
-      SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nwhen trying to remove SOAPServerUser " +
-                             session->Id() + "\r\n" + e.what() + "\r\n");
+      try {
+        SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nwhen trying to remove SOAPServerUser " +
+                               session->Id() + "\r\n" + e.what() + "\r\n");
+      } catch (...) {
+      }
     }
   }
 }

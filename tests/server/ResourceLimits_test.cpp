@@ -31,7 +31,7 @@ constexpr bool kSanitized = false;
 // many at once (KUVO_PRESSURE_AS overrides it, in MiB).
 uint64_t LimitMiB() {
   const char* text = std::getenv("KUVO_PRESSURE_AS");
-  return text && *text ? std::stoull(text) : 1400;
+  return text && *text ? std::stoull(text) : 640;
 }
 
 class ProgramHomeTest : public ::testing::Test {
@@ -97,7 +97,7 @@ class MemoryPressure : public ProgramHomeTest {
 };
 
 TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
-  auto started = Start("--as=" + std::to_string(LimitMiB() * 1024 * 1024));
+  auto started = Start("--as=" + std::to_string(LimitMiB() * 1024 * 1024) + ":unlimited");
   test::TChildProgram& program = *started;
 
   constexpr int kSessions = 12;
