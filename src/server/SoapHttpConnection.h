@@ -191,6 +191,11 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // A fault envelope with the message, no method and no ServerUserID. A long
   // message is cut to its first kMaxFaultText bytes.
   void SendFault(const std::string& message);
+  // Writes bytes made in advance (a whole HTTP reply) as far as the socket
+  // takes them at once, then shuts the connection down: the answer to a
+  // request whose own reply could not be made for want of memory. Allocates
+  // nothing; never throws.
+  void SendPreparedAndClose(std::string_view reply) noexcept;
 
   // A worker defers the follow-up of a reply that went out at once and runs
   // it itself when it is done with the request (NextRequest): the connection

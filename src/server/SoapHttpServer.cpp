@@ -11,6 +11,7 @@
 #include "HttpRequest.h"
 #include "Settings.h"
 #include "SoapHttpConnection.h"
+#include "ProcessUtils.h"
 #include "SoapLog.h"
 #include "SoapThread.h"
 #include "StrUtils.h"
@@ -234,6 +235,16 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
   }
   if (open >= static_cast<size_t>(limits_.maxConnections) && !MakeRoom())
     return Refuse(std::move(socket), open, true);
+  // A new socket takes the lowest free descriptor: every one below it is in
+  // use, so one this high leaves the sessions too few for their files.
+  const int descriptors = DescriptorLimit();
+  if (limits_.descriptorReserve > 0 && descriptors > 0 &&
+      socket.native_handle() >= descriptors - limits_.descriptorReserve) {
+    LogAtCap(std::to_string(open) + " connections open, and the descriptors left (" +
+             std::to_string(limits_.descriptorReserve) + " of " + std::to_string(descriptors) +
+             ") are kept for the sessions' files; further connections are refused");
+    return Refuse(std::move(socket), open, false);
+  }
   asio::io_context& loop = NextLoop();
   auto connection = &loop == &io_
       ? std::make_shared<TSoapHttpConnection>(std::move(socket), this, budget_, limits_, peer, replies_)

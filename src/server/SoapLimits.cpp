@@ -60,6 +60,9 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
       ReadPositive(confFile, "SOAPMaxReplyMemoryPerAddress", l.maxReplyBytesPerAddress);
   l.maxConnections = ReadCount(confFile, "SOAPMaxConnections", l.maxConnections);
   l.maxConnectionsPerAddress = ReadCount(confFile, "SOAPMaxConnectionsPerAddress", 0);
+  std::optional<int64_t> reserve =
+      TryStrToInt64(ReadIniString(confFile, ini::kGeneral, "SOAPDescriptorReserve", ""));
+  if (reserve && *reserve >= 0) l.descriptorReserve = static_cast<int>(std::min<int64_t>(*reserve, 1 << 20));
   l.networkThreads = static_cast<int>(
       std::min<int64_t>(ReadPositive(confFile, "SOAPNetworkThreads", 0), 64));
   l.maxWorkers = ReadCount(confFile, "SOAPMaxWorkers", l.maxWorkers);

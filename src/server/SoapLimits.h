@@ -81,6 +81,11 @@ struct TSoapLimits {
   // oldest idle connection (none idle: the slowest body) of the address
   // that holds the most.
   int maxConnectionsPerAddress = 0;
+  // Descriptors that client connections leave free for the sessions' files
+  // and database work ("SOAPDescriptorReserve"): a connection accepted onto
+  // one of the last ones of the limit is answered 503 and closed (0: none
+  // kept).
+  int descriptorReserve = 128;
   // Threads that accept, read requests and write what the workers leave
   // unwritten: each runs the connections given to it. 0: as many as
   // DefaultNetworkThreads gives when the endpoint starts.

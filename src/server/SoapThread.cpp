@@ -21,9 +21,34 @@
 #include "SoapUserList.h"
 #include "StrUtils.h"
 #include "XMLSimple.h"
+#include "XmlDoc.h"
 
 namespace kuvo {
 namespace {
+
+// The whole HTTP reply to a request that failed for want of memory, made
+// while there was memory (the pool makes it when it is made).
+const std::string& OutOfMemoryReply() {
+  static const std::string reply = [] {
+    Te3SOAPParser fault;
+    fault.SetFaultString("Server busy: out of memory");
+    const std::string body = fault.BuildMessage();
+    return "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return reply;
+}
+
+// The fault for a request that failed with `what`; when even that reply
+// cannot be made, the one made in advance. Never throws.
+void SendFaultSafely(TSoapHttpConnection& connection, const char* what) noexcept {
+  try {
+    connection.SendFault(what);
+    return;
+  } catch (...) {
+  }
+  connection.SendPreparedAndClose(OutOfMemoryReply());
+}
 
 // A boundary as a Content-Type parameter: quoted when it holds characters
 // that a header token cannot (RFC 2046 allows blanks, "=", ":" and others).
@@ -167,7 +192,7 @@ constexpr std::chrono::microseconds kLingerTime{1000};
 // by whoever next takes the pool lock after it ended.
 class TSOAPThreadPool {
  public:
-  TSOAPThreadPool() : attention_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  TSOAPThreadPool() : attention_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { OutOfMemoryReply(); }
 
   // ---- the workers that wait on the database ------------------------------
   // Workers inside a database call count as waiting on the database; at most
@@ -484,10 +509,24 @@ void TSOAPThread::Join() {
 void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
   t_pool = pool_;
   TSOAPWork next(std::move(first));
-  while (true) {
+  // Want of memory ends the worker here, before its first request runs,
+  // rather than inside libxml2 during one.
+  const bool started = PrepareXmlThreadState();
+  if (!started) {
+    if (next.connection) next.connection->SendPreparedAndClose(OutOfMemoryReply());
+    next = TSOAPWork();
+  }
+  while (started) {
     // A connection whose next request comes soon keeps its worker, and so
     // does a session whose next request waits for its turn.
-    while (next.connection) next = ProcessRequest(std::move(next));
+    try {
+      while (next.connection) next = ProcessRequest(std::move(next));
+    } catch (...) {
+      // Only want of memory gets here (every other failure is answered
+      // inside): the request in hand is answered as far as that allows.
+      if (next.connection) next.connection->SendPreparedAndClose(OutOfMemoryReply());
+      next = TSOAPWork();
+    }
     if (!pool_ || terminated_) break;
     next.connection = pool_->Take(this);
     if (!next.connection) break;
@@ -569,13 +608,21 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
     try {
       AnswerRequest(*parser_, *connection);
     } catch (...) {
-      SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nunknown error\r\n");
+      try {
+        SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nunknown error\r\n");
+      } catch (...) {
+      }
     }
+  } catch (const std::bad_alloc&) {
+    connection->SendPreparedAndClose(OutOfMemoryReply());
   } catch (const std::exception& e) {
-    connection->SendFault(e.what());
+    SendFaultSafely(*connection, e.what());
   } catch (...) {
-    SoapLog(kLogError, "TSOAPHttpServer.DoHttpServerPostedData  Error:  Remote failed");
-    connection->SendFault("Remote failed");
+    try {
+      SoapLog(kLogError, "TSOAPHttpServer.DoHttpServerPostedData  Error:  Remote failed");
+    } catch (...) {
+    }
+    SendFaultSafely(*connection, "Remote failed");
   }
   return TServed::kAnswered;
 }
@@ -615,13 +662,21 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
   } catch (const ESoapMethodError& e) {
     // Like the session's own answer to an unknown method: the fault code
     // names the method.
-    SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
-    parser.SetFaultString(e.what());
-    return SendReply(parser, connection);
+    try {
+      SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
+      parser.SetFaultString(e.what());
+      return SendReply(parser, connection);
+    } catch (...) {
+      return connection.SendPreparedAndClose(OutOfMemoryReply());
+    }
   } catch (const std::exception& e) {
-    SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
-    return connection.SendFault(e.what());
+    try {
+      SoapLog(kLogError, "TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
+    } catch (...) {
+    }
+    return SendFaultSafely(connection, e.what());
   }
+  bool replied = false;  // a failure after the reply went out sends no other
   try {
     bool download = false;  // this request holds the download gate
     struct TLeave {
@@ -641,6 +696,7 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
       parser.SetFaultString("SOAP session not found");
     }
     SendReply(parser, connection);
+    replied = true;
     if (download) {
       g_download_gate.Leave();
       download = false;
@@ -651,14 +707,21 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
       session->RunPostponedCommand();
     }
   } catch (const std::exception& e) {
-    SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
+    try {
+      SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
+    } catch (...) {
+    }
+    if (!replied) SendFaultSafely(connection, e.what());
   }
   if (session && session->Finished()) {
     try {
       SOAPUserList().Remove(session->Id());
     } catch (const std::exception& e) {
-      SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nwhen trying to remove SOAPServerUser " +
-                             session->Id() + "\r\n" + e.what() + "\r\n");
+      try {
+        SoapLog(kLogError, "SOAPThread.ProcessRequest Error: \r\nwhen trying to remove SOAPServerUser " +
+                               session->Id() + "\r\n" + e.what() + "\r\n");
+      } catch (...) {
+      }
     }
   }
 }

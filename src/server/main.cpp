@@ -6,6 +6,7 @@
 #include "LaunchSignature.h"
 #include "LockOwners.h"
 #include "ProcessEnd.h"
+#include "ProcessUtils.h"
 #include "Program.h"
 #include "Settings.h"
 #include "StrUtils.h"
@@ -14,6 +15,9 @@
 
 int main(int argc, char** argv) {
   kuvo::SetCommandLine(argc, argv);
+  // The connections' caps and reserves count on the hard limit, not the
+  // soft one a shell hands down.
+  kuvo::RaiseDescriptorLimit();
   if (kuvo::HasCommandLineParam("--version")) {
     std::printf("%s %s\n", kuvo::build::kProductName, kuvo::build::kVersionText);
     return 0;

@@ -34,10 +34,12 @@ namespace {
 
 // ---- open files ----------------------------------------------------------------------------------
 
-TTransferFile::TTransferFile(int fd, std::string path, int64_t size)
-    : fd_(fd), path_(std::move(path)), size_(size) {}
+TTransferFile::TTransferFile(int fd, std::string path, int64_t size, bool unnamed)
+    : fd_(fd), path_(std::move(path)), size_(size), unnamed_(unnamed) {}
 
-TTransferFile::~TTransferFile() { ::close(fd_); }
+TTransferFile::~TTransferFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::unique_ptr<TTransferFile> TTransferFile::OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,10 +53,41 @@ std::unique_ptr<TTransferFile> TTransferFile::OpenRead(const std::string& path) 
   return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, st.st_size));
 }
 
-std::unique_ptr<TTransferFile> TTransferFile::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+std::unique_ptr<TTransferFile> TTransferFile::CreateReplacing(const std::string& path) {
+  const std::string folder = ExtractFilePath(path);
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) ThrowFileError("Cannot create file", path, errno);
-  return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0));
+  return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0, true));
+}
+
+void TTransferFile::Commit() {
+  if (!unnamed_ || fd_ < 0) throw ELogicError("Commit of a file that does not replace one: " + path_);
+  // The unnamed file gets a passing name of its own beside the path, then
+  // takes the path's place in one step.
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
+  std::string passing;
+  int err = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The descriptor is this process's alone while it is open; a name left
+    // by an earlier process is passed over.
+    passing = ExtractFilePath(path_) + ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(fd_) +
+              (attempt ? "-" + std::to_string(attempt) : "");
+    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, passing.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      err = 0;
+      break;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (err != 0) ThrowFileError("Cannot write file", path_, err);
+  if (::rename(passing.c_str(), path_.c_str()) != 0) {
+    err = errno;
+    ::unlink(passing.c_str());
+    ThrowFileError("Cannot write file", path_, err);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  unnamed_ = false;
 }
 
 void TTransferFile::ReadAppend(int64_t count, std::string& out) {
@@ -79,17 +112,17 @@ void TTransferFile::Append(std::string_view bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, position_ + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ThrowFileError("Cannot write file", path_, n < 0 ? errno : EIO);
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      // What reached the file of these bytes is cut off again, so that the
+      // file ends where the last whole write ended.
+      [[maybe_unused]] int cut = done > 0 ? ::ftruncate(fd_, std::max(size_, position_)) : 0;
+      ThrowFileError("Cannot write file", path_, err);
+    }
     done += static_cast<size_t>(n);
   }
   position_ += static_cast<int64_t>(bytes.size());
   size_ = std::max(size_, position_);
-}
-
-void TTransferFile::Truncate() {
-  if (::ftruncate(fd_, 0) != 0) ThrowFileError("Cannot write file", path_, errno);
-  position_ = 0;
-  size_ = 0;
 }
 
 // ---- tables --------------------------------------------------------------------------------------
@@ -117,6 +150,12 @@ TTransferFile* TTransferTable::Put(const std::string& path, std::unique_ptr<TTra
 void TTransferTable::Remove(const std::string& path) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == path; });
   if (it != entries_.end()) entries_.erase(it);
+}
+
+int64_t TTransferTable::Bytes() const {
+  int64_t total = 0;
+  for (const auto& entry : entries_) total += entry.second->Size();
+  return total;
 }
 
 void TTransferTable::FreeAll() noexcept {

@@ -49,9 +49,11 @@ class TTransferFile {
 
   // A regular file for reading from its start.
   static std::unique_ptr<TTransferFile> OpenRead(const std::string& path);
-  // Creates the file or cuts an existing one to length 0; the last path
-  // component is never followed if it is a symbolic link.
-  static std::unique_ptr<TTransferFile> Create(const std::string& path);
+  // A new file that is to replace path once it is whole: written beside
+  // path, without a name (nothing lists or packs it meanwhile, and it is
+  // gone with its descriptor when the upload ends early), and put in place
+  // of path by Commit. Until then an existing file at path stays as it was.
+  static std::unique_ptr<TTransferFile> CreateReplacing(const std::string& path);
 
   int64_t Size() const { return size_; }
   int64_t Position() const { return position_; }
@@ -59,15 +61,18 @@ class TTransferFile {
   void ReadAppend(int64_t count, std::string& out);
   // Writes at the position (the end of what was written so far).
   void Append(std::string_view bytes);
-  // Cuts the file to length 0 and writes from its start again.
-  void Truncate();
+  // Puts a file of CreateReplacing in place of its path (a symbolic link
+  // there is replaced, not followed) and closes it; any failure leaves the
+  // old file as it was, the new one gone, and raises EEnvironmentError.
+  void Commit();
 
  private:
-  TTransferFile(int fd, std::string path, int64_t size);
+  TTransferFile(int fd, std::string path, int64_t size, bool unnamed = false);
   int fd_;
   std::string path_;
   int64_t size_;
   int64_t position_ = 0;
+  bool unnamed_ = false;  // made by CreateReplacing and not committed yet
 };
 
 // Resolved path -> open file, in the order the transfers began.
@@ -84,6 +89,9 @@ class TTransferTable {
   // Frees every file from the last entry to the first and empties the table.
   void FreeAll() noexcept;
   int Count() const { return static_cast<int>(entries_.size()); }
+  // The bytes the table's files hold (uploads not yet in place, which no
+  // folder listing sees).
+  int64_t Bytes() const;
 
  private:
   std::vector<std::pair<std::string, std::unique_ptr<TTransferFile>>> entries_;

@@ -228,8 +228,9 @@ bool WithinQuota(TServerUser& user, int64_t delta, const std::string& type, cons
   return false;
 }
 
-// A whole file at once: the data is decoded before the file is touched, so
-// bad data leaves an existing file as it was.
+// A whole file at once: the data is decoded before the file is touched, and
+// the new file takes the old one's place only once it is written whole, so
+// bad data or a failed write leaves an existing file as it was.
 std::string SetWholeFile(TServerUser& user, const std::string& data, const std::string& resolved) {
   if (UpperCase(data) == "SNIL") return "Cancel";
   try {
@@ -237,7 +238,9 @@ std::string SetWholeFile(TServerUser& user, const std::string& data, const std::
     std::string bytes = Base64ToString(data);
     int64_t delta = static_cast<int64_t>(bytes.size()) - RegularFileSize(resolved);
     if (!WithinQuota(user, delta, "FILE", resolved)) return "Cancel";
-    TTransferFile::Create(resolved)->Append(bytes);
+    std::unique_ptr<TTransferFile> file = TTransferFile::CreateReplacing(resolved);
+    file->Append(bytes);
+    file->Commit();
     return "Ok";
   } catch (...) {
     LogSessionError("TServerUser.ISetFile", CurrentExceptionMessage());
@@ -259,15 +262,21 @@ std::string SetChunk(TServerUser& user, const std::string& data, const std::stri
     // A start replaces what the file held.
     int64_t replaced = type != "PARTSTART" ? 0 : file ? file->Size() : RegularFileSize(resolved);
     if (!WithinQuota(user, static_cast<int64_t>(bytes.size()) - replaced, type, resolved)) return "Cancel";
-    if (type == "PARTSTART") {
-      if (file) {
-        file->Truncate();
-      } else {
-        file = table.Put(resolved, TTransferFile::Create(resolved));
-      }
-    }
+    // The chunks go to a new file that replaces the old one after the last
+    // chunk; a start again begins a new one, and a failure on the way leaves
+    // the old file as it was. A chunk that could not be written may be sent
+    // again: the upload goes on from where that chunk began.
+    if (type == "PARTSTART") file = table.Put(resolved, TTransferFile::CreateReplacing(resolved));
     file->Append(bytes);
-    if (type == "PARTEND") table.Remove(resolved);
+    if (type == "PARTEND") {
+      try {
+        file->Commit();
+      } catch (...) {
+        table.Remove(resolved);  // the upload is over, and gone
+        throw;
+      }
+      table.Remove(resolved);
+    }
     return "Ok";
   } catch (...) {
     std::string message = CurrentExceptionMessage();
@@ -309,7 +318,7 @@ TServerUser::TFolderRoom TServerUser::ReserveWorkFolderBytes(int64_t bytes, int6
   // the temp folder's bounds.
   bool measured = false;
   auto measure = [&] {
-    work_folder_bytes_ = FolderBytes(work_folder_);
+    work_folder_bytes_ = FolderBytes(work_folder_) + upload_streams_.Bytes();
     work_folder_charge_.Set(work_folder_bytes_);
     measured = true;
   };

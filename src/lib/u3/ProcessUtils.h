@@ -20,6 +20,13 @@ bool ProcessPendingMessages();
 void StopExecute(const std::string& caption, bool sendNotPost);
 bool IsWindowsVistaOrLater();
 
+// The process's soft limit of open descriptors; 0 when there is none to
+// speak of (unlimited or beyond int).
+int DescriptorLimit();
+// Raises the soft descriptor limit to the hard one (a shell hands a program
+// 1024, which its connections alone may use up). The new soft limit.
+int RaiseDescriptorLimit();
+
 // Fills buf with n bytes from the kernel's random source; throws
 // EEnvironmentError with `what` in the message when none are to be had.
 void FillRandomBytes(unsigned char* buf, size_t n, const char* what);

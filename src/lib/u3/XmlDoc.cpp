@@ -2,13 +2,16 @@
 
 #include "FileUtils.h"
 
+#include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/threads.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,6 +26,20 @@ void InitLibxml() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
 }
+
+}  // namespace
+
+bool PrepareXmlThreadState() {
+  InitLibxml();
+  // The state is one block of this size, made on first use: a block that
+  // was just freed in this thread's heap is there for it.
+  void* room = std::malloc(sizeof(xmlGlobalState));
+  if (room == nullptr) return false;
+  std::free(room);
+  return xmlGetGlobalState() != nullptr;
+}
+
+namespace {
 
 // Every external entity and external DTD subset resolves to nothing, whatever
 // the process-wide entity loader would do.

@@ -20,6 +20,13 @@ class EXmlError : public EKuvoError {
   using EKuvoError::EKuvoError;
 };
 
+// Sets up libxml2's state of the calling thread, which libxml2 makes at the
+// thread's first use of it: a thread that will parse or write XML calls this
+// when it starts, so that want of memory fails its start rather than a later
+// call (libxml2 cannot report that failure and recurses until the stack is
+// gone). False when the memory was not there; thread-safe.
+bool PrepareXmlThreadState();
+
 class TXmlDoc {
  public:
   TXmlDoc() = default;

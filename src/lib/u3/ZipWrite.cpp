@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -129,13 +130,24 @@ void Prepare(const std::string& path, TPrepared& out) {
   Deflate(input, out);
 }
 
+std::atomic<void (*)()> g_thread_start_hook{nullptr};
+
 // Worker threads that compress the files ahead of the writer. At most
 // `window` files past the one being written are held in memory.
 class TCompressor {
  public:
   TCompressor(const std::vector<std::pair<std::string, std::string>>& files, unsigned threads)
       : files_(files), slots_(files.size()), window_(threads + 2) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Run(); });
+    // Threads that cannot start (want of memory or of threads) leave their
+    // work to the others, or, with none, to the caller of Take.
+    try {
+      workers_.reserve(threads);
+      for (unsigned i = 0; i < threads; ++i) {
+        if (auto hook = g_thread_start_hook.load()) hook();
+        workers_.emplace_back([this] { Run(); });
+      }
+    } catch (const std::exception&) {
+    }
   }
   ~TCompressor() {
     {
@@ -150,6 +162,11 @@ class TCompressor {
 
   // Blocks until file i is prepared; the caller owns the result.
   TPrepared Take(size_t i) {
+    if (workers_.empty()) {
+      TPrepared prepared;
+      Prepare(files_[i].first, prepared);
+      return prepared;
+    }
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return slots_[i].state != TPrepared::State::kPending; });
     TPrepared out = std::move(slots_[i]);
@@ -231,6 +248,10 @@ int WriteRaw(zipFile handle, const std::string& data) {
 }
 
 }  // namespace
+
+namespace zip_internal {
+void SetThreadStartHookForTesting(void (*hook)()) { g_thread_start_hook = hook; }
+}  // namespace zip_internal
 
 int TMiniZip::AddFiles(const std::vector<std::pair<std::string, std::string>>& files) {
   const unsigned threads = zip_internal::EffectiveThreads(threads_);

@@ -78,5 +78,9 @@ void LogRefusal(const std::string& zipFile, const std::string& why);
 
 unsigned EffectiveThreads(unsigned requested);
 
+// Called before each compressor thread starts; a hook that throws stands for
+// a thread that cannot start. nullptr (the default) calls nothing.
+void SetThreadStartHookForTesting(void (*hook)());
+
 }  // namespace zip_internal
 }  // namespace kuvo

@@ -19,6 +19,8 @@
 #include <giopStrand.h>
 #include <SocketCollection.h>
 
+#include "ProcessUtils.h"
+
 namespace kuvo::corba {
 
 namespace {
@@ -75,13 +77,6 @@ void CloseGivenUp(const std::string& peer, int descriptor) {
   if (descriptor < 0) return;
   omni_tracedmutex_lock sync(*omni::omniTransportLock);
   if (PeerName(descriptor) == peer) ::shutdown(descriptor, SHUT_RDWR);
-}
-
-int DescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
-    return 0;
-  return static_cast<int>(limit.rlim_cur);
 }
 
 // Refusals come in floods: one line per ten seconds.

@@ -1,6 +1,9 @@
 // Uploads and list transfers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 
 #include "Base64.h"
@@ -68,6 +71,78 @@ TEST_F(FileTransferUploadTest, ChunkedUpload) {
   EXPECT_EQ(Content("re.bin"), "bc");
 }
 
+// A write that fails on the way (a full disk; here the process's file size
+// limit, which fails the write alike) leaves the file that was there byte for
+// byte: uploads replace a file only once they are whole.
+class UploadThatDoesNotFit : public FileTransferUploadTest {
+ protected:
+  void SetUp() override {
+    FileTransferUploadTest::SetUp();
+    ASSERT_EQ(Set(StringToBase64(old_), "FILE", "doc.pdf"), "Ok");
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  }
+  void TearDown() override {
+    RoomReturns();
+    std::signal(SIGXFSZ, old_handler_);
+    FileTransferUploadTest::TearDown();
+  }
+  void DiskHolds(rlim_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  void RoomReturns() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  // Nothing but doc.pdf in the folder: no file of a failed upload is left.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  const std::string old_ = std::string(40000, 'o');
+  const std::string new_ = std::string(100000, 'n');
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(UploadThatDoesNotFit, WholeFile) {
+  DiskHolds(60000);
+  EXPECT_EQ(Set(StringToBase64(new_), "FILE", "doc.pdf"), "Cancel");
+  RoomReturns();
+  EXPECT_EQ(Content("doc.pdf"), old_);
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+  EXPECT_NE(ExtendedLog().find("Cannot write file"), std::string::npos);
+  // Once there is room again, the same upload takes the old file's place.
+  EXPECT_EQ(Set(StringToBase64(new_), "FILE", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), new_);
+}
+
+TEST_F(UploadThatDoesNotFit, Chunked) {
+  const std::string part(30000, 'p');
+  ASSERT_EQ(Set(StringToBase64(part), "PARTSTART", "doc.pdf"), "Ok");
+  DiskHolds(50000);
+  const std::string refused = Set(StringToBase64(part), "PART", "doc.pdf");
+  EXPECT_NE(refused.find("Cannot write file"), std::string::npos) << refused;
+  EXPECT_EQ(Content("doc.pdf"), old_);
+  // The last chunk cannot be written either: the old file stays.
+  EXPECT_NE(Set(StringToBase64(part), "PARTEND", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), old_);
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+  // With room again the refused chunk is sent again and the upload ends whole.
+  RoomReturns();
+  EXPECT_EQ(Set(StringToBase64(part), "PART", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), old_);  // not in place before the last chunk
+  EXPECT_EQ(Set(StringToBase64("end"), "PARTEND", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), part + part + "end");
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+  // A session that ends during an upload leaves the old file too.
+  ASSERT_EQ(Set(StringToBase64(part), "PARTSTART", "doc.pdf"), "Ok");
+  user_->UploadStreams().FreeAll();
+  EXPECT_EQ(Content("doc.pdf"), part + part + "end");
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+}
+
 TEST_F(FileTransferUploadTest, OpenTransfersAreLimited) {
   for (size_t i = 0; i < kMaxOpenTransfers; ++i)
     ASSERT_EQ(Set(StringToBase64("x"), "PARTSTART", std::string("f").append(std::to_string(i))), "Ok");
@@ -126,7 +201,7 @@ TEST_F(QuotaTest, UploadsStayWithinTheWorkFolderQuota) {
     EXPECT_EQ(Set(c.data, c.type, c.name), c.answer);
   }
   EXPECT_FALSE(Exists("b.bin"));
-  EXPECT_EQ(Content("c.bin").size(), 300u);
+  EXPECT_FALSE(Exists("c.bin"));  // in place only after its last chunk
   EXPECT_NE(ExtendedLog().find("An attempt to set file " + work_ + "b.bin of type FILE beyond the work folder "
                                "quota of 1000 bytes"),
             std::string::npos);

@@ -6,13 +6,16 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Zip_internal.h"
 #include "FileUtils.h"
 #include "TempDir.h"
 #include "TestData.h"
@@ -113,6 +116,42 @@ TEST_F(ZipTest, ThreadedAndSequentialWritingGiveTheSameArchive) {
     ASSERT_EQ(zip.CloseZip(), 0);
   }
   EXPECT_TRUE(test::ReadFile(dir_ / "t1.zip") == test::ReadFile(dir_ / "t4.zip"));
+}
+
+// Compressor threads that cannot start (want of memory or threads) leave
+// their files to the others or to the writer itself: the archive is the same.
+void NoThread() { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
+std::atomic<int> g_threads_left{0};
+void SomeThreads() {
+  if (g_threads_left.fetch_sub(1) <= 0) NoThread();
+}
+
+TEST_F(ZipTest, CompressorThreadsThatCannotStartLeaveTheArchiveWhole) {
+  const std::string src = Folder("src");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = std::string("f").append(std::to_string(i)) + ".dat";
+    dir_.Write("src/" + name, RandomBytes(20000 + i, i));
+    files.emplace_back(src + "/" + name, name);
+  }
+  struct Case {
+    const char* what;
+    int threadsThatStart;
+  } cases[] = {{"none", 0}, {"one of four", 1}, {"all", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_threads_left = c.threadsThatStart;
+    zip_internal::SetThreadStartHookForTesting(SomeThreads);
+    TMiniZip zip;
+    zip.SetThreads(4);
+    zip.SetZipFileName(dir_ / (std::string(c.what) + ".zip"));
+    const int added = zip.AddFiles(files);
+    zip_internal::SetThreadStartHookForTesting(nullptr);
+    ASSERT_EQ(added, 0);
+    ASSERT_EQ(zip.CloseZip(), 0);
+    EXPECT_TRUE(Run({"unzip", "-tq", dir_ / (std::string(c.what) + ".zip")}));
+    EXPECT_EQ(Names(dir_ / (std::string(c.what) + ".zip")).size(), files.size());
+  }
 }
 
 TEST_F(ZipTest, ZipFolderMasksAndFailures) {

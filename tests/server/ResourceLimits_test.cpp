@@ -1,0 +1,169 @@
+// The real program on a home of the sample configuration under limits of its
+// resources: want of memory or of descriptors refuses requests, never ends
+// the program, and stores nothing broken.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "FileUtils.h"
+#include "ProcessUtils.h"
+#include "SoapTestSupport.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The limit: the program starts and serves one session within it, but not
+// many at once (KUVO_PRESSURE_AS overrides it, in MiB).
+uint64_t LimitMiB() {
+  const char* text = std::getenv("KUVO_PRESSURE_AS");
+  return text && *text ? std::stoull(text) : 640;
+}
+
+class ProgramHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const std::string source = std::string(KUVO_SOURCE_DIR) + "/config";
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "data");
+    fs::copy_file(KUVO_PROGRAM, dir_ / "bin/kuvoport");
+    for (const auto& entry : fs::directory_iterator(source))
+      if (entry.path().filename() != "kuvoport.conf")
+        fs::create_symlink(entry.path(), dir_ / ("config/" + entry.path().filename().string()));
+    port_ = test::FreePort();
+    std::string conf = ReadFile(source + "/kuvoport.conf");
+    conf = ReplaceAll(conf, "SOAPPort=21000", "SOAPPort=" + std::to_string(port_));
+    conf = ReplaceAll(conf, "DisableCORBA=0", "DisableCORBA=1");
+    // Idle connections stay while the tests need them.
+    conf = ReplaceAll(conf, "[General]", "[General]\nSOAPHeadTimeout=600\nSOAPKeepAliveTimeout=600");
+    conf = ReplaceAll(conf, "DataBaseProduction=data/kuvo.fdb", "DataBaseProduction=" + (dir_ / "data/kuvo.fdb"));
+    dir_.Write("config/kuvoport.conf", conf);
+    std::string out;
+    ASSERT_EQ(test::RunTool({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/create-db.sh", "--sample",
+                             dir_ / "data/kuvo.fdb"},
+                            &out),
+              0)
+        << out;
+  }
+
+  // A demo session (log in on a new form, walk, save, save and exit) as a
+  // child process writing to its own file.
+  std::unique_ptr<test::TChildProgram> Demo(const std::string& out) {
+    return std::make_unique<test::TChildProgram>(
+        std::vector<std::string>{test::Python(), std::string(KUVO_SOURCE_DIR) + "/scripts/demo-session.py",
+                                 std::to_string(port_)},
+        std::vector<std::string>{"KUVO_HOME=" + dir_.path()}, dir_ / out);
+  }
+
+  // The program under prlimit with the given limit option.
+  std::unique_ptr<test::TChildProgram> Start(const std::string& limit) {
+    auto program = std::make_unique<test::TChildProgram>(
+        std::vector<std::string>{"/usr/bin/prlimit", limit, "--", dir_ / "bin/kuvoport", "/a", "/q"},
+        std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0"}, dir_ / "out.txt");
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return ReadFile(dir_ / "out.txt").find("SOAP endpoint http://") != std::string::npos; }, 30s))
+        << ReadFile(dir_ / "out.txt");
+    return program;
+  }
+
+  test::TempDir dir_;
+  uint16_t port_ = 0;
+};
+
+class MemoryPressure : public ProgramHomeTest {
+ protected:
+  void SetUp() override {
+    if (kSanitized)
+      GTEST_SKIP() << "needs a build without sanitizers: their shadow memory takes more address space "
+                      "than a limit can leave (run it from a Release build)";
+    ProgramHomeTest::SetUp();
+  }
+};
+
+TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
+  auto started = Start("--as=" + std::to_string(LimitMiB() * 1024 * 1024) + ":unlimited");
+  test::TChildProgram& program = *started;
+
+  constexpr int kSessions = 12;
+  std::vector<std::unique_ptr<test::TChildProgram>> demos;
+  for (int i = 0; i < kSessions; ++i) demos.push_back(Demo("demo" + std::to_string(i) + ".txt"));
+  int completed = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    std::optional<int> code = demos[i]->Wait(300s);
+    ASSERT_TRUE(code.has_value()) << "a session got no answer within 300 s";
+    const std::string out = ReadFile(dir_ / ("demo" + std::to_string(i) + ".txt"));
+    if (*code == 0) {
+      ++completed;
+      continue;
+    }
+    // Refused with an answer: a fault or a refusal the client shows, never a
+    // connection that ended without one.
+    EXPECT_EQ(out.find("Traceback"), std::string::npos) << out;
+  }
+  ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n"
+                                               << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  std::cout << completed << " of " << kSessions << " sessions completed under the limit\n";
+
+  // With memory back, a new session walks and saves as ever.
+  std::string out;
+  ASSERT_EQ(test::RunTool({"/usr/bin/prlimit", "--pid", std::to_string(program.Pid()), "--as=unlimited"}, &out), 0) << out;
+  auto last = Demo("last.txt");
+  EXPECT_EQ(last->Wait(300s), 0) << ReadFile(dir_ / "last.txt");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
+// Idle connections up to the descriptor limit leave the sessions too few
+// descriptors for a save; the program keeps a reserve for them and refuses
+// connections beyond it.
+using DescriptorReserve = ProgramHomeTest;
+
+TEST_F(DescriptorReserve, IdleConnectionsLeaveTheSessionsTheirFiles) {
+  RaiseDescriptorLimit();  // the test's own connections
+  auto program = Start("--nofile=256:256");
+  std::vector<int> idle;
+  // The oldest first: the program took those.
+  auto closeIdle = [&](size_t n) {
+    for (size_t i = 0; i < n && !idle.empty(); ++i) {
+      ::close(idle.front());
+      idle.erase(idle.begin());
+    }
+  };
+  // More idle connections than the limit leaves the program: it takes them
+  // up to its reserve (or, without one, up to its last descriptor).
+  for (int i = 0; i < 300; ++i) {
+    const int fd = test::RawConnect(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);  // the accepts of the flood are done
+  // Two go again, which a client's connection can take; its session's save
+  // needs descriptors beyond that for its files.
+  closeIdle(2);
+  auto demo = Demo("demo.txt");
+  EXPECT_EQ(demo->Wait(300s), 0) << ReadFile(dir_ / "demo.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  EXPECT_NE(ReadFile(dir_ / "log/kuvoport.log").find("are kept for the sessions' files"), std::string::npos);
+  closeIdle(idle.size());
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
+}  // namespace
+}  // namespace kuvo
