@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Zip_internal.h"
 #include "FileUtils.h"
 #include "TempDir.h"
+#include "Zip_internal.h"
 #include "TestData.h"
 
 namespace kuvo {
