@@ -102,16 +102,18 @@ class Home:
 HOME = None  # set by main()
 
 
-def launch_params(params):
-    """The login parameters, signed when the home sets [General] LaunchKeyFile:
+def launch_params(params, home=None):
+    """The login parameters, signed when the home (default: the one main()
+    found, else KUVO_HOME or the sample home) sets [General] LaunchKeyFile:
     "||launchtime=<now>" is added, then "||launchsig=" and the HMAC-SHA256 (hex)
     of everything before it, with the key file's content (trailing blanks and
     line ends removed) as the key."""
-    key_file = HOME.conf.get("General", "LaunchKeyFile", fallback="").strip()
+    home = home or HOME or Home(None, None)
+    key_file = home.conf.get("General", "LaunchKeyFile", fallback="").strip()
     if not key_file:
         return params
     if not os.path.isabs(key_file):
-        key_file = os.path.join(HOME.dir, key_file)
+        key_file = os.path.join(home.dir, key_file)
     with open(key_file, "rb") as f:
         key = f.read().rstrip(b" \t\r\n")
     text = "%s||launchtime=%d" % (params, int(time.time()))

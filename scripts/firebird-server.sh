@@ -127,7 +127,9 @@ start() {
       echo "$port"
       return 0
     fi
-    if [ -z "$(running_pid)" ]; then break; fi
+    # Gone, not merely still starting: until setsid has run the server, the
+    # process bears another name.
+    kill -0 "$(cat "$pidfile")" 2>/dev/null || break
     sleep 0.1
   done
   cat "$state/server.log" >&2 || true

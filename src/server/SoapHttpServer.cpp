@@ -237,12 +237,13 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
     return Refuse(std::move(socket), open, true);
   // A new socket takes the lowest free descriptor: every one below it is in
   // use, so one this high leaves the sessions too few for their files.
+  // The reserve is at most a quarter of the limit, so that a low limit
+  // still leaves the connections the rest.
   const int descriptors = DescriptorLimit();
-  if (limits_.descriptorReserve > 0 && descriptors > 0 &&
-      socket.native_handle() >= descriptors - limits_.descriptorReserve) {
-    LogAtCap(std::to_string(open) + " connections open, and the descriptors left (" +
-             std::to_string(limits_.descriptorReserve) + " of " + std::to_string(descriptors) +
-             ") are kept for the sessions' files; further connections are refused");
+  const int reserve = std::min(limits_.descriptorReserve, descriptors / 4);
+  if (reserve > 0 && socket.native_handle() >= descriptors - reserve) {
+    LogAtCap(std::to_string(open) + " connections open, and the descriptors left (" + std::to_string(reserve) +
+             " of " + std::to_string(descriptors) + ") are kept for the sessions' files; further connections are refused");
     return Refuse(std::move(socket), open, false);
   }
   asio::io_context& loop = NextLoop();

@@ -84,7 +84,7 @@ struct TSoapLimits {
   // Descriptors that client connections leave free for the sessions' files
   // and database work ("SOAPDescriptorReserve"): a connection accepted onto
   // one of the last ones of the limit is answered 503 and closed (0: none
-  // kept).
+  // kept; at most a quarter of the limit is kept).
   int descriptorReserve = 128;
   // Threads that accept, read requests and write what the workers leave
   // unwritten: each runs the connections given to it. 0: as many as

@@ -344,8 +344,10 @@ TEST_F(Descriptors, AtTheDescriptorLimitTheAcceptorWaitsInsteadOfSpinning) {
   std::filesystem::create_hard_link(KUVO_PROGRAM, exe, ec);
   if (ec) std::filesystem::copy_file(KUVO_PROGRAM, exe);
   uint16_t port = FreePort();
+  // No reserve: the acceptor itself is to meet the limit.
   dir.Write("config/kuvoport.conf", "[General]\nSOAPPort=" + std::to_string(port) +
-                                        "\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\n");
+                                        "\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\n"
+                                        "SOAPDescriptorReserve=0\n");
   std::string suppressions = dir.Write("ubsan.supp", "vptr_check:*\n");
   test::TChildProgram program({"/usr/bin/prlimit", "--nofile=64:64", exe, "/a", "/q"},
                               {"KUVO_LOCK_DIR=" + dir.path(),
