@@ -1,3 +1,4 @@
+// One client connection of the SOAP endpoint: reading requests, writing replies, and their deadlines.
 #include "SoapHttpConnection.h"
 
 #include <poll.h>
@@ -87,67 +88,6 @@ std::string CutText(const std::string& text, size_t max) {
 }
 
 }  // namespace
-
-void TAddressBytes::Give(const std::string& peer, int64_t n) {
-  std::scoped_lock guard(lock_);
-  used_ -= n;
-  auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
-}
-
-int64_t TAddressBytes::Used() const {
-  std::scoped_lock guard(lock_);
-  return used_;
-}
-
-int64_t TAddressBytes::UsedBy(const std::string& peer) const {
-  std::scoped_lock guard(lock_);
-  auto it = per_peer_.find(peer);
-  return it == per_peer_.end() ? 0 : it->second;
-}
-
-bool TBodyBudget::TryTake(const std::string& peer, int64_t n, int64_t own) {
-  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
-    return used + n <= limit_ && (mine <= own || mine + n <= per_address_);
-  });
-}
-
-void TBodyBudget::NoteRefusal(const std::string& peer, TClock::time_point now) {
-  int64_t used = 0, mine = 0;
-  {
-    std::scoped_lock guard(lock_);
-    const bool first = !last_refusal_ || now - *last_refusal_ >= kQuietSpell;
-    last_refusal_ = now;
-    if (!first) return;
-    used = used_;
-    auto it = per_peer_.find(peer);
-    mine = it == per_peer_.end() ? 0 : it->second;
-  }
-  SoapLog(kLogError, "TSOAPHttpServer: request bodies hold " + std::to_string(used) + " bytes (limit " +
-                         std::to_string(limit_) + "), those of " + CapClientText(peer) + " " +
-                         std::to_string(mine) + " (share " + std::to_string(per_address_) +
-                         "); further bodies beyond are answered 503");
-}
-
-bool TBodyBudget::LogSlowBody(TClock::time_point now) {
-  std::scoped_lock guard(lock_);
-  if (slow_logged_ && now - *slow_logged_ < std::chrono::minutes(1)) return false;
-  slow_logged_ = now;
-  return true;
-}
-
-bool TReplyBudget::Admits(const std::string& peer) const {
-  std::scoped_lock guard(lock_);
-  if (used_ >= limit_) return false;
-  auto it = per_peer_.find(peer);
-  return it == per_peer_.end() || it->second < per_address_;
-}
-
-bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
-  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
-    return (mine == 0 || mine + n <= per_address_) && (used == 0 || used + n <= limit_);
-  });
-}
 
 void TSoapHttpConnection::SetGrowHookForTesting(TGrowHook hook) { g_grow_hook = hook; }
 

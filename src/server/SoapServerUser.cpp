@@ -7,6 +7,7 @@
 #include "ServerApplication.h"
 #include "ProcessUtils.h"
 #include "ServerUser.h"
+#include "SoapLedgers.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
 #include "StrUtils.h"
@@ -26,33 +27,17 @@ int MethodIndex(std::string_view name) {
 
 bool IsOnDestroy(std::string_view eventName) { return SameText(eventName, "Client.OnDestroy"); }
 
-std::atomic<int64_t> g_stored_per_session{int64_t{4} << 20};
-std::atomic<int64_t> g_stored_total{int64_t{64} << 20};
-std::atomic<int64_t> g_stored_bytes{0};
-
 }  // namespace
 
 bool IsSoapMethod(std::string_view name) { return MethodIndex(name) >= 0; }
 
-void SetStoredReplyLimits(int64_t perSession, int64_t total) {
-  g_stored_per_session = perSession;
-  g_stored_total = total;
-}
-
-int64_t StoredReplyBytes() { return g_stored_bytes.load(); }
-
 void Te3SOAPServerUser::KeepReply(const std::string& reply) {
-  const auto size = static_cast<int64_t>(reply.size());
-  if (size == 0 || size > g_stored_per_session.load()) return;
-  int64_t used = g_stored_bytes.load();
-  do {
-    if (used + size > g_stored_total.load()) return;
-  } while (!g_stored_bytes.compare_exchange_weak(used, used + size));
+  if (!TakeStoredReplyBytes(static_cast<int64_t>(reply.size()))) return;
   stored_reply_ = reply;
 }
 
 void Te3SOAPServerUser::DropReply() {
-  g_stored_bytes -= static_cast<int64_t>(stored_reply_.size());
+  GiveStoredReplyBytes(static_cast<int64_t>(stored_reply_.size()));
   std::string().swap(stored_reply_);  // clear() would keep the buffer
 }
 

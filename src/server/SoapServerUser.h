@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "SoapLedgers.h"
+
 namespace kuvo {
 
 class Te3SOAPParser;
@@ -26,13 +28,6 @@ bool IsSoapMethod(std::string_view name);
 
 // Why a request that would store files is refused before the login.
 inline constexpr std::string_view kNotLoggedIn = "the session is not logged in";
-
-// The bounds of the replies that sessions keep for a repeat of a RequestID:
-// bytes of one session's reply, and of all kept replies together
-// (process-wide; the endpoint sets them from its limits when it starts).
-void SetStoredReplyLimits(int64_t perSession, int64_t total);
-// Bytes of the replies all sessions keep now.
-int64_t StoredReplyBytes();
 
 class TBaseSOAPServerUser {
  public:

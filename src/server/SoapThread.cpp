@@ -1,3 +1,4 @@
+// The SOAP workers and their pool: each parses a request, runs it in its session and writes the reply.
 #include "SoapThread.h"
 
 #include <sys/eventfd.h>
