@@ -20,7 +20,9 @@
 
 namespace kuvo {
 
+class TFileReplySource;
 class TSOAPHttpServer;
+struct TReplyPieces;
 
 // Threads: the connection belongs to one network thread, which reads, parses
 // heads, fills the body buffers and closes it; nothing there blocks (every
@@ -92,9 +94,10 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   const std::string& AnswerContentType() const { return answer_content_type_; }
   void SetAnswerContentType(std::string type) { answer_content_type_ = std::move(type); }
 
-  // Whether the reply budget lets a request of this client run (the worker
-  // asks before it parses the request); else it is answered with
-  // SendBusyFault.
+  // Whether the reply budget lets a large reply (kCountedReply bytes or
+  // more) be made for this client; else it is answered with SendBusyFault.
+  // Small replies, and whole files written from the file, never wait for
+  // the room of another request's reply.
   bool ReplyRoom() const;
   // The fault of a request refused for want of room; why: its message,
   // which starts with "Server busy:" (kBusyReplyFault, kBusySessionFault).
@@ -105,6 +108,13 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // takes its bytes from the reply budget first; when they do not fit, the
   // busy fault goes instead.
   void SendXml(std::string data, bool fault = false);
+  // A reply whose result is the Base64 text of a whole file: the envelope's
+  // text before it, the file's text encoded piece by piece as the client
+  // reads it, and the text after it; its Content-Length is known from the
+  // file's size. Not counted in the reply budget: it holds one piece at a
+  // time. A file that changes or cannot be read meanwhile closes the
+  // connection before the reply is complete.
+  void SendXmlFile(std::string before, std::shared_ptr<TFileReplySource> file, std::string after);
   // data carries its own header lines and blank line.
   void SendRaw(std::string data, bool closeAfter);
   // A fault envelope with the message, no method and no ServerUserID. A long
@@ -181,12 +191,19 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void WriteContinueRest();
   void HandOver();
   void SendStatus(std::string_view status, bool closeAfter, std::string_view extraHeaders = {});
-  // A reply: its head (status line and header lines) and its body.
+  // A reply: its head (status line and header lines) and its body; a reply
+  // made as it is written has more pieces after them (NextPiece).
   struct TReply {
     std::string head;
     std::string body;
+    std::shared_ptr<TReplyPieces> more;
     size_t Size() const { return head.size() + body.size(); }
   };
+  // Replaces the reply's head and body with its next piece. kDone: there is
+  // none (more is dropped); kFailed: the piece cannot be made (the reply
+  // cannot be completed: the connection must close).
+  enum class TPiece { kNext, kDone, kFailed };
+  static TPiece NextPiece(TReply& reply);
   // Sends a reply whose body is counted in the reply budget; false when it
   // does not fit (nothing sent).
   bool WriteCounted(TReply reply, bool closeAfter);

@@ -1,20 +1,12 @@
 // The ledgers of the SOAP endpoint's address-shared budgets (see the header).
 #include "SoapLedgers.h"
 
-#include <atomic>
+#include <algorithm>
 
 #include "ApplicationLogger.h"
 #include "SoapLog.h"
 
 namespace kuvo {
-namespace {
-
-std::atomic<int64_t> g_stored_per_session{int64_t{4} << 20};
-std::atomic<int64_t> g_stored_total{int64_t{64} << 20};
-std::atomic<int64_t> g_stored_bytes{0};
-
-}  // namespace
-
 void TAddressBytes::Give(const std::string& peer, int64_t n) {
   std::scoped_lock guard(lock_);
   used_ -= n;
@@ -76,22 +68,39 @@ bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
   });
 }
 
-void SetStoredReplyLimits(int64_t perSession, int64_t total) {
-  g_stored_per_session = perSession;
-  g_stored_total = total;
+void TStoredReplyLedger::SetLimits(int64_t perSession, int64_t total, int64_t perAddress) {
+  std::scoped_lock guard(lock_);
+  per_session_ = perSession;
+  total_ = total;
+  per_address_ = perAddress;
 }
 
-int64_t StoredReplyBytes() { return g_stored_bytes.load(); }
-
-bool TakeStoredReplyBytes(int64_t size) {
-  if (size == 0 || size > g_stored_per_session.load()) return false;
-  int64_t used = g_stored_bytes.load();
-  do {
-    if (used + size > g_stored_total.load()) return false;
-  } while (!g_stored_bytes.compare_exchange_weak(used, used + size));
-  return true;
+int64_t TStoredReplyLedger::PerAddress() const {
+  std::scoped_lock guard(lock_);
+  if (per_address_ > 0) return std::min(per_address_, total_);
+  return std::max<int64_t>(1, total_ / 4);
 }
 
-void GiveStoredReplyBytes(int64_t size) { g_stored_bytes -= size; }
+bool TStoredReplyLedger::TryTake(const std::string& peer, int64_t size) {
+  if (size <= 0) return false;
+  const int64_t share = PerAddress();
+  return TakeIf(peer, size, [&](int64_t used, int64_t mine) {
+    return size <= per_session_ && used + size <= total_ && mine + size <= share;
+  });
+}
+
+TStoredReplyLedger& StoredReplies() {
+  // Never freed: sessions ended at the program's end give their bytes back.
+  static auto* ledger = new TStoredReplyLedger;
+  return *ledger;
+}
+
+void SetStoredReplyLimits(int64_t perSession, int64_t total, int64_t perAddress) {
+  StoredReplies().SetLimits(perSession, total, perAddress);
+}
+
+int64_t StoredReplyBytes() { return StoredReplies().Used(); }
+
+int64_t StoredReplyBytesFrom(const std::string& peer) { return StoredReplies().UsedBy(peer); }
 
 }  // namespace kuvo

@@ -78,8 +78,10 @@ class TBodyBudget : public TAddressBytes {
 class TReplyBudget : public TAddressBytes {
  public:
   TReplyBudget(int64_t limit, int64_t perAddress) : limit_(limit), per_address_(perAddress) {}
-  // Whether a new request from the address may run: false while the
-  // address, or all addresses together, hold their limit or more.
+  // Whether a large reply may be made for the address: false while the
+  // address, or all addresses together, hold their limit or more. A request
+  // is never refused on this ground before it runs: a small reply goes
+  // whatever others hold.
   bool Admits(const std::string& peer) const;
   // Takes n bytes for the address when they fit under both limits. An
   // address that holds nothing may go beyond its own limit, and a reply
@@ -92,15 +94,32 @@ class TReplyBudget : public TAddressBytes {
   const int64_t per_address_;
 };
 
-// The replies that sessions keep for a repeat of a RequestID: bytes of one
-// session's reply, and of all kept replies together (process-wide; the
-// endpoint sets them from its limits when it starts).
-void SetStoredReplyLimits(int64_t perSession, int64_t total);
-// Bytes of the replies all sessions keep now.
+// The replies that sessions keep in memory for a repeat of a RequestID:
+// bytes of one session's reply, of all kept replies together, and of the
+// replies kept by the sessions of one client address (its share; 0: a
+// quarter of the total). Process-wide; the endpoint sets the bounds from its
+// limits when it starts. A reply that does not fit is kept otherwise or not
+// at all (Te3SOAPServerUser), so the sessions of one address never take the
+// room of another's. Thread-safe.
+class TStoredReplyLedger : public TAddressBytes {
+ public:
+  void SetLimits(int64_t perSession, int64_t total, int64_t perAddress);
+  // Takes size bytes (more than 0) for the address when they fit the three
+  // bounds.
+  bool TryTake(const std::string& peer, int64_t size);
+  int64_t PerAddress() const;
+
+ private:
+  int64_t per_session_ = int64_t{4} << 20;
+  int64_t total_ = int64_t{64} << 20;
+  int64_t per_address_ = 0;  // 0: a quarter of total_
+};
+
+// The process's ledger of kept replies.
+TStoredReplyLedger& StoredReplies();
+void SetStoredReplyLimits(int64_t perSession, int64_t total, int64_t perAddress = 0);
+// Bytes of the replies all sessions keep now, and those of one address.
 int64_t StoredReplyBytes();
-// Takes size bytes for a reply to keep when it fits both bounds.
-bool TakeStoredReplyBytes(int64_t size);
-// Gives the bytes of a kept reply back.
-void GiveStoredReplyBytes(int64_t size);
+int64_t StoredReplyBytesFrom(const std::string& peer);
 
 }  // namespace kuvo

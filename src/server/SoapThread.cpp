@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ApplicationLogger.h"
+#include "Base64.h"
+#include "FileTransfer.h"
 #include "MtomParser.h"
 #include "SoapHttpConnection.h"
 #include "SoapHttpServer.h"
@@ -468,12 +470,6 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
   connection->DeferReplyNotice();
   try {
     if (!parser_) {
-      if (!connection->ReplyRoom()) {
-        // Replies to this client (or to all) still hold their limit: the
-        // request is not run.
-        connection->SendBusyFault();
-        return TServed::kRefused;
-      }
       bool attachments = false;
       parser_ = LoadRequest(*connection, connection->Limits(), attachments);
       std::string key = TSOAPSessionTurns::Key(parser_->ServerUserID());
@@ -508,11 +504,24 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
 }
 
 void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection) {
+  auto* mtom = dynamic_cast<Te3MTOMParser*>(&parser);
+  if (std::shared_ptr<TFileReplySource> file = parser.ResultFile()) {
+    // A whole file goes from the file, a piece at a time; only a reply that
+    // is logged or wrapped in a multipart reply is made whole.
+    if (!mtom && !parser.Multipart() && parser.FaultString().empty() && !SoapLogWants(kLogSoap)) {
+      auto [before, after] = parser.BuildMessageAround();
+      parser.SetResult(std::string());
+      return connection.SendXmlFile(std::move(before), std::move(file), std::move(after));
+    }
+    std::string text;
+    if (file->ReadAt(0, static_cast<size_t>(file->Size()), text)) text = StringToBase64(text);
+    else text = "snil";
+    parser.SetResult(std::move(text));
+  }
   // A large result is not made into a reply while the replies to this client
   // (or to all) hold their limit: it would be refused.
   if (parser.Result().size() >= TSoapHttpConnection::kCountedReply && !connection.ReplyRoom())
     return connection.SendBusyFault();
-  auto* mtom = dynamic_cast<Te3MTOMParser*>(&parser);
   std::string reply;
   if (mtom) {
     reply = mtom->WriteHttpMessage();
@@ -559,7 +568,7 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
     } leave{download};
     if (session && IsFileDownload(parser)) {
       download = g_download_gate.Enter(kDownloadGateWait);
-      if (!download || !connection.ReplyRoom()) return connection.SendBusyFault();
+      if (!download) return connection.SendBusyFault();
     }
     if (session) {
       session->Execute(parser, peer);
