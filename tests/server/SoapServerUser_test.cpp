@@ -240,6 +240,13 @@ TEST_F(StoredReplyBounds, LargeReplyRepeatGetsTheReply) {
   EXPECT_TRUE(file->ResultFile() || file->Result().size() == kPerSession * 2 / 3 * 4);
   EXPECT_EQ(!!repeat->ResultFile(), !!file->ResultFile());
   EXPECT_EQ(repeat->Result(), file->Result());
+  // Where the work folder has no room either, the repeat gets a fault that
+  // says so (a client does not repeat a fault).
+  SetTempSpaceLimits(1024);
+  Echo(a, std::string(kPerSession, 'g'), "r5");
+  auto gone = Call("ExecuteEvent", {{"ServerUserID", a}, {"RequestID", "r5"}, {"EventName", "Test_Echo"}});
+  SetTempSpaceLimits(kDefaultTempSpaceTotal);
+  EXPECT_EQ(gone->FaultString(), kReplyGone);
   // The work folder holds no kept reply once the session has moved on.
   Echo(a, "small", "r4");
   for (const auto& entry : std::filesystem::directory_iterator(session->User()->WorkFolder()))
