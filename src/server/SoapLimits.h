@@ -130,9 +130,10 @@ struct TSoapLimits {
   // "SOAPMaxSessions", "SOAPMaxParameters", "SOAPMaxAttributes",
   // "SOAPMaxMimeParts", "SOAPMaxAttachments", "SOAPMaxSessionsPerAddress",
   // "SOAPMaxWaitingSessionsPerAddress", "SOAPMaxStoredReply",
-  // "SOAPMaxStoredReplies" (bytes); a missing, non-numeric or non-positive
-  // value keeps the default. "SOAPSessionTimeout" and
-  // "SOAPLoginTimeout" (seconds) also take 0 (never).
+  // "SOAPMaxStoredReplies", "SOAPMaxStoredRepliesPerAddress" (bytes); a
+  // missing, non-numeric or non-positive value keeps the default.
+  // "SOAPSessionTimeout" and "SOAPLoginTimeout" (seconds) also take 0
+  // (never).
   // The network layer: "SOAPMaxBodyMemory", "SOAPMaxReplyMemory",
   // "SOAPMaxReplyMemoryPerAddress" (bytes), "SOAPMaxConnections",
   // "SOAPMaxConnectionsPerAddress" (at most SOAPMaxConnections),

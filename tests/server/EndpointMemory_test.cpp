@@ -204,12 +204,14 @@ TEST_F(ReplyBytesBound, SettingsOfTheBoundsAndOfTheStoredReplies) {
   EXPECT_EQ(defaults.maxStoredReplyBytesTotal, int64_t{64} << 20);
   home_.WriteSettings(
       "[General]\nSOAPMaxReplyMemory=1000\nSOAPMaxReplyMemoryPerAddress=x\nSOAPMaxStoredReply=-5\n"
-      "SOAPMaxStoredReplies=77\n");
+      "SOAPMaxStoredReplies=77\nSOAPMaxStoredRepliesPerAddress=33\n");
   TSoapLimits l = TSoapLimits::FromSettings(home_.ConfFile());
   EXPECT_EQ(l.maxReplyBytesInFlight, 1000);
   EXPECT_EQ(l.maxReplyBytesPerAddress, defaults.maxReplyBytesPerAddress);  // not a number
   EXPECT_EQ(l.maxStoredReplyBytes, defaults.maxStoredReplyBytes);          // not positive
   EXPECT_EQ(l.maxStoredReplyBytesTotal, 77);
+  EXPECT_EQ(defaults.maxStoredReplyBytesPerAddress, 0);  // a quarter of the total
+  EXPECT_EQ(l.maxStoredReplyBytesPerAddress, 33);
 }
 
 // The replies of these tests are far beyond what the kernel's socket buffers
