@@ -115,9 +115,10 @@ std::atomic<int64_t> g_idle_ms{60000};
 std::atomic<void (*)()> g_start_hook{nullptr};
 
 // Whole files (GetFile of a file or an XML path, up to the download limit)
-// are read and made into their reply one at a time, and only while the
-// replies to the client have room: made at once, eight downloads held eight
-// copies of a large file before the first of them could go out. A download
+// are opened and their replies begun one at a time: a file written from the
+// file holds the gate until its first pieces went out, one made whole in
+// memory (an XML document rewritten, a logged reply) until it is made, so
+// that eight downloads never hold eight copies of a large file. A download
 // that waits longer than kDownloadGateWait for its turn gets the busy fault.
 // (A mutex and a condition rather than std::timed_mutex, whose timed lock
 // the thread checker of GCC 12 does not see.)
