@@ -272,6 +272,52 @@ def slow(port, n, path, seconds, kbs):
     print("%d replies read whole, %d busy faults, %d other" % (sum(whole), sum(busy), sum(other)), flush=True)
 
 
+def slow_big(port, path, kbs):
+    """One session reads the whole file at kbs kB/s; meanwhile another session
+    of the same address sends a small request every 0.5 s."""
+    done = threading.Event()
+    result = {}
+
+    def download():
+        c = Client(port, timeout=600)
+        c.call("Connect")
+        try:
+            status, text, length = c.call("GetFile", get_file(path), rate=kbs * 1000)
+            kind = fault_kind(text)
+            result["download"] = "%d, %d bytes%s" % (status, length, " " + kind if kind else "")
+        except OSError as e:
+            result["download"] = "failed: %s" % e
+        done.set()
+        disconnect(port, c.sid)
+        c.close()
+
+    t = threading.Thread(target=download)
+    t.start()
+    other = Client(port)
+    other.call("Connect")
+    answered = busy = errors = 0
+    while not done.is_set():
+        time.sleep(0.5)
+        try:
+            status, text, _ = other.call("Connect")
+        except OSError:
+            errors += 1
+            other = Client(port, other.sid)
+            continue
+        kind = fault_kind(text)
+        if kind == "busy":
+            busy += 1
+        elif kind or status != 200:
+            errors += 1
+        else:
+            answered += 1
+    t.join()
+    disconnect(port, other.sid)
+    other.close()
+    print("download %s; the other session: %d answered, %d busy faults, %d other"
+          % (result.get("download"), answered, busy, errors), flush=True)
+
+
 def get_files(port, sid, path, end, counts, lock, requests=None):
     """One connection of the session sid sends GetFile of path again and
     again (at most requests times) until end; counts the replies read whole,
@@ -378,6 +424,8 @@ def main():
         stored(port, int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
     elif mode == "slow":
         slow(port, int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "slowbig":
+        slow_big(port, sys.argv[3], int(sys.argv[4]))
     elif mode == "flood":
         flood(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], float(sys.argv[6]))
     elif mode == "share":

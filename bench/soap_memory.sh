@@ -27,6 +27,11 @@
 #   slow         SLOW_N (8) clients, a session each, fetch that file again and
 #                again for SLOW_SECS (20) seconds, each reading at SLOW_KBS
 #                (2000) kB/s; then DISCONNECT; RSS AFTER seconds after that.
+#   slowbig      one session reads a BIG_MB (40) megabyte file whole with
+#                GetFile at BIG_KBS (1500) kB/s (its reply beyond the
+#                address's reply share), while another session of the same
+#                address sends Connect every 0.5 s: how many were answered,
+#                how many got the busy fault; RSS AFTER seconds after.
 #   flood        FLOOD_C (200) connections each send up to FLOOD_R (20)
 #                GetFile requests for that file of one session, for at most
 #                FLOOD_SECS (15) seconds; then DISCONNECT; RSS AFTER seconds
@@ -43,7 +48,8 @@
 #        figures and how they were taken: bench/results/endpoint-memory.md)
 # env:   KUVOPORT (a program already built: no build; to compare two builds),
 #        EVENT_MB, SESSIONS, DURATION, AFTER, the sizes and counts above,
-#        PARTS ("events burst share keepalive stored slow flood"),
+#        PARTS ("events burst share keepalive stored slow slowbig flood
+#        sessionshare"),
 #        EXTRA_CONF (settings lines added to every run, e.g.
 #        "SOAPReturnFreeMemory=0"), PRELOAD (a library for LD_PRELOAD, e.g.
 #        another allocator)
@@ -54,7 +60,7 @@ event_mb=${EVENT_MB:-60}
 sessions_n=${SESSIONS:-3}
 duration=${DURATION:-10}
 after=${AFTER:-60}
-parts=${PARTS:-"events burst share keepalive stored slow flood sessionshare"}
+parts=${PARTS:-"events burst share keepalive stored slow slowbig flood sessionshare"}
 file_mb=${FILE_MB:-53}
 extra_conf=${EXTRA_CONF:-}
 py=/usr/bin/python3
@@ -186,13 +192,14 @@ measure() {
   echo "$label: start $(mb "$rss0"), peak $(mb "$peak"), ${after} s after $(mb "$rss1")"
   echo "  client: $(grep -v '^ready' "$out" | tr '\n' ' ' | cut -c1-240)"
 }
-# A program with a file of FILE_MB megabytes in its home's Update folder (in big_file).
+# A program with a file of FILE_MB (or $2) megabytes in its home's Update
+# folder (in big_file).
 start_with_file() {
   port=$(free_port)
   start_kuvoport "$port" "${1:-}"
   mkdir -p "$work/home-$port/Update"
   big_file="$work/home-$port/Update/big.bin"
-  head -c $((file_mb * 1000000)) /dev/urandom >"$big_file"
+  head -c $((${2:-$file_mb} * 1000000)) /dev/urandom >"$big_file"
 }
 
 if [[ " $parts " == *" keepalive "* ]]; then
@@ -212,6 +219,12 @@ if [[ " $parts " == *" slow "* ]]; then
   start_with_file
   measure "slow (${SLOW_N:-8} readers at ${SLOW_KBS:-2000} kB/s of a $file_mb MB file, ${SLOW_SECS:-20} s)" \
     slow "$port" "${SLOW_N:-8}" "$big_file" "${SLOW_SECS:-20}" "${SLOW_KBS:-2000}"
+  stop_kuvoport
+fi
+if [[ " $parts " == *" slowbig "* ]]; then
+  start_with_file "" "${BIG_MB:-40}"
+  measure "slowbig (a ${BIG_MB:-40} MB file read at ${BIG_KBS:-1500} kB/s beside another session's requests)" \
+    slowbig "$port" "$big_file" "${BIG_KBS:-1500}"
   stop_kuvoport
 fi
 if [[ " $parts " == *" flood "* ]]; then

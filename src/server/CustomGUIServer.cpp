@@ -90,7 +90,8 @@ void TCustomGUIServer::StartSoap(const std::string& confFile) {
     SOAPUserList().SetMaxWaitingSessionsPerAddress(limits.maxWaitingSessionsPerAddress);
     SOAPUserList().SetLoginTimeout(std::chrono::seconds(limits.loginTimeoutSeconds));
     SOAPUserList().SetIdleTimeout(std::chrono::seconds(limits.sessionIdleSeconds));
-    SetStoredReplyLimits(limits.maxStoredReplyBytes, limits.maxStoredReplyBytesTotal);
+    SetStoredReplyLimits(limits.maxStoredReplyBytes, limits.maxStoredReplyBytesTotal,
+                         limits.maxStoredReplyBytesPerAddress);
     SetTempSpaceLimits(limits.maxTempBytes, limits.TempShare());
     soap_->Start();
   } catch (const std::exception&) {

@@ -1,3 +1,4 @@
+// One client connection of the SOAP endpoint: reading requests, writing replies, and their deadlines.
 #include "SoapHttpConnection.h"
 
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 
 #include "ApplicationLogger.h"
+#include "Base64.h"
+#include "FileTransfer.h"
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
@@ -41,6 +44,12 @@ constexpr std::string_view kNotFoundBody =
     "The requested URL was not found on this server.</BODY></HTML>";
 
 std::atomic<TSoapHttpConnection::TGrowHook> g_grow_hook{nullptr};
+
+// The file bytes of one piece of a file reply (a multiple of 3: the pieces
+// texts join into the file's text), and the pieces a worker writes at once
+// before the network thread takes over.
+constexpr int64_t kFilePiece = 3 * 16 * 1024;
+constexpr int kPiecesAtOnce = 16;
 
 // A large reply that went out or was dropped gives the allocator's free
 // memory back to the system (its buffer may have been taken from a heap).
@@ -87,67 +96,6 @@ std::string CutText(const std::string& text, size_t max) {
 }
 
 }  // namespace
-
-void TAddressBytes::Give(const std::string& peer, int64_t n) {
-  std::scoped_lock guard(lock_);
-  used_ -= n;
-  auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
-}
-
-int64_t TAddressBytes::Used() const {
-  std::scoped_lock guard(lock_);
-  return used_;
-}
-
-int64_t TAddressBytes::UsedBy(const std::string& peer) const {
-  std::scoped_lock guard(lock_);
-  auto it = per_peer_.find(peer);
-  return it == per_peer_.end() ? 0 : it->second;
-}
-
-bool TBodyBudget::TryTake(const std::string& peer, int64_t n, int64_t own) {
-  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
-    return used + n <= limit_ && (mine <= own || mine + n <= per_address_);
-  });
-}
-
-void TBodyBudget::NoteRefusal(const std::string& peer, TClock::time_point now) {
-  int64_t used = 0, mine = 0;
-  {
-    std::scoped_lock guard(lock_);
-    const bool first = !last_refusal_ || now - *last_refusal_ >= kQuietSpell;
-    last_refusal_ = now;
-    if (!first) return;
-    used = used_;
-    auto it = per_peer_.find(peer);
-    mine = it == per_peer_.end() ? 0 : it->second;
-  }
-  SoapLog(kLogError, "TSOAPHttpServer: request bodies hold " + std::to_string(used) + " bytes (limit " +
-                         std::to_string(limit_) + "), those of " + CapClientText(peer) + " " +
-                         std::to_string(mine) + " (share " + std::to_string(per_address_) +
-                         "); further bodies beyond are answered 503");
-}
-
-bool TBodyBudget::LogSlowBody(TClock::time_point now) {
-  std::scoped_lock guard(lock_);
-  if (slow_logged_ && now - *slow_logged_ < std::chrono::minutes(1)) return false;
-  slow_logged_ = now;
-  return true;
-}
-
-bool TReplyBudget::Admits(const std::string& peer) const {
-  std::scoped_lock guard(lock_);
-  if (used_ >= limit_) return false;
-  auto it = per_peer_.find(peer);
-  return it == per_peer_.end() || it->second < per_address_;
-}
-
-bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
-  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
-    return (mine == 0 || mine + n <= per_address_) && (used == 0 || used + n <= limit_);
-  });
-}
 
 void TSoapHttpConnection::SetGrowHookForTesting(TGrowHook hook) { g_grow_hook = hook; }
 
@@ -706,8 +654,62 @@ void TSoapHttpConnection::SendXml(std::string data, bool fault) {
   if (!WriteCounted(std::move(reply), !keep_alive_)) SendBusyFault();
 }
 
+// The pieces of a file reply after its first: the file's Base64 text, a
+// piece at a time, then the envelope's text after it.
+struct TReplyPieces {
+  std::shared_ptr<TFileReplySource> file;
+  int64_t offset = 0;  // of the file's next piece
+  std::string after;
+  bool after_sent = false;
+};
+
+void TSoapHttpConnection::SendXmlFile(std::string before, std::shared_ptr<TFileReplySource> file,
+                                      std::string after) {
+  TReply reply;
+  reply.head = StatusLine(false);
+  reply.head += "Content-Type: ";
+  reply.head += answer_content_type_;
+  reply.head += "\r\nContent-Length: ";
+  reply.head += std::to_string(static_cast<int64_t>(before.size() + after.size()) + file->TextSize());
+  reply.head += "\r\n\r\n";
+  reply.body = std::move(before);
+  reply.more = std::make_shared<TReplyPieces>();
+  reply.more->file = std::move(file);
+  reply.more->after = std::move(after);
+  Write(std::move(reply), !keep_alive_);
+}
+
+TSoapHttpConnection::TPiece TSoapHttpConnection::NextPiece(TReply& reply) {
+  TReplyPieces* more = reply.more.get();
+  if (!more) return TPiece::kDone;
+  std::string().swap(reply.head);
+  reply.body.clear();
+  const int64_t size = more->file->Size();
+  if (more->offset < size) {
+    const auto count = static_cast<size_t>(std::min<int64_t>(kFilePiece, size - more->offset));
+    std::string bytes;
+    if (!more->file->ReadAt(more->offset, count, bytes)) {
+      SoapLog(kLogError, "TSoapHttpConnection: the file " + more->file->Path() +
+                             " changed or cannot be read while it was sent; the connection closes");
+      return TPiece::kFailed;
+    }
+    more->offset += static_cast<int64_t>(count);
+    static const TEncoderMIME encoder;
+    encoder.EncodeAppend(bytes, reply.body);
+    return TPiece::kNext;
+  }
+  if (!more->after_sent) {
+    more->after_sent = true;
+    reply.body.swap(more->after);
+    return TPiece::kNext;
+  }
+  reply.more.reset();
+  std::string().swap(reply.body);
+  return TPiece::kDone;
+}
+
 void TSoapHttpConnection::SendRaw(std::string data, bool closeAfter) {
-  if (!WriteCounted(TReply{StatusLine(false), std::move(data)}, closeAfter || !keep_alive_)) SendBusyFault();
+  if (!WriteCounted(TReply{StatusLine(false), std::move(data), {}}, closeAfter || !keep_alive_)) SendBusyFault();
 }
 
 bool TSoapHttpConnection::WriteCounted(TReply reply, bool closeAfter) {
@@ -756,7 +758,7 @@ void TSoapHttpConnection::SendStatus(std::string_view status, bool closeAfter,
   if (closeAfter) reply += "Connection: close\r\n";
   reply += "\r\n";
   if (request_.method != "HEAD") reply += body;
-  Write(TReply{std::move(reply), {}}, closeAfter);
+  Write(TReply{std::move(reply), {}, {}}, closeAfter);
 }
 
 // Sends what the socket takes at once from the calling thread; the rest, and
@@ -771,8 +773,25 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
     return ReleaseReplyBytes();
   }
   int err = 0;
-  const size_t off = SendNow(fd_, reply.head, reply.body, err);
-  const bool all = off == reply.Size();
+  size_t off = SendNow(fd_, reply.head, reply.body, err);
+  bool all = off == reply.Size();
+  // The first pieces of a reply made as it is written go from here too,
+  // while the socket takes them at once.
+  for (int pieces = 0; all && reply.more && pieces < kPiecesAtOnce; ++pieces) {
+    const TPiece next = NextPiece(reply);
+    if (next == TPiece::kFailed) {
+      all = false;
+      err = EIO;
+      break;
+    }
+    if (next == TPiece::kDone) break;
+    off = SendNow(fd_, reply.head, reply.body, err);
+    all = off == reply.Size();
+  }
+  if (all && reply.more) {
+    err = EAGAIN;  // the rest is written by the network thread
+    all = false;
+  }
   if (all && defer_notice_) {
     notice_ = closeAfter;
     guard.unlock();
@@ -801,6 +820,18 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
 // client that stops reading is dropped after the body time-out.
 void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset, bool closeAfter) {
   if (state_ == TState::kClosed || !Open()) return;
+  if (offset >= rest->Size() && rest->more) {
+    const TPiece next = NextPiece(*rest);
+    if (next == TPiece::kFailed) return CloseLocked();
+    offset = 0;
+    if (next == TPiece::kDone) return WriteRest(rest, 0, closeAfter);
+  }
+  if (offset >= rest->Size()) {
+    rest.reset();  // freed before the bytes go back (and memory is returned)
+    ReleaseReplyBytes();
+    ClearDeadline();
+    return OnReplySent(closeAfter);
+  }
   SetDeadline(limits_.bodyTimeout);
   std::array<asio::const_buffer, 2> buffers;
   const std::string& head = rest->head;
@@ -812,11 +843,7 @@ void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset,
     self->Guarded("WriteRest", [&] {
       if (self->state_ == TState::kClosed) return;
       if (ec) return self->CloseLocked();
-      if (offset + n < rest->Size()) return self->WriteRest(rest, offset + n, closeAfter);
-      rest.reset();  // freed before the bytes go back (and memory is returned)
-      self->ReleaseReplyBytes();
-      self->ClearDeadline();
-      self->OnReplySent(closeAfter);
+      self->WriteRest(rest, offset + n, closeAfter);
     });
   });
 }

@@ -11,97 +11,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <asio.hpp>
 
 #include "HttpRequest.h"
+#include "SoapLedgers.h"
 #include "SoapLimits.h"
 
 namespace kuvo {
 
+class TFileReplySource;
 class TSOAPHttpServer;
-
-// Bytes held in total and per client address, for the budgets below.
-// Thread-safe.
-class TAddressBytes {
- public:
-  void Give(const std::string& peer, int64_t n);
-  int64_t Used() const;
-  int64_t UsedBy(const std::string& peer) const;
-
- protected:
-  // Takes n bytes for the address when fits(total, the address's) allows.
-  template <class F>
-  bool TakeIf(const std::string& peer, int64_t n, F&& fits) {
-    std::scoped_lock guard(lock_);
-    auto it = per_peer_.find(peer);
-    if (!fits(used_, it == per_peer_.end() ? 0 : it->second)) return false;
-    used_ += n;
-    if (it == per_peer_.end()) per_peer_.emplace(peer, n);
-    else it->second += n;
-    return true;
-  }
-
-  mutable std::mutex lock_;  // guards the fields below and those of a derived class
-  int64_t used_ = 0;
-  std::unordered_map<std::string, int64_t> per_peer_;
-};
-
-// The body bytes that all connections of a server hold together, against one
-// limit, and those of the connections of one client address, against its
-// share. Connections take from it as body bytes arrive and give back when the
-// request ends. It also keeps the log of refusals: one line for the first
-// refusal of a run. Thread-safe (a connection may end on any thread).
-// Ownership: the server makes it; its connections share it.
-class TBodyBudget : public TAddressBytes {
- public:
-  using TClock = std::chrono::steady_clock;
-  // A run of refusals ends after this long without one; the next one is
-  // logged again.
-  static constexpr std::chrono::seconds kQuietSpell{60};
-
-  TBodyBudget(int64_t limit, int64_t perAddress) : limit_(limit), per_address_(perAddress) {}
-  // Takes n bytes for the address when they fit under the limit and its
-  // share; own: the bytes the asking connection holds already. A
-  // connection whose address holds nothing besides its own bytes is held
-  // to the limit only (one body of any allowed size can be read).
-  bool TryTake(const std::string& peer, int64_t n, int64_t own);
-  int64_t Limit() const { return limit_; }
-  int64_t PerAddress() const { return per_address_; }
-  // A refusal to the address (at time now): logged when it starts a run.
-  void NoteRefusal(const std::string& peer, TClock::time_point now = TClock::now());
-  // Whether a body closed for its slow pace may be logged now: at most one
-  // line a minute.
-  bool LogSlowBody(TClock::time_point now = TClock::now());
-
- private:
-  const int64_t limit_;
-  const int64_t per_address_;
-  std::optional<TClock::time_point> last_refusal_;
-  std::optional<TClock::time_point> slow_logged_;
-};
-
-// The bytes of replies that the connections of a server hold for writing,
-// against a limit in total and one per client address. A reply takes its
-// bytes before its first byte is sent and gives them back when its last byte
-// went out or its connection closed. Thread-safe.
-class TReplyBudget : public TAddressBytes {
- public:
-  TReplyBudget(int64_t limit, int64_t perAddress) : limit_(limit), per_address_(perAddress) {}
-  // Whether a new request from the address may run: false while the
-  // address, or all addresses together, hold their limit or more.
-  bool Admits(const std::string& peer) const;
-  // Takes n bytes for the address when they fit under both limits. An
-  // address that holds nothing may go beyond its own limit, and a reply
-  // beyond the total limit goes when nothing else is held: every reply can
-  // be sent some time.
-  bool TryTake(const std::string& peer, int64_t n);
-
- private:
-  const int64_t limit_;
-  const int64_t per_address_;
-};
+struct TReplyPieces;
 
 // Threads: the connection belongs to one network thread, which reads, parses
 // heads, fills the body buffers and closes it; nothing there blocks (every
@@ -173,9 +94,10 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   const std::string& AnswerContentType() const { return answer_content_type_; }
   void SetAnswerContentType(std::string type) { answer_content_type_ = std::move(type); }
 
-  // Whether the reply budget lets a request of this client run (the worker
-  // asks before it parses the request); else it is answered with
-  // SendBusyFault.
+  // Whether the reply budget lets a large reply (kCountedReply bytes or
+  // more) be made for this client; else it is answered with SendBusyFault.
+  // Small replies, and whole files written from the file, never wait for
+  // the room of another request's reply.
   bool ReplyRoom() const;
   // The fault of a request refused for want of room; why: its message,
   // which starts with "Server busy:" (kBusyReplyFault, kBusySessionFault).
@@ -186,6 +108,13 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // takes its bytes from the reply budget first; when they do not fit, the
   // busy fault goes instead.
   void SendXml(std::string data, bool fault = false);
+  // A reply whose result is the Base64 text of a whole file: the envelope's
+  // text before it, the file's text encoded piece by piece as the client
+  // reads it, and the text after it; its Content-Length is known from the
+  // file's size. Not counted in the reply budget: it holds one piece at a
+  // time. A file that changes or cannot be read meanwhile closes the
+  // connection before the reply is complete.
+  void SendXmlFile(std::string before, std::shared_ptr<TFileReplySource> file, std::string after);
   // data carries its own header lines and blank line.
   void SendRaw(std::string data, bool closeAfter);
   // A fault envelope with the message, no method and no ServerUserID. A long
@@ -267,12 +196,19 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void WriteContinueRest();
   void HandOver();
   void SendStatus(std::string_view status, bool closeAfter, std::string_view extraHeaders = {});
-  // A reply: its head (status line and header lines) and its body.
+  // A reply: its head (status line and header lines) and its body; a reply
+  // made as it is written has more pieces after them (NextPiece).
   struct TReply {
     std::string head;
     std::string body;
+    std::shared_ptr<TReplyPieces> more;
     size_t Size() const { return head.size() + body.size(); }
   };
+  // Replaces the reply's head and body with its next piece. kDone: there is
+  // none (more is dropped); kFailed: the piece cannot be made (the reply
+  // cannot be completed: the connection must close).
+  enum class TPiece { kNext, kDone, kFailed };
+  static TPiece NextPiece(TReply& reply);
   // Sends a reply whose body is counted in the reply budget; false when it
   // does not fit (nothing sent).
   bool WriteCounted(TReply reply, bool closeAfter);

@@ -1,3 +1,4 @@
+// The SOAP endpoint: accepting connections within their caps and handing requests to the workers.
 #include "SoapHttpServer.h"
 
 #include <sys/socket.h>

@@ -54,6 +54,7 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   if (login && *login >= 0) l.loginTimeoutSeconds = std::min<int64_t>(*login, 1 << 30);
   l.maxStoredReplyBytes = ReadPositive(confFile, "SOAPMaxStoredReply", l.maxStoredReplyBytes);
   l.maxStoredReplyBytesTotal = ReadPositive(confFile, "SOAPMaxStoredReplies", l.maxStoredReplyBytesTotal);
+  l.maxStoredReplyBytesPerAddress = ReadPositive(confFile, "SOAPMaxStoredRepliesPerAddress", 0);
   l.maxBodyBytesInFlight = ReadPositive(confFile, "SOAPMaxBodyMemory", l.maxBodyBytesInFlight);
   l.maxReplyBytesInFlight = ReadPositive(confFile, "SOAPMaxReplyMemory", l.maxReplyBytesInFlight);
   l.maxReplyBytesPerAddress =

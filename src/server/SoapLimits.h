@@ -52,12 +52,14 @@ struct TSoapLimits {
   // Seconds after its opening by which a session must be logged in; later
   // it ends. 0: never.
   int64_t loginTimeoutSeconds = 300;
-  // Bytes of the reply that one session keeps for a repeat of its request's
-  // RequestID, and the bytes all sessions keep together; a reply beyond
-  // either is not kept (its repeat is answered "wait", as for a request that
-  // failed).
+  // Bytes of the reply that one session keeps in memory for a repeat of its
+  // request's RequestID, the bytes all sessions keep together, and those
+  // the sessions of one client address keep (0: a quarter of the total;
+  // "SOAPMaxStoredRepliesPerAddress"). A reply beyond them is kept in the
+  // session's work folder, or made again for a repeat of a download.
   int64_t maxStoredReplyBytes = int64_t{4} << 20;
   int64_t maxStoredReplyBytesTotal = int64_t{64} << 20;
+  int64_t maxStoredReplyBytesPerAddress = 0;
 
   // ---- the network layer --------------------------------------------------
   // Body bytes that all connections hold together (bodies being read, queued
@@ -138,9 +140,10 @@ struct TSoapLimits {
   // "SOAPMaxSessions", "SOAPMaxParameters", "SOAPMaxAttributes",
   // "SOAPMaxMimeParts", "SOAPMaxAttachments", "SOAPMaxSessionsPerAddress",
   // "SOAPMaxWaitingSessionsPerAddress", "SOAPMaxStoredReply",
-  // "SOAPMaxStoredReplies" (bytes); a missing, non-numeric or non-positive
-  // value keeps the default. "SOAPSessionTimeout" and
-  // "SOAPLoginTimeout" (seconds) also take 0 (never).
+  // "SOAPMaxStoredReplies", "SOAPMaxStoredRepliesPerAddress" (bytes); a
+  // missing, non-numeric or non-positive value keeps the default.
+  // "SOAPSessionTimeout" and "SOAPLoginTimeout" (seconds) also take 0
+  // (never).
   // The network layer: "SOAPMaxBodyMemory", "SOAPMaxReplyMemory",
   // "SOAPMaxReplyMemoryPerAddress" (bytes), "SOAPMaxConnections",
   // "SOAPMaxConnectionsPerAddress" (at most SOAPMaxConnections),

@@ -1,3 +1,4 @@
+// A decoded MIME body made into a parsed envelope and attachment files (charsets of the XML part).
 #include "SoapMimeDecoder.h"
 
 #include <fcntl.h>

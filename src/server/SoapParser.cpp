@@ -140,6 +140,13 @@ std::string_view Te3SOAPParser::LocalName(std::string_view name) {
 
 void Te3SOAPParser::SetResult(std::string value) {
   result_ = std::move(value);
+  result_file_.reset();
+  is_response_ = true;
+}
+
+void Te3SOAPParser::SetResultFile(std::shared_ptr<TFileReplySource> file) {
+  result_.clear();
+  result_file_ = std::move(file);
   is_response_ = true;
 }
 
@@ -148,6 +155,7 @@ void Te3SOAPParser::Reset(bool withId) {
   params_.Clear();
   fault_string_.clear();
   result_.clear();
+  result_file_.reset();
   is_response_ = false;
   multipart_ = false;
   boundary_.clear();
@@ -162,6 +170,7 @@ void Te3SOAPParser::Assign(const Te3SOAPParser* source) {
   params_ = source->params_;
   fault_string_ = source->fault_string_;
   result_ = source->result_;
+  result_file_ = source->result_file_;
   server_user_id_ = source->server_user_id_;
   is_response_ = source->is_response_;
   namespace_ = source->namespace_;
@@ -264,6 +273,23 @@ bool IsBase64Text(std::string_view s) {
 std::string Te3SOAPParser::BuildMessage() const {
   const bool splice =
       fault_string_.empty() && is_response_ && result_.size() >= kSplicedResult && IsBase64Text(result_);
+  if (!splice) return BuildEnvelope(false);
+  std::string text = BuildEnvelope(true);
+  const size_t at = text.rfind(kResultMark);
+  std::string spliced;
+  spliced.reserve(text.size() - kResultMark.size() + result_.size());
+  spliced.append(text, 0, at).append(result_).append(text, at + kResultMark.size());
+  return spliced;
+}
+
+std::pair<std::string, std::string> Te3SOAPParser::BuildMessageAround() const {
+  std::string text = BuildEnvelope(true);
+  const size_t at = text.rfind(kResultMark);
+  return {text.substr(0, at), text.substr(at + kResultMark.size())};
+}
+
+// splice: the result is written as kResultMark, to be replaced.
+std::string Te3SOAPParser::BuildEnvelope(bool splice) const {
   TXMLSimpleDocument doc;
   doc.SetUTF8(true);
   TXMLTag* root = doc.CreateRoot("SOAP-ENV:Envelope");
@@ -287,13 +313,7 @@ std::string Te3SOAPParser::BuildMessage() const {
     for (const auto& [name, value] : fields)
       response->AddTag(name, *value)->AddAttribute("xsi:type", "xsd:string");
   }
-  std::string text = doc.GetXMLText();
-  if (!splice) return text;
-  const size_t at = text.rfind(kResultMark);
-  std::string spliced;
-  spliced.reserve(text.size() - kResultMark.size() + result_.size());
-  spliced.append(text, 0, at).append(result_).append(text, at + kResultMark.size());
-  return spliced;
+  return doc.GetXMLText();
 }
 
 // ---- multipart --------------------------------------------------------------

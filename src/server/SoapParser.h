@@ -20,6 +20,7 @@
 
 namespace kuvo {
 
+class TFileReplySource;
 class TXMLSimpleDocument;
 class TXMLTag;
 
@@ -176,6 +177,13 @@ class Te3SOAPParser {
   void SetFaultString(std::string fault) { fault_string_ = std::move(fault); }
   const std::string& Result() const { return result_; }
   void SetResult(std::string value);
+  // A result that is the Base64 text of a whole file, written from the file
+  // as the reply goes out (the text result is then empty).
+  const std::shared_ptr<TFileReplySource>& ResultFile() const { return result_file_; }
+  void SetResultFile(std::shared_ptr<TFileReplySource> file);
+  // The reply envelope around a result written apart (ResultFile): the text
+  // before the result and the text after it.
+  std::pair<std::string, std::string> BuildMessageAround() const;
   bool IsResponse() const { return is_response_; }
   const std::string& ServerUserID() const { return server_user_id_; }
   void SetServerUserID(std::string id) { server_user_id_ = std::move(id); }
@@ -232,6 +240,7 @@ class Te3SOAPParser {
   // The error for a body whose root is not "Envelope", quoting at most the
   // beginning of the text.
   static EKuvoError WrongFormat(std::string_view what, std::string_view text);
+  std::string BuildEnvelope(bool splice) const;
   // ParseSimpleXML with its error message cut short.
   static std::unique_ptr<TXMLSimpleDocument> ParseRequestXML(std::string_view text);
 
@@ -240,6 +249,7 @@ class Te3SOAPParser {
   Te3SOAPParamList params_;
   std::string fault_string_;
   std::string result_;
+  std::shared_ptr<TFileReplySource> result_file_;
   std::string server_user_id_;
   bool is_response_ = false;
   std::string namespace_;

@@ -1,12 +1,16 @@
 #include "SoapServerUser.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "ApplicationLogger.h"
 #include "Errors.h"
+#include "FileTransfer.h"
 #include "ServerApplication.h"
 #include "ProcessUtils.h"
 #include "ServerUser.h"
+#include "SoapLedgers.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
 #include "StrUtils.h"
@@ -26,34 +30,18 @@ int MethodIndex(std::string_view name) {
 
 bool IsOnDestroy(std::string_view eventName) { return SameText(eventName, "Client.OnDestroy"); }
 
-std::atomic<int64_t> g_stored_per_session{int64_t{4} << 20};
-std::atomic<int64_t> g_stored_total{int64_t{64} << 20};
-std::atomic<int64_t> g_stored_bytes{0};
-
 }  // namespace
 
 bool IsSoapMethod(std::string_view name) { return MethodIndex(name) >= 0; }
 
-void SetStoredReplyLimits(int64_t perSession, int64_t total) {
-  g_stored_per_session = perSession;
-  g_stored_total = total;
-}
-
-int64_t StoredReplyBytes() { return g_stored_bytes.load(); }
-
-void Te3SOAPServerUser::KeepReply(const std::string& reply) {
-  const auto size = static_cast<int64_t>(reply.size());
-  if (size == 0 || size > g_stored_per_session.load()) return;
-  int64_t used = g_stored_bytes.load();
-  do {
-    if (used + size > g_stored_total.load()) return;
-  } while (!g_stored_bytes.compare_exchange_weak(used, used + size));
-  stored_reply_ = reply;
-}
-
 void Te3SOAPServerUser::DropReply() {
-  g_stored_bytes -= static_cast<int64_t>(stored_reply_.size());
-  std::string().swap(stored_reply_);  // clear() would keep the buffer
+  if (kept_bytes_ > 0) StoredReplies().Give(kept_address_, kept_bytes_);
+  kept_bytes_ = 0;
+  if (kept_ == TKept::kFile && !kept_text_.empty()) ::unlink(kept_text_.c_str());
+  kept_file_charge_.reset();  // after its file is gone
+  std::string().swap(kept_text_);  // clear() would keep the buffer
+  for (std::string& p : remake_) std::string().swap(p);
+  kept_ = TKept::kNothing;
 }
 
 std::string NewSessionId() {
@@ -131,47 +119,150 @@ void Te3SOAPServerUser::Execute(Te3SOAPParser& m, const std::string& peerAddress
     Te3SOAPServerUser& self;
     ~TTouchAtEnd() { self.Touch(); }
   } touchAtEnd{*this};
+  uint64_t generation = 0;
   {
-    std::scoped_lock guard(lock_);
-    if (!last_request_id_.empty() && last_request_id_ == m.RequestID()) {
-      m.SetResult(stored_reply_.empty() ? std::string(kStateWait) : stored_reply_);
-      return;
-    }
+    std::unique_lock guard(lock_);
+    if (!last_request_id_.empty() && last_request_id_ == m.RequestID()) return AnswerRepeat(m, guard);
     last_request_id_ = m.RequestID();
     DropReply();
+    generation = ++generation_;
+    if (!m.RequestID().empty()) kept_ = TKept::kRunning;
     if (user_ && !peerAddress.empty()) user_->SetPeerAddress(peerAddress);
   }
   try {
     int method = MethodIndex(m.MethodName());
-    if (method < 0) {
-      m.SetFaultString("Method " + CapClientText(m.MethodName()) + " is not supported!");
-      return;
-    }
-    m.SetResult(RunMethod(method, m));
-    std::scoped_lock guard(lock_);
-    // A later request may have taken over the repeat guard meanwhile; one
-    // without a RequestID has no repeat.
-    if (!m.RequestID().empty() && last_request_id_ == m.RequestID()) KeepReply(m.Result());
+    if (method < 0) m.SetFaultString("Method " + CapClientText(m.MethodName()) + " is not supported!");
+    else RunMethod(method, m);
   } catch (const std::exception& e) {
     m.SetFaultString("Server Error: " + std::string(e.what()) + "!");
   }
+  // One without a RequestID has no repeat.
+  if (!m.RequestID().empty()) KeepAnswer(generation, m, peerAddress);
 }
 
-std::string Te3SOAPServerUser::RunMethod(int method, const Te3SOAPParser& m) {
-  if (method == kConnect) return "True";
-  if (method == kExecuteEvent) return ExecuteEvent(m);
+void Te3SOAPServerUser::AnswerRepeat(Te3SOAPParser& m, std::unique_lock<std::mutex>& guard) {
+  switch (kept_) {
+    case TKept::kRunning:
+      return m.SetResult(std::string(kStateWait));
+    case TKept::kReply:
+      return m.SetResult(kept_text_);
+    case TKept::kFault:
+      return m.SetFaultString(kept_text_);
+    case TKept::kFile: {
+      const std::string path = kept_text_;
+      guard.unlock();
+      try {
+        return m.SetResult(ReadWholeFile(path));
+      } catch (const std::exception& e) {
+        // Dropped meanwhile by the session's next request, or unreadable.
+        SoapLog(kLogError, "Te3SOAPServerUser: a kept reply cannot be read: " + std::string(e.what()));
+      }
+      break;
+    }
+    case TKept::kRemake: {
+      const std::array<std::string, 3> remake = remake_;
+      std::shared_ptr<TServerUser> user = user_;
+      guard.unlock();
+      if (!user) break;
+      std::shared_ptr<TFileReplySource> file;
+      std::string result = user->IGetFile(remake[0], remake[1], remake[2], &file);
+      if (file) m.SetResultFile(std::move(file));
+      else m.SetResult(std::move(result));
+      return;
+    }
+    case TKept::kNothing:
+    case TKept::kGone:
+      break;
+  }
+  m.SetFaultString(kReplyGone);
+}
+
+namespace {
+
+// A download that reads the same again when it is repeated (not a chunk of
+// a chunked download, which moves on).
+bool IsRepeatableRead(const Te3SOAPParser& m) {
+  if (!SameText(m.MethodName(), "GetFile")) return false;
+  const std::string type = m.GetParam("FileType");
+  return !SameText(type, "BPART") && !SameText(type, "PART");
+}
+
+}  // namespace
+
+void Te3SOAPServerUser::KeepAnswer(uint64_t generation, const Te3SOAPParser& m, const std::string& peerAddress) {
+  try {
+    const bool fault = !m.FaultString().empty();
+    const std::string& text = fault ? m.FaultString() : m.Result();
+    std::unique_lock guard(lock_);
+    if (generation != generation_) return;  // a later request took over
+    auto remake = [&] {
+      // Made again for a repeat: nothing to hold.
+      kept_ = TKept::kRemake;
+      remake_ = {m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path")};
+    };
+    if (!fault && m.ResultFile()) return remake();
+    const auto size = static_cast<int64_t>(text.size());
+    if (size == 0 || StoredReplies().TryTake(peerAddress, size)) {
+      kept_ = fault ? TKept::kFault : TKept::kReply;
+      kept_text_ = text;
+      kept_bytes_ = size;
+      kept_address_ = peerAddress;
+      return;
+    }
+    if (!fault && IsRepeatableRead(m)) return remake();
+    kept_ = TKept::kGone;
+    if (fault) return;  // a fault is short: it fits unless the memory is full
+    // Too large for memory: into the work folder, written outside the lock.
+    std::shared_ptr<TServerUser> user = user_;
+    guard.unlock();
+    auto charge = std::make_unique<TTempSpaceCharge>(peerAddress);
+    std::string path;
+    if (user && !user->WorkFolder().empty() && charge->Grow(size)) {
+      path = user->WorkFolder() + ".kept-reply-" + std::to_string(generation);
+      try {
+        TTransferFile::Create(path)->Append(text);
+      } catch (const std::exception& e) {
+        SoapLog(kLogError, "Te3SOAPServerUser: a reply cannot be kept for a repeat: " + std::string(e.what()));
+        ::unlink(path.c_str());
+        path.clear();
+      }
+    }
+    guard.lock();
+    if (path.empty()) return;
+    if (generation != generation_) {
+      ::unlink(path.c_str());
+      return;
+    }
+    kept_ = TKept::kFile;
+    kept_text_ = std::move(path);
+    kept_file_charge_ = std::move(charge);
+  } catch (const std::exception& e) {
+    // Out of memory: nothing kept, and the repeat says so.
+    SoapLog(kLogError, "Te3SOAPServerUser: a reply cannot be kept for a repeat: " + std::string(e.what()));
+    std::scoped_lock guard(lock_);
+    if (generation == generation_) kept_ = TKept::kGone;
+  }
+}
+
+void Te3SOAPServerUser::RunMethod(int method, Te3SOAPParser& m) {
+  if (method == kConnect) return m.SetResult("True");
+  if (method == kExecuteEvent) return m.SetResult(ExecuteEvent(m));
   std::shared_ptr<TServerUser> user = User();
-  if (!user) return "";
+  if (!user) return m.SetResult("");
   switch (method) {
     case kOnMessage:
-      return user->IOnMessage(m.GetParam("MessageType"), m.GetParam("ParamString"));
-    case kGetFile:
-      return user->IGetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"));
+      return m.SetResult(user->IOnMessage(m.GetParam("MessageType"), m.GetParam("ParamString")));
+    case kGetFile: {
+      std::shared_ptr<TFileReplySource> file;
+      std::string result = user->IGetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"), &file);
+      if (file) return m.SetResultFile(std::move(file));
+      return m.SetResult(std::move(result));
+    }
     case kSetFile:
       // Files come only from a logged-in client: the sessions at the door of
       // one address could fill the temp folder otherwise.
       if (!MayStoreFiles()) throw EKuvoError("SetFile refused: " + std::string(kNotLoggedIn));
-      return user->ISetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"));
+      return m.SetResult(user->ISetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path")));
     default:
       break;
   }
@@ -179,7 +270,7 @@ std::string Te3SOAPServerUser::RunMethod(int method, const Te3SOAPParser& m) {
   std::string result = user->ICommandGUIEngine(m.GetParam("EngineName"), m.GetParam("ParamString"),
                                                m.GetParam("IDEngine"), command);
   if (UpperCase(command) == "DISCONNECT") FreeUser();
-  return result;
+  m.SetResult(std::move(result));
 }
 
 std::string Te3SOAPServerUser::ExecuteEvent(const Te3SOAPParser& m) {

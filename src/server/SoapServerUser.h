@@ -2,6 +2,7 @@
 // A SOAP session: binds a client of the SOAP endpoint to one session object of
 // the framework and maps the six SOAP methods onto its operations, with the
 // repeat guard by RequestID.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "SoapLedgers.h"
+#include "TempSpace.h"
 
 namespace kuvo {
 
@@ -27,12 +31,9 @@ bool IsSoapMethod(std::string_view name);
 // Why a request that would store files is refused before the login.
 inline constexpr std::string_view kNotLoggedIn = "the session is not logged in";
 
-// The bounds of the replies that sessions keep for a repeat of a RequestID:
-// bytes of one session's reply, and of all kept replies together
-// (process-wide; the endpoint sets them from its limits when it starts).
-void SetStoredReplyLimits(int64_t perSession, int64_t total);
-// Bytes of the replies all sessions keep now.
-int64_t StoredReplyBytes();
+// The fault to a repeat of a RequestID whose answer could not be kept.
+inline constexpr const char* kReplyGone =
+    "The reply to this request is no longer available; send the request again with a new RequestID";
 
 class TBaseSOAPServerUser {
  public:
@@ -58,17 +59,23 @@ class TBaseSOAPServerUser {
   std::atomic<TClock::rep> last_used_{TClock::now().time_since_epoch().count()};
 };
 
-// The repeat guard: a request that carries a RequestID keeps its result for
-// a repeat of that RequestID until the session's next request, within the
-// bounds of SetStoredReplyLimits; a result beyond them is not kept, and its
-// repeat is answered "wait", as the repeat of a request that failed. A
-// request without a RequestID keeps nothing.
+// The repeat guard: a request that carries a RequestID keeps its answer for
+// a repeat of that RequestID until the session's next request. While the
+// request runs its repeat is answered "wait"; once it has ended, never: the
+// repeat gets the kept answer (a reply within the bounds of the stored-reply
+// ledger in memory; a larger one in a file of the session's work folder,
+// within the temp folder's bounds; a whole-file download is made again; a
+// fault is kept as it was), or, only when none of that could be kept, the
+// fault kReplyGone, which a client does not repeat. A request without a
+// RequestID keeps nothing.
 // Thread safety: several requests of one session may run at once on
 // different workers. Each works on its own request parser; the session object
-// reference, the last RequestID and the stored reply sit behind lock_ (a leaf
-// lock). The session object is shared: when the session ends (FreeUser)
-// while another request still runs on it, that request keeps it alive until
-// it finishes.
+// reference, the last RequestID and what is kept sit behind lock_ (a leaf
+// lock; files are written and read outside it). Only the latest request of
+// the session keeps its answer: an earlier one that ends later (overlapping
+// requests with the same RequestID) keeps nothing. The session object is
+// shared: when the session ends (FreeUser) while another request still runs
+// on it, that request keeps it alive until it finishes.
 class Te3SOAPServerUser : public TBaseSOAPServerUser {
  public:
   // Creates the session object through the application object when it
@@ -102,17 +109,33 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   void SetAtDoor(bool atDoor) { at_door_.store(atDoor); }
 
  private:
-  std::string RunMethod(int method, const Te3SOAPParser& m);
-  std::string ExecuteEvent(const Te3SOAPParser& m);
-  // REQUIRES: lock_ held (or the destructor). Keeps the reply when it fits
-  // the bounds; drops the kept one.
-  void KeepReply(const std::string& reply);
-  void DropReply();
+  // What is kept of the last request for a repeat of its RequestID.
+  enum class TKept { kNothing, kRunning, kReply, kFault, kFile, kRemake, kGone };
 
-  mutable std::mutex lock_;  // leaf: guards the three fields below
+  void RunMethod(int method, Te3SOAPParser& m);
+  std::string ExecuteEvent(const Te3SOAPParser& m);
+  // The answer to a repeat; REQUIRES: lock_ held by guard, which it may
+  // release (a kept file is read, a download made again, outside it).
+  void AnswerRepeat(Te3SOAPParser& m, std::unique_lock<std::mutex>& guard);
+  // Keeps the answer of the request of generation `generation` when it is
+  // still the latest.
+  void KeepAnswer(uint64_t generation, const Te3SOAPParser& m, const std::string& peerAddress);
+  // REQUIRES: lock_ held (or the destructor). Gives back what is kept.
+  void DropReply();
+  // Writes the reply into a new file of the work folder; its path, or ""
+  // when it cannot be kept there (no folder, no room, a failed write).
+  std::string WriteKeptFile(const std::string& reply, const std::string& peerAddress);
+
+  mutable std::mutex lock_;  // leaf: guards the fields below
   std::shared_ptr<TServerUser> user_;
   std::string last_request_id_;
-  std::string stored_reply_;  // counted in StoredReplyBytes
+  uint64_t generation_ = 0;  // of the latest request
+  TKept kept_ = TKept::kNothing;
+  std::string kept_text_;     // kReply, kFault: the text; kFile: the file's path
+  std::string kept_address_;  // whom the kept bytes are counted for
+  int64_t kept_bytes_ = 0;    // counted in StoredReplies() (kReply, kFault)
+  std::unique_ptr<TTempSpaceCharge> kept_file_charge_;  // kFile
+  std::array<std::string, 3> remake_;  // kRemake: FileName, FileType, Path
   std::atomic<bool> at_door_{true};
 };
 

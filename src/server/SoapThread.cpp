@@ -1,3 +1,4 @@
+// The SOAP workers and their pool: each parses a request, runs it in its session and writes the reply.
 #include "SoapThread.h"
 
 #include <sys/eventfd.h>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "ApplicationLogger.h"
+#include "Base64.h"
 #include "DatabaseError.h"
 #include "DatabaseWatch.h"
+#include "FileTransfer.h"
 #include "MtomParser.h"
 #include "SoapHttpConnection.h"
 #include "SoapHttpServer.h"
@@ -140,9 +143,10 @@ std::atomic<int64_t> g_idle_ms{60000};
 std::atomic<void (*)()> g_start_hook{nullptr};
 
 // Whole files (GetFile of a file or an XML path, up to the download limit)
-// are read and made into their reply one at a time, and only while the
-// replies to the client have room: made at once, eight downloads held eight
-// copies of a large file before the first of them could go out. A download
+// are opened and their replies begun one at a time: a file written from the
+// file holds the gate until its first pieces went out, one made whole in
+// memory (an XML document rewritten, a logged reply) until it is made, so
+// that eight downloads never hold eight copies of a large file. A download
 // that waits longer than kDownloadGateWait for its turn gets the busy fault.
 // (A mutex and a condition rather than std::timed_mutex, whose timed lock
 // the thread checker of GCC 12 does not see.)
@@ -580,12 +584,6 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
   connection->DeferReplyNotice();
   try {
     if (!parser_) {
-      if (!connection->ReplyRoom()) {
-        // Replies to this client (or to all) still hold their limit: the
-        // request is not run.
-        connection->SendBusyFault();
-        return TServed::kRefused;
-      }
       bool attachments = false;
       parser_ = LoadRequest(*connection, connection->Limits(), attachments);
       std::string key = TSOAPSessionTurns::Key(parser_->ServerUserID());
@@ -628,11 +626,24 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
 }
 
 void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection) {
+  auto* mtom = dynamic_cast<Te3MTOMParser*>(&parser);
+  if (std::shared_ptr<TFileReplySource> file = parser.ResultFile()) {
+    // A whole file goes from the file, a piece at a time; only a reply that
+    // is logged or wrapped in a multipart reply is made whole.
+    if (!mtom && !parser.Multipart() && parser.FaultString().empty() && !SoapLogWants(kLogSoap)) {
+      auto [before, after] = parser.BuildMessageAround();
+      parser.SetResult(std::string());
+      return connection.SendXmlFile(std::move(before), std::move(file), std::move(after));
+    }
+    std::string text;
+    if (file->ReadAt(0, static_cast<size_t>(file->Size()), text)) text = StringToBase64(text);
+    else text = "snil";
+    parser.SetResult(std::move(text));
+  }
   // A large result is not made into a reply while the replies to this client
   // (or to all) hold their limit: it would be refused.
   if (parser.Result().size() >= TSoapHttpConnection::kCountedReply && !connection.ReplyRoom())
     return connection.SendBusyFault();
-  auto* mtom = dynamic_cast<Te3MTOMParser*>(&parser);
   std::string reply;
   if (mtom) {
     reply = mtom->WriteHttpMessage();
@@ -687,7 +698,7 @@ void TSOAPThread::AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& conn
     } leave{download};
     if (session && IsFileDownload(parser)) {
       download = g_download_gate.Enter(kDownloadGateWait);
-      if (!download || !connection.ReplyRoom()) return connection.SendBusyFault();
+      if (!download) return connection.SendBusyFault();
     }
     if (session) {
       session->Execute(parser, peer);

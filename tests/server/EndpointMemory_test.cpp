@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "ServerUser.h"
@@ -79,12 +81,13 @@ std::string PaddedConnect(const std::string& id, size_t size) {
 }
 
 // A session with a file of size bytes ("z") in its work folder, and the
-// request that fetches it (answered with size / 3 * 4 bytes of "enp6").
+// request that fetches it (answered with size / 3 * 4 bytes of "enp6"), whole
+// or, with type "BPART", its first chunk.
 struct TDownload {
   std::string id;
   std::string request;
 };
-TDownload FileDownload(uint16_t port, size_t size) {
+TDownload FileDownload(uint16_t port, size_t size, const char* type = "FILE") {
   TDownload d;
   d.id = Connect(port);
   std::shared_ptr<Te3SOAPServerUser> session = SOAPUserList().Find(d.id);
@@ -93,7 +96,7 @@ TDownload FileDownload(uint16_t port, size_t size) {
   const std::string path = session->User()->WorkFolder() + "big.bin";
   std::ofstream(path, std::ios::binary) << std::string(size, 'z');
   d.request = PostRequest(kServicePath, ClientEnvelope("GetFile", {{"ServerUserID", d.id}, {"FileName", "big.bin"},
-                                                                   {"FileType", "FILE"}, {"Path", path}}));
+                                                                   {"FileType", type}, {"Path", path}}));
   return d;
 }
 
@@ -201,66 +204,136 @@ TEST_F(ReplyBytesBound, SettingsOfTheBoundsAndOfTheStoredReplies) {
   EXPECT_EQ(defaults.maxStoredReplyBytesTotal, int64_t{64} << 20);
   home_.WriteSettings(
       "[General]\nSOAPMaxReplyMemory=1000\nSOAPMaxReplyMemoryPerAddress=x\nSOAPMaxStoredReply=-5\n"
-      "SOAPMaxStoredReplies=77\n");
+      "SOAPMaxStoredReplies=77\nSOAPMaxStoredRepliesPerAddress=33\n");
   TSoapLimits l = TSoapLimits::FromSettings(home_.ConfFile());
   EXPECT_EQ(l.maxReplyBytesInFlight, 1000);
   EXPECT_EQ(l.maxReplyBytesPerAddress, defaults.maxReplyBytesPerAddress);  // not a number
   EXPECT_EQ(l.maxStoredReplyBytes, defaults.maxStoredReplyBytes);          // not positive
   EXPECT_EQ(l.maxStoredReplyBytesTotal, 77);
+  EXPECT_EQ(defaults.maxStoredReplyBytesPerAddress, 0);  // a quarter of the total
+  EXPECT_EQ(l.maxStoredReplyBytesPerAddress, 33);
 }
 
 // The replies of these tests are far beyond what the kernel's socket buffers
-// take from a reader that does not read.
+// take from a reader that does not read: the first chunk (8 MiB) of a file.
 constexpr size_t kFileSize = 12 << 20;
-constexpr size_t kReplyText = kFileSize / 3 * 4;
+constexpr size_t kReplyText = (8 << 20) / 3 * 4;
 
-bool HoldsTheFile(const std::string& reply) {
-  return reply.size() > kReplyText && reply.find("enp6enp6enp6enp6") != std::string::npos;
+bool HoldsTheText(const std::string& reply, size_t text) {
+  return reply.size() > text && reply.find("enp6enp6enp6enp6") != std::string::npos;
 }
 
+// A large reply held for a reader that does not read refuses another large
+// reply of its address, not a small request.
 TEST_F(ReplyBytesBound, AnAddressAtItsLimitGetsTheBusyFaultUntilItsReplyIsRead) {
   TSoapLimits limits;
   limits.maxReplyBytesPerAddress = 1 << 20;
   TSoapTestServer server(limits);
-  const TDownload download = FileDownload(server.Port(), kFileSize);
+  const TDownload download = FileDownload(server.Port(), kFileSize, "BPART");
+  const TDownload second = FileDownload(server.Port(), kFileSize, "BPART");
   int fd = StalledReader(server.Port(), download.request);
   ASSERT_TRUE(WaitFor([&] { return server.Server().ReplyBytesTo(kPeer) > static_cast<int64_t>(kReplyText); }, 60s));
   EXPECT_EQ(server.Server().ReplyBytesInFlight(), server.Server().ReplyBytesTo(kPeer));
 
-  // The address holds its limit: a small request is not run either.
-  THttpResponse busy = Exchange(server.Port(), PaddedConnect(download.id, 0));
+  THttpResponse small = Exchange(server.Port(), PaddedConnect(download.id, 0));
+  EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
+  EXPECT_EQ(ElementText(small.body, "return"), "True");
+  THttpResponse busy = Exchange(server.Port(), second.request);
   EXPECT_TRUE(IsBusyFault(busy)) << busy.status << " " << busy.body.substr(0, 300);
 
   // Read whole, the reply gives its bytes back.
-  EXPECT_TRUE(HoldsTheFile(ReadResponse(fd)));
+  EXPECT_TRUE(HoldsTheText(ReadResponse(fd), kReplyText));
   EXPECT_TRUE(WaitFor([&] { return server.Server().ReplyBytesInFlight() == 0; }, 60s));
-  THttpResponse ok = Exchange(server.Port(), PaddedConnect(download.id, 0));
+  THttpResponse ok = Exchange(server.Port(), second.request);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ElementText(ok.body, "return"), "True");
+  EXPECT_TRUE(HoldsTheText(ok.body, kReplyText));
   ::close(fd);
 }
 
 TEST_F(ReplyBytesBound, AReplyThatDoesNotFitIsRefusedAndAClosedReaderGivesItsBytesBack) {
   TSoapLimits limits;
-  limits.maxReplyBytesPerAddress = 24 << 20;
-  limits.maxReplyBytesInFlight = 24 << 20;
+  limits.maxReplyBytesPerAddress = 16 << 20;
+  limits.maxReplyBytesInFlight = 16 << 20;
   TSoapTestServer server(limits);
-  const TDownload download = FileDownload(server.Port(), kFileSize);
+  const TDownload download = FileDownload(server.Port(), kFileSize, "BPART");
+  const TDownload second = FileDownload(server.Port(), kFileSize, "BPART");
   int fd = StalledReader(server.Port(), download.request);
   ASSERT_TRUE(WaitFor([&] { return server.Server().ReplyBytesTo(kPeer) > static_cast<int64_t>(kReplyText); }, 60s));
   const int64_t held = server.Server().ReplyBytesInFlight();
 
   // Below the limit the request runs, but its reply does not fit beside
   // the first: the busy fault goes instead.
-  THttpResponse refused = Exchange(server.Port(), download.request);
+  THttpResponse refused = Exchange(server.Port(), second.request);
   EXPECT_TRUE(IsBusyFault(refused)) << refused.status << " " << refused.body.substr(0, 300);
   EXPECT_EQ(server.Server().ReplyBytesInFlight(), held);
 
   ::close(fd);
   EXPECT_TRUE(WaitFor([&] { return server.Server().ReplyBytesInFlight() == 0; }, 60s));
-  THttpResponse ok = Exchange(server.Port(), download.request);
+  THttpResponse ok = Exchange(server.Port(), second.request);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_TRUE(HoldsTheFile(ok.body));
+  EXPECT_TRUE(HoldsTheText(ok.body, kReplyText));
+}
+
+// A whole-file download larger than its address's share, read slowly, leaves
+// the other requests of its address served; two of them go side by side.
+TEST_F(ReplyBytesBound, SlowDownloadLeavesTheAddressServed) {
+  TSoapLimits limits;
+  limits.maxReplyBytesPerAddress = 1 << 20;
+  TSoapTestServer server(limits);
+  constexpr size_t kSize = 4 << 20;
+  constexpr size_t kText = (kSize + 2) / 3 * 4;
+  const TDownload download = FileDownload(server.Port(), kSize);
+  const std::string other = Connect(server.Port());
+  int fd = RawConnect(server.Port(), 0, 4096);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, download.request);
+  // The slow reader: 64 KiB every 20 ms (3 MB/s), while the other session's
+  // requests come and go.
+  std::string reply;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      const size_t before = reply.size();
+      reply.append(buf, static_cast<size_t>(n));
+      if (reply.size() >= kText + 100 && reply.find("</SOAP-ENV:Envelope>") != std::string::npos) break;
+      if (before / 65536 != reply.size() / 65536) std::this_thread::sleep_for(20ms);
+    }
+    done = true;
+  });
+  int answered = 0, busy = 0;
+  for (int i = 0; i < 10 && !done; ++i) {
+    THttpResponse r = Exchange(server.Port(), PaddedConnect(other, 0));
+    answered += r.status == 200 && ElementText(r.body, "return") == "True";
+    busy += IsBusyFault(r);
+    std::this_thread::sleep_for(20ms);
+  }
+  reader.join();
+  ::close(fd);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(busy, 0);
+  const size_t body = reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << reply.substr(0, 300);
+  std::string text;
+  for (size_t i = 0; i < kSize / 3; ++i) text += "enp6";
+  text += "eg==";  // the last byte
+  EXPECT_TRUE(ElementText(reply.substr(body + 4), "return") == text);
+
+  // Two at once: both complete.
+  const TDownload second = FileDownload(server.Port(), kSize);
+  THttpResponse both[2];
+  std::thread a([&] { both[0] = Exchange(server.Port(), download.request); });
+  std::thread b([&] { both[1] = Exchange(server.Port(), second.request); });
+  a.join();
+  b.join();
+  for (const THttpResponse& r : both) {
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_TRUE(ElementText(r.body, "return") == text);
+  }
 }
 
 }  // namespace

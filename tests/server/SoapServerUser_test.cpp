@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -26,7 +28,7 @@ class SoapServerUserTest : public ::testing::Test {
  protected:
   // Answers one request as a worker does (without HTTP).
   static std::unique_ptr<Te3SOAPParser> Call(const std::string& method, const TParams& params,
-                                             bool runPostponed = true) {
+                                             bool runPostponed = true, const std::string& peer = "127.0.0.1") {
     auto p = std::make_unique<Te3SOAPParser>();
     p->ParseMessage(ClientEnvelope(method, params));
     auto session = SOAPUserList().FindOrCreate(p->ServerUserID(), kSoapServicePath, *p);
@@ -34,7 +36,7 @@ class SoapServerUserTest : public ::testing::Test {
       p->SetFaultString("SOAP session not found");
       return p;
     }
-    session->Execute(*p, "127.0.0.1");
+    session->Execute(*p, peer);
     if (runPostponed) session->RunPostponedCommand();
     if (session->Finished()) SOAPUserList().Remove(session->Id());
     return p;
@@ -45,9 +47,12 @@ class SoapServerUserTest : public ::testing::Test {
     Call("ExecuteEvent", {{"ServerUserID", id}, {"EventName", "Client.OnClientInit"}});
     return id;
   }
-  static std::string Echo(const std::string& id, const std::string& text, const std::string& requestId) {
-    return Call("ExecuteEvent", {{"ServerUserID", id}, {"RequestID", requestId},
-                                 {"EventName", "Test_Echo"}, {"EventValues", InputText({{"TEXT", text}})}})
+  static std::string Echo(const std::string& id, const std::string& text, const std::string& requestId,
+                          const std::string& peer = "127.0.0.1") {
+    return Call("ExecuteEvent",
+                {{"ServerUserID", id}, {"RequestID", requestId}, {"EventName", "Test_Echo"},
+                 {"EventValues", InputText({{"TEXT", text}})}},
+                true, peer)
         ->Result();
   }
   static bool Open(const std::string& id) { return SOAPUserList().Find(id) != nullptr; }
@@ -116,8 +121,11 @@ TEST_F(SoapServerUserTest, FaultsOfTheSession) {
   auto failed = Call("CommandGUIEngine", bad);
   EXPECT_EQ(failed->FaultString().rfind("Server Error: ", 0), 0u) << failed->FaultString();
   EXPECT_EQ(failed->FaultString().back(), '!');
-  // Its repetition is answered "wait" rather than run again.
-  EXPECT_EQ(Call("CommandGUIEngine", bad)->Result(), "wait");
+  // Its repetition gets the same fault rather than running again (or a
+  // "wait" that a client would repeat for ever).
+  auto again = Call("CommandGUIEngine", bad);
+  EXPECT_EQ(again->FaultString(), failed->FaultString());
+  EXPECT_NE(again->Result(), "wait");
 }
 
 TEST_F(SoapServerUserTest, OnDestroyAndDisconnectEndTheSession) {
@@ -175,7 +183,7 @@ TEST_F(SoapServerUserTest, OpenSessionsAreLimited) {
 
 class StoredReplyBounds : public SoapServerUserTest {
  protected:
-  StoredReplyBounds() { SetStoredReplyLimits(kPerSession, kTotal); }
+  StoredReplyBounds() { SetStoredReplyLimits(kPerSession, kTotal, kTotal); }
   ~StoredReplyBounds() override {
     SOAPUserList().Clear();
     EXPECT_EQ(StoredReplyBytes(), 0);
@@ -202,24 +210,91 @@ TEST_F(StoredReplyBounds, OnlyARequestWithARequestIdKeepsItsReply) {
   EXPECT_EQ(StoredReplyBytes(), 0);
 }
 
-TEST_F(StoredReplyBounds, AReplyBeyondABoundIsNotKeptAndItsRepeatWaits) {
+// A reply beyond the memory bounds is kept in the session's work folder (or
+// made again, for a download); its repeat gets it, never "wait".
+TEST_F(StoredReplyBounds, LargeReplyRepeatGetsTheReply) {
   std::string a = Login();
   std::string b = Login();
   // Beyond the session's bound.
   std::string huge = Echo(a, std::string(kPerSession, 'h'), "r1");
-  EXPECT_GT(huge.size(), static_cast<size_t>(kPerSession));
+  ASSERT_GT(huge.size(), static_cast<size_t>(kPerSession));
   EXPECT_EQ(StoredReplyBytes(), 0);
-  EXPECT_EQ(Echo(a, "other", "r1").substr(0, 100), "wait");
+  EXPECT_TRUE(Echo(a, "other", "r1") == huge);
   // Within the session's bound, but the two together beyond the total.
   std::string first = Echo(a, kBig, "r2");
   std::string second = Echo(b, kBig, "r1");
   EXPECT_EQ(StoredReplyBytes(), static_cast<int64_t>(first.size()));
-  EXPECT_EQ(Echo(b, "other", "r1").substr(0, 100), "wait");
+  EXPECT_TRUE(Echo(b, "other", "r1") == second);
   EXPECT_TRUE(Echo(a, "other", "r2") == first);
-  // Room again once the first is dropped.
-  Echo(a, "small", "r3");
-  second = Echo(b, kBig, "r2");
-  EXPECT_TRUE(Echo(b, "other", "r2") == second);
+  // A download beyond the bounds is read again for its repeat.
+  auto session = SOAPUserList().Find(a);
+  ASSERT_TRUE(session && session->User());
+  const std::string path = session->User()->WorkFolder() + "big.bin";
+  std::ofstream(path, std::ios::binary) << std::string(kPerSession * 2, 'z');
+  const TParams get = {{"ServerUserID", a}, {"RequestID", "r3"}, {"FileName", "big.bin"},
+                       {"FileType", "FILE"}, {"Path", path}};
+  auto file = Call("GetFile", get);
+  auto repeat = Call("GetFile", get);
+  ASSERT_TRUE(file->FaultString().empty() && repeat->FaultString().empty()) << repeat->FaultString();
+  EXPECT_NE(repeat->Result(), "wait");
+  EXPECT_TRUE(file->ResultFile() || file->Result().size() == kPerSession * 2 / 3 * 4);
+  EXPECT_EQ(!!repeat->ResultFile(), !!file->ResultFile());
+  EXPECT_EQ(repeat->Result(), file->Result());
+  // Where the work folder has no room either, the repeat gets a fault that
+  // says so (a client does not repeat a fault).
+  SetTempSpaceLimits(1024);
+  Echo(a, std::string(kPerSession, 'g'), "r5");
+  auto gone = Call("ExecuteEvent", {{"ServerUserID", a}, {"RequestID", "r5"}, {"EventName", "Test_Echo"}});
+  SetTempSpaceLimits(kDefaultTempSpaceTotal);
+  EXPECT_EQ(gone->FaultString(), kReplyGone);
+  // The work folder holds no kept reply once the session has moved on.
+  Echo(a, "small", "r4");
+  for (const auto& entry : std::filesystem::directory_iterator(session->User()->WorkFolder()))
+    EXPECT_EQ(entry.path().filename().string().find(".kept-reply"), std::string::npos) << entry.path();
+}
+
+// Two overlapping requests of one session with the same RequestID (the
+// first still runs when the second starts after another RequestID ended):
+// only one reply stays kept, and the count is always the sum of the kept.
+TEST_F(StoredReplyBounds, OverlappingRepeatsGiveTheirBytesBack) {
+  std::string id = Login();
+  for (int round = 0; round < 3; ++round) {
+    test::THold hold;
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    const TParams slow = {{"ServerUserID", id}, {"RequestID", a}, {"Command", test::THold::kCommand}};
+    std::thread x1([&] { Call("CommandGUIEngine", slow); });
+    const bool held = hold.WaitHeld();
+    if (!held) hold.Release();
+    Call("Connect", {{"ServerUserID", id}, {"RequestID", b}});
+    std::string x2 = Call("Connect", {{"ServerUserID", id}, {"RequestID", a}})->Result();
+    hold.Release();
+    x1.join();
+    ASSERT_TRUE(held);
+    const auto kept = Call("Connect", {{"ServerUserID", id}, {"RequestID", a}})->Result();
+    EXPECT_EQ(kept, x2);
+    EXPECT_EQ(StoredReplyBytes(), static_cast<int64_t>(kept.size()));
+  }
+  Call("CommandGUIEngine", {{"ServerUserID", id}, {"Command", "DISCONNECT"}});
+  EXPECT_FALSE(Open(id));
+  EXPECT_EQ(StoredReplyBytes(), 0);
+}
+
+// The sessions of one address fill their share of the kept replies; those of
+// another address still keep theirs, and no repeat of either waits.
+TEST_F(StoredReplyBounds, OneAddressCannotUseUpTheRepeats) {
+  SetStoredReplyLimits(kPerSession, kTotal);  // a quarter of the total per address
+  const std::string reply(kTotal / 8, 'r');
+  std::vector<std::pair<std::string, std::string>> many;  // session, its reply
+  for (int i = 0; i < 12; ++i) {
+    std::string id = Login();
+    many.emplace_back(id, Echo(id, reply, "r1", "10.0.0.1"));
+  }
+  EXPECT_LE(StoredReplyBytes(), kTotal / 4);
+  std::string other = Login();
+  std::string mine = Echo(other, reply, "r1", "10.0.0.2");
+  EXPECT_TRUE(Echo(other, "other", "r1", "10.0.0.2") == mine);
+  EXPECT_GT(StoredReplyBytes(), kTotal / 8);  // kept in memory
+  for (const auto& [id, first] : many) EXPECT_TRUE(Echo(id, "other", "r1", "10.0.0.1") == first) << id;
 }
 
 TEST(SoapServerUserNoApplicationTest, SessionWithoutSessionObjectEndsAfterItsRequest) {

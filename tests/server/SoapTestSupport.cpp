@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -35,8 +36,35 @@ TTestUser::TTestUser() {
   RegisterHandler("Test_Sleep", [](TServerUser&) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
 }
 
+namespace {
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_released{true};
+}  // namespace
+
+THold::THold() {
+  g_held = false;
+  g_released = false;
+}
+
+THold::~THold() { Release(); }
+
+bool THold::WaitHeld() {
+  return WaitFor([] { return g_held.load(); }, std::chrono::seconds(10));
+}
+
+void THold::Release() { g_released = true; }
+
+void THold::Run() {
+  g_held = true;
+  WaitFor([] { return g_released.load(); }, std::chrono::seconds(10));
+}
+
 std::string TTestUser::OnCommand(const std::string&, const std::string&, const std::string&,
                                  const std::string& command) {
+  if (command == THold::kCommand) {
+    THold::Run();
+    return "held";
+  }
   if (command == "Slow") {
     SetPostponedCommand([](TServerUser&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
     return FormatMessageResult(0, "wait");

@@ -36,6 +36,20 @@ inline constexpr const char* kServicePath = "/soap/IIeQor3Service";
 // Handlers: "Test_Echo" sets OUTPUT "Echo.Text" to INPUT "TEXT"; "Test_Fail"
 // throws; "Test_Sleep" takes 200 ms. Commands: "Slow" runs a postponed command of 300 ms; any other
 // command answers "cmd:" and the command.
+// Holds the session command kCommand until released: a request that is
+// still running while others of its session come and go. One at a time.
+class THold {
+ public:
+  static constexpr const char* kCommand = "Test_Hold";
+  THold();
+  ~THold();  // releases
+  // Whether the command is held now (waits up to 10 s for it).
+  bool WaitHeld();
+  void Release();
+  // The command's side: holds until released (at most 10 s).
+  static void Run();
+};
+
 class TTestUser : public TServerUser {
  public:
   TTestUser();

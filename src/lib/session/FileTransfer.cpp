@@ -34,6 +34,56 @@ namespace {
 
 // ---- open files ----------------------------------------------------------------------------------
 
+namespace {
+
+int64_t ModifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+TFileReplySource::TFileReplySource(int fd, std::string path, int64_t size, int64_t mtimeNs)
+    : fd_(fd), path_(std::move(path)), size_(size), mtime_ns_(mtimeNs) {}
+
+TFileReplySource::~TFileReplySource() { ::close(fd_); }
+
+std::shared_ptr<TFileReplySource> TFileReplySource::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("Cannot open file", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    ThrowFileError("Cannot open file", path, err);
+  }
+  return std::shared_ptr<TFileReplySource>(new TFileReplySource(fd, path, st.st_size, ModifiedNs(st)));
+}
+
+bool TFileReplySource::Unchanged() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_size == size_ && ModifiedNs(st) == mtime_ns_;
+}
+
+bool TFileReplySource::ReadAt(int64_t offset, size_t count, std::string& out) const {
+  if (offset < 0 || offset + static_cast<int64_t>(count) > size_ || !Unchanged()) return false;
+  const size_t start = out.size();
+  out.resize(start + count);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out.data() + start + done, count - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.resize(start);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A write during the read: the bytes may be of two contents.
+  if (Unchanged()) return true;
+  out.resize(start);
+  return false;
+}
+
 TTransferFile::TTransferFile(int fd, std::string path, int64_t size, bool unnamed)
     : fd_(fd), path_(std::move(path)), size_(size), unnamed_(unnamed) {}
 

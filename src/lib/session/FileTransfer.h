@@ -39,6 +39,36 @@ inline constexpr size_t kMaxUploadDataText = 96 * 1024 * 1024;
 // "snil" without the missing-file line.
 inline constexpr std::string_view kPartSnil = "part_snil";
 
+// A whole-file download that the transport writes from the file, as Base64
+// encoded piece by piece while the client reads, instead of a text result
+// that would hold the whole file's text. The file stays open until the
+// reply is written. Thread-safe for reading (pread).
+class TFileReplySource {
+ public:
+  ~TFileReplySource();
+  TFileReplySource(const TFileReplySource&) = delete;
+  TFileReplySource& operator=(const TFileReplySource&) = delete;
+
+  // A regular file for reading; EEnvironmentError when it cannot be opened.
+  static std::shared_ptr<TFileReplySource> Open(const std::string& path);
+  const std::string& Path() const { return path_; }
+  int64_t Size() const { return size_; }
+  // Bytes of the file's Base64 text (no line breaks, "=" fill).
+  int64_t TextSize() const { return (size_ + 2) / 3 * 4; }
+  // Appends exactly count bytes read at offset to out; false when the file
+  // is shorter now, cannot be read or was written since it was opened (its
+  // text would mix two contents).
+  bool ReadAt(int64_t offset, size_t count, std::string& out) const;
+
+ private:
+  TFileReplySource(int fd, std::string path, int64_t size, int64_t mtimeNs);
+  bool Unchanged() const;
+  int fd_;
+  std::string path_;
+  int64_t size_;
+  int64_t mtime_ns_;
+};
+
 // One open file of a chunked transfer. Owns its descriptor; closes it when
 // freed. Errors raise EEnvironmentError with the path.
 class TTransferFile {

@@ -223,9 +223,19 @@ std::string TServerUser::ImageFileName(const std::string& name) const {
 
 std::string TServerUser::IGetFile(const std::string& fileName, const std::string& fileType,
                                   const std::string& path) {
+  return IGetFile(fileName, fileType, path, nullptr);
+}
+
+std::string TServerUser::IGetFile(const std::string& fileName, const std::string& fileType,
+                                  const std::string& path, std::shared_ptr<TFileReplySource>* file) {
   std::scoped_lock guard(session_lock_);
   // A postponed command works on the session without its lock.
   if (State() == kStateWait) return "snil";
+  struct TTarget {
+    std::shared_ptr<TFileReplySource>*& target;
+    ~TTarget() { target = nullptr; }
+  } reset{file_reply_};
+  file_reply_ = file;
   return GuardSession("TServerUser.IGetFile", std::string("snil"),
                       [&] { return DoGetFile(fileName, fileType, path); });
 }

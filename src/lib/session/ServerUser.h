@@ -111,7 +111,17 @@ class TServerUser {
   // the state is "wait" they answer "snil" and "Cancel" without running.
   std::string IGetFile(const std::string& fileName, const std::string& fileType,
                        const std::string& path);
+  // IGetFile for a transport that writes a whole-file download from the
+  // file: a "FILE" download (and an "XML" one of a file that is no XML
+  // document) within the download limit answers an empty text and the open
+  // file in *file, unless the session log takes the sent text; every other
+  // answer is IGetFile's.
+  std::string IGetFile(const std::string& fileName, const std::string& fileType, const std::string& path,
+                       std::shared_ptr<TFileReplySource>* file);
   std::string ISetFile(const std::string& data, const std::string& fileType, const std::string& path);
+  // REQUIRES: the session lock. Where IGetFile puts a whole-file download
+  // that the transport writes from the file; nullptr when it takes text.
+  std::shared_ptr<TFileReplySource>* FileReplyTarget() const { return file_reply_; }
   // Logs a "ClientError" report (not while the state is "wait"); the result
   // is always empty.
   std::string IOnMessage(const std::string& messageType, const std::string& paramString);
@@ -385,6 +395,7 @@ class TServerUser {
   const TDateTime creation_time_;
   std::string uid_;
   mutable TSessionLock session_lock_;  // serialises the five operations and guards the rest
+  std::shared_ptr<TFileReplySource>* file_reply_ = nullptr;  // during IGetFile only
 
   mutable std::mutex identity_lock_;  // leaf: guards the four fields below
   std::string client_address_;

@@ -86,6 +86,19 @@ bool FitsWholeDownload(const std::string& file, const std::string& type) {
   return false;
 }
 
+// The internal result of a whole-file download left open for the transport
+// to write from the file (TServerUser::FileReplyTarget).
+constexpr std::string_view kFileReply = "file_reply";
+
+// Opens a whole file for the transport when it writes downloads from the
+// file, the file is not empty and the session log does not take the text.
+bool OpenForReply(TServerUser& user, const std::string& file) {
+  std::shared_ptr<TFileReplySource>* target = user.FileReplyTarget();
+  if (!target || user.WantsLog(kLogObjects) || RegularFileSize(file) <= 0) return false;
+  *target = TFileReplySource::Open(file);
+  return true;
+}
+
 // "IMAGE", "TREE" and "FILE": the file's bytes; an image also from the resources.
 std::string SendBinary(TServerUser& user, const std::string& type, const std::string& fileName,
                        const std::string& resolved) {
@@ -95,6 +108,10 @@ std::string SendBinary(TServerUser& user, const std::string& type, const std::st
   if (type == "FILE") file = resolved;
   if (type == "FILE" && !FitsWholeDownload(file, type)) return std::string(kPartSnil);
   std::string result;
+  if (type == "FILE" && !file.empty() && FileExists(file) && OpenForReply(user, file)) {
+    user.Log(kLogEvents, "Sent image: " + fileName + " " + file, "");
+    return std::string(kFileReply);
+  }
   if (!file.empty() && FileExists(file)) {
     result = FileToBase64(file);
   } else if (type == "IMAGE") {
@@ -116,6 +133,10 @@ std::string SendGif(TServerUser& user, const std::string& fileName) {
 std::string SendXml(TServerUser& user, const std::string& resolved, const std::string& path) {
   if (!FileExists(resolved)) return "";
   if (!FitsWholeDownload(resolved, "XML")) return std::string(kPartSnil);
+  if (!SameText(ExtractFileExt(resolved), ".xml") && OpenForReply(user, resolved)) {
+    user.Log(kLogEvents, "Sent XML: " + path, "");
+    return std::string(kFileReply);
+  }
   std::string result =
       SameText(ExtractFileExt(resolved), ".xml") ? user.GetXMLFile(resolved) : FileToBase64(resolved);
   user.Log(kLogEvents, "Sent XML: " + path, "");
@@ -182,6 +203,7 @@ std::string TServerUser::DoGetFile(const std::string& fileName, const std::strin
     LogSessionError("TServerUser.IGetFile", CurrentExceptionMessage());
     result = kSnil;
   }
+  if (result == kFileReply) return "";
   if (result == kPartSnil) return std::string(kSnil);
   if (result.empty()) result = kSnil;
   if (result == kSnil) Log(kLogError, "", "Can not found file - " + CapClientText(fileName) + " , type - " + CapClientText(fileType));

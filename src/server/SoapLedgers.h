@@ -1,0 +1,125 @@
+#pragma once
+// The ledgers of the SOAP endpoint's address-shared budgets: the request body
+// bytes, the reply bytes being written and the replies kept for a repeat, each
+// counted in total and per client address against the bounds of SoapLimits.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace kuvo {
+
+// Bytes held in total and per client address, for the budgets below.
+// Thread-safe.
+class TAddressBytes {
+ public:
+  void Give(const std::string& peer, int64_t n);
+  int64_t Used() const;
+  int64_t UsedBy(const std::string& peer) const;
+
+ protected:
+  // Takes n bytes for the address when fits(total, the address's) allows.
+  template <class F>
+  bool TakeIf(const std::string& peer, int64_t n, F&& fits) {
+    std::scoped_lock guard(lock_);
+    auto it = per_peer_.find(peer);
+    if (!fits(used_, it == per_peer_.end() ? 0 : it->second)) return false;
+    used_ += n;
+    if (it == per_peer_.end()) per_peer_.emplace(peer, n);
+    else it->second += n;
+    return true;
+  }
+
+  mutable std::mutex lock_;  // guards the fields below and those of a derived class
+  int64_t used_ = 0;
+  std::unordered_map<std::string, int64_t> per_peer_;
+};
+
+// The body bytes that all connections of a server hold together, against one
+// limit, and those of the connections of one client address, against its
+// share. Connections take from it as body bytes arrive and give back when the
+// request ends. It also keeps the log of refusals: one line for the first
+// refusal of a run. Thread-safe (a connection may end on any thread).
+// Ownership: the server makes it; its connections share it.
+class TBodyBudget : public TAddressBytes {
+ public:
+  using TClock = std::chrono::steady_clock;
+  // A run of refusals ends after this long without one; the next one is
+  // logged again.
+  static constexpr std::chrono::seconds kQuietSpell{60};
+
+  TBodyBudget(int64_t limit, int64_t perAddress) : limit_(limit), per_address_(perAddress) {}
+  // Takes n bytes for the address when they fit under the limit and its
+  // share; own: the bytes the asking connection holds already. A
+  // connection whose address holds nothing besides its own bytes is held
+  // to the limit only (one body of any allowed size can be read).
+  bool TryTake(const std::string& peer, int64_t n, int64_t own);
+  int64_t Limit() const { return limit_; }
+  int64_t PerAddress() const { return per_address_; }
+  // A refusal to the address (at time now): logged when it starts a run.
+  void NoteRefusal(const std::string& peer, TClock::time_point now = TClock::now());
+  // Whether a body closed for its slow pace may be logged now: at most one
+  // line a minute.
+  bool LogSlowBody(TClock::time_point now = TClock::now());
+
+ private:
+  const int64_t limit_;
+  const int64_t per_address_;
+  std::optional<TClock::time_point> last_refusal_;
+  std::optional<TClock::time_point> slow_logged_;
+};
+
+// The bytes of replies that the connections of a server hold for writing,
+// against a limit in total and one per client address. A reply takes its
+// bytes before its first byte is sent and gives them back when its last byte
+// went out or its connection closed. Thread-safe.
+class TReplyBudget : public TAddressBytes {
+ public:
+  TReplyBudget(int64_t limit, int64_t perAddress) : limit_(limit), per_address_(perAddress) {}
+  // Whether a large reply may be made for the address: false while the
+  // address, or all addresses together, hold their limit or more. A request
+  // is never refused on this ground before it runs: a small reply goes
+  // whatever others hold.
+  bool Admits(const std::string& peer) const;
+  // Takes n bytes for the address when they fit under both limits. An
+  // address that holds nothing may go beyond its own limit, and a reply
+  // beyond the total limit goes when nothing else is held: every reply can
+  // be sent some time.
+  bool TryTake(const std::string& peer, int64_t n);
+
+ private:
+  const int64_t limit_;
+  const int64_t per_address_;
+};
+
+// The replies that sessions keep in memory for a repeat of a RequestID:
+// bytes of one session's reply, of all kept replies together, and of the
+// replies kept by the sessions of one client address (its share; 0: a
+// quarter of the total). Process-wide; the endpoint sets the bounds from its
+// limits when it starts. A reply that does not fit is kept otherwise or not
+// at all (Te3SOAPServerUser), so the sessions of one address never take the
+// room of another's. Thread-safe.
+class TStoredReplyLedger : public TAddressBytes {
+ public:
+  void SetLimits(int64_t perSession, int64_t total, int64_t perAddress);
+  // Takes size bytes (more than 0) for the address when they fit the three
+  // bounds.
+  bool TryTake(const std::string& peer, int64_t size);
+  int64_t PerAddress() const;
+
+ private:
+  int64_t per_session_ = int64_t{4} << 20;
+  int64_t total_ = int64_t{64} << 20;
+  int64_t per_address_ = 0;  // 0: a quarter of total_
+};
+
+// The process's ledger of kept replies.
+TStoredReplyLedger& StoredReplies();
+void SetStoredReplyLimits(int64_t perSession, int64_t total, int64_t perAddress = 0);
+// Bytes of the replies all sessions keep now, and those of one address.
+int64_t StoredReplyBytes();
+int64_t StoredReplyBytesFrom(const std::string& peer);
+
+}  // namespace kuvo
