@@ -37,7 +37,7 @@ bool IsSoapMethod(std::string_view name) { return MethodIndex(name) >= 0; }
 void Te3SOAPServerUser::DropReply() {
   if (kept_bytes_ > 0) StoredReplies().Give(kept_address_, kept_bytes_);
   kept_bytes_ = 0;
-  if (kept_ == TKept::kFile && !kept_text_.empty()) ::unlink(kept_text_.c_str());
+  kept_file_.reset();
   kept_file_charge_.reset();  // after its file is gone
   std::string().swap(kept_text_);  // clear() would keep the buffer
   for (std::string& p : remake_) std::string().swap(p);
@@ -149,10 +149,12 @@ void Te3SOAPServerUser::AnswerRepeat(Te3SOAPParser& m, std::unique_lock<std::mut
     case TKept::kFault:
       return m.SetFaultString(kept_text_);
     case TKept::kFile: {
-      const std::string path = kept_text_;
+      const std::shared_ptr<TTransferFile> file = kept_file_;
       guard.unlock();
       try {
-        return m.SetResult(ReadWholeFile(path));
+        std::string text;
+        file->ReadAll(text);
+        return m.SetResult(std::move(text));
       } catch (const std::exception& e) {
         // Dropped meanwhile by the session's next request, or unreadable.
         SoapLog(kLogError, "Te3SOAPServerUser: a kept reply cannot be read: " + std::string(e.what()));
@@ -216,25 +218,20 @@ void Te3SOAPServerUser::KeepAnswer(uint64_t generation, const Te3SOAPParser& m, 
     std::shared_ptr<TServerUser> user = user_;
     guard.unlock();
     auto charge = std::make_unique<TTempSpaceCharge>(peerAddress);
-    std::string path;
+    std::shared_ptr<TTransferFile> file;
     if (user && !user->WorkFolder().empty() && charge->Grow(size)) {
-      path = user->WorkFolder() + ".kept-reply-" + std::to_string(generation);
       try {
-        TTransferFile::Create(path)->Append(text);
+        file = TTransferFile::CreateReplacing(user->WorkFolder() + "kept-reply");
+        file->Append(text);
       } catch (const std::exception& e) {
         SoapLog(kLogError, "Te3SOAPServerUser: a reply cannot be kept for a repeat: " + std::string(e.what()));
-        ::unlink(path.c_str());
-        path.clear();
+        file.reset();
       }
     }
     guard.lock();
-    if (path.empty()) return;
-    if (generation != generation_) {
-      ::unlink(path.c_str());
-      return;
-    }
+    if (!file || generation != generation_) return;
     kept_ = TKept::kFile;
-    kept_text_ = std::move(path);
+    kept_file_ = std::move(file);
     kept_file_charge_ = std::move(charge);
   } catch (const std::exception& e) {
     // Out of memory: nothing kept, and the repeat says so.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "FileTransfer.h"
 #include "SoapLedgers.h"
 #include "TempSpace.h"
 
@@ -131,10 +132,14 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   std::string last_request_id_;
   uint64_t generation_ = 0;  // of the latest request
   TKept kept_ = TKept::kNothing;
-  std::string kept_text_;     // kReply, kFault: the text; kFile: the file's path
+  std::string kept_text_;     // kReply, kFault: the text
   std::string kept_address_;  // whom the kept bytes are counted for
   int64_t kept_bytes_ = 0;    // counted in StoredReplies() (kReply, kFault)
-  std::unique_ptr<TTempSpaceCharge> kept_file_charge_;  // kFile
+  // kFile: the reply in a file without a name in the session's work folder
+  // (no listing or package of the folder sees it; it is gone with its last
+  // holder), and the temp folder's charge for it.
+  std::shared_ptr<TTransferFile> kept_file_;
+  std::unique_ptr<TTempSpaceCharge> kept_file_charge_;
   std::array<std::string, 3> remake_;  // kRemake: FileName, FileType, Path
   std::atomic<bool> at_door_{true};
 };

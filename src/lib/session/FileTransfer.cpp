@@ -105,7 +105,7 @@ std::unique_ptr<TTransferFile> TTransferFile::OpenRead(const std::string& path) 
 
 std::unique_ptr<TTransferFile> TTransferFile::CreateReplacing(const std::string& path) {
   const std::string folder = ExtractFilePath(path);
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
   if (fd < 0) ThrowFileError("Cannot create file", path, errno);
   return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0, true));
 }
@@ -155,6 +155,21 @@ void TTransferFile::ReadAppend(int64_t count, std::string& out) {
     done += n;
   }
   position_ += count;
+}
+
+void TTransferFile::ReadAll(std::string& out) const {
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(size_));
+  for (int64_t done = 0; done < size_;) {
+    ssize_t n = ::pread(fd_, out.data() + start + done, static_cast<size_t>(size_ - done), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.resize(start);
+      if (n == 0) throw EEnvironmentError("Unexpected end of file \"" + path_ + "\"");
+      ThrowFileError("Cannot read file", path_, errno);
+    }
+    done += n;
+  }
 }
 
 void TTransferFile::Append(std::string_view bytes) {

@@ -91,6 +91,9 @@ class TTransferFile {
   void ReadAppend(int64_t count, std::string& out);
   // Writes at the position (the end of what was written so far).
   void Append(std::string_view bytes);
+  // Appends the whole file, from its start, to out; the position stays.
+  // Thread-safe against other readers.
+  void ReadAll(std::string& out) const;
   // Puts a file of CreateReplacing in place of its path (a symbolic link
   // there is replaced, not followed) and closes it; any failure leaves the
   // old file as it was, the new one gone, and raises EEnvironmentError.
