@@ -52,7 +52,7 @@ class ProgramHomeTest : public ::testing::Test {
     conf = ReplaceAll(conf, "DisableCORBA=0", "DisableCORBA=1");
     // Idle connections stay while the tests need them.
     conf = ReplaceAll(conf, "[General]", "[General]\nSOAPHeadTimeout=600\nSOAPKeepAliveTimeout=600");
-    conf = ReplaceAll(conf, "DataBaseProduction=data/kuvo.fdb", "DataBaseProduction=" + (dir_ / "data/kuvo.fdb"));
+    conf = ReplaceAll(conf, "DataBaseProduction=data/kuvo.fdb", "DataBaseProduction=" + Database());
     dir_.Write("config/kuvoport.conf", conf);
     std::string out;
     ASSERT_EQ(test::RunTool({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/create-db.sh", "--sample",
@@ -82,8 +82,31 @@ class ProgramHomeTest : public ::testing::Test {
     return program;
   }
 
+  void TearDown() override {
+    if (!server_state_.empty())
+      test::RunTool({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/firebird-server.sh", "stop", server_state_});
+  }
+
+  // The home's database: the file itself (embedded), or through a private
+  // Firebird server that the test starts (the database engine then runs in
+  // a process of its own).
+  std::string Database() {
+    const std::string file = dir_ / "data/kuvo.fdb";
+    if (!remote_) return file;
+    server_state_ = dir_ / "fb";
+    std::string out;
+    EXPECT_EQ(test::RunTool({"env", "-u", "FIREBIRD_LOCK", "bash",
+                             std::string(KUVO_SOURCE_DIR) + "/scripts/firebird-server.sh", "start", server_state_},
+                            &out),
+              0)
+        << out;
+    return "localhost/" + Trim(ReadFile(server_state_ + "/port")) + ":" + file;
+  }
+
   test::TempDir dir_;
   uint16_t port_ = 0;
+  bool remote_ = false;
+  std::string server_state_;
 };
 
 class MemoryPressure : public ProgramHomeTest {
@@ -92,6 +115,10 @@ class MemoryPressure : public ProgramHomeTest {
     if (kSanitized)
       GTEST_SKIP() << "needs a build without sanitizers: their shadow memory takes more address space "
                       "than a limit can leave (run it from a Release build)";
+    // The embedded database engine does not survive want of memory inside
+    // the program (it faults on a failed allocation): the database is
+    // reached through a server, as several programs reach it.
+    remote_ = true;
     ProgramHomeTest::SetUp();
   }
 };
