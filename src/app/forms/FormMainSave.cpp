@@ -399,10 +399,11 @@ void TFormMain::AbortSave(TUser& session) {
   // the form read-only must not take it over when the holder has left.
   // A connection lost on the way (the database did not answer) left the
   // lock row as it was; the retake after the event proves it once the
-  // database answers again, and a failed write here is no lost lock.
+  // database answers again, and a failed write here, or one the database
+  // did not answer (busy, timed out), is no lost lock.
   TLocalDataSet* connection = Connection(session);
   if (session.HoldsFormLock(o.FormID) && !(connection && connection->Lost()) &&
-      !session.LockForm(o.FormID, o.FormType, kEditDraftOperation, ""))
+      !session.LockForm(o.FormID, o.FormType, kEditDraftOperation, "") && !session.LockUnanswered())
     session.FormLockLost(o.FormID);
   session.SetCache(kDirectClose, Variant(false));
   session.SetCache(kCloseAction, Variant(false));

@@ -192,8 +192,12 @@ bool TZrtUser::IsFormFree(int32_t formId) {
 
 bool TZrtUser::LockForm(int32_t formId, int32_t /*formType*/, int32_t operation,
                         const std::string& referenceNumber) {
+  lock_unanswered_ = false;
   if (formId < 0) return true;
-  if (!EnsureConnected("TZrtUser.LockForm")) return false;
+  if (!EnsureConnected("TZrtUser.LockForm")) {
+    lock_unanswered_ = true;
+    return false;
+  }
   // The lock commits in a transaction of its own; the caller's "Edit"
   // transaction (a save waiting for the user's answer) stays as it is.
   const std::string info = UserInfo();
@@ -203,8 +207,12 @@ bool TZrtUser::LockForm(int32_t formId, int32_t /*formType*/, int32_t operation,
   if (locked) {
     lock_info_ = info;
     locked_forms_.insert(formId);
+  } else if (connection_->LockFailedOnError()) {
+    // A database that did not answer says nothing about the lock, which
+    // stays this session's as far as it knows.
+    lock_unanswered_ = true;
   } else {
-    locked_forms_.erase(formId);
+    locked_forms_.erase(formId);  // refused: another holder has it
   }
   return locked;
 }
@@ -237,10 +245,16 @@ void TZrtUser::RetakeFormLocks() {
   // session's own row and fail. The store's proof stands for the retake
   // then; the retake follows once no edit runs.
   if (connection_->InEdit()) return;
+  const uint64_t seen = seen_reopens_;
   seen_reopens_ = connection_->Reopens();
   try {
     for (int32_t formId : HeldFormLocks()) {
       if (LockForm(formId, 0, kEditDraftOperation, "")) continue;
+      if (lock_unanswered_) {
+        // No answer yet: tried again after the next event.
+        seen_reopens_ = seen;
+        continue;
+      }
       LogAppError("TZrtUser.RetakeFormLocks", "the lock of the form " + std::to_string(formId) +
                                                   " was lost with the database connection");
       FormLockLost(formId);

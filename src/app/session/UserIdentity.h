@@ -89,6 +89,9 @@ class TZrtUser : public TServerUser {
   // when another session holds the lock (LockInfo() keeps the holder found
   // last) or on an error (logged). formType is not used.
   bool LockForm(int32_t formId, int32_t formType, int32_t operation, const std::string& referenceNumber);
+  // Whether the last LockForm that failed found no answer (the database
+  // down, busy or timed out) rather than another holder.
+  bool LockUnanswered() const { return lock_unanswered_; }
   // Removes the form's lock if this session took it, in a transaction of
   // its own like LockForm. True for a negative id and for a form this
   // session holds no lock of (nothing is touched); false after an error.
@@ -152,6 +155,7 @@ class TZrtUser : public TServerUser {
   std::string lock_since_;  // when the holder found by IsFormFree took the lock; "" unknown
   std::set<int32_t> locked_forms_;  // forms whose lock this session wrote
   uint64_t seen_reopens_ = 0;       // the connection's Reopens() the locks were last taken for
+  bool lock_unanswered_ = false;  // see LockUnanswered
 };
 
 class TOrgUser : public TZrtUser {

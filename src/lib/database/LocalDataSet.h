@@ -162,6 +162,9 @@ class TLocalDataSet {
                    const std::string& attr);
   bool CheckFormsLock(int formId, std::string& holder);
   bool LockForms(int formId, int opType, const std::string& holder, const std::string& data);
+  // Whether the last lock that was refused failed for want of an answer
+  // (a database error, a time-out) rather than for another holder.
+  bool LockFailedOnError() const { return lock_error_; }
   bool UnlockForms(int formId);
   TLockProof ProveForms(int formId);
   // Who holds the locks this connection takes: OwnerUID() when set (so that
@@ -209,6 +212,7 @@ class TLocalDataSet {
   bool lost_ = false;  // the attachment went away; reopened on next use
   uint64_t reopens_ = 0;  // lost attachments replaced by a new one
   TDatabaseRefusal refusal_;  // why the last open failed, when known
+  bool lock_error_ = false;   // see LockFailedOnError
   static constexpr std::chrono::seconds kReopenHoldOff{5};
   std::chrono::steady_clock::time_point held_off_until_{};  // no open before
   std::string lock_token_;  // LockOwner() without OwnerUID

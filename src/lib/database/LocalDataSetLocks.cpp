@@ -92,12 +92,14 @@ bool RemoveDeadLocalHolder(TLocalDataSet& db, TTransaction& transaction, int loc
 bool TLocalDataSet::LockObject(int lockId, const std::string& lockName, int opType,
                                const std::string& holder, const std::string& data) {
   std::string text = "OpType=" + std::to_string(opType) + "\r\n" + data;
+  lock_error_ = false;
   try {
     if (text.size() > kMaxLockText)
       throw EDatabaseError("The lock text is too long (" + std::to_string(text.size()) +
                            " bytes, at most " + std::to_string(kMaxLockText) + ")");
     return SetLockInfo(lockId, lockName, holder, text);
   } catch (const std::exception& e) {
+    lock_error_ = true;
     // A text past the limit is not logged whole.
     std::string shown = text.size() > 1000 ? text.substr(0, 1000) + "..." : text;
     ApplicationLogger().Log(
@@ -119,6 +121,7 @@ bool TLocalDataSet::SetLockInfo(int lockId, const std::string& lockName,
     transaction.Commit();
     return locked;
   } catch (const std::exception& e) {
+    lock_error_ = true;
     LogError("TLocalDataSet.SetLockInfo", e.what());
     return false;
   }

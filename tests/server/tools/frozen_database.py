@@ -205,7 +205,10 @@ def main():
         for t in threads:
             t.join(120)
         for i, (seconds, box, stored) in enumerate(results):
-            check(box is not None and "did not answer" in box and seconds <= TIMEOUT + 5,
+            # The database that did not answer says nothing about the lock:
+            # no save shows the box of a form locked by another user.
+            check(box is not None and "did not answer" in box and "locked by another" not in box
+                  and seconds <= TIMEOUT + 5,
                   "frozen save %d fails with the box within %d s (%.2f s): %s" % (i, TIMEOUT + 5, seconds, box))
 
         start = time.time()
