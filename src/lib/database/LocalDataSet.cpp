@@ -142,6 +142,7 @@ void TLocalDataSet::OpenAttachment() {
   refusal_ = {};
   const bool file = FileExists(database_path_);
   std::string name = file ? "localhost:" + database_path_ : database_path_;
+  embedded_ = false;
   try {
     attachment_ = Attach(name);
   } catch (const EDatabaseError&) {
@@ -154,6 +155,7 @@ void TLocalDataSet::OpenAttachment() {
       }
     }
     attachment_ = Attach(database_path_);
+    embedded_ = file;
   }
   refusal_ = {};
   opened_ = true;
@@ -190,7 +192,10 @@ void TLocalDataSet::ConnectionLost() {
 void TLocalDataSet::Disconnect() {
   if (!attachment_) return;
   try {
-    fb::TWatchedCall watch(attachment_);
+    // The embedded engine's detach waits for nothing outside the process,
+    // and an abort from the watchdog would meet the detach's own lock
+    // there: it is only counted.
+    fb::TWatchedCall watch(embedded_ ? nullptr : attachment_);
     attachment_->detach(status_());
   } catch (...) {
     attachment_->release();  // the server is gone; drop the client's object

@@ -213,6 +213,7 @@ class TLocalDataSet {
   uint64_t reopens_ = 0;  // lost attachments replaced by a new one
   TDatabaseRefusal refusal_;  // why the last open failed, when known
   bool lock_error_ = false;   // see LockFailedOnError
+  bool embedded_ = false;     // the attachment is the embedded engine's
   static constexpr std::chrono::seconds kReopenHoldOff{5};
   std::chrono::steady_clock::time_point held_off_until_{};  // no open before
   std::string lock_token_;  // LockOwner() without OwnerUID
