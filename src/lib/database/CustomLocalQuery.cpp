@@ -154,12 +154,6 @@ void TCustomLocalQuery::ConnectionLost() {
 
 void TCustomLocalQuery::Prepare() { Activate(); }
 
-void TCustomLocalQuery::UnPrepare() {
-  Close();
-  statement_.Free();
-  ClearFields();
-}
-
 void TCustomLocalQuery::ClearFields() {
   fields_.clear();
   ++fields_version_;

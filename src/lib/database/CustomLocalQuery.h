@@ -58,7 +58,6 @@ class TCustomLocalQuery {
 
   // Prepares in the query's transaction (started when it is not running).
   void Prepare();
-  void UnPrepare();
   bool Prepared() const { return statement_.Prepared(); }
 
   void Open();

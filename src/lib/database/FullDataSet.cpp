@@ -56,11 +56,6 @@ const TDbValue& TFullDataSet::OldValue(const TField& field) const {
   return field.Value();
 }
 
-void TFullDataSet::BindUpdateParams(TCustomLocalQuery& query) {
-  TUpdateBindings bindings;
-  BindUpdateParams(query, bindings);
-}
-
 void TFullDataSet::BindUpdateParams(TCustomLocalQuery& query, TUpdateBindings& cache) {
   TParams& params = query.Params();
   if (cache.fieldsVersion != FieldsVersion() ||

@@ -87,9 +87,8 @@ class TFullDataSet : public TCustomLocalQuery {
   // insert, else its current value.
   const TDbValue& OldValue(const TField& field) const;
   const TDbValue& NewValue(const TField& field) const { return field.Value(); }
-  // Binds an update statement's parameters from the fields (see above).
-  void BindUpdateParams(TCustomLocalQuery& query);
-  // The same with the bindings kept in cache between runs of the statement.
+  // Binds an update statement's parameters from the fields (see above),
+  // with the bindings kept in cache between runs of the statement.
   void BindUpdateParams(TCustomLocalQuery& query, TUpdateBindings& cache);
 
   void SetFieldValue(TField& field, TDbValue value) override;

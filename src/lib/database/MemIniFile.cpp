@@ -68,48 +68,6 @@ void TMemIniFile::WriteBool(std::string_view section, std::string_view ident, bo
   WriteString(section, ident, value ? "1" : "0");
 }
 
-bool TMemIniFile::SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
-
-bool TMemIniFile::ValueExists(std::string_view section, std::string_view ident) const {
-  const TSection* s = FindSection(section);
-  return s && FindEntry(*s, ident);
-}
-
-void TMemIniFile::ReadSection(std::string_view section, TStringList& names) const {
-  if (const TSection* s = FindSection(section))
-    for (const TEntry& e : s->entries) names.Add(e.name);
-}
-
-void TMemIniFile::ReadSections(TStringList& sections) const {
-  for (const TSection& s : sections_) sections.Add(s.name);
-}
-
-void TMemIniFile::ReadSectionValues(std::string_view section, TStringList& lines) const {
-  if (const TSection* s = FindSection(section))
-    for (const TEntry& e : s->entries) lines.Add(e.name + "=" + e.value);
-}
-
-void TMemIniFile::EraseSection(std::string_view section) {
-  for (auto it = sections_.begin(); it != sections_.end(); ++it) {
-    if (SameText(it->name, section)) {
-      sections_.erase(it);
-      return;
-    }
-  }
-}
-
-void TMemIniFile::DeleteKey(std::string_view section, std::string_view ident) {
-  if (const TSection* found = FindSection(section)) {
-    auto& entries = const_cast<TSection*>(found)->entries;
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (SameText(it->name, ident)) {
-        entries.erase(it);
-        return;
-      }
-    }
-  }
-}
-
 std::string TMemIniFile::Text() const {
   std::string text;
   for (const TSection& s : sections_) {

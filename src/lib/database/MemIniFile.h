@@ -36,13 +36,6 @@ class TMemIniFile {
   bool ReadBool(std::string_view section, std::string_view ident, bool def) const;
   void WriteBool(std::string_view section, std::string_view ident, bool value);  // "1" or "0"
 
-  bool SectionExists(std::string_view section) const;
-  bool ValueExists(std::string_view section, std::string_view ident) const;
-  void ReadSection(std::string_view section, TStringList& names) const;
-  void ReadSections(TStringList& sections) const;
-  void ReadSectionValues(std::string_view section, TStringList& lines) const;
-  void EraseSection(std::string_view section);
-  void DeleteKey(std::string_view section, std::string_view ident);
   void Clear() { sections_.clear(); }
 
   std::string Text() const;

@@ -29,7 +29,6 @@ TEST(UserIniTextTest, ReadsSectionsAndValuesAsTheIniRulesSay) {
   EXPECT_TRUE(ini.ReadBool("Common", "RememberLastUsed", false));
   EXPECT_TRUE(ini.ReadBool("Common", "Missing", true));
   EXPECT_EQ(ini.ReadInteger("Common", "Hex", 0), 16);
-  EXPECT_TRUE(ini.ValueExists("Common", "bare line"));
   ini.WriteBool("Other", "Flag", true);
   ini.WriteString("Common", "WorkDirImport", "/x");
   EXPECT_EQ(ini.Text(),
