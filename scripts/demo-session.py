@@ -250,7 +250,7 @@ def walk_main_window(s):
             print("  %s = %s" % (name, value))
 
 
-def follow_save(s, entries, title):
+def answer_save_chain(s, entries):
     """Answers the save chain's callbacks and value requests as a client does; all entries."""
     seen = list(entries)
     for _ in range(12):
@@ -264,6 +264,12 @@ def follow_save(s, entries, title):
             break
         entries = s.event(nxt)
         seen += entries
+    return seen
+
+
+def follow_save(s, entries, title):
+    """answer_save_chain, ending the script with the box a save showed."""
+    seen = answer_save_chain(s, entries)
     error = value_of(seen, "Client._ShowMessage")
     if error is not None:
         sys.exit("%s: %s" % (title, error.replace("<|>", " | ")))

@@ -36,6 +36,19 @@ namespace {
 
 namespace {
 
+// A regular file opened for reading, with its status; EEnvironmentError
+// "Cannot open file" otherwise.
+int OpenRegularFile(const std::string& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError("Cannot open file", path, errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    ThrowFileError("Cannot open file", path, err);
+  }
+  return fd;
+}
+
 int64_t ModifiedNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -48,14 +61,8 @@ TFileReplySource::TFileReplySource(int fd, std::string path, int64_t size, int64
 TFileReplySource::~TFileReplySource() { ::close(fd_); }
 
 std::shared_ptr<TFileReplySource> TFileReplySource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowFileError("Cannot open file", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    ThrowFileError("Cannot open file", path, err);
-  }
+  const int fd = OpenRegularFile(path, st);
   return std::shared_ptr<TFileReplySource>(new TFileReplySource(fd, path, st.st_size, ModifiedNs(st)));
 }
 
@@ -92,14 +99,8 @@ TTransferFile::~TTransferFile() {
 }
 
 std::unique_ptr<TTransferFile> TTransferFile::OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowFileError("Cannot open file", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    ThrowFileError("Cannot open file", path, err);
-  }
+  const int fd = OpenRegularFile(path, st);
   return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, st.st_size));
 }
 

@@ -116,19 +116,7 @@ def login(port):
 def save(s):
     """(seconds, the box's text or None) of a plain save with its callbacks."""
     start = time.time()
-    entries = s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")])
-    seen = list(entries)
-    for _ in range(12):
-        nxt = None
-        for name, value in entries:
-            if name == "Client._Callback" and value in ("FormMain_OnSaveFormAction", "GUIDataToBO_OnDone"):
-                nxt = value
-            if name == "Client._GetValues" and value.startswith("GUIDataToBO_OnDone"):
-                nxt = "GUIDataToBO_OnDone"
-        if nxt is None:
-            break
-        entries = s.event(nxt)
-        seen += entries
+    seen = demo.answer_save_chain(s, s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")]))
     boxes = [value for name, value in seen if name.lower() == "client._showmessage"]
     return time.time() - start, " / ".join(boxes) if boxes else None, demo.value_of(seen, "Client._Message")
 
