@@ -125,7 +125,7 @@ class SaveThatDoesNotFit : public LifecycleTest {
   }
 };
 
-enum class TShortage { kDescriptors, kSpaceAtPackage, kSpaceAtXmlFiles };
+enum class TSaveShortage { kDescriptors, kSpaceAtPackage, kSpaceAtXmlFiles };
 
 TEST_F(SaveThatDoesNotFit, RefusedToldAndStoredVersionKept) {
   const int32_t form = user_->Options().FormID;
@@ -150,18 +150,18 @@ TEST_F(SaveThatDoesNotFit, RefusedToldAndStoredVersionKept) {
 
   const struct {
     const char* what;
-    TShortage shortage;
+    TSaveShortage shortage;
     const char* cause;  // in the box
   } cases[] = {
-      {"no descriptors for the compressor", TShortage::kDescriptors, "too many open files"},
-      {"no space at the package", TShortage::kSpaceAtPackage, "no space left"},
-      {"no space at the XML files", TShortage::kSpaceAtXmlFiles, "no space left"},
+      {"no descriptors for the compressor", TSaveShortage::kDescriptors, "too many open files"},
+      {"no space at the package", TSaveShortage::kSpaceAtPackage, "no space left"},
+      {"no space at the XML files", TSaveShortage::kSpaceAtXmlFiles, "no space left"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.shortage != TShortage::kDescriptors && !disk.mounted)
+    if (c.shortage != TSaveShortage::kDescriptors && !disk.mounted)
       GTEST_SKIP() << "no space cases: mounting a small tmpfs was refused here (" << std::strerror(errno) << ")";
-    if (c.shortage != TShortage::kDescriptors && user_->WorkDir != small) {
+    if (c.shortage != TSaveShortage::kDescriptors && user_->WorkDir != small) {
       std::filesystem::copy(RemoveTrailingDelimiter(original), RemoveTrailingDelimiter(small),
                             std::filesystem::copy_options::recursive);
       user_->WorkDir = small;
@@ -171,7 +171,7 @@ TEST_F(SaveThatDoesNotFit, RefusedToldAndStoredVersionKept) {
     const std::string before = StoredBytes(form);
     user_->Options().ReferenceNumber = std::string("REF-") + std::to_string(seed);
     TEntries reply;
-    if (c.shortage == TShortage::kDescriptors) {
+    if (c.shortage == TSaveShortage::kDescriptors) {
       // The sanitizers check a type through a pipe once per type: a failed
       // save (a reference longer than its column) beforehand lets them see
       // the failure's types while descriptors are still there.
@@ -183,7 +183,7 @@ TEST_F(SaveThatDoesNotFit, RefusedToldAndStoredVersionKept) {
     } else {
       // The previous package goes first in a save: its space is no room.
       std::remove((Work() + PackageZipName(Work())).c_str());
-      Fill(filler, c.shortage == TShortage::kSpaceAtPackage ? uint64_t{1} << 20 : 0);
+      Fill(filler, c.shortage == TSaveShortage::kSpaceAtPackage ? uint64_t{1} << 20 : 0);
       reply = Command("mniSave");
       std::remove(filler.c_str());
     }
