@@ -7,7 +7,8 @@
 
 namespace kuvo {
 
-// Gives the allocator's free memory back to the system (malloc_trim), at
+// Gives the allocator's free memory back to the system (malloc_trim, or a
+// purge of every arena when the program is linked with jemalloc), at
 // most once in kMinTrimInterval. The pool calls it when its last busy worker
 // goes to sleep and when a worker retires, the session list when sessions
 // end: the memory of a burst of requests and sessions does not stay with the
@@ -28,8 +29,14 @@ TTrimClock::time_point PendingFreeMemoryTime();
 // Trims done since the start (statistics and tests).
 int FreeMemoryReturns();
 // On by default; the "SOAPReturnFreeMemory" setting 0 turns it off (for
-// comparisons). On, it also has blocks of 1 MiB or more allocated apart from
-// the heaps (a fixed mmap threshold), so that they go back when freed.
+// comparisons). On with the C library's allocator, it also has blocks of
+// 1 MiB or more allocated apart from the heaps (a fixed mmap threshold), so
+// that they go back when freed, since a trim cannot cut a thread heap's top.
+// jemalloc keeps freed blocks for reuse until ReturnFreeMemory purges them.
 void SetReturnFreeMemory(bool on);
+// True when freed large blocks stay until ReturnFreeMemory (jemalloc);
+// false when they go back as they are freed (the C library's allocator with
+// the fixed threshold).
+bool FreedBlocksWaitForReturn();
 
 }  // namespace kuvo
