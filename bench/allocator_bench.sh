@@ -13,10 +13,11 @@ build=${1:?usage: bench/allocator_bench.sh BUILD_DIR}
 rounds=${ROUNDS:-3}
 variants=${VARIANTS:-"glibc threshold jemalloc jemalloc-decay mimalloc"}
 lib=/usr/lib/$(gcc -print-multiarch)
-# jemalloc: freed pages stay until the program purges them (as the server
-# does where it would trim); jemalloc-decay: a background thread returns
+# jemalloc: the program's settings (src/server/ProgramAllocator.cpp): freed
+# pages stay until the program purges them (as the server does where it
+# would trim); jemalloc-decay: a background thread returns
 # them a second after they were freed, whatever the program does.
-jemalloc_conf="dirty_decay_ms:-1,muzzy_decay_ms:-1"
+jemalloc_conf="dirty_decay_ms:-1,muzzy_decay_ms:-1,oversize_threshold:16777216"
 jemalloc_decay_conf="background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0"
 
 run_variant() {  # VARIANT PROGRAM FILTER

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
+#include <string>
 
 // jemalloc's control call, present when the program is linked with it
 // (src/server/CMakeLists.txt); null with the C library's allocator.
@@ -72,6 +74,24 @@ TTrimClock::time_point PendingFreeMemoryTime() {
 int FreeMemoryReturns() { return g_trims.load(); }
 
 bool FreedBlocksWaitForReturn() { return JemallocLinked(); }
+
+void FreeBuffer(std::string& buffer) {
+  const bool large = buffer.capacity() >= kLargeBlock;
+  if (!large || !JemallocLinked() || !g_trim_enabled.load(std::memory_order_relaxed)) {
+    std::string().swap(buffer);
+    return;
+  }
+  // The arena the block came from (not necessarily the calling thread's).
+  unsigned arena = 0;
+  size_t size = sizeof(arena);
+  const void* block = buffer.data();
+  const bool found = mallctl("arenas.lookup", &arena, &size, &block, sizeof(block)) == 0;
+  std::string().swap(buffer);
+  if (!found) return;
+  char name[40];
+  std::snprintf(name, sizeof(name), "arena.%u.purge", arena);
+  mallctl(name, nullptr, nullptr, nullptr, 0);
+}
 
 void SetReturnFreeMemory(bool on) {
   g_trim_enabled = on;

@@ -4,6 +4,7 @@
 // No dependency but the C library, so that a program built without a
 // sanitizer (which would replace the allocator) can check it.
 #include <chrono>
+#include <string>
 
 namespace kuvo {
 
@@ -38,5 +39,11 @@ void SetReturnFreeMemory(bool on);
 // false when they go back as they are freed (the C library's allocator with
 // the fixed threshold).
 bool FreedBlocksWaitForReturn();
+// Frees the buffer's block; one of 1 MiB or more goes back to the system
+// at once with jemalloc too (its arena's free pages are purged), as with
+// the fixed threshold. For the request bodies: a burst of bodies on the
+// network threads then does not pile up in their arenas until the next
+// return. Thread-safe; no lock of the program's.
+void FreeBuffer(std::string& buffer);
 
 }  // namespace kuvo

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "ApplicationLogger.h"
+#include "FreeMemory.h"
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
@@ -232,7 +233,7 @@ void TSoapHttpConnection::CloseLocked() {
   // past the end of its io_context. A worker may still parse the body of a busy
   // connection: the body then goes with the connection.
   if (state_ != TState::kBusy) {
-    std::string().swap(body_);
+    FreeBuffer(body_);
     received_ = 0;
   }
   state_ = TState::kClosed;
@@ -255,9 +256,9 @@ std::string TSoapHttpConnection::TakeDocStream() {
 void TSoapHttpConnection::ReleaseBodyMemory() {
   // A read into the buffer still pending (a body answered before it was
   // complete, with 408) frees it when it completes.
-  if (!body_read_pending_) std::string().swap(body_);
+  if (!body_read_pending_) FreeBuffer(body_);
   received_ = 0;
-  std::string().swap(doc_stream_);
+  FreeBuffer(doc_stream_);
 }
 
 int64_t TSoapHttpConnection::HeldRequestBytes() {
@@ -476,7 +477,7 @@ void TSoapHttpConnection::ReadBody() {
                                if (self->state_ == TState::kClosed) return;
                                if (self->state_ != TState::kBody) {
                                  // Answered meanwhile: the bytes are dropped.
-                                 std::string().swap(self->body_);
+                                 FreeBuffer(self->body_);
                                  return;
                                }
                                if (ec) return self->CloseLocked();
@@ -542,6 +543,7 @@ void TSoapHttpConnection::GrowBuffer(std::string& buffer, size_t capacity) {
   grown.reserve(capacity);
   grown.append(buffer);
   buffer.swap(grown);
+  FreeBuffer(grown);  // the old block
 }
 
 // Takes from the budget what the request holds beyond its charge, up to
