@@ -47,6 +47,9 @@ std::atomic<TSoapHttpConnection::TGrowHook> g_grow_hook{nullptr};
 // memory back to the system (its buffer may have been taken from a heap).
 constexpr int64_t kTrimAfterReply = 1 << 20;
 
+// Replies up to this size are joined for one send.
+constexpr size_t kSmallSend = 4096;
+
 // Sends what the socket takes now of head and then body, without waiting.
 // Returns the bytes sent; err is 0 when all went, else the error that
 // stopped the send (EAGAIN when the socket buffer is full).
@@ -54,6 +57,25 @@ size_t SendNow(int fd, std::string_view head, std::string_view body, int& err) {
   const size_t total = head.size() + body.size();
   size_t off = 0;
   err = 0;
+  // A small reply goes in one send from one buffer (cheaper than a
+  // gathering send of two pieces).
+  if (!head.empty() && !body.empty() && total <= kSmallSend) {
+    char joined[kSmallSend];
+    head.copy(joined, head.size());
+    body.copy(joined + head.size(), body.size());
+    while (true) {
+      ssize_t n = ::send(fd, joined, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        off = static_cast<size_t>(n);
+      } else {
+        err = n < 0 ? errno : EPIPE;
+        if (err == EWOULDBLOCK) err = EAGAIN;
+        return 0;
+      }
+      break;
+    }
+  }
   while (off < total) {
     iovec iov[2];
     int count = 0;
@@ -93,7 +115,9 @@ void TAddressBytes::Give(const std::string& peer, int64_t n) {
   std::scoped_lock guard(lock_);
   used_ -= n;
   auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
+  if (it == per_peer_.end() || (it->second -= n) > 0) return;
+  if (spare_.empty()) spare_ = per_peer_.extract(it);
+  else per_peer_.erase(it);
 }
 
 int64_t TAddressBytes::Used() const {

@@ -38,14 +38,24 @@ class TAddressBytes {
     auto it = per_peer_.find(peer);
     if (!fits(used_, it == per_peer_.end() ? 0 : it->second)) return false;
     used_ += n;
-    if (it == per_peer_.end()) per_peer_.emplace(peer, n);
-    else it->second += n;
+    if (it != per_peer_.end()) {
+      it->second += n;
+    } else if (!spare_.empty()) {
+      // The entry of an address that held nothing more: no allocation.
+      spare_.key() = peer;
+      spare_.mapped() = n;
+      per_peer_.insert(std::move(spare_));
+    } else {
+      per_peer_.emplace(peer, n);
+    }
     return true;
   }
 
+  using TPerPeer = std::unordered_map<std::string, int64_t>;
   mutable std::mutex lock_;  // guards the fields below and those of a derived class
   int64_t used_ = 0;
-  std::unordered_map<std::string, int64_t> per_peer_;
+  TPerPeer per_peer_;
+  TPerPeer::node_type spare_;  // the last entry given up, for the next address
 };
 
 // The body bytes that all connections of a server hold together, against one
