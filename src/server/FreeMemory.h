@@ -1,8 +1,9 @@
 #pragma once
 // What the process gives back to the system of the memory it freed: the
 // trims of the allocator's free memory and the placement of large blocks.
-// No dependency but the C library, so that a program built without a
-// sanitizer (which would replace the allocator) can check it.
+// No dependency but the C library (jemalloc's control call is used when the
+// program is linked with it), so that a program built without a sanitizer
+// (which would replace the allocator) can check it.
 #include <chrono>
 #include <string>
 
