@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,39 +24,66 @@ namespace kuvo {
 class TSOAPHttpServer;
 
 // Bytes held in total and per client address, for the budgets below.
-// Thread-safe.
+// Thread-safe. Every request takes and gives back bytes here, so the common
+// path waits for no other connection: it holds the table's lock shared (an
+// address seen for the first time takes it alone) and moves atomic
+// counters. An address's entry stays at zero for its next request; entries
+// at zero go when the table grows past its sweep mark.
 class TAddressBytes {
  public:
   void Give(const std::string& peer, int64_t n);
-  int64_t Used() const;
+  int64_t Used() const { return used_.load(); }
   int64_t UsedBy(const std::string& peer) const;
 
  protected:
   // Takes n bytes for the address when fits(total, the address's) allows.
+  // Two takers of one address see each other's bytes; the total is checked
+  // against what the address held before (a taker that then finds the total
+  // full gives the address's bytes back: another may be refused meanwhile,
+  // never admitted beyond the limits).
   template <class F>
   bool TakeIf(const std::string& peer, int64_t n, F&& fits) {
-    std::scoped_lock guard(lock_);
-    auto it = per_peer_.find(peer);
-    if (!fits(used_, it == per_peer_.end() ? 0 : it->second)) return false;
-    used_ += n;
-    if (it != per_peer_.end()) {
-      it->second += n;
-    } else if (!spare_.empty()) {
-      // The entry of an address that held nothing more: no allocation.
-      spare_.key() = peer;
-      spare_.mapped() = n;
-      per_peer_.insert(std::move(spare_));
-    } else {
-      per_peer_.emplace(peer, n);
-    }
-    return true;
+    return WithEntry(peer, [&](std::atomic<int64_t>& mine) {
+      int64_t m = mine.load();
+      int64_t u = used_.load();
+      while (true) {
+        if (!fits(u, m)) return false;
+        if (mine.compare_exchange_weak(m, m + n)) break;
+        u = used_.load();
+      }
+      while (!used_.compare_exchange_weak(u, u + n)) {
+        if (!fits(u, m)) {
+          mine.fetch_sub(n);
+          return false;
+        }
+      }
+      return true;
+    });
   }
 
-  using TPerPeer = std::unordered_map<std::string, int64_t>;
-  mutable std::mutex lock_;  // guards the fields below and those of a derived class
-  int64_t used_ = 0;
-  TPerPeer per_peer_;
-  TPerPeer::node_type spare_;  // the last entry given up, for the next address
+  std::mutex lock_;  // guards the fields of a derived class
+
+ private:
+  // op(the address's counter), under the table's shared lock; the entry is
+  // made when the address has none.
+  template <class Op>
+  bool WithEntry(const std::string& peer, Op&& op) {
+    while (true) {
+      {
+        std::shared_lock guard(table_lock_);
+        auto it = per_peer_.find(peer);
+        if (it != per_peer_.end()) return op(it->second);
+      }
+      AddEntry(peer);  // a sweep may take it again before the look-up: once more then
+    }
+  }
+  void AddEntry(const std::string& peer);
+
+  static constexpr size_t kSweepAt = 1024;
+  std::atomic<int64_t> used_{0};
+  mutable std::shared_mutex table_lock_;  // guards the table, not the counters
+  std::unordered_map<std::string, std::atomic<int64_t>> per_peer_;
+  size_t sweep_at_ = kSweepAt;
 };
 
 // The body bytes that all connections of a server hold together, against one

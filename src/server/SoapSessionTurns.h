@@ -84,7 +84,7 @@ class TSOAPSessionTurns {
     TShares shares;  // sessions with a turn held or requests waiting
     TShares::node_type spare;  // an ended share's entry, for the next one
   };
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 64;
   TShard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
 
   std::array<TShard, kShards> shards_;
