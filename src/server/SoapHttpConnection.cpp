@@ -163,7 +163,9 @@ bool TBodyBudget::LogSlowBody(TClock::time_point now) {
 }
 
 bool TReplyBudget::Admits(const std::string& peer) const {
-  if (Used() >= limit_) return false;
+  const int64_t used = Used();
+  if (used >= limit_) return false;
+  if (used == 0) return true;  // no reply held at all (the usual case): no look-up
   const int64_t mine = UsedBy(peer);
   return mine == 0 || mine < per_address_;
 }
