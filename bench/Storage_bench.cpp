@@ -94,6 +94,19 @@ BENCHMARK(BM_XsltXsltproc)->Unit(benchmark::kMillisecond)->UseRealTime();
 // the two times.
 // =====================================================================================
 
+// A session that logs in as the client's Windows user and builds its
+// storage by hand, as the storage's tests do: that is its initialisation,
+// and the form it creates is its own to save.
+class TBenchUser : public kuvo::TUser {
+ public:
+  void Login(const std::string& winUser) {
+    SetInput("WinUserName", kuvo::Variant(winUser));
+    SetInput("WinDomainName", kuvo::Variant(std::string()));
+    OnClientInit();
+    MarkInitialised();
+  }
+};
+
 constexpr int kAttachments = 5;
 constexpr size_t kAttachmentBytes = 10 * 1000 * 1000;
 
@@ -120,9 +133,13 @@ struct TSaveEnv {
     }
     kuvo::SaveTextToFile(work + "package-data.xml", packageData + "</package-data>\n");
     kuvo::SaveTextToFile(work + "internal.xml", "<?xml version=\"1.0\"?>\n<internal><pdf-documents/></internal>\n");
-    user = std::make_unique<kuvo::TUser>();
+    user = std::make_unique<TBenchUser>();
     user->Options().UserParam = 100;
     user->OpenConnection(path);
+    user->LoadUser(100);
+    user->Login("jdoe");
+    user->Options().FormState = 'F';
+    user->Options().ReferenceNumber = "BENCH";
     user->WorkDir = work;
     user->CreateDocumentModel();
     user->Application->SetName("eqor");
@@ -131,7 +148,7 @@ struct TSaveEnv {
     user->DataBaseClass->CreateApplication("BENCH", *user, false);
   }
   std::string path, work;
-  std::unique_ptr<kuvo::TUser> user;
+  std::unique_ptr<TBenchUser> user;
 };
 
 TSaveEnv& SaveEnv() {
@@ -153,10 +170,20 @@ void BM_SaveFormDraft(benchmark::State& state) {
     std::string error;
     storage.SaveForm(*env.user, error);
     if (!error.empty()) state.SkipWithError(error.c_str());
+    if (!env.user->HoldsFormLock(env.user->Options().FormID)) state.SkipWithError("the form's lock was lost");
   }
   SetAttachmentRate(state);
 }
 BENCHMARK(BM_SaveFormDraft)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The lock proof alone, as a save makes it before it writes: the session's
+// check, the lock row proved in an edit of its own, the commit.
+void BM_SaveLockProof(benchmark::State& state) {
+  TSaveEnv& env = SaveEnv();
+  for (auto _ : state)
+    if (!env.user->SessionMayStore("BM_SaveLockProof", false)) state.SkipWithError("the lock proof failed");
+}
+BENCHMARK(BM_SaveLockProof)->Unit(benchmark::kMicrosecond);
 
 void BM_SaveDirect(benchmark::State& state) {
   TSaveEnv& env = SaveEnv();

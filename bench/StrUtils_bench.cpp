@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ApplicationLogger.h"
 #include "StrUtils.h"
 
 namespace {
@@ -57,5 +58,20 @@ void BM_TextToFloat(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kuvo::TextToFloatDef("1234,5", 0));
 }
 BENCHMARK(BM_TextToFloat);
+
+// One log line as the logs write it: time stamp, level and the text with
+// its control characters escaped; a typical error line (Arg 0), one with a
+// line break from a database message (1), and a 2 kB line of a client's
+// file name (2).
+void BM_FormatLogLine(benchmark::State& state) {
+  std::string text;
+  switch (state.range(0)) {
+    case 0: text = "An error occured in TLocalDataSet.ProveLock. Message: lock conflict on no wait transaction"; break;
+    case 1: text = "An error occured in TFQDataBase.ReadList. Message: Dynamic SQL Error\nSQL error code = -204\r\nTable unknown"; break;
+    default: text = "GetFile: unknown file type of " + std::string(2000, 'n') + ".bin"; break;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(kuvo::FormatLogLine(45000.5, 3, text));
+}
+BENCHMARK(BM_FormatLogLine)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -23,7 +23,8 @@
 # env:   DURATION (10), CONNECTIONS ("1 8 64"), IDLE_SESSIONS (1000),
 #        HOSTILE_CONNECTIONS (8; 0 skips the hostile-background run),
 #        JOBS (build jobs; default all CPUs), KUVOPORT (a program already
-#        built: no build, e.g. to compare two builds side by side)
+#        built: no build, e.g. to compare two builds side by side),
+#        YARDSTICKS (1; 0 runs the program alone, without nginx and gSOAP)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,6 +33,7 @@ duration=${DURATION:-10}
 connections=${CONNECTIONS:-"1 8 64"}
 idle_sessions=${IDLE_SESSIONS:-1000}
 hostile_connections=${HOSTILE_CONNECTIONS:-8}
+yardsticks=${YARDSTICKS:-1}
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
@@ -65,7 +67,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-(cd "$work" && mkdir gsoap && cd gsoap &&
+[ "$yardsticks" = 0 ] || (cd "$work" && mkdir gsoap && cd gsoap &&
   soapcpp2 -S -L -x "$root/bench/Soap_gsoap_service.h" >/dev/null &&
   g++ -O2 -std=c++17 -I. -o server "$root/bench/Soap_gsoap_server.cpp" soapC.cpp soapServer.cpp \
     -lgsoap++ -lpthread)
@@ -101,6 +103,7 @@ probe=$(curl -s -H 'Content-Type: text/xml' --data-binary \
   "http://127.0.0.1:$kuvo_port/soap/IIeQor3Service")
 reply_size=${#probe}
 
+if [ "$yardsticks" != 0 ]; then
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 body=$(head -c "$reply_size" /dev/zero | tr '\0' 'x')
@@ -127,6 +130,7 @@ taskset -c "$server_cpus" "$work/gsoap/server" "$gsoap_port" >"$work/gsoap/out.t
 gsoap_pid=$!
 pids+=("$gsoap_pid")
 wait_port "$gsoap_port"
+fi
 
 # ---- load ----------------------------------------------------------------------------------
 cpu_ticks() { [ -n "$1" ] && awk '{print $14 + $15}' "/proc/$1/stat" || echo 0; }
@@ -154,11 +158,13 @@ echo "reply size ${reply_size} bytes; servers on CPUs $server_cpus, wrk on CPUs 
 printf '%-9s %5s %12s %10s %10s %9s\n' server conns "req/s" p50 p99 "cpu/req"
 for c in $connections; do
   run_wrk kuvoport "$kuvo_port" "$c" "$sessions" "$kuvo_pid"
+  [ "$yardsticks" != 0 ] || continue
   run_wrk nginx "$nginx_port" "$c"
   run_wrk gsoap "$gsoap_port" "$c" "$sessions" "$gsoap_pid"
 done
 
 # ---- memory with idle sessions ------------------------------------------------------------
+if [ "$idle_sessions" -gt 0 ]; then
 mem_port=$(free_port)
 start_kuvoport "$mem_port"
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$kuvo_pid/status"; }
@@ -166,6 +172,7 @@ before=$(rss_kb)
 "$py" bench/Soap_sessions.py "$mem_port" "$idle_sessions" >/dev/null
 after=$(rss_kb)
 echo "memory: ${before} kB RSS at start, ${after} kB RSS with ${idle_sessions} open idle sessions"
+fi
 
 # ---- hostile background ------------------------------------------------------------------
 [ "$hostile_connections" -gt 0 ] || exit 0

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # build and libraries
   cmake ninja-build g++ lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libpugixml-dev zlib1g-dev libminizip-dev libjpeg-dev libjpeg62-turbo-dev libtiff-dev libssl-dev
+  libjemalloc-dev libpugixml-dev zlib1g-dev libminizip-dev libjpeg-dev libjpeg62-turbo-dev libtiff-dev libssl-dev
   libxml2-dev libxslt1-dev libpcre2-dev libasio-dev libboost-dev
   firebird-dev firebird3.0-server-core firebird3.0-utils
   libomniorb4-dev omniidl omniorb

@@ -3,7 +3,15 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstdint>
+#include <string>
+
+// jemalloc's control call, present when the program is linked with it
+// (src/server/CMakeLists.txt); null with the C library's allocator.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
 
 namespace kuvo {
 
@@ -15,6 +23,18 @@ std::atomic<int> g_trims{0};
 std::atomic<bool> g_trim_enabled{true};
 // Blocks of this size or more are mapped apart from the heaps.
 constexpr int kLargeBlock = 1 << 20;
+
+bool JemallocLinked() { return mallctl != nullptr; }
+
+// Gives every arena's free pages back to the system.
+void ReturnToSystem() {
+  if (JemallocLinked()) {
+    // "arena.<all>.purge": 4096 names every arena.
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  } else {
+    ::malloc_trim(0);
+  }
+}
 
 int64_t TrimClockNs(TTrimClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -40,7 +60,7 @@ TTrimClock::time_point ReturnPendingFreeMemory() {
   // Losing the race: another thread trims now, after this request.
   if (!g_last_trim_ns.compare_exchange_strong(last, now)) return {};
   g_trim_pending = false;  // before the trim: what is freed during it asks again
-  ::malloc_trim(0);
+  ReturnToSystem();
   ++g_trims;
   return {};
 }
@@ -53,6 +73,26 @@ TTrimClock::time_point PendingFreeMemoryTime() {
 
 int FreeMemoryReturns() { return g_trims.load(); }
 
+bool FreedBlocksWaitForReturn() { return JemallocLinked(); }
+
+void FreeBuffer(std::string& buffer) {
+  const bool large = buffer.capacity() >= kLargeBlock;
+  if (!large || !JemallocLinked() || !g_trim_enabled.load(std::memory_order_relaxed)) {
+    std::string().swap(buffer);
+    return;
+  }
+  // The arena the block came from (not necessarily the calling thread's).
+  unsigned arena = 0;
+  size_t size = sizeof(arena);
+  const void* block = buffer.data();
+  const bool found = mallctl("arenas.lookup", &arena, &size, &block, sizeof(block)) == 0;
+  std::string().swap(buffer);
+  if (!found) return;
+  char name[40];
+  std::snprintf(name, sizeof(name), "arena.%u.purge", arena);
+  mallctl(name, nullptr, nullptr, nullptr, 0);
+}
+
 void SetReturnFreeMemory(bool on) {
   g_trim_enabled = on;
   // glibc raises its mmap threshold (up to 32 MiB) each time a large block is
@@ -60,8 +100,9 @@ void SetReturnFreeMemory(bool on) {
   // replies of a burst then come from the threads' heaps, whose free tops a
   // trim does not give back (64 MiB a network thread were seen resident).
   // A fixed threshold keeps large blocks out of the heaps: each goes back to
-  // the system when it is freed.
-  if (on) ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  // the system when it is freed, at the price of fresh pages for each.
+  // jemalloc needs none: its purge reaches every arena.
+  if (on && !JemallocLinked()) ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
 }
 
 }  // namespace kuvo

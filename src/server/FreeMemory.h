@@ -1,13 +1,16 @@
 #pragma once
 // What the process gives back to the system of the memory it freed: the
 // trims of the allocator's free memory and the placement of large blocks.
-// No dependency but the C library, so that a program built without a
-// sanitizer (which would replace the allocator) can check it.
+// No dependency but the C library (jemalloc's control call is used when the
+// program is linked with it), so that a program built without a sanitizer
+// (which would replace the allocator) can check it.
 #include <chrono>
+#include <string>
 
 namespace kuvo {
 
-// Gives the allocator's free memory back to the system (malloc_trim), at
+// Gives the allocator's free memory back to the system (malloc_trim, or a
+// purge of every arena when the program is linked with jemalloc), at
 // most once in kMinTrimInterval. The pool calls it when its last busy worker
 // goes to sleep and when a worker retires, the session list when sessions
 // end: the memory of a burst of requests and sessions does not stay with the
@@ -28,8 +31,20 @@ TTrimClock::time_point PendingFreeMemoryTime();
 // Trims done since the start (statistics and tests).
 int FreeMemoryReturns();
 // On by default; the "SOAPReturnFreeMemory" setting 0 turns it off (for
-// comparisons). On, it also has blocks of 1 MiB or more allocated apart from
-// the heaps (a fixed mmap threshold), so that they go back when freed.
+// comparisons). On with the C library's allocator, it also has blocks of
+// 1 MiB or more allocated apart from the heaps (a fixed mmap threshold), so
+// that they go back when freed, since a trim cannot cut a thread heap's top.
+// jemalloc keeps freed blocks for reuse until ReturnFreeMemory purges them.
 void SetReturnFreeMemory(bool on);
+// True when freed large blocks stay until ReturnFreeMemory (jemalloc);
+// false when they go back as they are freed (the C library's allocator with
+// the fixed threshold).
+bool FreedBlocksWaitForReturn();
+// Frees the buffer's block; one of 1 MiB or more goes back to the system
+// at once with jemalloc too (its arena's free pages are purged), as with
+// the fixed threshold. For the request bodies: a burst of bodies on the
+// network threads then does not pile up in their arenas until the next
+// return. Thread-safe; no lock of the program's.
+void FreeBuffer(std::string& buffer);
 
 }  // namespace kuvo

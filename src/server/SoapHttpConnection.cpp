@@ -12,6 +12,7 @@
 #include "ApplicationLogger.h"
 #include "Base64.h"
 #include "FileTransfer.h"
+#include "FreeMemory.h"
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
@@ -55,6 +56,9 @@ constexpr int kPiecesAtOnce = 16;
 // memory back to the system (its buffer may have been taken from a heap).
 constexpr int64_t kTrimAfterReply = 1 << 20;
 
+// Replies up to this size are joined for one send.
+constexpr size_t kSmallSend = 4096;
+
 // Sends what the socket takes now of head and then body, without waiting.
 // Returns the bytes sent; err is 0 when all went, else the error that
 // stopped the send (EAGAIN when the socket buffer is full).
@@ -62,6 +66,25 @@ size_t SendNow(int fd, std::string_view head, std::string_view body, int& err) {
   const size_t total = head.size() + body.size();
   size_t off = 0;
   err = 0;
+  // A small reply goes in one send from one buffer (cheaper than a
+  // gathering send of two pieces).
+  if (!head.empty() && !body.empty() && total <= kSmallSend) {
+    char joined[kSmallSend];
+    head.copy(joined, head.size());
+    body.copy(joined + head.size(), body.size());
+    while (true) {
+      ssize_t n = ::send(fd, joined, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        off = static_cast<size_t>(n);
+      } else {
+        err = n < 0 ? errno : EPIPE;
+        if (err == EWOULDBLOCK) err = EAGAIN;
+        return 0;
+      }
+      break;
+    }
+  }
   while (off < total) {
     iovec iov[2];
     int count = 0;
@@ -180,7 +203,7 @@ void TSoapHttpConnection::CloseLocked() {
   // past the end of its io_context. A worker may still parse the body of a busy
   // connection: the body then goes with the connection.
   if (state_ != TState::kBusy) {
-    std::string().swap(body_);
+    FreeBuffer(body_);
     received_ = 0;
   }
   state_ = TState::kClosed;
@@ -203,9 +226,9 @@ std::string TSoapHttpConnection::TakeDocStream() {
 void TSoapHttpConnection::ReleaseBodyMemory() {
   // A read into the buffer still pending (a body answered before it was
   // complete, with 408) frees it when it completes.
-  if (!body_read_pending_) std::string().swap(body_);
+  if (!body_read_pending_) FreeBuffer(body_);
   received_ = 0;
-  std::string().swap(doc_stream_);
+  FreeBuffer(doc_stream_);
 }
 
 int64_t TSoapHttpConnection::HeldRequestBytes() {
@@ -424,7 +447,7 @@ void TSoapHttpConnection::ReadBody() {
                                if (self->state_ == TState::kClosed) return;
                                if (self->state_ != TState::kBody) {
                                  // Answered meanwhile: the bytes are dropped.
-                                 std::string().swap(self->body_);
+                                 FreeBuffer(self->body_);
                                  return;
                                }
                                if (ec) return self->CloseLocked();
@@ -490,6 +513,7 @@ void TSoapHttpConnection::GrowBuffer(std::string& buffer, size_t capacity) {
   grown.reserve(capacity);
   grown.append(buffer);
   buffer.swap(grown);
+  FreeBuffer(grown);  // the old block
 }
 
 // Takes from the budget what the request holds beyond its charge, up to

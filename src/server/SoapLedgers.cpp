@@ -8,21 +8,25 @@
 
 namespace kuvo {
 void TAddressBytes::Give(const std::string& peer, int64_t n) {
-  std::scoped_lock guard(lock_);
-  used_ -= n;
+  used_.fetch_sub(n);
+  std::shared_lock guard(table_lock_);
   auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && (it->second -= n) <= 0) per_peer_.erase(it);
-}
-
-int64_t TAddressBytes::Used() const {
-  std::scoped_lock guard(lock_);
-  return used_;
+  if (it != per_peer_.end()) it->second.fetch_sub(n);
 }
 
 int64_t TAddressBytes::UsedBy(const std::string& peer) const {
-  std::scoped_lock guard(lock_);
+  std::shared_lock guard(table_lock_);
   auto it = per_peer_.find(peer);
-  return it == per_peer_.end() ? 0 : it->second;
+  return it == per_peer_.end() ? 0 : it->second.load();
+}
+
+void TAddressBytes::AddEntry(const std::string& peer) {
+  std::unique_lock guard(table_lock_);
+  if (per_peer_.size() >= sweep_at_) {
+    std::erase_if(per_peer_, [](const auto& entry) { return entry.second.load() == 0; });
+    sweep_at_ = std::max(kSweepAt, 2 * per_peer_.size());
+  }
+  per_peer_.try_emplace(peer);
 }
 
 bool TBodyBudget::TryTake(const std::string& peer, int64_t n, int64_t own) {
@@ -38,10 +42,9 @@ void TBodyBudget::NoteRefusal(const std::string& peer, TClock::time_point now) {
     const bool first = !last_refusal_ || now - *last_refusal_ >= kQuietSpell;
     last_refusal_ = now;
     if (!first) return;
-    used = used_;
-    auto it = per_peer_.find(peer);
-    mine = it == per_peer_.end() ? 0 : it->second;
   }
+  used = Used();
+  mine = UsedBy(peer);
   SoapLog(kLogError, "TSOAPHttpServer: request bodies hold " + std::to_string(used) + " bytes (limit " +
                          std::to_string(limit_) + "), those of " + CapClientText(peer) + " " +
                          std::to_string(mine) + " (share " + std::to_string(per_address_) +
@@ -56,10 +59,11 @@ bool TBodyBudget::LogSlowBody(TClock::time_point now) {
 }
 
 bool TReplyBudget::Admits(const std::string& peer) const {
-  std::scoped_lock guard(lock_);
-  if (used_ >= limit_) return false;
-  auto it = per_peer_.find(peer);
-  return it == per_peer_.end() || it->second < per_address_;
+  const int64_t used = Used();
+  if (used >= limit_) return false;
+  if (used == 0) return true;  // no reply held at all (the usual case): no look-up
+  const int64_t mine = UsedBy(peer);
+  return mine == 0 || mine < per_address_;
 }
 
 bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
@@ -69,16 +73,16 @@ bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
 }
 
 void TStoredReplyLedger::SetLimits(int64_t perSession, int64_t total, int64_t perAddress) {
-  std::scoped_lock guard(lock_);
   per_session_ = perSession;
   total_ = total;
   per_address_ = perAddress;
 }
 
 int64_t TStoredReplyLedger::PerAddress() const {
-  std::scoped_lock guard(lock_);
-  if (per_address_ > 0) return std::min(per_address_, total_);
-  return std::max<int64_t>(1, total_ / 4);
+  const int64_t total = total_.load();
+  const int64_t perAddress = per_address_.load();
+  if (perAddress > 0) return std::min(perAddress, total);
+  return std::max<int64_t>(1, total / 4);
 }
 
 bool TStoredReplyLedger::TryTake(const std::string& peer, int64_t size) {

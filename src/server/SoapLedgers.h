@@ -2,39 +2,78 @@
 // The ledgers of the SOAP endpoint's address-shared budgets: the request body
 // bytes, the reply bytes being written and the replies kept for a repeat, each
 // counted in total and per client address against the bounds of SoapLimits.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 namespace kuvo {
 
 // Bytes held in total and per client address, for the budgets below.
-// Thread-safe.
+// Thread-safe. Every request takes and gives back bytes here, so the common
+// path waits for no other connection: it holds the table's lock shared (an
+// address seen for the first time takes it alone) and moves atomic
+// counters. An address's entry stays at zero for its next request; entries
+// at zero go when the table grows past its sweep mark.
 class TAddressBytes {
  public:
   void Give(const std::string& peer, int64_t n);
-  int64_t Used() const;
+  int64_t Used() const { return used_.load(); }
   int64_t UsedBy(const std::string& peer) const;
 
  protected:
   // Takes n bytes for the address when fits(total, the address's) allows.
+  // Two takers of one address see each other's bytes; the total is checked
+  // against what the address held before (a taker that then finds the total
+  // full gives the address's bytes back: another may be refused meanwhile,
+  // never admitted beyond the limits).
   template <class F>
   bool TakeIf(const std::string& peer, int64_t n, F&& fits) {
-    std::scoped_lock guard(lock_);
-    auto it = per_peer_.find(peer);
-    if (!fits(used_, it == per_peer_.end() ? 0 : it->second)) return false;
-    used_ += n;
-    if (it == per_peer_.end()) per_peer_.emplace(peer, n);
-    else it->second += n;
-    return true;
+    return WithEntry(peer, [&](std::atomic<int64_t>& mine) {
+      int64_t m = mine.load();
+      int64_t u = used_.load();
+      while (true) {
+        if (!fits(u, m)) return false;
+        if (mine.compare_exchange_weak(m, m + n)) break;
+        u = used_.load();
+      }
+      while (!used_.compare_exchange_weak(u, u + n)) {
+        if (!fits(u, m)) {
+          mine.fetch_sub(n);
+          return false;
+        }
+      }
+      return true;
+    });
   }
 
-  mutable std::mutex lock_;  // guards the fields below and those of a derived class
-  int64_t used_ = 0;
-  std::unordered_map<std::string, int64_t> per_peer_;
+  mutable std::mutex lock_;  // guards the fields of a derived class
+
+ private:
+  // op(the address's counter), under the table's shared lock; the entry is
+  // made when the address has none.
+  template <class Op>
+  bool WithEntry(const std::string& peer, Op&& op) {
+    while (true) {
+      {
+        std::shared_lock guard(table_lock_);
+        auto it = per_peer_.find(peer);
+        if (it != per_peer_.end()) return op(it->second);
+      }
+      AddEntry(peer);  // a sweep may take it again before the look-up: once more then
+    }
+  }
+  void AddEntry(const std::string& peer);
+
+  static constexpr size_t kSweepAt = 1024;
+  std::atomic<int64_t> used_{0};
+  mutable std::shared_mutex table_lock_;  // guards the table, not the counters
+  std::unordered_map<std::string, std::atomic<int64_t>> per_peer_;
+  size_t sweep_at_ = kSweepAt;
 };
 
 // The body bytes that all connections of a server hold together, against one
@@ -110,9 +149,10 @@ class TStoredReplyLedger : public TAddressBytes {
   int64_t PerAddress() const;
 
  private:
-  int64_t per_session_ = int64_t{4} << 20;
-  int64_t total_ = int64_t{64} << 20;
-  int64_t per_address_ = 0;  // 0: a quarter of total_
+  // Set when the endpoint starts, read by every keep.
+  std::atomic<int64_t> per_session_{int64_t{4} << 20};
+  std::atomic<int64_t> total_{int64_t{64} << 20};
+  std::atomic<int64_t> per_address_{0};  // 0: a quarter of total_
 };
 
 // The process's ledger of kept replies.

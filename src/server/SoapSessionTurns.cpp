@@ -1,6 +1,7 @@
 #include "SoapSessionTurns.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "SoapHttpConnection.h"
@@ -23,8 +24,21 @@ std::string TSOAPSessionTurns::Key(std::string_view sessionId) { return UpperCas
 
 TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const std::string& key, TSOAPWork& work, int maxRunning,
                                                    int maxWaiting) {
-  std::scoped_lock guard(lock_);
-  TShare& share = shares_[key];
+  TShard& shard = ShardOf(key);
+  std::scoped_lock guard(shard.lock);
+  auto it = shard.shares.find(key);
+  if (it == shard.shares.end()) {
+    // A session without a turn held: the spare entry takes its key (no
+    // allocation once the key's room suffices).
+    TShares::node_type node = std::move(shard.spare);
+    if (node.empty()) {
+      it = shard.shares.emplace(key, TShare{}).first;
+    } else {
+      node.key() = key;
+      it = shard.shares.insert(std::move(node)).position;
+    }
+  }
+  TShare& share = it->second;
   if (share.running < std::max(1, maxRunning)) {
     ++share.running;
     return TEntry::kRun;
@@ -43,26 +57,37 @@ TSOAPWork TSOAPSessionTurns::PassTurn(const std::string& key, bool handOn) {
   // attachment folder).
   std::vector<TSOAPWork> gone;
   TSOAPWork next;
-  std::scoped_lock guard(lock_);
-  auto it = shares_.find(key);
-  if (it == shares_.end()) return next;
+  TShard& shard = ShardOf(key);
+  std::scoped_lock guard(shard.lock);
+  auto it = shard.shares.find(key);
+  if (it == shard.shares.end()) return next;
   TShare& share = it->second;
-  while (handOn && !share.waiting.empty() && !next.connection) {
-    TSOAPWork front = std::move(share.waiting.front());
-    share.waiting.pop_front();
+  size_t taken = 0;
+  while (handOn && taken < share.waiting.size() && !next.connection) {
+    TSOAPWork& front = share.waiting[taken++];
     if (front.connection->IsClosed())
       gone.push_back(std::move(front));
     else
       next = std::move(front);
   }
-  if (!next.connection && --share.running <= 0 && share.waiting.empty()) shares_.erase(it);
+  share.waiting.erase(share.waiting.begin(), share.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (!next.connection && --share.running <= 0 && share.waiting.empty()) {
+    TShares::node_type node = shard.shares.extract(it);
+    // The entry is kept for the next share when its vector holds nothing
+    // (a share that had waiting requests gives its room back).
+    if (shard.spare.empty() && node.mapped().waiting.capacity() == 0) {
+      node.mapped().running = 0;
+      shard.spare = std::move(node);
+    }
+  }
   return next;
 }
 
 TSOAPSessionLoad TSOAPSessionTurns::Load(const std::string& key) {
-  std::scoped_lock guard(lock_);
-  auto it = shares_.find(key);
-  if (it == shares_.end()) return {};
+  TShard& shard = ShardOf(key);
+  std::scoped_lock guard(shard.lock);
+  auto it = shard.shares.find(key);
+  if (it == shard.shares.end()) return {};
   return {it->second.running, static_cast<int>(it->second.waiting.size())};
 }
 

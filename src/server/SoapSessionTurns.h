@@ -6,12 +6,14 @@
 // next. A client that sends many requests naming one session id (answered
 // one at a time under the session's lock anyway) thus holds a few workers,
 // not every worker of the pool.
-#include <deque>
+#include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kuvo {
 
@@ -37,9 +39,14 @@ struct TSOAPSessionLoad {
   int waiting = 0;
 };
 
-// Thread-safe; lock_ is a leaf lock. A waiting request is owned here until a
-// worker takes it over (PassTurn) or this object goes: then it is dropped
-// unanswered (its connection closes with the server).
+// Thread-safe. The sessions are spread over shards by the hash of their
+// key, each with a leaf lock of its own: requests of different sessions
+// rarely meet on one lock, and a request that takes and gives back a turn
+// costs two hash look-ups under its shard's lock and no allocation (each
+// shard keeps the entry of the last share that ended for the next one). A
+// waiting request is owned here until a worker takes it over (PassTurn) or
+// this object goes: then it is dropped unanswered (its connection closes
+// with the server).
 class TSOAPSessionTurns {
  public:
   enum class TEntry { kRun, kWait, kRefused };
@@ -69,11 +76,18 @@ class TSOAPSessionTurns {
  private:
   struct TShare {
     int running = 0;
-    std::deque<TSOAPWork> waiting;  // oldest first
+    std::vector<TSOAPWork> waiting;  // oldest first; bounded by maxWaiting
   };
+  using TShares = std::unordered_map<std::string, TShare>;
+  struct TShard {
+    std::mutex lock;  // guards the fields below
+    TShares shares;  // sessions with a turn held or requests waiting
+    TShares::node_type spare;  // an ended share's entry, for the next one
+  };
+  static constexpr size_t kShards = 64;
+  TShard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
 
-  std::mutex lock_;  // guards shares_
-  std::unordered_map<std::string, TShare> shares_;  // sessions with a turn held or requests waiting
+  std::array<TShard, kShards> shards_;
 };
 
 }  // namespace kuvo

@@ -1,8 +1,11 @@
-// Large blocks that threads free go back to the system at once, without a
-// trim: request bodies grow by doubling on the network threads and replies
-// are built on the workers, and neither may stay resident in a thread's heap
-// once freed. This program is built without a sanitizer: a sanitizer brings
-// an allocator of its own, and it is the C library's that is checked here.
+// Large blocks that threads free go back to the system: request bodies grow
+// by doubling on the network threads and replies are built on the workers,
+// and neither may stay resident in a thread's heap once freed and the
+// program has returned its free memory. With the C library's allocator they
+// go back at once, without a trim; with jemalloc (the program's allocator,
+// the second build of this test) they wait for that return, a purge of every
+// arena. These programs are built without a sanitizer: a sanitizer brings an
+// allocator of its own, and it is the program's that is checked here.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +15,11 @@
 #include <vector>
 
 #include "FreeMemory.h"
+
+// The suite's name in the build with jemalloc.
+#ifndef KUVO_ARENA_SUITE
+#define KUVO_ARENA_SUITE ArenaMemoryReturned
+#endif
 
 namespace kuvo {
 namespace {
@@ -36,7 +44,7 @@ void GrowAndFree(size_t bytes) {
   ASSERT_EQ(body.back() + reply.back(), 'b' + 'r');
 }
 
-TEST(ArenaMemoryReturned, LargeBlocksFreedOnManyThreadsLeaveNothingResident) {
+TEST(KUVO_ARENA_SUITE, LargeBlocksFreedOnManyThreadsLeaveNothingResident) {
   SetReturnFreeMemory(true);
   const long before = ResidentBytes();
   ASSERT_GT(before, 0);
@@ -47,6 +55,7 @@ TEST(ArenaMemoryReturned, LargeBlocksFreedOnManyThreadsLeaveNothingResident) {
     for (int i = 0; i < 8; ++i) threads.emplace_back([] { GrowAndFree(size_t{24} << 20); });
     for (auto& t : threads) t.join();
   }
+  if (FreedBlocksWaitForReturn()) ReturnFreeMemory();  // the first return runs at once
   const long after = ResidentBytes();
   EXPECT_LT(after - before, 16L << 20) << "resident before " << (before >> 20) << " MiB, after "
                                        << (after >> 20) << " MiB";

@@ -99,11 +99,11 @@ class TFQDataBase {
   void ReadRelations(TFQTable& table);
   // Opens the table for a lookup; was-open tells whether it had been opened.
   TFQTable* OpenForLookup(const std::string& tableName, bool& wasOpen);
-  // The database the dictionary reads (the connection's path): the first
+  // The database the dictionary reads (the connection's path): the last
   // part of every lookup cache key.
-  std::string DatabaseIdentity() const;
-  // The cache key of a list: database, table, field, work date, the two
-  // language codes.
+  std::string_view DatabaseIdentity() const;
+  // The cache key of a list: table, field, work date, the two language
+  // codes, database.
   std::string ListKey(TServerUser& user, const std::string& tableName, const std::string& fieldName) const;
   // The body of the three list look-ups: from the cache, or read from the
   // table and stored. Errors reach the caller with result holding the items

@@ -27,14 +27,18 @@ std::string JoinItems(const TStringList& list) {
 
 }  // namespace
 
-std::string TFQDataBase::DatabaseIdentity() const { return database_ ? database_->DatabasePath() : std::string(); }
+std::string_view TFQDataBase::DatabaseIdentity() const {
+  return database_ ? std::string_view(database_->DatabasePath()) : std::string_view();
+}
 
 std::string TFQDataBase::ListKey(TServerUser& user, const std::string& tableName,
                                  const std::string& fieldName) const {
   // The caches serve every dictionary of the process: sessions on another
   // database (a demo one) must not get this one's lists.
-  return LookupKey({DatabaseIdentity(), tableName, fieldName, DateToDotText(work_date_),
-                    LanguageCode(user.SourceLanguageId()), LanguageCode(user.LanguageId())});
+  // The database comes last: the keys of one database share it, and a
+  // look-up's comparisons then part at the table or field, not after it.
+  return LookupKey({tableName, fieldName, DateToDotText(work_date_), LanguageCode(user.SourceLanguageId()),
+                    LanguageCode(user.LanguageId()), DatabaseIdentity()});
 }
 
 TFQTable* TFQDataBase::OpenForLookup(const std::string& tableName, bool& wasOpen) {
@@ -115,8 +119,9 @@ void TFQDataBase::LookupValueByCode(TServerUser& user, const std::string& tableN
                                    const std::string& code, std::string& value) {
   try {
     value.clear();
-    const std::string key = LookupKey({DatabaseIdentity(), tableName, fieldName, code, DateToDotText(work_date_),
-                                       LanguageCode(user.SourceLanguageId()), LanguageCode(user.LanguageId())});
+    const std::string key = LookupKey({tableName, fieldName, code, DateToDotText(work_date_),
+                                       LanguageCode(user.SourceLanguageId()), LanguageCode(user.LanguageId()),
+                                       DatabaseIdentity()});
     TLookupCache& cache = LookupCache(TLookupKind::ValueByCode);
     if (cache.Find(key, value)) return;
     bool wasOpen = false;

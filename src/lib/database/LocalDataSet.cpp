@@ -71,6 +71,7 @@ std::string TLocalDataSet::LockOwner() const {
 
 TLocalDataSet::~TLocalDataSet() {
   generators_.clear();
+  prove_lock_.reset();
   std::set<TCustomLocalQuery*> queries;
   queries.swap(queries_);
   for (TCustomLocalQuery* q : queries) q->DatabaseClosing();

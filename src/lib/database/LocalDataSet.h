@@ -226,6 +226,8 @@ class TLocalDataSet {
   // Prepared generator statements by table name, so that NextId does not
   // prepare again on every call. Freed before the connection closes.
   std::map<std::string, std::unique_ptr<TLocalQuery>> generators_;
+  // ProveLock's prepared UPDATE, made on its first use; freed likewise.
+  std::unique_ptr<TLocalQuery> prove_lock_;
 };
 
 }  // namespace kuvo

@@ -160,16 +160,22 @@ TLocalDataSet::TLockProof TLocalDataSet::ProveLock(int lockId, const std::string
     return TLockProof::Failed;
   }
   try {
-    std::unique_ptr<TLocalQuery> query = NewLocalQuery();
-    query->SetSQLText(
-        "UPDATE lockinfo SET li_attachment = CURRENT_CONNECTION "
-        "WHERE id_lockinfo = :LockID AND li_name = :LockName AND li_owner = :Owner");
-    query->ParamByName("LockID").SetAsInteger(lockId);
-    query->ParamByName("LockName").SetAsString(lockName);
-    query->ParamByName("Owner").SetAsString(LockOwner());
-    query->ExecSQL();
-    return query->RowsAffected() > 0 ? TLockProof::Held : TLockProof::Lost;
+    // Every save proves its lock: the statement stays prepared on this
+    // connection rather than being prepared again for each one.
+    if (!prove_lock_) {
+      prove_lock_ = NewLocalQuery();
+      prove_lock_->SetSQLText(
+          "UPDATE lockinfo SET li_attachment = CURRENT_CONNECTION "
+          "WHERE id_lockinfo = :LockID AND li_name = :LockName AND li_owner = :Owner");
+    }
+    TLocalQuery& query = *prove_lock_;
+    query.ParamByName("LockID").SetAsInteger(lockId);
+    query.ParamByName("LockName").SetAsString(lockName);
+    query.ParamByName("Owner").SetAsString(LockOwner());
+    query.ExecSQL();
+    return query.RowsAffected() > 0 ? TLockProof::Held : TLockProof::Lost;
   } catch (const std::exception& e) {
+    prove_lock_.reset();  // prepared anew by the next proof
     LogError("TLocalDataSet.ProveLock", e.what());
     return TLockProof::Failed;
   }

@@ -45,7 +45,10 @@ void ReleaseLookupCaches() {
 }
 
 std::string LookupKey(std::initializer_list<std::string_view> parts) {
+  size_t size = parts.size();
+  for (std::string_view p : parts) size += p.size();
   std::string key;
+  key.reserve(size);
   bool first = true;
   for (std::string_view p : parts) {
     if (!first) key += kLookupSeparator;

@@ -217,8 +217,9 @@ bool TERTFactory::LoadCompiledFormFromBytes(std::string_view data) {
 // object it is bound to (that object frees it; a property without a bound
 // object may be listed by one object). EReadError otherwise. (The tree
 // reader has refused instance roots outside an object's ancestors.)
+// The properties' referrers are not needed here: they are rebuilt before the
+// first free of a property (a form that frees none never pays for them).
 void TERTFactory::CheckLoadedReferences(const std::vector<To3Object*>& objects) {
-  engine_.RebuildReferences();
   for (To3Object* o : objects) {
     for (const TO3RulePropertyEntry& e : o->RuleProperties()) {
       auto* p = dynamic_cast<TertProperty*>(e.property);

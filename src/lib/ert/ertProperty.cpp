@@ -82,22 +82,25 @@ std::string ERTValueToLogText(const Variant& value) {
 
 // ---- TertProperties ---------------------------------------------------------------
 
-TertProperties::TertProperties(TertEngine* engine) : engine_(engine), ix_(std::make_unique<TLinks>()) {}
+TertProperties::TertProperties(TertEngine* engine) : ix_(std::make_unique<TLinks>()) { ix_->engine = engine; }
 
 void TertProperties::StructureChanged() {
-  if (engine_) engine_->positions_stale_ = true;
+  if (ListEngine()) ListEngine()->positions_stale_ = true;
 }
 
 void TertProperties::NoteDirty(TertProperty* property) {
-  if (engine_) engine_->dirty_.push_back(property);
+  if (ListEngine()) ListEngine()->dirty_.push_back(property);
 }
 
+// While the engine's references are stale (a load, properties made by
+// NewProperty) the next free rebuilds them all: nothing is noted until then.
 void TertProperties::NoteReferrer(TertProperty* property) const {
-  if (owner_ && property && property != owner_) property->referrers_.push_back(owner_);
+  if (owner_ && property && property != owner_ && !owner_->engine_.references_stale_)
+    property->referrers_.push_back(owner_);
 }
 
 void TertProperties::Settle() const {
-  if (!engine_ || ix_->settled) return;
+  if (!ListEngine() || ix_->settled) return;
   items_.clear();
   items_.reserve(static_cast<size_t>(ix_->count));
   for (TertProperty* p = ix_->head; p; p = p->list_next_) items_.push_back(p);
@@ -183,7 +186,7 @@ void TertProperties::InsertBeforeNamed(TertProperty* property) {
 }
 
 void TertProperties::Add(TertProperty* property) {
-  if (!engine_) {
+  if (!ListEngine()) {
     items_.push_back(property);
     NoteReferrer(property);
     return;
@@ -196,12 +199,12 @@ void TertProperties::Add(TertProperty* property) {
     if (!e.first) e.first = property;
     ++e.count;
   }
-  if (!engine_->positions_stale_) engine_->position_[property] = ix_->count - 1;
+  if (!ListEngine()->positions_stale_) ListEngine()->position_[property] = ix_->count - 1;
 }
 
 void TertProperties::Insert(int index, TertProperty* property) {
   if (index < 0 || index > GetCount()) throw EListError("Index " + std::to_string(index) + " out of bounds");
-  if (!engine_) {
+  if (!ListEngine()) {
     items_.insert(items_.begin() + index, property);
     NoteReferrer(property);
     return;
@@ -217,7 +220,7 @@ void TertProperties::Insert(int index, TertProperty* property) {
 }
 
 void TertProperties::Remove(const TertProperty* property) {
-  if (!engine_) {
+  if (!ListEngine()) {
     auto it = std::find(items_.begin(), items_.end(), property);
     if (it == items_.end()) return;
     items_.erase(it);
@@ -236,7 +239,7 @@ TertProperty* TertProperties::GetItem(int index) const {
 
 void TertProperties::Put(int index, TertProperty* property) {
   TertProperty* old = GetItem(index);
-  if (!engine_) {
+  if (!ListEngine()) {
     items_[static_cast<size_t>(index)] = property;
     NoteReferrer(property);
     return;
@@ -250,7 +253,7 @@ void TertProperties::Put(int index, TertProperty* property) {
 }
 
 bool TertProperties::Contains(const TertProperty* property) const {
-  if (engine_) return property && property->listed_ && &property->engine_ == engine_;
+  if (ListEngine()) return property && property->listed_ && &property->engine_ == ListEngine();
   return std::find(items_.begin(), items_.end(), property) != items_.end();
 }
 
@@ -264,7 +267,7 @@ int TertProperties::IndexOfName(std::string_view name) const {
 }
 
 void TertProperties::Assign(const TertProperties& other) {
-  if (!engine_) {
+  if (!ListEngine()) {
     items_ = other.Items();
     for (TertProperty* p : items_) NoteReferrer(p);
     return;
@@ -276,7 +279,7 @@ void TertProperties::Assign(const TertProperties& other) {
 }
 
 bool TertProperties::RecalculateDirty() {
-  if (!engine_) {
+  if (!ListEngine()) {
     // A list that is not the engine's: the plain walk.
     bool any = false;
     for (size_t i = 0; i < items_.size(); ++i) {
@@ -292,7 +295,7 @@ bool TertProperties::RecalculateDirty() {
   // properties that became dirty (so a change costs its dependents, not the
   // size of the form). Properties made dirty behind the walk's position wait
   // for the next pass, as in a walk by index.
-  TertEngine& e = *engine_;
+  TertEngine& e = *ListEngine();
   using Entry = std::pair<int, TertProperty*>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
   std::vector<TertProperty*> later;
@@ -352,7 +355,7 @@ void TertProperties::RecalculateFees() {
   Settle();
   const std::vector<TertProperty*> items = items_;  // a recalculation may change the list
   for (TertProperty* p : items)
-    if (engine_ == nullptr || engine_->pool_.Holds(p)) {
+    if (ListEngine() == nullptr || ListEngine()->pool_.Holds(p)) {
       if (p->ObjectName == "Fees") p->Recalculate();
     }
 }
@@ -457,7 +460,7 @@ TertProperty::TertProperty(TertEngine& engine) : engine_(engine) {}
 TertProperty::~TertProperty() = default;
 
 void TertProperty::Refer(TertProperty* target) {
-  if (target && target != this) target->referrers_.push_back(this);
+  if (target && target != this && !engine_.references_stale_) target->referrers_.push_back(this);
 }
 
 bool TertProperty::ForEachOutgoing(const std::function<void(TertProperty*)>& visit) const {
@@ -525,9 +528,9 @@ void TertProperty::LeaveHolders() {
 }
 
 void TertProperty::Unwatch() {
-  if (watched_bound_) watched_bound_->RemoveWatcherSlot(bound_slot_, this);
-  if (watched_owner_) watched_owner_->RemoveWatcherSlot(owner_slot_, this);
-  watched_bound_ = watched_owner_ = nullptr;
+  if (bound_watched_) bound_object_->RemoveWatcherSlot(bound_slot_, this);
+  if (owner_watched_) owner_object_->RemoveWatcherSlot(owner_slot_, this);
+  bound_watched_ = owner_watched_ = false;
 }
 
 void TertProperty::BindTo(To3Object* object) {
@@ -539,18 +542,18 @@ void TertProperty::BindTo(To3Object* object) {
 // index-keyed or code-keyed property bound by a collection or a fee), the
 // property hears when it goes.
 void TertProperty::SetBoundObject(To3Object* object) {
-  if (watched_bound_ == object && bound_object_ == object) return;
-  if (watched_bound_) watched_bound_->RemoveWatcherSlot(bound_slot_, this);
+  if (bound_object_ == object && (bound_watched_ || !object)) return;
+  if (bound_watched_) bound_object_->RemoveWatcherSlot(bound_slot_, this);
   bound_object_ = object;
-  watched_bound_ = object;
+  bound_watched_ = object != nullptr;
   if (object) bound_slot_ = object->AddWatcherSlot(this);
 }
 
 void TertProperty::SetOwnerObject(To3Object* object) {
-  if (watched_owner_ == object && owner_object_ == object) return;
-  if (watched_owner_) watched_owner_->RemoveWatcherSlot(owner_slot_, this);
+  if (owner_object_ == object && (owner_watched_ || !object)) return;
+  if (owner_watched_) owner_object_->RemoveWatcherSlot(owner_slot_, this);
   owner_object_ = object;
-  watched_owner_ = object;
+  owner_watched_ = object != nullptr;
   if (object) owner_slot_ = object->AddWatcherSlot(this);
 }
 
@@ -937,13 +940,13 @@ void TertProperty::WatchedObjectGone(To3Object& object) {
   }
   // Called by a holder's own destruction as well: the watcher entries go
   // too (a no-op when the object is telling its watchers).
-  if (watched_bound_ == &object) {
+  if (bound_watched_ && bound_object_ == &object) {
     object.RemoveWatcherSlot(bound_slot_, this);
-    watched_bound_ = nullptr;
+    bound_watched_ = false;
   }
-  if (watched_owner_ == &object) {
+  if (owner_watched_ && owner_object_ == &object) {
     object.RemoveWatcherSlot(owner_slot_, this);
-    watched_owner_ = nullptr;
+    owner_watched_ = false;
   }
   if (subset_ == &object) subset_ = nullptr;
   // An object deleted on its own that still lists the property hands it

@@ -20,7 +20,9 @@
 //   its degree, not the size of the form). References made by the engine
 //   (cloning, loading, the lists' Add/Insert/Put/Assign, SetLinked) are
 //   registered as they are made; the fields written directly are found by
-//   a full rebuild, which runs before the first free after NewProperty.
+//   a full rebuild, which runs before the first free after NewProperty
+//   (until then nothing is registered: a loaded form that frees no
+//   property never builds them).
 // - An object lists the properties bound to it (To3Object::RuleProperties)
 //   and each property knows every object that lists it (ListedBy), so the
 //   property that goes is unlisted everywhere. A property belongs to the
@@ -167,7 +169,6 @@ class TertProperties {
   void NoteReferrer(TertProperty* property) const;
 
   mutable std::vector<TertProperty*> items_;
-  TertEngine* engine_ = nullptr;  // set on the engine's own list only
   TertProperty* owner_ = nullptr;  // set on a property's Inputs and Dependents
   // The engine's list only (every property carries two other lists, so
   // this part is not in them): the links, the count, whether items_
@@ -178,6 +179,7 @@ class TertProperties {
     int count = 0;
   };
   struct TLinks {
+    TertEngine* engine = nullptr;
     TertProperty* head = nullptr;
     TertProperty* tail = nullptr;
     int count = 0;
@@ -186,6 +188,8 @@ class TertProperties {
     bool names_valid = true;
   };
   std::unique_ptr<TLinks> ix_;
+  // The engine whose own list this is; nullptr for any other list.
+  TertEngine* ListEngine() const { return ix_ ? ix_->engine : nullptr; }
 };
 
 // Translation of a value through a lookup table: the table property's value
@@ -220,11 +224,12 @@ class TertProperty : public TertPropertyBase {
   const TERTHelperItem* MappingRow = nullptr;
   Variant Value;
   std::unique_ptr<TertType> TypePair;
-  uint8_t Kind = kErtOrdinary;
   TertProperty* CurrentClone = nullptr;
   TertProperty* Linked = nullptr;
   TertProperty* Origin = nullptr;
   std::vector<TertProperty*> Instances;
+  // The small fields last, beside the private ones: one word for all.
+  uint8_t Kind = kErtOrdinary;
   bool Changed = false;
 
   uint8_t State() const { return state_; }
@@ -314,13 +319,20 @@ class TertProperty : public TertPropertyBase {
   // logged.
   void WriteBack();
 
-  TertEngine& engine_;
   uint8_t state_ = kErtNeverSet;
+  // Registered with bound_object_ (owner_object_) as a watcher: set with
+  // it, cleared when that object went or the watch stopped (the bound
+  // object may stay until its listing goes).
+  bool bound_watched_ = false;
+  bool owner_watched_ = false;
+  bool listed_ = false;  // in the engine's list
+  int list_name_id_ = -1;  // the name id it is indexed under there
+  // The interned id of the lower-cased Name (checked against Name on use).
+  mutable int name_id_ = -1;
+  TertEngine& engine_;
   To3Object* subset_ = nullptr;
-  To3Object* bound_object_ = nullptr;  // watched while set
-  To3Object* owner_object_ = nullptr;  // watched while set
-  To3Object* watched_bound_ = nullptr;  // registered with as a watcher
-  To3Object* watched_owner_ = nullptr;
+  To3Object* bound_object_ = nullptr;
+  To3Object* owner_object_ = nullptr;
   uint32_t bound_slot_ = 0;  // the numbers of the two watcher entries
   uint32_t owner_slot_ = 0;
   // Not owned: the objects that hold this property, and those among them
@@ -332,13 +344,9 @@ class TertProperty : public TertPropertyBase {
   std::unique_ptr<THolders> holders_;
   std::vector<To3Object*> listers_;      // not owned; each lists this property
   std::vector<TertProperty*> referrers_;  // may refer to this one (a superset)
-  // The engine's list: neighbours, and the name id it is indexed under.
+  // The engine's list: neighbours.
   TertProperty* list_prev_ = nullptr;
   TertProperty* list_next_ = nullptr;
-  bool listed_ = false;
-  int list_name_id_ = -1;
-  // The interned id of the lower-cased Name (checked against Name on use).
-  mutable int name_id_ = -1;
 };
 
 // The storage of one engine's properties: slots of one property's size in

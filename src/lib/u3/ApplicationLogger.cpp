@@ -147,10 +147,11 @@ size_t TApplicationLogger::Log(int level, const std::string& text) {
 
 std::string FormatLogLine(double localDateTime, int level, const std::string& text) {
   std::string line = FormatLogTimeStamp(localDateTime);
+  line.reserve(line.size() + text.size() + 16);
   line += " L";
   line += std::to_string(level);
   line += ' ';
-  line += EscapeLogText(text);
+  AppendLogText(line, text);
   line += " \r\n";
   return line;
 }

@@ -262,22 +262,25 @@ size_t PlainUtf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string EscapeLogText(std::string_view s) {
+void AppendLogText(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII goes over in one piece.
+    size_t plain = i;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) - 0x20u < 0x5Fu) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c == '\r' || c == '\n' || c == '\t') {
+    if (c == '\r' || c == '\n' || c == '\t') {
       out += '\\';
       out += c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
       ++i;
     } else if (size_t n = c >= 0x80 ? PlainUtf8Length(s, i) : 0; n > 0) {
-      out.append(s.substr(i, n));
+      out.append(s.data() + i, n);
       i += n;
     } else {
       out += "\\x";
@@ -286,6 +289,12 @@ std::string EscapeLogText(std::string_view s) {
       ++i;
     }
   }
+}
+
+std::string EscapeLogText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendLogText(out, s);
   return out;
 }
 

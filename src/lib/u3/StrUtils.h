@@ -56,6 +56,8 @@ void ConvertLFToCRLF(std::string& s);
 // can neither start a line of its own nor reach a terminal or viewer as a
 // control sequence. Linear in the length of s.
 std::string EscapeLogText(std::string_view s);
+// EscapeLogText(s) appended to out.
+void AppendLogText(std::string& out, std::string_view s);
 std::string ReplaceNonAlphaNum(std::string_view s);
 std::string MakeWordKey(std::string_view s);
 std::string BoolToText(bool b);
