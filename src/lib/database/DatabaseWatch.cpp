@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "ApplicationLogger.h"
 #include "FbClient_internal.h"
@@ -96,6 +97,12 @@ class TDatabaseWatchdog {
     if (!thread_.joinable() && !ending_) thread_ = std::thread([this] { Run(); });
   }
 
+  void MarkEmbedded(Firebird::IAttachment* attachment, bool embedded) {
+    std::scoped_lock guard(lock_);
+    if (embedded) embedded_.insert(attachment);
+    else embedded_.erase(attachment);
+  }
+
   void Remove(fb::TWatchedCall* call) {
     std::scoped_lock guard(lock_);
     if (call->prev_) call->prev_->next_ = call->next_;
@@ -131,7 +138,8 @@ class TDatabaseWatchdog {
         call->aborted_ = true;
         ++g_aborted;
         try {
-          call->attachment_->cancelOperation(status(), fb_cancel_abort);
+          const bool embedded = embedded_.count(call->attachment_) != 0;
+          call->attachment_->cancelOperation(status(), embedded ? fb_cancel_raise : fb_cancel_abort);
         } catch (const Firebird::FbException& e) {
           ApplicationLogger().Log(kLogError, "An error occured in TDatabaseWatchdog. Message: " +
                                                  fb::FormatStatus(e.getStatus()));
@@ -148,9 +156,14 @@ class TDatabaseWatchdog {
   std::mutex lock_;  // guards the list, aborted_ and ending_; a leaf lock
   std::condition_variable wake_;
   fb::TWatchedCall* head_ = nullptr;
+  std::unordered_set<Firebird::IAttachment*> embedded_;  // see MarkEmbeddedAttachment
   bool ending_ = false;
   std::thread thread_;
 };
+
+void MarkEmbeddedAttachment(Firebird::IAttachment* attachment, bool embedded) {
+  if (attachment) TDatabaseWatchdog::Instance().MarkEmbedded(attachment, embedded);
+}
 
 void BeginDatabaseStop(Clock::time_point deadline) {
   int64_t expected = 0;

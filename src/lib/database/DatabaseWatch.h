@@ -55,6 +55,13 @@ void SetDatabaseWaitHooks(void (*enter)(), void (*leave)());
 // Aborted calls so far (for tests and statistics).
 int DatabaseCallsAborted();
 
+// Marks an attachment as the embedded engine's (or no longer): the watchdog
+// ends its calls by cancelling the statement (fb_cancel_raise) rather than
+// aborting the attachment, which the engine in this process does not
+// survive in every state (an abort that meets the attachment's detach waits
+// for ever). An attachment is unmarked before it is released.
+void MarkEmbeddedAttachment(Firebird::IAttachment* attachment, bool embedded);
+
 namespace fb {
 
 // One watched call on attachment (may be null: an attach, which is bounded

@@ -158,6 +158,7 @@ void TLocalDataSet::OpenAttachment() {
     attachment_ = Attach(database_path_);
     embedded_ = file;
   }
+  MarkEmbeddedAttachment(attachment_, embedded_);
   refusal_ = {};
   opened_ = true;
   if (lost_) {
@@ -197,6 +198,7 @@ void TLocalDataSet::Disconnect() {
     // and an abort from the watchdog would meet the detach's own lock
     // there: it is only counted.
     fb::TWatchedCall watch(embedded_ ? nullptr : attachment_);
+    MarkEmbeddedAttachment(attachment_, false);
     attachment_->detach(status_());
   } catch (...) {
     attachment_->release();  // the server is gone; drop the client's object
