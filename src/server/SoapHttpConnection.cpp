@@ -911,7 +911,6 @@ asio::ip::tcp::socket& TSoapHttpConnection::Socket() {
   return *socket_;
 }
 
-void TSoapHttpConnection::RunReplyNotice() { NextRequest(std::chrono::microseconds(0), nullptr, -1); }
 
 // The reply went out whole: the connection goes on to its next request from
 // this thread. Reads started here complete on the network thread; a next

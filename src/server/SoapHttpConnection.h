@@ -140,7 +140,6 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // request is complete and left to this worker to answer (instead of being
   // queued for any worker).
   bool NextRequest(std::chrono::microseconds linger, const std::function<bool()>& stop, int stopFd);
-  void RunReplyNotice();  // NextRequest without waiting
 
   // Bytes of a fault message sent at most (client text quoted in it
   // included).

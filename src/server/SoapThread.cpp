@@ -308,10 +308,6 @@ class TSOAPThreadPool {
   // Readable while requests wait for a worker or the pool stops (-1 when
   // it could not be made).
   int AttentionFd() const { return attention_fd_; }
-  int QueuedCount() {
-    std::scoped_lock guard(lock_);
-    return static_cast<int>(queue_.size());
-  }
   // One session's share of the workers (its own lock).
   TSOAPSessionTurns& Turns() { return turns_; }
 
@@ -466,7 +462,6 @@ void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection) {
 }
 int SOAPThreadCount() { return Pool().Count(); }
 int IdleSOAPThreadCount() { return Pool().IdleCount(); }
-int QueuedSOAPRequestCount() { return Pool().QueuedCount(); }
 TSOAPSessionLoad SOAPSessionLoad(const std::string& sessionId) {
   return Pool().Turns().Load(TSOAPSessionTurns::Key(sessionId));
 }

@@ -89,8 +89,6 @@ void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection);
 // Workers in the pool (idle and busy), for tests and statistics.
 int SOAPThreadCount();
 int IdleSOAPThreadCount();
-// Requests waiting for a worker (the pool at its cap).
-int QueuedSOAPRequestCount();
 // Requests of the session (its id, letter case ignored) that hold a worker,
 // and those that wait outside the pool for the session's turn.
 TSOAPSessionLoad SOAPSessionLoad(const std::string& sessionId);

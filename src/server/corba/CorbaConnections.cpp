@@ -83,12 +83,6 @@ TCorbaConnections::TAdmission TCorbaConnections::Admit(const std::string& object
   return TAdmission::kAdmitted;
 }
 
-bool TCorbaConnections::Admit(const std::string& objectId, const std::string& peer, int maxPerConnection,
-                              int maxTotal) {
-  const TCorbaSessionLimits limits{.perConnection = maxPerConnection, .perAddress = maxTotal, .total = maxTotal};
-  return Admit(objectId, peer, std::string(), limits) == TAdmission::kAdmitted;
-}
-
 void TCorbaConnections::Released(const std::string& objectId) {
   std::scoped_lock guard(lock_);
   auto it = peers_.find(objectId);

@@ -114,9 +114,6 @@ class TCorbaConnections {
   // changes nothing but the mark that the address is being refused.
   TAdmission Admit(const std::string& objectId, const std::string& peer, const std::string& address,
                    const TCorbaSessionLimits& limits);
-  // The same without an address: true when admitted.
-  bool Admit(const std::string& objectId, const std::string& peer, int maxPerConnection,
-             int maxTotal);
   // An admitted object is gone: forgotten and no longer counted, in all and
   // for its address.
   void Released(const std::string& objectId);

@@ -40,7 +40,7 @@ TEST(CorbaConnectionShare, TableKeepsTheShareAndGivesUpTheOldestIdleOfTheLargest
   EXPECT_EQ(table.Open(peer(a, 1), a, 11, limits).verdict, TVerdict::kAccepted);
   EXPECT_EQ(table.Open(peer(a, 2), a, 12, limits).verdict, TVerdict::kAccepted);
   EXPECT_EQ(table.Open(peer(a, 3), a, 13, limits).verdict, TVerdict::kAccepted);
-  ASSERT_TRUE(table.Admit("S1", peer(a, 1), 10, 10));
+  ASSERT_TRUE(Admitted(table, "S1", peer(a, 1), 10, 10));
   EXPECT_EQ(table.Open(peer(a, 4), a, 14, limits).verdict, TVerdict::kAddressFull);
   EXPECT_EQ(table.Open(peer("10.0.0.2", 1), "10.0.0.2", 15, limits).verdict, TVerdict::kAccepted);
   EXPECT_EQ(table.OpenCount(), 4);
@@ -190,8 +190,8 @@ TEST(CorbaDeadPeer, TableEndsSessionsIdleForTheTimeoutButNotBusyOnes) {
   });
   table.SetSessionTimeout(std::chrono::hours(1));
   const std::string p = "giop:tcp:127.0.0.1:1000";
-  ASSERT_TRUE(table.Admit("IDLE", p, 10, 10));
-  ASSERT_TRUE(table.Admit("BUSY", p, 10, 10));
+  ASSERT_TRUE(Admitted(table, "IDLE", p, 10, 10));
+  ASSERT_TRUE(Admitted(table, "BUSY", p, 10, 10));
   table.RequestStarted(p, "BUSY");
   const auto now = TCorbaConnections::TClock::now();
   EXPECT_EQ(table.ExpireIdle(now + std::chrono::minutes(59)), 0);

@@ -81,23 +81,23 @@ TEST(SessionCapsCorbaTable, AdmitCountsPerConnectionAndInTotal) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.id);
-    EXPECT_EQ(table.Admit(s.id, s.peer, 2, 4), s.admitted);
+    EXPECT_EQ(Admitted(table, s.id, s.peer, 2, 4), s.admitted);
   }
   EXPECT_EQ(table.LiveCount(), 4);
   EXPECT_EQ(table.CountOn(p1), 2);
   EXPECT_EQ(table.PeerOf("A3"), "");
   table.Released("A1");
   EXPECT_EQ(table.CountOn(p1), 1);
-  EXPECT_TRUE(table.Admit("A4", p1, 2, 4));
+  EXPECT_TRUE(Admitted(table, "A4", p1, 2, 4));
   // A closed connection unlists its objects; they stay counted until their
   // servants are released.
   table.ConnectionClosed(p1);
   EXPECT_EQ(table.CountOn(p1), 0);
   EXPECT_EQ(table.LiveCount(), 4);
-  EXPECT_FALSE(table.Admit("C1", "giop:tcp:127.0.0.1:3000", 2, 4));
+  EXPECT_FALSE(Admitted(table, "C1", "giop:tcp:127.0.0.1:3000", 2, 4));
   table.Released("A2");
   table.Released("A4");
-  EXPECT_TRUE(table.Admit("C1", "giop:tcp:127.0.0.1:3000", 2, 4));
+  EXPECT_TRUE(Admitted(table, "C1", "giop:tcp:127.0.0.1:3000", 2, 4));
 }
 
 TEST(SessionCapsCorbaTable, SettingsOfTheCaps) {

@@ -23,6 +23,15 @@
 
 namespace kuvo::test {
 
+// Whether the table admits the object on the connection peer, with no client
+// address (none counted), at most perConnection listed with the connection
+// and total live in all.
+inline bool Admitted(TCorbaConnections& table, const std::string& objectId, const std::string& peer,
+                     int perConnection, int total) {
+  const TCorbaSessionLimits limits{.perConnection = perConnection, .perAddress = total, .total = total};
+  return table.Admit(objectId, peer, std::string(), limits) == TCorbaConnections::TAdmission::kAdmitted;
+}
+
 // The repository id of the engine interface, as the client names it.
 inline constexpr const char* kEngineId = "IDL:GUIEngine:1.0";
 
