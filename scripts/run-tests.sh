@@ -67,7 +67,13 @@ run_tsan() {
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
     -DKUVO_BUILD_BENCH=OFF || return
   if [ -n "$label" ]; then
-    cmake --build build/tsan -j "$jobs" --target session_tests soap_tests corba_tests arena_memory_tests || return
+    # Every program of the label's folders (the allocator test with jemalloc
+    # only where jemalloc is installed, as its CMake file says).
+    local targets=(session_tests soap_tests corba_tests arena_memory_tests)
+    if ninja -C build/tsan -t targets all 2>/dev/null | grep -q '^arena_memory_jemalloc_tests:'; then
+      targets+=(arena_memory_jemalloc_tests)
+    fi
+    cmake --build build/tsan -j "$jobs" --target "${targets[@]}" || return
     set -- -L "$label" "$@"
   else
     cmake --build build/tsan -j "$jobs" || return
