@@ -141,12 +141,11 @@ void TTransferFile::Commit() {
   unnamed_ = false;
 }
 
-void TTransferFile::ReadAppend(int64_t count, std::string& out) {
-  size_t start = out.size();
+void TTransferFile::ReadAt(int64_t offset, int64_t count, std::string& out) const {
+  const size_t start = out.size();
   out.resize(start + static_cast<size_t>(count));
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fd_, out.data() + start + done, static_cast<size_t>(count - done), position_ + done);
+  for (int64_t done = 0; done < count;) {
+    ssize_t n = ::pread(fd_, out.data() + start + done, static_cast<size_t>(count - done), offset + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       out.resize(start);
@@ -155,23 +154,14 @@ void TTransferFile::ReadAppend(int64_t count, std::string& out) {
     }
     done += n;
   }
+}
+
+void TTransferFile::ReadAppend(int64_t count, std::string& out) {
+  ReadAt(position_, count, out);
   position_ += count;
 }
 
-void TTransferFile::ReadAll(std::string& out) const {
-  const size_t start = out.size();
-  out.resize(start + static_cast<size_t>(size_));
-  for (int64_t done = 0; done < size_;) {
-    ssize_t n = ::pread(fd_, out.data() + start + done, static_cast<size_t>(size_ - done), done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.resize(start);
-      if (n == 0) throw EEnvironmentError("Unexpected end of file \"" + path_ + "\"");
-      ThrowFileError("Cannot read file", path_, errno);
-    }
-    done += n;
-  }
-}
+void TTransferFile::ReadAll(std::string& out) const { ReadAt(0, size_, out); }
 
 void TTransferFile::Append(std::string_view bytes) {
   size_t done = 0;

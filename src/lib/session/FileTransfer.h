@@ -101,6 +101,8 @@ class TTransferFile {
 
  private:
   TTransferFile(int fd, std::string path, int64_t size, bool unnamed = false);
+  // Appends exactly count bytes read at offset to out.
+  void ReadAt(int64_t offset, int64_t count, std::string& out) const;
   int fd_;
   std::string path_;
   int64_t size_;

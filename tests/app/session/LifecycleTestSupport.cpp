@@ -76,4 +76,19 @@ void LifecycleTest::PendingWarning() {
   ASSERT_FALSE(user_->Connection()->InEdit());
 }
 
+int LifecycleTest::ServeThroughPrivateServer() {
+  const int port = StartServer(ServerState());
+  if (port <= 0) return 0;
+  serving_ = true;
+  WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=localhost/" +
+            std::to_string(port) + ":" + path_ + "\r\n");
+  return port;
+}
+
+void LifecycleTest::TearDown() {
+  // The server goes first, as at the end of the test's body.
+  if (serving_) StopServer(ServerState());
+  SaveChainTest::TearDown();
+}
+
 }  // namespace kuvo::test

@@ -32,6 +32,15 @@ class LifecycleTest : public SaveChainTest {
   int JournalRows(int type);
   // Brings the editor's draft save to its warning box (no transaction open).
   void PendingWarning();
+  // From here on the home's settings reach the test's database through a
+  // private Firebird server with its state in ServerState(), stopped when the
+  // test ends. Its port, or 0 when it did not start.
+  int ServeThroughPrivateServer();
+  std::string ServerState() const { return dir_ / "server"; }
+  void TearDown() override;
+
+ private:
+  bool serving_ = false;
 };
 
 }  // namespace kuvo::test

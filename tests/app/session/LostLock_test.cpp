@@ -155,15 +155,9 @@ using LostLockOnServer = LifecycleTest;
 
 TEST_F(LostLockOnServer, RestartBetweenHolderAndTaker) {
   End(user_);
-  const std::string state = dir_ / "server";
-  const int port = StartServer(state);
+  const int port = ServeThroughPrivateServer();
   ASSERT_GT(port, 0);
-  struct TStopAtEnd {
-    std::string state;
-    ~TStopAtEnd() { StopServer(state); }
-  } stopAtEnd{state};
-  WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=localhost/" +
-            std::to_string(port) + ":" + path_ + "\r\n");
+  const std::string state = ServerState();
   std::shared_ptr<TInitUser> holder = Open("user=100||mode=-nw");
   ASSERT_TRUE(holder && holder->Application);
   const int32_t form = holder->Options().FormID;

@@ -114,15 +114,9 @@ TEST_F(WarnedSaveAcrossReconnect, EmbeddedAttachmentDeleted) {
 
 TEST_F(WarnedSaveAcrossReconnect, PrivateServerRestarted) {
   End(user_);
-  const std::string state = dir_ / "server";
-  const int port = StartServer(state);
+  const int port = ServeThroughPrivateServer();
   ASSERT_GT(port, 0);
-  struct TStopAtEnd {
-    std::string state;
-    ~TStopAtEnd() { StopServer(state); }
-  } stopAtEnd{state};
-  WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=localhost/" +
-            std::to_string(port) + ":" + path_ + "\r\n");
+  const std::string state = ServerState();
   // The warned saves last: their broken output stays.
   for (const TSaveEnd end : {TSaveEnd::kFailure, TSaveEnd::kWarningAnsweredYes}) {
     SCOPED_TRACE(end == TSaveEnd::kFailure ? "failing saves" : "warned saves");
