@@ -51,6 +51,14 @@ stage_begin "install-deps"
 bash scripts/install-deps.sh
 stage_end
 jobs=$(nproc)
+# The builds take about 8 GB and the tests a few more at their peak; a disk
+# that runs full fails tests far from the cause ("mkdtemp failed"), so the
+# room there is said first.
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+echo "run-tests: $((free_kb / 1024 / 1024)) GB free on the build's disk, ${TMPDIR:-/tmp} for the tests' files"
+if [ "$free_kb" -lt $((12 * 1024 * 1024)) ]; then
+  echo "run-tests: warning: less than 12 GB free; tests may fail for want of room" >&2
+fi
 
 # ThreadSanitizer in build/tsan (RelWithDebInfo, no benchmarks) with the
 # suppressions of tests/tsan.supp (library code only); a report ends the test

@@ -47,14 +47,18 @@ std::string FormFileBytes(int id) {
 }
 
 bool Save(kuvo::TLocalDataSet& db, int id) {
-  const std::string file = "/tmp/lock_client_" + std::to_string(getpid()) + "_" + std::to_string(id) + ".zip";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << FormFileBytes(id);
-    if (!out) return false;
-  }
+  const char* temp = std::getenv("TMPDIR");
+  const std::string file = std::string(temp && *temp ? temp : "/tmp") + "/lock_client_" + std::to_string(getpid()) +
+                           "_" + std::to_string(id) + ".zip";
   bool saved = false;
   try {
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << FormFileBytes(id);
+      out.close();
+      // A file the disk had no room for is no save (and is not left behind).
+      if (!out) throw std::runtime_error("file not written");
+    }
     db.StartEdit();
     std::unique_ptr<kuvo::TLocalQuery> q = db.NewLocalQuery();
     q->SetSQLText("INSERT INTO PatAppl (ApplSeqNo, InstTimeStmp, RefNo, AppStatus) "
