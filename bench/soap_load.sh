@@ -24,7 +24,9 @@
 #        HOSTILE_CONNECTIONS (8; 0 skips the hostile-background run),
 #        JOBS (build jobs; default all CPUs), KUVOPORT (a program already
 #        built: no build, e.g. to compare two builds side by side),
-#        YARDSTICKS (1; 0 runs the program alone, without nginx and gSOAP)
+#        YARDSTICKS (1; 0 runs the program alone, without nginx and gSOAP),
+#        PERF_DATA (a path: each run of the program is sampled by perf
+#        record into PATH.CONNECTIONS, for perf report)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -136,11 +138,18 @@ fi
 cpu_ticks() { [ -n "$1" ] && awk '{print $14 + $15}' "/proc/$1/stat" || echo 0; }
 run_wrk() {  # NAME PORT CONNECTIONS [SESSIONS] [PID: CPU time per request]
   local threads=$(( $3 < half ? $3 : half ))
-  local out cpu0
+  local out cpu0 perf_pid=""
   cpu0=$(cpu_ticks "${5:-}")
+  if [ -n "${PERF_DATA:-}" ] && [ -n "${5:-}" ]; then
+    # The samples of the server CPUs (the program and the kernel's work for
+    # it) with call graphs, one file per connection count.
+    perf record -q -F 2000 ${PERF_CALLS:--g} -C "$server_cpus" -o "$PERF_DATA.$3" -- sleep "$duration" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   out=$(SOAP_SESSIONS="${4:-$sessions}" SOAP_THREADS="$threads" taskset -c "$client_cpus" \
     wrk -t "$threads" -c "$3" -d "${duration}s" --latency -s bench/Soap_wrk.lua \
     "http://127.0.0.1:$2/soap/IIeQor3Service")
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
   local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")

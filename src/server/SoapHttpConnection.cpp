@@ -131,6 +131,8 @@ TSoapHttpConnection::TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttp
       replies_(std::move(replies)),
       limits_(limits),
       peer_address_(std::move(peerAddress)),
+      body_bytes_(budget_->Counter(peer_address_)),
+      reply_bytes_(replies_ ? replies_->Counter(peer_address_) : nullptr),
       executor_(socket.get_executor()),
       socket_(std::move(socket)) {
   asio::error_code ec;
@@ -242,7 +244,7 @@ int64_t TSoapHttpConnection::HeldRequestBytes() {
 
 void TSoapHttpConnection::ReleaseBudget() {
   if (charged_ == 0) return;
-  budget_->Give(peer_address_, charged_);
+  budget_->Give(*body_bytes_, charged_);
   charged_ = 0;
 }
 
@@ -253,11 +255,11 @@ void TSoapHttpConnection::ReleaseReplyBytes() {
     std::swap(charged, reply_charged_);
   }
   if (charged == 0) return;
-  replies_->Give(peer_address_, charged);
+  replies_->Give(*reply_bytes_, charged);
   if (charged >= kTrimAfterReply) ReturnFreeMemory();
 }
 
-bool TSoapHttpConnection::ReplyRoom() const { return !replies_ || replies_->Admits(peer_address_); }
+bool TSoapHttpConnection::ReplyRoom() const { return !replies_ || replies_->Admits(*reply_bytes_); }
 
 void TSoapHttpConnection::SendBusyFault(const char* why) { SendFault(why); }
 
@@ -521,7 +523,7 @@ void TSoapHttpConnection::GrowBuffer(std::string& buffer, size_t capacity) {
 bool TSoapHttpConnection::Charge(size_t bytes) {
   const int64_t more = static_cast<int64_t>(bytes) - charged_;
   if (more <= 0) return true;
-  if (!budget_->TryTake(peer_address_, more, charged_)) {
+  if (!budget_->TryTake(*body_bytes_, more, charged_)) {
     budget_->NoteRefusal(peer_address_);
     return false;
   }
@@ -739,7 +741,7 @@ void TSoapHttpConnection::SendRaw(std::string data, bool closeAfter) {
 bool TSoapHttpConnection::WriteCounted(TReply reply, bool closeAfter) {
   const int64_t size = static_cast<int64_t>(reply.Size());
   if (replies_ && reply.Size() >= kCountedReply) {
-    if (!replies_->TryTake(peer_address_, size)) return false;
+    if (!replies_->TryTake(*reply_bytes_, size)) return false;
     std::scoped_lock guard(write_lock_);
     reply_charged_ += size;
   }

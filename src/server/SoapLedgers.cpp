@@ -7,32 +7,68 @@
 #include "SoapLog.h"
 
 namespace kuvo {
+TAddressCounter TAddressBytes::Counter(const std::string& peer) {
+  {
+    std::shared_lock guard(table_lock_);
+    auto it = per_peer_.find(peer);
+    if (it != per_peer_.end()) return it->second;
+  }
+  return AddEntry(peer);
+}
+
 void TAddressBytes::Give(const std::string& peer, int64_t n) {
   used_.fetch_sub(n);
   std::shared_lock guard(table_lock_);
   auto it = per_peer_.find(peer);
-  if (it != per_peer_.end()) it->second.fetch_sub(n);
+  if (it != per_peer_.end()) it->second->fetch_sub(n);
 }
 
 int64_t TAddressBytes::UsedBy(const std::string& peer) const {
   std::shared_lock guard(table_lock_);
   auto it = per_peer_.find(peer);
-  return it == per_peer_.end() ? 0 : it->second.load();
+  return it == per_peer_.end() ? 0 : it->second->load();
 }
 
-void TAddressBytes::AddEntry(const std::string& peer) {
+TAddressCounter TAddressBytes::AddEntry(const std::string& peer) {
   std::unique_lock guard(table_lock_);
   if (per_peer_.size() >= sweep_at_) {
-    std::erase_if(per_peer_, [](const auto& entry) { return entry.second.load() == 0; });
+    // Nobody else keeps a counter that only the table holds, and no copy is
+    // made while the table is held alone.
+    std::erase_if(per_peer_, [](const auto& entry) {
+      return entry.second.use_count() == 1 && entry.second->load() == 0;
+    });
     sweep_at_ = std::max(kSweepAt, 2 * per_peer_.size());
   }
-  per_peer_.try_emplace(peer);
+  TAddressCounter& counter = per_peer_[peer];
+  if (!counter) counter = std::make_shared<std::atomic<int64_t>>(0);
+  return counter;
 }
 
+namespace {
+// The body budget's bound: the limit in total, and the share of the address
+// unless the asking connection's own bytes are all it holds.
+struct TBodyFits {
+  int64_t n, own, limit, share;
+  bool operator()(int64_t used, int64_t mine) const {
+    return used + n <= limit && (mine <= own || mine + n <= share);
+  }
+};
+// The reply budget's bound: an address, or all together, holding nothing
+// may go beyond its limit.
+struct TReplyFits {
+  int64_t n, limit, share;
+  bool operator()(int64_t used, int64_t mine) const {
+    return (mine == 0 || mine + n <= share) && (used == 0 || used + n <= limit);
+  }
+};
+}  // namespace
+
 bool TBodyBudget::TryTake(const std::string& peer, int64_t n, int64_t own) {
-  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
-    return used + n <= limit_ && (mine <= own || mine + n <= per_address_);
-  });
+  return TakeIf(peer, n, TBodyFits{n, own, limit_, per_address_});
+}
+
+bool TBodyBudget::TryTake(std::atomic<int64_t>& mine, int64_t n, int64_t own) {
+  return TakeIf(mine, n, TBodyFits{n, own, limit_, per_address_});
 }
 
 void TBodyBudget::NoteRefusal(const std::string& peer, TClock::time_point now) {
@@ -66,10 +102,18 @@ bool TReplyBudget::Admits(const std::string& peer) const {
   return mine == 0 || mine < per_address_;
 }
 
+bool TReplyBudget::Admits(const std::atomic<int64_t>& mine) const {
+  if (Used() >= limit_) return false;
+  const int64_t held = mine.load();
+  return held == 0 || held < per_address_;
+}
+
 bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
-  return TakeIf(peer, n, [&](int64_t used, int64_t mine) {
-    return (mine == 0 || mine + n <= per_address_) && (used == 0 || used + n <= limit_);
-  });
+  return TakeIf(peer, n, TReplyFits{n, limit_, per_address_});
+}
+
+bool TReplyBudget::TryTake(std::atomic<int64_t>& mine, int64_t n) {
+  return TakeIf(mine, n, TReplyFits{n, limit_, per_address_});
 }
 
 void TStoredReplyLedger::SetLimits(int64_t perSession, int64_t total, int64_t perAddress) {

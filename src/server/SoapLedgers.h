@@ -4,6 +4,7 @@
 // counted in total and per client address against the bounds of SoapLimits.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,15 +14,28 @@
 
 namespace kuvo {
 
+// The bytes one client address holds in a ledger below. Ownership: shared by
+// the ledger's table and whoever keeps it for its address (a connection, for
+// its life), so that the common path needs no look-up.
+using TAddressCounter = std::shared_ptr<std::atomic<int64_t>>;
+
 // Bytes held in total and per client address, for the budgets below.
 // Thread-safe. Every request takes and gives back bytes here, so the common
-// path waits for no other connection: it holds the table's lock shared (an
-// address seen for the first time takes it alone) and moves atomic
-// counters. An address's entry stays at zero for its next request; entries
-// at zero go when the table grows past its sweep mark.
+// path waits for no other connection: a connection keeps its address's
+// counter (Counter) and moves atomic counters only; a take or give by
+// address name holds the table's lock shared (an address seen for the first
+// time takes it alone). An address's counter stays at zero for its next
+// request; counters at zero that nobody keeps go when the table grows past
+// its sweep mark.
 class TAddressBytes {
  public:
+  // The address's counter, made when it has none.
+  TAddressCounter Counter(const std::string& peer);
   void Give(const std::string& peer, int64_t n);
+  void Give(std::atomic<int64_t>& mine, int64_t n) {
+    used_.fetch_sub(n);
+    mine.fetch_sub(n);
+  }
   int64_t Used() const { return used_.load(); }
   int64_t UsedBy(const std::string& peer) const;
 
@@ -32,29 +46,31 @@ class TAddressBytes {
   // full gives the address's bytes back: another may be refused meanwhile,
   // never admitted beyond the limits).
   template <class F>
+  bool TakeIf(std::atomic<int64_t>& mine, int64_t n, F&& fits) {
+    int64_t m = mine.load();
+    int64_t u = used_.load();
+    while (true) {
+      if (!fits(u, m)) return false;
+      if (mine.compare_exchange_weak(m, m + n)) break;
+      u = used_.load();
+    }
+    while (!used_.compare_exchange_weak(u, u + n)) {
+      if (!fits(u, m)) {
+        mine.fetch_sub(n);
+        return false;
+      }
+    }
+    return true;
+  }
+  template <class F>
   bool TakeIf(const std::string& peer, int64_t n, F&& fits) {
-    return WithEntry(peer, [&](std::atomic<int64_t>& mine) {
-      int64_t m = mine.load();
-      int64_t u = used_.load();
-      while (true) {
-        if (!fits(u, m)) return false;
-        if (mine.compare_exchange_weak(m, m + n)) break;
-        u = used_.load();
-      }
-      while (!used_.compare_exchange_weak(u, u + n)) {
-        if (!fits(u, m)) {
-          mine.fetch_sub(n);
-          return false;
-        }
-      }
-      return true;
-    });
+    return WithEntry(peer, [&](std::atomic<int64_t>& mine) { return TakeIf(mine, n, fits); });
   }
 
   mutable std::mutex lock_;  // guards the fields of a derived class
 
  private:
-  // op(the address's counter), under the table's shared lock; the entry is
+  // op(the address's counter), under the table's shared lock; the counter is
   // made when the address has none.
   template <class Op>
   bool WithEntry(const std::string& peer, Op&& op) {
@@ -62,17 +78,17 @@ class TAddressBytes {
       {
         std::shared_lock guard(table_lock_);
         auto it = per_peer_.find(peer);
-        if (it != per_peer_.end()) return op(it->second);
+        if (it != per_peer_.end()) return op(*it->second);
       }
       AddEntry(peer);  // a sweep may take it again before the look-up: once more then
     }
   }
-  void AddEntry(const std::string& peer);
+  TAddressCounter AddEntry(const std::string& peer);
 
   static constexpr size_t kSweepAt = 1024;
   std::atomic<int64_t> used_{0};
   mutable std::shared_mutex table_lock_;  // guards the table, not the counters
-  std::unordered_map<std::string, std::atomic<int64_t>> per_peer_;
+  std::unordered_map<std::string, TAddressCounter> per_peer_;
   size_t sweep_at_ = kSweepAt;
 };
 
@@ -95,6 +111,7 @@ class TBodyBudget : public TAddressBytes {
   // connection whose address holds nothing besides its own bytes is held
   // to the limit only (one body of any allowed size can be read).
   bool TryTake(const std::string& peer, int64_t n, int64_t own);
+  bool TryTake(std::atomic<int64_t>& mine, int64_t n, int64_t own);
   int64_t Limit() const { return limit_; }
   int64_t PerAddress() const { return per_address_; }
   // A refusal to the address (at time now): logged when it starts a run.
@@ -122,11 +139,13 @@ class TReplyBudget : public TAddressBytes {
   // is never refused on this ground before it runs: a small reply goes
   // whatever others hold.
   bool Admits(const std::string& peer) const;
+  bool Admits(const std::atomic<int64_t>& mine) const;
   // Takes n bytes for the address when they fit under both limits. An
   // address that holds nothing may go beyond its own limit, and a reply
   // beyond the total limit goes when nothing else is held: every reply can
   // be sent some time.
   bool TryTake(const std::string& peer, int64_t n);
+  bool TryTake(std::atomic<int64_t>& mine, int64_t n);
 
  private:
   const int64_t limit_;

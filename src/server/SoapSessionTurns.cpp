@@ -20,9 +20,13 @@ TSOAPWork::~TSOAPWork() = default;
 TSOAPSessionTurns::TSOAPSessionTurns() = default;
 TSOAPSessionTurns::~TSOAPSessionTurns() = default;
 
-std::string TSOAPSessionTurns::Key(std::string_view sessionId) { return UpperCase(sessionId); }
+TSOAPTurnKey TSOAPSessionTurns::Key(std::string_view sessionId) {
+  TSOAPTurnKey key{UpperCase(sessionId)};
+  key.hash = std::hash<std::string>{}(key.text);
+  return key;
+}
 
-TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const std::string& key, TSOAPWork& work, int maxRunning,
+TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const TSOAPTurnKey& key, TSOAPWork& work, int maxRunning,
                                                    int maxWaiting) {
   TShard& shard = ShardOf(key);
   std::scoped_lock guard(shard.lock);
@@ -51,7 +55,7 @@ TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const std::string& key, TSOAP
   return TEntry::kRefused;
 }
 
-TSOAPWork TSOAPSessionTurns::PassTurn(const std::string& key, bool handOn) {
+TSOAPWork TSOAPSessionTurns::PassTurn(const TSOAPTurnKey& key, bool handOn) {
   // Requests whose client went away while they waited: freed after the
   // lock is released (declared before the guard; a parser deletes its
   // attachment folder).
@@ -83,7 +87,7 @@ TSOAPWork TSOAPSessionTurns::PassTurn(const std::string& key, bool handOn) {
   return next;
 }
 
-TSOAPSessionLoad TSOAPSessionTurns::Load(const std::string& key) {
+TSOAPSessionLoad TSOAPSessionTurns::Load(const TSOAPTurnKey& key) {
   TShard& shard = ShardOf(key);
   std::scoped_lock guard(shard.lock);
   auto it = shard.shares.find(key);

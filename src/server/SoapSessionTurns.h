@@ -39,11 +39,21 @@ struct TSOAPSessionLoad {
   int waiting = 0;
 };
 
+// The key of a session's turns: the session id in upper case (the session
+// list ignores letter case) and its hash, worked out once a request.
+struct TSOAPTurnKey {
+  std::string text;
+  size_t hash = 0;
+  bool empty() const { return text.empty(); }
+  bool operator==(const TSOAPTurnKey& other) const { return hash == other.hash && text == other.text; }
+};
+
 // Thread-safe. The sessions are spread over shards by the hash of their
 // key, each with a leaf lock of its own: requests of different sessions
 // rarely meet on one lock, and a request that takes and gives back a turn
-// costs two hash look-ups under its shard's lock and no allocation (each
-// shard keeps the entry of the last share that ended for the next one). A
+// costs two look-ups under its shard's lock, no hashing beyond its key's and
+// no allocation (each shard keeps the entry of the last share that ended for
+// the next one). A
 // waiting request is owned here until a worker takes it over (PassTurn) or
 // this object goes: then it is dropped unanswered (its connection closes
 // with the server).
@@ -56,36 +66,39 @@ class TSOAPSessionTurns {
   TSOAPSessionTurns(const TSOAPSessionTurns&) = delete;
   TSOAPSessionTurns& operator=(const TSOAPSessionTurns&) = delete;
 
-  // The key of a session id: its upper case (the session list ignores
-  // letter case). Empty for none: a request without one opens a session
-  // and takes no turn.
-  static std::string Key(std::string_view sessionId);
+  // The key of a session id. Empty for none: a request without one opens a
+  // session and takes no turn.
+  static TSOAPTurnKey Key(std::string_view sessionId);
   // A request of the session asks for a worker. kRun: fewer than maxRunning
   // (at least 1) of the session's requests held one; the caller holds a
   // turn now and gives it back with PassTurn. kWait: fewer than maxWaiting
   // of them waited; work has moved in here. kRefused: neither; work stays
   // with the caller.
-  TEntry Enter(const std::string& key, TSOAPWork& work, int maxRunning, int maxWaiting);
+  TEntry Enter(const TSOAPTurnKey& key, TSOAPWork& work, int maxRunning, int maxWaiting);
   // A request that held a turn of the session ends. handOn: the oldest
   // waiting request whose connection is still open comes back, and the turn
   // goes over to it (the caller answers it); otherwise, or with none
   // waiting, the turn is given up (connection empty).
-  TSOAPWork PassTurn(const std::string& key, bool handOn);
-  TSOAPSessionLoad Load(const std::string& key);
+  TSOAPWork PassTurn(const TSOAPTurnKey& key, bool handOn);
+  TSOAPSessionLoad Load(const TSOAPTurnKey& key);
 
  private:
   struct TShare {
     int running = 0;
     std::vector<TSOAPWork> waiting;  // oldest first; bounded by maxWaiting
   };
-  using TShares = std::unordered_map<std::string, TShare>;
+  struct THash {
+    size_t operator()(const TSOAPTurnKey& key) const { return key.hash; }
+  };
+  using TShares = std::unordered_map<TSOAPTurnKey, TShare, THash>;
   struct TShard {
     std::mutex lock;  // guards the fields below
     TShares shares;  // sessions with a turn held or requests waiting
     TShares::node_type spare;  // an ended share's entry, for the next one
   };
   static constexpr size_t kShards = 64;
-  TShard& ShardOf(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  // The hash's high bits choose the shard, its low ones the bucket within.
+  TShard& ShardOf(const TSOAPTurnKey& key) { return shards_[(key.hash >> 32) % kShards]; }
 
   std::array<TShard, kShards> shards_;
 };

@@ -546,7 +546,7 @@ TSOAPWork TSOAPThread::ProcessRequest(TSOAPWork work) {
   const std::shared_ptr<TSoapHttpConnection> connection = std::move(work.connection);
   // A request that waited for its session's turn comes parsed and holds it.
   parser_ = std::move(work.parser);
-  std::string turn = parser_ ? TSOAPSessionTurns::Key(parser_->ServerUserID()) : std::string();
+  TSOAPTurnKey turn = parser_ ? TSOAPSessionTurns::Key(parser_->ServerUserID()) : TSOAPTurnKey();
   const bool open = !connection->IsClosed();  // else dropped while it waited
   const TServed served = open ? Serve(connection, turn) : TServed::kAnswered;
   if (served == TServed::kWaiting) return {};
@@ -575,13 +575,13 @@ TSOAPWork TSOAPThread::ProcessRequest(TSOAPWork work) {
 }
 
 TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnection>& connection,
-                                       std::string& turn) {
+                                       TSOAPTurnKey& turn) {
   connection->DeferReplyNotice();
   try {
     if (!parser_) {
       bool attachments = false;
       parser_ = LoadRequest(*connection, connection->Limits(), attachments);
-      std::string key = TSOAPSessionTurns::Key(parser_->ServerUserID());
+      TSOAPTurnKey key = TSOAPSessionTurns::Key(parser_->ServerUserID());
       if (pool_ && !key.empty()) {
         const TSoapLimits& limits = connection->Limits();
         TSOAPWork self(connection, std::move(parser_));
@@ -593,7 +593,7 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
             return TServed::kRefused;
           case TSOAPSessionTurns::TEntry::kRun:
             parser_ = std::move(self.parser);
-            turn.swap(key);  // no allocation: the turn is given back whatever follows
+            turn = std::move(key);  // no allocation: the turn is given back whatever follows
             break;
         }
       }

@@ -59,7 +59,7 @@ class TSOAPThread {
   // pool's turns); kRefused: answered with the busy fault. turn: the key of
   // the session's turn held while the request is answered.
   enum class TServed { kAnswered, kRefused, kWaiting };
-  TServed Serve(const std::shared_ptr<TSoapHttpConnection>& connection, std::string& turn);
+  TServed Serve(const std::shared_ptr<TSoapHttpConnection>& connection, TSOAPTurnKey& turn);
   void AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& connection);
   static void SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection);
 

@@ -244,6 +244,28 @@ TEST_F(BodyBudgetShare, TheChargeIsTheBytesReceived) {
   EXPECT_TRUE(test::WaitFor([&] { return BodyBytesFrom(server, "127.0.0.2") == 0; }));
 }
 
+// A connection keeps its address's counter: a sweep of the table (once it
+// grows past its mark) leaves a kept counter in the table, so the address's
+// bytes stay those the connection took, and takes the counters at zero that
+// nobody keeps.
+TEST(AddressCounters, AKeptCounterOutlivesTheSweeps) {
+  TBodyBudget budget(1 << 30, 1000);
+  const TAddressCounter kept = budget.Counter("10.0.0.1");
+  ASSERT_TRUE(budget.TryTake(*kept, 600, 0));
+  budget.Give(*kept, 600);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string peer = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    ASSERT_TRUE(budget.TryTake(peer, 10, 0));
+    budget.Give(peer, 10);
+  }
+  ASSERT_TRUE(budget.TryTake(*kept, 700, 0));
+  EXPECT_EQ(budget.UsedBy("10.0.0.1"), 700);
+  EXPECT_FALSE(budget.TryTake("10.0.0.1", 400, 0)) << "a second connection of the address within its share";
+  EXPECT_EQ(budget.Counter("10.0.0.1"), kept);
+  budget.Give(*kept, 700);
+  EXPECT_EQ(budget.Used(), 0);
+}
+
 // A run of refusals is logged once; after a quiet spell the next one is
 // logged again.
 TEST_F(BodyBudgetShare, TheFirstRefusalOfARunIsLogged) {
