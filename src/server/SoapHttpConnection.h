@@ -245,7 +245,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // The address's counters in budget_ and replies_, kept for the
   // connection's life: taking and giving bytes needs no look-up.
   const TAddressCounter body_bytes_;
-  const TAddressCounter reply_bytes_;  // null with replies_
+  const TAddressCounter reply_bytes_;  // null when replies_ is
   asio::any_io_executor executor_;
   std::mutex write_lock_;  // guards socket_, fd_, defer_notice_, notice_ and reply_charged_
   bool defer_notice_ = false;

@@ -4,8 +4,8 @@
 // counted in total and per client address against the bounds of SoapLimits.
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>

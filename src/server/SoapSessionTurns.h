@@ -53,10 +53,9 @@ struct TSOAPTurnKey {
 // rarely meet on one lock, and a request that takes and gives back a turn
 // costs two look-ups under its shard's lock, no hashing beyond its key's and
 // no allocation (each shard keeps the entry of the last share that ended for
-// the next one). A
-// waiting request is owned here until a worker takes it over (PassTurn) or
-// this object goes: then it is dropped unanswered (its connection closes
-// with the server).
+// the next one). A waiting request is owned here until a worker takes it
+// over (PassTurn) or this object goes: then it is dropped unanswered (its
+// connection closes with the server).
 class TSOAPSessionTurns {
  public:
   enum class TEntry { kRun, kWait, kRefused };
@@ -98,7 +97,7 @@ class TSOAPSessionTurns {
   };
   static constexpr size_t kShards = 64;
   // The hash's high bits choose the shard, its low ones the bucket within.
-  TShard& ShardOf(const TSOAPTurnKey& key) { return shards_[(key.hash >> 32) % kShards]; }
+  TShard& ShardOf(const TSOAPTurnKey& key) { return shards_[(key.hash >> (sizeof(size_t) * 4)) % kShards]; }
 
   std::array<TShard, kShards> shards_;
 };
