@@ -26,7 +26,8 @@
 #        built: no build, e.g. to compare two builds side by side),
 #        YARDSTICKS (1; 0 runs the program alone, without nginx and gSOAP),
 #        PERF_DATA (a path: each run of the program is sampled by perf
-#        record into PATH.CONNECTIONS, for perf report)
+#        record into PATH.CONNECTIONS, for perf report; PERF_CALLS: the call
+#        graph option, default -g, e.g. "--call-graph dwarf,8192")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
