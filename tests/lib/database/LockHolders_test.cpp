@@ -29,7 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One lock_client process with a pipe each way; killed when freed.
+// One lock_client process with a pipe each way. Freed, it is told to end
+// (the end of its input) and waited for; killed only when it does not end.
+// A kill while it detaches can end it holding the engine's shared lock
+// table, and every other program on the file then waits for ever.
 class LockClient {
  public:
   // env: the environment of the child; this process's when empty.
@@ -59,6 +62,13 @@ class LockClient {
   ~LockClient() {
     if (to_ >= 0) close(to_);
     if (from_ >= 0) close(from_);
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
     Kill();
   }
   void Send(const std::string& line) {
