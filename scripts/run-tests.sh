@@ -87,7 +87,7 @@ run_tsan() {
     cmake --build build/tsan -j "$jobs" || return
   fi
   TSAN_OPTIONS="suppressions='$PWD/tests/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-    ctest --test-dir build/tsan --output-on-failure -j "$jobs" "$@"
+    ctest --test-dir build/tsan --output-on-failure --timeout 600 -j "$jobs" "$@"
 }
 if [ "${1:-}" = --tsan ]; then
   shift
@@ -115,9 +115,11 @@ if [ "${KUVO_FUZZ:-1}" != 0 ]; then
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# A test that hangs fails after 10 minutes (the longest takes about one)
+# rather than after CTest's default of 25.
 asan_status=0
 stage_begin "ASan tests"
-ctest --test-dir build/test --output-on-failure -j "$jobs" "$@" || asan_status=$?
+ctest --test-dir build/test --output-on-failure --timeout 600 -j "$jobs" "$@" || asan_status=$?
 stage_end
 tsan_status=0
 if [ "${KUVO_TSAN:-1}" != 0 ]; then
