@@ -63,10 +63,6 @@ struct TReplyFits {
 };
 }  // namespace
 
-bool TBodyBudget::TryTake(const std::string& peer, int64_t n, int64_t own) {
-  return TakeIf(peer, n, TBodyFits{n, own, limit_, per_address_});
-}
-
 bool TBodyBudget::TryTake(std::atomic<int64_t>& mine, int64_t n, int64_t own) {
   return TakeIf(mine, n, TBodyFits{n, own, limit_, per_address_});
 }
@@ -94,22 +90,10 @@ bool TBodyBudget::LogSlowBody(TClock::time_point now) {
   return true;
 }
 
-bool TReplyBudget::Admits(const std::string& peer) const {
-  const int64_t used = Used();
-  if (used >= limit_) return false;
-  if (used == 0) return true;  // no reply held at all (the usual case): no look-up
-  const int64_t mine = UsedBy(peer);
-  return mine == 0 || mine < per_address_;
-}
-
 bool TReplyBudget::Admits(const std::atomic<int64_t>& mine) const {
   if (Used() >= limit_) return false;
   const int64_t held = mine.load();
   return held == 0 || held < per_address_;
-}
-
-bool TReplyBudget::TryTake(const std::string& peer, int64_t n) {
-  return TakeIf(peer, n, TReplyFits{n, limit_, per_address_});
 }
 
 bool TReplyBudget::TryTake(std::atomic<int64_t>& mine, int64_t n) {

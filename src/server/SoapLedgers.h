@@ -110,7 +110,6 @@ class TBodyBudget : public TAddressBytes {
   // share; own: the bytes the asking connection holds already. A
   // connection whose address holds nothing besides its own bytes is held
   // to the limit only (one body of any allowed size can be read).
-  bool TryTake(const std::string& peer, int64_t n, int64_t own);
   bool TryTake(std::atomic<int64_t>& mine, int64_t n, int64_t own);
   int64_t Limit() const { return limit_; }
   int64_t PerAddress() const { return per_address_; }
@@ -138,13 +137,11 @@ class TReplyBudget : public TAddressBytes {
   // address, or all addresses together, hold their limit or more. A request
   // is never refused on this ground before it runs: a small reply goes
   // whatever others hold.
-  bool Admits(const std::string& peer) const;
   bool Admits(const std::atomic<int64_t>& mine) const;
   // Takes n bytes for the address when they fit under both limits. An
   // address that holds nothing may go beyond its own limit, and a reply
   // beyond the total limit goes when nothing else is held: every reply can
   // be sent some time.
-  bool TryTake(const std::string& peer, int64_t n);
   bool TryTake(std::atomic<int64_t>& mine, int64_t n);
 
  private:

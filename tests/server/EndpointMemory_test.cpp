@@ -184,16 +184,16 @@ TEST_F(ReplyBytesBound, TheBudgetCountsPerAddressAndInTotal) {
   };
   for (const TStep& s : steps) {
     SCOPED_TRACE(std::string(1, s.op) + " " + s.peer + " " + std::to_string(s.n));
-    if (s.op == 't') EXPECT_EQ(budget.TryTake(s.peer, s.n), s.result);
+    if (s.op == 't') EXPECT_EQ(budget.TryTake(*budget.Counter(s.peer), s.n), s.result);
     else budget.Give(s.peer, s.n);
     EXPECT_EQ(budget.Used(), s.used);
     EXPECT_EQ(budget.UsedBy(s.peer), s.usedByPeer);
   }
   // c holds beyond both limits: no new request of anyone runs.
-  EXPECT_FALSE(budget.Admits("c"));
-  EXPECT_FALSE(budget.Admits("a"));
+  EXPECT_FALSE(budget.Admits(*budget.Counter("c")));
+  EXPECT_FALSE(budget.Admits(*budget.Counter("a")));
   budget.Give("c", 200);
-  EXPECT_TRUE(budget.Admits("c"));
+  EXPECT_TRUE(budget.Admits(*budget.Counter("c")));
 }
 
 TEST_F(ReplyBytesBound, SettingsOfTheBoundsAndOfTheStoredReplies) {

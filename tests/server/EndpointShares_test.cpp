@@ -255,12 +255,12 @@ TEST(AddressCounters, AKeptCounterOutlivesTheSweeps) {
   budget.Give(*kept, 600);
   for (int i = 0; i < 5000; ++i) {
     const std::string peer = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-    ASSERT_TRUE(budget.TryTake(peer, 10, 0));
+    ASSERT_TRUE(budget.TryTake(*budget.Counter(peer), 10, 0));
     budget.Give(peer, 10);
   }
   ASSERT_TRUE(budget.TryTake(*kept, 700, 0));
   EXPECT_EQ(budget.UsedBy("10.0.0.1"), 700);
-  EXPECT_FALSE(budget.TryTake("10.0.0.1", 400, 0)) << "a second connection of the address within its share";
+  EXPECT_FALSE(budget.TryTake(*budget.Counter("10.0.0.1"), 400, 0)) << "a second connection of the address within its share";
   EXPECT_EQ(budget.Counter("10.0.0.1"), kept);
   budget.Give(*kept, 700);
   EXPECT_EQ(budget.Used(), 0);
