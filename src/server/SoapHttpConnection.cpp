@@ -759,12 +759,8 @@ void TSoapHttpConnection::SendFault(const std::string& message) {
 void TSoapHttpConnection::SendPreparedAndClose(std::string_view reply) noexcept {
   std::scoped_lock guard(write_lock_);
   if (fd_ < 0) return;
-  for (size_t done = 0; done < reply.size();) {
-    const ssize_t n = ::send(fd_, reply.data() + done, reply.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  int err = 0;
+  SendNow(fd_, reply, err);
   // The network thread sees the end and closes the connection.
   ::shutdown(fd_, SHUT_RDWR);
 }

@@ -133,6 +133,5 @@ void SetStoredReplyLimits(int64_t perSession, int64_t total, int64_t perAddress)
 
 int64_t StoredReplyBytes() { return StoredReplies().Used(); }
 
-int64_t StoredReplyBytesFrom(const std::string& peer) { return StoredReplies().UsedBy(peer); }
 
 }  // namespace kuvo

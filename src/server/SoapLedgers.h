@@ -174,8 +174,7 @@ class TStoredReplyLedger : public TAddressBytes {
 // The process's ledger of kept replies.
 TStoredReplyLedger& StoredReplies();
 void SetStoredReplyLimits(int64_t perSession, int64_t total, int64_t perAddress = 0);
-// Bytes of the replies all sessions keep now, and those of one address.
+// Bytes of the replies all sessions keep now.
 int64_t StoredReplyBytes();
-int64_t StoredReplyBytesFrom(const std::string& peer);
 
 }  // namespace kuvo

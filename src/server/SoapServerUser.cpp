@@ -204,11 +204,14 @@ void Te3SOAPServerUser::KeepAnswer(uint64_t generation, const Te3SOAPParser& m, 
     };
     if (!fault && m.ResultFile()) return remake();
     const auto size = static_cast<int64_t>(text.size());
-    if (size == 0 || StoredReplies().TryTake(peerAddress, size)) {
+    std::string address = peerAddress;
+    if (size == 0 || StoredReplies().TryTake(address, size)) {
+      // The bytes are the session's to give back before anything here can
+      // fail (the copy of the text without memory).
+      kept_address_.swap(address);
+      kept_bytes_ = size;
       kept_ = fault ? TKept::kFault : TKept::kReply;
       kept_text_ = text;
-      kept_bytes_ = size;
-      kept_address_ = peerAddress;
       return;
     }
     if (!fault && IsRepeatableRead(m)) return remake();

@@ -123,9 +123,6 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   void KeepAnswer(uint64_t generation, const Te3SOAPParser& m, const std::string& peerAddress);
   // REQUIRES: lock_ held (or the destructor). Gives back what is kept.
   void DropReply();
-  // Writes the reply into a new file of the work folder; its path, or ""
-  // when it cannot be kept there (no folder, no room, a failed write).
-  std::string WriteKeptFile(const std::string& reply, const std::string& peerAddress);
 
   mutable std::mutex lock_;  // leaf: guards the fields below
   std::shared_ptr<TServerUser> user_;

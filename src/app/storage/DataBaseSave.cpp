@@ -19,6 +19,7 @@
 #include "PluginXMLManager.h"
 #include "SessionGuard.h"
 #include "Settings.h"
+#include "StrUtils.h"
 #include "User.h"
 #include "ValidationsManager.h"
 #include "XMLFileManager.h"
@@ -35,15 +36,6 @@ constexpr const char* kWhere = "TDataBaseClass.SaveForm";
 
 void DeleteFiles(const std::vector<std::string>& files) {
   for (const std::string& file : files) std::remove(file.c_str());
-}
-
-// A message for the client: the work folder's path left out (the log
-// keeps it), so that the user reads the file's name only.
-std::string ClientText(std::string text, const std::string& workDir) {
-  if (workDir.empty()) return text;
-  for (size_t at = text.find(workDir); at != std::string::npos; at = text.find(workDir, at))
-    text.erase(at, workDir.size());
-  return text;
 }
 
 // Whether the archive holds every listed file whole: an entry of its bare
@@ -126,7 +118,8 @@ TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error, bool outp
     error = CurrentExceptionMessage();
     if (error.empty()) error = "The application could not be saved.";
     LogAppError(kWhere, error);
-    error = ClientText(error, user.WorkDir);
+    // The client reads the file's name only; the log keeps the work folder.
+    error = ReplaceAll(error, user.WorkDir, "");
     ApplSeqNo = run.savedSeqNo;
     EndOwnEdit(run.own, false);
     return TSaveOutcome::kFailed;

@@ -28,7 +28,6 @@ std::atomic<int64_t> g_timeout_ms{0};  // 0: not read yet
 std::atomic<int64_t> g_stop_deadline{0};  // steady clock ticks; 0: not stopping
 std::atomic<void (*)()> g_enter_hook{nullptr};
 std::atomic<void (*)()> g_leave_hook{nullptr};
-std::atomic<int> g_aborted{0};
 thread_local int t_depth = 0;
 
 Clock::time_point StopDeadline() {
@@ -70,7 +69,6 @@ void SetDatabaseWaitHooks(void (*enter)(), void (*leave)()) {
   g_leave_hook = leave;
 }
 
-int DatabaseCallsAborted() { return g_aborted.load(); }
 
 // The calls under way and the thread that aborts those past their time.
 class TDatabaseWatchdog {
@@ -136,7 +134,6 @@ class TDatabaseWatchdog {
         // The call's thread is inside the client with this attachment, and
         // cannot free it before Remove, which waits for this lock.
         call->aborted_ = true;
-        ++g_aborted;
         try {
           const bool embedded = embedded_.count(call->attachment_) != 0;
           call->attachment_->cancelOperation(status(), embedded ? fb_cancel_raise : fb_cancel_abort);

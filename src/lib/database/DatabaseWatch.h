@@ -52,8 +52,6 @@ inline constexpr const char* kDatabaseStoppingMessage =
 // run). Set once by the owner of the threads; null for none.
 void SetDatabaseWaitHooks(void (*enter)(), void (*leave)());
 
-// Aborted calls so far (for tests and statistics).
-int DatabaseCallsAborted();
 
 // Marks an attachment as the embedded engine's (or no longer): the watchdog
 // ends its calls by cancelling the statement (fb_cancel_raise) rather than

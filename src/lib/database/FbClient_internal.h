@@ -53,16 +53,6 @@ bool HasGdsCode(const Firebird::IStatus* status, std::initializer_list<intptr_t>
 bool IsConnectionLost(const Firebird::IStatus* status);
 EDatabaseError ToDatabaseError(const Firebird::FbException& e);
 
-// Runs f and converts a Firebird exception into EDatabaseError.
-template <typename F>
-auto Call(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const Firebird::FbException& e) {
-    throw ToDatabaseError(e);
-  }
-}
-
 // Day numbers: ISC_DATE counts days from 17 November 1858, TDateTime from 30
 // December 1899; ISC_TIME counts 1/10000 seconds since midnight.
 inline constexpr int kIscDateOffset = 15018;

@@ -20,18 +20,6 @@
 
 namespace kuvo {
 
-namespace {
-
-// The error names the file, not the server's folders: it reaches the
-// client (a chunk's refusal). The log keeps the whole path.
-[[noreturn]] void ThrowFileError(const std::string& what, const std::string& path, int err) {
-  const std::string reason = std::strerror(err);
-  ApplicationLogger().Log(kLogError, what + " \"" + path + "\". " + reason);
-  throw EEnvironmentError(what + " \"" + ExtractFileName(path) + "\". " + reason);
-}
-
-}  // namespace
-
 // ---- open files ----------------------------------------------------------------------------------
 
 namespace {
@@ -71,22 +59,31 @@ bool TFileReplySource::Unchanged() const {
   return ::fstat(fd_, &st) == 0 && st.st_size == size_ && ModifiedNs(st) == mtime_ns_;
 }
 
-bool TFileReplySource::ReadAt(int64_t offset, size_t count, std::string& out) const {
-  if (offset < 0 || offset + static_cast<int64_t>(count) > size_ || !Unchanged()) return false;
-  const size_t start = out.size();
-  out.resize(start + count);
+namespace {
+
+// Reads count bytes at offset into to: count, fewer at the end of the
+// file, or -1 (errno set).
+ssize_t PreadFull(int fd, char* to, size_t count, int64_t offset) {
   size_t done = 0;
   while (done < count) {
-    ssize_t n = ::pread(fd_, out.data() + start + done, count - done, offset + static_cast<int64_t>(done));
+    const ssize_t n = ::pread(fd, to + done, count - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.resize(start);
-      return false;
-    }
+    if (n < 0) return -1;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  // A write during the read: the bytes may be of two contents.
-  if (Unchanged()) return true;
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool TFileReplySource::ReadAt(int64_t offset, size_t count, std::string& out) const {
+  if (offset < 0 || offset + static_cast<int64_t>(count) > size_) return false;
+  const size_t start = out.size();
+  out.resize(start + count);
+  // A file cut short reads short; one written before or during the read
+  // has another size or time now: the bytes may be of two contents.
+  if (PreadFull(fd_, out.data() + start, count, offset) == static_cast<ssize_t>(count) && Unchanged()) return true;
   out.resize(start);
   return false;
 }
@@ -144,16 +141,12 @@ void TTransferFile::Commit() {
 void TTransferFile::ReadAt(int64_t offset, int64_t count, std::string& out) const {
   const size_t start = out.size();
   out.resize(start + static_cast<size_t>(count));
-  for (int64_t done = 0; done < count;) {
-    ssize_t n = ::pread(fd_, out.data() + start + done, static_cast<size_t>(count - done), offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.resize(start);
-      if (n == 0) throw EEnvironmentError("Unexpected end of file \"" + path_ + "\"");
-      ThrowFileError("Cannot read file", path_, errno);
-    }
-    done += n;
-  }
+  const ssize_t n = PreadFull(fd_, out.data() + start, static_cast<size_t>(count), offset);
+  if (n == count) return;
+  const int err = errno;
+  out.resize(start);
+  if (n >= 0) throw EEnvironmentError("Unexpected end of file \"" + path_ + "\"");
+  ThrowFileError("Cannot read file", path_, err);
 }
 
 void TTransferFile::ReadAppend(int64_t count, std::string& out) {

@@ -318,14 +318,14 @@ bool ForceDirectories(const std::string& dir) {
   return IsDirectory(RemoveTrailingDelimiter(dir));
 }
 
+void ThrowFileError(const std::string& what, const std::string& path, int err) {
+  const std::string reason = std::strerror(err);
+  ApplicationLogger().Log(kLogError, what + " \"" + path + "\". " + reason);
+  throw EEnvironmentError(what + " \"" + ExtractFileName(path) + "\". " + reason);
+}
+
 void SaveTextToFile(const std::string& fileName, std::string_view data) {
-  // The error names the file, not its folders (it may reach a client); the
-  // log keeps the whole path.
-  const auto fail = [&](const char* what, int err) {
-    const std::string reason = std::strerror(err);
-    ApplicationLogger().Log(kLogError, std::string(what) + " \"" + fileName + "\". " + reason);
-    throw EEnvironmentError(std::string(what) + " \"" + ExtractFileName(fileName) + "\". " + reason);
-  };
+  const auto fail = [&](const char* what, int err) { ThrowFileError(what, fileName, err); };
   std::FILE* f = std::fopen(fileName.c_str(), "wb");
   if (!f) fail("Cannot create file", errno);
   errno = 0;

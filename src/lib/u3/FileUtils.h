@@ -44,6 +44,10 @@ bool ForceDirectories(const std::string& dir);
 // Writes data as the whole content of fileName, replacing it. Throws
 // EEnvironmentError "Cannot create file ..." or "Cannot write file ...".
 void SaveTextToFile(const std::string& fileName, std::string_view data);
+// Logs `what "path". reason` (strerror(err)) and throws EEnvironmentError
+// with the file's bare name in place of the path: the error may reach a
+// client, the server's folders stay in the log.
+[[noreturn]] void ThrowFileError(const std::string& what, const std::string& path, int err);
 
 // Names (without folder) of the entries of dir matching mask, in listing
 // order; filesOnly skips folders.

@@ -139,7 +139,7 @@ class TCompressor {
   TCompressor(const std::vector<std::pair<std::string, std::string>>& files, unsigned threads)
       : files_(files), slots_(files.size()), window_(threads + 2) {
     // Threads that cannot start (want of memory or of threads) leave their
-    // work to the others, or, with none, to the caller of Take.
+    // work to the others, or, with none, to the writer.
     try {
       workers_.reserve(threads);
       for (unsigned i = 0; i < threads; ++i) {
@@ -162,10 +162,10 @@ class TCompressor {
 
   // Blocks until file i is prepared; the caller owns the result.
   TPrepared Take(size_t i) {
-    if (workers_.empty()) {
-      TPrepared prepared;
-      Prepare(files_[i].first, prepared);
-      return prepared;
+    if (workers_.empty()) {  // no thread started: the writer streams the file itself
+      TPrepared streamed;
+      streamed.state = TPrepared::State::kStreamed;
+      return streamed;
     }
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return slots_[i].state != TPrepared::State::kPending; });
