@@ -14,6 +14,7 @@
 #include "ApplicationLogger.h"
 #include "Errors.h"
 #include "FileUtils.h"
+#include "PassingFile.h"
 #include "ServerUser.h"
 #include "Settings.h"
 #include "StrUtils.h"
@@ -37,26 +38,28 @@ int OpenRegularFile(const std::string& path, struct stat& st) {
   return fd;
 }
 
-int64_t ModifiedNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 }  // namespace
 
-TFileReplySource::TFileReplySource(int fd, std::string path, int64_t size, int64_t mtimeNs)
-    : fd_(fd), path_(std::move(path)), size_(size), mtime_ns_(mtimeNs) {}
+TFileReplySource::TVersion TFileReplySource::VersionOf(const struct stat& st) {
+  return TVersion{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+TFileReplySource::TFileReplySource(int fd, std::string path, const TVersion& version)
+    : fd_(fd), path_(std::move(path)), size_(version.size), version_(version) {}
 
 TFileReplySource::~TFileReplySource() { ::close(fd_); }
 
 std::shared_ptr<TFileReplySource> TFileReplySource::Open(const std::string& path) {
   struct stat st {};
   const int fd = OpenRegularFile(path, st);
-  return std::shared_ptr<TFileReplySource>(new TFileReplySource(fd, path, st.st_size, ModifiedNs(st)));
+  return std::shared_ptr<TFileReplySource>(new TFileReplySource(fd, path, VersionOf(st)));
 }
 
 bool TFileReplySource::Unchanged() const {
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 && st.st_size == size_ && ModifiedNs(st) == mtime_ns_;
+  return ::fstat(fd_, &st) == 0 && VersionOf(st) == version_;
 }
 
 namespace {
@@ -88,10 +91,11 @@ bool TFileReplySource::ReadAt(int64_t offset, size_t count, std::string& out) co
   return false;
 }
 
-TTransferFile::TTransferFile(int fd, std::string path, int64_t size, bool unnamed)
-    : fd_(fd), path_(std::move(path)), size_(size), unnamed_(unnamed) {}
+TTransferFile::TTransferFile(int fd, std::string path, int64_t size, bool replacing, std::string passing)
+    : fd_(fd), path_(std::move(path)), size_(size), replacing_(replacing), passing_(std::move(passing)) {}
 
 TTransferFile::~TTransferFile() {
+  if (replacing_) RemovePassing();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -101,41 +105,93 @@ std::unique_ptr<TTransferFile> TTransferFile::OpenRead(const std::string& path) 
   return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, st.st_size));
 }
 
+namespace {
+
+std::atomic<TUnnamedFiles> g_unnamed_files{TUnnamedFiles::kAsTheSystemHas};
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed new file in folder that /proc can name later: its descriptor;
+// -1 where the file system does not make such files or /proc is not there;
+// raises for any other failure, which a named file would meet alike.
+int OpenUnnamed(const std::string& folder, const std::string& path) {
+  const TUnnamedFiles support = g_unnamed_files.load();
+  if (support == TUnnamedFiles::kNoTmpFile) return -1;
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // Without the flag in the kernel the call is an open of the folder
+    // (EISDIR); file systems without it answer EOPNOTSUPP, some FUSE ones
+    // EINVAL or ENOSYS.
+    const int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS) return -1;
+    ThrowFileError("Cannot create file", path, err);
+  }
+  struct stat own {}, named {};
+  if (support == TUnnamedFiles::kNoProc || ::fstat(fd, &own) != 0 || ::stat(ProcPathOf(fd).c_str(), &named) != 0 ||
+      !SameFile(own, named)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void SetUnnamedFiles(TUnnamedFiles support) { g_unnamed_files.store(support); }
+
 std::unique_ptr<TTransferFile> TTransferFile::CreateReplacing(const std::string& path) {
   const std::string folder = ExtractFilePath(path);
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (const int fd = OpenUnnamed(folder, path); fd >= 0)
+    return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0, true));
+  std::string passing;
+  const int fd = CreatePassingFile(folder, O_RDWR, 0644, passing);
   if (fd < 0) ThrowFileError("Cannot create file", path, errno);
-  return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0, true));
+  return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0, true, std::move(passing)));
+}
+
+bool TTransferFile::LinkUnnamed() {
+  const std::string procPath = ProcPathOf(fd_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string passing = ExtractFilePath(path_) + NewPassingFileName();
+    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, passing.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      passing_ = std::move(passing);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+void TTransferFile::RemovePassing() noexcept {
+  if (passing_.empty()) return;
+  // The name is removed only while it is this file's: a name that something
+  // else took meanwhile is not this file's to remove.
+  struct stat own {}, named {};
+  if (::fstat(fd_, &own) == 0 && ::lstat(passing_.c_str(), &named) == 0 && SameFile(own, named))
+    ::unlink(passing_.c_str());
+  passing_.clear();
 }
 
 void TTransferFile::Commit() {
-  if (!unnamed_ || fd_ < 0) throw ELogicError("Commit of a file that does not replace one: " + path_);
-  // The unnamed file gets a passing name of its own beside the path, then
-  // takes the path's place in one step.
-  const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
-  std::string passing;
+  if (!replacing_ || fd_ < 0) throw ELogicError("Commit of a file that does not replace one: " + path_);
+  // An unnamed file gets a passing name first; then the passing file takes
+  // the path's place in one step, provided the name is still this file's.
+  if (passing_.empty() && !LinkUnnamed()) ThrowFileError("Cannot write file", path_, errno);
+  struct stat own {}, named {};
   int err = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // The descriptor is this process's alone while it is open; a name left
-    // by an earlier process is passed over.
-    passing = ExtractFilePath(path_) + ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(fd_) +
-              (attempt ? "-" + std::to_string(attempt) : "");
-    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, passing.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      err = 0;
-      break;
-    }
-    err = errno;
-    if (err != EEXIST) break;
-  }
-  if (err != 0) ThrowFileError("Cannot write file", path_, err);
-  if (::rename(passing.c_str(), path_.c_str()) != 0) {
-    err = errno;
-    ::unlink(passing.c_str());
+  if (::fstat(fd_, &own) != 0 || ::lstat(passing_.c_str(), &named) != 0) err = errno;
+  else if (!SameFile(own, named)) err = ENOENT;
+  else if (::rename(passing_.c_str(), path_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    RemovePassing();
     ThrowFileError("Cannot write file", path_, err);
   }
+  passing_.clear();
   ::close(fd_);
   fd_ = -1;
-  unnamed_ = false;
+  replacing_ = false;
 }
 
 void TTransferFile::ReadAt(int64_t offset, int64_t count, std::string& out) const {
@@ -224,11 +280,20 @@ std::optional<std::string> ResolveClientPath(const std::string& path) {
   return resolved.string();
 }
 
+namespace {
+
+// Whether a client's path names a passing file, as written or resolved.
+bool NamesPassingFile(const std::string& path, const std::string& resolved) {
+  return IsPassingFileName(ClientFileName(path)) || IsPassingFileName(ExtractFileName(resolved));
+}
+
+}  // namespace
+
 std::string UpdateFolder() { return GetAppHomeDir() + "/Update/"; }
 
 std::optional<std::string> ConfineDownloadPath(const TServerUser& user, const std::string& path) {
   std::optional<std::string> resolved = ResolveClientPath(path);
-  if (!resolved) return std::nullopt;
+  if (!resolved || NamesPassingFile(path, *resolved)) return std::nullopt;
   const std::string native = ReplaceAll(path, "\\", "/");
   if (user.IsInTempFolder(native) && IsPathInside(*resolved, user.WorkFolder())) return resolved;
   // The program's update files are served to every session, from their own
@@ -240,7 +305,7 @@ std::optional<std::string> ConfineDownloadPath(const TServerUser& user, const st
 
 std::optional<std::string> ConfineUploadPath(const TServerUser& user, const std::string& path) {
   std::optional<std::string> resolved = ResolveClientPath(path);
-  if (!resolved) return std::nullopt;
+  if (!resolved || NamesPassingFile(path, *resolved)) return std::nullopt;
   if (user.IsInTempFolder(ReplaceAll(path, "\\", "/")) && IsPathInside(*resolved, user.WorkFolder()))
     return resolved;
   return std::nullopt;
@@ -288,6 +353,7 @@ int64_t FolderBytes(const std::string& folder) {
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code sizeError;
+    if (IsPassingFileName(it->path().filename().string())) continue;
     if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
       uintmax_t size = it->file_size(sizeError);
       if (!sizeError) total += static_cast<int64_t>(size);

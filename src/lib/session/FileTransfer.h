@@ -13,6 +13,8 @@
 //
 // Not synchronised: a session's tables and transfer state are used only under
 // that session's lock.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,12 +63,25 @@ class TFileReplySource {
   bool ReadAt(int64_t offset, size_t count, std::string& out) const;
 
  private:
-  TFileReplySource(int fd, std::string path, int64_t size, int64_t mtimeNs);
+  // What tells one content of a file from another: the size and times a
+  // writer changes, and the change time, which no writer can set back (a
+  // file rewritten with its size and modification time kept, as "cp -p"
+  // and "touch -r" do, still gets a new one).
+  struct TVersion {
+    dev_t device;
+    ino_t inode;
+    int64_t size;
+    int64_t modified_ns;
+    int64_t changed_ns;
+    bool operator==(const TVersion&) const = default;
+  };
+  static TVersion VersionOf(const struct stat& st);
+  TFileReplySource(int fd, std::string path, const TVersion& version);
   bool Unchanged() const;
   int fd_;
   std::string path_;
   int64_t size_;
-  int64_t mtime_ns_;
+  TVersion version_;
 };
 
 // One open file of a chunked transfer. Owns its descriptor; closes it when
@@ -79,10 +94,13 @@ class TTransferFile {
 
   // A regular file for reading from its start.
   static std::unique_ptr<TTransferFile> OpenRead(const std::string& path);
-  // A new file that is to replace path once it is whole: written beside
-  // path, without a name (nothing lists or packs it meanwhile, and it is
-  // gone with its descriptor when the upload ends early), and put in place
-  // of path by Commit. Until then an existing file at path stays as it was.
+  // A new file that is to replace path once it is whole, put in place of
+  // path by Commit; until then an existing file at path stays as it was.
+  // It is written beside path without a name (O_TMPFILE; gone with its
+  // descriptor) where the file system has unnamed files and /proc is there
+  // to name it at the end; elsewhere (FUSE, NFS, SMB, vfat, a container
+  // without /proc) under a passing name (PassingFile.h), which nothing lists
+  // or packs, removed when the file is freed before its Commit.
   static std::unique_ptr<TTransferFile> CreateReplacing(const std::string& path);
 
   int64_t Size() const { return size_; }
@@ -100,15 +118,26 @@ class TTransferFile {
   void Commit();
 
  private:
-  TTransferFile(int fd, std::string path, int64_t size, bool unnamed = false);
+  TTransferFile(int fd, std::string path, int64_t size, bool replacing = false, std::string passing = "");
   // Appends exactly count bytes read at offset to out.
   void ReadAt(int64_t offset, int64_t count, std::string& out) const;
+  // Gives the unnamed file a passing name beside path_; false with errno.
+  bool LinkUnnamed();
+  // Removes the passing name when it is still this file's.
+  void RemovePassing() noexcept;
   int fd_;
   std::string path_;
   int64_t size_;
   int64_t position_ = 0;
-  bool unnamed_ = false;  // made by CreateReplacing and not committed yet
+  bool replacing_ = false;  // made by CreateReplacing and not committed yet
+  std::string passing_;     // the passing file's path; "" while unnamed
 };
+
+// What a file system or a container may lack for the unnamed files of
+// TTransferFile::CreateReplacing. Tests take it away to run the named way
+// where the machine has both; kAsTheSystemHas restores the default.
+enum class TUnnamedFiles { kAsTheSystemHas, kNoTmpFile, kNoProc };
+void SetUnnamedFiles(TUnnamedFiles support);
 
 // Resolved path -> open file, in the order the transfers began.
 class TTransferTable {
@@ -149,7 +178,8 @@ std::optional<std::string> ResolveClientPath(const std::string& path);
 // The resolved path when the session may send the file: inside its work
 // folder, or, for a path whose text contains "Update", inside UpdateFolder().
 std::optional<std::string> ConfineDownloadPath(const TServerUser& user, const std::string& path);
-// The resolved path when the session may write the file: inside its work folder.
+// The resolved path when the session may write the file: inside its work
+// folder. Neither confinement passes a passing file's name.
 std::optional<std::string> ConfineUploadPath(const TServerUser& user, const std::string& path);
 // The folder of the program's own update files: the home folder's "Update",
 // with a trailing "/".
@@ -168,7 +198,8 @@ using TMemAvailableSource = uint64_t (*)();
 void SetMemAvailableSource(TMemAvailableSource source);
 
 // The bytes the regular files below a folder take (their sizes; symbolic
-// links are neither followed nor counted). 0 for a missing folder.
+// links are neither followed nor counted, passing files are counted by their
+// writers). 0 for a missing folder.
 int64_t FolderBytes(const std::string& folder);
 // The size of the regular file at path, or 0 when there is none.
 int64_t RegularFileSize(const std::string& path);

@@ -18,6 +18,7 @@
 #include "ApplicationLogger.h"
 #include "DateUtils.h"
 #include "Errors.h"
+#include "PassingFile.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -68,19 +69,30 @@ bool MatchesMask(std::string_view name, std::string_view mask) {
   return MatchFrom(name, mask);
 }
 
-std::vector<std::string> ListDir(const std::string& dir, std::string_view mask, bool filesOnly) {
+namespace {
+
+// ListDir, with the passing files when withPassing.
+std::vector<std::string> ListDirEntries(const std::string& dir, std::string_view mask, bool filesOnly,
+                                        bool withPassing) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (!withPassing && IsPassingFileName(name)) continue;
     if (!MatchesMask(name, mask)) continue;
     if (filesOnly && IsDirectory(AddTrailingDelimiter(dir) + name)) continue;
     names.push_back(std::move(name));
   }
   ::closedir(d);
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> ListDir(const std::string& dir, std::string_view mask, bool filesOnly) {
+  return ListDirEntries(dir, mask, filesOnly, false);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -209,7 +221,8 @@ bool DeleteDirTree(const std::string& dir, bool removeDir) {
     return false;
   std::string folder = RemoveTrailingDelimiter(dir);
   bool ok = true;
-  for (const auto& name : ListDir(folder, "*.*", false)) {
+  // The passing files of writers still at work stay, unless the folder goes.
+  for (const auto& name : ListDirEntries(folder, "*.*", false, removeDir)) {
     std::string path = folder + "/" + name;
     struct stat entry {};
     if (!StatNoFollow(path, entry)) {
@@ -364,7 +377,7 @@ std::string CreateUniqueDir(const std::string& baseDir) {
 }
 
 bool IsBareFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || IsPassingFileName(name)) return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

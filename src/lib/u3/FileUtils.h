@@ -24,6 +24,8 @@ void MoveFileTo(const std::string& source, const std::string& target);
 bool DeleteMatchingFiles(const std::string& pathMask);
 void DeleteFilesInDir(const std::string& dir, const std::string& mask);
 void DeleteFileList(const TStringList& list);
+// Deletes what dir holds, and dir itself when removeDir; passing files are
+// deleted only with their folder.
 bool DeleteDirTree(const std::string& dir, bool removeDir);
 void CopyFilesByMask(const std::string& mask, const std::string& sourceDir,
                      const std::string& targetDir, TStringList* list);
@@ -50,7 +52,8 @@ void SaveTextToFile(const std::string& fileName, std::string_view data);
 [[noreturn]] void ThrowFileError(const std::string& what, const std::string& path, int err);
 
 // Names (without folder) of the entries of dir matching mask, in listing
-// order; filesOnly skips folders.
+// order; filesOnly skips folders. Passing files (PassingFile.h) are not
+// listed.
 std::vector<std::string> ListDir(const std::string& dir, std::string_view mask, bool filesOnly);
 
 // "000" + upper-case hex milliseconds since 1 January 2005 local time.
@@ -61,7 +64,7 @@ std::string WorkFolderName(double localNow);
 std::string CreateUniqueDir(const std::string& baseDir);
 
 // True when a file name from outside is a bare name: not empty, no "/" or "\",
-// not "." or "..", no NUL.
+// not "." or "..", no NUL, and not a name reserved for passing files.
 bool IsBareFileName(std::string_view name);
 // True when path, with symlinks resolved as far as it exists, lies inside dir.
 bool IsPathInside(const std::string& path, const std::string& dir);

@@ -9,6 +9,7 @@
 
 #include "ApplicationLogger.h"
 #include "FileUtils.h"
+#include "PassingFile.h"
 #include "StrUtils.h"
 #include "Zip_internal.h"
 
@@ -145,6 +146,10 @@ TTargetName ResolveTargetName(std::string_view name, bool withoutPath) {
     }
     if (relative.empty() && !part.empty() && part.back() == ':') {
       result.error = "entry name holds a drive: " + std::string(name);
+      return result;
+    }
+    if (IsPassingFileName(part)) {
+      result.error = "entry name is reserved for files being written: " + std::string(name);
       return result;
     }
     if (!part.empty() && part != ".") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FileUtils.h"
+#include "PassingFile.h"
 #include "StrUtils.h"
 #include "Zip_internal.h"
 
@@ -23,8 +24,6 @@ namespace {
 constexpr size_t kWritePiece = 256 * 1024;
 // Below this many uncompressed bytes threads cost more than they save.
 constexpr uint64_t kParallelFrom = uint64_t{4} << 20;
-
-std::atomic<uint64_t> g_temp_counter{0};
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -72,9 +71,8 @@ class TOpenEntry {
 // `path` once it is complete and its checksum was right.
 int WriteEntryFile(unzFile uf, TOpenEntry& entry, const TEntryInfo& info, const std::string& path,
                    int64_t& bytesWritten, std::string& error) {
-  const std::string temp = ExtractFilePath(path) + ".kuvo-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(g_temp_counter.fetch_add(1)) + ".part";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  std::string temp;
+  const int fd = CreatePassingFile(ExtractFilePath(path), O_WRONLY, 0666, temp);
   if (fd < 0) {
     error = "cannot create " + path;
     return -1;

@@ -40,8 +40,8 @@ struct TTargetName {
   std::string error;     // why it was refused
 };
 // withoutPath cuts the name after its last "\" or ":"; then "\" becomes "/".
-// Absolute names, drive prefixes and ".." parts are refused; an empty name
-// or one ending in "/" is a folder entry.
+// Absolute names, drive prefixes, ".." parts and passing-file names are
+// refused; an empty name or one ending in "/" is a folder entry.
 TTargetName ResolveTargetName(std::string_view name, bool withoutPath);
 
 // Information on the current entry of an archive being read.

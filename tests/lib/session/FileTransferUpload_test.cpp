@@ -8,6 +8,7 @@
 
 #include "Base64.h"
 #include "FileTransfer.h"
+#include "FileUtils.h"
 #include "StrUtils.h"
 #include "TestApplication.h"
 
@@ -142,6 +143,104 @@ TEST_F(UploadThatDoesNotFit, Chunked) {
   EXPECT_EQ(Content("doc.pdf"), part + part + "end");
   EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
 }
+
+// Where the file system has no unnamed files (FUSE, NFS, SMB, vfat) or the
+// process no /proc to name them, an upload is written under a passing name
+// beside its file: hidden from the program's listings, never a name a client
+// can use, renamed over the file when whole and gone when the upload fails or
+// its session ends. A reply kept for a repeat takes the same way.
+class UploadsWithoutTmpFile : public UploadThatDoesNotFit, public ::testing::WithParamInterface<TUnnamedFiles> {
+ protected:
+  void SetUp() override {
+    SetUnnamedFiles(GetParam());
+    UploadThatDoesNotFit::SetUp();
+  }
+  void TearDown() override {
+    UploadThatDoesNotFit::TearDown();
+    SetUnnamedFiles(TUnnamedFiles::kAsTheSystemHas);
+  }
+  // The one name in the folder beside doc.pdf.
+  std::string PassingName() const {
+    for (const std::string& name : Names())
+      if (name != "doc.pdf") return name;
+    return "";
+  }
+};
+
+TEST_P(UploadsWithoutTmpFile, WholeAndChunked) {
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});  // the upload of SetUp
+  EXPECT_EQ(Set(StringToBase64(new_), "FILE", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), new_);
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+
+  const std::string part(30000, 'p');
+  ASSERT_EQ(Set(StringToBase64(part), "PARTSTART", "doc.pdf"), "Ok");
+  const std::string passing = PassingName();
+  ASSERT_NE(passing, "");
+  EXPECT_EQ(ListDir(work_, "*", true), std::vector<std::string>{"doc.pdf"});
+  EXPECT_EQ(FolderBytes(work_), static_cast<int64_t>(new_.size()));  // the upload counts it itself
+  // No client path reaches the file being written.
+  for (const std::string& name : {passing, UpperCase(passing) + "."}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Set(StringToBase64("x"), "FILE", name), "snil");
+    EXPECT_EQ(user_->IGetFile("f", "FILE", work_ + name), "snil");
+  }
+  EXPECT_EQ(Set(StringToBase64(part), "PART", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), new_);
+  EXPECT_EQ(Set(StringToBase64("end"), "PARTEND", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), part + part + "end");
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+
+  // A reply kept for a repeat: a file that never takes its name's place.
+  std::unique_ptr<TTransferFile> kept = TTransferFile::CreateReplacing(work_ + "kept-reply");
+  kept->Append(new_);
+  EXPECT_EQ(ListDir(work_, "*", true), std::vector<std::string>{"doc.pdf"});
+  std::string text;
+  kept->ReadAll(text);
+  EXPECT_EQ(text, new_);
+  kept.reset();
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+}
+
+TEST_P(UploadsWithoutTmpFile, FailuresKeepTheOldFileAndLeaveNothing) {
+  DiskHolds(60000);
+  EXPECT_EQ(Set(StringToBase64(new_), "FILE", "doc.pdf"), "Cancel");
+  RoomReturns();
+  EXPECT_EQ(Content("doc.pdf"), old_);
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+
+  const std::string part(30000, 'p');
+  ASSERT_EQ(Set(StringToBase64(part), "PARTSTART", "doc.pdf"), "Ok");
+  DiskHolds(50000);
+  EXPECT_NE(Set(StringToBase64(part), "PART", "doc.pdf"), "Ok");
+  RoomReturns();
+  EXPECT_EQ(Content("doc.pdf"), old_);
+  EXPECT_EQ(ListDir(work_, "*", true), std::vector<std::string>{"doc.pdf"});
+  // A start again drops the first file; the session's end drops the second.
+  ASSERT_EQ(Set(StringToBase64(part), "PARTSTART", "doc.pdf"), "Ok");
+  EXPECT_EQ(Names().size(), 2u);
+  user_->UploadStreams().FreeAll();
+  EXPECT_EQ(Content("doc.pdf"), old_);
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+
+  // The last chunk cannot take the file's place (a folder stands there now):
+  // the passing file goes with the failed upload.
+  std::filesystem::create_directory(work_ + "sub");
+  ASSERT_EQ(Set(StringToBase64(part), "PARTSTART", "sub/doc.pdf"), "Ok");
+  std::filesystem::create_directory(work_ + "sub/doc.pdf");  // in the way of the rename
+  std::filesystem::create_directory(work_ + "sub/doc.pdf/x");
+  EXPECT_NE(Set(StringToBase64("end"), "PARTEND", "sub/doc.pdf"), "Ok");
+  EXPECT_EQ(user_->UploadStreams().Count(), 0);
+  std::vector<std::string> sub;
+  for (const auto& e : std::filesystem::directory_iterator(work_ + "sub")) sub.push_back(e.path().filename().string());
+  EXPECT_EQ(sub, std::vector<std::string>{"doc.pdf"});
+}
+
+const char* NameOf(TUnnamedFiles lacking) { return lacking == TUnnamedFiles::kNoTmpFile ? "NoTmpFile" : "NoProc"; }
+
+INSTANTIATE_TEST_SUITE_P(, UploadsWithoutTmpFile,
+                         ::testing::Values(TUnnamedFiles::kNoTmpFile, TUnnamedFiles::kNoProc),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
 TEST_F(FileTransferUploadTest, OpenTransfersAreLimited) {
   for (size_t i = 0; i < kMaxOpenTransfers; ++i)
@@ -311,3 +410,8 @@ TEST_F(FileTransferListTest, Download) {
 
 }  // namespace
 }  // namespace kuvo::test
+
+namespace kuvo {
+// The case names say what is missing.
+void PrintTo(TUnnamedFiles lacking, std::ostream* out) { *out << test::NameOf(lacking); }
+}  // namespace kuvo

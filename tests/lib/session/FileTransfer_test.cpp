@@ -10,9 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "Base64.h"
 #include "ChildProcess.h"
+#include "FileUtils.h"
 #include "FormDescription.h"
 #include "Resources.h"
 #include "StrUtils.h"
@@ -105,6 +109,50 @@ TEST_F(FileTransferTest, ChunkEdgeCases) {
   EXPECT_EQ(Get("BPART", work_ + "missing.bin"), "snil");                  // cannot be opened
   EXPECT_NE(ExtendedLog().find("Error in TServerUser.IGetFile : Cannot open file"), std::string::npos);
   EXPECT_EQ(Get("BPART", work_), "snil");  // the folder itself is no file
+}
+
+// A whole-file reply written from the file reads one version of it: a piece
+// read after the file was changed in any way fails the reply instead of
+// mixing two contents, also when the writer kept the size and put the
+// modification time back, as "cp -p" and "touch -r" do.
+TEST_F(FileTransferTest, StreamedReplyReadsOneVersionOfTheFile) {
+  const std::string reply = work_ + "reply.bin", other = work_ + "other.bin";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> commands;
+    bool readable;
+  } const cases[] = {
+      {"untouched", {}, true},
+      {"cut short", {{"truncate", "-s", "100", reply}}, false},
+      {"grown", {{"truncate", "-s", "+10", reply}}, false},
+      {"rewritten in place with its size and time (cp -p)", {{"cp", "-p", other, reply}}, false},
+      {"rewritten in place, its time set back (touch -r)", {{"cp", other, reply}, {"touch", "-r", other, reply}}, false},
+      // The old file stays whole, but nothing tells that from a rewrite that
+      // came before: the reply fails and the client asks again.
+      {"replaced by a rename (mv)", {{"mv", other, reply}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before(64 * 1024, 'a');
+    SaveTextToFile(reply, before);
+    SaveTextToFile(other, std::string(before.size(), 'b'));
+    ASSERT_TRUE(RunProcess({"touch", "-r", reply, other}, "", 10s).Succeeded());
+    std::shared_ptr<TFileReplySource> source = TFileReplySource::Open(reply);
+    // The change time moves with the file-system clock, which moves in ticks:
+    // a change in the tick of the opening could not be told apart.
+    struct stat opened {};
+    ASSERT_EQ(::stat(reply.c_str(), &opened), 0);
+    for (struct stat now = opened; now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+                                   now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;) {
+      std::this_thread::sleep_for(1ms);
+      SaveTextToFile(work_ + "tick", "");
+      ASSERT_EQ(::stat((work_ + "tick").c_str(), &now), 0);
+    }
+    for (const auto& command : c.commands) ASSERT_TRUE(RunProcess(command, "", 10s).Succeeded());
+    std::string text;
+    EXPECT_EQ(source->ReadAt(0, before.size(), text), c.readable);
+    EXPECT_EQ(text, c.readable ? before : "");
+  }
 }
 
 TEST_F(FileTransferTest, ChunksShrinkWithTheAvailableMemory) {

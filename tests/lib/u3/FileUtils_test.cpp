@@ -1,5 +1,6 @@
 #include "FileUtils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "DateUtils.h"
+#include "PassingFile.h"
+#include "StrUtils.h"
 #include "TempDir.h"
 
 namespace kuvo {
@@ -176,6 +179,36 @@ TEST_F(FilesTest, BareNamesAndConfinement) {
   EXPECT_FALSE(IsPathInside(dir_ / "work/../other/g", dir_ / "work"));
   EXPECT_FALSE(IsPathInside(dir_ / "work/escape/g", dir_ / "work"));
   EXPECT_FALSE(IsPathInside(dir_ / "workshop", dir_ / "work"));
+}
+
+// Files being written under a passing name are the writer's alone: no name
+// from outside takes one (also where the file system folds letter case or
+// drops trailing dots), listings and the emptying of a folder leave them,
+// and only the removal of their folder takes them.
+TEST_F(FilesTest, PassingFilesAreReserved) {
+  const std::string name = NewPassingFileName();
+  EXPECT_NE(name, NewPassingFileName());
+  for (const std::string& taken : {name, UpperCase(name), name + ".", name + " . ", std::string(".Kuvo-x.Part")}) {
+    SCOPED_TRACE(taken);
+    EXPECT_TRUE(IsPassingFileName(taken));
+    EXPECT_FALSE(IsBareFileName(taken));
+  }
+  for (const char* free : {"kuvo-1-2.part", ".kuvo-1-2.part.pdf", "a.kuvo-1.part", ".part"}) {
+    SCOPED_TRACE(free);
+    EXPECT_FALSE(IsPassingFileName(free));
+    EXPECT_TRUE(IsBareFileName(free));
+  }
+  dir_.Write("t/a", "1");
+  std::string passing;
+  const int fd = CreatePassingFile(dir_ / "t", O_WRONLY, 0644, passing);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(ExtractFilePath(passing), dir_ / "t/");
+  EXPECT_EQ(ListDir(dir_ / "t", "*", true), std::vector<std::string>{"a"});
+  EXPECT_TRUE(DeleteDirTree(dir_ / "t", false));
+  EXPECT_EQ(FileSizeOf(passing), 0);  // still being written
+  EXPECT_TRUE(DeleteDirTree(dir_ / "t", true));
+  EXPECT_FALSE(IsDirectory(dir_ / "t"));
 }
 
 TEST(FilesWorkDirTest, NameCountsMillisecondsSince2005) {

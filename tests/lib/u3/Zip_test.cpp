@@ -278,6 +278,8 @@ TEST_F(ZipTest, EntriesLeavingTheTargetAreRefused) {
       {"sub/./../../x", false, ""},
       {"..\\x", false, ""},            // "\" is a separator too
       {"C:/x", false, ""},             // a drive
+      {".kuvo-1-2.part", true, ""},    // a name of a file being written
+      {"docs/.KUVO-1.PART", false, ""},
       {"..\\x", true, "x"},            // the folder part up to "\" is dropped
       {"C:\\temp\\y.txt", true, "y.txt"},
       {"docs/inner.txt", true, "docs/inner.txt"},
