@@ -78,10 +78,10 @@ TEST_F(FileTransferUploadTest, ChunkedUpload) {
 class UploadThatDoesNotFit : public FileTransferUploadTest {
  protected:
   void SetUp() override {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);  // first: TearDown puts it back whatever fails here
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
     FileTransferUploadTest::SetUp();
     ASSERT_EQ(Set(StringToBase64(old_), "FILE", "doc.pdf"), "Ok");
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
   }
   void TearDown() override {
     RoomReturns();

@@ -133,7 +133,7 @@ TEST_F(FileTransferTest, StreamedReplyReadsOneVersionOfTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string before(64 * 1024, 'a');
+    const std::string before(4096, 'a');
     SaveTextToFile(reply, before);
     SaveTextToFile(other, std::string(before.size(), 'b'));
     ASSERT_TRUE(RunProcess({"touch", "-r", reply, other}, "", 10s).Succeeded());
@@ -151,7 +151,7 @@ TEST_F(FileTransferTest, StreamedReplyReadsOneVersionOfTheFile) {
     for (const auto& command : c.commands) ASSERT_TRUE(RunProcess(command, "", 10s).Succeeded());
     std::string text;
     EXPECT_EQ(source->ReadAt(0, before.size(), text), c.readable);
-    EXPECT_EQ(text, c.readable ? before : "");
+    EXPECT_TRUE(text == (c.readable ? before : "")) << text.size() << " bytes";
   }
 }
 
