@@ -95,8 +95,10 @@ TTransferFile::TTransferFile(int fd, std::string path, int64_t size, bool replac
     : fd_(fd), path_(std::move(path)), size_(size), replacing_(replacing), passing_(std::move(passing)) {}
 
 TTransferFile::~TTransferFile() {
-  if (replacing_) RemovePassing();
+  // Closed first: NFS keeps a removed file that is still open under a name
+  // of its own (".nfs...") until it is closed.
   if (fd_ >= 0) ::close(fd_);
+  if (replacing_) RemovePassing();
 }
 
 std::unique_ptr<TTransferFile> TTransferFile::OpenRead(const std::string& path) {
@@ -108,8 +110,6 @@ std::unique_ptr<TTransferFile> TTransferFile::OpenRead(const std::string& path) 
 namespace {
 
 std::atomic<TUnnamedFiles> g_unnamed_files{TUnnamedFiles::kAsTheSystemHas};
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -130,7 +130,7 @@ int OpenUnnamed(const std::string& folder, const std::string& path) {
   }
   struct stat own {}, named {};
   if (support == TUnnamedFiles::kNoProc || ::fstat(fd, &own) != 0 || ::stat(ProcPathOf(fd).c_str(), &named) != 0 ||
-      !SameFile(own, named)) {
+      own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
     ::close(fd);
     return -1;
   }
@@ -143,12 +143,20 @@ void SetUnnamedFiles(TUnnamedFiles support) { g_unnamed_files.store(support); }
 
 std::unique_ptr<TTransferFile> TTransferFile::CreateReplacing(const std::string& path) {
   const std::string folder = ExtractFilePath(path);
-  if (const int fd = OpenUnnamed(folder, path); fd >= 0)
-    return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0, true));
   std::string passing;
-  const int fd = CreatePassingFile(folder, O_RDWR, 0644, passing);
-  if (fd < 0) ThrowFileError("Cannot create file", path, errno);
-  return std::unique_ptr<TTransferFile>(new TTransferFile(fd, path, 0, true, std::move(passing)));
+  int fd = OpenUnnamed(folder, path);
+  if (fd < 0 && (fd = CreatePassingFile(folder, O_RDWR, 0644, passing)) < 0)
+    ThrowFileError("Cannot create file", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (!passing.empty()) ::unlink(passing.c_str());
+    ThrowFileError("Cannot create file", path, err);
+  }
+  std::unique_ptr<TTransferFile> file(new TTransferFile(fd, path, 0, true, std::move(passing)));
+  file->identity_ = {st.st_dev, st.st_ino};
+  return file;
 }
 
 bool TTransferFile::LinkUnnamed() {
@@ -164,13 +172,16 @@ bool TTransferFile::LinkUnnamed() {
   return false;
 }
 
+bool TTransferFile::OwnsPassing() const {
+  struct stat named {};
+  return !passing_.empty() && ::lstat(passing_.c_str(), &named) == 0 && named.st_dev == identity_.first &&
+         named.st_ino == identity_.second;
+}
+
 void TTransferFile::RemovePassing() noexcept {
-  if (passing_.empty()) return;
-  // The name is removed only while it is this file's: a name that something
-  // else took meanwhile is not this file's to remove.
-  struct stat own {}, named {};
-  if (::fstat(fd_, &own) == 0 && ::lstat(passing_.c_str(), &named) == 0 && SameFile(own, named))
-    ::unlink(passing_.c_str());
+  // A name that something else took meanwhile (a new start of the program
+  // emptied the folder) is not this file's to remove.
+  if (OwnsPassing()) ::unlink(passing_.c_str());
   passing_.clear();
 }
 
@@ -178,11 +189,9 @@ void TTransferFile::Commit() {
   if (!replacing_ || fd_ < 0) throw ELogicError("Commit of a file that does not replace one: " + path_);
   // An unnamed file gets a passing name first; then the passing file takes
   // the path's place in one step, provided the name is still this file's.
-  if (passing_.empty() && !LinkUnnamed()) ThrowFileError("Cannot write file", path_, errno);
-  struct stat own {}, named {};
   int err = 0;
-  if (::fstat(fd_, &own) != 0 || ::lstat(passing_.c_str(), &named) != 0) err = errno;
-  else if (!SameFile(own, named)) err = ENOENT;
+  if (passing_.empty() && !LinkUnnamed()) err = errno;
+  else if (!OwnsPassing()) err = ENOENT;
   else if (::rename(passing_.c_str(), path_.c_str()) != 0) err = errno;
   if (err != 0) {
     RemovePassing();
@@ -282,9 +291,19 @@ std::optional<std::string> ResolveClientPath(const std::string& path) {
 
 namespace {
 
-// Whether a client's path names a passing file, as written or resolved.
+// Whether a client's path names a passing file in any of its parts, as
+// written or resolved.
 bool NamesPassingFile(const std::string& path, const std::string& resolved) {
-  return IsPassingFileName(ClientFileName(path)) || IsPassingFileName(ExtractFileName(resolved));
+  for (const std::string& text : {path, resolved}) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find_first_of("/\\", start);
+      if (end == std::string::npos) end = text.size();
+      if (IsPassingFileName(std::string_view(text).substr(start, end - start))) return true;
+      start = end + 1;
+    }
+  }
+  return false;
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ class TTransferFile {
   void ReadAt(int64_t offset, int64_t count, std::string& out) const;
   // Gives the unnamed file a passing name beside path_; false with errno.
   bool LinkUnnamed();
+  // Whether the passing name is still this file's.
+  bool OwnsPassing() const;
   // Removes the passing name when it is still this file's.
   void RemovePassing() noexcept;
   int fd_;
@@ -131,6 +133,7 @@ class TTransferFile {
   int64_t position_ = 0;
   bool replacing_ = false;  // made by CreateReplacing and not committed yet
   std::string passing_;     // the passing file's path; "" while unnamed
+  std::pair<dev_t, ino_t> identity_{};  // the device and inode of a replacing file
 };
 
 // What a file system or a container may lack for the unnamed files of

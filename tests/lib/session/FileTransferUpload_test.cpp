@@ -180,7 +180,7 @@ TEST_P(UploadsWithoutTmpFile, WholeAndChunked) {
   EXPECT_EQ(ListDir(work_, "*", true), std::vector<std::string>{"doc.pdf"});
   EXPECT_EQ(FolderBytes(work_), static_cast<int64_t>(new_.size()));  // the upload counts it itself
   // No client path reaches the file being written.
-  for (const std::string& name : {passing, UpperCase(passing) + "."}) {
+  for (const std::string& name : {passing, UpperCase(passing) + ".", passing + "/", passing + "\\..\\" + passing}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Set(StringToBase64("x"), "FILE", name), "snil");
     EXPECT_EQ(user_->IGetFile("f", "FILE", work_ + name), "snil");
