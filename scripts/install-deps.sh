@@ -16,6 +16,9 @@ PACKAGES=(
   python3 python3-zeep python3-stdnum curl xsltproc libxml2-utils zip unzip qpdf poppler-utils
   libtiff-tools libjpeg-turbo-progs openssl tinyproxy fop default-jre-headless
   firebird3.0-server
+  # a FUSE file system without unnamed files (O_TMPFILE) for the upload tests,
+  # which skip where no FUSE mount can be made (not root, no /dev/fuse)
+  bindfs
   # a locale with "," as decimal separator for the number-format tests
   locales
 )

@@ -1,12 +1,17 @@
 // Uploads and list transfers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
 #include "Base64.h"
+#include "ChildProcess.h"
 #include "FileTransfer.h"
 #include "FileUtils.h"
 #include "StrUtils.h"
@@ -14,6 +19,8 @@
 
 namespace kuvo::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 class FileTransferUploadTest : public SessionTest {
  protected:
@@ -241,6 +248,58 @@ const char* NameOf(TUnnamedFiles lacking) { return lacking == TUnnamedFiles::kNo
 INSTANTIATE_TEST_SUITE_P(, UploadsWithoutTmpFile,
                          ::testing::Values(TUnnamedFiles::kNoTmpFile, TUnnamedFiles::kNoProc),
                          [](const auto& info) { return std::string(NameOf(info.param)); });
+
+// The same on a real file system without unnamed files, found out at run
+// time: a FUSE mount (bindfs) over the temp folder that holds the work
+// folders. Skipped where none can be mounted (no bindfs, not root, no
+// /dev/fuse) or the mount has unnamed files after all.
+class UploadsWithoutTmpFileOnFuse : public FileTransferUploadTest {
+ protected:
+  void SetUp() override {
+    const std::string temp = dir_ / "data/temp", source = dir_ / "fuse-source";
+    std::filesystem::create_directories(temp);
+    std::filesystem::create_directories(source);
+    if (::geteuid() != 0 || !RunProcess({"bindfs", source, temp}, "", 30s).Succeeded())
+      GTEST_SKIP() << "no FUSE mount here (bindfs as root)";
+    mounted_ = true;
+    if (const int fd = ::open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) {
+      ::close(fd);
+      GTEST_SKIP() << "this FUSE mount has unnamed files";
+    }
+    FileTransferUploadTest::SetUp();
+  }
+  void TearDown() override {
+    FileTransferUploadTest::TearDown();
+    if (mounted_) EXPECT_TRUE(RunProcess({"umount", dir_ / "data/temp"}, "", 30s).Succeeded());
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(UploadsWithoutTmpFileOnFuse, WholeChunkedAndKept) {
+  EXPECT_EQ(Set(StringToBase64("first"), "FILE", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), "first");
+  EXPECT_EQ(Set(StringToBase64("one "), "PARTSTART", "doc.pdf"), "Ok");
+  EXPECT_EQ(Names().size(), 2u);
+  EXPECT_EQ(ListDir(work_, "*", true), std::vector<std::string>{"doc.pdf"});
+  EXPECT_EQ(Set(StringToBase64("two"), "PARTEND", "doc.pdf"), "Ok");
+  EXPECT_EQ(Content("doc.pdf"), "one two");
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+  // The session ends during an upload; a reply kept for a repeat goes.
+  EXPECT_EQ(Set(StringToBase64("cut"), "PARTSTART", "doc.pdf"), "Ok");
+  std::unique_ptr<TTransferFile> kept = TTransferFile::CreateReplacing(work_ + "kept-reply");
+  kept->Append("kept");
+  EXPECT_EQ(Names().size(), 3u);
+  user_->UploadStreams().FreeAll();
+  kept.reset();
+  EXPECT_EQ(Content("doc.pdf"), "one two");
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.pdf"});
+}
 
 TEST_F(FileTransferUploadTest, OpenTransfersAreLimited) {
   for (size_t i = 0; i < kMaxOpenTransfers; ++i)
