@@ -2,7 +2,8 @@
 //  - a chunked download of a 20 MiB file ("BPART", then "PART" until "snil"),
 //    bytes per second of the file including the Base64 encoding;
 //  - a translated text form description fetched from the form cache, fetches
-//    per second (the file is read and the cache looked up on every fetch).
+//    per second (the file is read and the cache looked up on every fetch);
+//  - a whole-file upload with and without unnamed files.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -12,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "Base64.h"
+#include "FileTransfer.h"
 #include "FileUtils.h"
 #include "ServerApplication.h"
 #include "ServerUser.h"
@@ -90,6 +93,24 @@ void BM_ChunkedDownload(benchmark::State& state) {
   state.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ChunkedDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole-file upload of 4 MiB ("FILE"), decoded and written to a new file
+// that replaces the old one: without a name (arg 0, where the file system
+// has unnamed files) or under a passing name (arg 1, as on FUSE, NFS, SMB or
+// vfat).
+void BM_WholeUpload(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  constexpr size_t kUpload = 4 * 1024 * 1024;
+  const std::string data = StringToBase64(std::string(kUpload, 'u'));
+  const std::string path = f.user->WorkFolder() + "upload.bin";
+  SetUnnamedFiles(state.range(0) == 0 ? TUnnamedFiles::kAsTheSystemHas : TUnnamedFiles::kNoTmpFile);
+  for (auto _ : state) {
+    if (f.user->ISetFile(data, "FILE", path) != "Ok") state.SkipWithError("upload refused");
+  }
+  SetUnnamedFiles(TUnnamedFiles::kAsTheSystemHas);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUpload));
+}
+BENCHMARK(BM_WholeUpload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CachedFormFetch(benchmark::State& state) {
   Fixture& f = GetFixture();
