@@ -375,6 +375,14 @@ size_t ReadToClose(int fd, size_t piece, std::chrono::milliseconds pause) {
 // once, not after the time-out), and one read slower than the least reply
 // rate is closed.
 TEST_F(ReplyBytesBound, DownloadEndsWithItsSession) {
+  // The least rate's setting: bytes a second, 0 turns it off.
+  const std::pair<const char*, int64_t> settings[] = {
+      {"", 1024}, {"SOAPMinReplyRate=0\n", 0}, {"SOAPMinReplyRate=x\n", 1024}, {"SOAPMinReplyRate=50000\n", 50000}};
+  for (const auto& [conf, rate] : settings) {
+    home_.WriteSettings(std::string("[General]\n") + conf);
+    EXPECT_EQ(TSoapLimits::FromSettings(home_.ConfFile()).minReplyBytesPerSecond, rate) << conf;
+  }
+  home_.WriteSettings("[General]\nIPAddress=127.0.0.1\n");
   constexpr size_t kSize = 8 << 20;
   constexpr size_t kText = (kSize + 2) / 3 * 4;
   auto event = [](const std::string& id, const char* name) {
