@@ -13,6 +13,7 @@
 #include "Base64.h"
 #include "FileTransfer.h"
 #include "FreeMemory.h"
+#include "ReplyStreams.h"
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
 #include "SoapParser.h"
@@ -211,6 +212,7 @@ void TSoapHttpConnection::CloseLocked() {
   state_ = TState::kClosed;
   closed_ = true;
   read_deferred_ = false;
+  reply_paced_ = false;
   timer_.reset();
   ReleaseBudget();
   ReleaseReplyBytes();
@@ -306,8 +308,9 @@ void TSoapHttpConnection::OnDeadline() {
     case TState::kChunked:
       return OnBodyDeadline();
     case TState::kBusy:
-      // Only a write that does not move has a deadline here: the client
-      // does not read its reply.
+      // A reply being written: the client reads it too slowly, or not at
+      // all (or the interim answer's write does not move).
+      if (reply_paced_) return OnReplyDeadline();
       return CloseLocked();
     case TState::kClosing:
       return CloseLocked();
@@ -389,6 +392,68 @@ bool TSoapHttpConnection::CloseIfReadingBody() {
   }
   CloseLocked();
   return true;
+}
+
+// ---- the pace of a reply ----------------------------------------------------
+
+namespace {
+using TSteady = std::chrono::steady_clock;
+// When a slow reply was last logged (steady clock ticks): one line a minute.
+std::atomic<TSteady::rep> g_slow_reply_logged{0};
+
+bool LogSlowReply(TSteady::time_point now) {
+  TSteady::rep last = g_slow_reply_logged.load();
+  const TSteady::rep tick = now.time_since_epoch().count();
+  if (last != 0 && now - TSteady::time_point(TSteady::duration(last)) < std::chrono::minutes(1)) return false;
+  return g_slow_reply_logged.compare_exchange_strong(last, tick);
+}
+}  // namespace
+
+void TSoapHttpConnection::StartReplyClock() {
+  const TClock::time_point now = TClock::now();
+  reply_paced_ = true;
+  reply_written_ = 0;
+  last_reply_byte_ = now;
+  StartReplyWindow(now);
+}
+
+void TSoapHttpConnection::NoteReplyBytes(size_t n) {
+  reply_written_ += n;
+  last_reply_byte_ = TClock::now();
+}
+
+void TSoapHttpConnection::StartReplyWindow(TClock::time_point now) {
+  reply_window_from_ = reply_written_;
+  reply_window_end_ = now + limits_.bodyRateWindow;
+}
+
+// The reply's time-out counts from its last byte; the pace is looked at
+// when the window ends.
+void TSoapHttpConnection::ArmReplyDeadline() {
+  TClock::time_point at = last_reply_byte_ + limits_.bodyTimeout;
+  if (ReplyPaceChecked()) at = std::min(at, reply_window_end_);
+  SetDeadlineAt(at);
+}
+
+void TSoapHttpConnection::OnReplyDeadline() {
+  const TClock::time_point now = TClock::now();
+  if (ReplyPaceChecked() && now >= reply_window_end_) {
+    const uint64_t brought = reply_written_ - reply_window_from_;
+    const uint64_t need = static_cast<uint64_t>(limits_.minReplyBytesPerSecond) *
+                          static_cast<uint64_t>(limits_.bodyRateWindow.count()) / 1000;
+    if (brought < need) {
+      if (LogSlowReply(now))
+        SoapLog(kLogError, "TSoapHttpConnection: a reply to " + CapClientText(peer_address_) + " took " +
+                               std::to_string(brought) + " bytes in " +
+                               std::to_string(limits_.bodyRateWindow.count() / 1000) +
+                               " s, below the minimum of " + std::to_string(limits_.minReplyBytesPerSecond) +
+                               " bytes a second; the connection closes");
+      return CloseLocked();
+    }
+    StartReplyWindow(now);
+  }
+  if (now >= last_reply_byte_ + limits_.bodyTimeout) return CloseLocked();
+  ArmReplyDeadline();
 }
 
 // ---- reading ------------------------------------------------------------
@@ -682,15 +747,36 @@ void TSoapHttpConnection::SendXml(std::string data, bool fault) {
 
 // The pieces of a file reply after its first: the file's Base64 text, a
 // piece at a time, then the envelope's text after it.
+// While they live, they are registered in their session's streams (owner).
 struct TReplyPieces {
   std::shared_ptr<TFileReplySource> file;
   int64_t offset = 0;  // of the file's next piece
   std::string after;
   bool after_sent = false;
+  std::shared_ptr<TReplyStreams> owner;
+  uint64_t ticket = 0;
+  ~TReplyPieces() {
+    if (owner) owner->Remove(ticket);
+  }
 };
 
 void TSoapHttpConnection::SendXmlFile(std::string before, std::shared_ptr<TFileReplySource> file,
-                                      std::string after) {
+                                      std::string after, std::shared_ptr<TReplyStreams> owner) {
+  auto more = std::make_shared<TReplyPieces>();
+  if (owner) {
+    // The session's end closes the connection while this reply is written.
+    const uint64_t ticket = owner->Add([self = weak_from_this(), pieces = std::weak_ptr<TReplyPieces>(more)] {
+      const std::shared_ptr<TReplyPieces> live = pieces.lock();
+      const std::shared_ptr<TSoapHttpConnection> connection = self.lock();
+      if (!live || !connection) return;
+      SoapLog(kLogEvents, "TSoapHttpConnection: the session of a download to " + connection->PeerAddress() +
+                              " has ended; the connection closes");
+      connection->Close();
+    });
+    if (ticket == 0) return SendFault(kSessionEndedFault);
+    more->owner = std::move(owner);
+    more->ticket = ticket;
+  }
   TReply reply;
   reply.head = StatusLine(false);
   reply.head += "Content-Type: ";
@@ -699,7 +785,7 @@ void TSoapHttpConnection::SendXmlFile(std::string before, std::shared_ptr<TFileR
   reply.head += std::to_string(static_cast<int64_t>(before.size() + after.size()) + file->TextSize());
   reply.head += "\r\n\r\n";
   reply.body = std::move(before);
-  reply.more = std::make_shared<TReplyPieces>();
+  reply.more = std::move(more);
   reply.more->file = std::move(file);
   reply.more->after = std::move(after);
   Write(std::move(reply), !keep_alive_);
@@ -842,6 +928,7 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
 // client that stops reading is dropped after the body time-out.
 void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset, bool closeAfter) {
   if (state_ == TState::kClosed || !Open()) return;
+  if (!reply_paced_) StartReplyClock();
   if (offset >= rest->Size() && rest->more) {
     const TPiece next = NextPiece(*rest);
     if (next == TPiece::kFailed) return CloseLocked();
@@ -851,10 +938,11 @@ void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset,
   if (offset >= rest->Size()) {
     rest.reset();  // freed before the bytes go back (and memory is returned)
     ReleaseReplyBytes();
+    reply_paced_ = false;
     ClearDeadline();
     return OnReplySent(closeAfter);
   }
-  SetDeadline(limits_.bodyTimeout);
+  ArmReplyDeadline();
   std::array<asio::const_buffer, 2> buffers;
   const std::string& head = rest->head;
   const size_t inBody = offset < head.size() ? 0 : offset - head.size();
@@ -865,6 +953,7 @@ void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset,
     self->Guarded("WriteRest", [&] {
       if (self->state_ == TState::kClosed) return;
       if (ec) return self->CloseLocked();
+      self->NoteReplyBytes(n);
       self->WriteRest(rest, offset + n, closeAfter);
     });
   });

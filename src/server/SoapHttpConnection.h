@@ -21,6 +21,7 @@
 namespace kuvo {
 
 class TFileReplySource;
+class TReplyStreams;
 class TSOAPHttpServer;
 struct TReplyPieces;
 
@@ -40,8 +41,10 @@ struct TReplyPieces;
 // Time limits (network thread): a head must be complete within the head
 // time-out of its first byte, a body must move within the body time-out and
 // bring the minimum rate's bytes in each rate window, a reply that the client
-// does not read is dropped after the body time-out, and a kept-alive
-// connection without a new request closes after the keep-alive time-out.
+// does not read is dropped after the body time-out, one that it reads slower
+// than the minimum reply rate (over the same windows) when a window ends,
+// and a kept-alive connection without a new request closes after the
+// keep-alive time-out.
 // Body memory: a body is charged to the budget in blocks as it is filled,
 // never for the buffer's room for the rest of what it announced.
 // Ownership: shared by the server's client set, pending handlers and the
@@ -113,8 +116,12 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // reads it, and the text after it; its Content-Length is known from the
   // file's size. Not counted in the reply budget: it holds one piece at a
   // time. A file that changes or cannot be read meanwhile closes the
-  // connection before the reply is complete.
-  void SendXmlFile(std::string before, std::shared_ptr<TFileReplySource> file, std::string after);
+  // connection before the reply is complete. owner (none: not ended from
+  // outside): the streams of the session whose file it is; the session's
+  // end closes the connection before the reply is complete (the file is
+  // let go), and a session that has ended already gets a fault instead.
+  void SendXmlFile(std::string before, std::shared_ptr<TFileReplySource> file, std::string after,
+                   std::shared_ptr<TReplyStreams> owner = nullptr);
   // data carries its own header lines and blank line.
   void SendRaw(std::string data, bool closeAfter);
   // A fault envelope with the message, no method and no ServerUserID. A long
@@ -149,6 +156,8 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   static constexpr size_t kCountedReply = 64 * 1024;
   static constexpr const char* kBusyReplyFault =
       "Server busy: too many reply bytes are still being sent to this client or to all; try again later";
+  // The fault to a download whose session ended before its reply began.
+  static constexpr const char* kSessionEndedFault = "The session has ended";
   static constexpr const char* kBusySessionFault =
       "Server busy: too many requests of this session are waiting; try again later";
 
@@ -229,6 +238,18 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void ArmBodyDeadline();
   void OnBodyDeadline();
   bool PaceChecked() const { return limits_.minBodyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0; }
+  // The pace of a reply that the network thread writes (network thread):
+  // its clock starts when the network thread takes the reply over; every
+  // window must bring its share of the minimum rate, and the reply must move
+  // within the body time-out.
+  void StartReplyClock();
+  void NoteReplyBytes(size_t n);
+  void StartReplyWindow(TClock::time_point now);
+  void ArmReplyDeadline();
+  void OnReplyDeadline();
+  bool ReplyPaceChecked() const {
+    return limits_.minReplyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0;
+  }
   void ClearDeadline() { deadline_ = TClock::time_point::max(); }
   void WaitForDeadline();
   void OnDeadline();
@@ -290,6 +311,14 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   TClock::time_point window_end_;
   uint64_t window_from_ = 0;
   uint64_t window_need_ = 0;
+  // The reply the network thread writes: whether its pace is watched, its
+  // bytes written since, its last write, and the rate window (its end, the
+  // bytes written at its start).
+  bool reply_paced_ = false;
+  uint64_t reply_written_ = 0;
+  TClock::time_point last_reply_byte_;
+  TClock::time_point reply_window_end_;
+  uint64_t reply_window_from_ = 0;
   std::string doc_stream_;
   bool has_doc_stream_ = false;
   std::optional<TChunkedBodyReader> chunks_;

@@ -109,6 +109,7 @@ void TSoapLimits::BodySettingsFrom(const std::string& confFile) {
   };
   if (auto share = read("SOAPMaxBodyMemoryPerAddress")) maxBodyBytesPerAddress = *share;
   if (auto rate = read("SOAPMinBodyRate")) minBodyBytesPerSecond = *rate;
+  if (auto rate = read("SOAPMinReplyRate")) minReplyBytesPerSecond = *rate;
   if (auto window = read("SOAPBodyRateWindow"); window && *window > 0)
     bodyRateWindow = std::chrono::seconds(std::min<int64_t>(*window, 1 << 30));
 }

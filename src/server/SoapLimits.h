@@ -166,10 +166,17 @@ struct TSoapLimits {
   // a slower one is answered 408 and closed. 0: no minimum.
   int64_t minBodyBytesPerSecond = 1024;
   std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(20)};
+  // A reply that the network thread writes (one the client does not take at
+  // once: a large reply, a whole file streamed from the file) must go out at
+  // least this many bytes a second, averaged over bodyRateWindow; a slower
+  // one is dropped and its connection closed, so that a slow reader does not
+  // hold a session's file, a descriptor or reply memory for long. 0: no
+  // minimum.
+  int64_t minReplyBytesPerSecond = 1024;
   // "SOAPMaxBodyMemoryPerAddress" (bytes, at most SOAPMaxBodyMemory; 0 or
-  // missing: the default share), "SOAPMinBodyRate" (bytes a second; 0 turns
-  // it off) and "SOAPBodyRateWindow" (seconds); a missing, non-numeric or
-  // negative value keeps the default.
+  // missing: the default share), "SOAPMinBodyRate" and "SOAPMinReplyRate"
+  // (bytes a second; 0 turns it off) and "SOAPBodyRateWindow" (seconds); a
+  // missing, non-numeric or negative value keeps the default.
   void BodySettingsFrom(const std::string& confFile);
   // maxBodyBytesPerAddress, or its default share of maxBodyBytesInFlight.
   int64_t BodyShare() const;

@@ -141,12 +141,14 @@ std::string_view Te3SOAPParser::LocalName(std::string_view name) {
 void Te3SOAPParser::SetResult(std::string value) {
   result_ = std::move(value);
   result_file_.reset();
+  result_file_owner_.reset();
   is_response_ = true;
 }
 
-void Te3SOAPParser::SetResultFile(std::shared_ptr<TFileReplySource> file) {
+void Te3SOAPParser::SetResultFile(std::shared_ptr<TFileReplySource> file, std::shared_ptr<TReplyStreams> owner) {
   result_.clear();
   result_file_ = std::move(file);
+  result_file_owner_ = std::move(owner);
   is_response_ = true;
 }
 
@@ -156,6 +158,7 @@ void Te3SOAPParser::Reset(bool withId) {
   fault_string_.clear();
   result_.clear();
   result_file_.reset();
+  result_file_owner_.reset();
   is_response_ = false;
   multipart_ = false;
   boundary_.clear();
@@ -171,6 +174,7 @@ void Te3SOAPParser::Assign(const Te3SOAPParser* source) {
   fault_string_ = source->fault_string_;
   result_ = source->result_;
   result_file_ = source->result_file_;
+  result_file_owner_ = source->result_file_owner_;
   server_user_id_ = source->server_user_id_;
   is_response_ = source->is_response_;
   namespace_ = source->namespace_;

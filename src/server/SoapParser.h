@@ -21,6 +21,7 @@
 namespace kuvo {
 
 class TFileReplySource;
+class TReplyStreams;
 class TXMLSimpleDocument;
 class TXMLTag;
 
@@ -180,7 +181,10 @@ class Te3SOAPParser {
   // A result that is the Base64 text of a whole file, written from the file
   // as the reply goes out (the text result is then empty).
   const std::shared_ptr<TFileReplySource>& ResultFile() const { return result_file_; }
-  void SetResultFile(std::shared_ptr<TFileReplySource> file);
+  // owner: the session's streams, which end the reply with the session
+  // (none: it ends by itself only).
+  void SetResultFile(std::shared_ptr<TFileReplySource> file, std::shared_ptr<TReplyStreams> owner = nullptr);
+  const std::shared_ptr<TReplyStreams>& ResultFileOwner() const { return result_file_owner_; }
   // The reply envelope around a result written apart (ResultFile): the text
   // before the result and the text after it.
   std::pair<std::string, std::string> BuildMessageAround() const;
@@ -250,6 +254,7 @@ class Te3SOAPParser {
   std::string fault_string_;
   std::string result_;
   std::shared_ptr<TFileReplySource> result_file_;
+  std::shared_ptr<TReplyStreams> result_file_owner_;
   std::string server_user_id_;
   bool is_response_ = false;
   std::string namespace_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ApplicationLogger.h"
@@ -9,6 +10,7 @@
 #include "FileTransfer.h"
 #include "ServerApplication.h"
 #include "ProcessUtils.h"
+#include "ReplyStreams.h"
 #include "ServerUser.h"
 #include "SoapLedgers.h"
 #include "SoapLog.h"
@@ -30,7 +32,11 @@ int MethodIndex(std::string_view name) {
 
 bool IsOnDestroy(std::string_view eventName) { return SameText(eventName, "Client.OnDestroy"); }
 
+std::atomic<Te3SOAPServerUser::TKeepHook> g_keep_hook{nullptr};
+
 }  // namespace
+
+void Te3SOAPServerUser::SetKeepHookForTesting(TKeepHook hook) { g_keep_hook = hook; }
 
 bool IsSoapMethod(std::string_view name) { return MethodIndex(name) >= 0; }
 
@@ -56,7 +62,8 @@ std::string NewSessionId() {
   return id;
 }
 
-Te3SOAPServerUser::Te3SOAPServerUser(std::string id) : TBaseSOAPServerUser(std::move(id)) {
+Te3SOAPServerUser::Te3SOAPServerUser(std::string id)
+    : TBaseSOAPServerUser(std::move(id)), streams_(std::make_shared<TReplyStreams>()) {
   if (TServerApplication* app = ServerApplication()) user_ = app->AddUser();
   if (user_) {
     user_->SetTransportId(Id());
@@ -65,6 +72,7 @@ Te3SOAPServerUser::Te3SOAPServerUser(std::string id) : TBaseSOAPServerUser(std::
 }
 
 Te3SOAPServerUser::~Te3SOAPServerUser() {
+  streams_->EndAll();
   DropReply();
   std::shared_ptr<TServerUser> user = std::move(user_);
   if (!user) return;
@@ -99,6 +107,8 @@ bool Te3SOAPServerUser::MayStoreFiles() const {
 void Te3SOAPServerUser::FreeUser() {
   std::shared_ptr<TServerUser> user = User();
   if (!user) return;
+  // The session's downloads still being written end with it.
+  streams_->EndAll();
   // The logout first (its lock rows, its journal row). While a postponed
   // command runs it waits: RunPostponedCommand logs the session out after
   // the command, or the session's own end does.
@@ -120,6 +130,7 @@ void Te3SOAPServerUser::Execute(Te3SOAPParser& m, const std::string& peerAddress
     ~TTouchAtEnd() { self.Touch(); }
   } touchAtEnd{*this};
   uint64_t generation = 0;
+  bool lostChunk = false;
   {
     std::unique_lock guard(lock_);
     if (!last_request_id_.empty() && last_request_id_ == m.RequestID()) return AnswerRepeat(m, guard);
@@ -128,10 +139,12 @@ void Te3SOAPServerUser::Execute(Te3SOAPParser& m, const std::string& peerAddress
     generation = ++generation_;
     if (!m.RequestID().empty()) kept_ = TKept::kRunning;
     if (user_ && !peerAddress.empty()) user_->SetPeerAddress(peerAddress);
+    if (!lost_downloads_.empty()) lostChunk = LostChunkDownload(m);
   }
   try {
     int method = MethodIndex(m.MethodName());
-    if (method < 0) m.SetFaultString("Method " + CapClientText(m.MethodName()) + " is not supported!");
+    if (lostChunk) m.SetFaultString(kChunkGone);
+    else if (method < 0) m.SetFaultString("Method " + CapClientText(m.MethodName()) + " is not supported!");
     else RunMethod(method, m);
   } catch (const std::exception& e) {
     m.SetFaultString("Server Error: " + std::string(e.what()) + "!");
@@ -166,17 +179,43 @@ void Te3SOAPServerUser::AnswerRepeat(Te3SOAPParser& m, std::unique_lock<std::mut
       std::shared_ptr<TServerUser> user = user_;
       guard.unlock();
       if (!user) break;
-      std::shared_ptr<TFileReplySource> file;
-      std::string result = user->IGetFile(remake[0], remake[1], remake[2], &file);
-      if (file) m.SetResultFile(std::move(file));
-      else m.SetResult(std::move(result));
+      GetFile(*user, remake[0], remake[1], remake[2], m);
       return;
     }
+    case TKept::kChunkGone:
+      // The download has moved on past the lost chunk: it must begin again.
+      if (!remake_[2].empty() &&
+          std::find(lost_downloads_.begin(), lost_downloads_.end(), remake_[2]) == lost_downloads_.end()) {
+        if (lost_downloads_.size() >= kMaxOpenTransfers) lost_downloads_.erase(lost_downloads_.begin());
+        lost_downloads_.push_back(remake_[2]);
+      }
+      return m.SetFaultString(kChunkGone);
     case TKept::kNothing:
     case TKept::kGone:
       break;
   }
   m.SetFaultString(kReplyGone);
+}
+
+bool Te3SOAPServerUser::LostChunkDownload(const Te3SOAPParser& m) {
+  if (!SameText(m.MethodName(), "GetFile")) return false;
+  const std::string type = m.GetParam("FileType");
+  const bool begin = SameText(type, "BPART");
+  if (!begin && !SameText(type, "PART")) return false;
+  auto it = std::find(lost_downloads_.begin(), lost_downloads_.end(), m.GetParam("Path"));
+  if (it == lost_downloads_.end()) return false;
+  if (!begin) return true;
+  lost_downloads_.erase(it);
+  return false;
+}
+
+void Te3SOAPServerUser::GetFile(TServerUser& user, const std::string& fileName, const std::string& fileType,
+                                const std::string& path, Te3SOAPParser& m) {
+  // A logged-out session's download goes as text: its streams have ended.
+  std::shared_ptr<TFileReplySource> file;
+  std::string result = user.IGetFile(fileName, fileType, path, user.LoggedOut() ? nullptr : &file);
+  if (file) return m.SetResultFile(std::move(file), streams_);
+  m.SetResult(std::move(result));
 }
 
 namespace {
@@ -189,12 +228,21 @@ bool IsRepeatableRead(const Te3SOAPParser& m) {
   return !SameText(type, "BPART") && !SameText(type, "PART");
 }
 
+bool IsChunkRead(const Te3SOAPParser& m) {
+  if (!SameText(m.MethodName(), "GetFile")) return false;
+  const std::string type = m.GetParam("FileType");
+  return SameText(type, "BPART") || SameText(type, "PART");
+}
+
 }  // namespace
 
 void Te3SOAPServerUser::KeepAnswer(uint64_t generation, const Te3SOAPParser& m, const std::string& peerAddress) {
+  // What a repeat gets when the answer cannot be kept.
+  TKept lost = TKept::kGone;
   try {
     const bool fault = !m.FaultString().empty();
     const std::string& text = fault ? m.FaultString() : m.Result();
+    if (!fault && IsChunkRead(m)) lost = TKept::kChunkGone;
     std::unique_lock guard(lock_);
     if (generation != generation_) return;  // a later request took over
     auto remake = [&] {
@@ -215,11 +263,17 @@ void Te3SOAPServerUser::KeepAnswer(uint64_t generation, const Te3SOAPParser& m, 
       return;
     }
     if (!fault && IsRepeatableRead(m)) return remake();
-    kept_ = TKept::kGone;
-    if (fault) return;  // a fault is short: it fits unless the memory is full
+    if (lost == TKept::kChunkGone) remake_[2] = m.GetParam("Path");
+    // A fault is short: it fits unless the memory is full.
+    if (fault) {
+      kept_ = lost;
+      return;
+    }
     // Too large for memory: into the work folder, written outside the lock.
+    // Meanwhile kept_ stays kRunning: a repeat waits for the outcome.
     std::shared_ptr<TServerUser> user = user_;
     guard.unlock();
+    if (TKeepHook hook = g_keep_hook.load()) hook();
     auto charge = std::make_unique<TTempSpaceCharge>(peerAddress);
     std::shared_ptr<TTransferFile> file;
     if (user && !user->WorkFolder().empty() && charge->Grow(size)) {
@@ -232,7 +286,11 @@ void Te3SOAPServerUser::KeepAnswer(uint64_t generation, const Te3SOAPParser& m, 
       }
     }
     guard.lock();
-    if (!file || generation != generation_) return;
+    if (generation != generation_) return;
+    if (!file) {
+      kept_ = lost;
+      return;
+    }
     kept_ = TKept::kFile;
     kept_file_ = std::move(file);
     kept_file_charge_ = std::move(charge);
@@ -240,7 +298,7 @@ void Te3SOAPServerUser::KeepAnswer(uint64_t generation, const Te3SOAPParser& m, 
     // Out of memory: nothing kept, and the repeat says so.
     SoapLog(kLogError, "Te3SOAPServerUser: a reply cannot be kept for a repeat: " + std::string(e.what()));
     std::scoped_lock guard(lock_);
-    if (generation == generation_) kept_ = TKept::kGone;
+    if (generation == generation_) kept_ = lost;
   }
 }
 
@@ -252,12 +310,8 @@ void Te3SOAPServerUser::RunMethod(int method, Te3SOAPParser& m) {
   switch (method) {
     case kOnMessage:
       return m.SetResult(user->IOnMessage(m.GetParam("MessageType"), m.GetParam("ParamString")));
-    case kGetFile: {
-      std::shared_ptr<TFileReplySource> file;
-      std::string result = user->IGetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"), &file);
-      if (file) return m.SetResultFile(std::move(file));
-      return m.SetResult(std::move(result));
-    }
+    case kGetFile:
+      return GetFile(*user, m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"), m);
     case kSetFile:
       // Files come only from a logged-in client: the sessions at the door of
       // one address could fill the temp folder otherwise.
@@ -285,6 +339,8 @@ std::string Te3SOAPServerUser::ExecuteEvent(const Te3SOAPParser& m) {
   std::string result = user->IExecuteEvent(m.GetParam("SenderClass"), m.GetParam("SenderName"),
                                            m.GetParam("SenderType"), eventName,
                                            m.GetParam("EventValues"));
+  // A logout ends the session's downloads still being written.
+  if (user->LoggedOut()) streams_->EndAll();
   if (IsOnDestroy(eventName)) FreeUser();
   return result;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "FileTransfer.h"
 #include "SoapLedgers.h"
@@ -35,6 +36,14 @@ inline constexpr std::string_view kNotLoggedIn = "the session is not logged in";
 // The fault to a repeat of a RequestID whose answer could not be kept.
 inline constexpr const char* kReplyGone =
     "The reply to this request is no longer available; send the request again with a new RequestID";
+// The fault to a repeat of a chunk request (BPART, PART) whose chunk could
+// not be kept, and to every later PART of that download: sent again, the
+// request would answer the next chunk and the file would end short.
+inline constexpr const char* kChunkGone =
+    "The reply to this request is no longer available and its download cannot go on; begin the download "
+    "again with BPART";
+
+class TReplyStreams;
 
 class TBaseSOAPServerUser {
  public:
@@ -67,8 +76,17 @@ class TBaseSOAPServerUser {
 // ledger in memory; a larger one in a file of the session's work folder,
 // within the temp folder's bounds; a whole-file download is made again; a
 // fault is kept as it was), or, only when none of that could be kept, the
-// fault kReplyGone, which a client does not repeat. A request without a
-// RequestID keeps nothing.
+// fault kReplyGone, which a client does not repeat. While a large answer is
+// being written to its file the repeat is answered "wait" too: the fault
+// comes only once keeping it has failed. A chunk of a chunked download that
+// could not be kept gets kChunkGone instead, and so does every later PART of
+// that download (by its Path as sent) until a BPART begins it again: a chunk
+// never goes missing without an error. A request without a RequestID keeps
+// nothing.
+// The whole-file downloads that transports write from the file after the
+// reply (streams) are registered in ReplyStreams(); the session's end
+// (logout, DISCONNECT, "Client.OnDestroy", expiry, the list's removal) ends
+// them, so that none keeps a file of the session open after it.
 // Thread safety: several requests of one session may run at once on
 // different workers. Each works on its own request parser; the session object
 // reference, the last RequestID and what is kept sit behind lock_ (a leaf
@@ -108,12 +126,26 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   // logged in); set by the list (any thread).
   bool AtDoor() const { return at_door_.load(); }
   void SetAtDoor(bool atDoor) { at_door_.store(atDoor); }
+  // The streamed replies of the session (any thread).
+  const std::shared_ptr<TReplyStreams>& ReplyStreams() const { return streams_; }
+
+  // Test seam: called when a large answer is about to be written to its
+  // file for a repeat, outside every lock (a test holds it there to look at
+  // the repeat meanwhile). nullptr (the default) for none.
+  using TKeepHook = void (*)();
+  static void SetKeepHookForTesting(TKeepHook hook);
 
  private:
   // What is kept of the last request for a repeat of its RequestID.
-  enum class TKept { kNothing, kRunning, kReply, kFault, kFile, kRemake, kGone };
+  // kRunning: the request runs, or its answer is being kept (a repeat
+  // waits); kGone, kChunkGone: keeping it failed.
+  enum class TKept { kNothing, kRunning, kReply, kFault, kFile, kRemake, kGone, kChunkGone };
 
   void RunMethod(int method, Te3SOAPParser& m);
+  // A download into m's result: a whole file streamed from the file (one of
+  // the session's streams) or text.
+  void GetFile(TServerUser& user, const std::string& fileName, const std::string& fileType,
+               const std::string& path, Te3SOAPParser& m);
   std::string ExecuteEvent(const Te3SOAPParser& m);
   // The answer to a repeat; REQUIRES: lock_ held by guard, which it may
   // release (a kept file is read, a download made again, outside it).
@@ -123,6 +155,9 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   void KeepAnswer(uint64_t generation, const Te3SOAPParser& m, const std::string& peerAddress);
   // REQUIRES: lock_ held (or the destructor). Gives back what is kept.
   void DropReply();
+  // REQUIRES: lock_ held. Whether the request is a PART of a download that
+  // lost a chunk (it must not run); a BPART begins its download again.
+  bool LostChunkDownload(const Te3SOAPParser& m);
 
   mutable std::mutex lock_;  // leaf: guards the fields below
   std::shared_ptr<TServerUser> user_;
@@ -137,8 +172,12 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
   // holder), and the temp folder's charge for it.
   std::shared_ptr<TTransferFile> kept_file_;
   std::unique_ptr<TTempSpaceCharge> kept_file_charge_;
-  std::array<std::string, 3> remake_;  // kRemake: FileName, FileType, Path
+  std::array<std::string, 3> remake_;  // kRemake: FileName, FileType, Path; kChunkGone: Path
+  // The Paths (as sent) of chunked downloads that lost a chunk, oldest
+  // first; at most kMaxOpenTransfers.
+  std::vector<std::string> lost_downloads_;
   std::atomic<bool> at_door_{true};
+  const std::shared_ptr<TReplyStreams> streams_;
 };
 
 }  // namespace kuvo

@@ -627,8 +627,9 @@ void TSOAPThread::SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connecti
     // is logged or wrapped in a multipart reply is made whole.
     if (!mtom && !parser.Multipart() && parser.FaultString().empty() && !SoapLogWants(kLogSoap)) {
       auto [before, after] = parser.BuildMessageAround();
+      std::shared_ptr<TReplyStreams> owner = parser.ResultFileOwner();
       parser.SetResult(std::string());
-      return connection.SendXmlFile(std::move(before), std::move(file), std::move(after));
+      return connection.SendXmlFile(std::move(before), std::move(file), std::move(after), std::move(owner));
     }
     std::string text;
     if (file->ReadAt(0, static_cast<size_t>(file->Size()), text)) text = StringToBase64(text);

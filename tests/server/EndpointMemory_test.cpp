@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <string>
 
+#include "ReplyStreams.h"
 #include "ServerUser.h"
 #include "SoapHttpConnection.h"
 #include "SoapHttpServer.h"
@@ -334,6 +338,134 @@ TEST_F(ReplyBytesBound, SlowDownloadLeavesTheAddressServed) {
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
     EXPECT_TRUE(ElementText(r.body, "return") == text);
   }
+}
+
+// Whether the process holds a descriptor of the file (also once it is
+// deleted: the link then reads "path (deleted)").
+bool HoldsFile(const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (!linkError && target.rfind(path, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Reads until the peer closes, a piece of `piece` bytes every `pause`; the
+// bytes read, or SIZE_MAX when the peer has not closed within 20 s.
+size_t ReadToClose(int fd, size_t piece, std::chrono::milliseconds pause) {
+  size_t total = 0;
+  std::vector<char> buf(piece);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    if (p.revents == 0) continue;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return SIZE_MAX;
+}
+
+// A whole-file download streamed to a reader that does not read ends with
+// its session however it ends (the file and its descriptor are let go at
+// once, not after the time-out), and one read slower than the least reply
+// rate is closed.
+TEST_F(ReplyBytesBound, DownloadEndsWithItsSession) {
+  // The least rate's setting: bytes a second, 0 turns it off.
+  const std::pair<const char*, int64_t> settings[] = {
+      {"", 1024}, {"SOAPMinReplyRate=0\n", 0}, {"SOAPMinReplyRate=x\n", 1024}, {"SOAPMinReplyRate=50000\n", 50000}};
+  for (const auto& [conf, rate] : settings) {
+    home_.WriteSettings(std::string("[General]\n") + conf);
+    EXPECT_EQ(TSoapLimits::FromSettings(home_.ConfFile()).minReplyBytesPerSecond, rate) << conf;
+  }
+  home_.WriteSettings("[General]\nIPAddress=127.0.0.1\n");
+  constexpr size_t kSize = 8 << 20;
+  constexpr size_t kText = (kSize + 2) / 3 * 4;
+  auto event = [](const std::string& id, const char* name) {
+    return PostRequest(kServicePath, ClientEnvelope("ExecuteEvent", {{"ServerUserID", id}, {"EventName", name}}));
+  };
+  struct TCase {
+    const char* name;
+    std::function<void(uint16_t port, const std::string& id)> end;
+  };
+  const TCase cases[] = {
+      {"DISCONNECT",
+       [](uint16_t port, const std::string& id) {
+         Exchange(port, PostRequest(kServicePath, ClientEnvelope("CommandGUIEngine", {{"ServerUserID", id},
+                                                                                      {"Command", "DISCONNECT"}})));
+       }},
+      {"Client.OnDestroy", [&](uint16_t port, const std::string& id) { Exchange(port, event(id, "Client.OnDestroy")); }},
+      {"logout", [&](uint16_t port, const std::string& id) { Exchange(port, event(id, "Client.OnClientDone")); }},
+      {"expiry",
+       [](uint16_t, const std::string& id) {
+         SOAPUserList().SetIdleTimeout(1h);
+         EXPECT_TRUE(WaitFor([&] {
+           SOAPUserList().ExpireIdle(TSOAPUserList::TClock::now() + 2h);
+           return !SOAPUserList().Find(id);
+         }));
+         SOAPUserList().SetIdleTimeout(0ms);
+       }},
+  };
+  {
+    TSoapLimits limits;
+    limits.bodyTimeout = 600s;  // a reader that stops is not dropped by the time-out here
+    limits.minReplyBytesPerSecond = 0;
+    TSoapTestServer server(limits);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const TDownload download = FileDownload(server.Port(), kSize);
+      const std::string path = SOAPUserList().Find(download.id)->User()->WorkFolder() + "big.bin";
+      Exchange(server.Port(), event(download.id, "Client.OnClientInit"));
+      const std::shared_ptr<TReplyStreams> streams = SOAPUserList().Find(download.id)->ReplyStreams();
+      int fd = StalledReader(server.Port(), download.request);
+      // The download is being written (the socket's buffers are full).
+      ASSERT_TRUE(WaitFor([&] { return HoldsFile(path) && streams->Count() == 1; }));
+      c.end(server.Port(), download.id);
+      EXPECT_TRUE(WaitFor([&] { return !HoldsFile(path); }, 30s));
+      EXPECT_LT(ReadToClose(fd, 65536, 0ms), kText);
+      ::close(fd);
+    }
+  }
+  // A reader slower than the least rate: 4 KiB every 50 ms against 1 MiB a
+  // second over one-second windows.
+  TSoapLimits limits;
+  limits.minReplyBytesPerSecond = 1 << 20;
+  limits.bodyRateWindow = 1s;
+  TSoapTestServer server(limits);
+  const TDownload download = FileDownload(server.Port(), kSize);
+  const std::string path = SOAPUserList().Find(download.id)->User()->WorkFolder() + "big.bin";
+  int fd = RawConnect(server.Port(), 0, 4096);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, download.request);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> read{0};
+  std::thread reader([&] {
+    char buf[4096];
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      read += static_cast<size_t>(n);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // The server drops the reply (the kernel may still hold its last bytes
+  // for the reader) and lets the file go.
+  const bool streamed = WaitFor([&] { return HoldsFile(path); });
+  EXPECT_TRUE(WaitFor([&] { return !HoldsFile(path); }, 15s));
+  const size_t got = read.load();
+  stop = true;
+  reader.join();
+  ::close(fd);
+  EXPECT_TRUE(streamed);
+  EXPECT_LT(got, kText);
+  // A reader that keeps the pace gets the whole file.
+  EXPECT_TRUE(HoldsTheText(Exchange(server.Port(), download.request).body, kText));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "Base64.h"
 #include "Errors.h"
+#include "FileTransfer.h"
+#include "TempSpace.h"
 #include "ServerApplication.h"
 #include "ServerUser.h"
 #include "SoapHttpServer.h"
@@ -251,6 +255,99 @@ TEST_F(StoredReplyBounds, LargeReplyRepeatGetsTheReply) {
   Echo(a, "small", "r4");
   for (const auto& entry : std::filesystem::directory_iterator(session->User()->WorkFolder()))
     EXPECT_EQ(entry.path().filename().string().find(".kept-reply"), std::string::npos) << entry.path();
+}
+
+// A large reply is kept for a repeat in the session's work folder; the seam
+// holds that step while a repeat comes. The repeat waits (a client repeats
+// "wait"), and is told gone only when keeping failed. A chunked download
+// whose client lost a chunk's answer and repeats it ends whole; when the
+// chunk could not be kept, the download ends with an error (never short).
+TEST_F(StoredReplyBounds, RepeatWhileTheReplyIsKeptIsNeverToldGone) {
+  struct TRestore {
+    ~TRestore() {
+      Te3SOAPServerUser::SetKeepHookForTesting(nullptr);
+      SetMemAvailableSource(nullptr);
+      SetTempSpaceLimits(kDefaultTempSpaceTotal);
+    }
+  } restore;
+  Te3SOAPServerUser::SetKeepHookForTesting(&test::THold::Run);
+  // Chunks of 64 KiB, whose text (85 KiB) is beyond the session's bound.
+  SetMemAvailableSource([]() -> uint64_t { return 640 * 1024; });
+  const std::string id = Login();
+  auto session = SOAPUserList().Find(id);
+  ASSERT_TRUE(session && session->User());
+
+  // Runs request on a thread while its reply is held at the keeping step,
+  // and answers the repeat sent meanwhile (the client lost the first one).
+  auto repeatWhileKept = [&](const std::function<std::unique_ptr<Te3SOAPParser>()>& request) {
+    test::THold hold;
+    std::unique_ptr<Te3SOAPParser> first;
+    std::thread t([&] { first = request(); });
+    const bool held = hold.WaitHeld();
+    std::unique_ptr<Te3SOAPParser> repeat = request();
+    hold.Release();
+    t.join();
+    EXPECT_TRUE(held);
+    return repeat;
+  };
+
+  // A whole reply.
+  const TParams echo = {{"ServerUserID", id}, {"RequestID", "r1"}, {"EventName", "Test_Echo"},
+                        {"EventValues", InputText({{"TEXT", std::string(kPerSession, 'h')}})}};
+  auto during = repeatWhileKept([&] { return Call("ExecuteEvent", echo); });
+  EXPECT_EQ(during->FaultString(), "");
+  EXPECT_EQ(during->Result(), "wait");
+  const std::string kept = Echo(id, "other", "r1");
+  EXPECT_NE(kept.find("hhhhhhhh"), std::string::npos);
+
+  // A chunked download of 200 KiB (four chunks) by a client that repeats a
+  // request answered "wait" and follows the gone fault's advice.
+  const std::string path = session->User()->WorkFolder() + "chunks.bin";
+  std::string content(200 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(path, std::ios::binary) << content;
+  int requests = 0;
+  auto get = [&](const std::string& type, const std::string& requestId) {
+    return Call("GetFile", {{"ServerUserID", id}, {"RequestID", requestId}, {"FileName", "chunks.bin"},
+                            {"FileType", type}, {"Path", path}});
+  };
+  // The bytes, or "error: " and the fault. lost: the chunk request whose
+  // answer the client loses (0: none).
+  auto download = [&](int lost) -> std::string {
+    std::string bytes, type = "BPART", requestId = "d" + std::to_string(++requests);
+    for (int step = 1; step < 100; ++step) {
+      std::unique_ptr<Te3SOAPParser> r;
+      if (step == lost) {
+        r = repeatWhileKept([&] { return get(type, requestId); });
+      } else {
+        r = get(type, requestId);
+      }
+      if (r->FaultString() == kReplyGone) {
+        requestId = "d" + std::to_string(++requests);
+        continue;
+      }
+      if (!r->FaultString().empty()) return "error: " + r->FaultString();
+      if (r->Result() == "wait") continue;
+      if (r->Result() == "snil") return bytes;
+      bytes += Base64ToString(r->Result());
+      type = "PART";
+      requestId = "d" + std::to_string(++requests);
+    }
+    return "error: no end";
+  };
+  EXPECT_TRUE(download(2) == content);
+  EXPECT_TRUE(download(3) == content);
+
+  // Without room in the work folder the chunk cannot be kept: its repeat,
+  // and the next chunk's request, get an error; a new download goes whole.
+  Te3SOAPServerUser::SetKeepHookForTesting(nullptr);
+  EXPECT_FALSE(get("BPART", "g1")->Result().empty());
+  SetTempSpaceLimits(1024);
+  EXPECT_FALSE(get("PART", "g2")->Result().empty());  // the answer the client loses
+  EXPECT_EQ(get("PART", "g2")->FaultString(), kChunkGone);
+  EXPECT_EQ(get("PART", "g3")->FaultString(), kChunkGone);
+  SetTempSpaceLimits(kDefaultTempSpaceTotal);
+  EXPECT_TRUE(download(0) == content);
 }
 
 // Two overlapping requests of one session with the same RequestID (the
