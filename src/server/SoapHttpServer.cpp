@@ -51,6 +51,25 @@ asio::ip::tcp::socket MoveSocket(asio::ip::tcp::socket socket, asio::io_context&
   }
 }
 
+// The socket on the lowest free descriptor when that is lower than its own.
+asio::ip::tcp::socket LowerSocket(asio::ip::tcp::socket socket, asio::io_context& io, asio::ip::tcp protocol) {
+  const int fd = socket.native_handle();
+  const int lower = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lower < 0) return socket;
+  if (lower > fd) {
+    ::close(lower);
+    return socket;
+  }
+  asio::error_code ec;
+  socket.close(ec);
+  try {
+    return asio::ip::tcp::socket(io, protocol, lower);
+  } catch (...) {
+    ::close(lower);
+    throw;
+  }
+}
+
 // Descriptors open in this process (those of /proc/self/fd, less the one
 // that reads it); without /proc, the lowest free descriptor.
 int DescriptorsInUse() {
@@ -294,6 +313,10 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
       LogAtReserve(why + "; further connections are refused");
       return Refuse(std::move(socket), open, false);
     }
+    // Onto the descriptor that came free: kept this high, the next client
+    // would take the low one without making room, and the connections
+    // would climb into the reserve.
+    socket = LowerSocket(std::move(socket), io_, protocol_);
   }
   asio::io_context& loop = NextLoop();
   auto connection = &loop == &io_

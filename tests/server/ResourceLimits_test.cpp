@@ -242,12 +242,12 @@ TEST_F(MemoryPressure, ASaveWithoutMemoryToPackIsRefused) {
   std::string out;
   // Margins over what the program maps after the login, in MiB.
   const int rc = test::RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/save_under_pressure.py",
-                                std::to_string(port_), dir_.path(), std::to_string(program.Pid()), "4", "12", "20",
-                                "28"},
+                                std::to_string(port_), dir_.path(), std::to_string(program.Pid()), "-96", "-64", "-32", "-16", "0", "16"},
                                &out);
   std::cout << out;
-  ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n"
-                                               << out << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  const std::optional<int> ended = program.Wait(0ms);
+  ASSERT_FALSE(ended.has_value()) << "the program ended with " << *ended << "\n"
+                                  << out << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
   EXPECT_EQ(rc, 0) << out << ReadFile(dir_ / "log/kuvoport.log");
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");

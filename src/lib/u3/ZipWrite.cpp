@@ -1,6 +1,7 @@
 // Writing archives: one file streamed into its entry, or several files
 // compressed by worker threads and written in order.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -134,6 +136,30 @@ void Prepare(const std::string& path, TPrepared& out) {
 }
 
 std::atomic<void (*)()> g_thread_start_hook{nullptr};
+std::atomic<void (*)(const std::string&)> g_compress_hook{nullptr};
+
+// Address space one compressor thread may take: its stack, an allocator
+// arena of its own, a file read whole and its compressed copy, zlib's state.
+constexpr uint64_t kThreadAddressSpace = (uint64_t{8} << 20) + (uint64_t{2} << 20) + 2 * kMaxBufferedFile +
+                                         (uint64_t{1} << 20);
+
+// How many of `wanted` compressor threads the address-space limit leaves
+// room for: all without a limit. A thread started where there is none may
+// not even get its allocator's own state (the allocator then faults, which
+// no handler catches); the writer packs the files itself instead, a piece
+// at a time.
+unsigned ThreadsThatFit(unsigned wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const uint64_t used = uint64_t{pages} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (pages == 0 || used >= limit.rlim_cur) return 0;
+  return static_cast<unsigned>(std::min<uint64_t>(wanted, (limit.rlim_cur - used) / kThreadAddressSpace));
+}
 
 // Worker threads that compress the files ahead of the writer. At most
 // `window` files past the one being written are held in memory.
@@ -193,6 +219,7 @@ class TCompressor {
       // archive (the writer would need as much); nothing else does.
       TPrepared prepared;
       try {
+        if (auto hook = g_compress_hook.load()) hook(files_[i].first);
         Prepare(files_[i].first, prepared);
       } catch (const std::bad_alloc&) {
         prepared = TPrepared();
@@ -281,6 +308,7 @@ int WriteRaw(zipFile handle, const std::string& data) {
 
 namespace zip_internal {
 void SetThreadStartHookForTesting(void (*hook)()) { g_thread_start_hook = hook; }
+void SetCompressHookForTesting(void (*hook)(const std::string& path)) { g_compress_hook = hook; }
 }  // namespace zip_internal
 
 int TMiniZip::AddFiles(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -295,7 +323,7 @@ int TMiniZip::AddFiles(const std::vector<std::pair<std::string, std::string>>& f
 }
 
 int TMiniZip::AddFilesFrom(const std::vector<std::pair<std::string, std::string>>& files, size_t& at) {
-  const unsigned threads = zip_internal::EffectiveThreads(threads_);
+  const unsigned threads = ThreadsThatFit(zip_internal::EffectiveThreads(threads_));
   int result = 0;
   if (threads <= 1 || files.size() < 2) {
     for (at = 0; at < files.size(); ++at)

@@ -83,12 +83,12 @@ def main():
         s, work = login(port, temp)
         with open(os.path.join(work, "claims.pdf"), "wb") as f:
             f.write(os.urandom(ATTACHMENT_BYTES))
-        limit(pid, "%d:unlimited" % ((vm_size_kib(pid) + int(margin) * 1024) * 1024))
+        limit(pid, "%d:unlimited" % (max(vm_size_kib(pid) + int(margin) * 1024, 1024) * 1024))
         try:
             outcome = save(s)
         finally:
             limit(pid, "unlimited")
-        print("margin %s MiB: %s" % (margin, outcome), flush=True)
+        print("margin %s MiB (of %d MiB mapped): %s" % (margin, vm_size_kib(pid) // 1024, outcome), flush=True)
         if outcome.startswith("refused"):
             if "memory" not in outcome:
                 print("  the refusal does not name the want of memory", flush=True)
