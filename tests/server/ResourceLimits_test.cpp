@@ -233,24 +233,28 @@ TEST_F(MemoryPressure, ARequestBodyWithoutMemoryGetsTheBusyReply) {
 }
 
 // Saves of a form with an attachment of 8 MB while the program has a few MB
-// of address space to spare: the compressor threads that cannot get memory
-// fail their file and the save is refused with that cause, nothing stored;
-// the program lives, and with memory back the save stores.
+// of address space to spare (each the first save of a fresh program): a
+// compressor thread that cannot get memory fails its file and the save is
+// refused with that cause, nothing stored, or the files are packed without
+// such threads; the program lives, and with memory back the save stores.
 TEST_F(MemoryPressure, ASaveWithoutMemoryToPackIsRefused) {
-  auto started = Start("--as=unlimited");
-  test::TChildProgram& program = *started;
-  std::string out;
   // Margins over what the program maps after the login, in MiB.
-  const int rc = test::RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/save_under_pressure.py",
-                                std::to_string(port_), dir_.path(), std::to_string(program.Pid()), "-96", "-64", "-32", "-16", "0", "16"},
-                               &out);
-  std::cout << out;
-  const std::optional<int> ended = program.Wait(0ms);
-  ASSERT_FALSE(ended.has_value()) << "the program ended with " << *ended << "\n"
-                                  << out << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
-  EXPECT_EQ(rc, 0) << out << ReadFile(dir_ / "log/kuvoport.log");
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  for (const char* margin : {"4", "8", "12", "16", "20", "24", "32"}) {
+    SCOPED_TRACE(std::string("margin ") + margin + " MiB");
+    auto started = Start("--as=unlimited");
+    test::TChildProgram& program = *started;
+    std::string out;
+    const int rc = test::RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/save_under_pressure.py",
+                                  std::to_string(port_), dir_.path(), std::to_string(program.Pid()), margin},
+                                 &out);
+    std::cout << out;
+    const std::optional<int> ended = program.Wait(0ms);
+    ASSERT_FALSE(ended.has_value()) << "the program ended (" << *ended << ")\n"
+                                    << out << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+    EXPECT_EQ(rc, 0) << out << ReadFile(dir_ / "log/kuvoport.log");
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  }
 }
 
 // Idle connections up to the descriptor limit leave the sessions too few
