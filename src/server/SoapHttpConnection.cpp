@@ -188,20 +188,28 @@ void TSoapHttpConnection::OnOutOfMemory(const char* where) noexcept {
     SoapLog(kLogError, std::string("TSoapHttpConnection.") + where + " Error: out of memory");
   } catch (...) {
   }
-  const bool unanswered =
-      (state_ == TState::kHead || state_ == TState::kBody || state_ == TState::kChunked) && !continue_pending_;
+  // A request begun and not answered: its head or its body being read (an
+  // idle connection has nothing to answer).
+  const bool unanswered = (state_ == TState::kBody || state_ == TState::kChunked ||
+                           (state_ == TState::kHead && !input_.empty())) &&
+                          !continue_pending_;
   ReleaseBudget();
   ReleaseBodyMemory();
   FreeBuffer(input_);
   has_doc_stream_ = false;
   chunks_.reset();
-  if (!unanswered || !Open()) return CloseLocked();
+  const std::string* reply = nullptr;
+  try {
+    reply = &OutOfMemoryReply();  // made at the endpoint's start
+  } catch (...) {
+  }
+  if (!unanswered || !reply || !Open()) return CloseLocked();
   state_ = TState::kBusy;
   ClearDeadline();
   {
     std::scoped_lock write(write_lock_);
     int err = 0;
-    SendNow(fd_, OutOfMemoryReply(), err);
+    SendNow(fd_, *reply, err);
   }
   try {
     CloseGracefully();
