@@ -16,6 +16,7 @@
 #include "DatabaseWatch.h"
 #include "FileTransfer.h"
 #include "MtomParser.h"
+#include "ProcessUtils.h"
 #include "SoapHttpConnection.h"
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
@@ -376,6 +377,8 @@ class TSOAPThreadPool {
   // or no memory); the connection is then the caller's again.
   void StartWorker(std::shared_ptr<TSoapHttpConnection> connection) {
     if (auto hook = g_start_hook.load()) hook();
+    if (AddressSpaceLeft() < kThreadAddressSpace)
+      throw std::system_error(ENOMEM, std::generic_category(), "no room for a worker thread");
     // Room first: a started worker that could not be listed would be
     // joined here, under the lock it needs to finish; and a worker that
     // goes to sleep or retires needs no memory to be listed there.

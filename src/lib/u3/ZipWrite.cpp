@@ -1,7 +1,6 @@
 // Writing archives: one file streamed into its entry, or several files
 // compressed by worker threads and written in order.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,13 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "ProcessUtils.h"
 #include "ThreadBody.h"
 #include "Zip_internal.h"
 
@@ -138,27 +137,15 @@ void Prepare(const std::string& path, TPrepared& out) {
 std::atomic<void (*)()> g_thread_start_hook{nullptr};
 std::atomic<void (*)(const std::string&)> g_compress_hook{nullptr};
 
-// Address space one compressor thread may take: its stack, an allocator
-// arena of its own, a file read whole and its compressed copy, zlib's state.
-constexpr uint64_t kThreadAddressSpace = (uint64_t{8} << 20) + (uint64_t{2} << 20) + 2 * kMaxBufferedFile +
-                                         (uint64_t{1} << 20);
+// Address space one compressor thread may take beyond a thread's own: a
+// file read whole and its compressed copy, zlib's state.
+constexpr uint64_t kCompressorAddressSpace = kThreadAddressSpace + 2 * kMaxBufferedFile + (uint64_t{1} << 20);
 
 // How many of `wanted` compressor threads the address-space limit leaves
-// room for: all without a limit. A thread started where there is none may
-// not even get its allocator's own state (the allocator then faults, which
-// no handler catches); the writer packs the files itself instead, a piece
-// at a time.
+// room for (all without a limit); the writer packs the files the threads
+// cannot take itself, a piece at a time.
 unsigned ThreadsThatFit(unsigned wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  unsigned long pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
-    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  const uint64_t used = uint64_t{pages} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  if (pages == 0 || used >= limit.rlim_cur) return 0;
-  return static_cast<unsigned>(std::min<uint64_t>(wanted, (limit.rlim_cur - used) / kThreadAddressSpace));
+  return static_cast<unsigned>(std::min<uint64_t>(wanted, AddressSpaceLeft() / kCompressorAddressSpace));
 }
 
 // Worker threads that compress the files ahead of the writer. At most
