@@ -71,6 +71,7 @@ void PrintListening(const std::string& caption, const TCustomGUIServer* host) {
     std::string address = ReadIniString(GetAppConfFile(), ini::kGeneral, "SOAPListenAddress", "0.0.0.0");
     std::printf("%s: SOAP endpoint http://%s:%u%s\n", caption.c_str(), address.c_str(),
                 static_cast<unsigned>(soap->BoundPort()), kSoapServicePath);
+    if (!soap->CapsNote().empty()) std::printf("%s: %s\n", caption.c_str(), soap->CapsNote().c_str());
   } else {
     std::printf("%s: SOAP endpoint not listening (port %d)\n", caption.c_str(),
                 host ? host->SoapPort() : 0);

@@ -17,6 +17,7 @@
 #include "SoapThread.h"
 #include "SoapUserList.h"
 #include "StrUtils.h"
+#include "ThreadBody.h"
 
 namespace kuvo {
 namespace {
@@ -34,8 +35,10 @@ void BoundTheStop() {
   BeginDatabaseStop(now + kStopDatabaseGrace);
   std::thread([] {
     std::this_thread::sleep_for(kStopLimit);
-    ApplicationLogger().Log(kLogError, "The program did not end within " + std::to_string(kStopLimit.count()) +
-                                           " seconds of the stop signal: it ends now");
+    RunThreadBody("BoundTheStop", [] {  // the end comes even when the line cannot be made
+      ApplicationLogger().Log(kLogError, "The program did not end within " + std::to_string(kStopLimit.count()) +
+                                             " seconds of the stop signal: it ends now");
+    });
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();

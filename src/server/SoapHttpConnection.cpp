@@ -157,11 +157,64 @@ void TSoapHttpConnection::Guarded(const char* where, F&& f) {
   std::scoped_lock guard(lock_);
   try {
     f();
+  } catch (const std::bad_alloc&) {
+    OnOutOfMemory(where);
   } catch (const std::exception& e) {
     SoapLog(kLogError, std::string("TSoapHttpConnection.") + where + " Error: " + e.what());
     CloseLocked();
   } catch (...) {
     SoapLog(kLogError, std::string("TSoapHttpConnection.") + where + " Error: unknown error");
+    CloseLocked();
+  }
+}
+
+const std::string& TSoapHttpConnection::OutOfMemoryReply() {
+  static const std::string reply = [] {
+    Te3SOAPParser fault;
+    fault.SetFaultString("Server busy: out of memory");
+    const std::string body = fault.BuildMessage();
+    return "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return reply;
+}
+
+// REQUIRES: lock_ held. What the request holds goes first; a request not
+// answered yet (its head or body being read) then gets the reply made in
+// advance, and the connection closes after it as after any refused body:
+// reading on until the client stops sending, so that it reads the reply
+// rather than a reset.
+void TSoapHttpConnection::OnOutOfMemory(const char* where) noexcept {
+  try {
+    SoapLog(kLogError, std::string("TSoapHttpConnection.") + where + " Error: out of memory");
+  } catch (...) {
+  }
+  // A request begun and not answered: its head or its body being read (an
+  // idle connection has nothing to answer).
+  const bool unanswered = (state_ == TState::kBody || state_ == TState::kChunked ||
+                           (state_ == TState::kHead && !input_.empty())) &&
+                          !continue_pending_;
+  ReleaseBudget();
+  ReleaseBodyMemory();
+  FreeBuffer(input_);
+  has_doc_stream_ = false;
+  chunks_.reset();
+  const std::string* reply = nullptr;
+  try {
+    reply = &OutOfMemoryReply();  // made at the endpoint's start
+  } catch (...) {
+  }
+  if (!unanswered || !reply || !Open()) return CloseLocked();
+  state_ = TState::kBusy;
+  ClearDeadline();
+  {
+    std::scoped_lock write(write_lock_);
+    int err = 0;
+    SendNow(fd_, *reply, err);
+  }
+  try {
+    CloseGracefully();
+  } catch (...) {
     CloseLocked();
   }
 }

@@ -132,6 +132,10 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // request whose own reply could not be made for want of memory. Allocates
   // nothing; never throws.
   void SendPreparedAndClose(std::string_view reply) noexcept;
+  // The whole HTTP reply to a request that failed for want of memory (the
+  // fault "Server busy: out of memory"), made at its first call: call it
+  // while there is memory (the endpoint's start does).
+  static const std::string& OutOfMemoryReply();
 
   // A worker defers the follow-up of a reply that went out at once and runs
   // it itself when it is done with the request (NextRequest): the connection
@@ -175,9 +179,11 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   enum class TFollowUp { kNone, kWorker, kWorkerMayWait };
   using TClock = std::chrono::steady_clock;
 
-  // Runs f under lock_; whatever it throws closes the connection.
+  // Runs f under lock_; whatever it throws closes the connection, want of
+  // memory after the reply made in advance (OnOutOfMemory).
   template <class F>
   void Guarded(const char* where, F&& f);
+  void OnOutOfMemory(const char* where) noexcept;
   void CloseLocked();
   void ReleaseBodyMemory();
   bool TakeAnswerHere(bool& answer);

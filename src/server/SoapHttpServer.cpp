@@ -1,6 +1,8 @@
 // The SOAP endpoint: accepting connections within their caps and handing requests to the workers.
 #include "SoapHttpServer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "SoapLog.h"
 #include "SoapThread.h"
 #include "StrUtils.h"
+#include "ThreadBody.h"
 
 namespace kuvo {
 namespace {
@@ -48,6 +51,41 @@ asio::ip::tcp::socket MoveSocket(asio::ip::tcp::socket socket, asio::io_context&
   }
 }
 
+// The socket on the lowest free descriptor when that is lower than its own.
+asio::ip::tcp::socket LowerSocket(asio::ip::tcp::socket socket, asio::io_context& io, asio::ip::tcp protocol) {
+  const int fd = socket.native_handle();
+  const int lower = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lower < 0) return socket;
+  if (lower > fd) {
+    ::close(lower);
+    return socket;
+  }
+  asio::error_code ec;
+  socket.close(ec);
+  try {
+    return asio::ip::tcp::socket(io, protocol, lower);
+  } catch (...) {
+    ::close(lower);
+    throw;
+  }
+}
+
+// Descriptors open in this process (those of /proc/self/fd, less the one
+// that reads it); without /proc, the lowest free descriptor.
+int DescriptorsInUse() {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    int n = 0;
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return std::max(0, n - 1);
+  }
+  const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (lowest < 0) return 0;
+  ::close(lowest);
+  return lowest;
+}
+
 }  // namespace
 
 void RunNetworkLoop(asio::io_context& io) {
@@ -55,12 +93,30 @@ void RunNetworkLoop(asio::io_context& io) {
     try {
       io.run();
       return;
-    } catch (const std::exception& e) {
-      SoapLog(kLogError, std::string("Network thread Error: ") + e.what());
     } catch (...) {
-      SoapLog(kLogError, "Network thread Error: unknown error");
+      // The line may not be made (no memory): the loop goes on all the same.
+      LogThreadFailure("Network thread");
     }
   }
+}
+
+std::string TSOAPHttpServer::DescriptorFit(int limit, int inUse) const {
+  if (limit <= 0) return "";  // no limit
+  const int reserve = std::min(limits_.descriptorReserve, limit / 4);
+  const int room = std::max(0, limit - reserve - inUse);
+  std::string note;
+  if (reserve < limits_.descriptorReserve)
+    note = "the descriptor reserve is " + std::to_string(reserve) + " (a quarter of the descriptor limit of " +
+           std::to_string(limit) + ") instead of SOAPDescriptorReserve=" + std::to_string(limits_.descriptorReserve);
+  if (limits_.maxConnections > room) {
+    if (!note.empty()) note += "; ";
+    note += "SOAPMaxConnections=" + std::to_string(limits_.maxConnections) + " does not fit the descriptor limit of " +
+            std::to_string(limit) + " (" + std::to_string(reserve) + " kept for the sessions' files, " +
+            std::to_string(inUse) + " in use at the start): at most about " + std::to_string(room) +
+            " connections are taken, and at that point a new client's connection takes the place of the "
+            "oldest idle one";
+  }
+  return note;
 }
 
 TSOAPHttpServer::TSOAPHttpServer(asio::io_context& io) : io_(io) {}
@@ -96,6 +152,10 @@ void TSOAPHttpServer::Start() {
     acceptor_.reset();
     throw EEnvironmentError(std::string("HTTP server start failed: ") + e.what());
   }
+  // The reply to a request that finds no memory is made while there is.
+  TSoapHttpConnection::OutOfMemoryReply();
+  caps_note_ = DescriptorFit(DescriptorLimit(), DescriptorsInUse());
+  if (!caps_note_.empty()) SoapLog(kLogStart, "TSOAPHttpServer: " + caps_note_);
   accept_timer_.emplace(io_);
   Accept();
 }
@@ -234,18 +294,29 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
                              " connections, its share; further ones from an address at its share are refused");
     return Refuse(std::move(socket), open, false);
   }
-  if (open >= static_cast<size_t>(limits_.maxConnections) && !MakeRoom())
+  if (open >= static_cast<size_t>(limits_.maxConnections) &&
+      !MakeRoom(std::to_string(limits_.maxConnections) + " connections open", false))
     return Refuse(std::move(socket), open, true);
   // A new socket takes the lowest free descriptor: every one below it is in
   // use, so one this high leaves the sessions too few for their files.
   // The reserve is at most a quarter of the limit, so that a low limit
-  // still leaves the connections the rest.
+  // still leaves the connections the rest. As at the cap, an idle
+  // connection makes room first (its descriptor, lower, is the next
+  // client's); only when none can, the new one is refused.
   const int descriptors = DescriptorLimit();
   const int reserve = std::min(limits_.descriptorReserve, descriptors / 4);
   if (reserve > 0 && socket.native_handle() >= descriptors - reserve) {
-    LogAtCap(std::to_string(open) + " connections open, and the descriptors left (" + std::to_string(reserve) +
-             " of " + std::to_string(descriptors) + ") are kept for the sessions' files; further connections are refused");
-    return Refuse(std::move(socket), open, false);
+    const std::string why = std::to_string(open) + " connections open, and the descriptors left (" +
+                            std::to_string(reserve) + " of " + std::to_string(descriptors) +
+                            ") are kept for the sessions' files";
+    if (!MakeRoom(why, true)) {
+      LogAtReserve(why + "; further connections are refused");
+      return Refuse(std::move(socket), open, false);
+    }
+    // Onto the descriptor that came free: kept this high, the next client
+    // would take the low one without making room, and the connections
+    // would climb into the reserve.
+    socket = LowerSocket(std::move(socket), io_, protocol_);
   }
   asio::io_context& loop = NextLoop();
   auto connection = &loop == &io_
@@ -260,7 +331,7 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
   asio::post(connection->Executor(), [connection] { connection->Start(); });
 }
 
-bool TSOAPHttpServer::MakeRoom() {
+bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
   std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>> candidates;
   std::string most;
   int count = 0;
@@ -279,17 +350,18 @@ bool TSOAPHttpServer::MakeRoom() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [serial, connection] : candidates) {
     if (!connection->CloseIfIdle()) continue;
-    LogAtCap(std::to_string(limits_.maxConnections) + " connections open; the oldest idle one of " +
-             CapClientText(most) + " (of " + std::to_string(count) + ") is closed for a new one");
+    const std::string line = why + "; the oldest idle one of " + CapClientText(most) + " (of " +
+                             std::to_string(count) + ") is closed for a new one";
+    atReserve ? LogAtReserve(line) : LogAtCap(line);
     return true;
   }
-  return CloseSlowestBody(candidates, most, count);
+  return CloseSlowestBody(candidates, most, count, why, atReserve);
 }
 
 // None of them idle: the one whose body advances slowest goes, answered 503.
 bool TSOAPHttpServer::CloseSlowestBody(
     const std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>>& candidates,
-    const std::string& holder, int count) {
+    const std::string& holder, int count, const std::string& why, bool atReserve) {
   std::shared_ptr<TSoapHttpConnection> slowest;
   double pace = 0;
   for (const auto& [serial, connection] : candidates) {
@@ -300,10 +372,25 @@ bool TSOAPHttpServer::CloseSlowestBody(
     }
   }
   if (!slowest || !slowest->CloseIfReadingBody()) return false;
-  LogAtCap(std::to_string(limits_.maxConnections) + " connections open, none idle; the slowest body of " +
-           CapClientText(holder) + " (of " + std::to_string(count) + ", " +
-           std::to_string(static_cast<int64_t>(pace)) + " bytes a second) is closed for a new one");
+  const std::string line = why + ", none idle; the slowest body of " + CapClientText(holder) + " (of " +
+                           std::to_string(count) + ", " + std::to_string(static_cast<int64_t>(pace)) +
+                           " bytes a second) is closed for a new one";
+  atReserve ? LogAtReserve(line) : LogAtCap(line);
   return true;
+}
+
+void TSOAPHttpServer::LogAtReserve(const std::string& text) {
+  // At most one line a minute: at the reserve every new client may make
+  // room again.
+  {
+    std::scoped_lock guard(clients_lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (reserve_logged_at_ != std::chrono::steady_clock::time_point() &&
+        now - reserve_logged_at_ < std::chrono::minutes(1))
+      return;
+    reserve_logged_at_ = now;
+  }
+  SoapLog(kLogError, "TSOAPHttpServer: " + text);
 }
 
 void TSOAPHttpServer::LogAtCap(const std::string& text) {

@@ -41,7 +41,9 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // maxConnections a new client's connection takes the place of the oldest
 // idle connection of the address that holds the most, or when it has none
 // idle, of its connection whose body advances slowest (503 when it has
-// neither). A connection whose peer address cannot be read (reset
+// neither); so is a connection accepted onto one of the last descriptors,
+// which are kept for the sessions' files (limits.descriptorReserve, at most
+// a quarter of the descriptor limit). A connection whose peer address cannot be read (reset
 // before it was taken) is closed before anything is read. Bodies in flight
 // share maxBodyBytesInFlight, those of one address its BodyShare (503
 // beyond), and a body slower than minBodyBytesPerSecond is closed; replies being written share
@@ -74,6 +76,12 @@ class TSOAPHttpServer {
   bool Listening() const { return acceptor_.has_value(); }
   // The port actually bound (useful with port "0").
   uint16_t BoundPort() const { return bound_port_; }
+  // What Start found about the connection caps and the descriptor limit
+  // ("" when they fit): which cap cannot be reached, and what is used
+  // instead. Logged at the start; the host shows it on the console.
+  const std::string& CapsNote() const { return caps_note_; }
+  // The note for a descriptor limit (0: none) and the descriptors in use.
+  std::string DescriptorFit(int limit, int inUse) const;
 
   // A connection the acceptor took: a client of the server from now on, or
   // closed (see Load above). Main network thread; public for tests that hand
@@ -117,14 +125,18 @@ class TSOAPHttpServer {
   // Logs the line unless one was logged since the server was last below
   // maxConnections.
   void LogAtCap(const std::string& text);
-  // At the cap: closes the oldest idle connection of the address that holds
-  // the most; false when it has none idle.
-  bool MakeRoom();
+  // At the cap or the descriptor reserve (atReserve): closes the oldest idle
+  // connection of the address that holds the most (none idle: the one whose
+  // body advances slowest); false when it has neither. why begins the log
+  // line.
+  bool MakeRoom(const std::string& why, bool atReserve);
   // Of the candidates (the connections of holder, which holds count),
   // closes the one whose body advances slowest; false when none reads one.
   bool CloseSlowestBody(
       const std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>>& candidates,
-      const std::string& holder, int count);
+      const std::string& holder, int count, const std::string& why, bool atReserve);
+  // Logs the line unless one was logged less than a minute ago.
+  void LogAtReserve(const std::string& text);
   void OnAcceptError(const asio::error_code& ec);
   asio::io_context& NextLoop();
   void StartLoops();
@@ -151,13 +163,15 @@ class TSOAPHttpServer {
     std::string peer;
     uint64_t serial = 0;  // order of acceptance
   };
-  // Guards clients_, per_peer_, next_serial_, at_cap_logged_ and
-  // share_logged_at_; taken last.
+  // Guards clients_, per_peer_, next_serial_, at_cap_logged_,
+  // share_logged_at_ and reserve_logged_at_; taken last.
   mutable std::mutex clients_lock_;
   std::unordered_map<const TSoapHttpConnection*, TClient> clients_;
   std::unordered_map<std::string, int> per_peer_;  // connections per address
   uint64_t next_serial_ = 0;
   std::chrono::steady_clock::time_point share_logged_at_;
+  std::chrono::steady_clock::time_point reserve_logged_at_;
+  std::string caps_note_;
   std::atomic<uint64_t> unknown_peer_closes_{0};
   std::shared_ptr<TBodyBudget> budget_;
   std::shared_ptr<TReplyBudget> replies_;

@@ -16,6 +16,7 @@
 #include "DatabaseWatch.h"
 #include "FileTransfer.h"
 #include "MtomParser.h"
+#include "ProcessUtils.h"
 #include "SoapHttpConnection.h"
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
@@ -23,24 +24,14 @@
 #include "SoapServerUser.h"
 #include "SoapUserList.h"
 #include "StrUtils.h"
+#include "ThreadBody.h"
 #include "XMLSimple.h"
 #include "XmlDoc.h"
 
 namespace kuvo {
 namespace {
 
-// The whole HTTP reply to a request that failed for want of memory, made
-// while there was memory (the pool makes it when it is made).
-const std::string& OutOfMemoryReply() {
-  static const std::string reply = [] {
-    Te3SOAPParser fault;
-    fault.SetFaultString("Server busy: out of memory");
-    const std::string body = fault.BuildMessage();
-    return "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }();
-  return reply;
-}
+const std::string& OutOfMemoryReply() { return TSoapHttpConnection::OutOfMemoryReply(); }
 
 // The fault for a request that failed with `what`; when even that reply
 // cannot be made, the one made in advance. Never throws.
@@ -213,25 +204,31 @@ class TSOAPThreadPool {
     return share > 0 ? share : std::max(1, g_max_workers.load() / 2);
   }
 
-  // Worker thread, before a database call.
+  // Worker thread, before a database call. Throws EDatabaseError (the busy
+  // or the time-out refusal), or std::bad_alloc, only before the place is
+  // taken: a caller that gets an exception has no place to give back.
   void EnterDatabase() {
     std::vector<std::unique_ptr<TSOAPThread>> ended;
-    std::unique_lock guard(lock_);
-    const int share = DatabaseShare();
-    if (in_database_ >= share) {
-      if (database_waiting_ >= share)
-        throw EDatabaseError("The server is busy: too many requests wait for the database. Please try again later.");
-      ++database_waiting_;
-      const bool free = database_free_.wait_for(guard, DatabaseRequestTimeout(),
-                                                [&] { return in_database_ < DatabaseShare() || closing_; });
-      --database_waiting_;
-      if (!free || closing_) throw EDatabaseError(DatabaseTimeoutMessage());
+    std::string notStarted;  // why a worker for a waiting request did not start
+    {
+      std::unique_lock guard(lock_);
+      const int share = DatabaseShare();
+      if (in_database_ >= share) {
+        if (database_waiting_ >= share)
+          throw EDatabaseError("The server is busy: too many requests wait for the database. Please try again later.");
+        ++database_waiting_;
+        const bool free = database_free_.wait_for(guard, DatabaseRequestTimeout(),
+                                                  [&] { return in_database_ < DatabaseShare() || closing_; });
+        --database_waiting_;
+        if (!free || closing_) throw EDatabaseError(DatabaseTimeoutMessage());
+      }
+      TakeEnded(ended);
+      ++in_database_;  // nothing below throws
+      // A place under the cap came free: a request that waits for a worker
+      // gets one.
+      if (!queue_.empty() && !closing_ && Counted() < g_max_workers.load()) StartQueued(notStarted);
     }
-    ++in_database_;
-    // A place under the cap came free: a request that waits for a worker
-    // gets one.
-    TakeEnded(ended);
-    if (!queue_.empty() && !closing_ && Counted() < g_max_workers.load()) StartWorker(Dequeue());
+    if (!notStarted.empty()) LogNotStarted(notStarted);
   }
 
   // Worker thread, after a database call.
@@ -305,6 +302,7 @@ class TSOAPThreadPool {
   }
   // Whether requests wait for a worker (without the lock: a hint).
   bool Waiting() const { return queued_.load(std::memory_order_relaxed) != 0; }
+  size_t WaitingCount() const { return queued_.load(std::memory_order_acquire); }
   // Readable while requests wait for a worker or the pool stops (-1 when
   // it could not be made).
   int AttentionFd() const { return attention_fd_; }
@@ -375,10 +373,46 @@ class TSOAPThreadPool {
 
   // REQUIRES: lock_ held. The workers that count against the cap.
   int Counted() const { return static_cast<int>(workers_.size()) - in_database_; }
-  // REQUIRES: lock_ held.
+  // REQUIRES: lock_ held. Throws when the thread does not start (no thread
+  // or no memory); the connection is then the caller's again.
   void StartWorker(std::shared_ptr<TSoapHttpConnection> connection) {
     if (auto hook = g_start_hook.load()) hook();
+    if (AddressSpaceLeft() < kThreadAddressSpace)
+      throw std::system_error(ENOMEM, std::generic_category(), "no room for a worker thread");
+    // Room first: a started worker that could not be listed would be
+    // joined here, under the lock it needs to finish; and a worker that
+    // goes to sleep or retires needs no memory to be listed there.
+    workers_.reserve(workers_.size() + 1);
+    sleeping_.reserve(workers_.size() + 1);
+    retired_.reserve(workers_.size() + retired_.size() + 1);
     workers_.push_back(std::make_unique<TSOAPThread>(this, std::move(connection)));
+  }
+  // REQUIRES: lock_ held, the queue not empty. Starts a worker for the
+  // oldest waiting request. Never throws: when the worker does not start,
+  // the request stays at the head of the queue, where the next worker that
+  // finishes takes it; why is left in notStarted for the log.
+  void StartQueued(std::string& notStarted) noexcept {
+    try {
+      StartWorker(queue_.front());
+    } catch (const std::exception& e) {
+      try {
+        notStarted = e.what();
+      } catch (...) {
+      }
+      if (notStarted.empty()) notStarted.assign("?");  // fits the string's own room
+      return;
+    } catch (...) {
+      notStarted.assign("?");
+      return;
+    }
+    Dequeue();  // the worker holds the connection now
+  }
+  static void LogNotStarted(const std::string& why) noexcept {
+    try {
+      SoapLog(kLogError, "TSOAPThreadPool: no worker started for a waiting request (" + why +
+                             "); it waits for the next worker that finishes");
+    } catch (...) {
+    }
   }
 
   // REQUIRES: lock_ held.
@@ -462,6 +496,7 @@ void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection) {
 }
 int SOAPThreadCount() { return Pool().Count(); }
 int IdleSOAPThreadCount() { return Pool().IdleCount(); }
+int WaitingSOAPRequestCount() { return static_cast<int>(Pool().WaitingCount()); }
 TSOAPSessionLoad SOAPSessionLoad(const std::string& sessionId) {
   return Pool().Turns().Load(TSOAPSessionTurns::Key(sessionId));
 }
@@ -505,7 +540,18 @@ void TSOAPThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
+// Nothing escapes the thread: a failure that gets here (none is known) is
+// logged, and the worker ends as if stopped.
 void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
+  try {
+    Work(std::move(first));
+  } catch (...) {
+    LogThreadFailure("TSOAPThread.Execute");
+  }
+  ended_ = true;  // last: the pool may join and free this worker from now on
+}
+
+void TSOAPThread::Work(std::shared_ptr<TSoapHttpConnection> first) {
   t_pool = pool_;
   TSOAPWork next(std::move(first));
   // Want of memory ends the worker here, before its first request runs,
@@ -534,7 +580,6 @@ void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
   // A worker retired after its idle time: the pool shrinks, and the memory
   // of the burst that made it goes back.
   if (pool_ && !terminated_) pool_->TrimOnRetiring(this);
-  ended_ = true;  // last: the pool may join and free this worker from now on
 }
 
 // Never throws: every failure is answered or logged. The request is parsed

@@ -50,7 +50,9 @@ class TSOAPThread {
  private:
   friend class TSOAPThreadPool;
 
+  // The thread's function: Work, inside a guard that nothing escapes.
   void Execute(std::shared_ptr<TSoapHttpConnection> first);
+  void Work(std::shared_ptr<TSoapHttpConnection> first);
   // Answers the request; the result is the next request for this worker:
   // the connection's next one when it is ready, or a request of the same
   // session that waited for its turn, or none.
@@ -89,6 +91,8 @@ void SubmitSOAPRequest(std::shared_ptr<TSoapHttpConnection> connection);
 // Workers in the pool (idle and busy), for tests and statistics.
 int SOAPThreadCount();
 int IdleSOAPThreadCount();
+// Requests waiting in the pool for a worker.
+int WaitingSOAPRequestCount();
 // Requests of the session (its id, letter case ignored) that hold a worker,
 // and those that wait outside the pool for the session's turn.
 TSOAPSessionLoad SOAPSessionLoad(const std::string& sessionId);

@@ -13,6 +13,7 @@
 #include "SoapServerUser.h"
 #include "SoapThread.h"
 #include "StrUtils.h"
+#include "ThreadBody.h"
 
 namespace kuvo {
 
@@ -181,7 +182,7 @@ int TSOAPUserList::CountWaitingFrom(const std::string& peerAddress) const {
 void TSOAPUserList::StartThreadLocked() {
   if ((idle_timeout_.count() > 0 || login_timeout_.count() > 0) && !idle_thread_.joinable()) {
     stopping_ = false;
-    idle_thread_ = std::thread([this] { RunIdleThread(); });
+    idle_thread_ = std::thread([this] { RunThreadBody("TSOAPUserList.RunIdleThread", [this] { RunIdleThread(); }); });
   }
 }
 
@@ -265,11 +266,11 @@ void TSOAPUserList::RunIdleThread() {
     idle_wake_.wait_until(guard, trim != TClock::time_point{} ? std::min(trim, wake) : wake);
     if (stopping_) break;
     guard.unlock();
-    ReturnPendingFreeMemory();
     try {
+      ReturnPendingFreeMemory();
       ExpireIdle(TClock::now());
     } catch (...) {
-      SoapLog(kLogError, "TSOAPUserList.ExpireIdle Error: unknown error");
+      LogThreadFailure("TSOAPUserList.ExpireIdle");  // the next round tries again
     }
     guard.lock();
   }

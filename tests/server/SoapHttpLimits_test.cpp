@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "DatabaseWatch.h"
 #include "Settings.h"
 #include "SoapHttpServer.h"
 #include "SoapTestSupport.h"
@@ -205,6 +206,60 @@ TEST_F(WorkerPool, AWorkerThatCannotStartIsAFault) {
       << r.body;
   EXPECT_EQ(SOAPUserList().Count(), 0);
   EXPECT_EQ(Exchange(server.Port(), PostRequest(kServicePath, ClientEnvelope("Connect", {}))).status, 200);
+}
+
+void NoMemoryForAThread() { throw std::bad_alloc(); }
+
+// A database call frees a place under the cap, and the worker started for
+// the request that waited for one cannot start: that request is answered
+// all the same, and the call's place in the database share comes back.
+TEST_F(WorkerPool, DatabaseShareSurvivesAWorkerThatCannotStart) {
+  struct TRestore {
+    std::chrono::milliseconds timeout = DatabaseRequestTimeout();
+    ~TRestore() {
+      SetSOAPThreadStartHookForTesting(nullptr);
+      SetDatabaseRequestTimeout(timeout);
+    }
+  } restore;
+  // A place lost for good would make the next call wait this long and fail.
+  SetDatabaseRequestTimeout(std::chrono::seconds(2));
+  const struct {
+    const char* name;
+    void (*hook)();
+  } rows[] = {{"no thread (EAGAIN)", NoThread}, {"no memory", NoMemoryForAThread}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TSoapLimits limits;
+    limits.maxWorkers = 1;
+    limits.maxDatabaseWorkers = 1;
+    TSoapTestServer server(limits);
+    const std::string caller = Login(server.Port());
+    const std::string other = Login(server.Port());
+    test::THold hold;
+    THttpTestClient calling(server.Port());
+    THttpTestClient waiting(server.Port());
+    calling.Send(Event(caller, "Test_Database"));
+    ASSERT_TRUE(hold.WaitHeld());
+    // The only worker is busy: the other session's request waits for one.
+    SetSOAPThreadStartHookForTesting(row.hook);
+    waiting.Send(Event(other, "Test_Echo", "waited"));
+    ASSERT_TRUE(WaitFor([] { return WaitingSOAPRequestCount() == 1; }));
+    hold.Release();  // the call enters the database; no worker starts for the waiting request
+    THttpResponse called = calling.Read();
+    EXPECT_NE(ElementText(called.body, "return").find("Database.Entered"), std::string::npos) << called.body;
+    THttpResponse waited = waiting.Read();
+    SetSOAPThreadStartHookForTesting(nullptr);
+    // Run, or refused with the busy fault: answered either way.
+    EXPECT_EQ(waited.status, 200) << waited.statusLine << "\n" << waited.body;
+    EXPECT_TRUE(waited.body.find("waited") != std::string::npos || waited.body.find("Server busy") != std::string::npos)
+        << waited.body;
+    const auto start = std::chrono::steady_clock::now();
+    THttpResponse again = Exchange(server.Port(), Event(caller, "Test_Database"));
+    EXPECT_NE(ElementText(again.body, "return").find("Database.Entered"), std::string::npos) << again.body;
+    RecordProperty("second_call_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - start)
+                                                        .count()));
+  }
 }
 
 // A connection that sends its next request as soon as it has a reply keeps

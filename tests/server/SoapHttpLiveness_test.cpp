@@ -167,7 +167,9 @@ void FailLargeGrowth(size_t size) {
   if (size > (size_t{1} << 20)) throw std::bad_alloc();
 }
 
-// Whatever a handler on the network thread throws ends its connection only.
+// Whatever a handler on the network thread throws ends its connection only;
+// a request whose body cannot get memory is answered first with the reply
+// made in advance, which the client reads although it was still sending.
 TEST_F(NetworkLiveness, AFailedAllocationClosesOnlyItsConnection) {
   struct THook {
     THook() { TSoapHttpConnection::SetGrowHookForTesting(FailLargeGrowth); }
@@ -182,8 +184,17 @@ TEST_F(NetworkLiveness, AFailedAllocationClosesOnlyItsConnection) {
     if (n == 0) break;  // closed, or no longer read
     sent += n;
   }
+  std::string reply;
+  char buf[4096];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 10000) > 0;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
   EXPECT_TRUE(WaitClosed(fd, 10000));
   ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Server busy: out of memory"), std::string::npos) << reply;
   ExpectAnswered("after the failed allocation");
   EXPECT_TRUE(test::WaitFor([&] {
     int64_t inFlight = -1;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "ChildProcess.h"
+#include "DatabaseWatch.h"
 #include "Deadline.h"
 #include "Settings.h"
 #include "SoapHttpServer.h"
@@ -34,6 +35,13 @@ TTestUser::TTestUser() {
   RegisterHandler("Test_Echo", [](TServerUser& u) { u.SetOutputStr("Echo.Text", u.GetInputStr("TEXT")); });
   RegisterHandler("Test_Fail", [](TServerUser&) -> void { throw EKuvoError("handler failed"); });
   RegisterHandler("Test_Sleep", [](TServerUser&) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  // One database call (watched without an attachment: only counted against
+  // the workers' database share), once a THold lets it go.
+  RegisterHandler("Test_Database", [](TServerUser& u) {
+    THold::Run();
+    fb::TWatchedCall call(nullptr);
+    u.SetOutputStr("Database.Entered", "1");
+  });
 }
 
 namespace {

@@ -34,7 +34,9 @@ inline constexpr const char* kHoxSettings = "[General]\nIPAddress=127.0.0.1\n[Ho
 inline constexpr const char* kServicePath = "/soap/IIeQor3Service";
 
 // Handlers: "Test_Echo" sets OUTPUT "Echo.Text" to INPUT "TEXT"; "Test_Fail"
-// throws; "Test_Sleep" takes 200 ms. Commands: "Slow" runs a postponed command of 300 ms; any other
+// throws; "Test_Sleep" takes 200 ms; "Test_Database" waits while a THold
+// holds, then makes one database call (counted against the workers'
+// database share) and sets OUTPUT "Database.Entered". Commands: "Slow" runs a postponed command of 300 ms; any other
 // command answers "cmd:" and the command.
 // Holds the session command kCommand until released: a request that is
 // still running while others of its session come and go. One at a time.

@@ -14,6 +14,7 @@
 #include "LanguageTable.h"
 #include "LookupCache.h"
 #include "ertLog.h"
+#include "ThreadBody.h"
 
 namespace kuvo {
 namespace {
@@ -25,12 +26,11 @@ bool EndDatabaseLibrary() {
   std::future<void> done = ended->get_future();
   try {
     std::thread([ended] {
+      RunThreadBody("EndOfProcess", [] { ShutdownFirebird(); });
       try {
-        ShutdownFirebird();
+        ended->set_value();
       } catch (...) {
-        LogCurrentAppError("EndOfProcess");
       }
-      ended->set_value();
     }).detach();
   } catch (...) {
     LogCurrentAppError("EndOfProcess");

@@ -65,13 +65,17 @@ inline constexpr const char* kDocumentsMissingText =
     "all the necessary documents. Submission terminated.";
 
 // A package that could not be written whole: no space, too many open files,
-// another cause. "%s" is the bare name of the file concerned.
+// no memory, another cause. "%s" is the bare name of the file concerned.
 inline constexpr const char* kPackageNoSpaceKey = "LibDB.DataBaseClass.SaveForm.Package.NoSpace";
 inline constexpr const char* kPackageNoSpaceText =
     "The application was not saved: there is no space left on the server for %s. The stored version is unchanged.";
 inline constexpr const char* kPackageNoFilesKey = "LibDB.DataBaseClass.SaveForm.Package.TooManyFiles";
 inline constexpr const char* kPackageNoFilesText =
     "The application was not saved: the server has too many open files to pack %s. The stored version is "
+    "unchanged.";
+inline constexpr const char* kPackageNoMemoryKey = "LibDB.DataBaseClass.SaveForm.Package.NoMemory";
+inline constexpr const char* kPackageNoMemoryText =
+    "The application was not saved: the server has not enough memory to pack %s. The stored version is "
     "unchanged.";
 inline constexpr const char* kPackageFailedKey = "LibDB.DataBaseClass.SaveForm.Package.Failed";
 inline constexpr const char* kPackageFailedText =

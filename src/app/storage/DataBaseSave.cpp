@@ -240,6 +240,9 @@ std::string TDataBaseClass::WritePackage(TUser& user, const std::string& zip, co
     case ENFILE:
       text = user.DictionaryWord(kPackageNoFilesKey, kPackageNoFilesText);
       break;
+    case ENOMEM:
+      text = user.DictionaryWord(kPackageNoMemoryKey, kPackageNoMemoryText);
+      break;
     default:
       text = user.DictionaryWord(kPackageFailedKey, kPackageFailedText);
       break;

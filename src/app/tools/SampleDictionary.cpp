@@ -282,6 +282,7 @@ constexpr TText kProgramTexts[] = {
     {"LibDocColl.SetFileInfoCaption.ThisFile.Caption", "This %s file"},
     {kPackageNoSpaceKey, kPackageNoSpaceText},
     {kPackageNoFilesKey, kPackageNoFilesText},
+    {kPackageNoMemoryKey, kPackageNoMemoryText},
     {kPackageFailedKey, kPackageFailedText},
     // Message boxes: "MSG.<message id>", "MSG.Title.<title>", "MSG.Button.<caption>".
     {"MSG.Title.Warning", "Warning"},

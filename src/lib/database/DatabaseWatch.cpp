@@ -12,6 +12,7 @@
 #include "FbClient_internal.h"
 #include "Settings.h"
 #include "StrUtils.h"
+#include "ThreadBody.h"
 
 namespace kuvo {
 
@@ -92,7 +93,8 @@ class TDatabaseWatchdog {
     call->next_ = head_;
     if (head_) head_->prev_ = call;
     head_ = call;
-    if (!thread_.joinable() && !ending_) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable() && !ending_)
+      thread_ = std::thread([this] { RunThreadBody("TDatabaseWatchdog.Run", [this] { Run(); }); });
   }
 
   void MarkEmbedded(Firebird::IAttachment* attachment, bool embedded) {
@@ -138,14 +140,19 @@ class TDatabaseWatchdog {
           const bool embedded = embedded_.count(call->attachment_) != 0;
           call->attachment_->cancelOperation(status(), embedded ? fb_cancel_raise : fb_cancel_abort);
         } catch (const Firebird::FbException& e) {
-          ApplicationLogger().Log(kLogError, "An error occured in TDatabaseWatchdog. Message: " +
-                                                 fb::FormatStatus(e.getStatus()));
+          RunThreadBody("TDatabaseWatchdog.Run", [&] {
+            ApplicationLogger().Log(kLogError, "An error occured in TDatabaseWatchdog. Message: " +
+                                                   fb::FormatStatus(e.getStatus()));
+          });
         }
-        ApplicationLogger().Log(kLogError, now >= stop
-                                               ? std::string("A database call was ended: the server stops")
-                                               : "A database call was ended after " +
-                                                     std::to_string(timeout.count() / 1000) +
-                                                     " seconds without an answer from the database");
+        // The line is lost when it cannot be made; the watch goes on.
+        RunThreadBody("TDatabaseWatchdog.Run", [&] {
+          ApplicationLogger().Log(kLogError, now >= stop
+                                                 ? std::string("A database call was ended: the server stops")
+                                                 : "A database call was ended after " +
+                                                       std::to_string(timeout.count() / 1000) +
+                                                       " seconds without an answer from the database");
+        });
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -136,6 +137,20 @@ int DescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
     return 0;
   return static_cast<int>(limit.rlim_cur);
+}
+
+uint64_t AddressSpaceLeft() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<uint64_t>::max();
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const uint64_t used = uint64_t{pages} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (pages == 0) return std::numeric_limits<uint64_t>::max();  // not known: no check
+  return used >= limit.rlim_cur ? 0 : limit.rlim_cur - used;
 }
 
 int RaiseDescriptorLimit() {

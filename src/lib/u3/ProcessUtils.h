@@ -27,6 +27,14 @@ int DescriptorLimit();
 // 1024, which its connections alone may use up). The new soft limit.
 int RaiseDescriptorLimit();
 
+// The bytes of address space the process may still map under its limit
+// (RLIMIT_AS); UINT64_MAX without a limit. A thread started without room
+// for its stack and its allocator's own state faults inside the allocator
+// (which no handler catches), so threads are started only where this
+// leaves room for them (kThreadAddressSpace and what they allocate).
+uint64_t AddressSpaceLeft();
+inline constexpr uint64_t kThreadAddressSpace = uint64_t{12} << 20;  // stack, allocator arena, slack
+
 // Fills buf with n bytes from the kernel's random source; throws
 // EEnvironmentError with `what` in the message when none are to be had.
 void FillRandomBytes(unsigned char* buf, size_t n, const char* what);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "FileUtils.h"
 #include "StrUtils.h"
@@ -119,7 +120,26 @@ bool ZipFileList(const std::string& zipFile, const TStringList& files) {
   return ZipFileList(zipFile, files, nullptr);
 }
 
+namespace {
+
+bool ZipFileListOnce(const std::string& zipFile, const TStringList& files, TZipFailure* failure);
+
+}  // namespace
+
 bool ZipFileList(const std::string& zipFile, const TStringList& files, TZipFailure* failure) {
+  try {
+    return ZipFileListOnce(zipFile, files, failure);
+  } catch (const std::bad_alloc&) {
+    // Not inside the adding (which tells the file it met): the list or the
+    // archive's own records.
+    if (failure) *failure = TZipFailure{zipFile, ENOMEM, "not enough memory to pack " + ExtractFileName(zipFile)};
+    return false;
+  }
+}
+
+namespace {
+
+bool ZipFileListOnce(const std::string& zipFile, const TStringList& files, TZipFailure* failure) {
   if (failure) *failure = TZipFailure{zipFile, 0, "nothing to add"};
   if (files.Count() == 0) return false;
   // Only the archive itself is left out (it may be listed when it sits in
@@ -144,6 +164,8 @@ bool ZipFileList(const std::string& zipFile, const TStringList& files, TZipFailu
   if (failure) *failure = std::move(first);
   return result == 0 && closed == 0;
 }
+
+}  // namespace
 
 bool ExtractZip(const std::string& zipFile, const std::string& targetDir,
                 const std::string& entryName, const TZipLimits& limits) {

@@ -71,7 +71,8 @@ class TMiniZip {
   // Adds one file under entryName to the archive being written, creating the
   // archive on first use. 0 on success; -1 for an empty name, an archive that
   // cannot be created, a file that cannot be opened or read or a failed write;
-  // otherwise minizip's error of opening or closing the entry.
+  // otherwise minizip's error of opening or closing the entry. Want of memory
+  // fails the call (LastErrno ENOMEM, "not enough memory to pack <entry>").
   int AddFile(const std::string& fileName, const std::string& entryName);
   // Adds (file, entry name) pairs in order, compressing several at once; stops
   // at the first failure. Returns the result of the last addition (0 when the
@@ -107,6 +108,10 @@ class TMiniZip {
   void CloseUnzip();
   bool OpenZip();
   int Fail(int code, const std::string& why, const std::string& file = std::string(), int err = 0);
+  // AddFile and AddFiles without their guard against want of memory (which
+  // fails the call with ENOMEM); at: the index of the file being added.
+  int AddFileOnce(const std::string& fileName, const std::string& entryName);
+  int AddFilesFrom(const std::vector<std::pair<std::string, std::string>>& files, size_t& at);
   // Why an entry may not be extracted ("" when it may): its name, or the
   // limits with `entries` more entries and `totalSize` more bytes.
   std::string RefusalOf(const zip_internal::TTargetName& name, const zip_internal::TEntryInfo& info,

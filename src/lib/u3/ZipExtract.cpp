@@ -270,8 +270,17 @@ TPlanResult ExtractPlanParallel(const std::string& zipFile, const std::vector<TP
       int64_t written = 0;
       unz64_file_pos pos = plan[i].pos;
       int err = uf ? unzGoToFilePos64(uf, &pos) : -1;
-      if (err == UNZ_OK) err = zip_internal::ExtractEntryTo(uf, plan[i].info, target, written, errors[i]);
-      else errors[i] = "cannot read archive " + zipFile;
+      try {
+        if (err == UNZ_OK) err = zip_internal::ExtractEntryTo(uf, plan[i].info, target, written, errors[i]);
+        else errors[i] = "cannot read archive " + zipFile;
+      } catch (...) {
+        // Nothing leaves a worker thread: the entry fails (want of memory).
+        err = -1;
+        try {
+          errors[i] = "not enough memory to extract " + plan[i].info.name;
+        } catch (...) {
+        }
+      }
       entries += 1;
       bytes += written;
       if (err != 0) {
@@ -282,7 +291,13 @@ TPlanResult ExtractPlanParallel(const std::string& zipFile, const std::vector<TP
     if (uf) unzClose(uf);
   };
   std::vector<std::thread> workers;
-  for (unsigned t = 0; t < std::min<size_t>(threads, plan.size()); ++t) workers.emplace_back(work);
+  try {
+    for (unsigned t = 0; t < std::min<size_t>(threads, plan.size()); ++t) workers.emplace_back(work);
+  } catch (...) {
+    // Threads that cannot start (want of memory or of threads) leave their
+    // entries to the others; with none, this thread extracts them.
+  }
+  if (workers.empty()) work();
   for (auto& w : workers) w.join();
   TPlanResult result;
   result.entries = entries;

@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "ProcessUtils.h"
+#include "ThreadBody.h"
 #include "Zip_internal.h"
 
 namespace kuvo {
@@ -77,6 +80,7 @@ struct TPrepared {
   bool text = false;  // zlib's guess at the data
   time_t mtime = 0;
   std::string error;
+  bool no_memory = false;  // kFailed for want of memory: the file is not tried again
 };
 
 void Deflate(const std::string& input, TPrepared& out) {
@@ -131,6 +135,18 @@ void Prepare(const std::string& path, TPrepared& out) {
 }
 
 std::atomic<void (*)()> g_thread_start_hook{nullptr};
+std::atomic<void (*)(const std::string&)> g_compress_hook{nullptr};
+
+// Address space one compressor thread may take beyond a thread's own: a
+// file read whole and its compressed copy, zlib's state.
+constexpr uint64_t kCompressorAddressSpace = kThreadAddressSpace + 2 * kMaxBufferedFile + (uint64_t{1} << 20);
+
+// How many of `wanted` compressor threads the address-space limit leaves
+// room for (all without a limit); the writer packs the files the threads
+// cannot take itself, a piece at a time.
+unsigned ThreadsThatFit(unsigned wanted) {
+  return static_cast<unsigned>(std::min<uint64_t>(wanted, AddressSpaceLeft() / kCompressorAddressSpace));
+}
 
 // Worker threads that compress the files ahead of the writer. At most
 // `window` files past the one being written are held in memory.
@@ -144,7 +160,7 @@ class TCompressor {
       workers_.reserve(threads);
       for (unsigned i = 0; i < threads; ++i) {
         if (auto hook = g_thread_start_hook.load()) hook();
-        workers_.emplace_back([this] { Run(); });
+        workers_.emplace_back([this] { RunThreadBody("TCompressor.Run", [this] { Run(); }); });
       }
     } catch (const std::exception&) {
     }
@@ -186,8 +202,20 @@ class TCompressor {
         if (stop_ || next_ >= files_.size()) return;
         i = next_++;
       }
+      // A file this thread cannot get the memory for fails, and so does the
+      // archive (the writer would need as much); nothing else does.
       TPrepared prepared;
-      Prepare(files_[i].first, prepared);
+      try {
+        if (auto hook = g_compress_hook.load()) hook(files_[i].first);
+        Prepare(files_[i].first, prepared);
+      } catch (const std::bad_alloc&) {
+        prepared = TPrepared();
+        prepared.state = TPrepared::State::kFailed;
+        prepared.no_memory = true;
+      } catch (...) {
+        prepared = TPrepared();
+        prepared.state = TPrepared::State::kFailed;  // the writer tries it again
+      }
       {
         std::scoped_lock guard(lock_);
         slots_[i] = std::move(prepared);
@@ -209,7 +237,22 @@ class TCompressor {
 
 }  // namespace
 
+namespace {
+
+// The message of a file that could not be packed for want of memory.
+std::string NoMemoryToPack(const std::string& name) { return "not enough memory to pack " + name; }
+
+}  // namespace
+
 int TMiniZip::AddFile(const std::string& fileName, const std::string& entryName) {
+  try {
+    return AddFileOnce(fileName, entryName);
+  } catch (const std::bad_alloc&) {
+    return Fail(-1, NoMemoryToPack(entryName), fileName, ENOMEM);
+  }
+}
+
+int TMiniZip::AddFileOnce(const std::string& fileName, const std::string& entryName) {
   last_error_.clear();
   if (entryName.empty()) return Fail(-1, "empty entry name");
   if (!OpenZip()) return Fail(-1, "cannot create archive " + zip_file_name_, zip_file_name_, errno);
@@ -218,6 +261,7 @@ int TMiniZip::AddFile(const std::string& fileName, const std::string& entryName)
   const time_t mtime = known ? st.st_mtime : std::time(nullptr);
   const bool zip64 = known && static_cast<uint64_t>(st.st_size) >= kZip64From;
   int err = OpenEntry(writer_->handle, entryName, mtime, false, zip64);
+  if (err == Z_MEM_ERROR) return Fail(err, NoMemoryToPack(entryName), fileName, ENOMEM);
   if (err != ZIP_OK) return Fail(err, "cannot add entry " + entryName);
   TFd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(-1, "cannot open " + fileName, fileName, errno);
@@ -251,20 +295,34 @@ int WriteRaw(zipFile handle, const std::string& data) {
 
 namespace zip_internal {
 void SetThreadStartHookForTesting(void (*hook)()) { g_thread_start_hook = hook; }
+void SetCompressHookForTesting(void (*hook)(const std::string& path)) { g_compress_hook = hook; }
 }  // namespace zip_internal
 
 int TMiniZip::AddFiles(const std::vector<std::pair<std::string, std::string>>& files) {
-  const unsigned threads = zip_internal::EffectiveThreads(threads_);
+  size_t at = 0;  // the file being added
+  try {
+    return AddFilesFrom(files, at);
+  } catch (const std::bad_alloc&) {
+    const bool known = at < files.size();
+    return Fail(-1, NoMemoryToPack(known ? files[at].second : zip_file_name_), known ? files[at].first : zip_file_name_,
+                ENOMEM);
+  }
+}
+
+int TMiniZip::AddFilesFrom(const std::vector<std::pair<std::string, std::string>>& files, size_t& at) {
+  const unsigned threads = ThreadsThatFit(zip_internal::EffectiveThreads(threads_));
   int result = 0;
   if (threads <= 1 || files.size() < 2) {
-    for (const auto& [path, name] : files)
-      if ((result = AddFile(path, name)) != 0) break;
+    for (at = 0; at < files.size(); ++at)
+      if ((result = AddFile(files[at].first, files[at].second)) != 0) break;
     return result;
   }
   TCompressor compressor(files, std::min<unsigned>(threads, static_cast<unsigned>(files.size())));
   for (size_t i = 0; i < files.size(); ++i) {
+    at = i;
     TPrepared prepared = compressor.Take(i);
     const std::string& name = files[i].second;
+    if (prepared.no_memory) return Fail(-1, NoMemoryToPack(name), files[i].first, ENOMEM);
     // A file the worker could not open or read (say, while the other
     // workers held the last descriptors) gets a second try here: it is
     // added whole or the call fails, never as an empty entry of a
@@ -275,6 +333,7 @@ int TMiniZip::AddFiles(const std::vector<std::pair<std::string, std::string>>& f
       last_error_.clear();
       if (!OpenZip()) return Fail(-1, "cannot create archive " + zip_file_name_, zip_file_name_, errno);
       int err = OpenEntry(writer_->handle, name, prepared.mtime, true, false, prepared.text);
+      if (err == Z_MEM_ERROR) return Fail(err, NoMemoryToPack(name), files[i].first, ENOMEM);
       if (err != ZIP_OK) return Fail(err, "cannot add entry " + name, zip_file_name_, errno);
       errno = 0;
       if (WriteRaw(writer_->handle, prepared.data) != 0)

@@ -81,6 +81,9 @@ unsigned EffectiveThreads(unsigned requested);
 // Called before each compressor thread starts; a hook that throws stands for
 // a thread that cannot start. nullptr (the default) calls nothing.
 void SetThreadStartHookForTesting(void (*hook)());
+// Called on a compressor thread before it packs a file (its path); a hook
+// that throws std::bad_alloc stands for a thread that cannot get the memory.
+void SetCompressHookForTesting(void (*hook)(const std::string& path));
 
 }  // namespace zip_internal
 }  // namespace kuvo

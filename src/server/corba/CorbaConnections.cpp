@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "ThreadBody.h"
+
 namespace kuvo {
 
 namespace {
@@ -24,7 +26,7 @@ void TCorbaConnections::Start(TDeactivate deactivate, TNote note) {
   deactivate_ = std::move(deactivate);
   note_ = std::move(note);
   stopping_ = false;
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::thread([this] { RunThreadBody("TCorbaConnections.Run", [this] { Run(); }); });
 }
 
 void TCorbaConnections::Stop() {
@@ -321,11 +323,19 @@ void TCorbaConnections::Run() {
       const TClock::time_point now = TClock::now();
       if (now < nextCheck) continue;
       std::vector<std::string> lines;
-      ExpireLocked(now, lines);
+      try {
+        ExpireLocked(now, lines);
+      } catch (...) {
+        LogThreadFailure("TCorbaConnections.Run");  // the next check tries again
+      }
       nextCheck = now + CheckPeriod(session_timeout_);
       if (!lines.empty()) {
         guard.unlock();
-        NoteAll(lines);
+        try {
+          NoteAll(lines);
+        } catch (...) {
+          LogThreadFailure("TCorbaConnections.Run");
+        }
         guard.lock();
       }
       continue;
@@ -337,7 +347,11 @@ void TCorbaConnections::Run() {
     guard.unlock();
     // A servant released here logs its session out: no lock of ours is held.
     for (const std::string& id : ids) {
-      if (deactivate) deactivate(id);
+      try {
+        if (deactivate) deactivate(id);
+      } catch (...) {
+        LogThreadFailure("TCorbaConnections.Run");  // that session only
+      }
     }
     guard.lock();
     busy_ = false;

@@ -17,6 +17,7 @@
 #include "GUIServer.hh"
 #include "Settings.h"
 #include "StrUtils.h"
+#include "ThreadBody.h"
 
 namespace kuvo {
 
@@ -172,7 +173,7 @@ void TCorbaServer::Start(int port) {
         std::scoped_lock guard(ior_lock_);
         ior_stop_ = false;
       }
-      ior_thread_ = std::thread([this] { RetryIorFile(); });
+      ior_thread_ = std::thread([this] { RunThreadBody("TCorbaServer.RetryIorFile", [this] { RetryIorFile(); }); });
     }
   } catch (const CORBA::Exception& e) {
     ReleaseOrb();
@@ -189,7 +190,9 @@ void TCorbaServer::Start(int port) {
     try {
       orb->run();
     } catch (...) {
-      corba::LogServantError("TORBThread.Execute Error: \r\n" + corba::CurrentErrorMessage() + "\r\n");
+      RunThreadBody("TORBThread.Execute", [] {
+        corba::LogServantError("TORBThread.Execute Error: \r\n" + corba::CurrentErrorMessage() + "\r\n");
+      });
     }
   });
 }

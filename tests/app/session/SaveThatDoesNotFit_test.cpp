@@ -1,6 +1,6 @@
 // A save whose package cannot be written whole (no space left in the work
 // folder, at the package or already at the XML files; no descriptors left
-// for the compressor) is refused with a box that names the cause and the
+// or memory for the compressor) is refused with a box that names the cause and the
 // file, never the server's folders, and is never offered as the warning
 // the user could keep; the stored application stays byte for byte and
 // reopens with its previous contents; once the resource is back the next
@@ -27,6 +27,7 @@
 #include "LifecycleTestSupport.h"
 #include "StrUtils.h"
 #include "TempDir.h"
+#include "Zip_internal.h"
 
 namespace kuvo::test {
 namespace {
@@ -125,7 +126,12 @@ class SaveThatDoesNotFit : public LifecycleTest {
   }
 };
 
-enum class TSaveShortage { kDescriptors, kSpaceAtPackage, kSpaceAtXmlFiles };
+enum class TSaveShortage { kDescriptors, kMemory, kSpaceAtPackage, kSpaceAtXmlFiles };
+
+// The compressor thread that packs the attachment gets no memory.
+void NoMemoryForTheAttachment(const std::string& path) {
+  if (ExtractFileName(path) == "claims.pdf") throw std::bad_alloc();
+}
 
 TEST_F(SaveThatDoesNotFit, RefusedToldAndStoredVersionKept) {
   const int32_t form = user_->Options().FormID;
@@ -154,14 +160,16 @@ TEST_F(SaveThatDoesNotFit, RefusedToldAndStoredVersionKept) {
     const char* cause;  // in the box
   } cases[] = {
       {"no descriptors for the compressor", TSaveShortage::kDescriptors, "too many open files"},
+      {"no memory for a compressor thread", TSaveShortage::kMemory, "not enough memory to pack claims.pdf"},
       {"no space at the package", TSaveShortage::kSpaceAtPackage, "no space left"},
       {"no space at the XML files", TSaveShortage::kSpaceAtXmlFiles, "no space left"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.shortage != TSaveShortage::kDescriptors && !disk.mounted)
+    const bool space = c.shortage == TSaveShortage::kSpaceAtPackage || c.shortage == TSaveShortage::kSpaceAtXmlFiles;
+    if (space && !disk.mounted)
       GTEST_SKIP() << "no space cases: mounting a small tmpfs was refused here (" << std::strerror(errno) << ")";
-    if (c.shortage != TSaveShortage::kDescriptors && user_->WorkDir != small) {
+    if (space && user_->WorkDir != small) {
       std::filesystem::copy(RemoveTrailingDelimiter(original), RemoveTrailingDelimiter(small),
                             std::filesystem::copy_options::recursive);
       user_->WorkDir = small;
@@ -180,6 +188,10 @@ TEST_F(SaveThatDoesNotFit, RefusedToldAndStoredVersionKept) {
       user_->Options().ReferenceNumber = std::string("REF-") + std::to_string(seed);
       TFewDescriptors few(1);
       reply = Command("mniSave");
+    } else if (c.shortage == TSaveShortage::kMemory) {
+      zip_internal::SetCompressHookForTesting(NoMemoryForTheAttachment);
+      reply = Command("mniSave");
+      zip_internal::SetCompressHookForTesting(nullptr);
     } else {
       // The previous package goes first in a save: its space is no room.
       std::remove((Work() + PackageZipName(Work())).c_str());

@@ -154,6 +154,37 @@ TEST_F(ZipTest, CompressorThreadsThatCannotStartLeaveTheArchiveWhole) {
   }
 }
 
+// A compressor thread that cannot get the memory for its file fails that
+// file, and the archive with the cause; the other threads and the process
+// go on.
+void NoMemoryForB(const std::string& path) {
+  if (path.size() >= 5 && path.compare(path.size() - 5, 5, "b.dat") == 0) throw std::bad_alloc();
+}
+
+TEST_F(ZipTest, CompressorThreadWithoutMemoryFailsTheArchiveWithTheCause) {
+  const std::string src = Folder("src");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* name : {"a.dat", "b.dat", "c.dat", "d.dat"}) {
+    dir_.Write(std::string("src/") + name, RandomBytes(30000, name[0]));
+    files.emplace_back(src + "/" + name, name);
+  }
+  zip_internal::SetCompressHookForTesting(NoMemoryForB);
+  TMiniZip zip;
+  zip.SetThreads(4);
+  zip.SetZipFileName(dir_ / "p.zip");
+  const int added = zip.AddFiles(files);
+  zip_internal::SetCompressHookForTesting(nullptr);
+  EXPECT_NE(added, 0);
+  EXPECT_EQ(zip.LastErrno(), ENOMEM);
+  EXPECT_EQ(zip.LastFailedFile(), src + "/b.dat");
+  EXPECT_EQ(zip.LastError().rfind("not enough memory to pack b.dat", 0), 0u) << zip.LastError();
+  // With memory the same files pack whole.
+  zip.SetZipFileName(dir_ / "q.zip");
+  EXPECT_EQ(zip.AddFiles(files), 0) << zip.LastError();
+  EXPECT_EQ(zip.CloseZip(), 0);
+  EXPECT_EQ(Names(dir_ / "q.zip").size(), 4u);
+}
+
 TEST_F(ZipTest, ZipFolderMasksAndFailures) {
   const std::string src = Folder("src");
   dir_.Write("src/a.TXT", "a");
