@@ -282,7 +282,8 @@ void TUser::LogoutSteps() {
   ImportReload = false;
   DestroyManagersPagesFactory();
   if (Connection() && !WriteJournalRecord(1, JournalNumber()))
-    LogAppError("TUser.OnClientDone", "the logout journal row of user " + std::to_string(UserID()) + " was not written");
+    LogAppError("TUser.OnClientDone",
+                "the logout journal row of user " + std::to_string(UserID()) + " was not written");
   DataBaseClass.reset();
 }
 

@@ -78,7 +78,7 @@ inline constexpr const char* kPackageFailedText =
     "The application was not saved: its package could not be written whole (%s). The stored version is "
     "unchanged.";
 
-// The refusal of a save by a session that may not change the application.
+// A save whose commit got no answer, and what a later read of its row found.
 inline constexpr const char* kSaveUnknownKey = "LibDB.DataBaseClass.SaveForm.Unknown";
 inline constexpr const char* kSaveUnknownText =
     "The database did not answer within %s seconds; whether the application was stored is not known. It is "
@@ -90,6 +90,7 @@ inline constexpr const char* kSaveFoundLostKey = "LibDB.DataBaseClass.SaveForm.C
 inline constexpr const char* kSaveFoundLostText =
     "The save that the database did not answer has been checked: the application was not stored. Please save "
     "it again.";
+// The refusal of a save by a session that may not change the application.
 inline constexpr const char* kSaveRefusedKey = "LibDB.DataBaseClass.SaveForm.Refused";
 inline constexpr const char* kSaveRefusedText = "The application cannot be saved: it is not open for editing in this session.";
 
