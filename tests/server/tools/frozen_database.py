@@ -32,6 +32,7 @@ import importlib.util
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -204,8 +205,12 @@ def isql(dsn, sql):
             if line.strip()]
 
 
-def stall(dsn, kind):
-    isql(dsn, "INSERT INTO TEST_STALL_AT (KIND, SECONDS) VALUES ('%s', %d); COMMIT;" % (kind, 2 * TIMEOUT))
+def stall(dsn, kind, seconds=2 * TIMEOUT):
+    isql(dsn, "INSERT INTO TEST_STALL_AT (KIND, SECONDS) VALUES ('%s', %d); COMMIT;" % (kind, seconds))
+
+
+def stall_began(dsn, kind):
+    return int(isql(dsn, "SELECT COUNT(*) AS N FROM TEST_STALL_AT WHERE KIND = '%s';" % kind)[0]) == 0
 
 
 def newest_form(dsn):
@@ -213,7 +218,7 @@ def newest_form(dsn):
 
 
 def last_saved(dsn, form):
-    return isql(dsn, "SELECT LASTSAVED AS L FROM FORMS WHERE FORMID = %d;" % form)[0]
+    return isql(dsn, "SELECT CAST(LASTSAVED AS VARCHAR(32)) AS L FROM FORMS WHERE FORMID = %d;" % form)[0]
 
 
 def form_lock_rows(dsn, form):
@@ -225,7 +230,50 @@ def logout_rows(dsn):
     return int(isql(dsn, "SELECT COUNT(*) AS N FROM JOURNAL WHERE JNTYPE = 1;")[0])
 
 
-def stalled_steps(dsn, fb_pid, soap_port):
+class Relay:
+    """A TCP relay on 127.0.0.1 to the server's port; while `hold` is set,
+    the server's bytes are kept back (a connection whose client has gone
+    meanwhile loses them)."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.hold = threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            client, _ = self.listener.accept()
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                client.close()
+                continue
+            threading.Thread(target=self.pump, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, True), daemon=True).start()
+
+    def pump(self, source, target, from_server):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                while from_server and self.hold.is_set():
+                    time.sleep(0.02)
+                target.sendall(data)
+        except OSError:
+            pass
+        for sock in (source, target):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def stalled_steps(dsn, fb_pid, soap_port, relay):
     """The rows of the steps that stall past the time-out, and of a window
     closed within the hold-off after a time-out; each on a form of its own."""
     isql(dsn, stall_sql())
@@ -265,6 +313,30 @@ def stalled_steps(dsn, fb_pid, soap_port):
     check(box is not None and told in box,
           "the next save tells that the earlier one %s (%.2f s): %s"
           % ("was stored" if was_stored else "was not stored", seconds, box))
+
+    # A commit that the server carries out while its answer is lost (kept
+    # back by the relay): not known at first; the next save says stored.
+    s = login(soap_port)
+    form = newest_form(dsn)
+    before = last_saved(dsn, form)
+    stall(dsn, "COMMIT", 1)
+    result = []
+    saver = threading.Thread(target=lambda: result.append(save(s)))
+    saver.start()
+    while saver.is_alive() and not stall_began(dsn, "COMMIT"):
+        time.sleep(0.05)
+    relay.hold.set()
+    saver.join(60)
+    relay.hold.clear()
+    seconds, box, stored = result[0] if result else (-1, "no answer", None)
+    check(box is not None and "whether the application was stored is not known" in box,
+          "a commit whose answer is lost says that its outcome is not known (%.2f s): %s" % (seconds, box))
+    time.sleep(TIMEOUT + 2)
+    after = last_saved(dsn, form)
+    seconds, box, stored = save(s)
+    check(after != before and box is not None and "has been checked: the application was stored" in box,
+          "the next save tells that the earlier one was stored (last saved %s, before it %s; %.2f s): %s"
+          % (after, before, seconds, box))
 
     # A window closed within the hold-off after a time-out: its lock row
     # goes and its logout is journalled.
@@ -324,7 +396,10 @@ def main():
     fb_port = int(open(os.path.join(state, "port")).read().strip())
     fb_pid = int(open(os.path.join(state, "firebird.pid")).read().strip())
     soap_port = free_port()
-    home = make_home("localhost/%d:%s" % (fb_port, db_file), soap_port)
+    # The program reaches the server through a relay of the test (not for
+    # the figures), which can keep the server's answers back.
+    relay = None if bench or login_only else Relay(fb_port)
+    home = make_home("localhost/%d:%s" % (relay.port if relay else fb_port, db_file), soap_port)
     program_proc = None
     if login_only:
         try:
@@ -414,7 +489,7 @@ def main():
             s = login(soap_port)
             seconds, box, stored = save(s)
             check(box is None and stored is not None, "after the thaw a new session saves (%.2f s): %s" % (seconds, box))
-            stalled_steps("localhost/%d:%s" % (fb_port, db_file), fb_pid, soap_port)
+            stalled_steps("localhost/%d:%s" % (fb_port, db_file), fb_pid, soap_port, relay)
             program_proc.send_signal(signal.SIGTERM)
             program_proc.wait(30)
     finally:
