@@ -290,10 +290,11 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
 // private database): a lock write after a stored save (the time-out box, the
 // form stays editable), the package store (the time-out text), a commit
 // (the outcome is not known; the next save says truly whether it was
-// stored); and a window closed within the hold-off after a time-out removes
+// stored), also one the server carries out while a relay keeps its answer
+// back; and a window closed within the hold-off after a time-out removes
 // its lock row and journals its logout (tests/server/tools/frozen_database.py).
-// About 50 s: each stalled step waits the 3 s time-out, and the rows after
-// one wait out its stall and hold-off.
+// About 70 s in the sanitizer build: each stalled step waits the 3 s
+// time-out, and the rows after one wait out its stall and hold-off.
 TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramStops) {
   TempDir dir;
   std::string output;
