@@ -273,7 +273,16 @@ class Relay:
                 pass
 
 
-def stalled_steps(dsn, fb_pid, soap_port, relay):
+def settings_failures(home):
+    """How often the program logged settings it could not store."""
+    try:
+        with open(os.path.join(home, "log", "kuvoport_ext.log"), encoding="utf-8", errors="replace") as f:
+            return f.read().count("could not be stored")
+    except OSError:
+        return 0
+
+
+def stalled_steps(dsn, fb_pid, soap_port, relay, home):
     """The rows of the steps that stall past the time-out, and of a window
     closed within the hold-off after a time-out; each on a form of its own."""
     isql(dsn, stall_sql())
@@ -348,14 +357,16 @@ def stalled_steps(dsn, fb_pid, soap_port, relay):
         seconds, box, stored = save(s)
     finally:
         os.kill(fb_pid, signal.SIGCONT)
+    failures_before = settings_failures(home)
     start = time.time()
     s.event("Client.OnClientDone")
     closed = time.time() - start
     rows = form_lock_rows(dsn, form)
     journalled = logout_rows(dsn) - logouts
-    check(box is not None and "did not answer" in box and rows == 0 and journalled == 1,
-          "a window closed right after a time-out removes its lock row (%d left) and journals its logout "
-          "(%d rows; %.2f s)" % (rows, journalled, closed))
+    lost = settings_failures(home) - failures_before
+    check(box is not None and "did not answer" in box and rows == 0 and journalled == 1 and lost == 0,
+          "a window closed right after a time-out removes its lock row (%d left), stores its settings (%d "
+          "failures) and journals its logout (%d rows; %.2f s)" % (rows, lost, journalled, closed))
 
 
 def save(s):
@@ -489,7 +500,7 @@ def main():
             s = login(soap_port)
             seconds, box, stored = save(s)
             check(box is None and stored is not None, "after the thaw a new session saves (%.2f s): %s" % (seconds, box))
-            stalled_steps("localhost/%d:%s" % (fb_port, db_file), fb_pid, soap_port, relay)
+            stalled_steps("localhost/%d:%s" % (fb_port, db_file), fb_pid, soap_port, relay, home)
             program_proc.send_signal(signal.SIGTERM)
             program_proc.wait(30)
     finally:
