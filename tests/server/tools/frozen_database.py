@@ -328,7 +328,9 @@ def stalled_steps(dsn, fb_pid, soap_port, relay, home):
     s = login(soap_port)
     form = newest_form(dsn)
     before = last_saved(dsn, form)
-    stall(dsn, "COMMIT", 1)
+    # Shorter than the time-out: the server commits before the program,
+    # which waits for the kept-back answer, gives up on the connection.
+    stall(dsn, "COMMIT", TIMEOUT - 1)
     result = []
     saver = threading.Thread(target=lambda: result.append(save(s)))
     saver.start()
