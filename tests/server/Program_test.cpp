@@ -284,8 +284,17 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
 // stops answering (SIGSTOP; the script always thaws and stops it): saves of
 // more sessions than the workers' database share fail with the time-out box
 // within the time-out plus 5 s, a new Connect and an idle session's about box
-// are answered meanwhile, SIGTERM ends the program within 10 s, and after the
-// thaw a new session saves (tests/server/tools/frozen_database.py).
+// are answered meanwhile, a login gets the database box after one time-out,
+// SIGTERM ends the program within 10 s, and after the thaw a new session
+// saves. Then single steps stall past the time-out (test procedures in the
+// private database): a lock write after a stored save (the time-out box, the
+// form stays editable), the package store (the time-out text), a commit
+// (the outcome is not known; the next save says truly whether it was
+// stored), also one the server carries out while a relay keeps its answer
+// back; and a window closed within the hold-off after a time-out removes
+// its lock row and journals its logout (tests/server/tools/frozen_database.py).
+// About 70 s in the sanitizer build: each stalled step waits the 3 s
+// time-out, and the rows after one wait out its stall and hold-off.
 TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramStops) {
   TempDir dir;
   std::string output;

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "AppLog.h"
 #include "DataBaseClass.h"
 #include "FormMain.h"
 #include "FormMainSupport.h"
@@ -89,7 +90,16 @@ std::string StateText(TUser& session) {
   }
 }
 
-bool LoginsEnabled(TUser& session) { return session.Connection() && session.Connection()->IsLoginEnabled(); }
+// A switch the database cannot show now (it did not answer) reads as off:
+// the header of a save that was stored does not fail the save's last step.
+bool LoginsEnabled(TUser& session) {
+  try {
+    return session.Connection() && session.Connection()->IsLoginEnabled();
+  } catch (const EDatabaseError& e) {
+    LogAppError("TFormMain.RefreshHeader", e.what());
+    return false;
+  }
+}
 
 }  // namespace
 

@@ -155,7 +155,7 @@ void QueueSaveCallback(TUser& session, int32_t next) {
 // letter, the client's message); then step 5.
 void KeepSave(TUser& session) {
   TDataBaseClass& storage = Storage(session);
-  storage.Connection()->CommitEdit();
+  storage.CommitSave(session);
   storage.FinishSave(session);
   QueueSaveCallback(session, 5);
 }

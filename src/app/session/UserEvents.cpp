@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AppLog.h"
+#include "DataBaseClass.h"
 #include "SessionGuard.h"
 #include "User.h"
 #include "ValidationsManager.h"
@@ -45,6 +46,9 @@ void TUser::DispatchEvent(const std::string& name) {
     throw;
   }
   RetakeFormLocks();
+  // A save whose commit got no answer is told once the connection is open
+  // again (the event's own database work opened it).
+  if (DataBaseClass) DataBaseClass->TellUnknownSave(*this, false);
   // The event may have logged out (freeing the model) or replaced the model.
   if (!Factory || !Factory->RulesActive() || !Application || !Application->GetModified()) return;
   Factory->Engine().RecalculateAfterEvent(name);

@@ -126,8 +126,8 @@ void TZrtUser::LogLogin(const std::string& softwareVersion, int32_t journalNumbe
   WriteJournalRecord(0, journalNumber);
 }
 
-void TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
-  if (!EnsureConnected("TZrtUser.WriteJournalRecord")) return;
+bool TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
+  if (!EnsureConnected("TZrtUser.WriteJournalRecord")) return false;
   bool ownEdit = false;
   try {
     ownEdit = !connection_->InEdit();
@@ -151,6 +151,7 @@ void TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
     query->ExecSQL();
     query.reset();
     if (ownEdit) connection_->CommitEdit();
+    return true;
   } catch (...) {
     LogCurrentAppError("TZrtUser.WriteJournalRecord");
     if (ownEdit) {
@@ -160,6 +161,7 @@ void TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
         LogCurrentAppError("TZrtUser.WriteJournalRecord");
       }
     }
+    return false;
   }
 }
 

@@ -76,7 +76,8 @@ class TZrtUser : public TServerUser {
   // One row of table Journal (type 0 login with the user-info text, 1 logout
   // with none), in the caller's edit when one runs, else in one of its own.
   // Failures are logged and swallowed.
-  void WriteJournalRecord(int32_t type, int32_t journalNumber);
+  // False when the row could not be written (logged).
+  bool WriteJournalRecord(int32_t type, int32_t journalNumber);
 
   // True when no session holds the form's lock. Otherwise false and
   // LockInfo() holds the holder's lines; when the lock could not be read,

@@ -7,6 +7,7 @@
 #include "AppLog.h"
 #include "AttachManager.h"
 #include "DataBaseClass.h"
+#include "DatabaseWatch.h"
 #include "DateUtils.h"
 #include "FileUtils.h"
 #include "FormIntNotesManager.h"
@@ -247,16 +248,26 @@ void TUser::LogoutSteps() {
   // Nothing below may commit a save that waits for its warning's answer.
   DropPendingSave("TUser.OnClientDone");
   FreeAddressBookLists();
+  // A database that just did not answer is given the rest of its hold-off
+  // (at most one time-out) before the logout's writes, which would
+  // otherwise all fail at once and be lost; what still fails is logged.
+  if (TLocalDataSet* connection = Connection())
+    if (!connection->WaitOutHoldOff(DatabaseRequestTimeout()))
+      LogAppError("TUser.OnClientDone", "the database is held off after a time-out: the logout writes nothing");
   // Every lock this session wrote goes, also one of a form it left (a
   // template it saved before making a new form from it).
-  for (int32_t formId : HeldFormLocks()) UnlockForm(formId);
+  for (int32_t formId : HeldFormLocks()) {
+    if (!UnlockForm(formId))
+      LogAppError("TUser.OnClientDone", "the lock row of the form " + std::to_string(formId) +
+                                            " could not be removed; the clean-up at the next start removes it");
+  }
   // Written back only what was read: otherwise the defaults would replace
   // the user's settings.
   if (common_loaded_) {
     try {
       options_->SaveCommon(*this, true);
     } catch (...) {
-      LogCurrentAppError("TUser.OnClientDone");
+      LogCurrentAppError("TUser.OnClientDone");  // "The settings of user N could not be stored"
     }
   }
   if (DataBaseClass && DataBaseClass->SaveType == kSaveSubmit) {
@@ -270,7 +281,9 @@ void TUser::LogoutSteps() {
   if (!work.empty() && IsDirectory(work)) DeleteDirTree(work, true);
   ImportReload = false;
   DestroyManagersPagesFactory();
-  if (Connection()) WriteJournalRecord(1, JournalNumber());
+  if (Connection() && !WriteJournalRecord(1, JournalNumber()))
+    LogAppError("TUser.OnClientDone",
+                "the logout journal row of user " + std::to_string(UserID()) + " was not written");
   DataBaseClass.reset();
 }
 

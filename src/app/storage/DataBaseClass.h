@@ -82,6 +82,18 @@ inline constexpr const char* kPackageFailedText =
     "The application was not saved: its package could not be written whole (%s). The stored version is "
     "unchanged.";
 
+// A save whose commit got no answer, and what a later read of its row found.
+inline constexpr const char* kSaveUnknownKey = "LibDB.DataBaseClass.SaveForm.Unknown";
+inline constexpr const char* kSaveUnknownText =
+    "The database did not answer within %s seconds; whether the application was stored is not known. It is "
+    "checked when the database answers again, and you are told.";
+inline constexpr const char* kSaveFoundStoredKey = "LibDB.DataBaseClass.SaveForm.Checked.Stored";
+inline constexpr const char* kSaveFoundStoredText =
+    "The save that the database did not answer has been checked: the application was stored.";
+inline constexpr const char* kSaveFoundLostKey = "LibDB.DataBaseClass.SaveForm.Checked.NotStored";
+inline constexpr const char* kSaveFoundLostText =
+    "The save that the database did not answer has been checked: the application was not stored. Please save "
+    "it again.";
 // The refusal of a save by a session that may not change the application.
 inline constexpr const char* kSaveRefusedKey = "LibDB.DataBaseClass.SaveForm.Refused";
 inline constexpr const char* kSaveRefusedText = "The application cannot be saved: it is not open for editing in this session.";
@@ -179,10 +191,28 @@ class TDataBaseClass {
   TLocalDataSet* Connection() const { return connection_; }
   TFQDataBase* DataBase() const { return database_; }
 
+  // Commits the save's edit. A commit the database did not answer (the
+  // connection lost on the way) may or may not have been stored: the save
+  // is remembered by its form and LastSaved, and EDatabaseError carries the
+  // text that says the outcome is not known (the caller shows it). Other
+  // failures propagate unchanged.
+  void CommitSave(TUser& user);
+  // Whether a save's outcome is still to be told.
+  bool SaveOutcomeUnknown() const { return unknown_save_.formId >= 0; }
+  // When a save's outcome is not known and the database answers: reads the
+  // form's row back (a version another transaction has not committed yet
+  // leaves it unknown) and queues the box that says whether the
+  // application was stored. Nothing when nothing is pending, the
+  // connection is not open and open is false, or the database still does
+  // not answer (tried again at the next call). Never throws.
+  void TellUnknownSave(TUser& user, bool open);
+
  private:
   struct TSaveRun;
   // The steps of SaveForm inside its guard. Errors raise.
   TSaveOutcome SaveSteps(TUser& user, TSaveRun& run);
+  // SaveSteps inside the guard that turns any error into kFailed.
+  TSaveOutcome SaveGuarded(TUser& user, TSaveRun& run);
   bool GenerateOutput(TUser& user);
   bool StorePackage(TUser& user, const std::string& zipFile, std::string& error);
   // Writes the package of the listed files and checks that it holds each
@@ -198,6 +228,12 @@ class TDataBaseClass {
   TLocalDataSet* connection_;  // the session's, not owned
   TFQDataBase* database_;      // the session's, not owned
   char written_state_ = '0';   // the last letter FillApplRecord wrote
+  // The save whose commit got no answer: its form (-1: none) and the
+  // LastSaved it wrote.
+  struct {
+    int32_t formId = -1;
+    TDateTime lastSaved = 0;
+  } unknown_save_;
 };
 
 }  // namespace kuvo

@@ -3,7 +3,10 @@
 // letter and the client's message.
 #include <sys/stat.h>
 
+#include <ibase.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -11,9 +14,11 @@
 #include "AppLog.h"
 #include "ApplicationLogger.h"
 #include "DataBaseClass.h"
+#include "DatabaseWatch.h"
 #include "DbFiles.h"
 #include "FileUtils.h"
 #include "LocalDataSet.h"
+#include "LocalQuery.h"
 #include "MessageBox.h"
 #include "PackageFiles.h"
 #include "PluginXMLManager.h"
@@ -70,6 +75,7 @@ struct TDataBaseClass::TSaveRun {
   bool outputFailed = false;    // the output documents could not be made
   bool outputAccepted = false;  // the user chose to keep a save without them
   std::string& error;
+  bool commitUnknown = false;   // the commit got no answer (CommitSave)
 };
 
 void TDataBaseClass::PrepareHiddenSave(TUser& user) {
@@ -95,7 +101,22 @@ TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error, bool outp
     error = user.DictionaryWord(kSaveRefusedKey, kSaveRefusedText);
     return TSaveOutcome::kFailed;
   }
+  // A save whose outcome is still to be told is told before this one
+  // changes the stored row.
+  TellUnknownSave(user, true);
+  const uint64_t timeOuts = connection_->TimeOuts();
   TSaveRun run{false, ApplSeqNo, false, outputAccepted, error};
+  const TSaveOutcome outcome = SaveGuarded(user, run);
+  // A step that met the database's time-out says so, whichever step it
+  // was (a store, a deletion, a lock proof), unless the commit's outcome is
+  // what is not known.
+  if (outcome == TSaveOutcome::kFailed && connection_->TimeOuts() != timeOuts && !run.commitUnknown)
+    error = DatabaseTimeoutMessage();
+  return outcome;
+}
+
+TSaveOutcome TDataBaseClass::SaveGuarded(TUser& user, TSaveRun& run) {
+  std::string& error = run.error;
   try {
     if (connection_->InEdit()) {
       ApplicationLogger().Log(kLogEvents, std::string("An information message occured in ") + kWhere +
@@ -207,8 +228,13 @@ TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
   if (!StorePackage(user, zip, storeError)) run.error = storeError;
 
   if (run.error.empty()) {
-    if (!run.own) return TSaveOutcome::kSaved;  // the owner commits, then FinishSave
-    connection_->CommitEdit();
+    if (!run.own) return TSaveOutcome::kSaved;  // the owner commits (CommitSave), then FinishSave
+    try {
+      CommitSave(user);
+    } catch (...) {
+      run.commitUnknown = SaveOutcomeUnknown();
+      throw;
+    }
     FinishSave(user);
     return TSaveOutcome::kSaved;
   }
@@ -270,6 +296,13 @@ bool TDataBaseClass::StorePackage(TUser& user, const std::string& zipFile, std::
     bool stored = false;
     try {
       stored = StoreFileInDatabase(*connection_, store.file, user.Options().FormID, store.kind);
+    } catch (const EDatabaseError& e) {
+      LogCurrentAppError(kWhere);
+      // A time-out says so, not that the file could not be put.
+      if (e.GdsCode() == isc_cancelled) {
+        error = e.what();
+        return false;
+      }
     } catch (...) {
       LogCurrentAppError(kWhere);
     }
@@ -281,13 +314,75 @@ bool TDataBaseClass::StorePackage(TUser& user, const std::string& zipFile, std::
   return true;
 }
 
+void TDataBaseClass::CommitSave(TUser& user) {
+  try {
+    connection_->CommitEdit();
+    unknown_save_.formId = -1;
+  } catch (const EDatabaseError& e) {
+    // The commit may have reached the server before the answer was lost
+    // (a server that resumes stores it): neither "stored" nor "cancelled".
+    if (!e.ConnectionLost()) throw;
+    unknown_save_.formId = user.Options().FormID;
+    unknown_save_.lastSaved = LastSaved;
+    LogAppError(kWhere, std::string("The commit of the save of form ") + std::to_string(unknown_save_.formId) +
+                            " got no answer; whether it was stored is checked later. " + e.what());
+    const std::string seconds = std::to_string((DatabaseRequestTimeout().count() + 999) / 1000);
+    throw EDatabaseError(ReplaceAll(user.DictionaryWord(kSaveUnknownKey, kSaveUnknownText), "%s", seconds),
+                         e.GdsCode(), true);
+  }
+}
+
+void TDataBaseClass::TellUnknownSave(TUser& user, bool open) {
+  if (unknown_save_.formId < 0 || !connection_) return;
+  if (!open && (connection_->Lost() || !connection_->Attachment())) return;
+  bool stored = false;
+  try {
+    if (!connection_->Connect()) return;
+    // A version of the row that another transaction (the unanswered
+    // commit, still under way on the server) has not committed yet makes
+    // the read fail at once: the outcome stays unknown until it ends.
+    TTransaction check(connection_, "Check", {"read_committed", "no_rec_version", "nowait", "read"});
+    check.StartTransaction();
+    std::unique_ptr<TLocalQuery> query = connection_->NewLocalQuery();
+    query->SetTransaction(&check);
+    query->SetSQLText("SELECT LastSaved FROM Forms WHERE FormID = :FormID");
+    query->ParamByName("FormID").SetAsInteger(unknown_save_.formId);
+    query->Open();
+    // The column keeps a tenth of a millisecond; saves are further apart.
+    stored = !query->Eof() && !query->Fields(0).IsNull() &&
+             std::fabs(query->Fields(0).AsDateTime() - unknown_save_.lastSaved) * 86400.0 < 0.002;
+    query->Close();
+    query.reset();
+    check.Commit();
+  } catch (...) {
+    LogCurrentAppError("TDataBaseClass.TellUnknownSave");
+    return;
+  }
+  LogAppError("TDataBaseClass.TellUnknownSave", "The save of form " + std::to_string(unknown_save_.formId) +
+                                                    (stored ? " was stored." : " was not stored."));
+  unknown_save_.formId = -1;
+  if (stored)
+    user.ShowMessage("", "Information", user.DictionaryWord(kSaveFoundStoredKey, kSaveFoundStoredText), "0", "&OK",
+                     "", 0x03);
+  else
+    user.ShowMessage("", "Warning", user.DictionaryWord(kSaveFoundLostKey, kSaveFoundLostText), "0", "&OK", "",
+                     0x01);
+}
+
 void TDataBaseClass::FinishSave(TUser& user) {
   TUserOptions& o = user.Options();
-  // The save was stored under the proved lock; a lock that cannot be
-  // written again afterwards leaves the session read-only with the box.
+  // The save was stored under the proved lock; a lock that another holder
+  // took afterwards leaves the session read-only with the box. A database
+  // that did not answer the write says nothing about the lock, which stays
+  // this session's row: the time-out box, and the lock is taken again after
+  // the next event once the database answers.
   if (SaveType != kSaveSubmit && user.HoldsFormLock(o.FormID) &&
-      !user.LockForm(o.FormID, o.FormType, kEditDraftOperation, o.ReferenceNumber))
-    user.FormLockLost(o.FormID);
+      !user.LockForm(o.FormID, o.FormType, kEditDraftOperation, o.ReferenceNumber)) {
+    if (user.LockUnanswered())
+      user.ShowMessage("", "Warning", DatabaseTimeoutMessage(), "0", "&OK", "", 0x01);
+    else
+      user.FormLockLost(o.FormID);
+  }
   const char before = o.FormState;
   switch (SaveType) {
     case kSaveDraft: o.FormState = 'F'; break;

@@ -284,6 +284,10 @@ constexpr TText kProgramTexts[] = {
     {kPackageNoFilesKey, kPackageNoFilesText},
     {kPackageNoMemoryKey, kPackageNoMemoryText},
     {kPackageFailedKey, kPackageFailedText},
+    // A save whose commit got no answer, and what the read-back found.
+    {kSaveUnknownKey, kSaveUnknownText},
+    {kSaveFoundStoredKey, kSaveFoundStoredText},
+    {kSaveFoundLostKey, kSaveFoundLostText},
     // Message boxes: "MSG.<message id>", "MSG.Title.<title>", "MSG.Button.<caption>".
     {"MSG.Title.Warning", "Warning"},
     {"MSG.Title.Information", "Information"},

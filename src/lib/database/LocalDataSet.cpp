@@ -2,7 +2,10 @@
 
 #include <ibase.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "ApplicationLogger.h"
 #include "DatabaseWatch.h"
@@ -33,6 +36,22 @@ const std::vector<std::string> kEditParams = {"read_committed", "rec_version", "
 std::mutex& ConnectionLock() {
   static std::mutex lock;
   return lock;
+}
+
+// Per database path: no open before this time. A server that did not
+// answer an open is not asked again by any connection of the process until
+// then, so that the many opens of one initialisation (and the private
+// connections beside it) fail at once instead of waiting a time-out each.
+// REQUIRES: connection lock held.
+std::map<std::string, std::chrono::steady_clock::time_point>& UnansweredOpens() {
+  static std::map<std::string, std::chrono::steady_clock::time_point> until;
+  return until;
+}
+
+// An open that took the whole connect time-out found a server that does not
+// answer (a refusal or an unknown database comes back at once).
+bool OpenUnanswered(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start >= DatabaseRequestTimeout() - std::chrono::milliseconds(250);
 }
 
 // 128 random bits as hex: the lock holder of a connection without OwnerUID,
@@ -134,19 +153,58 @@ bool TLocalDataSet::Connect() {
   }
 }
 
+std::chrono::milliseconds TLocalDataSet::HoldOff() {
+  return std::min<std::chrono::milliseconds>(kReopenHoldOff, DatabaseRequestTimeout());
+}
+
+std::chrono::steady_clock::time_point TLocalDataSet::HeldOffUntil() const {
+  std::scoped_lock guard(ConnectionLock());
+  const auto shared = UnansweredOpens().find(database_path_);
+  return shared == UnansweredOpens().end() ? held_off_until_ : std::max(held_off_until_, shared->second);
+}
+
+bool TLocalDataSet::WaitOutHoldOff(std::chrono::milliseconds bound) {
+  // A stopping program waits for nothing: an open after the wait could
+  // outlast the stop's deadline by a whole connect time-out.
+  if (!DatabaseStopping()) {
+    const auto until = std::min(HeldOffUntil(), std::chrono::steady_clock::now() + bound);
+    if (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+  }
+  return HeldOffUntil() <= std::chrono::steady_clock::now();
+}
+
 void TLocalDataSet::OpenAttachment() {
-  // A connection whose call was just ended for want of an answer does not
-  // wait for the same server again at once: the rest of that request fails
-  // with the time-out, and the next one opens a new attachment.
-  if (std::chrono::steady_clock::now() < held_off_until_) throw EDatabaseError(DatabaseTimeoutMessage());
+  // A connection whose call was just ended for want of an answer, or whose
+  // open found no answer, does not wait for the same server again at once:
+  // the rest of that request fails with the time-out, and the next one
+  // opens a new attachment.
+  const auto now = std::chrono::steady_clock::now();
+  const auto shared = UnansweredOpens().find(database_path_);
+  if (shared != UnansweredOpens().end() && now >= shared->second) UnansweredOpens().erase(shared);
+  if (now < held_off_until_ || UnansweredOpens().count(database_path_)) {
+    ++time_outs_;
+    throw EDatabaseError(DatabaseTimeoutMessage(), isc_cancelled);
+  }
   EnsureFirebirdEnvironment(database_path_);
   refusal_ = {};
   const bool file = FileExists(database_path_);
   std::string name = file ? "localhost:" + database_path_ : database_path_;
   embedded_ = false;
+  const auto start = std::chrono::steady_clock::now();
   try {
     attachment_ = Attach(name);
-  } catch (const EDatabaseError&) {
+  } catch (const EDatabaseError& e) {
+    // A server that did not answer is not asked a second way: the open
+    // fails after one time-out, and so do the others for a while.
+    if (OpenUnanswered(start)) {
+      const auto until = std::chrono::steady_clock::now() + HoldOff();
+      held_off_until_ = until;
+      UnansweredOpens()[database_path_] = until;
+      ++time_outs_;
+      ApplicationLogger().Log(kLogError, "The database \"" + database_path_ + "\" did not answer the open (" +
+                                             e.what() + ")");
+      throw EDatabaseError(DatabaseTimeoutMessage(), isc_cancelled);
+    }
     // Embedded: only with the lock folder every program on this file uses.
     if (file) {
       const std::string refused = CheckEmbeddedLockDir(database_path_);
@@ -176,8 +234,10 @@ void TLocalDataSet::EnsureAttached() {
 }
 
 void TLocalDataSet::ConnectionLost(const EDatabaseError& error) {
-  if (error.GdsCode() == isc_cancelled)
-    held_off_until_ = std::chrono::steady_clock::now() + kReopenHoldOff;
+  if (error.GdsCode() == isc_cancelled) {
+    held_off_until_ = std::chrono::steady_clock::now() + HoldOff();
+    ++time_outs_;
+  }
   ConnectionLost();
 }
 

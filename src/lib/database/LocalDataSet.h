@@ -86,6 +86,20 @@ class TLocalDataSet {
   bool Connected() const { return attachment_ != nullptr || lost_; }
   // Lost, and not opened again yet.
   bool Lost() const { return lost_; }
+  // When the next open may ask the server again: after a call of this
+  // connection that the watchdog ended, or an open of its database path (by
+  // any connection of the process) that found no answer, opens fail at once
+  // with the time-out message for HoldOff().
+  std::chrono::steady_clock::time_point HeldOffUntil() const;
+  // Sleeps until the hold-off is over, at most bound, and not at all while
+  // the program stops; true when it is over (an open may ask the server).
+  // For work that must not be dropped for a hold-off alone (the logout's).
+  bool WaitOutHoldOff(std::chrono::milliseconds bound);
+  // How many calls of this connection failed with the time-out message:
+  // ended by the watchdog, or refused during the hold-off, or opens that
+  // found no answer. A caller compares it before and after its work to tell
+  // a time-out from other failures whatever step it hit.
+  uint64_t TimeOuts() const { return time_outs_; }
   // How often a lost connection was opened again: the locks of the lost
   // attachment may belong to another holder since (see ProveLock).
   uint64_t Reopens() const { return reopens_; }
@@ -196,7 +210,7 @@ class TLocalDataSet {
   // the connection lost. Never throws.
   void ConnectionLost();
   // The same for the error that said so; a call that the watchdog ended
-  // holds the next open off for kReopenHoldOff.
+  // holds the next open off for HoldOff().
   void ConnectionLost(const EDatabaseError& error);
   void Disconnect();
   // Runs sql with the named values bound, like ExecSQL; errors propagate.
@@ -211,10 +225,14 @@ class TLocalDataSet {
   bool opened_ = false;
   bool lost_ = false;  // the attachment went away; reopened on next use
   uint64_t reopens_ = 0;  // lost attachments replaced by a new one
+  uint64_t time_outs_ = 0;  // see TimeOuts
   TDatabaseRefusal refusal_;  // why the last open failed, when known
   bool lock_error_ = false;   // see LockFailedOnError
   bool embedded_ = false;     // the attachment is the embedded engine's
   static constexpr std::chrono::seconds kReopenHoldOff{5};
+  // kReopenHoldOff, or the request time-out when that is shorter: a wait
+  // bounded by the time-out (the logout's) always outlasts a hold-off.
+  static std::chrono::milliseconds HoldOff();
   std::chrono::steady_clock::time_point held_off_until_{};  // no open before
   std::string lock_token_;  // LockOwner() without OwnerUID
   Firebird::IAttachment* attachment_ = nullptr;

@@ -181,7 +181,17 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
 
   TLocalDataSet fresh;  // a new connection to the frozen server
   fresh.SetDatabasePath(db.DatabasePath());
+  LogCapture log(dir_);
   EXPECT_FALSE(fresh.Connect());
+  // That open got no answer: for the hold-off, further opens of the
+  // database on any connection fail with the time-out at once instead of
+  // waiting a time-out each (a login opens it several times).
+  TLocalDataSet another;
+  another.SetDatabasePath(db.DatabasePath());
+  EXPECT_FALSE(another.Connect());
+  EXPECT_FALSE(fresh.Connect());
+  EXPECT_EQ(log.Count("did not answer the open"), 1) << log.Text();
+  EXPECT_EQ(another.TimeOuts(), 1u);
 
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   bool answered = false;  // after the hold-off

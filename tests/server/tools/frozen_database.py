@@ -10,16 +10,29 @@ then the server is frozen (SIGSTOP) and:
     the time-out plus 5 s;
   - meanwhile a new Connect and an idle session's about box are answered;
   - SIGTERM ends the program within 10 s;
-after the thaw a new program's new session saves. Prints the figures and
-OK; exits non-zero on the first check that fails. The server is always
-thawed and stopped.
+  - a new login gets the database box after at most one time-out;
+after the thaw a new program's new session saves, and then, with steps of
+the database made to stall past the time-out (test procedures in the
+private database):
+  - a lock write after a stored save that gets no answer shows the time-out
+    box, not a lost lock, and the form stays editable;
+  - a time-out in the package store shows the time-out text;
+  - a commit that gets no answer says that the outcome is not known, and the
+    next save says truly whether it was stored;
+  - a window closed right after a time-out removes its lock row and writes
+    its logout journal row.
+Prints the figures and OK; exits non-zero on the first check that fails.
+The server is always thawed and stopped.
 --bench N: N frozen saves, and the p99 of a normal client's about boxes
 meanwhile (no checks; figures only).
+--login: the seconds of one login while the database does not answer
+(figures only; KUVO_FREEZE_TIMEOUT sets the time-out, default 3 s).
 """
 import importlib.util
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -30,9 +43,10 @@ spec = importlib.util.spec_from_file_location("demo", os.path.join(REPO, "script
 demo = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(demo)
 
-TIMEOUT = 3
+TIMEOUT = int(os.environ.get("KUVO_FREEZE_TIMEOUT", "3"))
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 bench = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == "--bench" else 0
+login_only = len(sys.argv) > 3 and sys.argv[3] == "--login"
 WORKERS = 4 if not bench else 16
 failures = []
 
@@ -113,6 +127,250 @@ def login(port):
     return s
 
 
+def frozen_login(port):
+    """(seconds, the init's answer and box) of a login that cannot reach the database."""
+    start = time.time()
+    s = demo.Session(port)
+    s.conn.timeout = 30 * TIMEOUT + 60
+    s.call("Connect", [])
+    s.command("InitStr", demo.launch_params("user=100||mode=-nw||proceedingslanguage=en"))
+    s.event("Client.OnClientInit", [("WinUserName", "frozen")])
+    s.event("OnClientInit_1")
+    while True:
+        answer = s.command("OnClientInit_1")
+        if "message=wait" not in answer and answer != "wait":
+            seconds = time.time() - start
+            box = demo.value_of(s.event("OnClientInit_2"), "Client._ShowMessage")
+            return seconds, "%s / %s" % (answer, box)
+        if time.time() - start > 30 * TIMEOUT + 60:
+            return time.time() - start, "still waiting"
+        time.sleep(0.2)
+
+
+# Test procedures that make one step of the database stall past the
+# time-out, once, when the test names it: a row of TEST_STALL_AT (KIND,
+# SECONDS) is taken by the first step of that kind, which then runs that
+# long. "LOCK": a lock write (PROC_SETLOCKINFO); "STORE": a stored file's
+# row; "COMMIT": the commit of a transaction that changed a row of FORMS.
+STALL_SQL = """
+CREATE TABLE TEST_STALL_AT (KIND VARCHAR(16) NOT NULL PRIMARY KEY, SECONDS INTEGER NOT NULL);
+SET TERM ^ ;
+CREATE PROCEDURE TEST_STALL_IF (AKIND VARCHAR(16)) AS
+DECLARE SEC INTEGER;
+DECLARE T TIMESTAMP;
+BEGIN
+  SEC = NULL;
+  SELECT SECONDS FROM TEST_STALL_AT WHERE KIND = :AKIND INTO :SEC;
+  IF (SEC IS NULL) THEN EXIT;
+  IN AUTONOMOUS TRANSACTION DO DELETE FROM TEST_STALL_AT WHERE KIND = :AKIND;
+  T = DATEADD(SEC SECOND TO CAST('NOW' AS TIMESTAMP));
+  WHILE (CAST('NOW' AS TIMESTAMP) < T) DO T = T;
+END^
+CREATE TRIGGER TEST_STALL_STORE FOR DIRECTORY BEFORE INSERT AS
+BEGIN
+  EXECUTE PROCEDURE TEST_STALL_IF('STORE');
+END^
+CREATE TRIGGER TEST_STALL_FORMS FOR FORMS AFTER UPDATE AS
+DECLARE I INTEGER;
+BEGIN
+  I = RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_FORMS', '1');
+END^
+CREATE TRIGGER TEST_STALL_COMMIT ON TRANSACTION COMMIT AS
+BEGIN
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_FORMS') = '1') THEN EXECUTE PROCEDURE TEST_STALL_IF('COMMIT');
+END^
+%s^
+SET TERM ; ^
+COMMIT;
+"""
+
+
+def stall_sql():
+    with open(os.path.join(REPO, "db", "schema.sql"), encoding="utf-8") as f:
+        schema = f.read()
+    begin = schema.index("CREATE PROCEDURE PROC_SETLOCKINFO")
+    proc = schema[begin:schema.index("END^", begin) + 3]
+    proc = proc.replace("CREATE PROCEDURE", "ALTER PROCEDURE", 1)
+    proc = proc.replace("  LOCKED = 0;\n  BEGIN", "  LOCKED = 0;\n  EXECUTE PROCEDURE TEST_STALL_IF('LOCK');\n  BEGIN", 1)
+    return STALL_SQL % proc
+
+
+def isql(dsn, sql):
+    """The values of a query (SET LIST ON lines "NAME value"), or of a script."""
+    out = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", "-password", "masterkey", dsn],
+                         input="SET LIST ON;\n" + sql, capture_output=True, text=True, timeout=60)
+    if out.returncode != 0 or "Statement failed" in out.stderr or "error" in out.stderr.lower():
+        sys.exit("isql failed: %s\n%s" % (sql, out.stderr))
+    return [line.split(None, 1)[1] if len(line.split(None, 1)) > 1 else "" for line in out.stdout.splitlines()
+            if line.strip()]
+
+
+def stall(dsn, kind, seconds=2 * TIMEOUT):
+    isql(dsn, "INSERT INTO TEST_STALL_AT (KIND, SECONDS) VALUES ('%s', %d); COMMIT;" % (kind, seconds))
+
+
+def stall_began(dsn, kind):
+    return int(isql(dsn, "SELECT COUNT(*) AS N FROM TEST_STALL_AT WHERE KIND = '%s';" % kind)[0]) == 0
+
+
+def newest_form(dsn):
+    return int(isql(dsn, "SELECT MAX(FORMID) AS F FROM FORMS;")[0])
+
+
+def last_saved(dsn, form):
+    return isql(dsn, "SELECT CAST(LASTSAVED AS VARCHAR(32)) AS L FROM FORMS WHERE FORMID = %d;" % form)[0]
+
+
+def form_lock_rows(dsn, form):
+    return int(isql(dsn, "SELECT COUNT(*) AS N FROM LOCKINFO WHERE ID_LOCKINFO = %d AND LI_NAME = 'FORMS';"
+                    % form)[0])
+
+
+def logout_rows(dsn):
+    return int(isql(dsn, "SELECT COUNT(*) AS N FROM JOURNAL WHERE JNTYPE = 1;")[0])
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 to the server's port; while `hold` is set,
+    the server's bytes are kept back (a connection whose client has gone
+    meanwhile loses them)."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.hold = threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            client, _ = self.listener.accept()
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                client.close()
+                continue
+            threading.Thread(target=self.pump, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, True), daemon=True).start()
+
+    def pump(self, source, target, from_server):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                while from_server and self.hold.is_set():
+                    time.sleep(0.02)
+                target.sendall(data)
+        except OSError:
+            pass
+        for sock in (source, target):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def settings_failures(home):
+    """How often the program logged settings it could not store."""
+    try:
+        with open(os.path.join(home, "log", "kuvoport_ext.log"), encoding="utf-8", errors="replace") as f:
+            return f.read().count("could not be stored")
+    except OSError:
+        return 0
+
+
+def stalled_steps(dsn, fb_pid, soap_port, relay, home):
+    """The rows of the steps that stall past the time-out, and of a window
+    closed within the hold-off after a time-out; each on a form of its own."""
+    isql(dsn, stall_sql())
+
+    # A lock write after the commit that gets no answer: the save is stored,
+    # the lock is still this session's; the time-out box, not the lock box.
+    s = login(soap_port)
+    form = newest_form(dsn)
+    stall(dsn, "LOCK")
+    seconds, box, stored = save(s)
+    check(stored is not None and box is not None and "did not answer" in box and "locked by another" not in box,
+          "a lock write after a stored save without an answer shows the time-out box (%.2f s): %s" % (seconds, box))
+    time.sleep(2 * TIMEOUT + 1)  # the stall and the hold-off are over
+    seconds, box, stored = save(s)
+    check(box is None and stored is not None and form_lock_rows(dsn, form) == 1,
+          "the form stays editable and its lock is the session's (%.2f s): %s" % (seconds, box))
+
+    # A time-out in the package store: the time-out text.
+    s = login(soap_port)
+    stall(dsn, "STORE")
+    seconds, box, stored = save(s)
+    check(box is not None and "did not answer" in box and "Cann't put" not in box,
+          "a time-out in the package store shows the time-out text (%.2f s): %s" % (seconds, box))
+
+    # A commit without an answer: not known; then told truly.
+    s = login(soap_port)
+    form = newest_form(dsn)
+    before = last_saved(dsn, form)
+    stall(dsn, "COMMIT")
+    seconds, box, stored = save(s)
+    check(box is not None and "whether the application was stored is not known" in box,
+          "a commit without an answer says that its outcome is not known (%.2f s): %s" % (seconds, box))
+    time.sleep(2 * TIMEOUT + 1)
+    was_stored = last_saved(dsn, form) != before
+    seconds, box, stored = save(s)
+    told = "has been checked: the application " + ("was stored" if was_stored else "was not stored")
+    check(box is not None and told in box,
+          "the next save tells that the earlier one %s (%.2f s): %s"
+          % ("was stored" if was_stored else "was not stored", seconds, box))
+
+    # A commit that the server carries out while its answer is lost (kept
+    # back by the relay): not known at first; the next save says stored.
+    s = login(soap_port)
+    form = newest_form(dsn)
+    before = last_saved(dsn, form)
+    # Shorter than the time-out: the server commits before the program,
+    # which waits for the kept-back answer, gives up on the connection.
+    stall(dsn, "COMMIT", TIMEOUT - 1)
+    result = []
+    saver = threading.Thread(target=lambda: result.append(save(s)))
+    saver.start()
+    while saver.is_alive() and not stall_began(dsn, "COMMIT"):
+        time.sleep(0.05)
+    relay.hold.set()
+    saver.join(60)
+    relay.hold.clear()
+    seconds, box, stored = result[0] if result else (-1, "no answer", None)
+    check(box is not None and "whether the application was stored is not known" in box,
+          "a commit whose answer is lost says that its outcome is not known (%.2f s): %s" % (seconds, box))
+    time.sleep(TIMEOUT + 2)
+    after = last_saved(dsn, form)
+    seconds, box, stored = save(s)
+    check(after != before and box is not None and "has been checked: the application was stored" in box,
+          "the next save tells that the earlier one was stored (last saved %s, before it %s; %.2f s): %s"
+          % (after, before, seconds, box))
+
+    # A window closed within the hold-off after a time-out: its lock row
+    # goes and its logout is journalled.
+    s = login(soap_port)
+    form = newest_form(dsn)
+    logouts = logout_rows(dsn)
+    os.kill(fb_pid, signal.SIGSTOP)
+    try:
+        seconds, box, stored = save(s)
+    finally:
+        os.kill(fb_pid, signal.SIGCONT)
+    failures_before = settings_failures(home)
+    start = time.time()
+    s.event("Client.OnClientDone")
+    closed = time.time() - start
+    rows = form_lock_rows(dsn, form)
+    journalled = logout_rows(dsn) - logouts
+    lost = settings_failures(home) - failures_before
+    check(box is not None and "did not answer" in box and rows == 0 and journalled == 1 and lost == 0,
+          "a window closed right after a time-out removes its lock row (%d left), stores its settings (%d "
+          "failures) and journals its logout (%d rows; %.2f s)" % (rows, lost, journalled, closed))
+
+
 def save(s):
     """(seconds, the box's text or None) of a plain save with its callbacks."""
     start = time.time()
@@ -151,8 +409,26 @@ def main():
     fb_port = int(open(os.path.join(state, "port")).read().strip())
     fb_pid = int(open(os.path.join(state, "firebird.pid")).read().strip())
     soap_port = free_port()
-    home = make_home("localhost/%d:%s" % (fb_port, db_file), soap_port)
+    # The program reaches the server through a relay of the test (not for
+    # the figures), which can keep the server's answers back.
+    relay = None if bench or login_only else Relay(fb_port)
+    home = make_home("localhost/%d:%s" % (relay.port if relay else fb_port, db_file), soap_port)
     program_proc = None
+    if login_only:
+        try:
+            program_proc = start_program(home, soap_port)
+            login(soap_port)  # the rule file and the caches are warm
+            os.kill(fb_pid, signal.SIGSTOP)
+            seconds, answer = frozen_login(soap_port)
+            print("LOGIN frozen timeout=%d s: %.1f s (%s)" % (TIMEOUT, seconds, answer[:120]))
+        finally:
+            os.kill(fb_pid, signal.SIGCONT)
+            if program_proc:
+                program_proc.kill()
+                program_proc.wait()
+            subprocess.call(["bash", os.path.join(REPO, "scripts", "firebird-server.sh"), "stop", state],
+                            stdout=subprocess.DEVNULL)
+        return
     try:
         program_proc = start_program(home, soap_port)
         savers = [login(soap_port) for _ in range(bench or WORKERS)]
@@ -198,6 +474,13 @@ def main():
             check(box is not None and "did not answer" in box and "locked by another" not in box
                   and seconds <= TIMEOUT + 5,
                   "frozen save %d fails with the box within %d s (%.2f s): %s" % (i, TIMEOUT + 5, seconds, box))
+        if not bench:
+            # The initialisation opens the database several times: one
+            # time-out in all (not one per open), then the database box.
+            seconds, answer = frozen_login(soap_port)
+            check("Cannot connect to database" in answer and seconds < 2 * TIMEOUT + 2,
+                  "a login during the freeze gets the database box after one time-out (%.2f s): %s"
+                  % (seconds, answer[:120]))
 
         start = time.time()
         program_proc.send_signal(signal.SIGTERM)
@@ -219,6 +502,7 @@ def main():
             s = login(soap_port)
             seconds, box, stored = save(s)
             check(box is None and stored is not None, "after the thaw a new session saves (%.2f s): %s" % (seconds, box))
+            stalled_steps("localhost/%d:%s" % (fb_port, db_file), fb_pid, soap_port, relay, home)
             program_proc.send_signal(signal.SIGTERM)
             program_proc.wait(30)
     finally:
