@@ -296,5 +296,21 @@ TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramSt
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The real program with 150 logged-in sessions, each holding a form lock,
+// ended by SIGTERM: no lock row is left, with the database embedded and on a
+// private Firebird server; after a restart, "stop; start" (SIGTERM and at once
+// a new start) leaves none either, and the new start waits for the old one
+// under its home's claim (tests/server/tools/stop_with_sessions.py). The
+// sessions are many because the stop's database bound is what they overrun.
+TEST(StopWithManySessionsLeavesNoLockRows, EmbeddedAndThroughTheServer) {
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_with_sessions.py", KUVO_PROGRAM,
+                    dir / "work", "150"},
+                   &output, 540s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -1,8 +1,13 @@
 // The per-user settings of section Common, kept in the database (uprofile).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "AppTestSupport.h"
+#include "DBUserIni.h"
 #include "DatabaseError.h"
+#include "DbTestSupport.h"
 #include "LocalDataSet.h"
 
 namespace kuvo::test {
@@ -71,6 +76,75 @@ TEST_F(UserOptionsCommon, StoreFailureReachesTheCaller) {
   // Without a connection there is nothing to store.
   user->FreeConnection();
   EXPECT_NO_THROW(user->Options().SaveCommon(*user, true));
+}
+
+// Sessions of one user logging in (reading section Common) and out (storing
+// it) at once, through a Firebird server: a read never meets a blob that
+// another session's store took away (which gave the defaults), and a store
+// keeps what it does not write itself as stored (RememberLastUsed is never
+// written by a session). The stored non-default values survive.
+using UserSettingsUnderConcurrentLogins = AppDbTest;
+
+TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServer) {
+  const std::string state = dir_ / "server";
+  const std::string remote = "localhost/" + std::to_string(StartServer(state)) + ":" + path_;
+  struct StopAtEnd {
+    std::string state;
+    ~StopAtEnd() { StopServer(state); }
+  } stop{state};
+
+  auto seed = NewSession(100, remote);
+  {
+    TDBUserIni ini(seed->Connection(), 100);
+    ini.WriteBool("Common", "ShowDeleteMessage", false);
+    ini.WriteBool("Common", "RememberLastUsed", false);
+    ini.Flush();
+    ASSERT_TRUE(ini.LastFlushSucceeded());
+  }
+  // Four threads, each a session of user 100 that logs in and out again
+  // and again (a few seconds: the race needs many rounds to show).
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 60;
+  std::vector<std::unique_ptr<TTestUser>> sessions;
+  for (int i = 0; i < kThreads; ++i) {
+    sessions.push_back(NewSession(100, remote));
+    sessions.back()->Options().ReadInitParams(TStringList());
+    sessions.back()->Options().ReadSettings();
+  }
+  std::atomic<int> defaultsRead{0}, stored{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      TTestUser& user = *sessions[i];
+      TUserOptions& o = user.Options();
+      for (int round = 0; round < kRounds; ++round) {
+        o.ShowDeleteMessage = true;  // the default
+        o.RememberLastUsed = true;
+        o.LoadCommon(user);
+        if (o.ShowDeleteMessage || o.RememberLastUsed) ++defaultsRead;
+        o.WorkDirImport = "thread " + std::to_string(i) + " round " + std::to_string(round);
+        try {
+          o.SaveCommon(user, true);
+          ++stored;
+        } catch (const EDatabaseError&) {
+          // Tried again and again against the others' stores: not stored.
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(defaultsRead.load(), 0);
+  EXPECT_GT(stored.load(), kThreads * kRounds / 2);
+  auto reader = NewSession(100, remote);
+  TUserOptions& o = reader->Options();
+  o.ReadInitParams(TStringList());
+  o.ReadSettings();
+  o.LoadCommon(*reader);
+  EXPECT_FALSE(o.ShowDeleteMessage);
+  EXPECT_FALSE(o.RememberLastUsed);
+  EXPECT_EQ(o.WorkDirImport.rfind("thread ", 0), 0u) << o.WorkDirImport;
+  sessions.clear();
+  seed.reset();
+  reader.reset();
 }
 
 }  // namespace
