@@ -182,7 +182,8 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
     // attachment is gone, the process of a local one when this connection
     // is local too (the process is then one of this machine), the client
     // process of a remote one that comes from this connection's address
-    // (this machine, as the server sees it: a server that has not yet
+    // ("<address>/<port>": the address alone compared; this machine, as
+    // the server sees it: a server that has not yet
     // noticed that an ended run's connections are gone), else -1. The
     // claim held on the home means no other run of it lives on this
     // machine; the process check keeps the rows of a copy of the home
@@ -194,7 +195,9 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
         "CASE WHEN A.MON$ATTACHMENT_ID IS NULL THEN 0 "
         "WHEN A.MON$REMOTE_PROTOCOL IS NULL AND ME.MON$REMOTE_PROTOCOL IS NULL THEN A.MON$SERVER_PID "
         "WHEN A.MON$REMOTE_PROTOCOL IS NOT NULL AND ME.MON$REMOTE_PROTOCOL IS NOT NULL "
-        "AND A.MON$REMOTE_ADDRESS IS NOT DISTINCT FROM ME.MON$REMOTE_ADDRESS AND A.MON$REMOTE_PID > 0 "
+        "AND SUBSTRING(A.MON$REMOTE_ADDRESS FROM 1 FOR POSITION('/' IN A.MON$REMOTE_ADDRESS || '/') - 1) = "
+        "SUBSTRING(ME.MON$REMOTE_ADDRESS FROM 1 FOR POSITION('/' IN ME.MON$REMOTE_ADDRESS || '/') - 1) "
+        "AND A.MON$REMOTE_PID > 0 "
         "THEN A.MON$REMOTE_PID ELSE -1 END AS HOLDER_PID "
         "FROM LOCKINFO L LEFT JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
         "LEFT JOIN MON$ATTACHMENTS ME ON ME.MON$ATTACHMENT_ID = CURRENT_CONNECTION "
