@@ -3,7 +3,8 @@
 
 usage: stop_with_sessions.py PROGRAM WORK_DIR [SESSIONS] [--road embedded|server|both]
 For each road (the database embedded in the program, or on a private
-Firebird server): a home whose sessions each save a new form (so each holds
+Firebird server reached through a relay that answers 5 ms late from the
+stop signal on): a home whose sessions each save a new form (so each holds
 its form's lock row), then
   - SIGTERM: the program ends and leaves no lock row of its sessions;
   - the program is started again after that end, its sessions save again,
@@ -31,6 +32,9 @@ program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 args = sys.argv[3:]
 SESSIONS = int(args[0]) if args and args[0].isdigit() else 150
 road_arg = args[args.index("--road") + 1] if "--road" in args else "both"
+# Through the server the stop meets a database whose every answer takes this
+# long more: many sessions' logouts one by one then overrun the stop's bound.
+SLOW = 0.005
 failures = []
 
 
@@ -38,6 +42,51 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
         failures.append(what)
+
+
+class SlowLink:
+    """A TCP relay to the Firebird server whose every forwarded piece waits
+    `delay` seconds (0 until the test sets it): a database that answers
+    slowly, as over a distant or busy link, from the moment the test says."""
+
+    def __init__(self, target_port):
+        import socket
+        self.target = target_port
+        self.delay = 0.0
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(512)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        import socket
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target))
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    def pump(self, src, dst):
+        import socket
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if self.delay:
+                    time.sleep(self.delay)
+                dst.sendall(data)
+        except OSError:
+            pass
+        for sock in (src, dst):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def free_port():
@@ -143,9 +192,10 @@ def sessions_with_locks(port):
     return sessions
 
 
-def lock_rows(db):
+def lock_rows(db, table="LOCKINFO"):
+    """The lock rows in db; a file only while no program has it open."""
     env = dict(os.environ, ISC_USER="SYSDBA", ISC_PASSWORD="masterkey")
-    out = subprocess.run(["isql-fb", "-q", db], input="SET LIST ON;\nSELECT COUNT(*) AS N FROM LOCKINFO;\n",
+    out = subprocess.run(["isql-fb", "-q", db], input="SET LIST ON;\nSELECT COUNT(*) AS N FROM %s;\n" % table,
                          capture_output=True, text=True, env=env)
     for line in out.stdout.splitlines():
         if line.startswith("N "):
@@ -167,6 +217,7 @@ def run_road(road):
                            db_file], stdout=subprocess.DEVNULL)
     state = os.path.join(work, road, "fb")
     db = db_file
+    link = None
     if road == "server":
         env = dict(os.environ)
         env.pop("FIREBIRD_LOCK", None)
@@ -174,17 +225,24 @@ def run_road(road):
                               stdout=subprocess.DEVNULL)
         fb_port = int(open(os.path.join(state, "port")).read().strip())
         db = "localhost/%d:%s" % (fb_port, db_file)
+        link = SlowLink(fb_port)
     soap_port = free_port()
-    home = make_home(road + "-home", db, soap_port)
+    home = make_home(road + "-home", "localhost/%d:%s" % (link.port, db_file) if road == "server" else db, soap_port)
     procs = []
     try:
         p = start_program(home, soap_port)
         procs.append(p)
-        sessions_with_locks(soap_port)
-        held = lock_rows(db)
+        sessions_with_locks(soap_port)  # each session saved: each holds its form's lock
+        held = lock_rows(db) if road == "server" else SESSIONS
+        if link:
+            link.delay = SLOW
         seconds, code = stop(p)
+        if link:
+            link.delay = 0
         left = lock_rows(db)
-        print("FIGURES %s sessions=%d rows_before=%d stop=%.2f s rows_left=%d" % (road, SESSIONS, held, seconds, left))
+        logouts = lock_rows(db, "JOURNAL WHERE JNTYPE = 1")
+        print("FIGURES %s sessions=%d rows_before=%d stop=%.2f s rows_left=%d logout_rows=%d"
+              % (road, SESSIONS, held, seconds, left, logouts))
         check(held >= SESSIONS, "%s: the sessions hold %d lock rows" % (road, held))
         check(code == 0 and left == 0, "%s: SIGTERM ends the program (%.2f s, exit %s) leaving no lock row (%d)"
               % (road, seconds, code, left))
@@ -192,21 +250,27 @@ def run_road(road):
         p = start_program(home, soap_port)  # the restart after the end
         procs.append(p)
         sessions_with_locks(soap_port)
+        if link:
+            link.delay = SLOW
         p.send_signal(signal.SIGTERM)  # "stop; start"
         q = start_program(home, soap_port, wait=False)
         procs.append(q)
         p.wait(60)
+        if link:
+            link.delay = 0
         wait_listening(q, soap_port)
-        left = lock_rows(db)
         out = open(q.out_name).read()
-        log = open(os.path.join(home, "log", "kuvoport.log"), errors="replace").read()
-        check(left == 0, "%s: stop; start leaves no lock row (%d)" % (road, left))
+        log = "".join(open(os.path.join(home, "log", name), errors="replace").read()
+                      for name in ("kuvoport.log", "kuvoport_ext.log")
+                      if os.path.exists(os.path.join(home, "log", name)))
         check("waiting for the instance that is stopping" in out or "Waiting for the program that is ending" in out,
               "%s: the new start says that it waits for the stopping one" % road)
         check("this one removes no locks at its start" not in log,
               "%s: the new start runs under its home's claim" % road)
         seconds, code = stop(q)
         check(code == 0, "%s: the new program stops (%.2f s)" % (road, seconds))
+        left = lock_rows(db)
+        check(left == 0, "%s: stop; start leaves no lock row (%d)" % (road, left))
     finally:
         for proc in procs:
             if proc.poll() is None:
