@@ -7,8 +7,10 @@
 #include "AppTestSupport.h"
 #include "DBUserIni.h"
 #include "DatabaseError.h"
+#include "DatabaseWatch.h"
 #include "DbTestSupport.h"
 #include "LocalDataSet.h"
+#include "LocalQuery.h"
 
 namespace kuvo::test {
 namespace {
@@ -79,10 +81,13 @@ TEST_F(UserOptionsCommon, StoreFailureReachesTheCaller) {
 }
 
 // Sessions of one user logging in (reading section Common) and out (storing
-// it) at once, through a Firebird server: a read never meets a blob that
-// another session's store took away (which gave the defaults), and a store
-// keeps what it does not write itself as stored (RememberLastUsed is never
-// written by a session). The stored non-default values survive.
+// it) at once, through a Firebird server. A read that another session's store
+// overtakes between the entry's row and its blob (which the server then
+// removes: "BLOB not found") still gives the stored values, not the
+// defaults; a store overtaken the same way keeps the keys it does not write
+// (RememberLastUsed is never written by a session). Then sessions that read
+// and store again and again on several threads: the stored non-default
+// values survive.
 using UserSettingsUnderConcurrentLogins = AppDbTest;
 
 TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServer) {
@@ -92,7 +97,7 @@ TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServe
     std::string state;
     ~StopAtEnd() { StopServer(state); }
   } stop{state};
-
+  LogCapture log(dir_);
   auto seed = NewSession(100, remote);
   {
     TDBUserIni ini(seed->Connection(), 100);
@@ -101,16 +106,60 @@ TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServe
     ini.Flush();
     ASSERT_TRUE(ini.LastFlushSucceeded());
   }
-  // Four threads, each a session of user 100 that logs in and out again
-  // and again (a few seconds: the race needs many rounds to show).
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 60;
-  std::vector<std::unique_ptr<TTestUser>> sessions;
-  for (int i = 0; i < kThreads; ++i) {
-    sessions.push_back(NewSession(100, remote));
-    sessions.back()->Options().ReadInitParams(TStringList());
-    sessions.back()->Options().ReadSettings();
+  auto session = [&] {
+    auto user = NewSession(100, remote);
+    user->Options().ReadInitParams(TStringList());
+    user->Options().ReadSettings();
+    user->Options().ShowDeleteMessage = false;
+    return user;
+  };
+  auto other = session();
+  auto sweeper = session();
+  // Another logout stores the settings, and a reader of the table lets the
+  // server remove the replaced version's blob at once.
+  auto overtake = [&] {
+    other->Options().WorkDirImport = "the other's";
+    other->Options().SaveCommon(*other, true);
+    auto q = sweeper->Connection()->NewLocalQuery();
+    q->SetSQLText("SELECT UPDATA FROM UPROFILE");
+    for (q->Open(); !q->Eof(); q->Next()) {
+    }
+  };
+  auto storedValues = [&] {
+    auto reader = session();
+    reader->Options().ShowDeleteMessage = true;
+    reader->Options().RememberLastUsed = true;
+    reader->Options().LoadCommon(*reader);
+    return std::make_pair(reader->Options().ShowDeleteMessage, reader->Options().RememberLastUsed);
+  };
+  {
+    SCOPED_TRACE("a login's read overtaken");
+    auto reader = session();
+    TUserOptions& o = reader->Options();
+    o.ShowDeleteMessage = true;  // the defaults
+    o.RememberLastUsed = true;
+    SetBeforeBlobReadHookForTesting(overtake);
+    o.LoadCommon(*reader);
+    SetBeforeBlobReadHookForTesting({});
+    EXPECT_FALSE(o.ShowDeleteMessage);
+    EXPECT_FALSE(o.RememberLastUsed);
   }
+  {
+    SCOPED_TRACE("a logout's store overtaken");
+    auto writer = session();
+    writer->Options().WorkDirImport = "the writer's";
+    SetBeforeBlobReadHookForTesting(overtake);
+    EXPECT_NO_THROW(writer->Options().SaveCommon(*writer, true));
+    SetBeforeBlobReadHookForTesting({});
+    EXPECT_EQ(storedValues(), std::make_pair(false, false));
+  }
+
+  // Sessions of user 100 logging in (reading) and out (storing) again and
+  // again at once: three that read, three that store.
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::vector<std::unique_ptr<TTestUser>> sessions;
+  for (int i = 0; i < kThreads; ++i) sessions.push_back(session());
   std::atomic<int> defaultsRead{0}, stored{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
@@ -118,10 +167,13 @@ TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServe
       TTestUser& user = *sessions[i];
       TUserOptions& o = user.Options();
       for (int round = 0; round < kRounds; ++round) {
-        o.ShowDeleteMessage = true;  // the default
-        o.RememberLastUsed = true;
-        o.LoadCommon(user);
-        if (o.ShowDeleteMessage || o.RememberLastUsed) ++defaultsRead;
+        if (i % 2 == 0) {
+          o.ShowDeleteMessage = true;  // the defaults
+          o.RememberLastUsed = true;
+          o.LoadCommon(user);
+          if (o.ShowDeleteMessage || o.RememberLastUsed) ++defaultsRead;
+          continue;
+        }
         o.WorkDirImport = "thread " + std::to_string(i) + " round " + std::to_string(round);
         try {
           o.SaveCommon(user, true);
@@ -132,19 +184,10 @@ TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServe
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(defaultsRead.load(), 0);
-  EXPECT_GT(stored.load(), kThreads * kRounds / 2);
-  auto reader = NewSession(100, remote);
-  TUserOptions& o = reader->Options();
-  o.ReadInitParams(TStringList());
-  o.ReadSettings();
-  o.LoadCommon(*reader);
-  EXPECT_FALSE(o.ShowDeleteMessage);
-  EXPECT_FALSE(o.RememberLastUsed);
-  EXPECT_EQ(o.WorkDirImport.rfind("thread ", 0), 0u) << o.WorkDirImport;
+  EXPECT_EQ(defaultsRead.load(), 0) << log.Text();
+  EXPECT_GT(stored.load(), kThreads / 2 * kRounds / 2) << log.Text();
+  EXPECT_EQ(storedValues(), std::make_pair(false, false));
   sessions.clear();
-  seed.reset();
-  reader.reset();
 }
 
 }  // namespace
