@@ -19,7 +19,6 @@
 #include <firebird/Interface.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "DatabaseError.h"
@@ -52,11 +51,6 @@ inline constexpr const char* kDatabaseStoppingMessage =
 // ended; enter may throw EDatabaseError to refuse the call (leave is then not
 // run). Set once by the owner of the threads; null for none.
 void SetDatabaseWaitHooks(void (*enter)(), void (*leave)());
-
-// Tests: run once, on the reading thread, when a fetched row's blob is about
-// to be read (between the row and its blob, where another session's write
-// can take the blob away); cleared before it runs. Empty: nothing.
-void SetBeforeBlobReadHookForTesting(std::function<void()> hook);
 
 
 // Marks an attachment as the embedded engine's (or no longer): the watchdog

@@ -1,11 +1,8 @@
 #include "Statement_internal.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <optional>
 
 #include "DatabaseWatch.h"
@@ -326,24 +323,6 @@ std::string TFbStatement::ReadBlob(Firebird::ITransaction* tra, ISC_QUAD id) {
   return out;
 }
 
-namespace {
-std::mutex g_blob_hook_lock;  // guards the two below
-std::function<void()> g_blob_hook;
-std::atomic<bool> g_blob_hook_set{false};
-
-void RunBlobReadHook() {
-  if (!g_blob_hook_set.load(std::memory_order_relaxed)) return;
-  std::function<void()> hook;
-  {
-    std::scoped_lock guard(g_blob_hook_lock);
-    hook = std::move(g_blob_hook);
-    g_blob_hook = nullptr;
-    g_blob_hook_set = false;
-  }
-  if (hook) hook();
-}
-}  // namespace
-
 void TFbStatement::DecodeRow(Firebird::ITransaction* tra, TRowIterator row) {
   const unsigned char* buf = out_buf_.data();
   for (size_t i = 0; i < columns_.size(); ++i) {
@@ -353,7 +332,6 @@ void TFbStatement::DecodeRow(Firebird::ITransaction* tra, TRowIterator row) {
     if (Load<int16_t>(buf + c.nullOffset) != 0) {
       v.kind = TDbValue::Kind::Null;
     } else if (c.type == SQL_BLOB) {
-      RunBlobReadHook();
       std::string bytes = ReadBlob(tra, Load<ISC_QUAD>(buf + c.offset));
       v.kind = TDbValue::Kind::Text;
       v.s = std::move(bytes);
@@ -456,13 +434,3 @@ int64_t TFbStatement::RowsAffected() {
 }
 
 }  // namespace kuvo::fb
-
-namespace kuvo {
-
-void SetBeforeBlobReadHookForTesting(std::function<void()> hook) {
-  std::scoped_lock guard(fb::g_blob_hook_lock);
-  fb::g_blob_hook = std::move(hook);
-  fb::g_blob_hook_set = static_cast<bool>(fb::g_blob_hook);
-}
-
-}  // namespace kuvo

@@ -7,10 +7,8 @@
 #include "AppTestSupport.h"
 #include "DBUserIni.h"
 #include "DatabaseError.h"
-#include "DatabaseWatch.h"
 #include "DbTestSupport.h"
 #include "LocalDataSet.h"
-#include "LocalQuery.h"
 
 namespace kuvo::test {
 namespace {
@@ -81,13 +79,12 @@ TEST_F(UserOptionsCommon, StoreFailureReachesTheCaller) {
 }
 
 // Sessions of one user logging in (reading section Common) and out (storing
-// it) at once, through a Firebird server. A read that another session's store
-// overtakes between the entry's row and its blob (which the server then
-// removes: "BLOB not found") still gives the stored values, not the
-// defaults; a store overtaken the same way keeps the keys it does not write
-// (RememberLastUsed is never written by a session). Then sessions that read
-// and store again and again on several threads: the stored non-default
-// values survive.
+// it) again and again at once, through a Firebird server: a read that
+// another session's store overtakes must not give the defaults, and a store
+// must not fail or drop the keys it does not write itself (RememberLastUsed
+// is never written by a session) because a blob it read was replaced
+// meanwhile ("BLOB not found"). The stored non-default values survive. The
+// race shows only now and then: several threads and some hundred rounds.
 using UserSettingsUnderConcurrentLogins = AppDbTest;
 
 TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServer) {
@@ -113,51 +110,9 @@ TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServe
     user->Options().ShowDeleteMessage = false;
     return user;
   };
-  auto other = session();
-  auto sweeper = session();
-  // Another logout stores the settings, and a reader of the table lets the
-  // server remove the replaced version's blob at once.
-  auto overtake = [&] {
-    other->Options().WorkDirImport = "the other's";
-    other->Options().SaveCommon(*other, true);
-    auto q = sweeper->Connection()->NewLocalQuery();
-    q->SetSQLText("SELECT UPDATA FROM UPROFILE");
-    for (q->Open(); !q->Eof(); q->Next()) {
-    }
-  };
-  auto storedValues = [&] {
-    auto reader = session();
-    reader->Options().ShowDeleteMessage = true;
-    reader->Options().RememberLastUsed = true;
-    reader->Options().LoadCommon(*reader);
-    return std::make_pair(reader->Options().ShowDeleteMessage, reader->Options().RememberLastUsed);
-  };
-  {
-    SCOPED_TRACE("a login's read overtaken");
-    auto reader = session();
-    TUserOptions& o = reader->Options();
-    o.ShowDeleteMessage = true;  // the defaults
-    o.RememberLastUsed = true;
-    SetBeforeBlobReadHookForTesting(overtake);
-    o.LoadCommon(*reader);
-    SetBeforeBlobReadHookForTesting({});
-    EXPECT_FALSE(o.ShowDeleteMessage);
-    EXPECT_FALSE(o.RememberLastUsed);
-  }
-  {
-    SCOPED_TRACE("a logout's store overtaken");
-    auto writer = session();
-    writer->Options().WorkDirImport = "the writer's";
-    SetBeforeBlobReadHookForTesting(overtake);
-    EXPECT_NO_THROW(writer->Options().SaveCommon(*writer, true));
-    SetBeforeBlobReadHookForTesting({});
-    EXPECT_EQ(storedValues(), std::make_pair(false, false));
-  }
-
-  // Sessions of user 100 logging in (reading) and out (storing) again and
-  // again at once: three that read, three that store.
+  // Three sessions that read, three that store.
   constexpr int kThreads = 6;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 150;
   std::vector<std::unique_ptr<TTestUser>> sessions;
   for (int i = 0; i < kThreads; ++i) sessions.push_back(session());
   std::atomic<int> defaultsRead{0}, stored{0};
@@ -185,8 +140,15 @@ TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServe
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(defaultsRead.load(), 0) << log.Text();
+  EXPECT_EQ(log.Count("BLOB not found"), 0) << log.Text();
   EXPECT_GT(stored.load(), kThreads / 2 * kRounds / 2) << log.Text();
-  EXPECT_EQ(storedValues(), std::make_pair(false, false));
+  auto reader = session();
+  reader->Options().ShowDeleteMessage = true;
+  reader->Options().RememberLastUsed = true;
+  reader->Options().LoadCommon(*reader);
+  EXPECT_FALSE(reader->Options().ShowDeleteMessage);
+  EXPECT_FALSE(reader->Options().RememberLastUsed);
+  EXPECT_EQ(reader->Options().WorkDirImport.rfind("thread ", 0), 0u) << reader->Options().WorkDirImport;
   sessions.clear();
 }
 
