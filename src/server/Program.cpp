@@ -98,8 +98,9 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
   ReleaseSOAPThreadPool();
   // The sessions' database work ends inside the stop's database bound: the
   // form locks of this run go first, in one statement per database, then
-  // the sessions log out one by one (settings, journal) as long as the
-  // bound allows; what the bound cuts off is logged by each session.
+  // the sessions log out, a few at once (settings, journal), as long as the
+  // bound allows; what the bound cuts off is logged by each session. The
+  // application object is still there for them.
   ReleaseLocksOfThisRun();
   FreeSOAPUserList();
   SetServerApplication(nullptr);
