@@ -182,9 +182,9 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
     // attachment is gone, the process of a local one when this connection
     // is local too (the process is then one of this machine), the client
     // process of a remote one that comes from this connection's address
-    // ("<address>/<port>": the address alone compared; this machine, as
-    // the server sees it: a server that has not yet
-    // noticed that an ended run's connections are gone), else -1. The
+    // (this machine as the server sees it; of "<address>/<port>" the
+    // address alone is compared): a server that has not yet noticed that
+    // an ended run's connections are gone still lists them. Else -1. The
     // claim held on the home means no other run of it lives on this
     // machine; the process check keeps the rows of a copy of the home
     // elsewhere that kept its id.
