@@ -10,6 +10,7 @@
 #include "ApplicationLogger.h"
 #include "DatabaseWatch.h"
 #include "GUIServerHost.h"
+#include "LockOwners.h"
 #include "ProcessUtils.h"
 #include "ServerApplication.h"
 #include "ServiceUnit.h"
@@ -29,6 +30,9 @@ namespace {
 // Form locks that were not released then are released by the next start.
 constexpr std::chrono::seconds kStopDatabaseGrace{5};
 constexpr std::chrono::seconds kStopLimit{9};
+// How long a start waits for an instance that is stopping: its stop limit
+// and the end of its process, with room to spare.
+constexpr int kStoppingInstanceWaitMs = 15000;
 
 void BoundTheStop() {
   const auto now = std::chrono::steady_clock::now();
@@ -95,6 +99,13 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
   // The workers end (finishing the requests under way) before the
   // application object goes, so that none runs on a freed one.
   ReleaseSOAPThreadPool();
+  // The sessions' database work ends inside the stop's database bound: the
+  // form locks of this run go first, in one statement per database, then
+  // the sessions log out, a few at once (settings, journal), as long as the
+  // bound allows; what the bound cuts off is logged by each session. The
+  // application object is still there for them.
+  ReleaseLocksOfThisRun();
+  FreeSOAPUserList();
   SetServerApplication(nullptr);
   app.reset();
   return code;
@@ -112,6 +123,10 @@ std::optional<int> AcquireInstance(TSingleInstance& instance, const std::string&
                    caption.c_str(), static_cast<int>(holder.pid));
   };
   if (instance.Acquire(500, onBusy)) return std::nullopt;
+  // An instance that is stopping ends within its stop limit: a start right
+  // after a stop ("stop; start") waits for it instead of giving up.
+  if (instance.Error().empty() && instance.Holder().stopping && instance.Acquire(kStoppingInstanceWaitMs))
+    return std::nullopt;
   if (!instance.Error().empty()) {
     std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), instance.Error().c_str());
     return 1;
@@ -143,8 +158,6 @@ int RunProgram(const TApplicationFactory& factory) {
   if (auto refused = AcquireInstance(instance, caption)) return *refused;
   int code = RunInstance(factory, caption, instance, signals);
   instance.Release();
-  // Program end: the remaining SOAP sessions are logged out and freed.
-  FreeSOAPUserList();
   return code;
 }
 

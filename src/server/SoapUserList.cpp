@@ -1,6 +1,8 @@
 #include "SoapUserList.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <vector>
 
 #include "ApplicationLogger.h"
@@ -288,14 +290,32 @@ void TSOAPUserList::StopIdleThread() {
 }
 
 void TSOAPUserList::Clear() {
-  std::map<std::string, TEntry> sessions;
+  std::vector<std::shared_ptr<Te3SOAPServerUser>> sessions;
   {
     std::scoped_lock guard(lock_);
-    sessions.swap(sessions_);
+    sessions.reserve(sessions_.size());
+    for (auto& [id, entry] : sessions_) sessions.push_back(std::move(entry.session));
+    sessions_.clear();
     per_peer_.clear();
     waiting_per_peer_.clear();
   }
-  sessions.clear();
+  // A session's logout mostly waits on the database; at the program's stop
+  // the database bound leaves the logouts a few seconds in all, so a few
+  // run at once (as they do on the workers while the program runs).
+  std::atomic<size_t> next{0};
+  auto logOut = [&] {
+    for (size_t i; (i = next++) < sessions.size();) sessions[i].reset();
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min(kClearThreads, sessions.size()); ++k) {
+    try {
+      helpers.emplace_back(logOut);
+    } catch (const std::system_error&) {
+      break;  // no thread: the ones running do the rest
+    }
+  }
+  logOut();
+  for (std::thread& t : helpers) t.join();
 }
 
 namespace {

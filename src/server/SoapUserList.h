@@ -81,8 +81,10 @@ class TSOAPUserList {
   // the login time-out, that no request uses, and returns how many; the
   // thread calls it with the current time.
   int ExpireIdle(TClock::time_point now);
-  // Removes every session (program end).
+  // Removes every session (program end), logging them out on up to
+  // kClearThreads threads at once.
   void Clear();
+  static constexpr size_t kClearThreads = 4;
 
  private:
   struct TEntry {

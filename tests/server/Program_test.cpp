@@ -305,5 +305,29 @@ TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramSt
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The real program with 150 logged-in sessions, each holding a form lock,
+// ended by SIGTERM: no lock row is left, with the database embedded and on a
+// private Firebird server; after a restart, "stop; start" (SIGTERM and at once
+// a new start) leaves none either, and the new start waits for the old one
+// under its home's claim (tests/server/tools/stop_with_sessions.py). The
+// sessions are many because the stop's database bound is what their
+// logouts one by one overrun (about a minute in the sanitizer build; the
+// ThreadSanitizer build, several times slower, runs 60: through the server's
+// late link they overrun it as well).
+TEST(StopWithManySessionsLeavesNoLockRows, EmbeddedAndThroughTheServer) {
+#if defined(__SANITIZE_THREAD__)
+  const char* sessions = "60";
+#else
+  const char* sessions = "150";
+#endif
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_with_sessions.py", KUVO_PROGRAM,
+                    dir / "work", sessions},
+                   &output, 540s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -408,8 +408,7 @@ bool TUser::InitBegin() {
   }
   if (ended) return result;
   if (!ImportReload) {
-    options_->LoadCommon(*this);
-    common_loaded_ = true;
+    common_loaded_ = options_->LoadCommon(*this);
   }
   SetApplicationLoaded(true);
   if (!InitInEvent()) KeepInitOutput();

@@ -162,9 +162,12 @@ void TUserOptions::ApplyLanguageSettings() {
   if (HelpPath.empty()) HelpPath = ReadIniString(ConfFile, "Help", "en", "");
 }
 
-void TUserOptions::LoadCommon(TZrtUser& session) {
+bool TUserOptions::LoadCommon(TZrtUser& session) {
   if (session.Connection()) session.EnsureConnected("TUserOptions.LoadCommon");
   TDBUserIni ini(session.Connection(), session.UserID());
+  // A read that failed leaves the defaults, which must never be stored as
+  // the user's settings.
+  if (!ini.Loaded()) session.Log(kLogError, "", "TUserOptions.LoadCommon: the user's settings could not be read");
   ShowDeleteMessage = ini.ReadBool(kSectionCommon, "ShowDeleteMessage", ShowDeleteMessage);
   ShowRenameMessage = ini.ReadBool(kSectionCommon, "ShowRenameMessage", ShowRenameMessage);
   WorkDirImport = ini.ReadString(kSectionCommon, "WorkDirImport", ApplHome);
@@ -172,6 +175,7 @@ void TUserOptions::LoadCommon(TZrtUser& session) {
   WorkDirAttach = ini.ReadString(kSectionCommon, "WorkDirAttach", ApplHome);
   RememberLastUsed = ini.ReadBool(kSectionCommon, "RememberLastUsed", true);
   ValidationPaneDocked = true;
+  return ini.Loaded();
 }
 
 void TUserOptions::SaveCommon(TZrtUser& session, bool withFolders) {
@@ -180,15 +184,19 @@ void TUserOptions::SaveCommon(TZrtUser& session, bool withFolders) {
     return;
   }
   session.EnsureConnected("TUserOptions.SaveCommon");  // a failure shows in the flush below
-  TDBUserIni ini(session.Connection(), session.UserID());
-  ini.WriteBool(kSectionCommon, "ShowDeleteMessage", ShowDeleteMessage);
-  ini.WriteBool(kSectionCommon, "ShowRenameMessage", ShowRenameMessage);
-  if (withFolders) {
-    ini.WriteString(kSectionCommon, "WorkDirImport", WorkDirImport);
-    ini.WriteString(kSectionCommon, "WorkDirExport", WorkDirExport);
-    ini.WriteString(kSectionCommon, "WorkDirAttach", WorkDirAttach);
-  }
-  ini.Flush();
+  // The stored entry is read and written in one snapshot: the keys this
+  // session does not write stay as stored, also when another session of the
+  // user stores its settings at the same moment.
+  TDBUserIni ini(session.Connection(), session.UserID(), false);
+  ini.Update([&](TMemIniFile& stored) {
+    stored.WriteBool(kSectionCommon, "ShowDeleteMessage", ShowDeleteMessage);
+    stored.WriteBool(kSectionCommon, "ShowRenameMessage", ShowRenameMessage);
+    if (withFolders) {
+      stored.WriteString(kSectionCommon, "WorkDirImport", WorkDirImport);
+      stored.WriteString(kSectionCommon, "WorkDirExport", WorkDirExport);
+      stored.WriteString(kSectionCommon, "WorkDirAttach", WorkDirAttach);
+    }
+  });
   if (!ini.LastFlushSucceeded())
     throw EDatabaseError("The settings of user " + std::to_string(session.UserID()) + " could not be stored");
 }

@@ -38,10 +38,13 @@ class TUserOptions {
   // (the language checks use the parameters).
   void ReadSettings();
   // Section Common of the session user's per-user ini; sets
-  // ValidationPaneDocked. A database that cannot be read gives the defaults.
-  void LoadCommon(TZrtUser& session);
+  // ValidationPaneDocked. A database that cannot be read gives the defaults
+  // and false (the settings were not read: never write them back); true
+  // when the entry was read or the user has none.
+  bool LoadCommon(TZrtUser& session);
   // Writes ShowDeleteMessage, ShowRenameMessage and, withFolders, the three
-  // work folders into section Common and stores the ini. Raises
+  // work folders into section Common of the stored ini, read anew and
+  // written in one snapshot (the other keys stay as stored). Raises
   // EDatabaseError when it could not be stored; does nothing (a log line)
   // for a session without a connection.
   void SaveCommon(TZrtUser& session, bool withFolders);

@@ -5,14 +5,34 @@
 
 namespace kuvo {
 
-TDBUserIni::TDBUserIni(TLocalDataSet* database, int32_t userId) : user_id_(userId), connection_(database) {
-  LoadFromDatabase();
+TDBUserIni::TDBUserIni(TLocalDataSet* database, int32_t userId, bool load)
+    : user_id_(userId), connection_(database) {
+  if (load) LoadFromDatabase();
 }
 
 void TDBUserIni::LoadFromDatabase() {
   std::string text;
-  ReadUserProfile(connection_, user_id_, &text, name_, kUserIniProfileType);
-  SetText(text);
+  loaded_ = ReadUserProfileEntry(connection_, user_id_, &text, name_, kUserIniProfileType) != TProfileRead::Failed;
+  SetText(loaded_ ? text : std::string());
+}
+
+bool TDBUserIni::Update(const std::function<void(TMemIniFile&)>& change) {
+  std::string stored;
+  last_flush_ok_ = UpdateUserProfile(connection_, user_id_, name_, kUserIniProfileType, [&](std::string& content) {
+    TMemIniFile ini("");
+    ini.SetText(content);
+    change(ini);
+    content = ini.Text();
+    stored = content;
+  });
+  if (!last_flush_ok_) {
+    ApplicationLogger().Log(kLogError, "An error occured in TDBUserIni.Update. Message: the settings of user " +
+                                           std::to_string(user_id_) + " were not stored");
+    return false;
+  }
+  SetText(stored);
+  loaded_ = true;
+  return true;
 }
 
 void TDBUserIni::UpdateFile() {

@@ -7,6 +7,7 @@
 // Ownership: the connection is the session's and outlives the object. Not
 // synchronised: an object belongs to one session.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "MemIniFile.h"
@@ -19,14 +20,23 @@ inline constexpr int32_t kUserIniProfileType = 102;
 
 class TDBUserIni : public TMemIniFile {
  public:
-  // Loaded from the user's entry; empty when there is none or reading fails.
-  TDBUserIni(TLocalDataSet* database, int32_t userId);
+  // Loaded from the user's entry (unless load is false); empty when there is
+  // none or reading fails.
+  TDBUserIni(TLocalDataSet* database, int32_t userId, bool load = true);
 
   int32_t UserID() const { return user_id_; }
   const std::string& Name() const { return name_; }
   TLocalDataSet* Connection() const { return connection_; }
 
   void LoadFromDatabase();
+  // The last load read the stored entry, or found none; false when the
+  // read failed (the content is then empty and must not be written back).
+  bool Loaded() const { return loaded_; }
+  // Reads the stored entry anew, applies change to it and stores the result,
+  // in one snapshot transaction (UpdateUserProfile): the entry's other
+  // keys stay as another session stored them. The content in memory becomes
+  // what was stored. False (logged) when nothing was stored.
+  bool Update(const std::function<void(TMemIniFile&)>& change);
   // Stores the content as the user's entry (in the caller's edit when one
   // runs). A failure is logged and the content stays in memory.
   void UpdateFile() override;
@@ -39,6 +49,7 @@ class TDBUserIni : public TMemIniFile {
   std::string name_ = "DBUser.ini";
   TLocalDataSet* connection_;  // not owned
   bool last_flush_ok_ = true;
+  bool loaded_ = false;
 };
 
 }  // namespace kuvo

@@ -4,8 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
@@ -82,7 +86,7 @@ std::string ReadId(int fd, const std::string& machine, const std::string& folder
 
 }  // namespace
 
-bool ClaimHomeLockOwner(const std::string& dataDir) {
+bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs, const std::function<void()>& onWait) {
   std::scoped_lock guard(g_lock);
   if (!g_home_id.empty()) return true;
   if (g_token_fixed) return false;
@@ -94,6 +98,18 @@ bool ClaimHomeLockOwner(const std::string& dataDir) {
   if (fd < 0) {
     LogLine("The lock owner file \"" + file + "\" cannot be opened; locks of an earlier run stay");
     return false;
+  }
+  // A run of this home that is still ending (its sessions logging out)
+  // holds the claim until its process ends: the wait is bounded, so a
+  // program of another display name on the same home does not keep this
+  // one from starting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool waited = false;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!waited && onWait) onWait();
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
@@ -164,16 +180,27 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
     // This run's own token is excluded, although no session of it can hold
     // a lock yet when the program starts. HOLDER_PID: 0 when the row's
     // attachment is gone, the process of a local one when this connection
-    // is local too (the process is then one of this machine), else -1.
+    // is local too (the process is then one of this machine), the client
+    // process of a remote one that comes from this connection's address
+    // (this machine as the server sees it; of "<address>/<port>" the
+    // address alone is compared): a server that has not yet noticed that
+    // an ended run's connections are gone still lists them. Else -1. The
+    // claim held on the home means no other run of it lives on this
+    // machine; the process check keeps the rows of a copy of the home
+    // elsewhere that kept its id.
     db.StartEdit();
     std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
     query->SetSQLText(
         "SELECT L.ID_LOCKINFO, L.LI_NAME, L.LI_ATTACHMENT, "
         "CASE WHEN A.MON$ATTACHMENT_ID IS NULL THEN 0 "
-        "WHEN A.MON$REMOTE_PROTOCOL IS NULL AND EXISTS (SELECT 1 FROM MON$ATTACHMENTS M "
-        "WHERE M.MON$ATTACHMENT_ID = CURRENT_CONNECTION AND M.MON$REMOTE_PROTOCOL IS NULL) "
-        "THEN A.MON$SERVER_PID ELSE -1 END AS HOLDER_PID "
+        "WHEN A.MON$REMOTE_PROTOCOL IS NULL AND ME.MON$REMOTE_PROTOCOL IS NULL THEN A.MON$SERVER_PID "
+        "WHEN A.MON$REMOTE_PROTOCOL IS NOT NULL AND ME.MON$REMOTE_PROTOCOL IS NOT NULL "
+        "AND SUBSTRING(A.MON$REMOTE_ADDRESS FROM 1 FOR POSITION('/' IN A.MON$REMOTE_ADDRESS || '/') - 1) = "
+        "SUBSTRING(ME.MON$REMOTE_ADDRESS FROM 1 FOR POSITION('/' IN ME.MON$REMOTE_ADDRESS || '/') - 1) "
+        "AND A.MON$REMOTE_PID > 0 "
+        "THEN A.MON$REMOTE_PID ELSE -1 END AS HOLDER_PID "
         "FROM LOCKINFO L LEFT JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
+        "LEFT JOIN MON$ATTACHMENTS ME ON ME.MON$ATTACHMENT_ID = CURRENT_CONNECTION "
         "WHERE L.LI_OWNER LIKE :Pattern AND L.LI_OWNER NOT LIKE :Own AND L.LI_ATTACHMENT IS NOT NULL "
         "AND (L.LI_USER = CURRENT_USER OR CURRENT_USER = 'SYSDBA')");
     query->ParamByName("Pattern").SetAsString("%@" + home + ".%");
@@ -235,13 +262,59 @@ std::vector<std::string> ConfiguredDatabases(const std::string& confFile, const 
 }
 
 void ReleaseLocksOfEarlierRuns() {
-  if (!ClaimHomeLockOwner(GetAppDataDir())) return;
+  const bool claimed = ClaimHomeLockOwner(GetAppDataDir(), kHomeClaimWaitMs, [] {
+    std::fprintf(stderr, "Waiting for the program that is ending on this home (at most %d s)\n",
+                 kHomeClaimWaitMs / 1000);
+    LogLine("Waiting for the program that is ending on this home");
+  });
+  if (!claimed) return;
   for (const std::string& db : ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir())) {
     const int removed = RemoveLocksOfEarlierRuns(db);
     if (removed > 0)
       LogLine("Removed " + std::to_string(removed) + " form lock(s) left by an earlier run of this home in \"" +
               db + "\"");
   }
+}
+
+int ReleaseLocksOfThisRun() {
+  std::string token;
+  {
+    std::scoped_lock guard(g_lock);
+    if (!g_token_fixed) return 0;
+  }
+  token = ProcessLockToken();
+  int removed = 0;
+  bool failed = false;
+  for (const std::string& path : ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir())) {
+    TLocalDataSet db;
+    db.SetDatabasePath(path);
+    if (!db.Connect()) {
+      failed = true;
+      continue;
+    }
+    try {
+      db.StartEdit();
+      std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
+      query->SetSQLText("DELETE FROM LOCKINFO WHERE LI_OWNER LIKE :Own");
+      query->ParamByName("Own").SetAsString("%@" + token);
+      query->ExecSQL();
+      const int rows = query->RowsAffected();
+      query.reset();
+      db.CommitEdit();
+      removed += rows;
+      if (rows > 0)
+        LogLine("Released " + std::to_string(rows) + " form lock(s) of the sessions at the stop in \"" + path + "\"");
+    } catch (const std::exception& e) {
+      failed = true;
+      LogLine("An error occured in ReleaseLocksOfThisRun(\"" + path + "\"). Message: " + e.what());
+      try {
+        db.RollbackEdit();
+      } catch (const std::exception&) {
+        // The connection is gone; the server dropped the transaction with it.
+      }
+    }
+  }
+  return failed ? -1 : removed;
 }
 
 }  // namespace kuvo

@@ -19,6 +19,7 @@
 // the same database have other home ids. The clean-up itself removes only
 // rows whose holder is gone (its attachment ended, or its local process no
 // longer exists), so it never takes a live program's form.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,11 @@ namespace kuvo {
 // Reads or makes the home id in dataDir and takes the claim. True when this
 // process holds it (also on a second call). Must come before the first
 // ProcessLockToken() to take effect; false afterwards, and false (logged)
-// when the file cannot be used or another process holds it.
-bool ClaimHomeLockOwner(const std::string& dataDir);
+// when the file cannot be used or another process holds it. When another
+// process holds it, waits up to waitMs for it to end (a run of this home
+// that is still ending), calling onWait once first.
+bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs = 0,
+                        const std::function<void()>& onWait = {});
 
 // The run token of this process, fixed at the first call.
 std::string ProcessLockToken();
@@ -46,11 +50,13 @@ std::string ClaimedHomeId();
 // Deletes the lock rows of earlier runs of the claimed home (owners
 // "...@<home id>.<any run>") whose holder is gone from the database at
 // databasePath, in a transaction of its own: the row's attachment no longer
-// exists, or it is a local one of a process that no longer exists on this
-// machine (seen only when this connection is local too). Rows without an
-// attachment, and rows of another database user unless this one is SYSDBA,
-// stay. Does nothing without a claim. The number of rows removed; -1 on an
-// error (logged).
+// exists, or its process no longer exists on this machine: a local
+// attachment's process (seen only when this connection is local too), or a
+// remote attachment's client process when it comes from the address this
+// connection comes from (a server that has not yet dropped the attachments
+// of a program that ended). Rows without an attachment, and rows of another
+// database user unless this one is SYSDBA, stay. Does nothing without a
+// claim. The number of rows removed; -1 on an error (logged).
 int RemoveLocksOfEarlierRuns(const std::string& databasePath);
 
 // The databases named by the settings file (section Location,
@@ -58,9 +64,18 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath);
 // relative file path taken from home; empty and repeated entries left out.
 std::vector<std::string> ConfiguredDatabases(const std::string& confFile, const std::string& home);
 
-// At the program's start: ClaimHomeLockOwner(GetAppDataDir()), then
-// RemoveLocksOfEarlierRuns for every configured database; one log line per
-// database that had rows removed.
+// At the program's start: ClaimHomeLockOwner(GetAppDataDir()), waiting up to
+// kHomeClaimWait for a run of this home that is still ending (said on
+// stderr), then RemoveLocksOfEarlierRuns for every configured database; one
+// log line per database that had rows removed.
 void ReleaseLocksOfEarlierRuns();
+inline constexpr int kHomeClaimWaitMs = 15000;
+
+// At the program's stop, once no request runs any more: deletes every lock
+// row of this run (owners "...@<run token>") in each configured database, one
+// statement per database, before the sessions log out one by one. Nothing
+// when this process never handed out its run token. The number of rows
+// removed; -1 when a database could not be reached (logged).
+int ReleaseLocksOfThisRun();
 
 }  // namespace kuvo

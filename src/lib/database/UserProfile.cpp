@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
@@ -14,6 +15,7 @@
 #include "FullQuery.h"
 #include "LocalDataSet.h"
 #include "StrUtils.h"
+#include "Transaction.h"
 
 namespace kuvo {
 
@@ -69,6 +71,15 @@ bool IsWriteConflict(const EDatabaseError& e) {
   }
 }
 
+// A blob that a read-committed read met after another session's write of
+// the entry took it away ("BLOB not found"); a snapshot keeps it, but the
+// step is tried again if it happens all the same.
+bool IsBlobGone(const std::exception& e) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+  return db && !db->ConnectionLost() &&
+         (db->GdsCode() == isc_bad_segstr_id || std::string(e.what()).find("BLOB not found") != std::string::npos);
+}
+
 std::function<void()>& RetryHook() {
   static std::function<void()> hook;
   return hook;
@@ -82,6 +93,13 @@ std::function<void()>& RetryHook() {
 constexpr int kConflictAttempts = 8;
 constexpr int kConflictPauseMinMs = 25;
 constexpr int kConflictPauseMaxMs = 400;
+constexpr int kReadAttempts = 3;
+
+// One version of the table for the whole read, or read and write: an
+// update of a row that another session changed since the snapshot began
+// fails with a conflict instead of writing over that change.
+const std::vector<std::string> kSnapshotReadParams = {"concurrency", "nowait", "read"};
+const std::vector<std::string> kSnapshotWriteParams = {"concurrency", "nowait"};
 
 std::chrono::milliseconds ConflictPause(int attempt) {
   thread_local std::minstd_rand random{std::random_device{}()};
@@ -165,16 +183,82 @@ bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::stri
 
 bool ReadUserProfile(TLocalDataSet* connection, int32_t userId, std::string* content, const std::string& name,
                      int32_t upType) {
-  std::unique_ptr<TFullQuery> q = NewUserProfileQuery(connection);
-  if (!q) return false;
-  try {
-    SearchEntry(*q, userId, upType, UpperCase(name), false);
-    if (q->IsEmpty()) return false;
-    if (content) content->append(q->FieldByName("updata").AsString());
-    return true;
-  } catch (const std::exception& e) {
-    LogProfileError("ReadUserProfile", e.what());
+  return ReadUserProfileEntry(connection, userId, content, name, upType) == TProfileRead::Found;
+}
+
+TProfileRead ReadUserProfileEntry(TLocalDataSet* connection, int32_t userId, std::string* content,
+                                  const std::string& name, int32_t upType) {
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<TFullQuery> q = NewUserProfileQuery(connection);
+    if (!q) return TProfileRead::Failed;
+    std::unique_ptr<TTransaction> snapshot;
+    try {
+      // A read-committed read sees the row, then the blob it names; a session
+      // that replaces the entry in between takes that blob away ("BLOB not
+      // found"). A snapshot keeps the version it saw readable to its end.
+      if (!connection->InEdit()) {
+        snapshot = std::make_unique<TTransaction>(connection, "Profile", kSnapshotReadParams);
+        q->SetTransaction(snapshot.get());
+        snapshot->StartTransaction();
+      }
+      SearchEntry(*q, userId, upType, UpperCase(name), false);
+      const bool found = !q->IsEmpty();
+      if (found && content) content->append(q->FieldByName("updata").AsString());
+      q.reset();
+      if (snapshot) snapshot->Commit();
+      return found ? TProfileRead::Found : TProfileRead::Absent;
+    } catch (const std::exception& e) {
+      q.reset();
+      if (snapshot) snapshot->Rollback();
+      if (attempt + 1 < kReadAttempts && IsBlobGone(e)) continue;
+      LogProfileError("ReadUserProfile", e.what());
+      return TProfileRead::Failed;
+    }
+  }
+}
+
+bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
+                       const std::function<void(std::string& content)>& change) {
+  if (!connection || !connection->Connected()) {
+    LogProfileError("UpdateUserProfile", "the database is not open");
     return false;
+  }
+  const std::string name = ExtractFileName(fileName);
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<TFullQuery> q = NewUserProfileQuery(connection);
+    if (!q) return false;
+    std::unique_ptr<TTransaction> snapshot;
+    try {
+      if (!connection->InEdit()) {
+        snapshot = std::make_unique<TTransaction>(connection, "Profile", kSnapshotWriteParams);
+        q->SetTransaction(snapshot.get());
+        snapshot->StartTransaction();
+      }
+      // The write below matches the entry by its exact name; the read
+      // before it by that name too, so the content changed is the one
+      // written over.
+      SearchEntry(*q, userId, upType, name, true);
+      std::string content = q->IsEmpty() ? std::string() : q->FieldByName("updata").AsString();
+      change(content);
+      WriteEntry(*connection, *q, userId, content, name, upType);
+      q.reset();
+      if (snapshot) snapshot->Commit();
+      return true;
+    } catch (const std::exception& e) {
+      if (q) q->Cancel();
+      q.reset();
+      if (snapshot) snapshot->Rollback();
+      const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+      // Inside the caller's edit a conflict is the caller's to undo.
+      if (snapshot && attempt + 1 < kConflictAttempts &&
+          ((db && IsWriteConflict(*db) && !db->ConnectionLost()) || IsBlobGone(e))) {
+        if (RetryHook()) RetryHook()();
+        std::this_thread::sleep_for(ConflictPause(attempt));
+        continue;
+      }
+      LogProfileError("UpdateUserProfile", e.what());
+      return false;
+    }
   }
 }
 

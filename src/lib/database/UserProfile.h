@@ -43,4 +43,25 @@ void SetUserProfileRetryHookForTesting(std::function<void()> hook);
 bool ReadUserProfile(TLocalDataSet* connection, int32_t userId, std::string* content, const std::string& name,
                      int32_t upType);
 
+// The entry (userId, upType, name in any letter case) as one version of it:
+// outside the caller's edit the read runs in a snapshot transaction of its
+// own, so another session replacing the entry meanwhile cannot take its
+// blob away under the read. Found: *content (when given) gets the content
+// appended; Absent: there is no entry; Failed: the read did not complete
+// (logged), which must never be taken for "no entry".
+enum class TProfileRead { Found, Absent, Failed };
+TProfileRead ReadUserProfileEntry(TLocalDataSet* connection, int32_t userId, std::string* content,
+                                  const std::string& name, int32_t upType);
+
+// Reads the entry (userId, upType, fileName without folder; "" when there is
+// none), lets change rewrite the content and stores the result, reading and
+// writing in one snapshot transaction of its own (inside the caller's edit
+// when one runs): what is written is the stored content with this change
+// only. When another session stored the entry since the read (logouts of one
+// user at once), the whole step runs again on the new content, with the
+// pauses of WriteUserProfile. False (logged) when the read or the write
+// fails: nothing is written then.
+bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
+                       const std::function<void(std::string& content)>& change);
+
 }  // namespace kuvo

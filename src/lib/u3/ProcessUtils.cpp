@@ -203,7 +203,19 @@ bool IsProcessOfThisProgram(pid_t pid) {
 
 bool ProcessIsGone(int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  // A process that has ended but was not yet waited for by its parent
+  // (a zombie) holds nothing any more: its files and connections are closed.
+  char state = 0;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re")) {
+    char line[512];
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // "<pid> (<name>) <state> ...": the name may hold spaces and brackets.
+    if (const char* close = std::strrchr(line, ')'); close && close[1] == ' ') state = close[2];
+  }
+  return state == 'Z';
 }
 
 void StopExecute(const std::string& caption, bool sendNotPost) {

@@ -52,7 +52,8 @@ std::string InstanceLockFile(const std::string& displayName);
 // True when pid is a running process of the same program file as this one.
 bool IsProcessOfThisProgram(pid_t pid);
 
-// True when no process pid exists on this machine; false for this process,
+// True when no process pid exists on this machine, or only as a zombie (it
+// ended and its parent has not waited for it yet); false for this process,
 // for pids not above 0, and when the kernel does not say (a process of
 // another user is alive).
 bool ProcessIsGone(int64_t pid);

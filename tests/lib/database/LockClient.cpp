@@ -10,6 +10,10 @@
 //                 stores one (its PatAppl and Forms rows, ApplSeqNo = FormID
 //                 = ID, RefNo "SAVE-ID", and a stored file of two clusters
 //                 whose lines name the form), else 0 (rolled back)
+//   orphan     -> the pid of a child that keeps this process's connections
+//                 open (it only sleeps, at most 120 s); this process then
+//                 ends at once without closing them, so a server goes on
+//                 listing its attachment after its end
 //   quit
 // Arguments: DATABASE [--home DATADIR] [--log FILE] [--exe PROGRAM] (the
 // program path the settings, and so the home, are taken from) [--machine
@@ -17,11 +21,13 @@
 // that home and first removes the locks an earlier run of it left
 // ("removed N"); without it the first line is "ready". Ends on "quit", at
 // the end of its input, or after 120 s.
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -127,6 +133,26 @@ int main(int argc, char** argv) {
       std::cout << (db.LockForms(id, 20312, "", "REF\r\nclient") ? 1 : 0) << std::endl;
     } else if (command == "save" && std::cin >> id) {
       std::cout << (Save(db, id) ? 1 : 0) << std::endl;
+    } else if (command == "orphan") {
+      const pid_t child = fork();
+      if (child == 0) {
+        close(0);
+        close(1);
+        // The home's claim ends with this process, as a run's does.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+          std::error_code ec;
+          const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+          if (!ec && target.size() >= 13 && target.compare(target.size() - 13, 13, "lock-owner-id") == 0) {
+            const int fd = std::stoi(entry.path().filename().string());
+            flock(fd, LOCK_UN);
+            close(fd);
+          }
+        }
+        sleep(120);
+        _exit(0);
+      }
+      std::cout << child << std::endl;
+      std::_Exit(0);
     } else if (command == "unlock" && std::cin >> id) {
       std::cout << (db.UnlockForms(id) ? 1 : 0) << std::endl;
     } else {

@@ -333,6 +333,38 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
   EXPECT_EQ(second.Ask("owner").find(third.Ask("owner").substr(2, 17)), std::string::npos);
 }
 
+using StopWithManySessionsLeavesNoLockRows = LockHolders;
+
+// A run that ended while the server still lists its attachment (a server
+// slow to see that the connection is gone): the next start of the home
+// removes its lock, since its process is gone; a live holder's lock of the
+// same home id (a copy that kept it) stays, as CopiedHome shows.
+TEST_F(StopWithManySessionsLeavesNoLockRows, AnEndedRunsRowsGoAlsoWhileTheServerListsItsAttachment) {
+  TempDir homes;
+  const std::string home = homes / "one";
+  const std::string db = Database(kRoads[1]);
+  pid_t orphan = -1;
+  {
+    LockClient first({db, "--home", home});
+    ASSERT_EQ(first.Read(), "removed 0");
+    ASSERT_EQ(first.Ask("lock 81"), "1");
+    orphan = static_cast<pid_t>(std::stol("0" + first.Ask("orphan")));
+    ASSERT_GT(orphan, 0);
+  }
+  auto q = db_->NewLocalQuery();
+  q->SetSQLText("SELECT COUNT(*) FROM LOCKINFO L JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
+                "WHERE L.ID_LOCKINFO = 81");
+  q->Open();
+  const int listed = q->Fields(0).AsInteger();
+  q.reset();
+  LockClient second({db, "--home", home});
+  EXPECT_EQ(second.Read(), "removed 1");
+  kill(orphan, SIGKILL);
+  waitpid(orphan, nullptr, 0);
+  EXPECT_EQ(listed, 1) << "the server no longer listed the ended run's attachment";
+  EXPECT_EQ(OwnerOf(81), "");
+}
+
 using CopiedHome = LockHolders;
 
 // A home copied to another machine at the same path (its id file names the

@@ -244,6 +244,36 @@ TEST(ProcessCommandLineTest, ReadersRaceSetCommandLine) {
   EXPECT_TRUE(HasCommandLineParam("/ARGUMENT-LONG-ENOUGH-FOR-THE-HEAP-3"));
 }
 
+// The start-up clean-up takes the locks of a process that is gone: one that
+// ended counts as gone also before its parent has waited for it (the
+// program that ended while the new one's starter has not reaped it yet).
+TEST(ProcessTest, AnEndedProcessIsGoneAlsoBeforeItIsWaitedFor) {
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(sleeper, 0);
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  // Ended, not waited for: a zombie once the kernel has finished it.
+  bool zombie = false;
+  for (int i = 0; i < 500 && !zombie; ++i) {
+    siginfo_t info{};
+    zombie = waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == ended;
+    if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(zombie);
+  EXPECT_TRUE(ProcessIsGone(ended));
+  EXPECT_FALSE(ProcessIsGone(sleeper));
+  EXPECT_FALSE(ProcessIsGone(getpid()));
+  waitpid(ended, nullptr, 0);
+  EXPECT_TRUE(ProcessIsGone(ended));
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+}
+
 TEST(ProcessTest, MessagePumpAndVersion) {
   EXPECT_FALSE(ProcessPendingMessages());
   EXPECT_TRUE(IsWindowsVistaOrLater());
