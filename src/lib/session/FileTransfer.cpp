@@ -118,8 +118,8 @@ void TTransferFile::Commit() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     // The descriptor is this process's alone while it is open; a name left
     // by an earlier process is passed over.
-    passing = ExtractFilePath(path_) + ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(fd_) +
-              (attempt ? "-" + std::to_string(attempt) : "");
+    passing = ExtractFilePath(path_) + ".upload-" + std::to_string(::getpid()) + "-" + std::to_string(fd_);
+    if (attempt) passing.append("-").append(std::to_string(attempt));
     if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, passing.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       err = 0;
       break;
