@@ -146,5 +146,59 @@ TEST_F(HomeRecipeTest, ReadmeStepsReachTheMainWindow) {
   EXPECT_TRUE(Stops(*two, second));
 }
 
+// The mode bits that other users have on path and on everything below it,
+// one line per path that has any ("" when none).
+std::string WorldAccess(const std::filesystem::path& path) {
+  std::string found;
+  auto check = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & S_IRWXO) != 0)
+      found += p.string() + " " + std::to_string(st.st_mode & 07777) + "\n";
+  };
+  check(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) check(entry.path());
+  }
+  return found;
+}
+
+// A home made and run under a file-creation mask that opens everything to
+// everybody (umask 000): the settings file (it holds the database password),
+// log/ and data/ of the made home, and what the program makes there while a
+// session is logged in (the server, session and extended logs, the
+// session's work folder), carry no bits for other users.
+TEST_F(HomeRecipeTest, HomeIsClosedToOtherUsers) {
+  const mode_t mask = ::umask(0);
+  THome home = Make("closed home");
+  std::unique_ptr<TChildProgram> program;
+  if (!HasFailure()) program = Start(home);
+  ::umask(mask);
+  ASSERT_TRUE(program);
+  const std::filesystem::path dir = home.dir;
+  EXPECT_EQ(WorldAccess(dir / "config/kuvoport.conf"), "");
+  EXPECT_EQ(WorldAccess(dir / "data"), "");
+
+  // A session, logged in: its log and its work folder exist.
+  const std::string url = "/soap/IIeQor3Service";
+  THttpResponse connect = Exchange(home.port, PostRequest(url, ClientEnvelope("Connect", {})));
+  const std::string sid = ElementText(connect.body, "ServerUserID");
+  ASSERT_FALSE(sid.empty()) << connect.body;
+  Exchange(home.port, PostRequest(url, ClientEnvelope("ExecuteEvent", {{"ServerUserID", sid},
+                                                                      {"EventName", "Client.OnClientInit"},
+                                                                      {"EventValues", InputText({{"WinUserName", "me"}})}})));
+  EXPECT_NE(std::filesystem::directory_iterator(dir / "data/temp"), std::filesystem::directory_iterator());
+  bool sessionLog = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "log"))
+    sessionLog = sessionLog || std::regex_search(entry.path().filename().string(), std::regex("^kuvoport_.*_1\\.log$"));
+  EXPECT_TRUE(sessionLog);
+  EXPECT_EQ(WorldAccess(dir / "log"), "");
+  EXPECT_EQ(WorldAccess(dir / "data"), "");
+
+  Exchange(home.port, PostRequest(url, ClientEnvelope("CommandGUIEngine", {{"ServerUserID", sid}, {"Command", "DISCONNECT"}})));
+  EXPECT_TRUE(Stops(*program, home));
+  EXPECT_EQ(WorldAccess(dir / "log"), "");
+}
+
 }  // namespace
 }  // namespace kuvo::test

@@ -165,13 +165,14 @@ TEST_F(HostProgramTest, RunServerSaysThatAProgramRunsOnTheHome) {
   EXPECT_EQ(output.find("listening"), std::string::npos) << output;
   std::smatch held;
   ASSERT_TRUE(std::regex_search(output, held, std::regex("already running \\(pid ([0-9]+)\\)"))) << output;
-  EXPECT_NE(output.find("run-server: not started: a program already runs on " + dir_.path() + " (pid " +
-                        held[1].str() + ", SOAP port " + std::to_string(port_) + ")"),
+  const std::string pid = held[1].str();
+  EXPECT_NE(output.find("run-server: not started: a program already runs on " + dir_.path() + " (pid " + pid +
+                        ", SOAP port " + std::to_string(port_) + ")"),
             std::string::npos)
       << output;
 
   EXPECT_EQ(RunTool({"bash", script, "--home", dir_.path(), "/S"}, &output, 30s), 0) << output;
-  EXPECT_NE(output.find("stop signal sent to the running instance (pid " + held[1].str() + ")"), std::string::npos)
+  EXPECT_NE(output.find("stop signal sent to the running instance (pid " + pid + ")"), std::string::npos)
       << output;
   EXPECT_EQ(first.Wait(30s), 0) << ReadFile(dir_ / "first.txt");
   EXPECT_EQ(RunTool({"bash", script, "--home", dir_.path(), "/S"}, &output, 30s), 3) << output;
