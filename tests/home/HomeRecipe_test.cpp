@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "SoapTestSupport.h"
 
@@ -64,6 +65,7 @@ class HomeRecipeTest : public ::testing::Test {
                       &output, 120s),
               0)
         << output;
+    made_ = output;
     return home;
   }
   // DIR/bin/kuvoport /A, until its SOAP endpoint listens. The instance lock
@@ -92,6 +94,7 @@ class HomeRecipeTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string made_;  // what the last make-home.sh said
 };
 
 // Two homes made by the script run side by side; the demo client finds each
@@ -100,6 +103,8 @@ class HomeRecipeTest : public ::testing::Test {
 // Making a running home again replaces only its program.
 TEST_F(HomeRecipeTest, ReadmeStepsReachTheMainWindow) {
   THome first = Make("my home");
+  // The closing hint is a command to paste: the path with its blank quoted.
+  EXPECT_NE(made_.find("start it with '" + first.dir + "/bin/kuvoport' /A\n"), std::string::npos) << made_;
   THome second = Make("second");
   ASSERT_NE(first.port, second.port);
   const std::string conf = first.dir + "/config/kuvoport.conf";
@@ -153,7 +158,7 @@ std::string WorldAccess(const std::filesystem::path& path) {
   auto check = [&](const std::filesystem::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & S_IRWXO) != 0)
-      found += p.string() + " " + std::to_string(st.st_mode & 07777) + "\n";
+      found += p.string() + " " + (std::ostringstream() << std::oct << (st.st_mode & 07777)).str() + "\n";
   };
   check(path);
   std::error_code ec;
