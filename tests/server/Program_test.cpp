@@ -194,6 +194,8 @@ TEST_F(HostProgramTest, SlashSFindsTheLockOfAServiceOfAnotherUser) {
   std::filesystem::copy_file(KUVO_PROGRAM, exe_);
   ::chmod(dir_.path().c_str(), 0755);
   ASSERT_EQ(RunTool({"chown", "-R", "nobody:nogroup", dir_.path()}), 0);
+  if (RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-x", exe_}) != 0)
+    GTEST_SKIP() << "the user nobody cannot reach " << exe_ << " (a folder above the test's is closed)";
   TChildProgram service({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
                          "-u", "XDG_RUNTIME_DIR", "-u", "KUVO_LOCK_DIR", exe_},
                         {}, dir_ / "service.txt");
