@@ -98,9 +98,9 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
 }
 
 // Takes the instance lock, waiting at most the usual 500 ms. In "/A" mode
-// the console hears why the start waits or ends; a service ends silently
-// when another instance runs. A lock file that is not safe to use is always
-// reported (exit code 1).
+// the console hears why the start waits; in both modes a start refused
+// because another instance runs says which (exit code 2), and a lock file
+// that is not safe to use is reported (exit code 1).
 std::optional<int> AcquireInstance(TSingleInstance& instance, const std::string& caption) {
   const bool console = HasCommandLineParam("/A");
   auto onBusy = [&](const TInstanceHolder& holder) {
