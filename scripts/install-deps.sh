@@ -22,10 +22,17 @@ PACKAGES=(
   # a locale with "," as decimal separator for the number-format tests
   locales
 )
-# System services that come with the packages above: the project runs private
-# instances of its own (scripts/firebird-server.sh, the tests' tinyproxy), so
-# these stay stopped and disabled at boot.
-SERVICES=(firebird3.0 tinyproxy)
+# System services that come with the packages above, each with its package.
+# Debian enables and starts such a service when it installs the package; the
+# project runs private instances of its own on ports and state of its own
+# (scripts/firebird-server.sh, the tests' tinyproxy), so a service whose
+# package this run installed is stopped again and disabled at boot. A service
+# that was on the machine before this run is the machine's and is left
+# exactly as it is, running or not, enabled or not.
+declare -A SERVICE_PACKAGE=([firebird3.0]=firebird3.0-server [tinyproxy]=tinyproxy)
+# The root of the machine whose services are looked at (the tests point it at
+# a fake machine, with fake service tools first on PATH).
+ROOT=${INSTALL_DEPS_ROOT:-}
 TEST_LOCALE=de_DE.UTF-8
 
 # One dpkg-query for every package (a call per package takes seconds on a
@@ -42,18 +49,13 @@ done
 locale_missing() { ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; }
 
 service_enabled() {  # enabled at boot as a systemd unit or a SysV script
-  [ -e "/etc/systemd/system/multi-user.target.wants/$1.service" ] ||
-    compgen -G "/etc/rc[2-5].d/S??$1" >/dev/null
+  [ -e "$ROOT/etc/systemd/system/multi-user.target.wants/$1.service" ] ||
+    compgen -G "$ROOT/etc/rc[2-5].d/S??$1" >/dev/null
 }
-
-enabled=()
-for s in "${SERVICES[@]}"; do
-  if service_enabled "$s"; then enabled+=("$s"); fi
-done
 
 # INSTALL_DEPS_ALWAYS=1 reads the package lists even when nothing is missing
 # (tests/tools/install-deps-lock.sh uses it to check the wait for the lock).
-if [ ${#missing[@]} -eq 0 ] && [ ${#enabled[@]} -eq 0 ] && ! locale_missing && [ "${INSTALL_DEPS_ALWAYS:-0}" != 1 ]; then
+if [ ${#missing[@]} -eq 0 ] && ! locale_missing && [ "${INSTALL_DEPS_ALWAYS:-0}" != 1 ]; then
   exit 0
 fi
 
@@ -61,7 +63,7 @@ fi
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null 2>&1; then
-    echo "install-deps: run this script as root, or install sudo: packages, a locale or system services need changing" >&2
+    echo "install-deps: run this script as root, or install sudo: packages or a locale need installing" >&2
     exit 1
   fi
   SUDO=(sudo)
@@ -105,6 +107,15 @@ if [ "${INSTALL_DEPS_ALWAYS:-0}" = 1 ] && [ ${#missing[@]} -eq 0 ]; then
   apt_get update -qq
 fi
 
+# The services whose packages this run installs: only these are stopped and
+# disabled below.
+fresh=()
+for s in "${!SERVICE_PACKAGE[@]}"; do
+  for p in "${missing[@]}"; do
+    [ "$p" = "${SERVICE_PACKAGE[$s]}" ] && fresh+=("$s")
+  done
+done
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -123,12 +134,13 @@ if locale_missing; then
   "${SUDO[@]}" locale-gen >/dev/null
 fi
 
-# Debian enables and starts the services after installing them. Stop them
-# (they would hold the default ports) and keep them from starting at boot.
-for s in "${SERVICES[@]}"; do
+# Debian enables and starts a service after installing its package. The one
+# this run installed is stopped again and kept from starting at boot; the
+# machine's own services are never touched.
+for s in "${fresh[@]}"; do
   service_enabled "$s" || continue
-  echo "install-deps: stopping the system service $s and disabling it at boot"
-  if [ -d /run/systemd/system ]; then
+  echo "install-deps: stopping the system service $s that this run installed, and disabling it at boot (the project runs its own)"
+  if [ -d "$ROOT/run/systemd/system" ]; then
     "${SUDO[@]}" systemctl stop "$s" >/dev/null 2>&1 || true
   else
     "${SUDO[@]}" invoke-rc.d "$s" stop >/dev/null 2>&1 || true
@@ -136,7 +148,7 @@ for s in "${SERVICES[@]}"; do
   if command -v systemctl >/dev/null 2>&1; then
     "${SUDO[@]}" systemctl disable "$s" >/dev/null 2>&1 || true
   else
-    "${SUDO[@]}" rm -f "/etc/systemd/system/multi-user.target.wants/$s.service"
+    "${SUDO[@]}" rm -f "$ROOT/etc/systemd/system/multi-user.target.wants/$s.service"
   fi
   "${SUDO[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
   if service_enabled "$s"; then echo "install-deps: could not disable $s" >&2; exit 1; fi

@@ -65,7 +65,13 @@ if [ -z "$program" ]; then
   program="$repo/build/release/src/server/kuvoport"
 fi
 [ -f "$program" ] && [ -x "$program" ] || { echo "make-home: no program $program" >&2; exit 1; }
+# The settings hold the database password, the logs users' names and form
+# data, data/ the database and the users' files: what is made from here on
+# is closed to the machine's other users (the program keeps it so), and the
+# settings file, log/ and data/ of an existing home lose their world bits.
+umask "$(printf '%04o' $(( $(umask) | 8#007 )))"
 mkdir -p "$home/bin" "$home/log" "$home/data"
+chmod o-rwx "$home/log" "$home/data"
 # Copied beside, then renamed: a running program keeps its file.
 cp -f "$program" "$home/bin/.kuvoport.new"
 mv -f "$home/bin/.kuvoport.new" "$home/bin/kuvoport"
@@ -80,6 +86,7 @@ else
   # Missing files only: what the home changed stays.
   cp -R --update=none "$repo/config/." "$home/config/" 2>/dev/null || cp -R -n "$repo/config/." "$home/config/"
   [ -n "$port_base" ] || [ "$new_conf" = 0 ] || port_base=22000
+  chmod o-rwx "$conf"
 fi
 
 # set_general KEY VALUE...: sets keys of [General] in the copied settings,
@@ -101,6 +108,7 @@ set_general() {
     { print }
     END { if (general) flush(); else if (!seen) { print "[General]"; flush() } }
   ' "$conf" > "$tmp"
+  chmod --reference="$conf" "$tmp"
   mv -f "$tmp" "$conf"
 }
 if [ -n "$port_base" ]; then
@@ -130,4 +138,8 @@ esac
 
 soap=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' \
   "$conf" | head -n 1)
-echo "make-home: $home (SOAP port ${soap:-21000}); start it with $home/bin/kuvoport /A"
+# The command to paste: the path in single quotes when it holds a blank or
+# another character the shell would take apart.
+start="$home/bin/kuvoport"
+case "$start" in *[!A-Za-z0-9_./+:@%=-]*) start="'${start//\'/\'\\\'\'}'" ;; esac
+echo "make-home: $home (SOAP port ${soap:-21000}); start it with $start /A"

@@ -2,29 +2,65 @@
 # Installs what is missing, builds the server (optimised; JOBS compile jobs,
 # default all cores) and starts it in the foreground with the given
 # arguments; Ctrl-C (or SIGTERM) stops it cleanly.
+#   scripts/run-server.sh [args]              the sample home build/release/home
+#   scripts/run-server.sh --home DIR [args]   a home made by scripts/make-home.sh
+#                                             (nothing is installed or built)
 #
 # The program reads config/<name>.conf beside its program folder, so it runs
 # from the sample home build/release/home that scripts/make-home.sh makes:
 # bin/kuvoport (a copy of the build), config (a link to the repository's
 # config folder), db/firebird, data/kuvo.fdb (the sample database, made once)
 # and log/.
+#
+# Once the program's SOAP endpoint listens, the script says so with the demo
+# client's command line. Its exit code is the program's: 2 when another
+# instance runs on the home (the script says which process and port), 3
+# after "/S" that found no instance (the program's own codes, README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 home=build/release/home
-bash scripts/make-home.sh --link-config "$home"
-# The server runs in the background of this script so that, once it listens,
-# the script can print how to run the demo client against it; Ctrl-C and
-# SIGTERM are passed on, and the script ends with the server's exit code.
-port=$(sed -n 's/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' config/kuvoport.conf | head -n 1)
+if [ "${1:-}" = --home ]; then
+  [ $# -ge 2 ] || { echo "usage: run-server.sh [--home DIR] [args]" >&2; exit 2; }
+  home=$2
+  shift 2
+  [ -x "$home/bin/kuvoport" ] || {
+    echo "run-server: no program $home/bin/kuvoport; make the home with scripts/make-home.sh" >&2
+    exit 1
+  }
+else
+  bash scripts/install-deps.sh
+  bash scripts/make-home.sh --link-config "$home"
+fi
+port=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' \
+  "$home/config/kuvoport.conf" | head -n 1)
 port=${port:-21000}
-"$home/bin/kuvoport" "$@" &
+
+# The program writes its console lines into two files, which are shown as
+# they grow; the script reads from them what the program says.
+out=$(mktemp)
+err=$(mktemp)
+server=
+cleanup() {
+  [ -n "$server" ] && kill -TERM "$server" 2>/dev/null
+  rm -f "$out" "$err"
+}
+trap cleanup EXIT
+"$home/bin/kuvoport" "$@" >"$out" 2>"$err" &
 server=$!
 trap 'kill -TERM "$server" 2>/dev/null' INT TERM
+# The lines shown until the program ends (a Ctrl-C leaves them running).
+(trap '' INT; exec tail -n +1 -f --pid="$server" "$out") &
+show_out=$!
+(trap '' INT; exec tail -n +1 -f --pid="$server" "$err" >&2) &
+show_err=$!
+
+# The program's own line, not a connection to the port: another program
+# may listen there.
 for _ in $(seq 600); do
   kill -0 "$server" 2>/dev/null || break
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "run-server: listening on port $port; the demo client: python3 scripts/demo-session.py $port"
+  listening=$(sed -n 's|.*SOAP endpoint http://.*:\([0-9][0-9]*\)/.*|\1|p' "$out" | head -n 1)
+  if [ -n "$listening" ]; then
+    echo "run-server: listening on port $listening; the demo client: python3 scripts/demo-session.py $listening"
     break
   fi
   sleep 0.1
@@ -35,5 +71,29 @@ wait "$server" || status=$?
 if kill -0 "$server" 2>/dev/null; then
   status=0
   wait "$server" || status=$?
+fi
+server=
+wait "$show_out" "$show_err" 2>/dev/null || true
+
+# A path as the shell takes it: in single quotes when it holds a blank or
+# another character the shell would take apart.
+quoted() {
+  case "$1" in
+    *[!A-Za-z0-9_./+:@%=-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+home=$(realpath -m "$home")
+if [ "$status" -eq 2 ]; then
+  pid=$(sed -n 's/.*already running (pid \([0-9][0-9]*\)).*/\1/p' "$err" | head -n 1)
+  exe=$(readlink "/proc/${pid:-0}/exe" 2>/dev/null | sed 's/ (deleted)$//' || true)
+  # By path: a program made again since that process started is a new file.
+  if [ -n "$exe" ] && [ "$exe" = "$home/bin/kuvoport" ]; then
+    echo "run-server: not started: a program already runs on $home (pid $pid, SOAP port $port); stop it with $(quoted "$home/bin/kuvoport") /S" >&2
+  else
+    echo "run-server: not started: a program of the same display name already runs (pid ${pid:-unknown}${exe:+, $exe}); give this home its own ServiceDisplayName (scripts/make-home.sh --port-base)" >&2
+  fi
+elif [ "$status" -eq 1 ] && grep -q 'SOAP endpoint not listening' "$out"; then
+  echo "run-server: not started: the SOAP port $port is taken by another program; see $home/log/kuvoport.log" >&2
 fi
 exit "$status"

@@ -10,12 +10,29 @@
 #include <functional>
 #include <system_error>
 
+#include "ApplicationLogger.h"
 #include "CustomGUIServer.h"
 #include "Settings.h"
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
 
 namespace kuvo {
+
+namespace {
+
+// The host raises only when the ORB did not start (the SOAP start logs its
+// own failure): the program runs on with the SOAP endpoint alone. The server
+// log, the extended log (whatever DebugMode says) and the console (a service
+// manager's journal) all say so.
+void ReportOrbNotStarted(const char* where, const std::exception& e) {
+  const std::string text = std::string(e.what()) + "; the program runs on without CORBA (SOAP only)";
+  SoapLog(1, std::string("Error in ") + where + ": " + text);
+  ApplicationLogger().Log(kLogError, std::string("Error in ") + where + ": " + text);
+  std::fprintf(stderr, "%s: %s\n", GetServiceDisplayName(GetAppConfFile()).c_str(), text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 TSrvcGUIServer::TSrvcGUIServer(asio::io_context& io) : io_(io) {}
 
@@ -27,7 +44,7 @@ void TSrvcGUIServer::ServiceStart() {
     host_ = std::make_unique<TCustomGUIServer>(io_);
     host_->Start();
   } catch (const std::exception& e) {
-    SoapLog(1, "Error in ServiceStart: " + std::string(e.what()));
+    ReportOrbNotStarted("ServiceStart", e);
   }
   SoapLog(0, "ServiceStart end");
 }
@@ -53,8 +70,7 @@ void TFormGUIServer::FormCreate() {
   try {
     host_->Start();
   } catch (const std::exception& e) {
-    SoapLog(1, "Error in FormCreate: " + std::string(e.what()));
-    std::fprintf(stderr, "%s: %s\n", caption_.c_str(), e.what());
+    ReportOrbNotStarted("FormCreate", e);
   }
 }
 

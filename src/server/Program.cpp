@@ -112,9 +112,9 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
 }
 
 // Takes the instance lock, waiting at most the usual 500 ms. In "/A" mode
-// the console hears why the start waits or ends; a service ends silently
-// when another instance runs. A lock file that is not safe to use is always
-// reported (exit code 1).
+// the console hears why the start waits; in both modes a start refused
+// because another instance runs says which (exit code 2), and a lock file
+// that is not safe to use is reported (exit code 1).
 std::optional<int> AcquireInstance(TSingleInstance& instance, const std::string& caption) {
   const bool console = HasCommandLineParam("/A");
   auto onBusy = [&](const TInstanceHolder& holder) {
@@ -131,10 +131,11 @@ std::optional<int> AcquireInstance(TSingleInstance& instance, const std::string&
     std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), instance.Error().c_str());
     return 1;
   }
-  if (console)
-    std::fprintf(stderr, "%s: already running (pid %d)\n", caption.c_str(),
-                 static_cast<int>(instance.Holder().pid));
-  return 0;
+  // In both modes: a service manager's journal, and scripts that start the
+  // program, learn that this start did not happen.
+  std::fprintf(stderr, "%s: already running (pid %d); not started\n", caption.c_str(),
+               static_cast<int>(instance.Holder().pid));
+  return kExitAlreadyRunning;
 }
 
 }  // namespace
@@ -144,8 +145,20 @@ int RunProgram(const TApplicationFactory& factory) {
   const std::string conf = GetAppConfFile();
   const std::string caption = GetServiceDisplayName(conf);
   if (HasCommandLineParam("/S")) {
-    StopExecute(caption, false);
-    return 0;
+    const TStopResult stop = StopExecute(caption, false);
+    switch (stop.kind) {
+      case TStopResult::kStopped:
+        std::printf("%s: stop signal sent to the running instance (pid %d)\n", caption.c_str(),
+                    static_cast<int>(stop.pid));
+        return 0;
+      case TStopResult::kNoneRunning:
+        std::printf("%s: no running instance found\n", caption.c_str());
+        return kExitNoneRunning;
+      case TStopResult::kFailed:
+        break;
+    }
+    std::fprintf(stderr, "%s: not stopped: %s\n", caption.c_str(), stop.error.c_str());
+    return 1;
   }
   const bool silent = HasSwitch("SILENT");
   if (HasSwitch("INSTALL")) return InstallService(GetServiceName(conf), caption, GetExeName(), silent);

@@ -14,10 +14,15 @@ class TServerApplication;
 // Makes the process-wide application object (the program's subclass).
 using TApplicationFactory = std::function<std::unique_ptr<TServerApplication>()>;
 
+// Exit codes besides 0 (stopped after a stop signal; "/S" sent the stop
+// signal) and 1 (the SOAP endpoint cannot listen, the lock file is not safe
+// to use, "/S" found an instance it could not stop):
+constexpr int kExitAlreadyRunning = 2;  // another instance holds the lock
+constexpr int kExitNoneRunning = 3;     // "/S" found no running instance
+
 // Runs the program with the command line given to SetCommandLine; returns the
-// exit code: 0 after a stop signal or when another instance holds the lock,
-// 1 when the SOAP endpoint cannot listen or the lock file is not safe to use.
-// Without a factory the framework's own application object is used.
+// exit code above. Without a factory the framework's own application object
+// is used.
 int RunProgram(const TApplicationFactory& factory = {});
 
 }  // namespace kuvo

@@ -63,6 +63,9 @@ std::string ServiceUnitText(const std::string& displayName, const std::string& e
          // A start that fails (the SOAP port taken) or a crash is retried.
          "Restart=on-failure\n"
          "RestartSec=5\n"
+         // Another instance of the display name holds the lock (exit code 2):
+         // retrying would not help, the unit fails at once and says why.
+         "RestartPreventExitStatus=2\n"
          // Room for every connection the endpoint accepts, far above the
          // usual soft limit of 1024.
          "LimitNOFILE=" + std::to_string(kServiceNoFileLimit) + "\n"

@@ -14,6 +14,8 @@
 #include "Version.h"
 
 int main(int argc, char** argv) {
+  // Nothing the program creates is open to the machine's other users.
+  kuvo::KeepFilesFromOtherUsers();
   kuvo::SetCommandLine(argc, argv);
   // The connections' caps and reserves count on the hard limit, not the
   // soft one a shell hands down.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "SoapTestSupport.h"
 
@@ -64,6 +65,7 @@ class HomeRecipeTest : public ::testing::Test {
                       &output, 120s),
               0)
         << output;
+    made_ = output;
     return home;
   }
   // DIR/bin/kuvoport /A, until its SOAP endpoint listens. The instance lock
@@ -92,6 +94,7 @@ class HomeRecipeTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string made_;  // what the last make-home.sh said
 };
 
 // Two homes made by the script run side by side; the demo client finds each
@@ -100,6 +103,8 @@ class HomeRecipeTest : public ::testing::Test {
 // Making a running home again replaces only its program.
 TEST_F(HomeRecipeTest, ReadmeStepsReachTheMainWindow) {
   THome first = Make("my home");
+  // The closing hint is a command to paste: the path with its blank quoted.
+  EXPECT_NE(made_.find("start it with '" + first.dir + "/bin/kuvoport' /A\n"), std::string::npos) << made_;
   THome second = Make("second");
   ASSERT_NE(first.port, second.port);
   const std::string conf = first.dir + "/config/kuvoport.conf";
@@ -144,6 +149,60 @@ TEST_F(HomeRecipeTest, ReadmeStepsReachTheMainWindow) {
 
   EXPECT_TRUE(Stops(*one, first));
   EXPECT_TRUE(Stops(*two, second));
+}
+
+// The mode bits that other users have on path and on everything below it,
+// one line per path that has any ("" when none).
+std::string WorldAccess(const std::filesystem::path& path) {
+  std::string found;
+  auto check = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & S_IRWXO) != 0)
+      found += p.string() + " " + (std::ostringstream() << std::oct << (st.st_mode & 07777)).str() + "\n";
+  };
+  check(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) check(entry.path());
+  }
+  return found;
+}
+
+// A home made and run under a file-creation mask that opens everything to
+// everybody (umask 000): the settings file (it holds the database password),
+// log/ and data/ of the made home, and what the program makes there while a
+// session is logged in (the server, session and extended logs, the
+// session's work folder), carry no bits for other users.
+TEST_F(HomeRecipeTest, HomeIsClosedToOtherUsers) {
+  const mode_t mask = ::umask(0);
+  THome home = Make("closed home");
+  std::unique_ptr<TChildProgram> program;
+  if (!HasFailure()) program = Start(home);
+  ::umask(mask);
+  ASSERT_TRUE(program);
+  const std::filesystem::path dir = home.dir;
+  EXPECT_EQ(WorldAccess(dir / "config/kuvoport.conf"), "");
+  EXPECT_EQ(WorldAccess(dir / "data"), "");
+
+  // A session, logged in: its log and its work folder exist.
+  const std::string url = "/soap/IIeQor3Service";
+  THttpResponse connect = Exchange(home.port, PostRequest(url, ClientEnvelope("Connect", {})));
+  const std::string sid = ElementText(connect.body, "ServerUserID");
+  ASSERT_FALSE(sid.empty()) << connect.body;
+  Exchange(home.port, PostRequest(url, ClientEnvelope("ExecuteEvent", {{"ServerUserID", sid},
+                                                                      {"EventName", "Client.OnClientInit"},
+                                                                      {"EventValues", InputText({{"WinUserName", "me"}})}})));
+  EXPECT_NE(std::filesystem::directory_iterator(dir / "data/temp"), std::filesystem::directory_iterator());
+  bool sessionLog = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "log"))
+    sessionLog = sessionLog || std::regex_search(entry.path().filename().string(), std::regex("^kuvoport_.*_1\\.log$"));
+  EXPECT_TRUE(sessionLog);
+  EXPECT_EQ(WorldAccess(dir / "log"), "");
+  EXPECT_EQ(WorldAccess(dir / "data"), "");
+
+  Exchange(home.port, PostRequest(url, ClientEnvelope("CommandGUIEngine", {{"ServerUserID", sid}, {"Command", "DISCONNECT"}})));
+  EXPECT_TRUE(Stops(*program, home));
+  EXPECT_EQ(WorldAccess(dir / "log"), "");
 }
 
 }  // namespace

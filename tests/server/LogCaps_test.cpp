@@ -131,8 +131,9 @@ TEST_F(LogControlCharacters, ClientTextIsEscapedInEveryLog) {
     EXPECT_NE(SessionLogs().find("Can not found file - f" + c.logged + " , type - T" + c.logged),
               std::string::npos);
     EXPECT_NE(test::ReadFile(home_.Dir() / "log/kuvoport_ext.log").find("/etc/" + c.logged), std::string::npos);
-    if (c.sent.find_first_of("\r\n") == std::string::npos)  // the envelope carries those as references
+    if (c.sent.find_first_of("\r\n") == std::string::npos) {  // the envelope carries those as references
       EXPECT_NE(ServerLog().find(c.logged), std::string::npos);
+    }
   }
   for (const auto& [name, text] : Logs()) {
     SCOPED_TRACE(name);

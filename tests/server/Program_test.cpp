@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 
 #include "FileUtils.h"
 #include "ProcessUtils.h"
@@ -118,17 +120,98 @@ TEST_F(HostProgramTest, StopSignalsEndTheServiceCleanly) {
   }
 }
 
+// A second instance says that it did not start (exit code 2); "/S" says
+// that it stopped the running one (0), and then that it found none (3).
 TEST_F(HostProgramTest, OneInstancePerDisplayNameAndSlashSStopsIt) {
   auto first = Start({"/A"}, "first.txt");
   ASSERT_TRUE(WaitListening("first.txt"));
-  auto second = Start({"/A"}, "second.txt");
-  EXPECT_EQ(second->Wait(10s), 0);
-  EXPECT_EQ(ReadFile(dir_ / "second.txt").find("SOAP endpoint"), std::string::npos);
+  const std::string pid = std::to_string(first->Pid());
+  for (const auto& args : {std::vector<std::string>{"/A"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "service" : "/A");
+    auto second = Start(args, "second.txt");
+    EXPECT_EQ(second->Wait(10s), 2);
+    EXPECT_EQ(ReadFile(dir_ / "second.txt"),
+              "Kuvo-Port kuvoport Server: already running (pid " + pid + "); not started\n");
+  }
 
   auto stopper = Start({"/S"}, "stop.txt");
   EXPECT_EQ(stopper->Wait(10s), 0);
+  EXPECT_EQ(ReadFile(dir_ / "stop.txt"),
+            "Kuvo-Port kuvoport Server: stop signal sent to the running instance (pid " + pid + ")\n");
   EXPECT_EQ(first->Wait(20s), 0);
   EXPECT_NE(ServerLog().find("Server stop"), std::string::npos);
+
+  auto none = Start({"/S"}, "none.txt");
+  EXPECT_EQ(none->Wait(10s), 3);
+  EXPECT_EQ(ReadFile(dir_ / "none.txt"), "Kuvo-Port kuvoport Server: no running instance found\n");
+}
+
+// scripts/run-server.sh on a home whose program runs already: the second
+// program ends on the instance lock, and the script says which process runs
+// there and on which port, without a "listening" line, and exits with the
+// program's code 2. Its "/S" stops the first, whose script then ends with 0.
+TEST_F(HostProgramTest, RunServerSaysThatAProgramRunsOnTheHome) {
+  const std::string script = std::string(KUVO_SOURCE_DIR) + "/scripts/run-server.sh";
+  TChildProgram first({"/bin/bash", script, "--home", dir_.path(), "/A"}, Env(), dir_ / "first.txt");
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return ReadFile(dir_ / "first.txt").find("run-server: listening on port " + std::to_string(port_)) !=
+                   std::string::npos; },
+      20s))
+      << ReadFile(dir_ / "first.txt");
+
+  ::setenv("KUVO_LOCK_DIR", dir_.path().c_str(), 1);
+  std::string output;
+  EXPECT_EQ(RunTool({"bash", script, "--home", dir_.path()}, &output, 30s), 2) << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  std::smatch held;
+  ASSERT_TRUE(std::regex_search(output, held, std::regex("already running \\(pid ([0-9]+)\\)"))) << output;
+  const std::string pid = held[1].str();
+  EXPECT_NE(output.find("run-server: not started: a program already runs on " + dir_.path() + " (pid " + pid +
+                        ", SOAP port " + std::to_string(port_) + ")"),
+            std::string::npos)
+      << output;
+
+  EXPECT_EQ(RunTool({"bash", script, "--home", dir_.path(), "/S"}, &output, 30s), 0) << output;
+  EXPECT_NE(output.find("stop signal sent to the running instance (pid " + pid + ")"), std::string::npos)
+      << output;
+  EXPECT_EQ(first.Wait(30s), 0) << ReadFile(dir_ / "first.txt");
+  EXPECT_EQ(RunTool({"bash", script, "--home", dir_.path(), "/S"}, &output, 30s), 3) << output;
+  ::unsetenv("KUVO_LOCK_DIR");
+}
+
+// A service run as the README's unit with a User= line runs without
+// KUVO_LOCK_DIR and without a runtime folder, so its lock goes to the home's
+// log folder; root's "/S" (whose own lock folder is /run/kuvoport) finds it
+// there and stops it.
+TEST_F(HostProgramTest, SlashSFindsTheLockOfAServiceOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  const std::string display = "Kuvo-Port lock test " + std::to_string(::getpid()) + "-" + std::to_string(port_);
+  dir_.Write("config/kuvoport.conf", "[General]\nSOAPPort=" + std::to_string(port_) +
+                                         "\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\nServiceDisplayName=" +
+                                         display + "\n");
+  // The home, with a program file of its own, belongs to the service's user.
+  std::filesystem::remove(exe_);
+  std::filesystem::copy_file(KUVO_PROGRAM, exe_);
+  ::chmod(dir_.path().c_str(), 0755);
+  ASSERT_EQ(RunTool({"chown", "-R", "nobody:nogroup", dir_.path()}), 0);
+  if (RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-x", exe_}) != 0)
+    GTEST_SKIP() << "the user nobody cannot reach " << exe_ << " (a folder above the test's is closed)";
+  TChildProgram service({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
+                         "-u", "XDG_RUNTIME_DIR", "-u", "KUVO_LOCK_DIR", exe_},
+                        {}, dir_ / "service.txt");
+  const std::string lock = dir_ / ("log/" + ReplaceNonAlphaNum(display + " Mutex") + ".lock");
+  ASSERT_TRUE(test::WaitFor([&] { return !ReadFile(lock).empty(); }, 20s)) << ServerLog();
+
+  ::unsetenv("KUVO_LOCK_DIR");
+  ::setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+  std::string output;
+  EXPECT_EQ(RunTool({exe_, "/S"}, &output, 30s), 0) << output;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_NE(output.find(display + ": stop signal sent to the running instance (pid " +
+                        std::to_string(service.Pid()) + ")"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(service.Wait(30s), 0) << ServerLog() << ReadFile(dir_ / "service.txt");
 }
 
 TEST_F(HostProgramTest, InstallWritesAndUninstallRemovesTheUnit) {
@@ -225,6 +308,44 @@ TEST_F(StartFailureTest, EndpointThatCannotListenEndsTheProgram) {
   EXPECT_TRUE(Stops(*program, SIGTERM));
 }
 
+// A CORBA port that another program holds: the ORB does not start, and the
+// program runs on with its SOAP endpoint alone. The console (a service
+// manager's journal), the server log and the extended log say so, in both
+// modes; the stop signal ends the program as usual.
+TEST_F(StartFailureTest, CorbaPortTakenLeavesSoapRunning) {
+  const uint16_t soap = port_;
+  port_ = test::FreePort();
+  int taken = TakePort();
+  ASSERT_GE(taken, 0);
+  const std::string corba = std::to_string(port_);
+  port_ = soap;
+  dir_.Write("config/kuvoport.conf", "[General]\nSOAPPort=" + std::to_string(port_) +
+                                         "\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\nDisableCORBA=0\n"
+                                         "CorbaPort=" + corba + "\nCorbaListenAddress=127.0.0.1\n");
+  const std::string said = "The ORB did not start on port " + corba +
+                           ": INITIALIZE (the port is in use by another program); the program runs on without "
+                           "CORBA (SOAP only)";
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"/A", "/Q"}}) {
+    SCOPED_TRACE(args.empty() ? "service" : "/A");
+    std::filesystem::remove(dir_ / "log/kuvoport.log");
+    std::filesystem::remove(dir_ / "log/kuvoport_ext.log");
+    auto program = Start(args, "corba.txt");
+    ASSERT_TRUE(WaitListening("corba.txt")) << ReadFile(dir_ / "corba.txt");
+    EXPECT_NE(ReadFile(dir_ / "corba.txt").find("Kuvo-Port kuvoport Server: " + said + "\n"), std::string::npos)
+        << ReadFile(dir_ / "corba.txt");
+    EXPECT_NE(ServerLog().find(" L1 Error in " + std::string(args.empty() ? "ServiceStart" : "FormCreate") + ": " +
+                               said),
+              std::string::npos)
+        << ServerLog();
+    EXPECT_NE(ReadFile(dir_ / "log/kuvoport_ext.log").find(said), std::string::npos)
+        << ReadFile(dir_ / "log/kuvoport_ext.log");
+    EXPECT_EQ(RunTool({"curl", "-s", "-o", "/dev/null", "--data-binary", "@" + dir_.Write("c.xml", test::ClientEnvelope("Connect", {})), Url()}),
+              0);
+    EXPECT_TRUE(Stops(*program, SIGTERM));
+  }
+  ::close(taken);
+}
+
 // The unit that "/INSTALL" writes restarts a failed service and allows many
 // descriptors.
 TEST_F(StartFailureTest, UnitRestartsOnFailure) {
@@ -232,7 +353,7 @@ TEST_F(StartFailureTest, UnitRestartsOnFailure) {
   auto install = Start({"/INSTALL"}, "install.txt");
   ASSERT_EQ(install->Wait(10s), 0);
   std::string text = ReadFile(dir_ / "units/Kuvoport_kuvoport_Service.service");
-  for (const char* line : {"\nRestart=on-failure\n", "\nLimitNOFILE=65536\n"}) {
+  for (const char* line : {"\nRestart=on-failure\n", "\nRestartPreventExitStatus=2\n", "\nLimitNOFILE=65536\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(text.find(line), std::string::npos) << text;
   }
@@ -247,7 +368,7 @@ TEST_F(StartFailureTest, UnitRestartsOnFailure) {
 
 // A second "/A" instance waits for one that is stopping and says so; it
 // starts once the lock is free. One that finds a running instance says which
-// and ends; a service ends silently.
+// and ends with exit code 2, in both modes.
 TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
   ::setenv("KUVO_LOCK_DIR", dir_.path().c_str(), 1);
   const std::string pid = std::to_string(::getpid());
@@ -256,10 +377,11 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
     ASSERT_TRUE(holder.Acquire(500));
     auto tray = Start({"/A"}, "busy.txt");
     auto service = Start({}, "busy-service.txt");
-    EXPECT_EQ(tray->Wait(20s), 0);
-    EXPECT_EQ(service->Wait(20s), 0);
-    EXPECT_EQ(ReadFile(dir_ / "busy.txt"), "Kuvo-Port kuvoport Server: already running (pid " + pid + ")\n");
-    EXPECT_EQ(ReadFile(dir_ / "busy-service.txt"), "");
+    EXPECT_EQ(tray->Wait(20s), 2);
+    EXPECT_EQ(service->Wait(20s), 2);
+    for (const char* out : {"busy.txt", "busy-service.txt"}) {
+      EXPECT_EQ(ReadFile(dir_ / out), "Kuvo-Port kuvoport Server: already running (pid " + pid + "); not started\n");
+    }
 
     holder.MarkStopping();
     auto second = Start({"/A"}, "second.txt");

@@ -184,7 +184,9 @@ TEST(UploadBeforeLogin, TheGateIsAskedBeforeAnyFileIsWritten) {
     }
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(FilesIn(GetAppTempDir()), c.files);
-    if (c.files) EXPECT_EQ(test::ReadFile(p.GetTempFolder() + "a.bin"), "data");
+    if (c.files) {
+      EXPECT_EQ(test::ReadFile(p.GetTempFolder() + "a.bin"), "data");
+    }
   }
 }
 

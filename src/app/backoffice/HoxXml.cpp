@@ -10,6 +10,7 @@
 
 #include "LanguageTable.h"
 #include "MessageBox.h"
+#include "ProcessUtils.h"
 #include "StrUtils.h"
 #include "XMLSimple.h"
 
@@ -239,7 +240,9 @@ void WriteHoxReply(const THoxItems& items, int mode, uint8_t language, const std
   std::string temp = outFile + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw EEnvironmentError("Cannot create file " + outFile);
-  ::fchmod(fd, 0644);  // as a file the program creates normally
+  // mkstemp's 0600 becomes the mode of a file the program creates normally,
+  // within the process's file-creation mask.
+  ::fchmod(fd, 0644 & ~FileCreationMask());
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -130,7 +130,9 @@ std::string FirebirdLockDirFor(const std::string& databaseFile) {
   }
   std::string name = folder.filename().string();
   if (name.empty()) name = "root";
-  return std::string(kFirebirdLockBase) + "/" + name + "-" + hex;
+  std::string dir = kFirebirdLockBase;
+  dir.append("/").append(name).append("-").append(hex);
+  return dir;
 }
 
 

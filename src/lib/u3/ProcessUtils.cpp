@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -172,6 +174,25 @@ void FillRandomBytes(unsigned char* buf, size_t n, const char* what) {
   }
 }
 
+void KeepFilesFromOtherUsers() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask | S_IRWXO);
+}
+
+mode_t FileCreationMask() {
+  // "Umask:\t0027" in the process's status; the strictest mask if unread.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6 && mask <= 0777) return static_cast<mode_t>(mask);
+    break;
+  }
+  return 0077;
+}
+
 std::string InstanceLockDirFor(uid_t euid, const char* xdgRuntimeDir,
                                const std::string& homeLogDir) {
   if (euid == 0) return kRootLockDir;
@@ -218,28 +239,117 @@ bool ProcessIsGone(int64_t pid) {
   return state == 'Z';
 }
 
-void StopExecute(const std::string& caption, bool sendNotPost) {
-  (void)sendNotPost;  // the signal is always delivered without waiting
-  try {
-    std::string file = InstanceLockFile(caption);
-    std::string error;
-    int fd = OpenLockFile(file, false, error);
-    if (fd < 0) {
-      if (!error.empty())
-        ApplicationLogger().Log(kLogError, "An error occured in StopExecute. Message: " + error);
-      return;
-    }
-    // Only a file still locked by its holder names a running instance; a
-    // stale pid left by a crashed process must not be signalled.
-    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-    TInstanceHolder holder = held ? ReadHolder(fd) : TInstanceHolder{};
-    ::close(fd);
-    if (holder.pid > 0 && holder.pid != ::getpid() && IsProcessOfThisProgram(holder.pid))
-      ::kill(holder.pid, SIGTERM);
-  } catch (const std::exception& e) {
-    ApplicationLogger().Log(kLogError, std::string("An error occured in StopExecute. Message: ") +
-                                           e.what());
+std::vector<std::string> InstanceLockDirs() {
+  const char* given = std::getenv("KUVO_LOCK_DIR");
+  if (given && *given) return {RemoveTrailingDelimiter(given)};
+  std::vector<std::string> dirs;
+  auto add = [&](const std::string& dir) {
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  };
+  add(InstanceLockDir());
+  add(kRootLockDir);
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/') add(RemoveTrailingDelimiter(xdg));
+  add(RemoveTrailingDelimiter(GetAppLogDir()));
+  return dirs;
+}
+
+namespace {
+
+// The owner of a running process; -1 when it is gone or not to be seen.
+int64_t ProcessOwner(pid_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return -1;
+  return st.st_uid;
+}
+
+// Looks at one lock file for "/S". True when it names a running instance
+// (result filled in, signalled or not); false when there is none there.
+bool StopHolderOf(const std::string& dir, const std::string& name, TStopResult& result) {
+  const std::string file = dir + "/" + name;
+  struct stat dirStat {};
+  if (::stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) return false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    result = {TStopResult::kFailed, 0, file,
+              "cannot read the lock file " + file + ": " + std::strerror(errno) +
+                  (errno == EACCES ? " (run /S as the instance's user or as root)" : "")};
+    return true;
   }
+  struct stat st {};
+  const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (dirStat.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                       (dirStat.st_uid == st.st_uid || dirStat.st_uid == 0);
+  // Only a file still locked by its holder names a running instance.
+  const bool held = trusted && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  const TInstanceHolder holder = held ? ReadHolder(fd) : TInstanceHolder{};
+  ::close(fd);
+  if (!trusted) {
+    result = {TStopResult::kFailed, 0, file,
+              "lock file " + file + " is not safe to use (another user may write it or its folder)"};
+    return true;
+  }
+  if (!held) return false;  // left by an instance that has ended
+  result.file = file;
+  result.pid = holder.pid;
+  if (holder.pid <= 0 || holder.pid == ::getpid()) {
+    result.kind = TStopResult::kFailed;
+    result.error = "lock file " + file + " is held but names no process";
+    return true;
+  }
+  if (ProcessOwner(holder.pid) != static_cast<int64_t>(st.st_uid)) {
+    result.kind = TStopResult::kFailed;
+    result.error = "the process " + std::to_string(holder.pid) + " that " + file +
+                   " names does not belong to the lock file's owner";
+    return true;
+  }
+  if (::geteuid() != 0 && st.st_uid != ::geteuid()) {
+    result.kind = TStopResult::kFailed;
+    result.error = "the instance runs as another user (uid " + std::to_string(st.st_uid) +
+                   "): run /S as that user or as root";
+    return true;
+  }
+  if (!IsProcessOfThisProgram(holder.pid)) {
+    result.kind = TStopResult::kFailed;
+    result.error = "the process " + std::to_string(holder.pid) + " that " + file +
+                   " names is not this program (run /S with the program file the instance runs)";
+    return true;
+  }
+  if (::kill(holder.pid, SIGTERM) != 0) {
+    result.kind = TStopResult::kFailed;
+    result.error = "cannot signal the process " + std::to_string(holder.pid) + ": " + std::strerror(errno);
+    return true;
+  }
+  result.kind = TStopResult::kStopped;
+  return true;
+}
+
+}  // namespace
+
+TStopResult StopExecute(const std::string& caption, bool sendNotPost) {
+  (void)sendNotPost;  // the signal is always delivered without waiting
+  TStopResult result;
+  try {
+    const std::string name = ReplaceNonAlphaNum(caption + " Mutex") + ".lock";
+    for (const std::string& dir : InstanceLockDirs()) {
+      TStopResult found;
+      if (!StopHolderOf(dir, name, found)) continue;
+      // A folder this user may not read is no answer while another may
+      // still hold the running instance.
+      if (found.kind == TStopResult::kFailed && found.pid == 0 && result.kind == TStopResult::kNoneRunning) {
+        result = found;
+        continue;
+      }
+      result = found;
+      break;
+    }
+  } catch (const std::exception& e) {
+    result = {TStopResult::kFailed, 0, "", e.what()};
+  }
+  if (result.kind == TStopResult::kFailed)
+    ApplicationLogger().Log(kLogError, "An error occured in StopExecute. Message: " + result.error);
+  return result;
 }
 
 TSingleInstance::TSingleInstance(std::string displayName)

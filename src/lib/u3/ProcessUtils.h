@@ -7,17 +7,33 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kuvo {
 
 // The window-message queue does not exist on this platform; returns false.
 bool ProcessPendingMessages();
+// What StopExecute found and did.
+struct TStopResult {
+  enum TKind {
+    kStopped,      // the stop signal went to the running instance
+    kNoneRunning,  // no lock file of the display name is held
+    kFailed,       // an instance holds the lock and was not signalled (error says why)
+  };
+  TKind kind = kNoneRunning;
+  pid_t pid = 0;     // the instance's pid (kStopped, and kFailed when known)
+  std::string file;  // its lock file
+  std::string error;
+};
 // Sends SIGTERM to the instance that holds the lock of `caption` (a display
-// name). Does nothing when no instance runs, when the lock file is not safe
-// (see TSingleInstance), or when the pid in it is not a process of this very
-// program (a stale or planted pid is never signalled). Errors are logged,
-// never thrown.
-void StopExecute(const std::string& caption, bool sendNotPost);
+// name), without waiting for it to end. The lock file is looked for in
+// KUVO_LOCK_DIR when set, else in every folder an instance of this home may
+// have used (InstanceLockDirs), so that root finds a service that runs as
+// another user and that user finds it from a login shell. Only a file that
+// is still locked names a running instance; its pid is signalled only when
+// it is a process of this very program, owned by the lock file's owner (a
+// stale or planted pid is never signalled). Never throws.
+TStopResult StopExecute(const std::string& caption, bool sendNotPost);
 bool IsWindowsVistaOrLater();
 
 // The process's soft limit of open descriptors; 0 when there is none to
@@ -39,6 +55,16 @@ inline constexpr uint64_t kThreadAddressSpace = uint64_t{12} << 20;  // stack, a
 // EEnvironmentError with `what` in the message when none are to be had.
 void FillRandomBytes(unsigned char* buf, size_t n, const char* what);
 
+// Takes the other users' bits out of the process's file-creation mask, so
+// that nothing the program creates (its logs, the log and data folders, the
+// sessions' work folders and files) is open to other users of the machine;
+// the owner's and the group's bits stay as the mask had them, and no mode is
+// ever widened. Called first thing in main, before any thread exists.
+void KeepFilesFromOtherUsers();
+// The process's file-creation mask as the kernel reports it (without
+// changing it, so any thread may ask).
+mode_t FileCreationMask();
+
 // The folder that holds the instance lock files: KUVO_LOCK_DIR when set
 // (tests), else InstanceLockDirFor the effective user, $XDG_RUNTIME_DIR and
 // the home's log folder.
@@ -48,6 +74,10 @@ std::string InstanceLockDir();
 std::string InstanceLockDirFor(uid_t euid, const char* xdgRuntimeDir,
                                const std::string& homeLogDir);
 std::string InstanceLockFile(const std::string& displayName);
+// The folders StopExecute searches: KUVO_LOCK_DIR alone when set; else this
+// user's own folder (InstanceLockDir) first, then root's, $XDG_RUNTIME_DIR
+// and the home's log folder, each once.
+std::vector<std::string> InstanceLockDirs();
 
 // True when pid is a running process of the same program file as this one.
 bool IsProcessOfThisProgram(pid_t pid);

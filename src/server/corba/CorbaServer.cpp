@@ -1,6 +1,11 @@
 #include "CorbaServer.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -68,6 +73,31 @@ std::string Endpoint(const std::string& listenAddress, int port) {
   if (host == "0.0.0.0") host.clear();
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   return "giop:tcp:" + host + ":" + std::to_string(port);
+}
+
+// Whether another socket holds the port: a listening socket bound to it
+// (with the address reuse the ORB's own listener asks for) fails with
+// EADDRINUSE. Says why an ORB start failed; the probe socket is closed.
+bool PortInUse(const std::string& listenAddress, int port) {
+  if (port <= 0 || port > 65535) return false;
+  std::string host = Trim(listenAddress);
+  if (host.empty()) host = "0.0.0.0";
+  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+  bool inUse = false;
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    inUse = ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return inUse;
 }
 
 // The port of the first IIOP profile of the reference; 0 when none.
@@ -178,7 +208,8 @@ void TCorbaServer::Start(int port) {
   } catch (const CORBA::Exception& e) {
     ReleaseOrb();
     g_orb_claimed = false;
-    throw EEnvironmentError("The ORB did not start on port " + std::to_string(port) + ": " + e._name());
+    throw EEnvironmentError("The ORB did not start on port " + std::to_string(port) + ": " + e._name() +
+                            (PortInUse(options.listenAddress, port) ? " (the port is in use by another program)" : ""));
   } catch (...) {
     ReleaseOrb();
     g_orb_claimed = false;

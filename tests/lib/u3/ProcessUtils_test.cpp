@@ -118,7 +118,9 @@ TEST_F(InstanceLockTest, StopExecuteSignalsTheHolder) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, '1');
-  StopExecute("Stop Me", false);
+  const TStopResult stop = StopExecute("Stop Me", false);
+  EXPECT_EQ(stop.kind, TStopResult::kStopped);
+  EXPECT_EQ(stop.pid, child);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -131,11 +133,13 @@ TEST_F(InstanceLockTest, StopExecuteSignalsTheHolder) {
 // when it is a process of this program: never a stale pid, never one that
 // another program's lock holder planted.
 TEST_F(InstanceLockTest, StopExecuteSparesOtherProcesses) {
-  StopExecute("Nobody", false);  // no lock file: nothing happens
+  EXPECT_EQ(StopExecute("Nobody", false).kind, TStopResult::kNoneRunning);  // no lock file
   struct Case {
     const char* what;
     bool locked;
-  } cases[] = {{"stale pid, lock not held", false}, {"pid of another program, lock held", true}};
+    TStopResult::TKind kind;
+  } cases[] = {{"stale pid, lock not held", false, TStopResult::kNoneRunning},
+               {"pid of another program, lock held", true, TStopResult::kFailed}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TSleeper victim;
@@ -148,7 +152,7 @@ TEST_F(InstanceLockTest, StopExecuteSparesOtherProcesses) {
     if (c.locked) {
       ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     }
-    StopExecute(c.what, false);
+    EXPECT_EQ(StopExecute(c.what, false).kind, c.kind);
     EXPECT_TRUE(victim.SurvivesAMoment());
     ::close(fd);
   }
