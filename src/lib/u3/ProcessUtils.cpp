@@ -215,6 +215,18 @@ void StopExecute(const std::string& caption, bool sendNotPost) {
   }
 }
 
+TInstanceHolder RunningInstance(const std::string& caption, std::string& error) {
+  error.clear();
+  const std::string file = InstanceLockFile(caption);
+  const int fd = OpenLockFile(file, false, error);
+  if (fd < 0) return {};
+  TInstanceHolder holder;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) holder = ReadHolder(fd);
+  ::close(fd);
+  if (holder.pid <= 0 || holder.pid == ::getpid() || !IsProcessOfThisProgram(holder.pid)) return {};
+  return holder;
+}
+
 TSingleInstance::TSingleInstance(std::string displayName)
     : file_(InstanceLockFile(displayName)) {}
 
