@@ -194,9 +194,9 @@ int RunBackupCommand(const std::string& caption) {
   if (IsServerConnectionString(database))
     return Report(caption, kBackupRefused,
                   "the database \"" + database +
-                      "\" is reached through a Firebird server: back it up with that server's gbak, e.g. "
-                      "gbak -b -user <DataBaseUser> -password <DataBasePassword> \"" +
-                      database + "\" FILE");
+                      "\" is reached through a Firebird server: back it up with that server's gbak, "
+                      "e.g. gbak -b -user " + ReadDatabaseAccount().userName +
+                      " -fetch_password <a file holding DataBasePassword> \"" + database + "\" FILE");
   std::string error;
   const TInstanceHolder holder = RunningInstance(caption, error);
   if (!error.empty()) return Report(caption, kBackupNoAnswer, "cannot look for the running instance: " + error);

@@ -121,9 +121,12 @@ class HomeBackupTest : public ::testing::Test {
     full.insert(full.end(), argv.begin(), argv.end());
     return RunTool(full, output, timeout);
   }
-  // An engine tool on a home's database, with the home's Firebird root.
+  // An engine tool on a home's database as the README runs it: the home's
+  // Firebird root, lock files in data/restore-lock.
   int Tool(const THome& home, const std::vector<std::string>& argv, std::string* output) {
-    std::vector<std::string> full = {"env", "FIREBIRD=" + home.dir + "/db/firebird"};
+    std::filesystem::create_directories(home.dir + "/data/restore-lock");
+    std::vector<std::string> full = {"env", "FIREBIRD=" + home.dir + "/db/firebird",
+                                     "FIREBIRD_LOCK=" + home.dir + "/data/restore-lock"};
     full.insert(full.end(), argv.begin(), argv.end());
     return RunTool(full, output, 120s);
   }
@@ -170,6 +173,12 @@ TEST_F(HomeBackupTest, ReadmeBackupOfARunningHomeRestoresIntoANewHome) {
     EXPECT_NE(output.find("written to " + backup), std::string::npos) << output;
   }
   EXPECT_TRUE(PartialFiles(dir_ / "backups").empty());
+  const std::string files = dir_ / "backups/home.tgz";
+  ASSERT_EQ(Run({"tar", "-C", first.dir, "-czf", files, "--exclude=data/*.fdb*", "--exclude=data/temp",
+                 "--exclude=data/*-lock", "config", "db/firebird/firebird.conf", "data"},
+                &output),
+            0)
+      << output;
   EXPECT_TRUE(Stops(*program, first));
   const std::string stored = FormIds(first);
   std::smatch id;
@@ -177,8 +186,14 @@ TEST_F(HomeBackupTest, ReadmeBackupOfARunningHomeRestoresIntoANewHome) {
 
   // Restored into a new home as the README says: the program stopped, its
   // database moved aside, gbak -c, gfix -v -full.
-  THome second = Make("restored");
+  THome second = Make("restored home");
   EXPECT_EQ(FormIds(second).find(" " + id[1].str() + " "), std::string::npos) << "a fresh home has no stored form";
+  ASSERT_EQ(Run({"tar", "-C", second.dir, "-xzf", files}, &output), 0) << output;
+  ASSERT_EQ(RunTool({"bash", kSource + "/scripts/make-home.sh", "--port-base", std::to_string(second.port),
+                     "--program", KUVO_PROGRAM, second.dir},
+                    &output, 120s),
+            0)
+      << output;
   const std::string db = second.dir + "/data/kuvo.fdb";
   std::filesystem::rename(db, db + ".old");
   ASSERT_EQ(Tool(second, {"gbak", "-c", "-user", "SYSDBA", backup, db}, &output), 0) << output;
@@ -234,6 +249,25 @@ TEST_F(HomeBackupTest, FailedBackupLeavesNoFileAndSaysWhy) {
   }
   for (const TCase& c : cases) check(c, "");
   EXPECT_EQ(ReadFile(folder + "/old.fbk"), "old backup");
+
+  // A database on a server: its gbak, named without the password.
+  const std::string conf = home.dir + "/config/kuvoport.conf";
+  const std::string settings = ReadFile(conf);
+  std::string server = std::regex_replace(settings, std::regex("\nDataBaseProduction=[^\n]*"),
+                                          "\nDataBaseProduction=localhost/3050:/srv/kuvo.fdb");
+  server = std::regex_replace(server, std::regex("\nDataBasePassword=[^\n]*"), "\nDataBasePassword=not-shown");
+  ASSERT_NE(server, settings);
+  std::ofstream(conf, std::ios::trunc) << server;
+  {
+    std::string output;
+    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", folder + "/kuvo.fbk"}, &output), 2) << output;
+    EXPECT_NE(output.find("through a Firebird server: back it up with that server's gbak, e.g. gbak -b -user SYSDBA "
+                          "-fetch_password"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("not-shown"), std::string::npos) << output;
+  }
+  std::ofstream(conf, std::ios::trunc) << settings;
 
   // No room half way: 40 KB hold the old backup, not the new one.
   const std::string small = dir_ / "small";
