@@ -143,6 +143,18 @@ int Report(const std::string& caption, int code, const std::string& message) {
   return code;
 }
 
+// True when the instance is busy with a backup (requests wait their turn).
+bool BackupRunning(const std::string& lockFile) {
+  const std::string prefix = ExtractFileName(lockFile) + ".backup-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(ExtractFilePath(lockFile), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && EndsWith(name, kRunning)) return true;
+  }
+  return false;
+}
+
 // Asks the running instance `pid` for the backup and waits for its answer.
 int RequestBackup(const std::string& caption, pid_t pid, const std::string& target) {
   const std::string base = InstanceLockFile(caption) + ".backup-" + std::to_string(::getpid()) + "-" + RandomHex();
@@ -166,7 +178,7 @@ int RequestBackup(const std::string& caption, pid_t pid, const std::string& targ
       return Report(caption, ok ? kBackupWritten : kBackupFailed, who + ": " + message);
     }
     const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited > kTakeLimit && ::unlink(request.c_str()) == 0)
+    if (waited > kTakeLimit && !BackupRunning(InstanceLockFile(caption)) && ::unlink(request.c_str()) == 0)
       return Report(caption, kBackupNoAnswer,
                     who + " did not take the backup request within " + std::to_string(kTakeLimit.count()) +
                         " s (a program that does not answer backup requests, or one that hangs); nothing was written");
