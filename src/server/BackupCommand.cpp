@@ -182,6 +182,12 @@ int RequestBackup(const std::string& caption, pid_t pid, const std::string& targ
       return Report(caption, kBackupNoAnswer,
                     who + " did not take the backup request within " + std::to_string(kTakeLimit.count()) +
                         " s (a program that does not answer backup requests, or one that hangs); nothing was written");
+    // The instance writes its answer before it removes the running mark.
+    if (!Exists(request) && !Exists(base + kRunning)) {
+      if (Exists(result)) continue;
+      return Report(caption, kBackupNoAnswer,
+                    who + " took the request but wrote no answer; its log says how the backup ended");
+    }
     if (ProcessIsGone(pid)) {
       if (Exists(result)) continue;  // answered as it ended
       ::unlink(request.c_str());
@@ -200,6 +206,8 @@ int RequestBackup(const std::string& caption, pid_t pid, const std::string& targ
 int RunBackupCommand(const std::string& caption) {
   const std::string target = TargetFromCommandLine();
   if (target.empty()) return Report(caption, kBackupRefused, "usage: /B FILE (the backup file to write)");
+  if (target.find_first_of("\r\n") != std::string::npos)
+    return Report(caption, kBackupRefused, "the backup file's name holds a line break");
   const std::string database = SourceDatabase();
   if (database.empty())
     return Report(caption, kBackupRefused, "the settings name no database (section Location, DataBaseProduction)");

@@ -230,7 +230,8 @@ TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount
   std::string error;
   try {
     if (IsServerConnectionString(database)) {
-      error = "the database \"" + database + "\" is reached through a Firebird server: back it up with that server's gbak";
+      error = "the database \"" + database +
+              "\" is reached through a Firebird server: back it up with that server's gbak";
     } else if (!FileExists(database)) {
       error = "the database file \"" + database + "\" does not exist";
     } else if (error = CheckTarget(database, target); error.empty()) {
