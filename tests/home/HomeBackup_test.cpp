@@ -267,6 +267,20 @@ TEST_F(HomeBackupTest, FailedBackupLeavesNoFileAndSaysWhy) {
         << output;
     EXPECT_EQ(output.find("not-shown"), std::string::npos) << output;
   }
+  // A file the engine cannot read as a database: its words.
+  const std::string garbage = dir_ / "garbage.fdb";
+  std::ofstream(garbage) << std::string(64 * 1024, 'x');
+  std::ofstream(conf, std::ios::trunc)
+      << std::regex_replace(settings, std::regex("\nDataBaseProduction=[^\n]*"), "\nDataBaseProduction=" + garbage);
+  {
+    std::string output;
+    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", folder + "/kuvo.fbk"}, &output), 1) << output;
+    EXPECT_NE(output.find("no backup written: the backup of \"" + garbage + "\" failed: "), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("is not a valid database"), std::string::npos) << output;
+    EXPECT_TRUE(PartialFiles(folder).empty());
+    EXPECT_FALSE(std::filesystem::exists(folder + "/kuvo.fbk"));
+  }
   std::ofstream(conf, std::ios::trunc) << settings;
 
   // No room half way: 40 KB hold the old backup, not the new one.

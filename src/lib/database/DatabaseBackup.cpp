@@ -125,6 +125,21 @@ std::string CheckTarget(const std::string& database, const std::string& target) 
   return "";
 }
 
+// The engine's lines as one: "first; second" (its continuation lines begin "-").
+std::string OneLine(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t eol = text.find('\n', start);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(start, eol - start);
+    if (!line.empty() && line.front() == '-') line.erase(0, 1);
+    if (!line.empty()) out += (out.empty() ? "" : "; ") + line;
+    start = eol + 1;
+  }
+  return out;
+}
+
 uint16_t ShortAt(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Streams the backup of `database` from the engine's service manager into
@@ -250,7 +265,7 @@ TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount
       }
     }
   } catch (const FbException& e) {
-    error = "the backup of \"" + database + "\" failed: " + fb::FormatStatus(e.getStatus());
+    error = "the backup of \"" + database + "\" failed: " + OneLine(fb::FormatStatus(e.getStatus()));
   } catch (const std::exception& e) {
     error = e.what();
   }
