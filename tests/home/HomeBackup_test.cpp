@@ -156,8 +156,18 @@ class HomeBackupTest : public ::testing::Test {
 // form in that home.
 TEST_F(HomeBackupTest, ReadmeBackupOfARunningHomeRestoresIntoANewHome) {
   THome first = Make("first home");
-  auto program = Start(first);
   std::string output;
+  // Before any start (the instance lock folder does not exist yet), the
+  // command makes the backup itself.
+  const std::string offline = dir_ / "offline.fbk";
+  ASSERT_EQ(RunTool({"env", "KUVO_LOCK_DIR=" + dir_ / "no such folder", first.dir + "/bin/kuvoport", "/B", offline},
+                    &output, 120s),
+            0)
+      << output;
+  EXPECT_NE(output.find(": backup of \"" + first.dir + "/data/kuvo.fdb\" written to " + offline), std::string::npos)
+      << output;
+
+  auto program = Start(first);
   ASSERT_EQ(Demo(first, {}, &output), 0) << output;
   ASSERT_NE(output.find("Save and exit: stored and closed"), std::string::npos) << output;
 

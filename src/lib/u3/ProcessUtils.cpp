@@ -218,6 +218,9 @@ void StopExecute(const std::string& caption, bool sendNotPost) {
 TInstanceHolder RunningInstance(const std::string& caption, std::string& error) {
   error.clear();
   const std::string file = InstanceLockFile(caption);
+  // No lock folder: no instance has run since the machine started.
+  struct stat st {};
+  if (::lstat(RemoveTrailingDelimiter(ExtractFilePath(file)).c_str(), &st) != 0 && errno == ENOENT) return {};
   const int fd = OpenLockFile(file, false, error);
   if (fd < 0) return {};
   TInstanceHolder holder;
