@@ -9,8 +9,9 @@ clicks the first page's button), Ctrl+Right and the page change it asks for,
 Ctrl+Right on the last page (nothing), and the about box; then logs out.
 Every step's reply is checked; a wrong one ends the script with an error.
 
-usage: demo-session.py [PORT] [--home DIR] [--back-office]
+usage: demo-session.py [PORT] [--home DIR] [--back-office] [--formid N]
 --back-office runs "-vd" on a small package in the exchange folder and prints the reply.
+--formid N opens the stored form N (mode "-ed") instead of a new one.
 The server's home is --home, else KUVO_HOME, else the home of the program that
 listens on PORT on this machine (the folder above its bin/), else the sample
 home build/release/home. The default PORT is the home's SOAPPort. The login
@@ -307,6 +308,8 @@ def parse_args():
     parser.add_argument("--back-office", action="store_true",
                         help='run the back-office command "-vd" on a small package in the exchange folder '
                              "and print its reply (needs [Hox] HoxMode=1)")
+    parser.add_argument("--formid", type=int,
+                        help="open the stored form with this id (mode -ed) instead of a new form")
     return parser.parse_args()
 
 
@@ -356,7 +359,10 @@ def main():
     s = Session(port)
     s.call("Connect", [])
     print("session", s.sid)
-    s.command("InitStr", launch_params("user=100||mode=-nw||proceedingslanguage=en"))
+    if args.formid is not None:
+        s.command("InitStr", launch_params("user=100||mode=-ed||proceedingslanguage=en||formid=%d" % args.formid))
+    else:
+        s.command("InitStr", launch_params("user=100||mode=-nw||proceedingslanguage=en"))
     show("Client.OnClientInit", s.event("Client.OnClientInit", [("WinUserName", "demo")]))
     show("OnClientInit_1", s.event("OnClientInit_1"))
     deadline = time.time() + POLL_SECONDS

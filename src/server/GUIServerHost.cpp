@@ -108,6 +108,7 @@ TStopSignals::TStopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGURG);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
     throw std::system_error(rc, std::generic_category(), "blocking the stop signals");
   fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -128,6 +129,10 @@ int TStopSignals::RunUntilSignal(asio::io_context& io) {
       signalfd_siginfo info{};
       const ssize_t n = ::read(fd_, &info, sizeof info);
       if (n != static_cast<ssize_t>(sizeof info)) return wait();  // woken for nothing
+      if (info.ssi_signo == SIGURG) {
+        if (on_request_) on_request_();
+        return wait();
+      }
       received = static_cast<int>(info.ssi_signo);
       io.stop();
     });

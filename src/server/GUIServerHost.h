@@ -3,6 +3,7 @@
 // process run by a service manager) and the notification-area program ("/A",
 // a foreground process with a console line on start). Both run the host on
 // the calling thread's io_context until SIGINT or SIGTERM.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,17 +60,24 @@ bool CheckSoapEndpoint(const TCustomGUIServer* host);
 // thread's handler would have taken (the Firebird client installs handlers
 // of its own; a sanitizer's runtime defers a signal to the thread that
 // received it). Children started through ChildProcess get an empty mask.
+// SIGURG, read the same way, asks the program to look for work requests
+// (BackupCommand.h) and stops nothing; a program without a handler ignores
+// it, as the system does by default.
 class TStopSignals {
  public:
   TStopSignals();
   ~TStopSignals();
   TStopSignals(const TStopSignals&) = delete;
   TStopSignals& operator=(const TStopSignals&) = delete;
-  // Runs io until one of the signals arrives; returns its number.
+  // Runs io until a stop signal arrives; returns its number.
   int RunUntilSignal(asio::io_context& io);
+  // Called on the io thread for each SIGURG while RunUntilSignal runs; set
+  // before the run, cleared after it.
+  void SetRequestHandler(std::function<void()> handler) { on_request_ = std::move(handler); }
 
  private:
   int fd_ = -1;
+  std::function<void()> on_request_;
 };
 
 // Runs io until a stop signal arrives; returns its number.

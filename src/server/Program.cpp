@@ -8,6 +8,7 @@
 #include <asio.hpp>
 
 #include "ApplicationLogger.h"
+#include "BackupCommand.h"
 #include "DatabaseWatch.h"
 #include "GUIServerHost.h"
 #include "LockOwners.h"
@@ -89,6 +90,9 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
       factory ? factory() : std::make_unique<TServerApplication>();
   SetServerApplication(app.get());
   int code = 0;
+  // "/B" of another process asks this instance for a backup of its database.
+  TBackupRequests backups(caption);
+  signals.SetRequestHandler([&backups] { backups.Wake(); });
   try {
     code = HasCommandLineParam("/A") ? RunTray(io, signals, caption, instance)
                                      : RunService(io, signals, caption, instance);
@@ -96,6 +100,8 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
     app->Log(1, std::string("Error in main: ") + e.what());
     code = 1;
   }
+  signals.SetRequestHandler({});
+  backups.Stop();
   // The workers end (finishing the requests under way) before the
   // application object goes, so that none runs on a freed one.
   ReleaseSOAPThreadPool();
@@ -160,6 +166,7 @@ int RunProgram(const TApplicationFactory& factory) {
     std::fprintf(stderr, "%s: not stopped: %s\n", caption.c_str(), stop.error.c_str());
     return 1;
   }
+  if (HasSwitch("B")) return RunBackupCommand(caption);
   const bool silent = HasSwitch("SILENT");
   if (HasSwitch("INSTALL")) return InstallService(GetServiceName(conf), caption, GetExeName(), silent);
   if (HasSwitch("UNINSTALL")) return UninstallService(GetServiceName(conf), silent);

@@ -1,5 +1,6 @@
 #pragma once
-// The program's entry: "/S" stops a running instance; "/INSTALL" and
+// The program's entry: "/S" stops a running instance; "/B FILE" writes a
+// backup of the database (BackupCommand.h); "/INSTALL" and
 // "/UNINSTALL" write and remove the service unit; otherwise one instance per
 // display name runs, as a service (default) or as the notification-area
 // program ("/A"; "/Q" is accepted and changes nothing), until SIGINT or

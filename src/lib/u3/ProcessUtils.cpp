@@ -352,6 +352,21 @@ TStopResult StopExecute(const std::string& caption, bool sendNotPost) {
   return result;
 }
 
+TInstanceHolder RunningInstance(const std::string& caption, std::string& error) {
+  error.clear();
+  const std::string file = InstanceLockFile(caption);
+  // No lock folder: no instance has run since the machine started.
+  struct stat st {};
+  if (::lstat(RemoveTrailingDelimiter(ExtractFilePath(file)).c_str(), &st) != 0 && errno == ENOENT) return {};
+  const int fd = OpenLockFile(file, false, error);
+  if (fd < 0) return {};
+  TInstanceHolder holder;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) holder = ReadHolder(fd);
+  ::close(fd);
+  if (holder.pid <= 0 || holder.pid == ::getpid() || !IsProcessOfThisProgram(holder.pid)) return {};
+  return holder;
+}
+
 TSingleInstance::TSingleInstance(std::string displayName)
     : file_(InstanceLockFile(displayName)) {}
 

@@ -94,6 +94,12 @@ struct TInstanceHolder {
   bool stopping = false;  // the holder has begun to stop
 };
 
+// The instance of this very program that holds the lock of `caption` now:
+// pid 0 when none runs (a stale pid left by a crashed process is not one).
+// error says why when the lock file is not safe to use (see TSingleInstance);
+// a lock folder that does not exist is no error (nothing runs).
+TInstanceHolder RunningInstance(const std::string& caption, std::string& error);
+
 // Holds the lock file "<display name> Mutex" with this process's pid while it
 // lives. The file is opened without following a symbolic link and is used
 // only when it is a regular file owned by this user and writable by nobody

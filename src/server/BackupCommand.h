@@ -1,0 +1,61 @@
+#pragma once
+// "/B FILE": a backup of the home's database (section Location,
+// DataBaseProduction) while the program runs or not.
+//
+// The engine holds the database file for the program that has it open, so
+// no other process may read it then. The command therefore asks the running
+// instance of this home (found through its instance lock, as "/S" finds it)
+// to write the backup: it puts a request file beside the instance lock file
+// (a folder only this user or root may write), wakes the instance with
+// SIGURG (ignored by a program that does not serve requests) and waits for
+// the answer file the instance writes there. Where no instance runs, the
+// command makes the backup itself. Either way the engine's backup service
+// writes it (DatabaseBackup.h).
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kuvo {
+
+// Exit codes of "/B".
+inline constexpr int kBackupWritten = 0;
+inline constexpr int kBackupFailed = 1;          // the backup was tried and failed (the message says why)
+inline constexpr int kBackupRefused = 2;         // no file named, or the database is on a server
+inline constexpr int kBackupNoAnswer = 3;        // the running instance did not take or answer the request
+
+// Runs "/B FILE" for the instance of display name `caption`: one line on
+// standard output when the backup was written, else on standard error; the
+// exit code above.
+int RunBackupCommand(const std::string& caption);
+
+// The running instance's side: answers the requests of "/B" one at a time on
+// a thread of its own, made at the first Wake.
+class TBackupRequests {
+ public:
+  explicit TBackupRequests(const std::string& caption);
+  ~TBackupRequests();
+  TBackupRequests(const TBackupRequests&) = delete;
+  TBackupRequests& operator=(const TBackupRequests&) = delete;
+
+  // Looks for requests (called when SIGURG arrives). Never throws.
+  void Wake();
+  // Ends a backup under way (its partial file is removed and its requester
+  // told) and the thread. Never throws.
+  void Stop();
+
+ private:
+  void Run();
+  void AnswerRequests();
+
+  std::string lock_file_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  std::atomic<bool> cancel_{false};
+  std::thread thread_;
+};
+
+}  // namespace kuvo
