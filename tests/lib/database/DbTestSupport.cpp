@@ -132,14 +132,11 @@ std::vector<std::string> IsqlValues(const std::string& database, const std::stri
   return values;
 }
 
-int StartServerWithLockFolder(const std::string& stateDir, const std::string& lockDir) {
+int StartServer(const std::string& stateDir) {
   InitFirebirdForTests();
-  RunTool({"env", lockDir.empty() ? "--unset=FIREBIRD_LOCK" : "FIREBIRD_LOCK=" + lockDir, "bash",
-           kSource + "/scripts/firebird-server.sh", "start", stateDir});
+  RunTool({"bash", kSource + "/scripts/firebird-server.sh", "start", stateDir});
   return StrToIntDef(Trim(ReadFile(stateDir + "/port")), 0);
 }
-
-int StartServer(const std::string& stateDir) { return StartServerWithLockFolder(stateDir, kWork + "/lock"); }
 
 void StopServer(const std::string& stateDir) {
   RunTool({"bash", kSource + "/scripts/firebird-server.sh", "stop", stateDir});
