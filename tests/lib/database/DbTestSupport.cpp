@@ -15,6 +15,7 @@
 #include "ChildProcess.h"
 #include "FirebirdEnv.h"
 #include "LocalQuery.h"
+#include "FileUtils.h"
 #include "StrUtils.h"
 
 namespace kuvo::test {
@@ -82,12 +83,75 @@ std::string FreshDatabase(const TempDir& dir, const std::string& name) {
   return path;
 }
 
+namespace {
+
+// The statements of a script, split at the ";" outside quotes.
+std::vector<std::string> Statements(const std::string& sql) {
+  std::vector<std::string> statements;
+  std::string current;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ';') {
+      if (!Trim(current).empty()) statements.push_back(Trim(current));
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (!Trim(current).empty()) statements.push_back(Trim(current));
+  return statements;
+}
+
+// isql-fb's work on a database file this process holds (the engine lets no
+// other process open it): the statements on an attachment of this process,
+// each committed; selects in isql-fb's list form where that can be given
+// exactly.
+std::string IsqlHere(const std::string& database, const std::string& sql) {
+  std::string out;
+  TLocalDataSet db;
+  db.SetDatabasePath(database);
+  if (!db.Connect()) {
+    ADD_FAILURE() << "cannot open " << database;
+    return out;
+  }
+  for (const std::string& statement : Statements(sql)) {
+    const std::string upper = UpperCase(statement);
+    if (upper == "COMMIT" || upper == "COMMIT WORK") continue;
+    if (upper.rfind("SELECT", 0) == 0) {
+      std::string why;
+      std::optional<std::string> text = IsqlListInProcess(database, statement + ";", &why);
+      if (!text) ADD_FAILURE() << "not answered in this process (" << why << "): " << statement;
+      out += text.value_or("");
+      continue;
+    }
+    if (!db.ExecSQL(statement)) ADD_FAILURE() << "failed: " << statement;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Isql(const std::string& database, const std::string& sql) {
   InitFirebirdForTests();
   TempDir tmp;
   std::string script = tmp.Write("input.sql", "SET LIST ON;\n" + sql + "\n");
-  return RunTool({"isql-fb", "-q", "-b", "-user", "SYSDBA", "-password", "masterkey", "-i",
-                  script, database});
+  const std::vector<std::string> argv = {"isql-fb", "-q", "-b", "-user", "SYSDBA", "-password", "masterkey", "-i",
+                                         script, database};
+  const std::string log = tmp / "output.txt";
+  const TProcessResult r = RunProcess(argv, "", kToolTimeout, log);
+  const std::string text = ReadFile(log);
+  if (r.Succeeded()) return text;
+  // A file this process has open embedded: only this process's engine may
+  // open it, so the script runs here.
+  if (text.find("Database already opened with engine instance") != std::string::npos && FileExists(database) &&
+      text.find("After line 0 ") != std::string::npos)
+    return IsqlHere(database, sql);
+  ADD_FAILURE() << "isql-fb failed (" << r.exitCode << ", " << r.error << "): " << text;
+  return text;
 }
 
 std::vector<std::string> IsqlListValues(const std::string& out) {
