@@ -51,8 +51,8 @@ inline constexpr const char* kHeldEmbeddedText =
     "The Firebird server cannot open the database file %s: programs on its machine have it open embedded.";
 inline constexpr const char* kLockFolderKey = "GUIUser.OnClientInit_1.Database_lock_folder";
 inline constexpr const char* kLockFolderText =
-    "The database file %s cannot be opened: the Firebird engine's lock folder has no room for it (or cannot be "
-    "made); the log names the folder, the room it needs and what to do.";
+    "The database file %s cannot be opened: the Firebird engine has no room for its lock files, or its lock "
+    "folder or configuration cannot be used; the log says which, and what to do.";
 
 class TAddrDataList;
 class TCustomManager;

@@ -92,28 +92,50 @@ std::string Megabytes(int64_t bytes) {
   return text;
 }
 
-// LockMemSize of the engine's configuration ($FIREBIRD/firebird.conf):
-// "LockMemSize = 4M"; the engine's default when it is not set.
-int64_t LockMemSize() {
+// A setting of the engine's configuration ($FIREBIRD/firebird.conf,
+// "Name = value", the last one counts): "" when it is not set.
+std::string ConfSetting(const std::string& setting) {
   std::ifstream conf(Variable("FIREBIRD") + "/firebird.conf");
-  std::string line;
-  int64_t size = kDefaultLockMemSize;
+  std::string line, found;
   for (int n = 0; n < 10000 && std::getline(conf, line); ++n) {
-    std::istringstream fields(line);
-    std::string name, equals, value;
-    if (!(fields >> name >> equals >> value) || name != "LockMemSize" || equals != "=") continue;
-    int64_t factor = 1;
-    switch (value.back()) {
-      case 'k': case 'K': factor = 1 << 10; break;
-      case 'm': case 'M': factor = 1 << 20; break;
-      case 'g': case 'G': factor = 1 << 30; break;
-      default: break;
-    }
-    if (factor > 1) value.pop_back();
-    const int64_t number = TryStrToInt64(value).value_or(0);
-    if (number > 0 && number <= (int64_t{1} << 40) / factor) size = number * factor;
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos || Trim(line).rfind('#', 0) == 0) continue;
+    if (!SameText(Trim(line.substr(0, equals)), setting)) continue;
+    std::string value = line.substr(equals + 1);
+    if (const size_t hash = value.find('#'); hash != std::string::npos) value.erase(hash);
+    found = Trim(value);
   }
-  return size;
+  return found;
+}
+
+// LockMemSize of the engine's configuration ("4M"); the engine's default
+// when it is not set.
+int64_t LockMemSize() {
+  std::string value = ConfSetting("LockMemSize");
+  if (value.empty()) return kDefaultLockMemSize;
+  int64_t factor = 1;
+  switch (value.back()) {
+    case 'k': case 'K': factor = 1 << 10; break;
+    case 'm': case 'M': factor = 1 << 20; break;
+    case 'g': case 'G': factor = 1 << 30; break;
+    default: break;
+  }
+  if (factor > 1) value.pop_back();
+  const int64_t number = TryStrToInt64(Trim(value)).value_or(0);
+  return number > 0 && number <= (int64_t{1} << 40) / factor ? number * factor : kDefaultLockMemSize;
+}
+
+// Why the engine would not hold a database file for itself: "" in Super
+// mode (the default), else the mode and where it is set. In any other mode
+// the engine shares the file with every process that opens it, and only
+// the lock folder, which is this program's own, would keep their lock
+// managers apart.
+std::string NotSuperMode() {
+  const std::string mode = ConfSetting("ServerMode");
+  if (mode.empty() || SameText(mode, "Super") || SameText(mode, "ThreadedDedicated")) return "";
+  return "the Firebird root \"" + Variable("FIREBIRD") + "\" sets ServerMode = " + mode +
+         " in its firebird.conf, and an engine in that mode would share the file with other programs; set "
+         "ServerMode = Super there (as the project's db/firebird/firebird.conf does)";
 }
 
 // The engine's name for a database file in its lock files: the bytes of the
@@ -244,11 +266,12 @@ void DecideLockFolder() {
   setenv("FIREBIRD_LOCK", g_lock_dir.c_str(), 1);
 }
 
-// Reserves the blocks of file in the lock folder, size bytes, unless they
-// are reserved: "" or why not. A new file is made here, before the engine
-// maps it; one the engine has made is only filled out (fallocate never
-// writes over its pages).
-std::string ReserveFile(const std::string& file, int64_t size) {
+// Reserves the blocks of file in the lock folder: size bytes (its length,
+// unless it is longer), and headroom bytes beyond its end for the engine to
+// grow it into (kept when the engine lengthens the file); "" or why not. A
+// new file is made here, before the engine maps it; one the engine has made
+// is only filled out (fallocate never writes over its pages).
+std::string ReserveFile(const std::string& file, int64_t size, int64_t headroom) {
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const bool made = fd >= 0;
   if (!made && errno == EEXIST) fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -259,9 +282,8 @@ std::string ReserveFile(const std::string& file, int64_t size) {
     return "\"" + file + "\" is not a file";
   }
   const int64_t length = std::max<int64_t>(size, st.st_size);
-  int rc = fallocate(fd, 0, 0, length);
-  int error = rc == 0 ? 0 : errno;
-  if (rc != 0 && (error == EOPNOTSUPP || error == ENOSYS) && made) {
+  int error = fallocate(fd, 0, 0, length) == 0 ? 0 : errno;
+  if ((error == EOPNOTSUPP || error == ENOSYS) && made) {
     // A filesystem without fallocate: write the new file's blocks.
     const std::string zeros(64 * 1024, '\0');
     error = 0;
@@ -269,9 +291,12 @@ std::string ReserveFile(const std::string& file, int64_t size) {
       const size_t part = static_cast<size_t>(std::min<int64_t>(length - at, static_cast<int64_t>(zeros.size())));
       if (pwrite(fd, zeros.data(), part, at) != static_cast<ssize_t>(part)) error = errno ? errno : ENOSPC;
     }
-  } else if (rc != 0 && (error == EOPNOTSUPP || error == ENOSYS)) {
-    error = 0;  // the engine's own file: left as it made it
+  } else if (error == EOPNOTSUPP || error == ENOSYS) {
+    error = 0;  // the engine's own file, on a filesystem without fallocate
   }
+  if (error == 0 && headroom > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length + headroom) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    error = errno;
   close(fd);
   if (error != 0) {
     if (made) unlink(file.c_str());
@@ -314,43 +339,49 @@ std::string FirebirdLockDir() {
   return g_lock_dir;
 }
 
-int64_t EmbeddedLockFilesSize() { return LockMemSize() + kMonitorSize + kTraceSize; }
-
 std::string PrepareEmbeddedOpen(const std::string& databaseFile) {
   std::scoped_lock guard(g_env_lock);
+  if (std::string why = NotSuperMode(); !why.empty())
+    return "The database \"" + databaseFile + "\" is not opened embedded: " + why;
   DecideLockFolder();
   if (g_lock_dir.empty()) return g_lock_error;
   struct stat st {};
   if (stat(databaseFile.c_str(), &st) != 0) return "";  // the engine names what is missing
   const std::string id = UniqueFileId(st);
+  // The engine grows its lock table by LockMemSize and its monitoring
+  // area by a whole megabyte when they fill: each file keeps one such step
+  // reserved beyond its end, topped up at every open.
   struct TFile {
     std::string path;
     int64_t size;
+    int64_t headroom;
   };
-  std::vector<TFile> files = {{g_lock_dir + "/" + kLockTableFile + id, LockMemSize()},
-                              {g_lock_dir + "/" + kMonitorFile + id, kMonitorSize}};
-  if (!g_trace_reserved) files.push_back({g_lock_dir + "/" + kTraceFile, kTraceSize});
-  // The room the new files take, against what the folder's filesystem has
-  // free, with one more lock table to spare (the engine grows its table by
-  // that much when it fills).
+  const int64_t lockMem = LockMemSize();
+  std::vector<TFile> files = {{g_lock_dir + "/" + kLockTableFile + id, lockMem, lockMem},
+                              {g_lock_dir + "/" + kMonitorFile + id, kMonitorSize, kMonitorSize}};
+  if (!g_trace_reserved) files.push_back({g_lock_dir + "/" + kTraceFile, kTraceSize, 0});
+  // The blocks still to reserve, against what the folder's filesystem has free.
   int64_t needed = 0;
   for (const TFile& f : files) {
     struct stat have {};
-    if (lstat(f.path.c_str(), &have) != 0) needed += f.size;
+    const bool exists = lstat(f.path.c_str(), &have) == 0;
+    const int64_t length = std::max<int64_t>(f.size, exists ? have.st_size : 0);
+    const int64_t allocated = exists ? static_cast<int64_t>(have.st_blocks) * 512 : 0;
+    needed += std::max<int64_t>(0, length + f.headroom - allocated);
   }
-  const int64_t spare = needed > 0 ? LockMemSize() : 0;
   struct statvfs fs {};
   int64_t free = -1;
-  if (statvfs(g_lock_dir.c_str(), &fs) == 0) free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+  if (statvfs(g_lock_dir.c_str(), &fs) == 0)
+    free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
   const auto noRoom = [&](const std::string& detail) {
     return "The Firebird engine's lock folder \"" + g_lock_dir + "\" has " +
            (free >= 0 ? Megabytes(free) : std::string("too little room")) + " free; opening the database \"" +
-           databaseFile + "\" embedded needs " + Megabytes(needed + spare) + " there (" + detail +
+           databaseFile + "\" embedded needs " + Megabytes(needed) + " more there (" + detail +
            "): free space on that filesystem (or make it larger) and open the database again";
   };
-  if (free >= 0 && free < needed + spare) return noRoom("its lock files");
+  if (free >= 0 && free < needed) return noRoom("its lock files, and room for them to grow once");
   for (const TFile& f : files) {
-    if (std::string why = ReserveFile(f.path, f.size); !why.empty()) return noRoom(why);
+    if (std::string why = ReserveFile(f.path, f.size, f.headroom); !why.empty()) return noRoom(why);
   }
   g_trace_reserved = true;
   return "";

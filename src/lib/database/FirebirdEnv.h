@@ -18,9 +18,9 @@
 // into memory and makes them sparse: a page it touches when their
 // filesystem is full ends the process with SIGBUS. So before each embedded
 // open the layer reserves the blocks of the files the engine will map for
-// that database (fallocate), after a look at the free room, and refuses the
-// open with the folder, the room and the remedy when they do not fit; the
-// next open tries again.
+// that database (fallocate), and one growth step beyond their end, after a
+// look at the free room, and refuses the open with the folder, the room and
+// the remedy when they do not fit; the next open tries again.
 //
 // FIREBIRD is set once, before the client library starts; FIREBIRD_LOCK once,
 // before the first attachment (the engine reads it then). setenv is not
@@ -59,10 +59,6 @@ inline constexpr const char* kFirebirdLockPrefix = "kuvo-firebird-";
 // files the engine maps for this file are reserved, else why not, for the
 // log: the folder, the room it has and needs, and what to do.
 std::string PrepareEmbeddedOpen(const std::string& databaseFile);
-
-// The bytes the engine's lock files of one database file take in the lock
-// folder (lock table, monitoring area; the process's trace area once).
-int64_t EmbeddedLockFilesSize();
 
 // Why a database could not be opened when the engine says another engine
 // instance has it open (a Firebird server in Super mode holds each file for

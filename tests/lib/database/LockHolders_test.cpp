@@ -498,6 +498,19 @@ TEST(OneLockManagerPerFile, EveryOtherEngineIsRefusedWhateverReachesTheFile) {
     EXPECT_EQ(first.Ask("save " + std::to_string(++id)), "1") << ReadFile(dir / "first.log");
     stored.push_back(std::to_string(id));
   }
+  // A program whose Firebird root would share files (Classic mode) does
+  // not open one embedded, even one nobody holds.
+  const std::string other = FreshDatabase(dir, "db/other.fdb");
+  std::filesystem::remove(dir / "log.txt");
+  const std::string classic =
+      RunSecond({"env", "-u", "FIREBIRD_LOCK", "FIREBIRD=" + (dir / "classic"), client, other, "--log", dir / "log.txt"},
+                dir / "out.txt");
+  EXPECT_EQ(("\n" + classic).find("\nready"), std::string::npos) << classic;
+  EXPECT_NE(ReadFile(dir / "log.txt").find("sets ServerMode = Classic"), std::string::npos) << ReadFile(dir / "log.txt");
+  // The operator's look names the holder and its lock folder.
+  const std::string look = RunSecond({"bash", source + "/scripts/firebird-lock-dir.sh", file}, dir / "look.txt");
+  EXPECT_NE(look.find("held by process " + first.Ask("pid") + " (lock_client)"), std::string::npos) << look;
+  EXPECT_NE(look.find("lock folder: " + lockFolder + "\n"), std::string::npos) << look;
   EXPECT_EQ(first.Ask("quit"), "");
   ExpectStoredAndSound(file, stored, dir);
 }
