@@ -1,12 +1,15 @@
 #include "DbTestSupport.h"
 
 #include <fcntl.h>
+#include <firebird/Interface.h>
+#include <ibase.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -85,19 +88,28 @@ std::string FreshDatabase(const TempDir& dir, const std::string& name) {
 
 namespace {
 
-// The statements of a script, split at the ";" outside quotes.
+// The statements of a script, split at the terminator (";" until a "SET
+// TERM" changes it) outside quotes; the SET TERM statements themselves are
+// left out.
 std::vector<std::string> Statements(const std::string& sql) {
   std::vector<std::string> statements;
-  std::string current;
+  std::string current, term = ";";
   char quote = 0;
-  for (char c : sql) {
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
-    } else if (c == ';') {
-      if (!Trim(current).empty()) statements.push_back(Trim(current));
+    } else if (sql.compare(i, term.size(), term) == 0) {
+      const std::string statement = Trim(current);
       current.clear();
+      i += term.size() - 1;
+      if (UpperCase(statement).rfind("SET TERM", 0) == 0) {
+        term = Trim(statement.substr(8));
+      } else if (!statement.empty()) {
+        statements.push_back(statement);
+      }
       continue;
     }
     current += c;
@@ -106,18 +118,49 @@ std::vector<std::string> Statements(const std::string& sql) {
   return statements;
 }
 
+// Runs one statement on an attachment of this process as SYSDBA, in a
+// transaction of its own that commits: "" or the engine's error.
+std::string ExecuteHere(const std::string& database, const std::string& statement) {
+  Firebird::IMaster* master = Firebird::fb_get_master_interface();
+  Firebird::IStatus* status = master->getStatus();
+  Firebird::ThrowStatusWrapper st(status);
+  Firebird::IProvider* provider = master->getDispatcher();
+  Firebird::IAttachment* att = nullptr;
+  Firebird::ITransaction* tra = nullptr;
+  std::string error;
+  try {
+    std::string dpb = {isc_dpb_version1};
+    for (const auto& [tag, value] : {std::pair{isc_dpb_user_name, "SYSDBA"}, std::pair{isc_dpb_password, "masterkey"}}) {
+      dpb += static_cast<char>(tag);
+      dpb += static_cast<char>(std::strlen(value));
+      dpb += value;
+    }
+    att = provider->attachDatabase(&st, database.c_str(), static_cast<unsigned>(dpb.size()),
+                                   reinterpret_cast<const unsigned char*>(dpb.data()));
+    tra = att->startTransaction(&st, 0, nullptr);
+    att->execute(&st, tra, 0, statement.c_str(), 1, nullptr, nullptr, nullptr, nullptr);
+    tra->commit(&st);
+    tra = nullptr;
+    att->detach(&st);
+    att = nullptr;
+  } catch (const Firebird::FbException& e) {
+    char text[1024];
+    master->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
+    error = text;
+    if (tra) tra->release();
+    if (att) att->release();
+  }
+  provider->release();
+  status->dispose();
+  return error;
+}
+
 // isql-fb's work on a database file this process holds (the engine lets no
-// other process open it): the statements on an attachment of this process,
+// other process open it): the statements on attachments of this process,
 // each committed; selects in isql-fb's list form where that can be given
 // exactly.
 std::string IsqlHere(const std::string& database, const std::string& sql) {
   std::string out;
-  TLocalDataSet db;
-  db.SetDatabasePath(database);
-  if (!db.Connect()) {
-    ADD_FAILURE() << "cannot open " << database;
-    return out;
-  }
   for (const std::string& statement : Statements(sql)) {
     const std::string upper = UpperCase(statement);
     if (upper == "COMMIT" || upper == "COMMIT WORK") continue;
@@ -128,7 +171,8 @@ std::string IsqlHere(const std::string& database, const std::string& sql) {
       out += text.value_or("");
       continue;
     }
-    if (!db.ExecSQL(statement)) ADD_FAILURE() << "failed: " << statement;
+    if (std::string error = ExecuteHere(database, statement); !error.empty())
+      ADD_FAILURE() << "failed: " << statement << ": " << error;
   }
   return out;
 }
