@@ -515,6 +515,36 @@ TEST(OneLockManagerPerFile, EveryOtherEngineIsRefusedWhateverReachesTheFile) {
   ExpectStoredAndSound(file, stored, dir);
 }
 
+// The lock folder of a program that was killed (the engine's trace file of
+// that run still in it) goes when the next program of the user starts; the
+// next program makes a folder of its own.
+TEST(EndedLockFolder, TheNextStartRemovesItWithTheTraceFiles) {
+  TempDir dir;
+  const std::string file = FreshDatabase(dir, "ended.fdb");
+  const std::vector<std::string> env = EnvironmentWithoutFirebird();
+  const auto folderOf = [](LockClient& program) {
+    const std::string answer = program.Ask("env");
+    return answer.substr(answer.find(' ') + 1);
+  };
+  std::string ended;
+  {
+    LockClient killed({file}, env);
+    ASSERT_EQ(killed.Read(), "ready");
+    ended = folderOf(killed);
+    bool trace = false;
+    for (const auto& entry : std::filesystem::directory_iterator(ended))
+      trace = trace || entry.path().filename().string().rfind("fb_trace_", 0) == 0;
+    EXPECT_TRUE(trace) << "no trace file in " << ended;
+    killed.Kill();
+  }
+  ASSERT_TRUE(std::filesystem::exists(ended));
+  LockClient next({file}, env);
+  ASSERT_EQ(next.Read(), "ready");
+  EXPECT_NE(folderOf(next), ended);
+  EXPECT_FALSE(std::filesystem::exists(ended)) << ended;
+  EXPECT_EQ(next.Ask("quit"), "");
+}
+
 // Runs script as user nobody: whether it succeeded.
 bool AsNobody(const std::string& script) {
   return RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script}, "",
