@@ -334,11 +334,6 @@ void EnsureFirebirdEnvironment(const std::string& databasePath) {
   DecideLockFolder();
 }
 
-std::string FirebirdLockDir() {
-  std::scoped_lock guard(g_env_lock);
-  return g_lock_dir;
-}
-
 std::string PrepareEmbeddedOpen(const std::string& databaseFile) {
   std::scoped_lock guard(g_env_lock);
   if (std::string why = NotSuperMode(); !why.empty())

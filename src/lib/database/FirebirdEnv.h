@@ -44,10 +44,6 @@ bool SetFirebirdEnvironment(const std::string& root, const std::string& lockBase
 // base) unless that was done.
 void EnsureFirebirdEnvironment(const std::string& databasePath = "");
 
-// The lock folder this process made (FIREBIRD_LOCK as the engine uses it);
-// "" before it was made or when it could not be.
-std::string FirebirdLockDir();
-
 // The base folders of the lock folders, tried in this order when nothing
 // names another: memory first (a tmpfs on Linux), then the home's data
 // folder. The lock folder's name is "<kFirebirdLockPrefix><uid>-<random>".
