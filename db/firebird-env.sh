@@ -32,22 +32,3 @@ fb_link_root() {
 fb_sql_quote() {
   printf "'%s'" "${1//\'/\'\'}"
 }
-
-# fb_lock_dir FILE: the lock folder that programs opening FILE embedded use
-# (the layer's FirebirdLockDirFor): in memory, one per folder of database
-# files, /dev/shm/kuvo-firebird-lock/<folder name>-<first 16 hex digits of
-# the SHA-1 of the folder's full path>; "firebird-lock" beside FILE where
-# /dev/shm is missing.
-fb_lock_dir() {
-  local file folder hash name
-  file="$(realpath -m -- "$1")"
-  folder="$(dirname -- "$file")"
-  if [ ! -d /dev/shm ]; then
-    printf '%s\n' "$folder/firebird-lock"
-    return 0
-  fi
-  hash="$(printf '%s' "$folder" | sha1sum | cut -c1-16)"
-  name="$(basename -- "$folder")"
-  if [ "$folder" = / ]; then name=root; fi
-  printf '%s\n' "/dev/shm/kuvo-firebird-lock/$name-$hash"
-}

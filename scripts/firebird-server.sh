@@ -11,20 +11,14 @@
 #                        else a free one); start prints it and writes
 #                        STATE_DIR/port
 #   KUVO_FB_PASSWORD     SYSDBA's password (default masterkey)
-#   FIREBIRD_LOCK        a lock folder shared with embedded programs: the
-#                        server then runs as SuperClassic and shares each
-#                        database file with the programs and tools that use
-#                        the same folder (the tests set one for all; the
-#                        folder embedded programs choose for files of one
-#                        folder is printed by scripts/firebird-lock-dir.sh
-#                        FILE). Without it
-#                        the server runs as Super and holds every database
-#                        file it has open for itself: an embedded open of
-#                        such a file fails (and the server cannot open a
-#                        file that programs hold embedded), so an embedded
-#                        program with its own lock folder (the file's
-#                        folder's, in /dev/shm) never writes to the file beside
-#                        the server. Its own lock files go to STATE_DIR/lock.
+# The server runs as Super: it holds every database file it has open with an
+# exclusive lock on the file, so no embedded program or tool opens that file
+# beside it (and it cannot open a file that a program holds embedded). While
+# a program has its database open, look into it through such a server only:
+# run the program on "localhost/PORT:FILE" and use
+#   FIREBIRD=$PWD/db/firebird isql-fb -user SYSDBA -password masterkey localhost/PORT:FILE
+# Its lock files go to a folder it makes fresh at every start in STATE_DIR
+# (this user's only; FIREBIRD_LOCK from outside is not used).
 # Starting a running server only prints its port.
 set -euo pipefail
 
@@ -108,13 +102,11 @@ start() {
   port="${KUVO_FB_PORT:-}"
   if [ -z "$port" ] && [ -f "$state/port" ]; then port="$(cat "$state/port")"; fi
   if [ -z "$port" ] || port_open "$port"; then port="$(free_port)"; fi
-  if [ -n "${FIREBIRD_LOCK:-}" ]; then
-    write_root "$port" SuperClassic
-  else
-    write_root "$port" Super
-    export FIREBIRD_LOCK="$state/lock"
-  fi
-  mkdir -p "$FIREBIRD_LOCK"
+  write_root "$port" Super
+  # A lock folder made fresh for this run, never one found ready-made.
+  rm -rf "$state"/lock "$state"/lock.*
+  FIREBIRD_LOCK="$(mktemp -d "$state/lock.XXXXXX")"
+  export FIREBIRD_LOCK
   write_security_db
   # setsid and closed standard streams: the server must not hold the pipes of
   # whoever started it (CTest waits for them to close).
@@ -159,6 +151,12 @@ stop() {
 }
 
 mkdir -p "$state"
+# The state folder holds the server's root and lock files: this user's own.
+if [ -L "$state" ] || [ ! -O "$state" ]; then
+  echo "firebird-server: $state is not a folder of this user; choose another STATE_DIR" >&2
+  exit 1
+fi
+chmod 700 "$state"
 exec 9>"$state/.lock"
 flock 9
 case "$cmd" in

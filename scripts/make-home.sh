@@ -121,7 +121,18 @@ fi
 # shellcheck source=db/firebird-env.sh
 . "$repo/db/firebird-env.sh"
 mkdir -p "$home/db/firebird"
-[ -f "$home/db/firebird/firebird.conf" ] || cp "$repo/db/firebird/firebird.conf" "$home/db/firebird/firebird.conf"
+fbconf="$home/db/firebird/firebird.conf"
+if [ ! -f "$fbconf" ]; then
+  cp "$repo/db/firebird/firebird.conf" "$fbconf"
+elif ! grep -Eq '^[[:space:]]*ServerMode[[:space:]]*=[[:space:]]*Super[[:space:]]*$' "$fbconf"; then
+  # A home made before the engine ran in Super mode: the program refuses an
+  # embedded open in any other mode (two lock managers on one file corrupt
+  # it), so the home gets the project's engine settings; its own file is kept
+  # beside them.
+  cp -p "$fbconf" "$fbconf.before-super"
+  cp "$repo/db/firebird/firebird.conf" "$fbconf"
+  echo "make-home: $fbconf now runs the engine in Super mode (the earlier file: $fbconf.before-super)"
+fi
 fb_link_root "$home/db/firebird"
 
 # The database the settings name, when it is a file of this machine.

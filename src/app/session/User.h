@@ -49,10 +49,10 @@ inline constexpr const char* kHeldText =
 inline constexpr const char* kHeldEmbeddedKey = "GUIUser.OnClientInit_1.Database_held_embedded";
 inline constexpr const char* kHeldEmbeddedText =
     "The Firebird server cannot open the database file %s: programs on its machine have it open embedded.";
-inline constexpr const char* kOtherLockFolderKey = "GUIUser.OnClientInit_1.Database_lock_folder";
-inline constexpr const char* kOtherLockFolderText =
-    "The database file %s lies in another folder than this program's first database; keep the databases of "
-    "one program in one folder, or use a Firebird server.";
+inline constexpr const char* kLockFolderKey = "GUIUser.OnClientInit_1.Database_lock_folder";
+inline constexpr const char* kLockFolderText =
+    "The database file %s cannot be opened: the Firebird engine has no room for its lock files, or its lock "
+    "folder or configuration cannot be used; the log says which, and what to do.";
 
 class TAddrDataList;
 class TCustomManager;

@@ -339,7 +339,7 @@ std::string TUser::ConnectRefusalWord() {
       text = refusal.holder > 0 ? InitWord(kHeldByServerKey, kHeldByServerText) : InitWord(kHeldKey, kHeldText);
       break;
     case TKind::kHeldEmbedded: text = InitWord(kHeldEmbeddedKey, kHeldEmbeddedText); break;
-    case TKind::kOtherLockFolder: text = InitWord(kOtherLockFolderKey, kOtherLockFolderText); break;
+    case TKind::kLockFolder: text = InitWord(kLockFolderKey, kLockFolderText); break;
   }
   // "%s" in order: the file, then the holder.
   for (const std::string& value : {refusal.file, std::to_string(refusal.holder)}) {

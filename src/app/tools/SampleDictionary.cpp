@@ -277,7 +277,7 @@ constexpr TText kProgramTexts[] = {
     {kHeldByServerKey, kHeldByServerText},
     {kHeldKey, kHeldText},
     {kHeldEmbeddedKey, kHeldEmbeddedText},
-    {kOtherLockFolderKey, kOtherLockFolderText},
+    {kLockFolderKey, kLockFolderText},
     // The caption of a document panel's file-type control ("%s": the file's type).
     {"LibDocColl.SetFileInfoCaption.ThisFile.Caption", "This %s file"},
     {kPackageNoSpaceKey, kPackageNoSpaceText},

@@ -251,7 +251,7 @@ TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount
       error = "the database file \"" + database + "\" does not exist";
     } else if (error = CheckTarget(database, target); error.empty()) {
       EnsureFirebirdEnvironment(database);
-      error = CheckEmbeddedLockDir(database);
+      error = PrepareEmbeddedOpen(database);
     }
     if (error.empty()) {
       TPartialFile file(TempNameFor(target));

@@ -2,11 +2,25 @@
 // The process environment of the Firebird client library.
 //
 // The embedded engine reads its configuration from the folder named by the
-// variable FIREBIRD and keeps its shared lock files in FIREBIRD_LOCK. The
-// project's own root (db/firebird: ServerMode = Classic, links to the system's
-// plugins) lets several processes (the server, isql-fb, tests) open one
-// database file at once; they must agree on FIREBIRD_LOCK to do so, which is
-// why the lock folder belongs to the database file, not to a home.
+// variable FIREBIRD and keeps its lock files in FIREBIRD_LOCK. The project's
+// own root (db/firebird: ServerMode = Super, links to the system's plugins)
+// makes the engine hold every database file it opens with an exclusive lock
+// on the file itself, so one database file has at most one lock manager on
+// the machine, whatever path, mount, namespace or tool reaches it: a second
+// program or tool is refused ("Database already opened with engine instance,
+// incompatible with current") and goes through a Firebird server instead.
+//
+// The lock files live in a folder this process makes for itself: a fresh
+// folder of a unique name (mkdtemp: mode 0700, never one found ready-made,
+// never reached through a link) in a base that nobody else can change it in
+// (/dev/shm, else the home's data folder; FIREBIRD_LOCK from outside or
+// SetFirebirdEnvironment names another base). The engine maps its lock files
+// into memory and makes them sparse: a page it touches when their
+// filesystem is full ends the process with SIGBUS. So before each embedded
+// open the layer reserves the blocks of the files the engine will map for
+// that database (fallocate), and one growth step beyond their end, after a
+// look at the free room, and refuses the open with the folder, the room and
+// the remedy when they do not fit; the next open tries again.
 //
 // FIREBIRD is set once, before the client library starts; FIREBIRD_LOCK once,
 // before the first attachment (the engine reads it then). setenv is not
@@ -17,37 +31,30 @@
 
 namespace kuvo {
 
-// Sets FIREBIRD and FIREBIRD_LOCK (creating the lock folder) unless the client
-// library was used already. Empty arguments leave that variable as it is.
-// Returns false when it came too late (the library was loaded) .
-bool SetFirebirdEnvironment(const std::string& root, const std::string& lockDir);
+// Sets FIREBIRD and makes the process's lock folder in lockBase unless the
+// client library was used already. Empty arguments leave that choice to
+// EnsureFirebirdEnvironment. Returns false when it came too late (the
+// library was loaded).
+bool SetFirebirdEnvironment(const std::string& root, const std::string& lockBase);
 
 // Called by the layer before its first connection (databasePath: the
-// database it opens, "" when unknown): keeps variables that the process
-// environment sets already, else uses FindFirebirdRoot() and, for a database
-// file, FirebirdLockDirFor(it), else DefaultFirebirdLockDir(). So every
-// program that opens one file embedded shares that file's lock folder,
-// wherever its home is.
+// database it opens, "" when unknown): keeps a FIREBIRD that the process
+// environment sets, else uses FindFirebirdRoot(); for a database file, makes
+// the process's lock folder (FIREBIRD_LOCK from the environment names its
+// base) unless that was done.
 void EnsureFirebirdEnvironment(const std::string& databasePath = "");
 
-// The lock folder of a database file, one per folder of database files, in
-// memory: <base>/<folder name>-<first 16 hex digits of the SHA-1 of the
-// folder's full path, links resolved>, base kFirebirdLockBase when that is a
-// folder (a tmpfs on Linux), else "firebird-lock" beside the file. The
-// engine's lock files are sparse and mapped into memory: on the database's
-// own filesystem a lock-table page touched when that filesystem is full has
-// no block, and the process gets SIGBUS. In memory they never wait for a disk
-// block, and every program and tool that opens the file finds the same
-// folder (scripts/firebird-lock-dir.sh FILE prints it).
-std::string FirebirdLockDirFor(const std::string& databaseFile);
-// The memory-backed base folder of the lock folders.
-inline constexpr const char* kFirebirdLockBase = "/dev/shm/kuvo-firebird-lock";
+// The base folders of the lock folders, tried in this order when nothing
+// names another: memory first (a tmpfs on Linux), then the home's data
+// folder. The lock folder's name is "<kFirebirdLockPrefix><uid>-<random>".
+inline constexpr const char* kFirebirdLockBase = "/dev/shm";
+inline constexpr const char* kFirebirdLockPrefix = "kuvo-firebird-";
 
-// Before a database file is opened embedded: "" when this process may open it
-// (FIREBIRD_LOCK was given from outside, or is the file's lock folder), else
-// why not (the process chose another file's lock folder, which the other
-// programs on this file do not share).
-std::string CheckEmbeddedLockDir(const std::string& databaseFile);
+// Before a database file is opened embedded (called with the connections'
+// lock held): "" when the lock folder is there and the blocks of the lock
+// files the engine maps for this file are reserved, else why not, for the
+// log: the folder, the room it has and needs, and what to do.
+std::string PrepareEmbeddedOpen(const std::string& databaseFile);
 
 // Why a database could not be opened when the engine says another engine
 // instance has it open (a Firebird server in Super mode holds each file for
@@ -64,7 +71,7 @@ struct TDatabaseRefusal {
     kNone,
     kHeldByServer,    // a server (or another engine) holds the file for itself
     kHeldEmbedded,    // a server cannot open a file that programs hold embedded
-    kOtherLockFolder  // this process uses another file's lock folder
+    kLockFolder       // the lock folder cannot be made or has no room for the file's lock files
   };
   TKind kind = TKind::kNone;
   std::string file;     // the database file's bare name
@@ -82,13 +89,9 @@ std::string FindFirebirdRoot();
 // The first db/firebird/firebird.conf walking up from program's folder.
 std::string FindFirebirdRootAbove(const std::string& program);
 
-// <home>/data/firebird-lock: the lock folder when the first connection is
-// not to a database file.
-std::string DefaultFirebirdLockDir();
-
-// Stops the client library's threads and the embedded engine; called once at
-// the end of the process (after every connection was freed). Safe to call when
-// the library was never used.
+// Stops the client library's threads and the embedded engine, then removes
+// the process's lock folder; called once at the end of the process (after
+// every connection was freed). Safe to call when the library was never used.
 void ShutdownFirebird();
 
 }  // namespace kuvo

@@ -205,11 +205,11 @@ void TLocalDataSet::OpenAttachment() {
                                              e.what() + ")");
       throw EDatabaseError(DatabaseTimeoutMessage(), isc_cancelled);
     }
-    // Embedded: only with the lock folder every program on this file uses.
+    // Embedded: only once the lock files' memory is reserved.
     if (file) {
-      const std::string refused = CheckEmbeddedLockDir(database_path_);
+      const std::string refused = PrepareEmbeddedOpen(database_path_);
       if (!refused.empty()) {
-        refusal_ = {TDatabaseRefusal::TKind::kOtherLockFolder, ExtractFileName(database_path_), 0};
+        refusal_ = {TDatabaseRefusal::TKind::kLockFolder, ExtractFileName(database_path_), 0};
         throw EDatabaseError(refused);
       }
     }

@@ -71,12 +71,12 @@ TEntries SaveChainTest::Follow(TEntries reply) {
 }
 
 Strings SaveChainTest::ApplRow() {
-  return IsqlValues(path_, "SELECT p.AppStatus, p.RefNo FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo "
+  return IsqlValues(Reach(), "SELECT p.AppStatus, p.RefNo FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo "
                            "WHERE f.FormID = " + std::to_string(user_->Options().FormID) + ";");
 }
 
 int SaveChainTest::StoredFileCount() {
-  const Strings n = IsqlValues(path_, "SELECT COUNT(*) FROM Directory WHERE FormID = " +
+  const Strings n = IsqlValues(Reach(), "SELECT COUNT(*) FROM Directory WHERE FormID = " +
                                           std::to_string(user_->Options().FormID) + ";");
   return n.empty() ? -1 : StrToIntDef(n[0], -1);
 }

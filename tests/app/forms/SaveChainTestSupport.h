@@ -28,6 +28,9 @@ class SaveChainTest : public MainWindowTest {
   // Answers the reply's last callback of the chain or request for values,
   // as long as there is one; the replies joined.
   TEntries Follow(TEntries reply);
+  // The test's database as the helpers reach it: the file (a fixture that
+  // serves it through a server reaches it there).
+  virtual std::string Reach() const { return path_; }
   // The application's row: AppStatus and RefNo (none before the first save).
   Strings ApplRow();
   int StoredFileCount();

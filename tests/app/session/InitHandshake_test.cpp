@@ -231,7 +231,7 @@ TEST_F(InitBegin, ErrorsEndWithTheirBox) {
 // this process holding the file keeps the server out.
 TEST_F(InitBegin, DatabaseHeldElsewhereIsToldWithItsHolder) {
   TempDir state;
-  const int port = StartServerWithLockFolder(state.path(), "");
+  const int port = StartServer(state.path());
   const std::string held = FreshDatabase(dir_, "held.fdb");
   const std::string remote = "localhost/" + std::to_string(port) + ":" + held;
   const std::string serverPid = Trim(ReadFile(state / "firebird.pid"));

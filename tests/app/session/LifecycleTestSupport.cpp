@@ -30,7 +30,7 @@ std::string LifecycleTest::Stored(int32_t formId) {
        {"SELECT f.ApplSeqNo, f.FolderID, f.LastSaved, p.AppStatus, p.RefNo FROM Forms f JOIN PatAppl p ON "
         "p.ApplSeqNo = f.ApplSeqNo WHERE f.FormID = " + id + ";",
         "SELECT FileName, FileType, FileSize FROM Directory WHERE FormID = " + id + " ORDER BY FileType;"}) {
-    for (const std::string& value : IsqlValues(path_, sql)) text += value + "|";
+    for (const std::string& value : IsqlValues(Reach(), sql)) text += value + "|";
     text += "\n";
   }
   return text;
@@ -39,7 +39,7 @@ std::string LifecycleTest::Stored(int32_t formId) {
 std::string LifecycleTest::StoredBytes(int32_t formId) {
   std::string text = Stored(formId);
   for (const std::string& value :
-       IsqlValues(path_, "SELECT FILEID, CLUSTERNO, HASH(CLUSTERDATA) FROM FAT WHERE FORMID = " +
+       IsqlValues(Reach(), "SELECT FILEID, CLUSTERNO, HASH(CLUSTERDATA) FROM FAT WHERE FORMID = " +
                              std::to_string(formId) + " ORDER BY FILEID, CLUSTERNO;"))
     text += value + "|";
   return text;
@@ -47,7 +47,7 @@ std::string LifecycleTest::StoredBytes(int32_t formId) {
 
 void LifecycleTest::DamageClusters(int32_t formId) {
   TLocalDataSet db;
-  db.SetDatabasePath(path_);
+  db.SetDatabasePath(Reach());
   ASSERT_TRUE(db.Connect());
   db.StartEdit();
   ASSERT_TRUE(db.ExecSQL("UPDATE FAT SET CLUSTERDATA = 'PK-damaged' WHERE FORMID = " + std::to_string(formId)));
@@ -55,7 +55,7 @@ void LifecycleTest::DamageClusters(int32_t formId) {
 }
 
 int LifecycleTest::LockRows(int32_t formId) {
-  return StrToIntDef(IsqlValues(path_, "SELECT COUNT(*) FROM LOCKINFO" +
+  return StrToIntDef(IsqlValues(Reach(), "SELECT COUNT(*) FROM LOCKINFO" +
                                            (formId < 0 ? std::string() : " WHERE ID_LOCKINFO = " + std::to_string(formId)) +
                                            ";")
                          .at(0),
@@ -63,7 +63,7 @@ int LifecycleTest::LockRows(int32_t formId) {
 }
 
 int LifecycleTest::JournalRows(int type) {
-  return StrToIntDef(IsqlValues(path_, "SELECT COUNT(*) FROM Journal WHERE JnType = " + std::to_string(type) + ";").at(0),
+  return StrToIntDef(IsqlValues(Reach(), "SELECT COUNT(*) FROM Journal WHERE JnType = " + std::to_string(type) + ";").at(0),
                      -1);
 }
 
@@ -76,10 +76,20 @@ void LifecycleTest::PendingWarning() {
   ASSERT_FALSE(user_->Connection()->InEdit());
 }
 
+std::string LifecycleTest::Reach() const {
+  return serving_ ? "localhost/" + std::to_string(port_) + ":" + path_ : path_;
+}
+
 int LifecycleTest::ServeThroughPrivateServer() {
+  // The server holds the file for itself: the test's own connection lets
+  // it go first and comes back through the server.
+  db_.reset();
   const int port = StartServer(ServerState());
   if (port <= 0) return 0;
   serving_ = true;
+  port_ = port;
+  db_ = DbTest::Open(Reach());
+  if (!db_->Connect()) return 0;
   WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=localhost/" +
             std::to_string(port) + ":" + path_ + "\r\n");
   return port;

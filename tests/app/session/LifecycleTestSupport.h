@@ -37,10 +37,14 @@ class LifecycleTest : public SaveChainTest {
   // test ends. Its port, or 0 when it did not start.
   int ServeThroughPrivateServer();
   std::string ServerState() const { return dir_ / "server"; }
+  // The test's database as the helpers above reach it: the file, or
+  // through the private server once it serves it (it holds the file then).
+  std::string Reach() const override;
   void TearDown() override;
 
  private:
   bool serving_ = false;
+  int port_ = 0;
 };
 
 }  // namespace kuvo::test

@@ -86,7 +86,7 @@ class LostLock : public LifecycleTest, public ::testing::WithParamInterface<TSto
     return {};
   }
   std::string LockOwnerOf(int32_t form) {
-    return IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO = " + std::to_string(form) + ";").at(0);
+    return IsqlValues(Reach(), "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO = " + std::to_string(form) + ";").at(0);
   }
 };
 

@@ -44,7 +44,7 @@ class WarnedSaveAcrossReconnect : public LifecycleTest {
   }
   std::string LockOwnerOf(int32_t form) {
     const Strings owner =
-        IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO = " + std::to_string(form) + ";");
+        IsqlValues(Reach(), "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO = " + std::to_string(form) + ";");
     return owner.empty() ? "<no row>" : owner[0];
   }
   // Holds the session's own lock, editable, with no transaction open, and

@@ -1,12 +1,15 @@
 #include "DbTestSupport.h"
 
 #include <fcntl.h>
+#include <firebird/Interface.h>
+#include <ibase.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "ChildProcess.h"
 #include "FirebirdEnv.h"
 #include "LocalQuery.h"
+#include "FileUtils.h"
 #include "StrUtils.h"
 
 namespace kuvo::test {
@@ -82,12 +86,116 @@ std::string FreshDatabase(const TempDir& dir, const std::string& name) {
   return path;
 }
 
+namespace {
+
+// The statements of a script, split at the terminator (";" until a "SET
+// TERM" changes it) outside quotes; the SET TERM statements themselves are
+// left out.
+std::vector<std::string> Statements(const std::string& sql) {
+  std::vector<std::string> statements;
+  std::string current, term = ";";
+  char quote = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (sql.compare(i, term.size(), term) == 0) {
+      const std::string statement = Trim(current);
+      current.clear();
+      i += term.size() - 1;
+      if (UpperCase(statement).rfind("SET TERM", 0) == 0) {
+        term = Trim(statement.substr(8));
+      } else if (!statement.empty()) {
+        statements.push_back(statement);
+      }
+      continue;
+    }
+    current += c;
+  }
+  if (!Trim(current).empty()) statements.push_back(Trim(current));
+  return statements;
+}
+
+// Runs one statement on an attachment of this process as SYSDBA, in a
+// transaction of its own that commits: "" or the engine's error.
+std::string ExecuteHere(const std::string& database, const std::string& statement) {
+  Firebird::IMaster* master = Firebird::fb_get_master_interface();
+  Firebird::IStatus* status = master->getStatus();
+  Firebird::ThrowStatusWrapper st(status);
+  Firebird::IProvider* provider = master->getDispatcher();
+  Firebird::IAttachment* att = nullptr;
+  Firebird::ITransaction* tra = nullptr;
+  std::string error;
+  try {
+    std::string dpb = {isc_dpb_version1};
+    for (const auto& [tag, value] : {std::pair{isc_dpb_user_name, "SYSDBA"}, std::pair{isc_dpb_password, "masterkey"}}) {
+      dpb += static_cast<char>(tag);
+      dpb += static_cast<char>(std::strlen(value));
+      dpb += value;
+    }
+    att = provider->attachDatabase(&st, database.c_str(), static_cast<unsigned>(dpb.size()),
+                                   reinterpret_cast<const unsigned char*>(dpb.data()));
+    tra = att->startTransaction(&st, 0, nullptr);
+    att->execute(&st, tra, 0, statement.c_str(), 1, nullptr, nullptr, nullptr, nullptr);
+    tra->commit(&st);
+    tra = nullptr;
+    att->detach(&st);
+    att = nullptr;
+  } catch (const Firebird::FbException& e) {
+    char text[1024];
+    master->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
+    error = text;
+    if (tra) tra->release();
+    if (att) att->release();
+  }
+  provider->release();
+  status->dispose();
+  return error;
+}
+
+// isql-fb's work on a database file this process holds (the engine lets no
+// other process open it): the statements on attachments of this process,
+// each committed; selects in isql-fb's list form where that can be given
+// exactly.
+std::string IsqlHere(const std::string& database, const std::string& sql) {
+  std::string out;
+  for (const std::string& statement : Statements(sql)) {
+    const std::string upper = UpperCase(statement);
+    if (upper == "COMMIT" || upper == "COMMIT WORK") continue;
+    if (upper.rfind("SELECT", 0) == 0) {
+      std::string why;
+      std::optional<std::string> text = IsqlListInProcess(database, statement + ";", &why);
+      if (!text) ADD_FAILURE() << "not answered in this process (" << why << "): " << statement;
+      out += text.value_or("");
+      continue;
+    }
+    if (std::string error = ExecuteHere(database, statement); !error.empty())
+      ADD_FAILURE() << "failed: " << statement << ": " << error;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Isql(const std::string& database, const std::string& sql) {
   InitFirebirdForTests();
   TempDir tmp;
   std::string script = tmp.Write("input.sql", "SET LIST ON;\n" + sql + "\n");
-  return RunTool({"isql-fb", "-q", "-b", "-user", "SYSDBA", "-password", "masterkey", "-i",
-                  script, database});
+  const std::vector<std::string> argv = {"isql-fb", "-q", "-b", "-user", "SYSDBA", "-password", "masterkey", "-i",
+                                         script, database};
+  const std::string log = tmp / "output.txt";
+  const TProcessResult r = RunProcess(argv, "", kToolTimeout, log);
+  const std::string text = ReadFile(log);
+  if (r.Succeeded()) return text;
+  // A file this process has open embedded: only this process's engine may
+  // open it, so the script runs here.
+  if (text.find("Database already opened with engine instance") != std::string::npos && FileExists(database) &&
+      text.find("After line 0 ") != std::string::npos)
+    return IsqlHere(database, sql);
+  ADD_FAILURE() << "isql-fb failed (" << r.exitCode << ", " << r.error << "): " << text;
+  return text;
 }
 
 std::vector<std::string> IsqlListValues(const std::string& out) {
@@ -132,14 +240,11 @@ std::vector<std::string> IsqlValues(const std::string& database, const std::stri
   return values;
 }
 
-int StartServerWithLockFolder(const std::string& stateDir, const std::string& lockDir) {
+int StartServer(const std::string& stateDir) {
   InitFirebirdForTests();
-  RunTool({"env", lockDir.empty() ? "--unset=FIREBIRD_LOCK" : "FIREBIRD_LOCK=" + lockDir, "bash",
-           kSource + "/scripts/firebird-server.sh", "start", stateDir});
+  RunTool({"bash", kSource + "/scripts/firebird-server.sh", "start", stateDir});
   return StrToIntDef(Trim(ReadFile(stateDir + "/port")), 0);
 }
-
-int StartServer(const std::string& stateDir) { return StartServerWithLockFolder(stateDir, kWork + "/lock"); }
 
 void StopServer(const std::string& stateDir) {
   RunTool({"bash", kSource + "/scripts/firebird-server.sh", "stop", stateDir});

@@ -5,8 +5,9 @@
 // private Firebird server of scripts/firebird-server.sh for the remote path.
 //
 // Every process of a test run (test processes, isql-fb, the server) uses the
-// project's Firebird root and one lock folder in the build tree, so they can
-// open one database file at once.
+// project's Firebird root (Super mode: one process at a time opens a file
+// embedded) and makes its lock folder in one base folder in the build tree;
+// tests where several processes share a file reach it through the server.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,8 +25,8 @@ namespace kuvo::test {
 // kuvo_db_test_folder).
 extern const char kDbTestFolder[];
 
-// Sets FIREBIRD and FIREBIRD_LOCK for this process and its children; called
-// by every helper below.
+// Sets FIREBIRD and makes this process's lock folder (FIREBIRD_LOCK, for
+// its children too); called by every helper below.
 void InitFirebirdForTests();
 
 // A copy of the template database in dir ("<dir>/test.fdb").
@@ -54,12 +55,8 @@ std::optional<std::string> IsqlListInProcess(const std::string& database, const 
 // The private server: started on first use (or by the CTest fixture), its
 // port; state in the build tree.
 int ServerPort();
-// A private server of its own in stateDir, for tests that stop it; it shares
-// the tests' lock folder.
+// A private server of its own in stateDir, for tests that stop it.
 int StartServer(const std::string& stateDir);
-// The same with lockDir as its lock folder, or with "" none (it then holds
-// its database files for itself).
-int StartServerWithLockFolder(const std::string& stateDir, const std::string& lockDir);
 void StopServer(const std::string& stateDir);
 
 // Sends the extended log to a file of the test while it lives.

@@ -19,6 +19,9 @@ class IsqlValuesTest : public DbTest {
         "CREATE TABLE T_ISQL (ID INTEGER, SI SMALLINT, N41 NUMERIC(4,1), N92 NUMERIC(9,2),"
         " N152 NUMERIC(15,2), N183 DECIMAL(18,3), DBL DOUBLE PRECISION, FL FLOAT, FIX CHAR(6),"
         " VAR VARCHAR(40), STAMP DATE, B BOOLEAN, MEMO BLOB SUB_TYPE 1, BIN BLOB SUB_TYPE 0)"));
+    // isql-fb itself writes and reads below: the file must be free (the
+    // engine lets one process at a time open it).
+    db_.reset();
     // Edge values: negatives below one, zeros, padding, blanks and line
     // breaks inside texts, an empty text blob, a binary blob.
     Isql(path_,
@@ -61,6 +64,8 @@ TEST_F(IsqlValuesTest, InProcessGivesIsqlValuesForEveryType) {
 
 // The caller's uncommitted work is neither seen nor waited for.
 TEST_F(IsqlValuesTest, ReadsWhatIsCommitted) {
+  db_ = Open();
+  ASSERT_TRUE(db_->Connect());
   db_->StartEdit();
   ASSERT_TRUE(db_->ExecSQL("UPDATE T_ISQL SET VAR = 'new' WHERE ID = 1"));
   ASSERT_TRUE(db_->ExecSQL("INSERT INTO T_ISQL (ID) VALUES (5)"));

@@ -31,9 +31,10 @@ struct TServerGuard {
 class ReconnectTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = FreshDatabase(dir_); }
-  // The UIDs of UINHERIT as another client reads them.
-  std::vector<std::string> Uids() {
-    return IsqlValues(path_, "SELECT UID FROM UINHERIT WHERE UID < 100 ORDER BY UID;");
+  // The UIDs of UINHERIT as another client reads them, reaching the file as
+  // database names it (through the server that holds it).
+  std::vector<std::string> Uids(const std::string& database) {
+    return IsqlValues(database, "SELECT UID FROM UINHERIT WHERE UID < 100 ORDER BY UID;");
   }
   static std::string Insert(int uid) {
     return "INSERT INTO UINHERIT (UID, UIDP) VALUES (" + std::to_string(uid) + ", 0)";
@@ -108,7 +109,7 @@ TEST_F(ReconnectTest, TheCallersEditFailsAndTheNextOperationOpensANewConnection)
     EXPECT_EQ(&query->Fields(0), &field);
     EXPECT_EQ(field.AsInteger(), 0);
     EXPECT_EQ(log.Count(kReconnected), 1) << log.Text();
-    EXPECT_EQ(Uids(), (std::vector<std::string>{"1", "5"}));
+    EXPECT_EQ(Uids(db.DatabasePath()), (std::vector<std::string>{"1", "5"}));
   }
 }
 
@@ -135,7 +136,7 @@ TEST_F(ReconnectTest, ConnectAfterALostConnectionOpensANewOneAndAFailedTryIsTrie
   EXPECT_TRUE(db.Connect());  // open: nothing more to do
   EXPECT_TRUE(db.ExecSQL(Insert(7)));
   EXPECT_EQ(log.Count(kReconnected), 1) << log.Text();
-  EXPECT_EQ(Uids(), (std::vector<std::string>{"7"}));
+  EXPECT_EQ(Uids(db.DatabasePath()), (std::vector<std::string>{"7"}));
 }
 
 // A server that stops answering (frozen with SIGSTOP): the call under way, a
@@ -204,7 +205,7 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
   }
   EXPECT_TRUE(answered);
   EXPECT_TRUE(db.ExecSQL(Insert(9)));
-  EXPECT_EQ(Uids().back(), "9");
+  EXPECT_EQ(Uids(db.DatabasePath()).back(), "9");
 }
 
 }  // namespace

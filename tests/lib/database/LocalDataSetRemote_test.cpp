@@ -55,10 +55,11 @@ TEST_F(LocalDataSetRemoteTest, WritesThroughTheServerAreWhatOtherClientsRead) {
   full->Post();
   db->CommitEdit();
 
-  // isql-fb opens the same file with the embedded engine at the same time.
-  EXPECT_EQ(IsqlValues(path_, "SELECT OCTET_LENGTH(UPDATA) FROM UPROFILE WHERE UPID = 1;"),
+  // Another client reads the same file through the server at the same time
+  // (the server holds it for itself).
+  EXPECT_EQ(IsqlValues(remote_, "SELECT OCTET_LENGTH(UPDATA) FROM UPROFILE WHERE UPID = 1;"),
             std::vector<std::string>{"200000"});
-  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM LOCKINFO WHERE ID_LOCKINFO = 8;"),
+  EXPECT_EQ(IsqlValues(remote_, "SELECT COUNT(*) FROM LOCKINFO WHERE ID_LOCKINFO = 8;"),
             std::vector<std::string>{"1"});
   std::string holder;
   EXPECT_FALSE(db->CheckFormsLock(8, holder));

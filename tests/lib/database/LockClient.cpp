@@ -6,6 +6,13 @@
 //   owner      -> the owner text of its lock rows
 //   env        -> FIREBIRD and FIREBIRD_LOCK as the process uses them
 //   open PATH  -> 1 when a second connection to PATH opens, else 0
+//   login      -> 1 when a new connection to DATABASE opens (a new session
+//                 of this program, with an owner of its own; the commands
+//                 after it use it), else 0
+//   use N      -> the commands after it use connection N (0: the first,
+//                 then the logins in order): 1, or 0 when there is none
+//   connect    -> 1 when the current connection is open (opened again when
+//                 it is not), else 0
 //   save ID    -> 1 once a new application ID is committed as a save
 //                 stores one (its PatAppl and Forms rows, ApplSeqNo = FormID
 //                 = ID, RefNo "SAVE-ID", and a stored file of two clusters
@@ -14,8 +21,11 @@
 //                 open (it only sleeps, at most 120 s); this process then
 //                 ends at once without closing them, so a server goes on
 //                 listing its attachment after its end
+//   pid        -> its process id
 //   quit
-// Arguments: DATABASE [--home DATADIR] [--log FILE] [--exe PROGRAM] (the
+// Arguments: DATABASE [--home DATADIR] [--log FILE] [--keep 1] (a first
+// connection that does not open answers "refused" instead of ending the
+// program) [--exe PROGRAM] (the
 // program path the settings, and so the home, are taken from) [--machine
 // TEXT] (the machine the home's id file is bound to). With --home it claims
 // that home and first removes the locks an earlier run of it left
@@ -33,6 +43,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ApplicationLogger.h"
 #include "DbFiles.h"
@@ -98,9 +109,11 @@ int main(int argc, char** argv) {
   alarm(120);
   std::string database = argv[1];
   std::string home;
+  bool keep = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--home") home = argv[i + 1];
+    if (opt == "--keep") keep = true;
     if (opt == "--log") kuvo::ApplicationLogger().SetFileName(argv[i + 1]);
     if (opt == "--exe") kuvo::SetExeNameForTesting(argv[i + 1]);
     if (opt == "--machine") kuvo::SetMachineIdentityForTesting(argv[i + 1]);
@@ -109,15 +122,23 @@ int main(int argc, char** argv) {
     kuvo::ClaimHomeLockOwner(home);
     std::cout << "removed " << kuvo::RemoveLocksOfEarlierRuns(database) << std::endl;
   }
-  kuvo::TLocalDataSet db;
-  db.SetDatabasePath(database);
-  db.SetOwnerUID("1@" + kuvo::ProcessLockToken());
-  if (!db.Connect()) return 1;
-  if (home.empty()) std::cout << "ready" << std::endl;
+  std::vector<std::unique_ptr<kuvo::TLocalDataSet>> connections;
+  const auto login = [&] {
+    auto next = std::make_unique<kuvo::TLocalDataSet>();
+    next->SetDatabasePath(database);
+    next->SetOwnerUID(std::to_string(connections.size() + 1) + "@" + kuvo::ProcessLockToken());
+    connections.push_back(std::move(next));
+    return connections.back()->Connect();
+  };
+  const bool opened = login();
+  kuvo::TLocalDataSet* current = connections.back().get();
+  if (!opened && !keep) return 1;
+  if (home.empty()) std::cout << (opened ? "ready" : "refused") << std::endl;
   std::string command;
   std::string path;
   int id = 0;
   while (std::cin >> command) {
+    kuvo::TLocalDataSet& db = *current;
     if (command == "quit") break;
     if (command == "owner") {
       std::cout << db.LockOwner() << std::endl;
@@ -129,10 +150,20 @@ int main(int argc, char** argv) {
       kuvo::TLocalDataSet second;
       second.SetDatabasePath(path);
       std::cout << (second.Connect() ? 1 : 0) << std::endl;
+    } else if (command == "login") {
+      const bool in = login();
+      current = connections.back().get();
+      std::cout << (in ? 1 : 0) << std::endl;
+    } else if (command == "use" && std::cin >> id) {
+      const bool known = id >= 0 && static_cast<size_t>(id) < connections.size();
+      if (known) current = connections[static_cast<size_t>(id)].get();
+      std::cout << (known ? 1 : 0) << std::endl;
+    } else if (command == "connect") {
+      std::cout << (db.Connect() ? 1 : 0) << std::endl;
     } else if (command == "lock" && std::cin >> id) {
-      std::cout << (db.LockForms(id, 20312, "", "REF\r\nclient") ? 1 : 0) << std::endl;
+      std::cout << (db.Connected() && db.LockForms(id, 20312, "", "REF\r\nclient") ? 1 : 0) << std::endl;
     } else if (command == "save" && std::cin >> id) {
-      std::cout << (Save(db, id) ? 1 : 0) << std::endl;
+      std::cout << (db.Connected() && Save(db, id) ? 1 : 0) << std::endl;
     } else if (command == "orphan") {
       const pid_t child = fork();
       if (child == 0) {
@@ -153,6 +184,8 @@ int main(int argc, char** argv) {
       }
       std::cout << child << std::endl;
       std::_Exit(0);
+    } else if (command == "pid") {
+      std::cout << getpid() << std::endl;
     } else if (command == "unlock" && std::cin >> id) {
       std::cout << (db.UnlockForms(id) ? 1 : 0) << std::endl;
     } else {

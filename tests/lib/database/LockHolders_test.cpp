@@ -1,6 +1,8 @@
 // Form locks held by other programs: a second program (lock_client) on the
-// same database, embedded or through the private server, that takes locks,
-// races for them, is killed, or starts again on the same home.
+// same database, through the private server (one program at a time opens a
+// file embedded), that takes locks, races for them, is killed, or starts
+// again on the same home; and the rule that keeps one lock manager per
+// database file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,15 +37,19 @@ using namespace std::chrono_literals;
 // table, and every other program on the file then waits for ever.
 class LockClient {
  public:
-  // env: the environment of the child; this process's when empty.
-  explicit LockClient(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  // env: the environment of the child; this process's when empty. command:
+  // args is the whole command (its program searched in PATH), not
+  // lock_client's arguments.
+  explicit LockClient(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                      bool command = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> all{KUVO_LOCK_CLIENT};
+    std::vector<std::string> all;
+    if (!command) all.push_back(KUVO_LOCK_CLIENT);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -51,7 +57,7 @@ class LockClient {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data()) != 0)
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data()) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -124,25 +130,24 @@ class LockClient {
   std::string buffer_;
 };
 
-struct Road {
-  const char* name;
-  bool server;
-};
-const Road kRoads[] = {{"embedded", false}, {"server", true}};
-
+// The test's connection and every program reach the database through the
+// private server: the engine in Super mode holds a file for one process.
 class LockHolders : public DbTest {
  protected:
-  // The database as the given road reaches it.
-  std::string Database(const Road& road) {
-    return road.server ? "localhost/" + std::to_string(ServerPort()) + ":" + path_ : path_;
+  void SetUp() override {
+    path_ = FreshDatabase(dir_);
+    served_ = "localhost/" + std::to_string(ServerPort()) + ":" + path_;
+    db_ = Open(served_);
+    ASSERT_TRUE(db_->Connect());
   }
   std::vector<std::string> Owners() {
-    return IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO ORDER BY ID_LOCKINFO;");
+    return IsqlValues(served_, "SELECT LI_OWNER FROM LOCKINFO ORDER BY ID_LOCKINFO;");
   }
   std::string OwnerOf(int id) {
-    auto v = IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO = " + std::to_string(id) + ";");
+    auto v = IsqlValues(served_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO = " + std::to_string(id) + ";");
     return v.empty() ? "" : v[0];
   }
+  std::string served_;
 };
 
 using DeadHolderLock = LockHolders;
@@ -150,10 +155,9 @@ using DeadHolderLock = LockHolders;
 // A killed program's lock goes to the next program that asks; a live
 // holder in another program keeps its lock.
 TEST_F(DeadHolderLock, AKilledHoldersLockIsTakenALiveOneIsKept) {
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    const std::string db = Database(road);
-    const int form = road.server ? 71 : 70;
+  {
+    const std::string db = served_;
+    const int form = 71;
     LockClient holder({db}), live({db}), other({db});
     ASSERT_EQ(holder.Read(), "ready");
     ASSERT_EQ(live.Read(), "ready");
@@ -184,7 +188,7 @@ TEST_F(DeadHolderLock, AKilledHoldersLockIsTakenALiveOneIsKept) {
 // Rows without an attachment (written before the holder's attachment was
 // recorded) are never taken over.
 TEST_F(DeadHolderLock, ARowWithoutAttachmentStays) {
-  Isql(path_, "INSERT INTO LOCKINFO (ID_LOCKINFO, LI_NAME, LI_ATTR, LI_OWNER) VALUES (5, 'FORMS', 'x', 'old');"
+  Isql(served_, "INSERT INTO LOCKINFO (ID_LOCKINFO, LI_NAME, LI_ATTR, LI_OWNER) VALUES (5, 'FORMS', 'x', 'old');"
               "COMMIT;");
   EXPECT_FALSE(db_->LockForms(5, 1, "", "R"));
   EXPECT_EQ(OwnerOf(5), "old");
@@ -195,16 +199,15 @@ using LockRace = LockHolders;
 // Two programs open one form at the same moment, 50 times: exactly one
 // gets the lock each time, and the row names that one.
 TEST_F(LockRace, TwoProgramsOneFormExactlyOneWinsEveryRound) {
-  for (const Road& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    const std::string db = Database(road);
+  {
+    const std::string db = served_;
     LockClient a({db}), b({db});
     ASSERT_EQ(a.Read(), "ready");
     ASSERT_EQ(b.Read(), "ready");
     const std::string ownerA = a.Ask("owner"), ownerB = b.Ask("owner");
     int winsA = 0, winsB = 0;
     std::vector<std::string> winners;  // the owner of each round's row
-    const int first = road.server ? 2000 : 1000;
+    const int first = 2000;
     for (int round = 0; round < 50; ++round) {
       SCOPED_TRACE(round);
       const int form = first + round;
@@ -224,7 +227,7 @@ TEST_F(LockRace, TwoProgramsOneFormExactlyOneWinsEveryRound) {
     }
     EXPECT_EQ(winsA + winsB, 50);
     // The rows name the winners (one look for all rounds).
-    EXPECT_EQ(IsqlValues(path_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO BETWEEN " + std::to_string(first) +
+    EXPECT_EQ(IsqlValues(served_, "SELECT LI_OWNER FROM LOCKINFO WHERE ID_LOCKINFO BETWEEN " + std::to_string(first) +
                                     " AND " + std::to_string(first + 49) + " ORDER BY ID_LOCKINFO;"),
               winners);
   }
@@ -235,7 +238,7 @@ TEST_F(LockRace, TwoProgramsOneFormExactlyOneWinsEveryRound) {
 // stored whole (its rows and its file, byte for byte), nothing else is, and
 // Firebird's full validation finds no error in the database afterwards.
 TEST_F(LockRace, TwoProgramsSavingForAMinute) {
-  const std::string db = Database(kRoads[1]);
+  const std::string db = served_;
   LockClient a({db}), b({db});
   ASSERT_EQ(a.Read(), "ready");
   ASSERT_EQ(b.Read(), "ready");
@@ -261,10 +264,10 @@ TEST_F(LockRace, TwoProgramsSavingForAMinute) {
   ASSERT_GT(confirmed.size(), 20u);
   std::vector<std::string> ids;
   for (int form : confirmed) ids.push_back(std::to_string(form));
-  EXPECT_EQ(IsqlValues(path_, "SELECT f.FormID FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = f.ApplSeqNo "
+  EXPECT_EQ(IsqlValues(db, "SELECT f.FormID FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = f.ApplSeqNo "
                               "WHERE f.FormID >= 100000 AND p.RefNo = 'SAVE-' || f.FormID ORDER BY f.FormID;"),
             ids);
-  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM PatAppl WHERE ApplSeqNo >= 100000;"),
+  EXPECT_EQ(IsqlValues(db, "SELECT COUNT(*) FROM PatAppl WHERE ApplSeqNo >= 100000;"),
             std::vector<std::string>{std::to_string(confirmed.size())});
   // Every stored file is whole (its clusters add up to the size written, the
   // same for every six-digit form); a spread of them, and the last one, read
@@ -276,7 +279,7 @@ TEST_F(LockRace, TwoProgramsSavingForAMinute) {
     return text;
   };
   ASSERT_LT(confirmed.back(), 1000000);
-  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM Directory d WHERE d.FormID >= 100000 AND d.FileSize = " +
+  EXPECT_EQ(IsqlValues(db, "SELECT COUNT(*) FROM Directory d WHERE d.FormID >= 100000 AND d.FileSize = " +
                                   std::to_string(bytes(confirmed.front()).size()) +
                                   " AND d.FileSize = (SELECT SUM(OCTET_LENGTH(f.ClusterData)) FROM FAT f "
                                   "WHERE f.FormID = d.FormID AND f.FileID = d.FileID);"),
@@ -310,24 +313,24 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
   TempDir homes;
   const std::string home1 = homes / "one", home2 = homes / "two";
   {
-    LockClient first({path_, "--home", home1});
+    LockClient first({served_, "--home", home1});
     ASSERT_EQ(first.Read(), "removed 0");
     ASSERT_EQ(first.Ask("lock 1"), "1");
     ASSERT_EQ(first.Ask("lock 2"), "1");
     first.Kill();  // no logout, no clean-up
   }
-  LockClient otherHome({path_, "--home", home2});
+  LockClient otherHome({served_, "--home", home2});
   ASSERT_EQ(otherHome.Read(), "removed 0");
   ASSERT_EQ(otherHome.Ask("lock 3"), "1");
   ASSERT_TRUE(db_->LockForms(4, 1, "", "R"));  // a holder without a home
   ASSERT_EQ(Owners().size(), 4u);
 
-  LockClient second({path_, "--home", home1});
+  LockClient second({served_, "--home", home1});
   EXPECT_EQ(second.Read(), "removed 2");
   EXPECT_EQ(Owners(), (std::vector<std::string>{otherHome.Ask("owner"), db_->LockOwner()}));
   ASSERT_EQ(second.Ask("lock 5"), "1");
   // A run of the same home while the second lives claims nothing.
-  LockClient third({path_, "--home", home1});
+  LockClient third({served_, "--home", home1});
   EXPECT_EQ(third.Read(), "removed 0");
   EXPECT_EQ(OwnerOf(5), second.Ask("owner"));
   EXPECT_EQ(second.Ask("owner").find(third.Ask("owner").substr(2, 17)), std::string::npos);
@@ -371,22 +374,18 @@ using CopiedHome = LockHolders;
 // same folder) starts while the program of the home it was copied from runs
 // and holds a form: the copy makes a new home id and removes nothing. A copy
 // whose machine reads the same (an image that kept the machine id and host
-// name) keeps the id, and its clean-up still leaves the live holder's row,
-// embedded or through the server.
+// name) keeps the id, and its clean-up still leaves the live holder's row.
 TEST_F(CopiedHome, StartLeavesTheOriginalsLiveLocks) {
   struct Case {
     const char* name;
-    bool server;
     const char* machine;  // the copy's machine; the source home runs on "machine-a"
   };
-  const Case cases[] = {{"another machine", true, "machine-b"},
-                        {"same machine id, server", true, "machine-a"},
-                        {"same machine id, embedded", false, "machine-a"}};
+  const Case cases[] = {{"another machine", "machine-b"}, {"same machine id", "machine-a"}};
   int form = 30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++form;
-    const std::string db = Database(kRoads[c.server ? 1 : 0]);
+    const std::string db = served_;
     TempDir homes;
     std::filesystem::create_directories(homes / "original");
     std::filesystem::create_directories(homes / "copy");
@@ -422,49 +421,6 @@ std::vector<std::string> EnvironmentWithoutFirebird() {
   return env;
 }
 
-// Two programs with homes in different places (neither inside the project)
-// open one database file embedded: both find the project's Firebird root and
-// use the file's lock folder, so the engine sees both and they share the
-// file safely. A program does not open a second file embedded that lives
-// elsewhere (its lock folder would be another).
-TEST(EmbeddedLockFolder, TwoHomesOnOneFileShareItsLockFolder) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "db");
-  std::filesystem::create_directories(dir / "elsewhere");
-  const std::string file = FreshDatabase(dir, "db/shared.fdb");
-  const std::string other = FreshDatabase(dir, "elsewhere/other.fdb");
-  const std::vector<std::string> env = EnvironmentWithoutFirebird();
-  LockClient one({file, "--exe", dir / "home1/bin/kuvoport"}, env);
-  LockClient two({file, "--exe", dir / "home2/bin/kuvoport"}, env);
-  ASSERT_EQ(one.Read(), "ready");
-  ASSERT_EQ(two.Read(), "ready");
-  // The folder's lock folder, in memory; the shell's helper names the same.
-  const std::string lockDir = FirebirdLockDirFor(file);
-  EXPECT_EQ(lockDir.rfind(std::string(kFirebirdLockBase) + "/db-", 0), 0u) << lockDir;
-  EXPECT_EQ(FirebirdLockDirFor(other), FirebirdLockDirFor(dir / "elsewhere/third.fdb"));
-  EXPECT_NE(FirebirdLockDirFor(other), lockDir);
-  std::string shell;
-  EXPECT_EQ(RunProcess({"bash", std::string(KUVO_SOURCE_DIR) + "/scripts/firebird-lock-dir.sh", file}, "",
-                       std::chrono::seconds(20), dir / "shell.txt")
-                .Succeeded(),
-            true);
-  EXPECT_EQ(Trim(ReadFile(dir / "shell.txt")), lockDir);
-  const std::string expected = std::string(KUVO_SOURCE_DIR) + "/db/firebird " + lockDir;
-  EXPECT_EQ(one.Ask("env"), expected);
-  EXPECT_EQ(two.Ask("env"), expected);
-  for (int form = 1; form <= 20; ++form) {
-    SCOPED_TRACE(form);
-    one.Send("lock " + std::to_string(form));
-    two.Send("lock " + std::to_string(form));
-    const std::string a = one.Read(), b = two.Read();
-    EXPECT_TRUE((a == "1") != (b == "1")) << a << " " << b;
-  }
-  EXPECT_EQ(one.Ask("open " + other), "0");
-  EXPECT_EQ(one.Ask("quit"), "");
-  EXPECT_EQ(two.Ask("quit"), "");
-  EXPECT_EQ(IsqlValues(file, "SELECT COUNT(*) FROM LOCKINFO;"), std::vector<std::string>{"20"});
-}
-
 // The saves of forms ids are stored whole in file, and nothing else above
 // 500000; Firebird's full validation finds no error (nobody has it open).
 void ExpectStoredAndSound(const std::string& file, const std::vector<std::string>& ids, const TempDir& dir) {
@@ -479,16 +435,321 @@ void ExpectStoredAndSound(const std::string& file, const std::vector<std::string
   EXPECT_EQ(Trim(ReadFile(dir / "gfix.txt")), "") << "gfix -v -full reported errors";
 }
 
-// One database file, a program through the private server (started without
-// a lock folder shared with embedded programs) and an embedded program (the
-// lock folder beside the file): whichever opens the file second is refused
+// A second process reaching file (a program of this project, or a tool) by
+// argv, whose output and log go to dir/<name>.txt: what it wrote.
+std::string RunSecond(const std::vector<std::string>& argv, const std::string& out) {
+  RunProcess(argv, "", std::chrono::seconds(60), out);
+  return ReadFile(out);
+}
+
+// Whether this process may make mount namespaces (root, and not refused).
+bool CanUnshare() {
+  return geteuid() == 0 &&
+         RunProcess({"unshare", "-m", "--propagation", "private", "true"}, "", std::chrono::seconds(20), "")
+             .Succeeded();
+}
+
+// A database file held by one program embedded has one lock manager:
+// every other engine that reaches it, by any path, mount or namespace, with
+// any lock folder or mode, or after the program's lock folder was emptied,
+// is refused with the reason (never given a lock table of its own); the
+// program keeps saving, and the file is sound at the end.
+TEST(OneLockManagerPerFile, EveryOtherEngineIsRefusedWhateverReachesTheFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "db");
+  const std::string file = FreshDatabase(dir, "db/held.fdb");
+  const std::string source = KUVO_SOURCE_DIR;
+  // A root of the engine in Classic mode (its own lock folder): what an
+  // earlier version of the program or a tool with another configuration is.
+  std::filesystem::create_directories(dir / "classic");
+  for (const char* name : {"plugins", "intl", "firebird.msg"})
+    std::filesystem::create_symlink(std::filesystem::read_symlink(source + "/db/firebird/" + name),
+                                   dir / (std::string("classic/") + name));
+  dir.Write("classic/firebird.conf", "ServerMode = Classic\n");
+  std::filesystem::create_directories(dir / "classic-lock");
+  std::filesystem::create_directory_symlink(dir / "db", dir / "link");
+  std::filesystem::create_directories(dir / "mnt");
+  const std::vector<std::string> env = EnvironmentWithoutFirebird();
+  LockClient first({file, "--log", dir / "first.log"}, env);
+  ASSERT_EQ(first.Read(), "ready");
+  std::vector<std::string> stored;
+  const std::string client = KUVO_LOCK_CLIENT;
+  const std::string isql = "FIREBIRD=" + source + "/db/firebird";
+  const std::string lockFolder = Trim(first.Ask("env").substr(first.Ask("env").find(' ') + 1));
+  ASSERT_FALSE(lockFolder.empty());
+  const bool unshare = CanUnshare();
+  struct Row {
+    const char* name;
+    bool namespaces;       // needs root and mount namespaces
+    std::string command;   // run by bash; $F is the file, $D the test's folder
+    const char* reason;    // in the output or the log
+  };
+  const std::string second = "exec env -u FIREBIRD -u FIREBIRD_LOCK " + client;
+  const std::string refused = "is held by the Firebird engine of \"lock_client\"";
+  const std::string engine = "Database already opened with engine instance, incompatible with current";
+  const Row rows[] = {
+      {"a second program, same path", false, second + " \"$F\" --log \"$D/log.txt\"", refused.c_str()},
+      {"a second program through a link", false, second + " \"$D/link/held.fdb\" --log \"$D/log.txt\"",
+       refused.c_str()},
+      {"isql-fb as the recipe says", false,
+       "echo 'SELECT COUNT(*) FROM RDB$DATABASE;' | env " + isql + " isql-fb -q -user SYSDBA \"$F\"", engine.c_str()},
+      {"gfix -v -full", false, "env " + isql + " gfix -v -full -user SYSDBA \"$F\"", engine.c_str()},
+      {"isql-fb in Classic mode with a lock folder of its own", false,
+       "echo 'SELECT COUNT(*) FROM RDB$DATABASE;' | env FIREBIRD=\"$D/classic\" FIREBIRD_LOCK=\"$D/classic-lock\" "
+       "isql-fb -q -user SYSDBA \"$F\"",
+       engine.c_str()},
+      {"a second program through a bind mount", true,
+       "mount --bind \"$D/db\" \"$D/mnt\" && " + second + " \"$D/mnt/held.fdb\" --log \"$D/log.txt\"",
+       refused.c_str()},
+      {"a second program with a /dev/shm of its own", true,
+       "mount -t tmpfs -o size=16m kuvo-shm /dev/shm && " + second + " \"$F\" --log \"$D/log.txt\"",
+       refused.c_str()},
+      {"isql-fb through a bind mount with a /dev/shm of its own", true,
+       "mount --bind \"$D/db\" \"$D/mnt\" && mount -t tmpfs -o size=16m kuvo-shm /dev/shm && echo 'SELECT "
+       "COUNT(*) FROM RDB$DATABASE;' | env " + isql + " isql-fb -q -user SYSDBA \"$D/mnt/held.fdb\"",
+       engine.c_str()},
+      {"a second program after the lock folder was emptied", false,
+       "rm -f \"" + lockFolder + "\"/* && " + second + " \"$F\" --log \"$D/log.txt\"", refused.c_str()},
+  };
+  int id = 600000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.namespaces && !unshare) {
+      std::printf("OneLockManagerPerFile: \"%s\" skipped (no root or no mount namespaces)\n", row.name);
+      continue;
+    }
+    std::filesystem::remove(dir / "log.txt");
+    std::string script = "F=\"" + file + "\"; D=\"" + dir.path() + "\"; " + row.command;
+    std::vector<std::string> argv = {"bash", "-c", script};
+    if (row.namespaces) argv = {"unshare", "-m", "--propagation", "private", "bash", "-c", script};
+    const std::string out = RunSecond(argv, dir / "out.txt");
+    const std::string log = ReadFile(dir / "log.txt");
+    EXPECT_EQ(("\n" + out).find("\nready"), std::string::npos) << "the second engine opened the file: " << out;
+    EXPECT_TRUE(out.find(row.reason) != std::string::npos || log.find(row.reason) != std::string::npos)
+        << "output: " << out << "\nlog: " << log;
+    EXPECT_EQ(first.Ask("save " + std::to_string(++id)), "1") << ReadFile(dir / "first.log");
+    stored.push_back(std::to_string(id));
+  }
+  // A program whose Firebird root would share files (Classic mode) does
+  // not open one embedded, even one nobody holds.
+  const std::string other = FreshDatabase(dir, "db/other.fdb");
+  std::filesystem::remove(dir / "log.txt");
+  const std::string classic =
+      RunSecond({"env", "-u", "FIREBIRD_LOCK", "FIREBIRD=" + (dir / "classic"), client, other, "--log", dir / "log.txt"},
+                dir / "out.txt");
+  EXPECT_EQ(("\n" + classic).find("\nready"), std::string::npos) << classic;
+  EXPECT_NE(ReadFile(dir / "log.txt").find("sets ServerMode = Classic"), std::string::npos) << ReadFile(dir / "log.txt");
+  // The operator's look names the holder and its lock folder.
+  const std::string look = RunSecond({"bash", source + "/scripts/firebird-lock-dir.sh", file}, dir / "look.txt");
+  EXPECT_NE(look.find("held by process " + first.Ask("pid") + " (lock_client)"), std::string::npos) << look;
+  EXPECT_NE(look.find("lock folder: " + lockFolder + "\n"), std::string::npos) << look;
+  EXPECT_EQ(first.Ask("quit"), "");
+  ExpectStoredAndSound(file, stored, dir);
+}
+
+// The lock folder of a program that was killed (the engine's trace file of
+// that run still in it) goes when the next program of the user starts; the
+// next program makes a folder of its own.
+TEST(EndedLockFolder, TheNextStartRemovesItWithTheTraceFiles) {
+  TempDir dir;
+  const std::string file = FreshDatabase(dir, "ended.fdb");
+  const std::vector<std::string> env = EnvironmentWithoutFirebird();
+  const auto folderOf = [](LockClient& program) {
+    const std::string answer = program.Ask("env");
+    return answer.substr(answer.find(' ') + 1);
+  };
+  std::string ended;
+  {
+    LockClient killed({file}, env);
+    ASSERT_EQ(killed.Read(), "ready");
+    ended = folderOf(killed);
+    bool trace = false;
+    for (const auto& entry : std::filesystem::directory_iterator(ended))
+      trace = trace || entry.path().filename().string().rfind("fb_trace_", 0) == 0;
+    EXPECT_TRUE(trace) << "no trace file in " << ended;
+    killed.Kill();
+  }
+  ASSERT_TRUE(std::filesystem::exists(ended));
+  LockClient next({file}, env);
+  ASSERT_EQ(next.Read(), "ready");
+  EXPECT_NE(folderOf(next), ended);
+  EXPECT_FALSE(std::filesystem::exists(ended)) << ended;
+  EXPECT_EQ(next.Ask("quit"), "");
+}
+
+// Runs script as user nobody: whether it succeeded.
+bool AsNobody(const std::string& script) {
+  return RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script}, "",
+                    std::chrono::seconds(20), "")
+      .Succeeded();
+}
+
+struct FileState {
+  std::string bytes;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const FileState&) const = default;
+};
+FileState StateOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return {ReadFile(path), st.st_uid, st.st_gid, st.st_mode};
+}
+
+// Another local user makes, before the program starts, the lock folders it
+// could guess (the folder of the file's former name in /dev/shm, and one
+// named by FIREBIRD_LOCK), each with links inside to a root-only file and to
+// another database under the names the engine uses: the program never uses
+// them (it makes a folder of its own, or refuses with the folder and what
+// to do), and the victims stay as they were, byte for byte, owner and mode.
+TEST(LockFolderNobodyElseCanPlant, PlantedFoldersAndLinksAreNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "LockFolderNobodyElseCanPlant needs root to act as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::filesystem::create_directories(dir / "db");
+  ::chmod((dir / "db").c_str(), 0755);
+  const std::string file = FreshDatabase(dir, "db/kuvo.fdb");
+  const std::string victimDb = FreshDatabase(dir, "victim.fdb");
+  const std::string victimFile = dir.Write("secret.txt", "root only\n");
+  ::chmod(victimFile.c_str(), 0600);
+  const FileState dbBefore = StateOf(victimDb), fileBefore = StateOf(victimFile);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  // The names the engine gives the file's lock files.
+  char id[8];
+  std::string hex;
+  for (size_t i = 0; i < sizeof st.st_dev; ++i) {
+    std::snprintf(id, sizeof id, "%02x", reinterpret_cast<const unsigned char*>(&st.st_dev)[i]);
+    hex += id;
+  }
+  for (size_t i = 0; i < sizeof st.st_ino; ++i) {
+    std::snprintf(id, sizeof id, "%02x", reinterpret_cast<const unsigned char*>(&st.st_ino)[i]);
+    hex += id;
+  }
+  const std::string planted = "/dev/shm/kuvo-planted-" + std::to_string(getpid());
+  const std::string links = "ln -s '" + victimFile + "' fb_init && ln -s '" + victimDb + "' fb_lock_" + hex +
+                            " && ln -s '" + victimDb + "' fb12_monitor_" + hex + " && ln -s '" + victimFile +
+                            "' fb12_trace";
+  // The folder a path-named scheme would choose, and one for FIREBIRD_LOCK.
+  ASSERT_TRUE(AsNobody("mkdir -p -m 1777 /dev/shm/kuvo-firebird-lock 2>/dev/null; d=/dev/shm/kuvo-firebird-lock/db-$(printf %s '" +
+                       (dir / "db") + "' | sha1sum | cut -c1-16); mkdir -m 777 \"$d\" && cd \"$d\" && " + links +
+                       " && mkdir -m 777 '" + planted + "' && cd '" + planted + "' && " + links));
+  struct Row {
+    const char* name;
+    std::string lockVariable;  // FIREBIRD_LOCK of the program, "" none
+    bool opens;
+  };
+  const Row rows[] = {{"the default place", "", true}, {"FIREBIRD_LOCK naming the planted folder", planted, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> env = EnvironmentWithoutFirebird();
+    if (!row.lockVariable.empty()) env.push_back("FIREBIRD_LOCK=" + row.lockVariable);
+    std::filesystem::remove(dir / "log.txt");
+    LockClient program({file, "--log", dir / "log.txt", "--keep", "1"}, env);
+    const std::string first = program.Read();
+    if (row.opens) {
+      EXPECT_EQ(first, "ready") << ReadFile(dir / "log.txt");
+      EXPECT_EQ(program.Ask("save 700001"), "1");
+      const std::string lockDir = program.Ask("env");
+      EXPECT_EQ(lockDir.find("kuvo-firebird-lock"), std::string::npos) << lockDir;
+    } else {
+      EXPECT_EQ(first, "refused");
+      const std::string log = ReadFile(dir / "log.txt");
+      EXPECT_NE(log.find("\"" + planted + "\" cannot hold the lock folder"), std::string::npos) << log;
+      EXPECT_NE(log.find("FIREBIRD_LOCK"), std::string::npos) << log;
+    }
+    EXPECT_EQ(program.Quit(), 0);
+    EXPECT_TRUE(StateOf(victimDb) == dbBefore) << "the victim database changed";
+    EXPECT_TRUE(StateOf(victimFile) == fileBefore) << "the victim file changed";
+  }
+  std::filesystem::remove_all(planted);
+  RunProcess({"bash", "-c", "rm -rf /dev/shm/kuvo-firebird-lock/db-$(printf %s '" + (dir / "db") +
+                                "' | sha1sum | cut -c1-16)"},
+             "", std::chrono::seconds(20), "");
+}
+
+// A small memory folder (/dev/shm of a private mount namespace) that is too
+// small, full at start, or filled while the program saves: no signal ends
+// the program; an open that has no room is refused with the folder and the
+// room in the log, and once room returns a new session logs in and saves;
+// the file stays sound.
+TEST(SmallMemoryFolder, NoRoomIsARefusalAndEverythingGoesOnWhenRoomReturns) {
+  if (!CanUnshare()) GTEST_SKIP() << "SmallMemoryFolder needs root and mount namespaces";
+  struct Row {
+    const char* name;
+    const char* size;
+    bool fullAtStart;
+    bool opens;          // the first login opens
+  };
+  const Row rows[] = {{"64 KB", "64k", false, false},
+                      {"128 KB", "128k", false, false},
+                      {"2 MB", "2m", false, false},
+                      {"8 MB, full at start", "8m", true, false},
+                      {"8 MB, filled while saving", "8m", false, true}};
+  TempDir dir;
+  const std::string file = FreshDatabase(dir, "small.fdb");
+  std::vector<std::string> stored;
+  int id = 800000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(dir / "log.txt");
+    const std::string fill = "head -c 100m /dev/zero > /dev/shm/filler 2>/dev/null; ";
+    const std::string script = std::string("mount -t tmpfs -o size=") + row.size + " kuvo-small-shm /dev/shm && " +
+                               (row.fullAtStart ? fill : "") + "exec env -u FIREBIRD -u FIREBIRD_LOCK " +
+                               KUVO_LOCK_CLIENT + " '" + file + "' --log '" + (dir / "log.txt") + "' --keep 1";
+    LockClient run({"unshare", "-m", "--propagation", "private", "bash", "-c", script}, {}, true);
+    const std::string first = run.Read();
+    const std::string log = ReadFile(dir / "log.txt");
+    if (!row.opens) {
+      EXPECT_EQ(first, "refused") << log;
+      EXPECT_NE(log.find("lock folder \"/dev/shm/kuvo-firebird-"), std::string::npos) << log;
+      EXPECT_NE(log.find("free space"), std::string::npos) << log;
+      EXPECT_EQ(run.Ask("login"), "0");
+    } else {
+      ASSERT_EQ(first, "ready") << log;
+      EXPECT_EQ(run.Ask("save " + std::to_string(++id)), "1");
+      stored.push_back(std::to_string(id));
+    }
+    // Fill what is left (or keep it full), then work: every answer comes.
+    const std::string pid = run.Ask("pid");
+    const std::string shm = "/proc/" + pid + "/root/dev/shm";
+    RunProcess({"bash", "-c", "head -c 100m /dev/zero >> '" + shm + "/filler2' 2>/dev/null; true"}, "",
+               std::chrono::seconds(30), "");
+    for (int i = 0; i < 3; ++i) {
+      const std::string answer = run.Ask("save " + std::to_string(++id));
+      ASSERT_TRUE(answer == "0" || answer == "1") << "the program ended: \"" << answer << "\"";
+      if (answer == "1") stored.push_back(std::to_string(id));
+    }
+    const std::string again = run.Ask("login");
+    ASSERT_TRUE(again == "0" || again == "1") << again;
+    // Room again: a new session logs in and saves.
+    std::filesystem::remove(shm + "/filler");
+    std::filesystem::remove(shm + "/filler2");
+    if (!row.opens && std::string(row.size) != "8m") {
+      // Too small for any database: the refusal stays, and says so.
+      EXPECT_EQ(run.Ask("login"), "0");
+    } else {
+      EXPECT_EQ(run.Ask("login"), "1") << ReadFile(dir / "log.txt");
+      EXPECT_EQ(run.Ask("save " + std::to_string(++id)), "1") << ReadFile(dir / "log.txt");
+      stored.push_back(std::to_string(id));
+    }
+    const int status = run.Quit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status));
+  }
+  ExpectStoredAndSound(file, stored, dir);
+}
+
+// One database file, a program through the private server and an embedded
+// program: whichever opens the file second is refused
 // at open with a message that names the holder, and every save confirmed on
 // either side is stored in a file that stays sound.
 TEST(EngineMix, AnEmbeddedProgramBesideTheServerIsRefusedAtOpen) {
   TempDir dir, state;
   const std::string file = FreshDatabase(dir, "mix.fdb");
   const std::string remote =
-      "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), "")) + ":" + file;
+      "localhost/" + std::to_string(StartServer(state.path())) + ":" + file;
   const std::vector<std::string> env = EnvironmentWithoutFirebird();
   // A program that asks for "ready" until the other side has let the file go.
   const auto start = [](std::vector<std::string> args, const std::vector<std::string>& env) {
@@ -528,36 +789,6 @@ TEST(EngineMix, AnEmbeddedProgramBesideTheServerIsRefusedAtOpen) {
   ExpectStoredAndSound(file, {"500001", "500002", "500003", "500004"}, dir);
 }
 
-// A private server given the lock folder that embedded programs choose for
-// the file (FirebirdLockDirFor) shares the file with them: both save
-// side by side, and every confirmed save is stored in a sound file.
-TEST(EngineMix, TheServerOnTheFilesLockFolderSharesItSafely) {
-  TempDir dir, state;
-  const std::string file = FreshDatabase(dir, "mix.fdb");
-  const std::string lockDir = FirebirdLockDirFor(file);
-  const std::string remote =
-      "localhost/" + std::to_string(StartServerWithLockFolder(state.path(), lockDir)) + ":" + file;
-  std::vector<std::string> ids;
-  {
-    LockClient served({remote}), embedded({file}, EnvironmentWithoutFirebird());
-    ASSERT_EQ(served.Read(), "ready");
-    ASSERT_EQ(embedded.Read(), "ready");
-    for (int id = 500001; id <= 500040; id += 2) {
-      served.Send("save " + std::to_string(id));
-      embedded.Send("save " + std::to_string(id + 1));
-      EXPECT_EQ(served.Read(), "1") << id;
-      EXPECT_EQ(embedded.Read(), "1") << id + 1;
-      ids.push_back(std::to_string(id));
-      ids.push_back(std::to_string(id + 1));
-    }
-    EXPECT_EQ(served.Ask("quit"), "");
-    EXPECT_EQ(embedded.Ask("quit"), "");
-  }
-  StopServer(state.path());
-  ExpectStoredAndSound(file, ids, dir);
-}
-
-
 // A small filesystem of the test's own under the database file (a tmpfs
 // with a size, mounted by root), unmounted at the end.
 class SmallFilesystem {
@@ -591,13 +822,13 @@ class SmallFilesystem {
   bool mounted_ = false;
 };
 
-// The database file's filesystem fills up while two programs have it open
-// embedded, each with the lock folder it chooses itself. The engine's lock
-// files are memory-mapped and sparse; where they lay beside the file a
-// lock-table page without a block ended the program with SIGBUS. Now: the
-// saves that need space are refused (and rolled back), a new program logs in
-// and both go on taking locks, no signal ends either, and once the space is
-// back the next saves are stored, in a file that stays sound.
+// The database file's filesystem fills up while a program has it open
+// embedded. The engine's lock files are memory-mapped and sparse; where they
+// lay beside the file a lock-table page without a block ended the program
+// with SIGBUS. Now: the saves that need space are refused (and rolled back),
+// a new session logs in and both sessions go on taking locks, no signal ends
+// the program, and once the space is back the next saves of both are stored,
+// in a file that stays sound.
 TEST(FullDatabaseDisk, SavesAreRefusedAndEverythingGoesOnWhenSpaceReturns) {
   if (geteuid() != 0) GTEST_SKIP() << "FullDatabaseDisk needs root to mount a small tmpfs under the database";
   TempDir dir;
@@ -620,31 +851,31 @@ TEST(FullDatabaseDisk, SavesAreRefusedAndEverythingGoesOnWhenSpaceReturns) {
     refused += answer == "0";
   }
   EXPECT_GT(refused, 0) << "no save met the full filesystem";
-  // A new login, and the work of both, while the filesystem is full.
-  LockClient second({file, "--log", dir / "second.log"}, env);
-  ASSERT_EQ(second.Read(), "ready") << ReadFile(dir / "second.log");
+  // A new login, and the work of both sessions, while the filesystem is full.
+  ASSERT_EQ(first.Ask("login"), "1") << ReadFile(dir / "first.log");
   for (int form = 1; form <= 30; ++form) {
     SCOPED_TRACE(form);
-    const std::string mine = second.Ask("lock " + std::to_string(form));
+    const std::string mine = first.Ask("lock " + std::to_string(form));
+    ASSERT_EQ(first.Ask("use 0"), "1");
     const std::string other = first.Ask("lock " + std::to_string(form));
+    ASSERT_EQ(first.Ask("use 1"), "1");
     ASSERT_TRUE((mine == "0" || mine == "1") && (other == "0" || other == "1")) << mine << " " << other;
     EXPECT_FALSE(mine == "1" && other == "1");
   }
-  const std::string answer = second.Ask("save 500007");
+  const std::string answer = first.Ask("save 500007");
   ASSERT_TRUE(answer == "0" || answer == "1") << answer;
   if (answer == "1") stored.push_back("500007");
 
   disk.Free();
-  for (LockClient* client : {&first, &second}) {
-    const std::string id = client == &first ? "500010" : "500011";
-    EXPECT_EQ(client->Ask("save " + id), "1") << ReadFile(dir / (client == &first ? "first.log" : "second.log"));
+  for (const char* session : {"0", "1"}) {
+    const std::string id = std::string("50001") + session;
+    ASSERT_EQ(first.Ask(std::string("use ") + session), "1");
+    EXPECT_EQ(first.Ask("save " + id), "1") << ReadFile(dir / "first.log");
     stored.push_back(id);
   }
-  for (LockClient* client : {&first, &second}) {
-    const int status = client->Quit();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status));
-  }
+  const int status = first.Quit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status));
   ExpectStoredAndSound(file, stored, dir);
 }
 
