@@ -345,7 +345,7 @@ using StopWithManySessionsLeavesNoLockRows = LockHolders;
 TEST_F(StopWithManySessionsLeavesNoLockRows, AnEndedRunsRowsGoAlsoWhileTheServerListsItsAttachment) {
   TempDir homes;
   const std::string home = homes / "one";
-  const std::string db = Database(kRoads[1]);
+  const std::string db = served_;
   pid_t orphan = -1;
   {
     LockClient first({db, "--home", home});
