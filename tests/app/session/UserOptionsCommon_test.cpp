@@ -88,6 +88,9 @@ TEST_F(UserOptionsCommon, StoreFailureReachesTheCaller) {
 using UserSettingsUnderConcurrentLogins = AppDbTest;
 
 TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServer) {
+  // The server holds the file for itself: the test's own connection lets
+  // it go first.
+  db_.reset();
   const std::string state = dir_ / "server";
   const std::string remote = "localhost/" + std::to_string(StartServer(state)) + ":" + path_;
   struct StopAtEnd {
