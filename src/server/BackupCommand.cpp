@@ -107,18 +107,6 @@ std::string FirstLine(const std::string& text, std::string* rest = nullptr) {
   return text.substr(0, eol);
 }
 
-std::string RandomHex() {
-  unsigned char bytes[8];
-  FillRandomBytes(bytes, sizeof bytes, "a backup request");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
-}
-
 // The file named after "/B", as an absolute path ("" when none is given).
 std::string TargetFromCommandLine() {
   const std::vector<std::string> params = CommandLineParams();
@@ -157,7 +145,8 @@ bool BackupRunning(const std::string& lockFile) {
 
 // Asks the running instance `pid` for the backup and waits for its answer.
 int RequestBackup(const std::string& caption, pid_t pid, const std::string& target) {
-  const std::string base = InstanceLockFile(caption) + ".backup-" + std::to_string(::getpid()) + "-" + RandomHex();
+  const std::string base = InstanceLockFile(caption) + ".backup-" + std::to_string(::getpid()) + "-" +
+                           RandomHexString(8, "a backup request");
   const std::string request = base + kRequest, result = base + kResult;
   std::string error;
   if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error))

@@ -4,16 +4,13 @@
 // there; and backups that fail leave no file behind and say why.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
-#include "SoapTestSupport.h"
+#include "HomeTestSupport.h"
 
 namespace kuvo::test::backup {
 namespace {
@@ -22,25 +19,6 @@ using namespace std::chrono_literals;
 
 const std::string kSource = KUVO_SOURCE_DIR;
 const std::string kService = "/soap/IIeQor3Service";
-
-bool CanListen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
-uint16_t FreePortPair() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint16_t port = FreePort();
-    if (port >= 1024 && port < 65534 && CanListen(port + 1)) return port;
-  }
-  return 0;
-}
 
 // Files of a folder whose names hold "partial" (a backup's temporary file).
 std::vector<std::string> PartialFiles(const std::string& dir) {
@@ -84,37 +62,8 @@ class TLiveSession {
   std::string answer_;
 };
 
-class HomeBackupTest : public ::testing::Test {
+class HomeBackupTest : public HomeTest {
  protected:
-  struct THome {
-    std::string dir;
-    uint16_t port = 0;
-  };
-
-  THome Make(const std::string& name) {
-    THome home{dir_ / name, FreePortPair()};
-    std::string output;
-    EXPECT_EQ(RunTool({"bash", kSource + "/scripts/make-home.sh", "--port-base", std::to_string(home.port),
-                       "--program", KUVO_PROGRAM, home.dir},
-                      &output, 120s),
-              0)
-        << output;
-    return home;
-  }
-  std::vector<std::string> Env() const { return {"KUVO_LOCK_DIR=" + dir_.path()}; }
-  std::unique_ptr<TChildProgram> Start(const THome& home) {
-    const std::string out = home.dir + "/out.txt";
-    auto program = std::make_unique<TChildProgram>(std::vector<std::string>{home.dir + "/bin/kuvoport", "/A"}, Env(),
-                                                   out);
-    const std::string url = "http://127.0.0.1:" + std::to_string(home.port) + kService;
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(out).find("SOAP endpoint " + url) != std::string::npos; }, 60s))
-        << ReadFile(out) << ReadFile(home.dir + "/log/kuvoport.log");
-    return program;
-  }
-  int Demo(const THome& home, std::vector<std::string> args, std::string* output) {
-    args.insert(args.begin(), {Python(), kSource + "/scripts/demo-session.py", std::to_string(home.port)});
-    return RunTool(args, output, 180s);
-  }
   // A command as the README gives it, with the test's instance lock folder.
   int Run(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds timeout = 120s) {
     std::vector<std::string> full = {"env", "KUVO_LOCK_DIR=" + dir_.path()};
@@ -139,15 +88,6 @@ class HomeBackupTest : public ::testing::Test {
         << output;
     return std::regex_replace(output, std::regex("\\s+"), " ");
   }
-  ::testing::AssertionResult Stops(TChildProgram& program, const THome& home) {
-    program.Signal(SIGTERM);
-    std::optional<int> code = program.Wait(60s);
-    if (code == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << (code ? "exit code " + std::to_string(*code) : "still running") << "\n"
-                                         << ReadFile(home.dir + "/log/kuvoport.log");
-  }
-
-  TempDir dir_;
 };
 
 // The demo stores a form; while a second session holds the database open,

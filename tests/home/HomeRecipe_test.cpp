@@ -3,45 +3,19 @@
 // login and the initialisation to the main window.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "SoapTestSupport.h"
+#include "HomeTestSupport.h"
 
 namespace kuvo::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 const std::string kSource = KUVO_SOURCE_DIR;
-
-bool CanListen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port base whose two ports (SOAP, CORBA) were free a moment ago.
-uint16_t FreePortPair() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint16_t port = FreePort();
-    if (port >= 1024 && port < 65534 && CanListen(port + 1)) return port;
-  }
-  return 0;
-}
 
 // The value of key in the settings file's text ("" when absent).
 std::string Setting(const std::string& text, const std::string& key) {
@@ -49,53 +23,7 @@ std::string Setting(const std::string& text, const std::string& key) {
   return std::regex_search(text, m, std::regex("(^|\n)" + key + "=([^\r\n]*)")) ? m[2].str() : "";
 }
 
-class HomeRecipeTest : public ::testing::Test {
- protected:
-  struct THome {
-    std::string dir;
-    uint16_t port = 0;
-  };
-
-  // scripts/make-home.sh --port-base N --program <the build's program> DIR
-  THome Make(const std::string& name) {
-    THome home{dir_ / name, FreePortPair()};
-    std::string output;
-    EXPECT_EQ(RunTool({"bash", kSource + "/scripts/make-home.sh", "--port-base", std::to_string(home.port),
-                       "--program", KUVO_PROGRAM, home.dir},
-                      &output, 120s),
-              0)
-        << output;
-    made_ = output;
-    return home;
-  }
-  // DIR/bin/kuvoport /A, until its SOAP endpoint listens. The instance lock
-  // files go to the test's folder (KUVO_LOCK_DIR) rather than the user's
-  // runtime folder.
-  std::unique_ptr<TChildProgram> Start(const THome& home) {
-    const std::string out = home.dir + "/out.txt";
-    auto program = std::make_unique<TChildProgram>(std::vector<std::string>{home.dir + "/bin/kuvoport", "/A"},
-                                                   std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path()}, out);
-    const std::string url = "http://127.0.0.1:" + std::to_string(home.port) + "/soap/IIeQor3Service";
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(out).find("SOAP endpoint " + url) != std::string::npos; }, 60s))
-        << ReadFile(out) << ReadFile(home.dir + "/log/kuvoport.log");
-    return program;
-  }
-  // python3 scripts/demo-session.py PORT [args], as the README runs it.
-  int Demo(const THome& home, std::vector<std::string> args, std::string* output) {
-    args.insert(args.begin(), {Python(), kSource + "/scripts/demo-session.py", std::to_string(home.port)});
-    return RunTool(args, output, 180s);
-  }
-  ::testing::AssertionResult Stops(TChildProgram& program, const THome& home) {
-    program.Signal(SIGTERM);
-    std::optional<int> code = program.Wait(60s);
-    if (code == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << (code ? "exit code " + std::to_string(*code) : "still running") << "\n"
-                                         << ReadFile(home.dir + "/log/kuvoport.log");
-  }
-
-  TempDir dir_;
-  std::string made_;  // what the last make-home.sh said
-};
+using HomeRecipeTest = HomeTest;
 
 // Two homes made by the script run side by side; the demo client finds each
 // one's home through its port, logs in, sees the initialisation end and

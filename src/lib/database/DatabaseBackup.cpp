@@ -29,15 +29,8 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 // A name beside the target that no other backup uses: ".<name>.<hex>.partial".
 std::string TempNameFor(const std::string& target) {
-  unsigned char bytes[8];
-  FillRandomBytes(bytes, sizeof bytes, "the name of a backup file");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return ExtractFilePath(target) + "." + ExtractFileName(target) + "." + hex + ".partial";
+  return ExtractFilePath(target) + "." + ExtractFileName(target) + "." + RandomHexString(8, "the name of a backup file") +
+         ".partial";
 }
 
 // The temporary file being written; removed unless it was given the target's name.

@@ -174,6 +174,19 @@ void FillRandomBytes(unsigned char* buf, size_t n, const char* what) {
   }
 }
 
+std::string RandomHexString(size_t bytes, const char* what) {
+  std::vector<unsigned char> buf(bytes);
+  FillRandomBytes(buf.data(), buf.size(), what);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes);
+  for (unsigned char b : buf) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
 void KeepFilesFromOtherUsers() {
   const mode_t mask = ::umask(0);
   ::umask(mask | S_IRWXO);

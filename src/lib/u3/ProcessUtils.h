@@ -54,6 +54,9 @@ inline constexpr uint64_t kThreadAddressSpace = uint64_t{12} << 20;  // stack, a
 // Fills buf with n bytes from the kernel's random source; throws
 // EEnvironmentError with `what` in the message when none are to be had.
 void FillRandomBytes(unsigned char* buf, size_t n, const char* what);
+// `bytes` random bytes as lower-case hex (twice as many digits); throws as
+// FillRandomBytes does.
+std::string RandomHexString(size_t bytes, const char* what);
 
 // Takes the other users' bits out of the process's file-creation mask, so
 // that nothing the program creates (its logs, the log and data folders, the

@@ -86,13 +86,8 @@ std::string FreshDatabase(const TempDir& dir, const std::string& name) {
   return path;
 }
 
-namespace {
-
-// The statements of a script, split at the terminator (";" until a "SET
-// TERM" changes it) outside quotes; the SET TERM statements themselves are
-// left out.
-std::vector<std::string> Statements(const std::string& sql) {
-  std::vector<std::string> statements;
+TSqlScript SplitSqlScript(const std::string& sql, bool followSetTerm) {
+  TSqlScript script;
   std::string current, term = ";";
   char quote = 0;
   for (size_t i = 0; i < sql.size(); ++i) {
@@ -103,18 +98,35 @@ std::vector<std::string> Statements(const std::string& sql) {
       quote = c;
     } else if (sql.compare(i, term.size(), term) == 0) {
       const std::string statement = Trim(current);
-      current.clear();
       i += term.size() - 1;
-      if (UpperCase(statement).rfind("SET TERM", 0) == 0) {
+      if (followSetTerm && UpperCase(statement).rfind("SET TERM", 0) == 0) {
         term = Trim(statement.substr(8));
-      } else if (!statement.empty()) {
-        statements.push_back(statement);
+      } else {
+        script.statements.push_back(current);
       }
+      current.clear();
       continue;
+    } else if ((c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') ||
+               (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*')) {
+      script.comment = true;
     }
     current += c;
   }
-  if (!Trim(current).empty()) statements.push_back(Trim(current));
+  script.rest = current;
+  script.openQuote = quote != 0;
+  return script;
+}
+
+namespace {
+
+// The statements of a script, split at the terminator (";" until a "SET
+// TERM" changes it) outside quotes, trimmed, empty ones left out.
+std::vector<std::string> Statements(const std::string& sql) {
+  const TSqlScript script = SplitSqlScript(sql, true);
+  std::vector<std::string> statements;
+  for (const std::string& statement : script.statements)
+    if (!Trim(statement).empty()) statements.push_back(Trim(statement));
+  if (!Trim(script.rest).empty()) statements.push_back(Trim(script.rest));
   return statements;
 }
 

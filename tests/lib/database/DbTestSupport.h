@@ -52,6 +52,17 @@ std::vector<std::string> IsqlListValues(const std::string& listOutput);
 std::optional<std::string> IsqlListInProcess(const std::string& database, const std::string& sql,
                                              std::string* why = nullptr);
 
+// A script split at its terminator outside quotes: ";", or with
+// followSetTerm what a "SET TERM" sets (the SET TERM statements themselves
+// left out).
+struct TSqlScript {
+  std::vector<std::string> statements;  // as written, untrimmed, empty ones kept
+  std::string rest;                     // the text after the last terminator
+  bool openQuote = false;               // a quote that does not end
+  bool comment = false;                 // "--" or "/*" outside quotes
+};
+TSqlScript SplitSqlScript(const std::string& sql, bool followSetTerm);
+
 // The private server: started on first use (or by the CTest fixture), its
 // port; state in the build tree.
 int ServerPort();

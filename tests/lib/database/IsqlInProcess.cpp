@@ -85,26 +85,10 @@ std::string Format(const char* format, ...) {
 // anything but selects (comments, other statements, a text after the last
 // ";", a generator step) or a quote that does not end.
 std::optional<std::vector<std::string>> SplitSelects(const std::string& sql) {
-  std::vector<std::string> statements;
-  std::string current;
-  char quote = 0;
-  for (size_t i = 0; i < sql.size(); ++i) {
-    const char c = sql[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if ((c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') ||
-               (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*')) {
-      return std::nullopt;
-    } else if (c == ';') {
-      statements.push_back(current);
-      current.clear();
-      continue;
-    }
-    current += c;
-  }
-  if (quote || current.find_first_not_of(" \t\r\n") != std::string::npos) return std::nullopt;
+  TSqlScript script = SplitSqlScript(sql, false);
+  if (script.comment || script.openQuote || script.rest.find_first_not_of(" \t\r\n") != std::string::npos)
+    return std::nullopt;
+  std::vector<std::string>& statements = script.statements;
   static const std::regex kSelect(R"(^\s*SELECT\s[\s\S]*$)", std::regex::icase);
   // GEN_ID(name, 0) reads a generator; any other step would change it.
   static const std::regex kReadGenerator(R"(GEN_ID\s*\(\s*[A-Za-z0-9_$]+\s*,\s*0\s*\))", std::regex::icase);

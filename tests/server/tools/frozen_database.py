@@ -28,103 +28,22 @@ meanwhile (no checks; figures only).
 --login: the seconds of one login while the database does not answer
 (figures only; KUVO_FREEZE_TIMEOUT sets the time-out, default 3 s).
 """
-import importlib.util
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
 import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-spec = importlib.util.spec_from_file_location("demo", os.path.join(REPO, "scripts", "demo-session.py"))
-demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo)
+from program_home import (REPO, Relay, check, create_database, demo, failures, free_port, login, make_home,
+                          start_program, start_server, stop_server)
 
 TIMEOUT = int(os.environ.get("KUVO_FREEZE_TIMEOUT", "3"))
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 bench = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == "--bench" else 0
 login_only = len(sys.argv) > 3 and sys.argv[3] == "--login"
 WORKERS = 4 if not bench else 16
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def make_home(db, soap_port):
-    home = os.path.join(work, "home")
-    os.makedirs(os.path.join(home, "bin"), exist_ok=True)
-    os.makedirs(os.path.join(home, "config"), exist_ok=True)
-    exe = os.path.join(home, "bin", "kuvoport")
-    if not os.path.exists(exe):
-        try:
-            os.link(program, exe)  # the program finds its home beside its own file
-        except OSError:
-            shutil.copy2(program, exe)
-    for name in os.listdir(os.path.join(REPO, "config")):
-        if name != "kuvoport.conf" and not os.path.exists(os.path.join(home, "config", name)):
-            os.symlink(os.path.join(REPO, "config", name), os.path.join(home, "config", name))
-    with open(os.path.join(REPO, "config", "kuvoport.conf"), encoding="utf-8") as f:
-        conf = f.read()
-    conf = conf.replace("DataBaseProduction=data/kuvo.fdb", "DataBaseProduction=" + db)
-    conf = conf.replace("DataBaseDemo=data/kuvo.fdb", "DataBaseDemo=" + db)
-    conf = conf.replace("[Location]\n", "[Location]\nDatabaseRequestTimeout=%d\n" % TIMEOUT, 1)
-    conf = conf.replace("[General]\n", "[General]\nSOAPPort=%d\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\n"
-                        "SOAPMaxWorkers=%d\nServiceDisplayName=frozen-%d\n" % (soap_port, WORKERS, soap_port), 1)
-    with open(os.path.join(home, "config", "kuvoport.conf"), "w", encoding="utf-8") as f:
-        f.write(conf)
-    return home
-
-
-def start_program(home, soap_port):
-    out = open(os.path.join(work, "program-%d.txt" % time.time_ns()), "w")
-    env = dict(os.environ, KUVO_LOCK_DIR=work, KUVO_HOME=home)
-    p = subprocess.Popen([os.path.join(home, "bin", "kuvoport"), "/a", "/q"], stdout=out, stderr=out, env=env)
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        try:
-            demo.Session(soap_port).call("Connect", [])
-            return p
-        except (OSError, SystemExit):
-            time.sleep(0.2)
-    p.kill()
-    sys.exit("the program did not listen")
-
-
-def login(port):
-    s = demo.Session(port)
-    s.conn.timeout = 120
-    s.call("Connect", [])
-    s.command("InitStr", demo.launch_params("user=100||mode=-nw||proceedingslanguage=en"))
-    s.event("Client.OnClientInit", [("WinUserName", "frozen")])
-    s.event("OnClientInit_1")
-    deadline = time.time() + 120
-    while True:
-        answer = s.command("OnClientInit_1")
-        if "message=wait" not in answer and answer != "wait":
-            break
-        if time.time() > deadline:
-            sys.exit("the initialisation did not end")
-        time.sleep(0.2)
-    if not answer.startswith("resultcode=1"):
-        sys.exit("the initialisation failed: " + answer)
-    s.event("OnClientInit_2")
-    return s
 
 
 def frozen_login(port):
@@ -230,49 +149,6 @@ def logout_rows(dsn):
     return int(isql(dsn, "SELECT COUNT(*) AS N FROM JOURNAL WHERE JNTYPE = 1;")[0])
 
 
-class Relay:
-    """A TCP relay on 127.0.0.1 to the server's port; while `hold` is set,
-    the server's bytes are kept back (a connection whose client has gone
-    meanwhile loses them)."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.hold = threading.Event()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            client, _ = self.listener.accept()
-            try:
-                server = socket.create_connection(("127.0.0.1", self.target_port))
-            except OSError:
-                client.close()
-                continue
-            threading.Thread(target=self.pump, args=(client, server, False), daemon=True).start()
-            threading.Thread(target=self.pump, args=(server, client, True), daemon=True).start()
-
-    def pump(self, source, target, from_server):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                while from_server and self.hold.is_set():
-                    time.sleep(0.02)
-                target.sendall(data)
-        except OSError:
-            pass
-        for sock in (source, target):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
 def settings_failures(home):
     """How often the program logged settings it could not store."""
     try:
@@ -289,7 +165,7 @@ def stalled_steps(dsn, fb_pid, soap_port, relay, home):
 
     # A lock write after the commit that gets no answer: the save is stored,
     # the lock is still this session's; the time-out box, not the lock box.
-    s = login(soap_port)
+    s = login(soap_port, "frozen")
     form = newest_form(dsn)
     stall(dsn, "LOCK")
     seconds, box, stored = save(s)
@@ -301,14 +177,14 @@ def stalled_steps(dsn, fb_pid, soap_port, relay, home):
           "the form stays editable and its lock is the session's (%.2f s): %s" % (seconds, box))
 
     # A time-out in the package store: the time-out text.
-    s = login(soap_port)
+    s = login(soap_port, "frozen")
     stall(dsn, "STORE")
     seconds, box, stored = save(s)
     check(box is not None and "did not answer" in box and "Cann't put" not in box,
           "a time-out in the package store shows the time-out text (%.2f s): %s" % (seconds, box))
 
     # A commit without an answer: not known; then told truly.
-    s = login(soap_port)
+    s = login(soap_port, "frozen")
     form = newest_form(dsn)
     before = last_saved(dsn, form)
     stall(dsn, "COMMIT")
@@ -325,7 +201,7 @@ def stalled_steps(dsn, fb_pid, soap_port, relay, home):
 
     # A commit that the server carries out while its answer is lost (kept
     # back by the relay): not known at first; the next save says stored.
-    s = login(soap_port)
+    s = login(soap_port, "frozen")
     form = newest_form(dsn)
     before = last_saved(dsn, form)
     # Shorter than the time-out: the server commits before the program,
@@ -351,7 +227,7 @@ def stalled_steps(dsn, fb_pid, soap_port, relay, home):
 
     # A window closed within the hold-off after a time-out: its lock row
     # goes and its logout is journalled.
-    s = login(soap_port)
+    s = login(soap_port, "frozen")
     form = newest_form(dsn)
     logouts = logout_rows(dsn)
     os.kill(fb_pid, signal.SIGSTOP)
@@ -398,26 +274,23 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     db_file = os.path.join(work, "db", "kuvo.fdb")
-    os.makedirs(os.path.dirname(db_file))
-    subprocess.check_call(["bash", os.path.join(REPO, "scripts", "create-db.sh"), "--sample", "--no-forced-writes",
-                           db_file], stdout=subprocess.DEVNULL)
+    create_database(db_file)
     state = os.path.join(work, "fb")
-    env = dict(os.environ)
-    env.pop("FIREBIRD_LOCK", None)
-    subprocess.check_call(["bash", os.path.join(REPO, "scripts", "firebird-server.sh"), "start", state], env=env,
-                          stdout=subprocess.DEVNULL)
-    fb_port = int(open(os.path.join(state, "port")).read().strip())
+    fb_port = start_server(state)
     fb_pid = int(open(os.path.join(state, "firebird.pid")).read().strip())
     soap_port = free_port()
     # The program reaches the server through a relay of the test (not for
     # the figures), which can keep the server's answers back.
     relay = None if bench or login_only else Relay(fb_port)
-    home = make_home("localhost/%d:%s" % (relay.port if relay else fb_port, db_file), soap_port)
+    home = make_home(program, os.path.join(work, "home"),
+                     "localhost/%d:%s" % (relay.port if relay else fb_port, db_file), soap_port,
+                     "SOAPMaxWorkers=%d\nServiceDisplayName=frozen-%d\n" % (WORKERS, soap_port),
+                     [("[Location]\n", "[Location]\nDatabaseRequestTimeout=%d\n" % TIMEOUT)])
     program_proc = None
     if login_only:
         try:
-            program_proc = start_program(home, soap_port)
-            login(soap_port)  # the rule file and the caches are warm
+            program_proc = start_program(home, work, soap_port, seconds=30)
+            login(soap_port, "frozen")  # the rule file and the caches are warm
             os.kill(fb_pid, signal.SIGSTOP)
             seconds, answer = frozen_login(soap_port)
             print("LOGIN frozen timeout=%d s: %.1f s (%s)" % (TIMEOUT, seconds, answer[:120]))
@@ -426,13 +299,12 @@ def main():
             if program_proc:
                 program_proc.kill()
                 program_proc.wait()
-            subprocess.call(["bash", os.path.join(REPO, "scripts", "firebird-server.sh"), "stop", state],
-                            stdout=subprocess.DEVNULL)
+            stop_server(state)
         return
     try:
-        program_proc = start_program(home, soap_port)
-        savers = [login(soap_port) for _ in range(bench or WORKERS)]
-        idle = login(soap_port)
+        program_proc = start_program(home, work, soap_port, seconds=30)
+        savers = [login(soap_port, "frozen") for _ in range(bench or WORKERS)]
+        idle = login(soap_port, "frozen")
         seconds, box, stored = save(savers[0])
         check(box is None and stored is not None, "a save before the freeze is stored (%.2f s)" % seconds)
 
@@ -498,8 +370,8 @@ def main():
             program_proc.wait()
     try:
         if not bench:
-            program_proc = start_program(home, soap_port)
-            s = login(soap_port)
+            program_proc = start_program(home, work, soap_port, seconds=30)
+            s = login(soap_port, "frozen")
             seconds, box, stored = save(s)
             check(box is None and stored is not None, "after the thaw a new session saves (%.2f s): %s" % (seconds, box))
             stalled_steps("localhost/%d:%s" % (fb_port, db_file), fb_pid, soap_port, relay, home)
@@ -508,8 +380,7 @@ def main():
     finally:
         if program_proc and program_proc.poll() is None:
             program_proc.kill()
-        subprocess.call(["bash", os.path.join(REPO, "scripts", "firebird-server.sh"), "stop", state],
-                        stdout=subprocess.DEVNULL)
+        stop_server(state)
     if failures:
         sys.exit("%d checks failed" % len(failures))
     print("OK")

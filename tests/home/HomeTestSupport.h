@@ -1,0 +1,41 @@
+#pragma once
+// The pieces both home tests use: a home made by scripts/make-home.sh on a
+// free port pair, the program started from it, the demo client run against
+// it, and the program's stop.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SoapTestSupport.h"
+
+namespace kuvo::test {
+
+// A port base whose two ports (SOAP, CORBA) were free a moment ago.
+uint16_t FreePortPair();
+
+class HomeTest : public ::testing::Test {
+ protected:
+  struct THome {
+    std::string dir;
+    uint16_t port = 0;
+  };
+
+  // scripts/make-home.sh --port-base N --program <the build's program> DIR
+  THome Make(const std::string& name);
+  // DIR/bin/kuvoport /A, until its SOAP endpoint listens. The instance lock
+  // files go to the test's folder (KUVO_LOCK_DIR) rather than the user's
+  // runtime folder.
+  std::unique_ptr<TChildProgram> Start(const THome& home);
+  // python3 scripts/demo-session.py PORT [args], as the README runs it.
+  int Demo(const THome& home, std::vector<std::string> args, std::string* output);
+  // SIGTERM, and the program ends with exit code 0 within 60 s.
+  ::testing::AssertionResult Stops(TChildProgram& program, const THome& home);
+
+  TempDir dir_;
+  std::string made_;  // what the last make-home.sh said
+};
+
+}  // namespace kuvo::test
