@@ -36,7 +36,7 @@ import sys
 import threading
 import time
 
-from program_home import (REPO, Relay, check, create_database, demo, failures, free_port, login, make_home,
+from program_home import (REPO, Relay, check, create_database, demo, finish, free_port, login, make_home,
                           start_program, start_server, stop_server)
 
 TIMEOUT = int(os.environ.get("KUVO_FREEZE_TIMEOUT", "3"))
@@ -381,9 +381,7 @@ def main():
         if program_proc and program_proc.poll() is None:
             program_proc.kill()
         stop_server(state)
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("OK")
+    finish()
 
 
 if __name__ == "__main__":

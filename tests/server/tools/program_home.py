@@ -30,6 +30,13 @@ def check(ok, what):
         failures.append(what)
 
 
+def finish():
+    """Exits non-zero when a check failed, else prints OK."""
+    if failures:
+        sys.exit("%d checks failed" % len(failures))
+    print("OK")
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

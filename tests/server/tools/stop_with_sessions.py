@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-from program_home import (Relay, check, create_database, demo, failures, free_port, login, make_home,
+from program_home import (Relay, check, create_database, demo, finish, free_port, login, make_home,
                           start_program, start_server, stop_server, wait_listening)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
@@ -154,9 +154,7 @@ def main():
     os.makedirs(work)
     for road in (["embedded", "server"] if road_arg == "both" else [road_arg]):
         run_road(road)
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("OK")
+    finish()
 
 
 if __name__ == "__main__":
