@@ -153,7 +153,9 @@ TEST_F(SaveChain, EverySaveWritesCreateDateAndASubmitLeavesTheLock) {
     const Strings lock = IsqlValues(path_, lockSince);
     ASSERT_EQ(lock.size(), 2u);
     EXPECT_EQ(lock[0], "1");
-    if (c.type == kSaveSubmit) EXPECT_EQ(lock, marked);
+    if (c.type == kSaveSubmit) {
+      EXPECT_EQ(lock, marked);
+    }
   }
 }
 

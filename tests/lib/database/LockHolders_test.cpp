@@ -22,6 +22,7 @@
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
 #include "LocalDataSet.h"
+#include "LocalQuery.h"
 #include "StrUtils.h"
 
 extern char** environ;

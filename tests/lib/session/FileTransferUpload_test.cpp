@@ -270,7 +270,9 @@ class UploadsWithoutTmpFileOnFuse : public FileTransferUploadTest {
   }
   void TearDown() override {
     FileTransferUploadTest::TearDown();
-    if (mounted_) EXPECT_TRUE(RunProcess({"umount", dir_ / "data/temp"}, "", 30s).Succeeded());
+    if (mounted_) {
+      EXPECT_TRUE(RunProcess({"umount", dir_ / "data/temp"}, "", 30s).Succeeded());
+    }
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
