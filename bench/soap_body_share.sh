@@ -80,8 +80,8 @@ run() {
   echo "$label: RSS $rss0 at start, $rss1 near the attack's end (peak $(awk '$1 == "VmHWM:" {printf "%.0f MB", $2 / 1024}' "/proc/$kuvo_pid/status")), $(rss_mb) ${after} s after"
   echo "  normal client (127.0.0.1): $normal"
   echo "  attacker (${fill} s to hold its parts): $(grep -v '^ready' "$work/attack.txt" | tr '\n' ' ')"
-  grep -h "bodies\|body from\|connections open" "$work/home-$port/log/"*.log 2>/dev/null | head -3 | cut -c1-200 |
-    sed 's/^/  log: /' || true
+  grep -h "bodies\|body from\|connections open" "$work/home-$port/log/"*.log 2>/dev/null | awk 'NR <= 3' |
+    cut -c1-200 | sed 's/^/  log: /' || true
   stop_kuvoport
 }
 

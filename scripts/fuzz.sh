@@ -136,7 +136,7 @@ case "${1:-all}" in
       configure_and_build "$dir" "-O1 -g" fuzz_targets
       fuzz_all "$dir" "$seconds" "${FUZZ_JOBS:-3}" "${all[@]}"
     else
-      if ! printf '%s\n' "${all[@]}" | grep -qx "$target"; then
+      if ! grep -qxF -e "$target" <<<"$(printf '%s\n' "${all[@]}")"; then
         echo "fuzz.sh: no target $target; targets: ${all[*]}" >&2
         exit 2
       fi

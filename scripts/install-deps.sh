@@ -46,7 +46,13 @@ for p in "${PACKAGES[@]}"; do
   [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
-locale_missing() { ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; }
+# The whole list first: grep -q in a pipeline stops reading at its match, and
+# under pipefail the writer's SIGPIPE would read as "missing".
+locale_missing() {
+  local all
+  all=$(locale -a 2>/dev/null || true)
+  ! grep -qix 'de_DE\.utf-\?8' <<<"$all"
+}
 
 service_enabled() {  # enabled at boot as a systemd unit or a SysV script
   [ -e "$ROOT/etc/systemd/system/multi-user.target.wants/$1.service" ] ||

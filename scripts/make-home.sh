@@ -135,9 +135,11 @@ elif ! grep -Eq '^[[:space:]]*ServerMode[[:space:]]*=[[:space:]]*Super[[:space:]
 fi
 fb_link_root "$home/db/firebird"
 
-# The database the settings name, when it is a file of this machine.
-db=$(sed -n '/^[[:space:]]*\[Location\]/,/^[[:space:]]*\[/s/^[[:space:]]*DataBaseProduction[[:space:]]*=[[:space:]]*//p' \
-  "$conf" | head -n 1 | sed 's/[[:space:]]*$//')
+# The database the settings name, when it is a file of this machine. Each
+# search quits at its first match itself: a reader that ends early kills the
+# writer of its pipe, which pipefail takes for a failure.
+db=$(sed -n '/^[[:space:]]*\[Location\]/,/^[[:space:]]*\[/{s/^[[:space:]]*DataBaseProduction[[:space:]]*=[[:space:]]*//;T;s/[[:space:]]*$//;p;q}' \
+  "$conf")
 db=${db:-data/kuvo.fdb}
 case "$db" in
   *:*) echo "make-home: the database $db is a server's; create it there (scripts/create-db.sh --sample)" ;;
@@ -147,8 +149,8 @@ case "$db" in
     ;;
 esac
 
-soap=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' \
-  "$conf" | head -n 1)
+soap=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/{s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/;T;p;q}' \
+  "$conf")
 # The command to paste: the path in single quotes when it holds a blank or
 # another character the shell would take apart.
 start="$home/bin/kuvoport"

@@ -31,8 +31,10 @@ else
   bash scripts/install-deps.sh
   bash scripts/make-home.sh --link-config "$home"
 fi
-port=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' \
-  "$home/config/kuvoport.conf" | head -n 1)
+# sed quits at the first match itself (under pipefail, a reader that ends
+# early would kill the writer of its pipe and fail the line).
+port=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/{s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/;T;p;q}' \
+  "$home/config/kuvoport.conf")
 port=${port:-21000}
 
 # The program writes its console lines into two files, which are shown as
@@ -58,7 +60,7 @@ show_err=$!
 # may listen there.
 for _ in $(seq 600); do
   kill -0 "$server" 2>/dev/null || break
-  listening=$(sed -n 's|.*SOAP endpoint http://.*:\([0-9][0-9]*\)/.*|\1|p' "$out" | head -n 1)
+  listening=$(sed -n 's|.*SOAP endpoint http://.*:\([0-9][0-9]*\)/.*|\1|;T;p;q' "$out")
   if [ -n "$listening" ]; then
     echo "run-server: listening on port $listening; the demo client: python3 scripts/demo-session.py $listening"
     break
@@ -85,7 +87,7 @@ quoted() {
 }
 home=$(realpath -m "$home")
 if [ "$status" -eq 2 ]; then
-  pid=$(sed -n 's/.*already running (pid \([0-9][0-9]*\)).*/\1/p' "$err" | head -n 1)
+  pid=$(sed -n 's/.*already running (pid \([0-9][0-9]*\)).*/\1/;T;p;q' "$err")
   exe=$(readlink "/proc/${pid:-0}/exe" 2>/dev/null | sed 's/ (deleted)$//' || true)
   # By path: a program made again since that process started is a new file.
   if [ -n "$exe" ] && [ "$exe" = "$home/bin/kuvoport" ]; then

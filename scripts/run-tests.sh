@@ -7,7 +7,7 @@
 #   scripts/run-tests.sh --tsan [ctest arguments]  ThreadSanitizer only, every test
 # KUVO_TSAN=0 leaves the ThreadSanitizer stage out of the whole run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Wall and CPU time of each stage, printed as a table at the end of the run.
 # The CPU time is that of the stage's finished child processes (bash `times`).
@@ -47,19 +47,7 @@ print_stages() {
 }
 run_t0=$(date +%s.%N)
 
-stage_begin "install-deps"
-bash scripts/install-deps.sh
-stage_end
 jobs=$(nproc)
-# The builds take about 8 GB and the tests a few more at their peak; a disk
-# that runs full fails tests far from the cause ("mkdtemp failed"), so the
-# room there is said first.
-free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
-echo "run-tests: $((free_kb / 1024 / 1024)) GB free on the build's disk, ${TMPDIR:-/tmp} for the tests' files"
-if [ "$free_kb" -lt $((12 * 1024 * 1024)) ]; then
-  echo "run-tests: warning: less than 12 GB free; tests may fail for want of room" >&2
-fi
-
 # ThreadSanitizer in build/tsan (RelWithDebInfo, no benchmarks) with the
 # suppressions of tests/tsan.supp (library code only); a report ends the test
 # that caused it. With a label, only the test programs that carry it are built
@@ -77,8 +65,12 @@ run_tsan() {
   if [ -n "$label" ]; then
     # Every program of the label's folders (the allocator test with jemalloc
     # only where jemalloc is installed, as its CMake file says).
-    local targets=(session_tests soap_tests corba_tests arena_memory_tests)
-    if ninja -C build/tsan -t targets all 2>/dev/null | grep -q '^arena_memory_jemalloc_tests:'; then
+    local targets=(session_tests soap_tests corba_tests arena_memory_tests) all
+    # The whole list first, then the search: grep -q in a pipeline ends at the
+    # first match and ninja, still writing, dies of SIGPIPE, which pipefail
+    # takes for a failure of the search.
+    all=$(ninja -C build/tsan -t targets all) || return
+    if grep -q '^arena_memory_jemalloc_tests:' <<<"$all"; then
       targets+=(arena_memory_jemalloc_tests)
     fi
     cmake --build build/tsan -j "$jobs" --target "${targets[@]}" || return
@@ -89,6 +81,23 @@ run_tsan() {
   TSAN_OPTIONS="suppressions='$PWD/tests/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build/tsan --output-on-failure --timeout 600 -j "$jobs" "$@"
 }
+# Sourced (tests/tools/run-tests-targets.sh): the functions only.
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then
+  return 0
+fi
+
+stage_begin "install-deps"
+bash scripts/install-deps.sh
+stage_end
+# The builds take about 8 GB and the tests a few more at their peak; a disk
+# that runs full fails tests far from the cause ("mkdtemp failed"), so the
+# room there is said first.
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+echo "run-tests: $((free_kb / 1024 / 1024)) GB free on the build's disk, ${TMPDIR:-/tmp} for the tests' files"
+if [ "$free_kb" -lt $((12 * 1024 * 1024)) ]; then
+  echo "run-tests: warning: less than 12 GB free; tests may fail for want of room" >&2
+fi
+
 if [ "${1:-}" = --tsan ]; then
   shift
   run_tsan "" "$@"
