@@ -96,6 +96,9 @@ if [ "$status" -eq 2 ]; then
     echo "run-server: not started: a program of the same display name already runs (pid ${pid:-unknown}${exe:+, $exe}); give this home its own ServiceDisplayName (scripts/make-home.sh --port-base)" >&2
   fi
 elif [ "$status" -eq 1 ] && grep -q 'SOAP endpoint not listening' "$out"; then
-  echo "run-server: not started: the SOAP port $port is taken by another program; see $home/log/kuvoport.log" >&2
+  # The program's own reason ("bind: Address already in use": another program
+  # holds the port).
+  why=$(sed -n 's/.*SOAP endpoint not listening (port [0-9]*): //;T;p;q' "$out")
+  echo "run-server: not started: the SOAP endpoint cannot listen on port $port (${why:-see the log}); see $home/log/kuvoport.log" >&2
 fi
 exit "$status"

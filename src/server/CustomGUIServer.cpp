@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "Errors.h"
 #include "ServerApplication.h"
@@ -94,7 +95,10 @@ void TCustomGUIServer::StartSoap(const std::string& confFile) {
                          limits.maxStoredReplyBytesPerAddress);
     SetTempSpaceLimits(limits.maxTempBytes, limits.TempShare());
     soap_->Start();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    static constexpr std::string_view kPrefix = "HTTP server start failed: ";
+    soap_error_ = e.what();
+    if (soap_error_.rfind(kPrefix, 0) == 0) soap_error_.erase(0, kPrefix.size());
     SoapLog(1, "HTTP server not started:   port " + std::to_string(soap_port_) + " already in used");
   }
 }

@@ -45,6 +45,9 @@ class TCustomGUIServer {
   bool OrbStarted() const { return orb_ != nullptr; }
   // The endpoint while the host runs (nullptr otherwise).
   TSOAPHttpServer* SoapServer() const { return soap_.get(); }
+  // Why the endpoint did not start, in the system's words ("bind: Address
+  // already in use"); empty when it started.
+  const std::string& SoapStartError() const { return soap_error_; }
 
   // The ports from the settings file: the explicit key, else
   // base + 100 x Localize + FormType (each 0 when absent). A key that is not
@@ -67,6 +70,7 @@ class TCustomGUIServer {
   int corba_port_ = 0;
   std::unique_ptr<IORBHost> orb_;
   std::unique_ptr<TSOAPHttpServer> soap_;
+  std::string soap_error_;
 };
 
 }  // namespace kuvo

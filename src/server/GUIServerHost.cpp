@@ -89,8 +89,9 @@ void PrintListening(const std::string& caption, const TCustomGUIServer* host) {
                 static_cast<unsigned>(soap->BoundPort()), kSoapServicePath);
     if (!soap->CapsNote().empty()) std::printf("%s: %s\n", caption.c_str(), soap->CapsNote().c_str());
   } else {
-    std::printf("%s: SOAP endpoint not listening (port %d)\n", caption.c_str(),
-                host ? host->SoapPort() : 0);
+    const std::string why = host && !host->SoapStartError().empty() ? ": " + host->SoapStartError() : "";
+    std::printf("%s: SOAP endpoint not listening (port %d)%s\n", caption.c_str(), host ? host->SoapPort() : 0,
+                why.c_str());
   }
   std::fflush(stdout);
 }
@@ -98,8 +99,9 @@ void PrintListening(const std::string& caption, const TCustomGUIServer* host) {
 bool CheckSoapEndpoint(const TCustomGUIServer* host) {
   const TSOAPHttpServer* soap = host ? host->SoapServer() : nullptr;
   if (soap && soap->Listening()) return true;
+  const std::string why = host && !host->SoapStartError().empty() ? " (" + host->SoapStartError() + ")" : "";
   SoapLog(1, "SOAP endpoint not listening on port " + std::to_string(host ? host->SoapPort() : 0) +
-                 ": the program ends");
+                 ": the program ends" + why);
   return false;
 }
 

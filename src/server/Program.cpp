@@ -168,7 +168,9 @@ int RunProgram(const TApplicationFactory& factory) {
   }
   if (HasSwitch("B")) return RunBackupCommand(caption);
   const bool silent = HasSwitch("SILENT");
-  if (HasSwitch("INSTALL")) return InstallService(GetServiceName(conf), caption, GetExeName(), silent);
+  if (HasSwitch("INSTALL"))
+    return InstallService(GetServiceName(conf), caption, GetExeName(), ConfiguredDatabases(conf, GetAppHomeDir()),
+                          silent);
   if (HasSwitch("UNINSTALL")) return UninstallService(GetServiceName(conf), silent);
 
   // Before any thread of the program exists: every later thread inherits

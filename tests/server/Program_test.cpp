@@ -308,6 +308,36 @@ TEST_F(StartFailureTest, EndpointThatCannotListenEndsTheProgram) {
   EXPECT_TRUE(Stops(*program, SIGTERM));
 }
 
+// A SOAP endpoint that cannot listen says why, in the system's words, on the
+// console (a service manager's journal) and in the server log: a port that
+// another program holds, an address this machine does not have.
+TEST_F(StartFailureTest, EndpointThatCannotListenSaysWhy) {
+  int taken = TakePort();
+  ASSERT_GE(taken, 0);
+  const std::string port = std::to_string(port_);
+  struct Row {
+    const char* address;
+    const char* why;
+  };
+  for (const Row& row : {Row{"127.0.0.1", "bind: Address already in use"},
+                         Row{"192.0.2.1", "bind: Cannot assign requested address"}}) {
+    SCOPED_TRACE(row.address);
+    dir_.Write("config/kuvoport.conf", "[General]\nSOAPPort=" + port + "\nSOAPListenAddress=" + row.address +
+                                           "\nIPAddress=127.0.0.1\n");
+    std::filesystem::remove(dir_ / "log/kuvoport.log");
+    auto program = Start({}, "why.txt");
+    EXPECT_EQ(program->Wait(30s), 1) << ReadFile(dir_ / "why.txt");
+    EXPECT_NE(ReadFile(dir_ / "why.txt")
+                  .find("Kuvo-Port kuvoport Server: SOAP endpoint not listening (port " + port + "): " + row.why + "\n"),
+              std::string::npos)
+        << ReadFile(dir_ / "why.txt");
+    EXPECT_NE(ServerLog().find("SOAP endpoint not listening on port " + port + ": the program ends (" + row.why + ")"),
+              std::string::npos)
+        << ServerLog();
+  }
+  ::close(taken);
+}
+
 // A CORBA port that another program holds: the ORB does not start, and the
 // program runs on with its SOAP endpoint alone. The console (a service
 // manager's journal), the server log and the extended log say so, in both
@@ -364,6 +394,56 @@ TEST_F(StartFailureTest, UnitRestartsOnFailure) {
     EXPECT_EQ(text.find(key), std::string::npos) << text;
   }
   EXPECT_NE(ReadFile(dir_ / "install.txt").find("systemctl daemon-reload"), std::string::npos);
+}
+
+// A home whose database is on this machine's Firebird server (the system's
+// service, port 3050) gets a unit that starts after that server and pulls it
+// in; a database file, another machine's server or another port leave the
+// unit as it is.
+TEST_F(StartFailureTest, UnitStartsAfterTheLocalFirebirdServer) {
+  std::filesystem::create_directories(dir_ / "units");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Row {
+    std::string production;
+    std::string demo;
+    bool after;
+  };
+  const Row rows[] = {
+      {"localhost/3050:/var/lib/firebird/kuvo/kuvo.fdb", "", true},
+      {"localhost:/var/lib/firebird/kuvo/kuvo.fdb", "", true},
+      {"127.0.0.1/3050:/srv/kuvo.fdb", "", true},
+      {"[::1]/gds_db:/srv/kuvo.fdb", "", true},
+      {"inet://localhost:3050//srv/kuvo.fdb", "", true},
+      {std::string(host) + ":/srv/kuvo.fdb", "", true},
+      {"data/kuvo.fdb", "LOCALHOST/3050:/srv/demo.fdb", true},
+      {"data/kuvo.fdb", "", false},
+      {"/srv/kuvo:2024.fdb", "", false},
+      {"localhost/3051:/srv/kuvo.fdb", "", false},
+      {"inet://localhost:3051/srv/kuvo.fdb", "", false},
+      {"db.example.org/3050:/srv/kuvo.fdb", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.production + " " + row.demo);
+    dir_.Write("config/kuvoport.conf", "[General]\nSOAPPort=" + std::to_string(port_) +
+                                           "\n[Location]\nDataBaseProduction=" + row.production +
+                                           (row.demo.empty() ? "" : "\nDataBaseDemo=" + row.demo) + "\n");
+    auto install = Start({"/INSTALL"}, "install.txt");
+    ASSERT_EQ(install->Wait(10s), 0) << ReadFile(dir_ / "install.txt");
+    const std::string text = ReadFile(dir_ / "units/Kuvoport_kuvoport_Service.service");
+    if (row.after) {
+      EXPECT_NE(text.find("\nAfter=network.target firebird3.0.service\nWants=firebird3.0.service\n"),
+                std::string::npos)
+          << text;
+    } else {
+      EXPECT_NE(text.find("\nAfter=network.target\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("firebird"), std::string::npos) << text;
+    }
+    for (const char* line : {"\nType=simple\n", "\nRestart=on-failure\n", "\nRestartPreventExitStatus=2\n",
+                             "\nLimitNOFILE=65536\n", "\nWantedBy=multi-user.target\n"})
+      EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_TRUE(ListDir(dir_ / "units", "*.new", true).empty());
+  }
 }
 
 // A second "/A" instance waits for one that is stopping and says so; it
