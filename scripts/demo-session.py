@@ -376,7 +376,14 @@ def main():
     print("initialisation:", answer)
     if not answer.startswith("resultcode=1"):
         sys.exit("the initialisation failed")
-    show("OnClientInit_2", s.event("OnClientInit_2"))
+    opened = s.event("OnClientInit_2")
+    show("OnClientInit_2", opened)
+    if args.formid is not None and value_of(opened, "Client._CreateFrame") is None:
+        # A stored form shows its pages; the server opens an empty main
+        # window for an id that names no form.
+        s.event("Client.OnClientDone")
+        s.command("Disconnect")
+        sys.exit("the form id %d does not exist in the home's database (the session opened no form)" % args.formid)
     for form in ("FrmMain", "FrmPageApplicant"):
         text = s.call("GetFile", [("FileName", form), ("FileType", "FORM"), ("Path", "")])
         if text in ("", "snil"):

@@ -74,6 +74,16 @@ AuthServer = Srp
 UserManager = Srp
 WireCrypt = Enabled
 CONF
+  # The security database under the name the system's server gives it, so
+  # that a user's password changes as on that server:
+  # gsec -database localhost/PORT:security.db
+  cat > "$root/databases.conf" <<CONF
+# Written by scripts/firebird-server.sh; replaced at every start.
+security.db = $state/security3.fdb
+{
+	RemoteAccess = false
+}
+CONF
 }
 
 # Creates the security database on first start and sets SYSDBA's password

@@ -141,18 +141,25 @@ fb_link_root "$home/db/firebird"
 db=$(sed -n '/^[[:space:]]*\[Location\]/,/^[[:space:]]*\[/{s/^[[:space:]]*DataBaseProduction[[:space:]]*=[[:space:]]*//;T;s/[[:space:]]*$//;p;q}' \
   "$conf")
 db=${db:-data/kuvo.fdb}
+# A path to paste: in single quotes when it holds a blank or another
+# character the shell would take apart.
+quoted() {
+  case "$1" in
+    *[!A-Za-z0-9_./+:@%=-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+# As the program tells them apart: a name that does not begin with "/" and
+# holds ":" is a server's, which make-home cannot look into.
 case "$db" in
-  *:*) echo "make-home: the database $db is a server's; create it there (scripts/create-db.sh --sample)" ;;
-  *)
-    case "$db" in /*) ;; *) db="$home/$db" ;; esac
-    [ -f "$db" ] || bash "$repo/scripts/create-db.sh" --sample "$db"
-    ;;
+  /*|*:*) ;;
+  *) db="$home/$db" ;;
+esac
+case "$db" in
+  /*) [ -f "$db" ] || bash "$repo/scripts/create-db.sh" --sample "$db" ;;
+  *) echo "make-home: the database $db is a server's, left as it is; where it does not exist yet, create it there as the home logs in: $(quoted "$repo/scripts/create-db.sh") --sample --home $(quoted "$home")" ;;
 esac
 
 soap=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/{s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/;T;p;q}' \
   "$conf")
-# The command to paste: the path in single quotes when it holds a blank or
-# another character the shell would take apart.
-start="$home/bin/kuvoport"
-case "$start" in *[!A-Za-z0-9_./+:@%=-]*) start="'${start//\'/\'\\\'\'}'" ;; esac
-echo "make-home: $home (SOAP port ${soap:-21000}); start it with $start /A"
+echo "make-home: $home (SOAP port ${soap:-21000}); start it with $(quoted "$home/bin/kuvoport") /A"
