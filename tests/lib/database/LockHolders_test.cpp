@@ -579,7 +579,7 @@ TEST(EndedLockFolder, TheNextStartRemovesItWithTheTraceFiles) {
 }
 
 // Runs script as user nobody: whether it succeeded.
-bool AsNobody(const std::string& script) {
+[[maybe_unused]] bool AsNobody(const std::string& script) {
   return RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script}, "",
                     std::chrono::seconds(20), "")
       .Succeeded();
@@ -604,8 +604,12 @@ FileState StateOf(const std::string& path) {
 // another database under the names the engine uses: the program never uses
 // them (it makes a folder of its own, or refuses with the folder and what
 // to do), and the victims stay as they were, byte for byte, owner and mode.
+// Each program runs in a mount namespace of its own whose /dev/shm is a
+// fresh memory filesystem, where that user plants the folders first: they
+// go with the namespace, and nothing is left in the machine's /dev/shm.
 TEST(LockFolderNobodyElseCanPlant, PlantedFoldersAndLinksAreNeverUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "LockFolderNobodyElseCanPlant needs root to act as another user";
+  if (!CanUnshare()) GTEST_SKIP() << "LockFolderNobodyElseCanPlant needs mount namespaces";
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   std::filesystem::create_directories(dir / "db");
@@ -628,14 +632,16 @@ TEST(LockFolderNobodyElseCanPlant, PlantedFoldersAndLinksAreNeverUsed) {
     std::snprintf(id, sizeof id, "%02x", reinterpret_cast<const unsigned char*>(&st.st_ino)[i]);
     hex += id;
   }
-  const std::string planted = "/dev/shm/kuvo-planted-" + std::to_string(getpid());
+  const std::string planted = "/dev/shm/kuvo-planted";
   const std::string links = "ln -s '" + victimFile + "' fb_init && ln -s '" + victimDb + "' fb_lock_" + hex +
                             " && ln -s '" + victimDb + "' fb12_monitor_" + hex + " && ln -s '" + victimFile +
                             "' fb12_trace";
-  // The folder a path-named scheme would choose, and one for FIREBIRD_LOCK.
-  ASSERT_TRUE(AsNobody("mkdir -p -m 1777 /dev/shm/kuvo-firebird-lock 2>/dev/null; d=/dev/shm/kuvo-firebird-lock/db-$(printf %s '" +
-                       (dir / "db") + "' | sha1sum | cut -c1-16); mkdir -m 777 \"$d\" && cd \"$d\" && " + links +
-                       " && mkdir -m 777 '" + planted + "' && cd '" + planted + "' && " + links));
+  // As user nobody: the folder a path-named scheme would choose, and one for
+  // FIREBIRD_LOCK.
+  const std::string plant = "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \"mkdir -m 1777 "
+                            "/dev/shm/kuvo-firebird-lock && d=/dev/shm/kuvo-firebird-lock/db-\\$(printf %s '" +
+                            (dir / "db") + "' | sha1sum | cut -c1-16) && mkdir -m 777 \\$d && cd \\$d && " + links +
+                            " && mkdir -m 777 " + planted + " && cd " + planted + " && " + links + "\"";
   struct Row {
     const char* name;
     std::string lockVariable;  // FIREBIRD_LOCK of the program, "" none
@@ -647,7 +653,10 @@ TEST(LockFolderNobodyElseCanPlant, PlantedFoldersAndLinksAreNeverUsed) {
     std::vector<std::string> env = EnvironmentWithoutFirebird();
     if (!row.lockVariable.empty()) env.push_back("FIREBIRD_LOCK=" + row.lockVariable);
     std::filesystem::remove(dir / "log.txt");
-    LockClient program({file, "--log", dir / "log.txt", "--keep", "1"}, env);
+    const std::string script = "mount -t tmpfs -o size=64m,mode=1777 kuvo-test-shm /dev/shm && " + plant +
+                               " && exec " + KUVO_LOCK_CLIENT + " '" + file + "' --log '" + (dir / "log.txt") +
+                               "' --keep 1";
+    LockClient program({"unshare", "-m", "--propagation", "private", "bash", "-c", script}, env, true);
     const std::string first = program.Read();
     if (row.opens) {
       EXPECT_EQ(first, "ready") << ReadFile(dir / "log.txt");
@@ -664,10 +673,6 @@ TEST(LockFolderNobodyElseCanPlant, PlantedFoldersAndLinksAreNeverUsed) {
     EXPECT_TRUE(StateOf(victimDb) == dbBefore) << "the victim database changed";
     EXPECT_TRUE(StateOf(victimFile) == fileBefore) << "the victim file changed";
   }
-  std::filesystem::remove_all(planted);
-  RunProcess({"bash", "-c", "rm -rf /dev/shm/kuvo-firebird-lock/db-$(printf %s '" + (dir / "db") +
-                                "' | sha1sum | cut -c1-16)"},
-             "", std::chrono::seconds(20), "");
 }
 
 // A small memory folder (/dev/shm of a private mount namespace) that is too
