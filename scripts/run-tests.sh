@@ -5,6 +5,8 @@
 # "concurrency") under ThreadSanitizer and runs them.
 #   scripts/run-tests.sh [ctest arguments]         the whole run (CI)
 #   scripts/run-tests.sh --tsan [ctest arguments]  ThreadSanitizer only, every test
+# Before them, every source of the default configuration is compiled alone
+# (errors and warnings only), since the builds here compile in batches.
 # KUVO_TSAN=0 leaves the ThreadSanitizer stage out of the whole run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -81,6 +83,23 @@ run_tsan() {
   TSAN_OPTIONS="suppressions='$PWD/tests/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build/tsan --output-on-failure --timeout 600 -j "$jobs" "$@"
 }
+# The default configuration's sources as they stand, one by one: the batched
+# builds of the stages below hide a source that needs a declaration only an
+# earlier source of its batch brings in (the default build compiles each
+# source alone). The compiler's front end only (errors and warnings; no code,
+# no links: a fraction of a build), after the precompiled headers and the
+# generated sources that the commands use.
+check_default_sources() {
+  local dir=build/default prerequisites
+  cmake -S . -B "$dir" -G Ninja >/dev/null || return
+  # The precompiled headers and the generated sources (custom commands other
+  # than CMake's own .util targets), not the programs that targets wait for.
+  mapfile -t prerequisites < <(ninja -C "$dir" -t targets all |
+    sed -n -e 's/^\([^:]*\.gch\): .*/\1/p' -e '/\.util: /d' -e 's/^\([^/][^:]*\): CUSTOM_COMMAND$/\1/p')
+  [ "${#prerequisites[@]}" -gt 0 ] || { echo "run-tests: no targets in $dir" >&2; return 1; }
+  ninja -C "$dir" --quiet "${prerequisites[@]}" || return
+  python3 scripts/compile-check.py -j "$jobs" "$dir"
+}
 # Sourced (tests/tools/run-tests-targets.sh): the functions only.
 if [ "${BASH_SOURCE[0]}" != "$0" ]; then
   return 0
@@ -102,6 +121,14 @@ if [ "${1:-}" = --tsan ]; then
   shift
   run_tsan "" "$@"
   exit
+fi
+
+# KUVO_COMPILE_CHECK=0 leaves the check of the default build's sources out.
+compile_status=0
+if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ]; then
+  stage_begin "default sources (front end)"
+  check_default_sources || compile_status=$?
+  stage_end
 fi
 
 stage_begin "ASan build"
@@ -145,6 +172,10 @@ print_stages
 if [ "$asan_status" -ne 0 ]; then
   echo "run-tests: the AddressSanitizer run failed (see above)" >&2
   exit "$asan_status"
+fi
+if [ "$compile_status" -ne 0 ]; then
+  echo "run-tests: a source of the default build does not compile alone, or warns (see compile-check above)" >&2
+  exit "$compile_status"
 fi
 if [ "$fuzz_status" -ne 0 ]; then
   echo "run-tests: the fuzz stage failed (see above)" >&2
