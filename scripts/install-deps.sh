@@ -126,11 +126,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   # The Firebird server package asks for a SYSDBA password; preset it so that
-  # it installs without a prompt.
+  # it installs without a prompt. masterkey is known to everyone: the README's
+  # production steps change it first, and the line below says so.
   echo "firebird3.0-server shared/firebird/sysdba_password/first_install password masterkey" | "${SUDO[@]}" debconf-set-selections || true
   echo "firebird3.0-server shared/firebird/sysdba_password/new_password password masterkey" | "${SUDO[@]}" debconf-set-selections || true
   apt_get update -qq
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
+  for p in "${missing[@]}"; do
+    [ "$p" = firebird3.0-server ] || continue
+    echo "install-deps: firebird3.0-server installed with SYSDBA's password masterkey; before the system's server runs for production, change it (README.md, \"A Firebird server for production\")"
+  done
 fi
 
 if locale_missing; then
