@@ -49,7 +49,8 @@ std::string StallSql() {
   const size_t begin = schema.find("CREATE PROCEDURE PROC_SETLOCKINFO");
   std::string procedure = schema.substr(begin, schema.find("END^", begin) + 4 - begin);
   procedure = ReplaceAll(procedure, "CREATE PROCEDURE", "ALTER PROCEDURE");
-  procedure = ReplaceAll(procedure, "  LOCKED = 0;\n  BEGIN", "  LOCKED = 0;\n  EXECUTE PROCEDURE TEST_STALL_IF('LOCK');\n  BEGIN");
+  procedure = ReplaceAll(procedure, "  LOCKED = 0;\n  BEGIN",
+                         "  LOCKED = 0;\n  EXECUTE PROCEDURE TEST_STALL_IF('LOCK');\n  BEGIN");
   return "CREATE EXCEPTION TEST_STEP_REFUSED 'refused by the test';\n"
          "CREATE TABLE TEST_STALL_AT (KIND VARCHAR(16) NOT NULL PRIMARY KEY, SECONDS INTEGER NOT NULL,\n"
          "  REFUSE INTEGER NOT NULL);\n"
@@ -70,7 +71,8 @@ std::string StallSql() {
          "BEGIN\n  I = RDB$SET_CONTEXT('USER_TRANSACTION', 'TEST_FORMS', '1');\nEND^\n"
          "CREATE TRIGGER TEST_STALL_COMMIT ON TRANSACTION COMMIT AS\n"
          "BEGIN\n"
-         "  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_FORMS') = '1') THEN EXECUTE PROCEDURE TEST_STALL_IF('COMMIT');\n"
+         "  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'TEST_FORMS') = '1') THEN\n"
+         "    EXECUTE PROCEDURE TEST_STALL_IF('COMMIT');\n"
          "END^\n" +
          procedure +
          "\nSET TERM ; ^\n"
