@@ -305,5 +305,26 @@ TEST_F(StoredSaveWhoseLockGetsNoAnswer, TheBoxSaysStoredAndTheLockIsTakenAgain) 
   EXPECT_EQ(LockRows(form), 0);
 }
 
+using SaveOnAnOlderSchema = LifecycleTest;
+
+// A database made before saves recorded the version they were made from
+// (no FORMS.SAVEDFROM, db/upgrade-savedfrom.sql not run): saves go on as
+// before, and the log says once that the column is missing.
+TEST_F(SaveOnAnOlderSchema, SavesGoOnWithoutTheVersionColumn) {
+  End(user_);
+  Sql("ALTER TABLE FORMS DROP SAVEDFROM; COMMIT;");
+  LogCapture log(dir_);
+  user_ = Open("user=100||mode=-nw");
+  ASSERT_TRUE(user_ && user_->Application);
+  PrepareEditor();
+  for (const char* ref : {"REF-1", "REF-2"}) {
+    user_->Options().ReferenceNumber = ref;
+    const TEntries reply = Command("mniSave");
+    EXPECT_EQ(CountOf(reply, "Client._Message"), 1) << Lines(reply);
+    EXPECT_EQ(ApplRow(), (Strings{"F", ref}));
+  }
+  EXPECT_EQ(log.Count("has no column FORMS.SAVEDFROM"), 1) << log.Text();
+}
+
 }  // namespace
 }  // namespace kuvo::test
