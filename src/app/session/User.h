@@ -139,6 +139,13 @@ class TUser : public TOrgUser {
   bool SessionReadOnly() const;
   // The lock became another session's: read-only with the lock box.
   void FormLockLost(int32_t formId) override;
+  // Another session saved the form while this one's lock had lapsed (the
+  // caller tells why): the lock is given up, since it would guard a version
+  // this session has not seen, and the session turns read-only.
+  void FormReplaced(int32_t formId);
+  // A retaken lock is kept only while the stored form is the version this
+  // session loaded or saved last (TDataBaseClass::CheckRetakenLock).
+  bool KeepRetakenLock(int32_t formId) override;
   // Whether the initialisation (or the back-office command's start) ran.
   bool Initialised() const { return init_count_ > 0; }
   // The form was opened read-only because its lock could not be taken (or

@@ -288,6 +288,12 @@ constexpr TText kProgramTexts[] = {
     {kSaveUnknownKey, kSaveUnknownText},
     {kSaveFoundStoredKey, kSaveFoundStoredText},
     {kSaveFoundLostKey, kSaveFoundLostText},
+    // A form another session saved while this one's lock had lapsed.
+    {kSaveFoundReplacedKey, kSaveFoundReplacedText},
+    {kSaveFoundLostReplacedKey, kSaveFoundLostReplacedText},
+    {kSaveFoundNotKnownReplacedKey, kSaveFoundNotKnownReplacedText},
+    {kLockLapsedReplacedKey, kLockLapsedReplacedText},
+    {kRelockUnansweredKey, kRelockUnansweredText},
     // Message boxes: "MSG.<message id>", "MSG.Title.<title>", "MSG.Button.<caption>".
     {"MSG.Title.Warning", "Warning"},
     {"MSG.Title.Information", "Information"},

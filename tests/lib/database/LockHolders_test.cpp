@@ -340,32 +340,44 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
 using StopWithManySessionsLeavesNoLockRows = LockHolders;
 
 // A run that ended while the server still lists its attachment (a server
-// slow to see that the connection is gone): the next start of the home
-// removes its lock, since its process is gone; a live holder's lock of the
-// same home id (a copy that kept it) stays, as CopiedHome shows.
-TEST_F(StopWithManySessionsLeavesNoLockRows, AnEndedRunsRowsGoAlsoWhileTheServerListsItsAttachment) {
+// slow to see that the connection is gone; here a child keeps it open): for
+// the database the attachment is live, so the next start of the home leaves
+// its row, as it leaves a live copy's (CleanUpSparesACopiedHomesLiveRows);
+// once the server has dropped the attachment, the next start removes it.
+TEST_F(StopWithManySessionsLeavesNoLockRows, AnEndedRunsRowsGoOnceTheServerDropsItsAttachment) {
   TempDir homes;
   const std::string home = homes / "one";
   const std::string db = served_;
   pid_t orphan = -1;
+  std::string owner;
   {
     LockClient first({db, "--home", home});
     ASSERT_EQ(first.Read(), "removed 0");
     ASSERT_EQ(first.Ask("lock 81"), "1");
+    owner = first.Ask("owner");
     orphan = static_cast<pid_t>(std::stol("0" + first.Ask("orphan")));
     ASSERT_GT(orphan, 0);
   }
-  auto q = db_->NewLocalQuery();
-  q->SetSQLText("SELECT COUNT(*) FROM LOCKINFO L JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
-                "WHERE L.ID_LOCKINFO = 81");
-  q->Open();
-  const int listed = q->Fields(0).AsInteger();
-  q.reset();
-  LockClient second({db, "--home", home});
-  EXPECT_EQ(second.Read(), "removed 1");
+  const auto listed = [&] {
+    auto q = db_->NewLocalQuery();
+    q->SetSQLText("SELECT COUNT(*) FROM LOCKINFO L JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
+                  "WHERE L.ID_LOCKINFO = 81");
+    q->Open();
+    return q->Fields(0).AsInteger();
+  };
+  const int listedAtStart = listed();
+  {
+    LockClient second({db, "--home", home});
+    EXPECT_EQ(second.Read(), "removed 0");
+    EXPECT_EQ(second.Quit(), 0);
+  }
+  EXPECT_EQ(listedAtStart, 1) << "the server no longer listed the ended run's attachment";
+  EXPECT_EQ(OwnerOf(81), owner);
   kill(orphan, SIGKILL);
   waitpid(orphan, nullptr, 0);
-  EXPECT_EQ(listed, 1) << "the server no longer listed the ended run's attachment";
+  for (int i = 0; i < 100 && listed() > 0; ++i) std::this_thread::sleep_for(100ms);
+  LockClient third({db, "--home", home});
+  EXPECT_EQ(third.Read(), "removed 1");
   EXPECT_EQ(OwnerOf(81), "");
 }
 
@@ -448,6 +460,69 @@ bool CanUnshare() {
   return geteuid() == 0 &&
          RunProcess({"unshare", "-m", "--propagation", "private", "true"}, "", std::chrono::seconds(20), "")
              .Succeeded();
+}
+
+// Whether this process may make pid namespaces (root, and not refused).
+bool CanUnsharePids() {
+  return geteuid() == 0 &&
+         RunProcess({"unshare", "-p", "-f", "--mount-proc", "true"}, "", std::chrono::seconds(20), "").Succeeded();
+}
+
+using CleanUpSparesACopiedHomesLiveRows = LockHolders;
+
+// Two programs whose homes share an id (a machine image cloned with the home
+// and its id file, the machine id and the host name) reach the server from
+// one address (NAT, containers on the host's network); the second starts in
+// a pid namespace of its own, so the first's process is none it can see.
+// Its start removes no live row of the first, and its locks are refused;
+// the row of a run that has ended (its attachment gone) it removes, like
+// any start of the home.
+TEST_F(CleanUpSparesACopiedHomesLiveRows, ALiveRowStaysAnEndedRunsGoes) {
+  if (!CanUnsharePids()) GTEST_SKIP() << "CleanUpSparesACopiedHomesLiveRows needs root and pid namespaces";
+  struct Row {
+    const char* name;
+    bool holderEnded;  // the first program has ended before the copy starts
+  };
+  const Row rows[] = {{"the first program runs", false}, {"the first program has ended", true}};
+  int form = 90;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++form;
+    TempDir homes;
+    std::filesystem::create_directories(homes / "original");
+    std::filesystem::create_directories(homes / "copy");
+    const std::string original = std::filesystem::canonical(homes / "original").string();
+    const std::string copy = std::filesystem::canonical(homes / "copy").string();
+    LockClient holder({served_, "--home", original, "--machine", "machine-a"});
+    ASSERT_EQ(holder.Read(), "removed 0");
+    ASSERT_EQ(holder.Ask("lock " + std::to_string(form)), "1");
+    const std::string holderOwner = holder.Ask("owner");
+    // The clone's id file names its own folder, on a machine that reads the
+    // same: it keeps the id.
+    std::string idFile = ReadFile(original + "/lock-owner-id");
+    ASSERT_NE(idFile.find(original), std::string::npos) << idFile;
+    idFile.replace(idFile.find(original), original.size(), copy);
+    homes.Write("copy/lock-owner-id", idFile);
+    if (row.holderEnded) {
+      EXPECT_EQ(holder.Quit(), 0);  // its attachment ends with it; its row stays
+      ASSERT_EQ(OwnerOf(form), holderOwner);
+    }
+    LockClient clone({"unshare", "-p", "-f", "--kill-child", "--mount-proc", KUVO_LOCK_CLIENT, served_, "--home", copy,
+                      "--machine", "machine-a"},
+                     {}, true);
+    if (row.holderEnded) {
+      EXPECT_EQ(clone.Read(), "removed 1");
+      EXPECT_EQ(OwnerOf(form), "");
+      EXPECT_EQ(clone.Ask("lock " + std::to_string(form)), "1");
+    } else {
+      EXPECT_EQ(clone.Read(), "removed 0");
+      EXPECT_EQ(OwnerOf(form), holderOwner);
+      EXPECT_EQ(clone.Ask("lock " + std::to_string(form)), "0");
+      // The holder keeps its form: it can still write its lock.
+      EXPECT_EQ(holder.Ask("lock " + std::to_string(form)), "1");
+    }
+    EXPECT_EQ(clone.Ask("owner").substr(0, 19), holderOwner.substr(0, 19)) << "the clone did not keep the home id";
+  }
 }
 
 // A database file held by one program embedded has one lock manager:
