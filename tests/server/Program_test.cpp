@@ -465,7 +465,7 @@ TEST(MonitoringGrowthInAFullMemoryFolder, ManySessionsAndAHeldForm) {
   TempDir dir;
   std::filesystem::create_directories(dir / "work");
   std::string output;
-  const std::string script = "mount -t tmpfs -o size=12m kuvo-small-shm /dev/shm && exec '" + test::Python() +
+  const std::string script = "mount -t tmpfs -o size=16m kuvo-small-shm /dev/shm && exec '" + test::Python() +
                              "' '" + KUVO_SERVER_TEST_TOOLS + "/monitoring_growth.py' '" + KUVO_PROGRAM + "' '" +
                              (dir / "work") + "' 400";
   int rc = RunTool({"unshare", "-m", "--propagation", "private", "bash", "-c", script}, &output, 540s);

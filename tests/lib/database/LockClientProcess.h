@@ -33,7 +33,8 @@ class LockClient {
  public:
   // env: the environment of the child; this process's when empty. command:
   // args is the whole command (its program searched in PATH), not
-  // lock_client's arguments.
+  // lock_client's arguments (the only way where KUVO_LOCK_CLIENT is not
+  // defined).
   explicit LockClient(const std::vector<std::string>& args, std::vector<std::string> env = {},
                       bool command = false) {
     int in[2], out[2];
@@ -43,7 +44,11 @@ class LockClient {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> all;
+#ifdef KUVO_LOCK_CLIENT
     if (!command) all.push_back(KUVO_LOCK_CLIENT);
+#else
+    (void)command;
+#endif
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());

@@ -38,7 +38,9 @@ HELD_BOX = "locked by another user"
 
 
 def init(port, params, user):
-    """A session through OnClientInit_1: (session, result, every entry seen)."""
+    """A session through the initialisation: (session, whether it got the main
+    window, every entry seen; the initialisation's own come with the event
+    after it)."""
     s = demo.Session(port)
     s.conn.timeout = 120
     s.call("Connect", [])
@@ -49,7 +51,8 @@ def init(port, params, user):
     while True:
         answer = s.command("OnClientInit_1")
         if "message=wait" not in answer and answer != "wait":
-            return s, answer, seen
+            seen += s.event("OnClientInit_2")
+            return s, demo.value_of(seen, "FormMain._ShowModal") is not None, seen
         if time.time() > deadline:
             sys.exit("the initialisation of %s did not end" % user)
         time.sleep(0.1)
@@ -76,15 +79,20 @@ def log_in(port, first, count, tally):
 
     def run(k):
         for i in range(first + k, first + count, 8):
-            s, answer, seen = init(port, "user=100||mode=-nw||proceedingslanguage=en", "u%d" % i)
+            try:
+                s, opened, seen = init(port, "user=100||mode=-nw||proceedingslanguage=en", "u%d" % i)
+            except OSError as e:  # the program ended
+                with lock:
+                    tally["other"].append(repr(e))
+                return
             s.conn.close()  # one client address keeps few connections
             with lock:
-                if answer.startswith("resultcode=1"):
+                if opened:
                     tally["in"] += 1
                 elif NO_ROOM_BOX in box(seen):
                     tally["refused"] += 1
                 else:
-                    tally["other"].append("%s / %s" % (answer[:80], box(seen)[:200]))
+                    tally["other"].append(box(seen)[:200])
 
     threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
     for t in threads:
@@ -117,31 +125,36 @@ def main():
     stored_form(home, port)
     p = start_program(home, work, port)
     try:
-        holder, answer, seen = init(port, "user=100||mode=-ed||proceedingslanguage=en||formid=1", "holder")
-        check(answer.startswith("resultcode=1") and HELD_BOX not in box(seen), "a session opens form 1 and holds it")
+        holder, opened, seen = init(port, "user=100||mode=-ed||proceedingslanguage=en||formid=1", "holder")
+        check(opened and HELD_BOX not in box(seen), "a session opens form 1 and holds it")
         tally = {"in": 0, "refused": 0, "other": []}
         log_in(port, 0, SESSIONS, tally)
         before = dict(tally)
         fill_memory_folder()
-        other, answer, seen = init(port, "user=100||mode=-ed||proceedingslanguage=en||formid=1", "other")
+        try:
+            other, opened, seen = init(port, "user=100||mode=-ed||proceedingslanguage=en||formid=1", "other")
+        except OSError as e:
+            opened, seen = False, [("Client._ShowMessage", repr(e))]
+            p.wait(60)
         check(p.poll() is None, "the program runs on after the held form's open (%s)" % p.poll())
-        check(answer.startswith("resultcode=1") and HELD_BOX in box(seen),
-              "the held form opens read-only with the holder's box: %s / %s" % (answer[:80], box(seen)[:200]))
+        check(opened and HELD_BOX in box(seen), "the held form opens read-only with the holder's box: %s"
+              % box(seen)[:200])
         log_in(port, SESSIONS, 40, tally)
         check(p.poll() is None, "the program runs on after more logins in the full folder")
         print("FIGURES sessions=%d in=%d refused=%d (before the fill: in=%d refused=%d) files: %s"
               % (SESSIONS, tally["in"], tally["refused"], before["in"], before["refused"], monitor_sizes()))
         check(not tally["other"], "every login got in or got the box of the lock folder: %s" % tally["other"][:3])
-        log = open(os.path.join(home, "log", "kuvoport.log"), errors="replace").read()
-        log += open(os.path.join(home, "log", "kuvoport_ext.log"), errors="replace").read()
+        log = "".join(open(name, errors="replace").read() for name in glob.glob(os.path.join(home, "log", "*.log")))
         check(tally["refused"] > 0 or "(the statement was not run)" in log,
               "some work did not fit and was refused")
         check(tally["refused"] == 0 or ("lock folder \"/dev/shm/kuvo-firebird-" in log and "free space" in log),
               "each refusal names the folder, its room and the remedy in the log")
-        p.send_signal(signal.SIGTERM)
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
         code = p.wait(300)
-        check(code == 0, "SIGTERM ends the program with exit code 0 (%s%s)"
-              % (code, ", SIGBUS" if code == -signal.SIGBUS else ""))
+        # A sanitizer build reports the signal and ends with exit code 1.
+        bus = code == -signal.SIGBUS or "AddressSanitizer: BUS" in open(p.out_name, errors="replace").read()
+        check(code == 0, "SIGTERM ends the program with exit code 0 (%s%s)" % (code, ", SIGBUS" if bus else ""))
     finally:
         if p.poll() is None:
             p.kill()
