@@ -216,10 +216,13 @@ std::string ReserveFile(const TReserve& f) {
 
 // Reserves the blocks of the engine's files for databaseFile while
 // `attachments` attachments have it open: "" or, for the log, why not
-// (`work`: what the blocks are for, in the text).
+// (`work`: what the blocks are for, in the text). Files are made only
+// before an open (`make`): an open attachment has its files, and a file
+// replaced under it (another inode) is the next open's.
 std::string Reserve(const std::string& lockDir, const std::string& databaseFile, const std::string& id,
-                    int attachments, const std::string& work) {
-  const std::vector<TReserve> files = Plan(lockDir, id, attachments);
+                    int attachments, const std::string& work, bool make) {
+  std::vector<TReserve> files = Plan(lockDir, id, attachments);
+  if (!make) std::erase_if(files, [](const TReserve& f) { return FileLength(f.path) == 0; });
   const int64_t needed = Missing(files);
   if (needed == 0) return "";
   struct statvfs fs {};
@@ -258,7 +261,7 @@ std::string PrepareEmbeddedOpen(const std::string& databaseFile) {
   if (lockDir.empty()) return why;
   const std::string id = IdOf(databaseFile);
   if (id.empty()) return "";  // the engine names what is missing
-  return Reserve(lockDir, databaseFile, id, FileUses()[id].attachments + 1, "opening");
+  return Reserve(lockDir, databaseFile, id, FileUses()[id].attachments + 1, "opening", true);
 }
 
 void NoteEmbeddedAttachment(const void* attachment, const std::string& databaseFile) {
@@ -274,7 +277,7 @@ void NoteEmbeddedAttachment(const void* attachment, const std::string& databaseF
   // it is refused (PrepareMonitoringSnapshot).
   std::string why;
   const std::string lockDir = fbenv::LockFolder(&why);
-  if (!lockDir.empty()) Reserve(lockDir, databaseFile, id, use.attachments, "keeping open");
+  if (!lockDir.empty()) Reserve(lockDir, databaseFile, id, use.attachments, "keeping open", false);
 }
 
 void ForgetEmbeddedAttachment(const void* attachment) {
@@ -295,7 +298,7 @@ std::string PrepareMonitoringSnapshot(const std::string& databaseFile) {
   const std::string id = IdOf(databaseFile);
   if (lockDir.empty() || id.empty()) return "";  // the engine has no files of it here
   const std::string refused =
-      Reserve(lockDir, databaseFile, id, FileUses()[id].attachments, "reading the connections of");
+      Reserve(lockDir, databaseFile, id, FileUses()[id].attachments, "reading the connections of", false);
   return refused.empty() ? "" : refused + " (the statement was not run)";
 }
 

@@ -529,8 +529,9 @@ TEST(LockFolderNobodyElseCanPlant, PlantedFoldersAndLinksAreNeverUsed) {
     EXPECT_TRUE(StateOf(victimFile) == fileBefore) << "the victim file changed";
   }
   std::filesystem::remove_all(planted);
+  // The shared folder goes too once no other run has a folder in it.
   RunProcess({"bash", "-c", "rm -rf /dev/shm/kuvo-firebird-lock/db-$(printf %s '" + (dir / "db") +
-                                "' | sha1sum | cut -c1-16)"},
+                                "' | sha1sum | cut -c1-16); rmdir /dev/shm/kuvo-firebird-lock 2>/dev/null; true"},
              "", std::chrono::seconds(20), "");
 }
 
