@@ -240,7 +240,7 @@ std::string Reserve(const std::string& lockDir, const std::string& databaseFile,
   for (const TReserve& f : files) {
     if (std::string why = ReserveFile(f); !why.empty()) return noRoom(why);
   }
-  g_trace_reserved = true;
+  if (make) g_trace_reserved = true;
   return "";
 }
 
