@@ -451,5 +451,27 @@ TEST(StopWithManySessionsLeavesNoLockRows, EmbeddedAndThroughTheServer) {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The real program with 400 sessions and a small memory folder of its own
+// (a tmpfs over /dev/shm in a private mount namespace, as a container's),
+// filled up while they are logged in; then a session opens a form that
+// another holds, and the engine writes every session's state into its
+// monitoring area, megabytes at once. No signal ends the program: the
+// logins and lock checks that do not fit are refused with the box and the
+// log line that say so (tests/server/tools/monitoring_growth.py).
+TEST(MonitoringGrowthInAFullMemoryFolder, ManySessionsAndAHeldForm) {
+  if (geteuid() != 0 ||
+      RunTool({"unshare", "-m", "--propagation", "private", "true"}, nullptr, 20s) != 0)
+    GTEST_SKIP() << "MonitoringGrowthInAFullMemoryFolder needs root and mount namespaces";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  std::string output;
+  const std::string script = "mount -t tmpfs -o size=16m kuvo-small-shm /dev/shm && exec '" + test::Python() +
+                             "' '" + KUVO_SERVER_TEST_TOOLS + "/monitoring_growth.py' '" + KUVO_PROGRAM + "' '" +
+                             (dir / "work") + "' 400";
+  int rc = RunTool({"unshare", "-m", "--propagation", "private", "bash", "-c", script}, &output, 540s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -275,6 +275,7 @@ constexpr TText kProgramTexts[] = {
     {kRefusedReadOnlyKey, kRefusedReadOnlyText},
     {kRefusedUncheckedKey, kRefusedUncheckedText},
     {kHeldByServerKey, kHeldByServerText},
+    {kHeldByProgramKey, kHeldByProgramText},
     {kHeldKey, kHeldText},
     {kHeldEmbeddedKey, kHeldEmbeddedText},
     {kLockFolderKey, kLockFolderText},
