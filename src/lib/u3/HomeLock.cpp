@@ -206,33 +206,37 @@ bool HasFileOpen(pid_t pid, const struct stat& file) {
   return found;
 }
 
+// Reads the holder of the lock file when the lock is held (st: the file);
+// false when nothing holds it or it cannot be read (home.error says why).
+bool ReadHeldLock(const std::string& file, TInstanceHolder& holder, struct stat& st, TRunningHome& home) {
+  const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return false;  // no program has run on this home
+    home.error = e == ELOOP ? "the home's lock file " + file + " is a symbolic link"
+                            : "cannot read the home's lock file " + file + ": " + std::strerror(e) +
+                                  (e == EACCES ? " (run it as the home's user or as root)" : "");
+    return false;
+  }
+  bool held = false;
+  if (UsableFile(fd, file, home.error) && ::fstat(fd, &st) == 0) {
+    const int probe = ::flock(fd, LOCK_SH | LOCK_NB), probeError = errno;
+    held = probe != 0 && probeError == EWOULDBLOCK;
+    if (probe != 0 && !held) home.error = NoLocksText(file, probeError);
+    if (held) holder = internal::ReadInstanceHolder(fd);
+  }
+  ::close(fd);  // the probe's own lock, if it got one, goes with it
+  return held;
+}
+
 // One look at the lock file for "/S" and "/B". again: the holder may not
 // have written its pid yet (a program that has just taken the lock).
 TRunningHome LookAtHolder(const std::string& file, bool& again) {
   TRunningHome home;
-  again = false;
-  const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT) return home;  // no program has run on this home
-    home.error = e == ELOOP ? "the home's lock file " + file + " is a symbolic link"
-                            : "cannot read the home's lock file " + file + ": " + std::strerror(e) +
-                                  (e == EACCES ? " (run it as the home's user or as root)" : "");
-    return home;
-  }
+  TInstanceHolder holder;
   struct stat st {};
-  if (!UsableFile(fd, file, home.error) || ::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return home;
-  }
-  const int probe = ::flock(fd, LOCK_SH | LOCK_NB), probeError = errno;
-  if (probe == 0 || probeError != EWOULDBLOCK) {
-    if (probe != 0) home.error = NoLocksText(file, probeError);
-    ::close(fd);  // free: no program holds the home
-    return home;
-  }
-  const TInstanceHolder holder = internal::ReadInstanceHolder(fd);
-  ::close(fd);
+  again = false;
+  if (!ReadHeldLock(file, holder, st, home)) return home;
   home.pid = holder.pid;
   home.stopping = holder.stopping;
   const std::string named = "the process " + std::to_string(holder.pid) + " that " + file + " names";

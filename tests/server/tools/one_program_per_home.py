@@ -13,7 +13,8 @@ second time, once per row:
   - the same without XDG_RUNTIME_DIR;
   - root, while the service runs as the home's user (needs root);
   - the home's user with another KUVO_LOCK_DIR;
-  - the home's user through a link to the home.
+  - the home's user through a link to the home, and through a bind mount
+    of it in a mount namespace of its own (needs root).
 Each start ends at once with exit code 2 naming the running program's pid;
 the session's uploaded file, the home's logs, its data folder and the lock
 rows are unchanged; the session then downloads its file and saves again,
@@ -107,28 +108,33 @@ def saved(s):
     return demo.value_of(seen, "Client._Message") is not None
 
 
-def rows(home, runtime, lock_dir, link):
-    """(what, user, environment, program path) of each second start."""
+def rows(home, runtime, lock_dir, link, bind):
+    """(what, command line) of each second start."""
     exe = os.path.join(home, "bin", "kuvoport")
-    out = [("the home's user from a login shell", USER, user_env(USER, XDG_RUNTIME_DIR=runtime), exe),
-           ("the home's user without XDG_RUNTIME_DIR", USER, user_env(USER), exe),
-           ("the home's user with another KUVO_LOCK_DIR", USER, user_env(USER, KUVO_LOCK_DIR=lock_dir), exe),
-           ("the home's user through a link to the home", USER, user_env(USER), os.path.join(link, "bin", "kuvoport"))]
+    out = [("the home's user from a login shell", as_user(USER, user_env(USER, XDG_RUNTIME_DIR=runtime), [exe])),
+           ("the home's user without XDG_RUNTIME_DIR", as_user(USER, user_env(USER), [exe])),
+           ("the home's user with another KUVO_LOCK_DIR", as_user(USER, user_env(USER, KUVO_LOCK_DIR=lock_dir), [exe])),
+           ("the home's user through a link to the home",
+            as_user(USER, user_env(USER), [os.path.join(link, "bin", "kuvoport")]))]
     if ROOT:
         root = pwd.getpwuid(0)
-        out.insert(2, ("root while the service runs as the home's user", None,
-                       user_env(root, XDG_RUNTIME_DIR="/run/user/0"), exe))
+        out.insert(2, ("root while the service runs as the home's user",
+                       as_user(None, user_env(root, XDG_RUNTIME_DIR="/run/user/0"), [exe])))
+        # A mount namespace of its own, where the home is bind-mounted elsewhere.
+        out.append(("the home's user through a bind mount of the home",
+                    ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", home, bind]
+                    + as_user(USER, user_env(USER), [os.path.join(bind, "bin", "kuvoport")])))
     else:
-        print("skip root while the service runs as the home's user: needs root")
+        print("skip root while the service runs as the home's user, and a bind mount: need root")
     return out
 
 
-def second_starts(home, db, service, runtime, lock_dir, link):
+def second_starts(home, db, service, runtime, lock_dir, link, bind):
     before = snapshot(home, db)
-    for what, user, env, exe in rows(home, runtime, lock_dir, link):
+    for what, argv in rows(home, runtime, lock_dir, link, bind):
         started = time.time()
         try:
-            out = subprocess.run(as_user(user, env, [exe]), capture_output=True, text=True, timeout=60)
+            out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
             code, said = out.returncode, out.stdout + out.stderr
         except subprocess.TimeoutExpired as e:
             code, said = None, str(e)
@@ -165,6 +171,8 @@ def main():
     lock_dir = own_folder(os.path.join(work, "other-lock-folder"), USER)
     link = os.path.join(work, "home-link")
     os.symlink(home, link)
+    bind = os.path.join(work, "home-bind")
+    os.makedirs(bind)
     root_lock = "/run/kuvoport/" + "".join(c if c.isalnum() else "_" for c in display + " Mutex") + ".lock"
     root_folder_was = os.path.isdir("/run/kuvoport")
     service = None
@@ -186,7 +194,7 @@ def main():
         check(answer not in ("snil", "Cancel"), "the session uploads claims.pdf (%s)" % answer)
         check(open(claims, "rb").read() == data, "the upload is in the session's work folder")
 
-        second_starts(home, db, service, runtime, lock_dir, link)
+        second_starts(home, db, service, runtime, lock_dir, link, bind)
 
         got = download(s, claims)
         check(got == data, "the session downloads its claims.pdf (%r)" % got[:200])
