@@ -40,11 +40,12 @@ constexpr std::chrono::seconds kStopWaitLimit{30};
 
 // The lock of this program's home, held from before the program touches
 // anything of the home until its process ends (after the end of the
-// database library), so a start that follows a stop begins only once all of
-// the stopping program is gone.
+// database library, and with the claim on the home's form locks), so a
+// start that follows a stop begins only once all of the stopping program is
+// gone. Never freed: the end of the process releases it.
 THomeLock& ProgramHomeLock() {
-  static THomeLock lock(HomeLockFile());
-  return lock;
+  static THomeLock* const lock = new THomeLock(HomeLockFile());
+  return *lock;
 }
 
 // A second start and "/S" see that this instance's stop has begun.

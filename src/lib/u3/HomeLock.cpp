@@ -93,7 +93,7 @@ bool UsableFile(int fd, const std::string& file, std::string& error) {
   return true;
 }
 
-// A lock file root opened is the home user's: the data folder's owner and
+// The lock file root holds is the home user's: the data folder's owner and
 // group get it, so that user takes the lock again after root's run.
 void GiveToTheHomeUser(int fd, const std::string& file) {
   struct stat dir {}, st {};
@@ -130,7 +130,6 @@ int OpenForStart(const std::string& file, bool& writable, std::string& error) {
     ::close(fd);
     return -1;
   }
-  if (writable) GiveToTheHomeUser(fd, file);
   return fd;
 }
 
@@ -292,6 +291,7 @@ bool THomeLock::Acquire(int timeoutMs, const std::function<void(const TInstanceH
       continue;
     }
     if (!writable && (fd = ReplaceHeldFile(fd, file_, error_)) < 0) return false;
+    GiveToTheHomeUser(fd, file_);
     holder_ = {};
     if (!internal::WriteInstanceHolder(fd, false)) {
       error_ = "cannot write the home's lock file " + file_ + ": " + std::strerror(errno);
