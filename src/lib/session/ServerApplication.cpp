@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <limits>
 
+#include "ApplicationLogger.h"
 #include "Errors.h"
 #include "FileUtils.h"
+#include "HomeLock.h"
 #include "ServerForm.h"
 #include "ServerUser.h"
 #include "SessionGuard.h"
@@ -209,6 +211,13 @@ void TServerApplication::RemoveTempDirsIn(const std::string& tempDir) noexcept {
     if (base.size() <= 3 || !SameText(canonical.filename().string(), "temp") ||
         !SameText(canonical.parent_path().filename().string(), "data"))
       return;
+    // The work folders are the sessions' of the program that holds the
+    // home: another program (a second start) never deletes them.
+    if (HomeHeldByAnotherProcess(canonical.parent_path().string())) {
+      ApplicationLogger().Log(kLogError, "The work folders in " + base +
+                                             " belong to the program that runs on this home; none deleted");
+      return;
+    }
     for (const std::string& name : ListDir(base, "000*", false)) {
       std::string path = base + "/" + name;
       if (!IsRealDirectory(path)) continue;
