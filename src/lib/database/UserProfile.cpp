@@ -136,6 +136,41 @@ std::chrono::milliseconds ConflictPause(int attempt) {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(kConflictPauseMinMs, upper)(random));
 }
 
+// Locks the entry's row in transaction (waiting as its lock resolution
+// says) and reads it: its key, with *content its content; none without an
+// entry.
+std::optional<int32_t> LockEntry(TLocalDataSet& c, TTransaction& transaction, int32_t userId, int32_t upType,
+                                 const std::string& name, std::string& content) {
+  std::unique_ptr<TLocalQuery> lock = c.NewLocalQuery();
+  lock->SetTransaction(&transaction);
+  lock->SetSQLText(kLockEntrySql);
+  lock->ParamByName("UID").SetAsInteger(userId);
+  lock->ParamByName("UPTYPE").SetAsInteger(upType);
+  lock->ParamByName("UPNAME").SetAsString(name);
+  lock->Open();
+  if (lock->Eof()) return std::nullopt;
+  content = lock->Fields(1).AsString();
+  return lock->Fields(0).AsInteger();
+}
+
+// Writes content as the locked entry upid, or as a new entry without one.
+void WriteLockedEntry(TLocalDataSet& c, TTransaction& transaction, std::optional<int32_t> upid, int32_t userId,
+                      int32_t upType, const std::string& name, const std::string& content) {
+  std::unique_ptr<TLocalQuery> write = c.NewLocalQuery();
+  write->SetTransaction(&transaction);
+  write->SetSQLText(upid ? kUpdateEntrySql : kInsertEntrySql);
+  if (upid) {
+    write->ParamByName("UPID").SetAsInteger(*upid);
+  } else {
+    write->ParamByName("UID").SetAsInteger(userId);
+    write->ParamByName("UPTYPE").SetAsInteger(upType);
+    write->ParamByName("UPNAME").SetAsString(name);
+  }
+  write->ParamByName("UPEXT").SetAsString(ExtractFileExt(name));
+  write->ParamByName("UPDATA").SetAsString(content);
+  write->ExecSQL();
+}
+
 }  // namespace
 
 void SetUserProfileRetryHookForTesting(std::function<void()> hook) { RetryHook() = std::move(hook); }
@@ -259,35 +294,10 @@ void UpdateUserProfileIn(TTransaction& transaction, int32_t userId, const std::s
   const std::string name = ExtractFileName(fileName);
   for (int attempt = 1;; ++attempt) {
     try {
-      std::optional<int32_t> upid;
       std::string content;
-      {
-        std::unique_ptr<TLocalQuery> lock = c->NewLocalQuery();
-        lock->SetTransaction(&transaction);
-        lock->SetSQLText(kLockEntrySql);
-        lock->ParamByName("UID").SetAsInteger(userId);
-        lock->ParamByName("UPTYPE").SetAsInteger(upType);
-        lock->ParamByName("UPNAME").SetAsString(name);
-        lock->Open();
-        if (!lock->Eof()) {
-          upid = lock->Fields(0).AsInteger();
-          content = lock->Fields(1).AsString();
-        }
-      }
+      const std::optional<int32_t> upid = LockEntry(*c, transaction, userId, upType, name, content);
       change(content);
-      std::unique_ptr<TLocalQuery> write = c->NewLocalQuery();
-      write->SetTransaction(&transaction);
-      write->SetSQLText(upid ? kUpdateEntrySql : kInsertEntrySql);
-      if (upid) {
-        write->ParamByName("UPID").SetAsInteger(*upid);
-      } else {
-        write->ParamByName("UID").SetAsInteger(userId);
-        write->ParamByName("UPTYPE").SetAsInteger(upType);
-        write->ParamByName("UPNAME").SetAsString(name);
-      }
-      write->ParamByName("UPEXT").SetAsString(ExtractFileExt(name));
-      write->ParamByName("UPDATA").SetAsString(content);
-      write->ExecSQL();
+      WriteLockedEntry(*c, transaction, upid, userId, upType, name, content);
       return;
     } catch (const EDatabaseError& e) {
       // The failed statement is undone alone; the transaction goes on.
@@ -297,27 +307,14 @@ void UpdateUserProfileIn(TTransaction& transaction, int32_t userId, const std::s
   }
 }
 
-bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
-                       const std::function<void(std::string& content)>& change) {
-  if (!connection || !connection->Connected()) {
-    LogProfileError("UpdateUserProfile", "the database is not open");
-    return false;
-  }
-  // Inside the caller's edit the store is part of it: a failure is the
-  // caller's to undo.
-  if (connection->InEdit()) {
-    try {
-      UpdateUserProfileIn(connection->EditTransaction(), userId, fileName, upType, change);
-      return true;
-    } catch (const std::exception& e) {
-      LogProfileError("UpdateUserProfile", e.what());
-      return false;
-    }
-  }
-  // A wait for another store's lock ends before the request time-out, and
-  // a conflict then is final. Without a wait (a time-out too short for
-  // one) a conflict is tried again with the pauses of a write, within the
-  // time-out.
+namespace {
+
+// UpdateUserProfile outside the caller's edit. A wait for another store's
+// lock ends before the request time-out, and a conflict then is final.
+// Without a wait (a time-out too short for one) a conflict is tried again
+// with the pauses of a write, within the time-out.
+bool UpdateInOwnTransaction(TLocalDataSet* connection, int32_t userId, const std::string& fileName,
+                            int32_t upType, const std::function<void(std::string& content)>& change) {
   const bool waits = StoreLockWaitSeconds() > 0;
   const auto deadline = std::chrono::steady_clock::now() + DatabaseRequestTimeout();
   for (int attempt = 0;; ++attempt) {
@@ -344,6 +341,26 @@ bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::str
       LogProfileError("UpdateUserProfile", e.what());
       return false;
     }
+  }
+}
+
+}  // namespace
+
+bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
+                       const std::function<void(std::string& content)>& change) {
+  if (!connection || !connection->Connected()) {
+    LogProfileError("UpdateUserProfile", "the database is not open");
+    return false;
+  }
+  if (!connection->InEdit()) return UpdateInOwnTransaction(connection, userId, fileName, upType, change);
+  // Inside the caller's edit the store is part of it: a failure is the
+  // caller's to undo.
+  try {
+    UpdateUserProfileIn(connection->EditTransaction(), userId, fileName, upType, change);
+    return true;
+  } catch (const std::exception& e) {
+    LogProfileError("UpdateUserProfile", e.what());
+    return false;
   }
 }
 
