@@ -12,8 +12,8 @@
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
-#include "FileUtils.h"
 #include "DatabaseWatch.h"
+#include "FileUtils.h"
 #include "FullQuery.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
