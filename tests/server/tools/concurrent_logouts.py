@@ -76,7 +76,7 @@ def main():
                              "SOAPMaxWorkers=%d\nServiceDisplayName=logouts-%d\n" % (THREADS + 4, port))
             homes.append((home, port))
         for home, port in homes:
-            programs.append(start_program(home, work, port))
+            programs.append(start_program(home, work, port, seconds=120))  # a busy machine starts slowly
         tally, errors = {}, []
         deadline = time.time() + SECONDS
         threads = [threading.Thread(target=log_in_and_out, args=(port, deadline, tally, errors))
