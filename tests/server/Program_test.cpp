@@ -525,5 +525,20 @@ TEST(MonitoringGrowthInAFullMemoryFolder, ManySessionsAndAHeldForm) {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// Two programs on one private Firebird server, eight sessions of each
+// logging one user in (to the main window) and out again for 20 s
+// (tests/server/tools/concurrent_logouts.py): every logout stores the
+// user's settings (no program logs one it could not store), and the user
+// keeps one settings entry.
+TEST(ConcurrentLogoutsKeepTheirSettings, TwoProgramsOnOneServer) {
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/concurrent_logouts.py", KUVO_PROGRAM,
+                    dir / "work", "20", "8"},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -61,10 +62,26 @@ void TServerApplication::PrepareLogAndTempFolder() {
       server_log_.SetFileName(logDir + ChangeFileExt(programFile, ".log"));
     }
     Log(kLogStart, "Server start");
+    ReportRepeatedSettings(conf);
     std::string temp = GetAppTempDir();
     if (!IsDirectory(temp)) ForceDirectories(temp);
     RemoveTempDirs();
   });
+}
+
+void TServerApplication::ReportRepeatedSettings(const std::string& conf) {
+  std::vector<std::string> notes = RepeatedSettingsNotes(conf);
+  const std::string fm = GetFMConfigFile();
+  if (!fm.empty()) {
+    std::vector<std::string> more = RepeatedSettingsNotes(ToNativePath(fm));
+    notes.insert(notes.end(), more.begin(), more.end());
+  }
+  const std::string caption = GetServiceDisplayName(conf);
+  for (const std::string& note : notes) {
+    Log(kLogStart, note);
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), note.c_str());
+  }
+  std::fflush(stderr);
 }
 
 TServerApplication::~TServerApplication() {
