@@ -469,12 +469,11 @@ bool LogSlowReply(TSteady::time_point now) {
 }
 }  // namespace
 
-void TSoapHttpConnection::StartReplyClock() {
+void TSoapHttpConnection::StartReplyClock(uint64_t sent) {
   const TClock::time_point now = TClock::now();
   reply_paced_ = true;
   reply_started_ = now;
-  reply_written_ = 0;
-  reply_queued_at_start_ = SendQueueBytes();
+  reply_written_ = sent;
   reply_taken_ = 0;
   last_reply_take_ = now;
   ArmReplyDeadline(now);
@@ -486,14 +485,14 @@ int64_t TSoapHttpConnection::SendQueueBytes() const {
   return queued;
 }
 
-// The bytes of the reply that have left the send queue since the clock
-// started (those written before it included). Not the bytes the kernel
+// The bytes of the reply that have left the send queue (those of a reply
+// before it still queued count as not taken). Not the bytes the kernel
 // accepted: a reader's TCP reopens its receive window only once a good part
 // of its buffer is free, and the kernel takes more of the reply only once
 // half of the send queue (megabytes) has gone; for a slow reader that is
 // minutes apart, while what leaves the queue follows its pace.
 uint64_t TSoapHttpConnection::ReplyTaken() const {
-  const int64_t taken = static_cast<int64_t>(reply_written_) + reply_queued_at_start_ - SendQueueBytes();
+  const int64_t taken = static_cast<int64_t>(reply_written_) - SendQueueBytes();
   return taken > 0 ? static_cast<uint64_t>(taken) : 0;
 }
 
@@ -954,6 +953,7 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
   }
   int err = 0;
   size_t off = SendNow(fd_, reply.head, reply.body, err);
+  uint64_t sent = off;  // of all pieces
   bool all = off == reply.Size();
   // The first pieces of a reply made as it is written go from here too,
   // while the socket takes them at once.
@@ -966,6 +966,7 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
     }
     if (next == TPiece::kDone) break;
     off = SendNow(fd_, reply.head, reply.body, err);
+    sent += off;
     all = off == reply.Size();
   }
   if (all && reply.more) {
@@ -988,8 +989,12 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
     });
   } else if (err == EAGAIN) {
     auto rest = std::make_shared<TReply>(std::move(reply));
-    asio::post(executor_, [self, rest, off, closeAfter] {
-      self->Guarded("WriteRest", [&] { self->WriteRest(rest, off, closeAfter); });
+    asio::post(executor_, [self, rest, off, sent, closeAfter] {
+      self->Guarded("WriteRest", [&] {
+        if (self->state_ == TState::kClosed || !self->Open()) return;
+        self->StartReplyClock(sent);
+        self->WriteRest(rest, off, closeAfter);
+      });
     });
   } else {
     asio::post(executor_, [self] { self->Guarded("Write", [&] { self->CloseLocked(); }); });
@@ -1001,7 +1006,6 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
 // takes it too slowly at a look (OnReplyDeadline).
 void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset, bool closeAfter) {
   if (state_ == TState::kClosed || !Open()) return;
-  if (!reply_paced_) StartReplyClock();
   if (offset >= rest->Size() && rest->more) {
     const TPiece next = NextPiece(*rest);
     if (next == TPiece::kFailed) return CloseLocked();

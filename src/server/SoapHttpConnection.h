@@ -246,11 +246,12 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void OnBodyDeadline();
   bool PaceChecked() const { return limits_.minBodyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0; }
   // The pace of a reply that the network thread writes (network thread):
-  // its clock starts when the network thread takes the reply over. What
+  // its clock starts when the network thread takes the reply over, after
+  // sent bytes of it went out from the worker. What
   // counts is what the client has taken (ReplyTaken), looked at every
   // window: on average since the clock started it must reach the minimum
   // rate, and it must grow within the body time-out.
-  void StartReplyClock();
+  void StartReplyClock(uint64_t sent);
   void NoteReplyBytes(size_t n) { reply_written_ += n; }
   // Bytes of the socket's send queue: written, not yet acknowledged by the
   // client (0 when the kernel does not tell).
@@ -323,13 +324,11 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   uint64_t window_from_ = 0;
   uint64_t window_need_ = 0;
   // The reply the network thread writes: whether its pace is watched, when
-  // its clock started, the bytes written since and those in the send queue
-  // then, the bytes the client had taken at the last look, and when a look
-  // last found it had taken more.
+  // its clock started, the bytes of it written, the bytes the client had
+  // taken at the last look, and when a look last found it had taken more.
   bool reply_paced_ = false;
   TClock::time_point reply_started_;
   uint64_t reply_written_ = 0;
-  int64_t reply_queued_at_start_ = 0;
   uint64_t reply_taken_ = 0;
   TClock::time_point last_reply_take_;
   std::string doc_stream_;

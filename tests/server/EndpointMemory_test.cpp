@@ -233,6 +233,7 @@ bool HoldsTheText(const std::string& reply, size_t text) {
 TEST_F(ReplyBytesBound, AnAddressAtItsLimitGetsTheBusyFaultUntilItsReplyIsRead) {
   TSoapLimits limits;
   limits.maxReplyBytesPerAddress = 1 << 20;
+  limits.minReplyBytesPerSecond = 0;  // the reader that does not read stays while the test needs it
   TSoapTestServer server(limits);
   const TDownload download = FileDownload(server.Port(), kFileSize, "BPART");
   const TDownload second = FileDownload(server.Port(), kFileSize, "BPART");
@@ -259,6 +260,7 @@ TEST_F(ReplyBytesBound, AReplyThatDoesNotFitIsRefusedAndAClosedReaderGivesItsByt
   TSoapLimits limits;
   limits.maxReplyBytesPerAddress = 16 << 20;
   limits.maxReplyBytesInFlight = 16 << 20;
+  limits.minReplyBytesPerSecond = 0;  // the reader that does not read stays while the test needs it
   TSoapTestServer server(limits);
   const TDownload download = FileDownload(server.Port(), kFileSize, "BPART");
   const TDownload second = FileDownload(server.Port(), kFileSize, "BPART");
