@@ -513,7 +513,8 @@ void TSoapHttpConnection::OnReplyDeadline() {
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - reply_started_);
   if (ReplyPaceChecked() && elapsed >= limits_.bodyRateWindow) {
-    const double need = static_cast<double>(limits_.minReplyBytesPerSecond) * static_cast<double>(elapsed.count()) / 1000;
+    const double need =
+        static_cast<double>(limits_.minReplyBytesPerSecond) * static_cast<double>(elapsed.count()) / 1000;
     if (static_cast<double>(taken) < need) {
       if (LogSlowReply(now))
         SoapLog(kLogError, "TSoapHttpConnection: a reply to " + CapClientText(peer_address_) + " took " +

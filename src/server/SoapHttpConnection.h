@@ -247,10 +247,10 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   bool PaceChecked() const { return limits_.minBodyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0; }
   // The pace of a reply that the network thread writes (network thread):
   // its clock starts when the network thread takes the reply over, after
-  // sent bytes of it went out from the worker. What
-  // counts is what the client has taken (ReplyTaken), looked at every
-  // window: on average since the clock started it must reach the minimum
-  // rate, and it must grow within the body time-out.
+  // sent bytes of it went out from the worker. What counts is what the
+  // client has taken (ReplyTaken), looked at every window: on average since
+  // the clock started it must reach the minimum rate, and it must grow
+  // within the body time-out.
   void StartReplyClock(uint64_t sent);
   void NoteReplyBytes(size_t n) { reply_written_ += n; }
   // Bytes of the socket's send queue: written, not yet acknowledged by the
