@@ -105,13 +105,14 @@ def wait_listening(p, soap_port, seconds=40):
     sys.exit("the program did not listen")
 
 
-def login(port, user, poll=0.2):
+def login(port, user, poll=0.2, params="user=100||mode=-nw||proceedingslanguage=en"):
     """A session logged in as user through the initialisation (polled every
-    `poll` seconds, at most 120 s) to the main window."""
+    `poll` seconds, at most 120 s) to the main window; params: the launch
+    parameters (a new form by default)."""
     s = demo.Session(port)
     s.conn.timeout = 120
     s.call("Connect", [])
-    s.command("InitStr", demo.launch_params("user=100||mode=-nw||proceedingslanguage=en"))
+    s.command("InitStr", demo.launch_params(params))
     s.event("Client.OnClientInit", [("WinUserName", user)])
     s.event("OnClientInit_1")
     deadline = time.time() + 120
