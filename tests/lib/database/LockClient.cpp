@@ -47,6 +47,7 @@
 
 #include "ApplicationLogger.h"
 #include "DbFiles.h"
+#include "FirebirdEnv.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
 #include "LockOwners.h"
@@ -132,7 +133,11 @@ int main(int argc, char** argv) {
   };
   const bool opened = login();
   kuvo::TLocalDataSet* current = connections.back().get();
-  if (!opened && !keep) return 1;
+  if (!opened && !keep) {
+    connections.clear();
+    kuvo::ShutdownFirebird();
+    return 1;
+  }
   if (home.empty()) std::cout << (opened ? "ready" : "refused") << std::endl;
   std::string command;
   std::string path;
@@ -192,5 +197,8 @@ int main(int argc, char** argv) {
       std::cout << "?" << std::endl;
     }
   }
+  // As the program ends: the engine's lock folder in /dev/shm goes too.
+  connections.clear();
+  kuvo::ShutdownFirebird();
   return 0;
 }
