@@ -1,6 +1,7 @@
 #include "BackupCommand.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,8 +55,10 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 }
 
 // Writes text into a new file of this user only, then gives it its name:
-// a reader never sees half a file.
-bool WriteExchangeFile(const std::string& path, const std::string& text, std::string& error) {
+// a reader never sees half a file. With `held`, the file keeps an exclusive
+// flock from before it has its name, and stays open in *held for the caller
+// to close: its reader learns from the lock whether the writer still lives.
+bool WriteExchangeFile(const std::string& path, const std::string& text, std::string& error, int* held = nullptr) {
   const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -69,13 +72,27 @@ bool WriteExchangeFile(const std::string& path, const std::string& text, std::st
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const int writeError = done == text.size() ? 0 : (errno ? errno : EIO);
-  if (::close(fd) != 0 || writeError != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  int writeError = done == text.size() ? 0 : (errno ? errno : EIO);
+  if (writeError == 0 && held && ::flock(fd, LOCK_EX | LOCK_NB) != 0) writeError = errno;
+  const bool closed = held ? true : ::close(fd) == 0;
+  if (!closed || writeError != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     error = "cannot write " + path + ": " + std::strerror(writeError ? writeError : errno);
+    if (held) ::close(fd);
     ::unlink(temp.c_str());
     return false;
   }
+  if (held) *held = fd;
   return true;
+}
+
+// Whether the process that wrote the request file `path` with a held lock
+// still waits for its answer.
+bool RequesterWaits(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool waits = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // and the lock, when this took it
+  return waits;
 }
 
 // The text of a request or answer file: a plain file of this user (or
@@ -119,6 +136,43 @@ std::string TargetFromCommandLine() {
   return "";
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a link";
+  return "not a regular file";
+}
+
+// The file that "/B FILE" writes: FILE, or the file a link there leads to
+// (the backup then replaces that file). "" with why set when FILE is there
+// and is not a regular file, or is a link to something that is not one:
+// such a thing is never replaced. A folder, or a FILE that is not there,
+// is for the writer to judge.
+std::string WritableTarget(const std::string& target, std::string& why) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return target;
+  if (!S_ISLNK(st.st_mode)) {
+    why = "the backup file \"" + target + "\" is " + KindOf(st.st_mode) + ", not a regular file";
+    return "";
+  }
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(target, ec).string();
+  struct stat to {};
+  if (ec || ::stat(real.c_str(), &to) != 0) {
+    why = "the backup file \"" + target + "\" is a link that leads to no file";
+    return "";
+  }
+  if (!S_ISREG(to.st_mode)) {
+    why = "the backup file \"" + target + "\" is a link to " + real + ", which is " + KindOf(to.st_mode) +
+          ", not a regular file";
+    return "";
+  }
+  return real;
+}
+
 // The database that "/B" backs up: DataBaseProduction (else DataBaseDemo),
 // a relative file taken from the home.
 std::string SourceDatabase() {
@@ -149,9 +203,16 @@ int RequestBackup(const std::string& caption, pid_t pid, const std::string& targ
                            RandomHexString(8, "a backup request");
   const std::string request = base + kRequest, result = base + kResult;
   std::string error;
-  if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error))
+  // Locked while this process waits: a request whose requester has ended
+  // is not carried out.
+  int held = -1;
+  if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error, &held))
     return Report(caption, kBackupNoAnswer, "cannot ask the running instance (pid " + std::to_string(pid) +
                                                 ") for a backup: " + error);
+  struct TClose {
+    int fd;
+    ~TClose() { ::close(fd); }
+  } closeAtEnd{held};
   ::kill(pid, SIGURG);
   const std::string who = "the running instance (pid " + std::to_string(pid) + ")";
   const int timeout =
@@ -193,8 +254,13 @@ int RequestBackup(const std::string& caption, pid_t pid, const std::string& targ
 }  // namespace
 
 int RunBackupCommand(const std::string& caption) {
-  const std::string target = TargetFromCommandLine();
-  if (target.empty()) return Report(caption, kBackupRefused, "usage: /B FILE (the backup file to write)");
+  const std::string named = TargetFromCommandLine();
+  if (named.empty()) return Report(caption, kBackupRefused, "usage: /B FILE (the backup file to write)");
+  if (named.find_first_of("\r\n") != std::string::npos)
+    return Report(caption, kBackupRefused, "the backup file's name holds a line break");
+  std::string why;
+  const std::string target = WritableTarget(named, why);
+  if (target.empty()) return Report(caption, kBackupFailed, "no backup written: " + why + "; it was left as it is");
   if (target.find_first_of("\r\n") != std::string::npos)
     return Report(caption, kBackupRefused, "the backup file's name holds a line break");
   const std::string database = SourceDatabase();
@@ -239,13 +305,17 @@ void TBackupRequests::Wake() {
   wake_.notify_one();
 }
 
-void TBackupRequests::Stop() {
+void TBackupRequests::BeginStop() {
   {
     std::scoped_lock guard(mutex_);
     stopping_ = true;
     cancel_ = true;
   }
   wake_.notify_one();
+}
+
+void TBackupRequests::Stop() {
+  BeginStop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -284,6 +354,12 @@ void TBackupRequests::AnswerRequests() {
     std::string rest;
     const std::string target = text ? FirstLine(*text, &rest) : std::string();
     const int64_t requester = TryStrToInt64(Trim(FirstLine(rest))).value_or(0);
+    if (!RequesterWaits(running)) {
+      ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) +
+                                             " dropped: that process ended before the backup's turn came");
+      ::unlink(running.c_str());
+      continue;
+    }
     TBackupResult result;
     if (target.empty() || target.front() != '/') {
       result.message = "the backup request names no absolute file";

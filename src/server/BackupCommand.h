@@ -41,8 +41,11 @@ class TBackupRequests {
 
   // Looks for requests (called when SIGURG arrives). Never throws.
   void Wake();
-  // Ends a backup under way (its partial file is removed and its requester
-  // told) and the thread. Never throws.
+  // Asks a backup under way to end (its requester is told) and takes no
+  // more requests; returns at once. Never throws.
+  void BeginStop();
+  // BeginStop, then waits for the thread, which ends within about two
+  // seconds whatever the backup's target does. Never throws.
   void Stop();
 
  private:

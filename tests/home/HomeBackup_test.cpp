@@ -18,67 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSource = KUVO_SOURCE_DIR;
-const std::string kService = "/soap/IIeQor3Service";
-
-// Files of a folder whose names hold "partial" (a backup's temporary file).
-std::vector<std::string> PartialFiles(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-    if (entry.path().filename().string().find("partial") != std::string::npos)
-      found.push_back(entry.path().string());
-  return found;
-}
-
-// A SOAP session of the program that has logged in and initialised a new
-// form: its connection holds the database open until it logs out.
-class TLiveSession {
- public:
-  explicit TLiveSession(uint16_t port) : port_(port) {
-    sid_ = ElementText(Call("Connect", {}), "ServerUserID");
-    Call("CommandGUIEngine", {{"ParamString", "user=100||mode=-nw||proceedingslanguage=en"}, {"Command", "InitStr"}});
-    Call("ExecuteEvent", {{"EventName", "Client.OnClientInit"}, {"EventValues", InputText({{"WinUserName", "live"}})}});
-    Call("ExecuteEvent", {{"EventName", "OnClientInit_1"}, {"EventValues", InputText({})}});
-    WaitFor([&] {
-      answer_ = ElementText(Call("CommandGUIEngine", {{"Command", "OnClientInit_1"}}), "return");
-      return answer_.find("wait") == std::string::npos;
-    }, 120s);
-  }
-  ~TLiveSession() {
-    Call("ExecuteEvent", {{"EventName", "Client.OnClientDone"}, {"EventValues", InputText({})}});
-    Call("CommandGUIEngine", {{"Command", "DISCONNECT"}});
-  }
-  // The last answer to the initialisation's poll ("resultcode=1||..." once done).
-  const std::string& Initialised() const { return answer_; }
-
- private:
-  std::string Call(const std::string& method, std::vector<std::pair<std::string, std::string>> params) {
-    if (!sid_.empty()) params.insert(params.begin(), {"ServerUserID", sid_});
-    return Exchange(port_, PostRequest(kService, ClientEnvelope(method, params))).body;
-  }
-
-  uint16_t port_;
-  std::string sid_;
-  std::string answer_;
-};
-
 class HomeBackupTest : public HomeTest {
  protected:
-  // A command as the README gives it, with the test's instance lock folder.
-  int Run(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds timeout = 120s) {
-    std::vector<std::string> full = {"env", "KUVO_LOCK_DIR=" + dir_.path()};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return RunTool(full, output, timeout);
-  }
-  // An engine tool on a home's database as the README runs it: the home's
-  // Firebird root, lock files in data/restore-lock.
-  int Tool(const THome& home, const std::vector<std::string>& argv, std::string* output) {
-    std::filesystem::create_directories(home.dir + "/data/restore-lock");
-    std::vector<std::string> full = {"env", "FIREBIRD=" + home.dir + "/db/firebird",
-                                     "FIREBIRD_LOCK=" + home.dir + "/data/restore-lock"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return RunTool(full, output, 120s);
-  }
   // The form ids stored in a home's database (the program stopped).
   std::string FormIds(const THome& home) {
     std::string output;

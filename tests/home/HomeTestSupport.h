@@ -16,6 +16,28 @@ namespace kuvo::test {
 // A port base whose two ports (SOAP, CORBA) were free a moment ago.
 uint16_t FreePortPair();
 
+// Files of a folder whose names hold "partial" (a backup's temporary file).
+std::vector<std::string> PartialFiles(const std::string& dir);
+
+// A SOAP session of the program that has logged in and initialised a new
+// form: its connection holds the database open, and the form's lock row,
+// until it logs out.
+class TLiveSession {
+ public:
+  explicit TLiveSession(uint16_t port);
+  // Logs out (nothing when the program has ended).
+  ~TLiveSession();
+  // The last answer to the initialisation's poll ("resultcode=1||..." once done).
+  const std::string& Initialised() const { return answer_; }
+
+ private:
+  std::string Call(const std::string& method, std::vector<std::pair<std::string, std::string>> params);
+
+  uint16_t port_;
+  std::string sid_;
+  std::string answer_;
+};
+
 class HomeTest : public ::testing::Test {
  protected:
   struct THome {
@@ -33,6 +55,12 @@ class HomeTest : public ::testing::Test {
   int Demo(const THome& home, std::vector<std::string> args, std::string* output);
   // SIGTERM, and the program ends with exit code 0 within 60 s.
   ::testing::AssertionResult Stops(TChildProgram& program, const THome& home);
+  // A command as the README gives it, with the test's instance lock folder.
+  int Run(const std::vector<std::string>& argv, std::string* output,
+          std::chrono::seconds timeout = std::chrono::seconds(120));
+  // An engine tool on a home's database as the README runs it: the home's
+  // Firebird root, lock files in data/restore-lock.
+  int Tool(const THome& home, const std::vector<std::string>& argv, std::string* output);
 
   TempDir dir_;
   std::string made_;  // what the last make-home.sh said

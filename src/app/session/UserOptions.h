@@ -13,6 +13,7 @@
 // Ownership: one object per session (TUser), created and freed with it. Not
 // synchronised: used only by its session's requests, one at a time.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 
 namespace kuvo {
 
+class TMemIniFile;
 class TZrtUser;
 
 class TUserOptions {
@@ -48,6 +50,11 @@ class TUserOptions {
   // EDatabaseError when it could not be stored; does nothing (a log line)
   // for a session without a connection.
   void SaveCommon(TZrtUser& session, bool withFolders);
+  // The change SaveCommon makes to the user's ini, with the values as they
+  // are now: ShowDeleteMessage, ShowRenameMessage and, withFolders, the
+  // three work folders (RememberLastUsed is never written). For a store of
+  // several sessions' settings in one transaction (the stop's batch).
+  std::function<void(TMemIniFile&)> CommonWriter(bool withFolders) const;
 
   // The path a back-office file name (IffFile, OutFile) stands for, when it
   // lies inside ExchangeDir: "\" converted, a relative name taken from
