@@ -244,6 +244,12 @@ int RequestBackup(const std::string& caption, pid_t pid, const std::string& targ
       ::unlink((base + kRunning).c_str());
       return Report(caption, kBackupNoAnswer, who + " ended before it answered; no backup was written");
     }
+    // A request still waiting its turn goes with its requester.
+    if (waited > std::chrono::seconds(timeout) && ::unlink(request.c_str()) == 0)
+      return Report(caption, kBackupNoAnswer,
+                    who + " did not come to the backup request within " + std::to_string(timeout) +
+                        " s (section Location, BackupTimeout; other backups before it); the request is withdrawn "
+                        "and nothing was written");
     if (waited > std::chrono::seconds(timeout))
       return Report(caption, kBackupNoAnswer,
                     "no answer from " + who + " within " + std::to_string(timeout) +

@@ -65,6 +65,46 @@ int WritersOf(const std::string& dir) {
   return count;
 }
 
+// A FUSE share of tests/home/tools/stalled_fuse.py mounted on `dir`, which
+// stops answering after stallAfter bytes (never when negative). Whatever
+// happens in the test, it answers again and goes when this ends, so that no
+// process is left waiting on it.
+class TShare {
+ public:
+  TShare(const std::string& dir, const std::string& state, int stallAfter, bool plainRenames)
+      : dir_(dir), state_(state) {
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> argv = {Python(), kSource + "/tests/home/tools/stalled_fuse.py", dir, state,
+                                     std::to_string(stallAfter)};
+    if (plainRenames) argv.push_back("--plain-renames");
+    daemon_ = std::make_unique<TChildProgram>(argv, std::vector<std::string>{}, state + ".out");
+    mounted_ = WaitFor([&] { return !ReadFile(state).empty() || daemon_->Wait(std::chrono::milliseconds(0)); },
+                       std::chrono::seconds(30)) &&
+               ReadFile(state).rfind("mounted", 0) == 0;
+  }
+  ~TShare() {
+    daemon_->Signal(SIGCONT);
+    RunTool({"umount", "-l", dir_});
+  }
+  // Why the mount failed ("" when it did not).
+  std::string Failure() const { return mounted_ ? "" : "no FUSE mount here: " + ReadFile(state_ + ".out"); }
+  std::string State() const { return ReadFile(state_); }
+  void Answer() { daemon_->Signal(SIGCONT); }
+
+ private:
+  std::string dir_;
+  std::string state_;
+  std::unique_ptr<TChildProgram> daemon_;
+  bool mounted_ = false;
+};
+
+// Tests that mount a FUSE filesystem skip where they cannot.
+std::string NoFuse() {
+  if (::geteuid() != 0) return "needs root to mount a FUSE filesystem";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse here";
+  return "";
+}
+
 class BackupTargetsTest : public HomeTest {
  protected:
   // "/B FILE" of the home in the background, as a caller in a shell.
@@ -218,35 +258,18 @@ TEST_F(BackupTargetsTest, BackupRequesterGone) {
 // again at once, while the backup's writer still waits on the share; once
 // the share answers again the writer removes its partial file and ends.
 TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE filesystem";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
   THome home = Make("home");
-  const std::string share = dir_ / "share";
-  const std::string state = dir_ / "share-state.txt";
-  std::filesystem::create_directories(share);
-  TChildProgram daemon({Python(), kSource + "/tests/home/tools/stalled_fuse.py", share, state, "1"}, {},
-                       dir_ / "daemon.txt");
-  // Whatever happens below: the share answers again and goes, so that no
-  // process is left waiting on it.
-  struct TRelease {
-    TChildProgram& daemon;
-    std::string share;
-    ~TRelease() {
-      daemon.Signal(SIGCONT);
-      RunTool({"umount", "-l", share});
-    }
-  };
-  if (!WaitFor([&] { return !ReadFile(state).empty() || daemon.Wait(0ms).has_value(); }, 30s) ||
-      ReadFile(state).rfind("mounted", 0) != 0)
-    GTEST_SKIP() << "no FUSE mount here: " << ReadFile(dir_ / "daemon.txt");
+  const std::string mount = dir_ / "share";
   auto program = Start(home);
-  TRelease release{daemon, share};  // before the programs end: they may wait on the share
+  TShare share(mount, dir_ / "share-state.txt", 1, false);  // before the programs end: they may wait on it
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
   auto live = std::make_unique<TLiveSession>(home.port);
   ASSERT_EQ(live->Initialised().rfind("resultcode=1", 0), 0u) << live->Initialised();
-  auto backup = StartBackup(home, share + "/kuvo.fbk", "stalled.txt");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(state).rfind("stalled", 0) == 0; }, 120s))
-      << ReadFile(state) << ReadFile(dir_ / "stalled.txt");
-  EXPECT_NE(ReadFile(state).find(".partial"), std::string::npos) << ReadFile(state);
+  auto backup = StartBackup(home, mount + "/kuvo.fbk", "stalled.txt");
+  ASSERT_TRUE(WaitFor([&] { return share.State().rfind("stalled", 0) == 0; }, 120s))
+      << share.State() << ReadFile(dir_ / "stalled.txt");
+  EXPECT_NE(share.State().find(".partial"), std::string::npos) << share.State();
 
   program->Signal(SIGTERM);
   const std::optional<int> code = program->Wait(30s);
@@ -263,10 +286,39 @@ TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
   auto again = Start(home);
   EXPECT_TRUE(Stops(*again, home));
 
-  daemon.Signal(SIGCONT);
-  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir) == 0; }, 60s)) << ReadFile(state);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(state).find(".partial") == std::string::npos; }, 30s))
-      << ReadFile(state);
+  share.Answer();
+  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir) == 0; }, 60s)) << share.State();
+  EXPECT_TRUE(WaitFor([&] { return share.State().find(".partial") == std::string::npos; }, 30s)) << share.State();
+}
+
+// A share whose filesystem knows only plain renames (no "replace nothing",
+// no exchange; as many network filesystems): the backup is written there
+// all the same, a new file and over an old backup, by the command and by
+// the running program.
+TEST_F(BackupTargetsTest, BackupToAShareWithPlainRenamesOnly) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  THome home = Make("home");
+  const std::string mount = dir_ / "share";
+  TShare share(mount, dir_ / "share-state.txt", -1, true);
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  auto check = [&](const std::string& name, const std::string& who) {
+    SCOPED_TRACE(name + who);
+    std::string output;
+    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", mount + "/" + name}, &output), 0) << output;
+    EXPECT_NE(output.find(who + "backup of \"" + home.dir + "/data/kuvo.fdb\" written to " + mount + "/" + name),
+              std::string::npos)
+        << output;
+    EXPECT_GT(std::filesystem::file_size(mount + "/" + name), 1000u);
+    EXPECT_EQ(share.State().find(".partial"), std::string::npos) << share.State();
+  };
+  check("new.fbk", "");
+  std::ofstream(mount + "/old.fbk") << "old backup";
+  check("old.fbk", "");
+  auto program = Start(home);
+  const std::string who = "the running instance (pid " + std::to_string(program->Pid()) + "): ";
+  check("new-while-running.fbk", who);
+  check("old.fbk", who);
+  EXPECT_TRUE(Stops(*program, home));
 }
 
 }  // namespace

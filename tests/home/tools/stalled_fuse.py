@@ -3,14 +3,17 @@
 gone: a small FUSE daemon on the kernel's /dev/fuse (needs root), one folder
 of files kept in memory.
 
-usage: stalled_fuse.py MOUNTPOINT STATE_FILE STALL_AFTER
+usage: stalled_fuse.py MOUNTPOINT STATE_FILE STALL_AFTER [--plain-renames]
 Mounts itself on MOUNTPOINT and serves it. Once STALL_AFTER bytes were
-written to its files, it takes the next write request from the kernel and
+written to its files (never when it is negative), it takes the next write
+request from the kernel and
 stops itself (SIGSTOP) without answering it: the writer then waits in the
 kernel, where no signal ends it. On SIGCONT it answers and serves on (it
 stalls once).
 STATE_FILE says what it did, one word and the figures, replaced at every
 change: "mounted", "stalled", "serving"; then "files: NAME SIZE ...".
+With --plain-renames it knows no rename with flags (no-replace, exchange),
+as many network filesystems: the kernel then refuses them.
 It ends when the mount goes (umount).
 """
 import ctypes
@@ -22,6 +25,7 @@ import sys
 import time
 
 MOUNT, STATE, STALL_AFTER = sys.argv[1], sys.argv[2], int(sys.argv[3])
+PLAIN_RENAMES = "--plain-renames" in sys.argv[4:]
 
 # Operation codes of the kernel's FUSE protocol.
 LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
@@ -120,6 +124,8 @@ def handle(opcode, nodeid, payload):
         gone = files.pop(name_at(payload), None)
         state("serving")
         return (0, b"") if gone else (-errno.ENOENT, b"")
+    if opcode == RENAME2 and PLAIN_RENAMES:
+        return -errno.ENOSYS, b""
     if opcode in (RENAME, RENAME2):
         start = 8 if opcode == RENAME else 16
         flags = struct.unpack_from("<I", payload, 8)[0] if opcode == RENAME2 else 0
@@ -166,7 +172,7 @@ def main():
             return  # ENODEV: unmounted
         length, opcode, unique, nodeid = IN_HEADER.unpack_from(request)[:4]
         payload = request[IN_HEADER.size:length]
-        if opcode == WRITE and written[0] >= STALL_AFTER and not stalled[0]:
+        if opcode == WRITE and 0 <= STALL_AFTER <= written[0] and not stalled[0]:
             stalled[0] = True
             state("stalled")
             os.kill(os.getpid(), signal.SIGSTOP)  # the request is taken and not answered
