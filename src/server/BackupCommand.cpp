@@ -360,7 +360,9 @@ void TBackupRequests::AnswerRequests() {
     std::string rest;
     const std::string target = text ? FirstLine(*text, &rest) : std::string();
     const int64_t requester = TryStrToInt64(Trim(FirstLine(rest))).value_or(0);
-    if (!RequesterWaits(running)) {
+    // Its "/B" ended (interrupted, killed) while the request waited: nobody
+    // wants the backup any more.
+    if (text && !RequesterWaits(running)) {
       ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) +
                                              " dropped: that process ended before the backup's turn came");
       ::unlink(running.c_str());

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,15 +55,16 @@ std::string Describe(const std::string& path) {
 }
 
 // Processes named "kuvo-backup" (a backup's writer) of the program in dir.
-int WritersOf(const std::string& dir) {
-  int count = 0;
+std::vector<pid_t> WritersOf(const std::string& dir) {
+  std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string proc = entry.path().string();
     if (ReadFile(proc + "/comm") != "kuvo-backup\n") continue;
-    if (ReadFile(proc + "/cmdline").find(dir) != std::string::npos) ++count;
+    if (ReadFile(proc + "/cmdline").find(dir) == std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
   }
-  return count;
+  return found;
 }
 
 // A FUSE share of tests/home/tools/stalled_fuse.py mounted on `dir`, which
@@ -255,8 +257,9 @@ TEST_F(BackupTargetsTest, BackupRequesterGone) {
 // stalled_fuse.py). With a session holding its form's lock row, the stop
 // signal ends the program within its bound all the same, no lock row is
 // left, "/B" hears that the backup ended unfinished, and the program starts
-// again at once, while the backup's writer still waits on the share; once
-// the share answers again the writer removes its partial file and ends.
+// again at once, while the backup's writer still waits on the share (a stop
+// signal, which a service manager sends it too, does not end it); once the
+// share answers again the writer removes its partial file and ends.
 TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
   if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
   THome home = Make("home");
@@ -271,7 +274,11 @@ TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
       << share.State() << ReadFile(dir_ / "stalled.txt");
   EXPECT_NE(share.State().find(".partial"), std::string::npos) << share.State();
 
+  // As a service manager stops a service: every process of it gets the signal.
+  const std::vector<pid_t> writers = WritersOf(home.dir);
+  ASSERT_EQ(writers.size(), 1u);
   program->Signal(SIGTERM);
+  ::kill(writers[0], SIGTERM);
   const std::optional<int> code = program->Wait(30s);
   ASSERT_TRUE(code.has_value()) << "still running 30 s after the stop signal\n"
                                 << program->Stacks() << Logs(home);
@@ -281,13 +288,13 @@ TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
       << ReadFile(dir_ / "stalled.txt");
   live.reset();  // its program is gone: its logout finds no one
   EXPECT_EQ(LockRows(home), "0");
-  EXPECT_EQ(WritersOf(home.dir), 1) << "the writer waits on the share";
+  EXPECT_EQ(WritersOf(home.dir), writers) << "the writer waits on the share";
 
   auto again = Start(home);
   EXPECT_TRUE(Stops(*again, home));
 
   share.Answer();
-  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir) == 0; }, 60s)) << share.State();
+  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir).empty(); }, 60s)) << share.State();
   EXPECT_TRUE(WaitFor([&] { return share.State().find(".partial") == std::string::npos; }, 30s)) << share.State();
 }
 

@@ -328,9 +328,11 @@ class TUser : public TOrgUser {
   bool BuildSession();
   void LogoutSteps();
   // At the program's stop (UserStopWrites.cpp): the logout's settings and
-  // journal row go to the stop's batch while it takes them; true when both
-  // (those the session writes) were handed over.
+  // journal row go to the stop's batch, and the session lends it its
+  // connection until the batch is written.
   void OnHandOverLogoutWrites() override;
+  // Hands the settings (when they were read) and the journal row to the
+  // stop's batch while it takes them; true when all of them are handed over.
   bool HandLogoutWritesToTheStop();
   // Frees the address book's lists left by a window that never got its
   // destruction event (they hold queries on the session's connection).

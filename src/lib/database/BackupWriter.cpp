@@ -88,8 +88,10 @@ bool ReceiveAll(int socket, unsigned char* data, size_t size) {
 }
 
 // Keeps the socket only (moved above the standard streams, which go to
-// /dev/null: a child left waiting holds no pipe or terminal of its parent),
-// and the stop signals end it again.
+// /dev/null: a child left waiting holds no pipe or terminal of its parent).
+// Stop signals are ignored: a service manager that signals every process of
+// the service would end it before its parent, leaving its temporary file;
+// it ends when its parent leaves (or by SIGKILL).
 int DetachFromParent(int socket) {
   const int kept = ::fcntl(socket, F_DUPFD, 3);
   if (kept < 0) ::_exit(1);
@@ -110,9 +112,9 @@ int DetachFromParent(int socket) {
     }
   }
   if (null > 2) ::close(null);
-  struct sigaction deflt {};
-  deflt.sa_handler = SIG_DFL;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &deflt, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGURG}) ::sigaction(sig, &ignore, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

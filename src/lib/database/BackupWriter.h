@@ -12,7 +12,9 @@
 // syncs it and gives it the target's name. The parent waits on the socket
 // only, and can leave the child at any time: the child then removes its
 // temporary file and ends as soon as its filesystem answers again (it is
-// named "kuvo-backup" in the process list while it waits).
+// named "kuvo-backup" in the process list while it waits; it ignores stop
+// signals, so that a service manager's stop of all the service's processes
+// leaves the clean-up to it, and ends by SIGKILL).
 //
 // The target: its folder must exist; when it exists it must be a regular
 // file (not a link, device, FIFO, socket or folder) other than the

@@ -155,7 +155,9 @@ TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount
   TBackupResult result;
   std::string error;
   try {
-    if (IsServerConnectionString(database)) {
+    if (cancel && cancel->load()) {
+      error = "the backup was not begun (the program is stopping)";
+    } else if (IsServerConnectionString(database)) {
       error = "the database \"" + database +
               "\" is reached through a Firebird server: back it up with that server's gbak";
     } else if (!FileExists(database)) {
