@@ -160,7 +160,7 @@ TEST_F(BackupTargetsTest, BackupTargetThatIsNotARegularFile) {
        },
        "is a socket, not a regular file"},
       {"stdout", [](const std::string& p) { return ::symlink("/proc/self/fd/1", p.c_str()) == 0; },
-       "is a link that leads to no file"},
+       "is a link to /proc/self/fd/1, which is a FIFO, not a regular file"},
       {"to-fifo", [&](const std::string& p) { return ::symlink((folder + "/other.fifo").c_str(), p.c_str()) == 0; },
        "is a link to " + folder + "/other.fifo, which is a FIFO, not a regular file"},
   };

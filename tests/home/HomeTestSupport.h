@@ -1,12 +1,13 @@
 #pragma once
-// The pieces both home tests use: a home made by scripts/make-home.sh on a
-// free port pair, the program started from it, the demo client run against
-// it, and the program's stop.
+// The pieces the home tests share: a home made by scripts/make-home.sh on a
+// free port pair, the program started from it, a live session and the demo
+// client run against it, and the program's stop.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SoapTestSupport.h"
@@ -21,12 +22,14 @@ std::vector<std::string> PartialFiles(const std::string& dir);
 
 // A SOAP session of the program that has logged in and initialised a new
 // form: its connection holds the database open, and the form's lock row,
-// until it logs out.
+// until it logs out (when the object goes; nothing when the program has
+// ended).
 class TLiveSession {
  public:
   explicit TLiveSession(uint16_t port);
-  // Logs out (nothing when the program has ended).
   ~TLiveSession();
+  TLiveSession(const TLiveSession&) = delete;
+  TLiveSession& operator=(const TLiveSession&) = delete;
   // The last answer to the initialisation's poll ("resultcode=1||..." once done).
   const std::string& Initialised() const { return answer_; }
 

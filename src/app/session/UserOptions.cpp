@@ -185,7 +185,7 @@ void TUserOptions::SaveCommon(TZrtUser& session, bool withFolders) {
     return;
   }
   session.EnsureConnected("TUserOptions.SaveCommon");  // a failure shows in the flush below
-  // The stored entry is read and written in one snapshot: the keys this
+  // The stored entry is read and written under its row lock: the keys this
   // session does not write stay as stored, also when another session of the
   // user stores its settings at the same moment.
   TDBUserIni ini(session.Connection(), session.UserID(), false);

@@ -4,11 +4,12 @@
 // left to the stop's release of this run's lock rows.
 #include "AppLog.h"
 #include "DBUserIni.h"
-#include "DatabaseError.h"
 #include "LocalDataSet.h"
 #include "StopWrites.h"
+#include "Transaction.h"
 #include "User.h"
 #include "UserOptions.h"
+#include "UserProfile.h"
 
 namespace kuvo {
 
@@ -44,15 +45,14 @@ bool TUser::HandLogoutWritesToTheStop() {
   const std::string user = std::to_string(uid);
   if (common_loaded_ && !settings_handed_) {
     // A user's sessions change its one entry: one after another, on one
-    // connection of the batch.
+    // connection of the batch, and entries in the order of their uids.
     settings_handed_ = AddStopWrite(
-        {database, account, "settings " + user,
-         [uid, change = options_->CommonWriter(true)](TLocalDataSet& c) {
-           // In the batch's transaction: the stored entry read anew, changed
-           // and written (the keys this session does not write stay).
-           TDBUserIni ini(&c, uid, false);
-           ini.Update(change);
-           if (!ini.LastFlushSucceeded()) throw EDatabaseError("the entry's store failed");
+        {database, account, StopWriteKeyOfUser(uid),
+         [uid, change = options_->CommonWriter(true)](TTransaction& transaction) {
+           // The stored entry read anew under its row lock, changed and
+           // written (the keys this session does not write stay).
+           UpdateUserProfileIn(transaction, uid, "DBUser.ini", kUserIniProfileType,
+                               [&change](std::string& content) { TDBUserIni::ChangeText(content, change); });
          },
          [user](const std::string& why) {
            LogAppError("TUser.OnClientDone", "The settings of user " + user + " could not be stored: " + why);
@@ -61,7 +61,7 @@ bool TUser::HandLogoutWritesToTheStop() {
   if (!journal_handed_) {
     journal_handed_ = AddStopWrite(
         {database, account, "",
-         [uid, number = JournalNumber()](TLocalDataSet& c) { InsertJournalRow(c, uid, number, 1, ""); },
+         [uid, number = JournalNumber()](TTransaction& t) { InsertJournalRow(t, uid, number, 1, ""); },
          [user](const std::string& why) {
            LogAppError("TUser.OnClientDone", "the logout journal row of user " + user + " was not written: " + why);
          }});

@@ -209,7 +209,7 @@ void TLocalDataSet::OpenAttachment() {
     if (file) {
       const std::string refused = PrepareEmbeddedOpen(database_path_);
       if (!refused.empty()) {
-        refusal_ = {TDatabaseRefusal::TKind::kLockFolder, ExtractFileName(database_path_), 0};
+        refusal_ = {TDatabaseRefusal::TKind::kLockFolder, ExtractFileName(database_path_), 0, {}};
         throw EDatabaseError(refused);
       }
     }
@@ -217,6 +217,7 @@ void TLocalDataSet::OpenAttachment() {
     embedded_ = file;
   }
   MarkEmbeddedAttachment(attachment_, embedded_);
+  if (embedded_) NoteEmbeddedAttachment(attachment_, database_path_);
   refusal_ = {};
   opened_ = true;
   if (lost_) {
@@ -253,6 +254,7 @@ void TLocalDataSet::ConnectionLost() {
 
 void TLocalDataSet::Disconnect() {
   if (!attachment_) return;
+  ForgetEmbeddedAttachment(attachment_);
   try {
     // The embedded engine's detach waits for nothing outside the process,
     // and an abort from the watchdog would meet the detach's own lock

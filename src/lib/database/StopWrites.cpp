@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
 #include "ThreadBody.h"
+#include "Transaction.h"
+#include "UserProfile.h"
 
 namespace kuvo {
 
@@ -38,19 +42,30 @@ void ReportLost(TStopWrite& write, const std::string& why) noexcept {
   });
 }
 
-// Writes the rows on db in one transaction; the number written. A row that
-// fails is lost (its statement was undone, the transaction goes on); a
-// transaction that does not commit loses them all.
+// Ends a transaction that did not commit. Never throws.
+void RollBack(TTransaction& transaction) noexcept {
+  try {
+    if (transaction.InTransaction()) transaction.Rollback();
+  } catch (const std::exception&) {
+    // The connection is gone; the server drops the transaction with it.
+  }
+}
+
+// Writes the rows on db in one transaction in which stores of a settings
+// entry wait for another's (UserProfileStoreParams); the number written. A
+// row that fails is lost (its statement was undone, the transaction goes
+// on); a transaction that does not commit loses them all.
 int WriteRows(TLocalDataSet& db, const std::vector<TStopWrite*>& writes) noexcept {
   enum TState : char { kPending, kDone, kFailed };
   std::vector<TState> state(writes.size(), kPending);
   std::string why;
   try {
     if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
-    db.StartEdit();
+    TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
+    transaction.StartTransaction();
     for (size_t i = 0; i < writes.size(); ++i) {
       try {
-        writes[i]->write(db);
+        writes[i]->write(transaction);
         state[i] = kDone;
       } catch (const std::exception& e) {
         state[i] = kFailed;
@@ -58,13 +73,9 @@ int WriteRows(TLocalDataSet& db, const std::vector<TStopWrite*>& writes) noexcep
       }
     }
     try {
-      db.CommitEdit();
+      transaction.Commit();
     } catch (...) {
-      try {
-        db.RollbackEdit();
-      } catch (const std::exception&) {
-        // The connection is gone; the server drops the transaction with it.
-      }
+      RollBack(transaction);
       throw;
     }
     return static_cast<int>(std::count(state.begin(), state.end(), kDone));
@@ -170,6 +181,14 @@ void LogFigures(const std::vector<TShare>& shares) {
 }
 
 }  // namespace
+
+std::string StopWriteKeyOfUser(int32_t uid) {
+  // Digits of one width, from 0 for the lowest uid: the text's order is the
+  // number's.
+  char key[32];
+  std::snprintf(key, sizeof key, "user %010lld", static_cast<long long>(uid) - INT32_MIN);
+  return key;
+}
 
 void OpenStopWrites() {
   std::scoped_lock guard(g_lock);

@@ -22,10 +22,12 @@
 // leave their lock rows alone (SetStopReleasedLocks).
 //
 // Thread-safe; process-wide (one stop per process).
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "LocalDataSet.h"
+#include "Transaction.h"
 
 namespace kuvo {
 
@@ -35,11 +37,12 @@ struct TStopWrite {
   // A connection writes its rows in the order of their keys (rows of one key
   // in the order they came), and rows of one non-empty key on one connection:
   // a user's settings entry, which two of its sessions may both change, and
-  // entries locked in one order by every writer.
+  // entries locked in one order by every writer (StopWriteKeyOfUser: the
+  // order of uid that UpdateUserProfileIn asks for).
   std::string key;
-  // Runs inside the batch's transaction on a connection to `database`;
-  // throws when it fails.
-  std::function<void(TLocalDataSet&)> write;
+  // Runs inside the batch's transaction on a connection to `database`
+  // (started with UserProfileStoreParams()); throws when it fails.
+  std::function<void(TTransaction&)> write;
   // Called (on any thread, once) when the row was not written, with why.
   std::function<void(const std::string& why)> lost;
 };
@@ -54,6 +57,10 @@ struct TStopConnection {
   TDatabaseAccount account;
   std::function<bool(const std::function<void(TLocalDataSet&)>& body)> run;
 };
+
+// The key of the rows that change the settings entry of uid: keys of two
+// users are in the order of their uids.
+std::string StopWriteKeyOfUser(int32_t uid);
 
 // The stop has begun: from now on logouts hand their rows over.
 void OpenStopWrites();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <mutex>
 
@@ -65,13 +66,14 @@ TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
     const std::string database = c.reachable ? path_ : (dir_ / "missing.fdb");
     std::mutex lock;
     std::map<int, int> lost;  // row -> reports
-    EXPECT_FALSE(AddStopWrite({database, {}, "", [](TLocalDataSet&) {}, {}})) << "not open before the stop";
+    EXPECT_FALSE(AddStopWrite({database, {}, "", [](TTransaction&) {}, {}})) << "not open before the stop";
     OpenStopWrites();
     for (size_t i = 0; i < c.rows.size(); ++i) {
       const TRow row = c.rows[i];
-      auto write = [row](TLocalDataSet& db) {
+      auto write = [row](TTransaction& t) {
         if (row.fails) throw EDatabaseError("this row fails");
-        std::unique_ptr<TLocalQuery> q = db.NewLocalQuery();
+        std::unique_ptr<TLocalQuery> q = t.Database()->NewLocalQuery();
+        q->SetTransaction(&t);
         q->SetSQLText(row.update ? "UPDATE JOURNAL SET ID_LOCALIZE = :V WHERE UID = :U"
                                  : "INSERT INTO JOURNAL (UID, ID_LOCALIZE) VALUES (:U, 0)");
         q->ParamByName("U").SetAsInteger(row.update ? std::stoi(row.key.substr(1)) : row.value);
@@ -100,8 +102,16 @@ TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
     EXPECT_EQ(static_cast<int>(lost.size()), c.lost);
     for (const auto& [row, reports] : lost) EXPECT_EQ(reports, 1) << "row " << row;
     EXPECT_EQ(Journal(), c.stored);
-    EXPECT_FALSE(AddStopWrite({database, {}, "", [](TLocalDataSet&) {}, {}})) << "closed once written";
+    EXPECT_FALSE(AddStopWrite({database, {}, "", [](TTransaction&) {}, {}})) << "closed once written";
   }
+}
+
+// The batch locks users' settings entries in the order of their keys, which
+// must be that of the uids (the order every store of several entries takes).
+TEST(StopWriteKeyOfUser, FollowsTheOrderOfUids) {
+  const std::vector<int32_t> uids = {INT32_MIN, -1, 0, 9, 10, 100, 2000, INT32_MAX};
+  for (size_t i = 1; i < uids.size(); ++i)
+    EXPECT_LT(StopWriteKeyOfUser(uids[i - 1]), StopWriteKeyOfUser(uids[i])) << uids[i - 1] << " " << uids[i];
 }
 
 }  // namespace

@@ -105,14 +105,15 @@ def wait_listening(p, soap_port, seconds=40):
     sys.exit("the program did not listen")
 
 
-def login(port, user, poll=0.2, uid=100):
+def login(port, user, poll=0.2, uid=100, params=None):
     """A session logged in as user (Windows name; database user uid) through
     the initialisation (polled every `poll` seconds, at most 120 s) to the
-    main window."""
+    main window; params: the launch parameters (a new form of uid by
+    default)."""
     s = demo.Session(port)
     s.conn.timeout = 120
     s.call("Connect", [])
-    s.command("InitStr", demo.launch_params("user=%d||mode=-nw||proceedingslanguage=en" % uid))
+    s.command("InitStr", demo.launch_params(params or "user=%d||mode=-nw||proceedingslanguage=en" % uid))
     s.event("Client.OnClientInit", [("WinUserName", user)])
     s.event("OnClientInit_1")
     deadline = time.time() + 120
