@@ -276,9 +276,8 @@ TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
 
   // As a service manager stops a service: every process of it gets the signal.
   const std::vector<pid_t> writers = WritersOf(home.dir);
-  ASSERT_EQ(writers.size(), 1u);
   program->Signal(SIGTERM);
-  ::kill(writers[0], SIGTERM);
+  for (pid_t writer : writers) ::kill(writer, SIGTERM);
   const std::optional<int> code = program->Wait(30s);
   ASSERT_TRUE(code.has_value()) << "still running 30 s after the stop signal\n"
                                 << program->Stacks() << Logs(home);
@@ -288,6 +287,7 @@ TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
       << ReadFile(dir_ / "stalled.txt");
   live.reset();  // its program is gone: its logout finds no one
   EXPECT_EQ(LockRows(home), "0");
+  EXPECT_EQ(writers.size(), 1u);
   EXPECT_EQ(WritersOf(home.dir), writers) << "the writer waits on the share";
 
   auto again = Start(home);
