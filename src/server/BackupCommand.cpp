@@ -1,6 +1,7 @@
 #include "BackupCommand.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,9 +57,12 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 // Writes text into a new file of this user only, then gives it its name:
 // a reader never sees half a file. Root gives the file to `reader` (the
-// instance's user), so that the instance may read it.
+// instance's user), so that the instance may read it. With `held`, the file
+// keeps an exclusive flock from before it has its name, and stays open in
+// *held for the caller to close: its reader learns from the lock whether
+// the writer still lives.
 bool WriteExchangeFile(const std::string& path, const std::string& text, std::string& error,
-                       uid_t reader = static_cast<uid_t>(-1)) {
+                       uid_t reader = static_cast<uid_t>(-1), int* held = nullptr) {
   const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -78,13 +82,27 @@ bool WriteExchangeFile(const std::string& path, const std::string& text, std::st
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const int writeError = done == text.size() ? 0 : (errno ? errno : EIO);
-  if (::close(fd) != 0 || writeError != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  int writeError = done == text.size() ? 0 : (errno ? errno : EIO);
+  if (writeError == 0 && held && ::flock(fd, LOCK_EX | LOCK_NB) != 0) writeError = errno;
+  const bool closed = held ? true : ::close(fd) == 0;
+  if (!closed || writeError != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     error = "cannot write " + path + ": " + std::strerror(writeError ? writeError : errno);
+    if (held) ::close(fd);
     ::unlink(temp.c_str());
     return false;
   }
+  if (held) *held = fd;
   return true;
+}
+
+// Whether the process that wrote the request file `path` with a held lock
+// still waits for its answer.
+bool RequesterWaits(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool waits = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // and the lock, when this took it
+  return waits;
 }
 
 // The text of a request or answer file: a plain file of this user, root or
@@ -130,6 +148,50 @@ std::string TargetFromCommandLine() {
   return "";
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a link";
+  return "not a regular file";
+}
+
+// The file that "/B FILE" writes: FILE, or the file a link there leads to
+// (the backup then replaces that file). "" with why set when FILE is there
+// and is not a regular file, or is a link to something that is not one:
+// such a thing is never replaced. A folder, or a FILE that is not there,
+// is for the writer to judge.
+std::string WritableTarget(const std::string& target, std::string& why) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return target;
+  if (!S_ISLNK(st.st_mode)) {
+    why = "the backup file \"" + target + "\" is " + KindOf(st.st_mode) + ", not a regular file";
+    return "";
+  }
+  // stat follows the whole chain, also through /proc's links to open files
+  // (/dev/stdout), whose ends have no name to resolve.
+  struct stat to {};
+  if (::stat(target.c_str(), &to) != 0) {
+    why = "the backup file \"" + target + "\" is a link that leads to no file";
+    return "";
+  }
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(target, ec).string();
+  if (!S_ISREG(to.st_mode)) {
+    if (ec) real = std::filesystem::read_symlink(target, ec).string();
+    why = "the backup file \"" + target + "\" is a link to " + real + ", which is " + KindOf(to.st_mode) +
+          ", not a regular file";
+    return "";
+  }
+  if (ec) {
+    why = "the backup file \"" + target + "\" is a link whose file has no name to write to";
+    return "";
+  }
+  return real;
+}
+
 // The database that "/B" backs up: DataBaseProduction (else DataBaseDemo),
 // a relative file taken from the home.
 std::string SourceDatabase() {
@@ -163,9 +225,16 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
                            RandomHexString(8, "a backup request");
   const std::string request = base + kRequest, result = base + kResult;
   std::string error;
-  if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error, home.user))
+  // Locked while this process waits: a request whose requester has ended
+  // is not carried out.
+  int held = -1;
+  if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error, home.user, &held))
     return Report(caption, kBackupNoAnswer, "cannot ask the running instance (pid " + std::to_string(pid) +
                                                 ") for a backup: " + error);
+  struct TClose {
+    int fd;
+    ~TClose() { ::close(fd); }
+  } closeAtEnd{held};
   ::kill(pid, SIGURG);
   const std::string who = "the running instance (pid " + std::to_string(pid) + ")";
   const int timeout =
@@ -197,6 +266,12 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
       ::unlink((base + kRunning).c_str());
       return Report(caption, kBackupNoAnswer, who + " ended before it answered; no backup was written");
     }
+    // A request still waiting its turn goes with its requester.
+    if (waited > std::chrono::seconds(timeout) && ::unlink(request.c_str()) == 0)
+      return Report(caption, kBackupNoAnswer,
+                    who + " did not come to the backup request within " + std::to_string(timeout) +
+                        " s (section Location, BackupTimeout; other backups before it); the request is withdrawn "
+                        "and nothing was written");
     if (waited > std::chrono::seconds(timeout))
       return Report(caption, kBackupNoAnswer,
                     "no answer from " + who + " within " + std::to_string(timeout) +
@@ -207,8 +282,13 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
 }  // namespace
 
 int RunBackupCommand(const std::string& caption) {
-  const std::string target = TargetFromCommandLine();
-  if (target.empty()) return Report(caption, kBackupRefused, "usage: /B FILE (the backup file to write)");
+  const std::string named = TargetFromCommandLine();
+  if (named.empty()) return Report(caption, kBackupRefused, "usage: /B FILE (the backup file to write)");
+  if (named.find_first_of("\r\n") != std::string::npos)
+    return Report(caption, kBackupRefused, "the backup file's name holds a line break");
+  std::string why;
+  const std::string target = WritableTarget(named, why);
+  if (target.empty()) return Report(caption, kBackupFailed, "no backup written: " + why + "; it was left as it is");
   if (target.find_first_of("\r\n") != std::string::npos)
     return Report(caption, kBackupRefused, "the backup file's name holds a line break");
   const std::string database = SourceDatabase();
@@ -254,13 +334,17 @@ void TBackupRequests::Wake() {
   wake_.notify_one();
 }
 
-void TBackupRequests::Stop() {
+void TBackupRequests::BeginStop() {
   {
     std::scoped_lock guard(mutex_);
     stopping_ = true;
     cancel_ = true;
   }
   wake_.notify_one();
+}
+
+void TBackupRequests::Stop() {
+  BeginStop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -299,6 +383,14 @@ void TBackupRequests::AnswerRequests() {
     std::string rest;
     const std::string target = text ? FirstLine(*text, &rest) : std::string();
     const int64_t requester = TryStrToInt64(Trim(FirstLine(rest))).value_or(0);
+    // Its "/B" ended (interrupted, killed) while the request waited: nobody
+    // wants the backup any more.
+    if (text && !RequesterWaits(running)) {
+      ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) +
+                                             " dropped: that process ended before the backup's turn came");
+      ::unlink(running.c_str());
+      continue;
+    }
     TBackupResult result;
     if (target.empty() || target.front() != '/') {
       result.message = "the backup request names no absolute file";

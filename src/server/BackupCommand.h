@@ -9,9 +9,17 @@
 // puts a request file beside the home's lock file (the home's data folder,
 // which other users may not write), wakes the instance with
 // SIGURG (ignored by a program that does not serve requests) and waits for
-// the answer file the instance writes there. Where no instance runs, the
-// command makes the backup itself. Either way the engine's backup service
-// writes it (DatabaseBackup.h).
+// the answer file the instance writes there. The command holds a lock on its
+// request file while it waits: a request whose requester has ended (killed,
+// interrupted) before the instance came to it is dropped, not carried out.
+// Where no instance runs, the command makes the backup itself. Either way
+// the engine's backup service streams it, and a writer process writes the
+// file (DatabaseBackup.h).
+//
+// FILE is a regular file or not there: the command refuses a device, FIFO,
+// socket or a link to anything but a regular file (a link to one is
+// followed, and the request names the file it leads to); the writer looks
+// again where the backup is written.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -43,8 +51,13 @@ class TBackupRequests {
 
   // Looks for requests (called when SIGURG arrives). Never throws.
   void Wake();
-  // Ends a backup under way (its partial file is removed and its requester
-  // told) and the thread. Never throws.
+  // Asks a backup under way to end (its requester is told; a writer whose
+  // filesystem does not answer is left to it) and takes no more requests;
+  // returns at once, so that the stop's other work does not wait for the
+  // backup. Never throws.
+  void BeginStop();
+  // BeginStop, then waits for the thread, which ends within about two
+  // seconds whatever the backup's target does. Never throws.
   void Stop();
 
  private:

@@ -15,10 +15,12 @@
 #include "LockOwners.h"
 #include "ProcessUtils.h"
 #include "ServerApplication.h"
+#include "ServerUser.h"
 #include "ServiceUnit.h"
 #include "Settings.h"
 #include "SoapThread.h"
 #include "SoapUserList.h"
+#include "StopWrites.h"
 #include "StrUtils.h"
 #include "ThreadBody.h"
 
@@ -57,6 +59,9 @@ void MarkStopping(TSingleInstance& displayName) {
 void BoundTheStop() {
   const auto now = std::chrono::steady_clock::now();
   BeginDatabaseStop(now + kStopDatabaseGrace);
+  // From here on the sessions' logouts hand their settings and journal rows
+  // to the stop's batch (written by WriteLogoutsOfTheStop).
+  OpenStopWrites();
   std::thread([] {
     std::this_thread::sleep_for(kStopLimit);
     RunThreadBody("BoundTheStop", [] {  // the end comes even when the line cannot be made
@@ -101,6 +106,21 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
   return listening ? 0 : 1;
 }
 
+// The sessions' database work at the stop, once no request runs any more,
+// inside the stop's database bound: the form locks of this run go first, in
+// one statement per database; then the settings and journal rows of every
+// session's logout (those of sessions still open are handed over now), all
+// together per database; a row the bound cuts off is logged. The sessions
+// then log out (freeing their connections) without writing those rows.
+void WriteLogoutsOfTheStop() {
+  if (ReleaseLocksOfThisRun() >= 0) SetStopReleasedLocks();
+  // Held until the batch is written: the sessions lend it their connections.
+  std::vector<std::shared_ptr<TServerUser>> sessions;
+  if (TServerApplication* app = ServerApplication()) sessions = app->Users();
+  for (const std::shared_ptr<TServerUser>& session : sessions) session->HandOverLogoutWrites();
+  WriteStopWrites();
+}
+
 // Everything between the single-instance lock and its release.
 int RunInstance(const TApplicationFactory& factory, const std::string& caption,
                 TSingleInstance& instance, TStopSignals& signals) {
@@ -120,17 +140,16 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
     code = 1;
   }
   signals.SetRequestHandler({});
-  backups.Stop();
+  // A backup under way ends (its writer is left to a target that does not
+  // answer); nothing waits for it before the sessions' work is done.
+  backups.BeginStop();
   // The workers end (finishing the requests under way) before the
   // application object goes, so that none runs on a freed one.
   ReleaseSOAPThreadPool();
-  // The sessions' database work ends inside the stop's database bound: the
-  // form locks of this run go first, in one statement per database, then
-  // the sessions log out, a few at once (settings, journal), as long as the
-  // bound allows; what the bound cuts off is logged by each session. The
-  // application object is still there for them.
-  ReleaseLocksOfThisRun();
+  // The application object is still there for the sessions.
+  WriteLogoutsOfTheStop();
   FreeSOAPUserList();
+  backups.Stop();
   SetServerApplication(nullptr);
   app.reset();
   return code;

@@ -18,34 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSource = KUVO_SOURCE_DIR;
-
-// Files of a folder whose names hold "partial" (a backup's temporary file).
-std::vector<std::string> PartialFiles(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-    if (entry.path().filename().string().find("partial") != std::string::npos)
-      found.push_back(entry.path().string());
-  return found;
-}
-
 class HomeBackupTest : public HomeTest {
  protected:
-  // A command as the README gives it, with the test's instance lock folder.
-  int Run(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds timeout = 120s) {
-    std::vector<std::string> full = {"env", "KUVO_LOCK_DIR=" + dir_.path()};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return RunTool(full, output, timeout);
-  }
-  // An engine tool on a home's database as the README runs it: the home's
-  // Firebird root, lock files in data/restore-lock.
-  int Tool(const THome& home, const std::vector<std::string>& argv, std::string* output) {
-    std::filesystem::create_directories(home.dir + "/data/restore-lock");
-    std::vector<std::string> full = {"env", "FIREBIRD=" + home.dir + "/db/firebird",
-                                     "FIREBIRD_LOCK=" + home.dir + "/data/restore-lock"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return RunTool(full, output, 120s);
-  }
   // The form ids stored in a home's database (the program stopped).
   std::string FormIds(const THome& home) {
     std::string output;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace kuvo::test {
 
 using namespace std::chrono_literals;
@@ -24,6 +26,15 @@ bool CanListen(uint16_t port) {
 
 }  // namespace
 
+std::vector<std::string> PartialFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().find("partial") != std::string::npos)
+      found.push_back(entry.path().string());
+  return found;
+}
+
 TLiveSession::TLiveSession(uint16_t port) : port_(port) {
   sid_ = ElementText(Call("Connect", {}), "ServerUserID");
   Call("CommandGUIEngine", {{"ParamString", "user=100||mode=-nw||proceedingslanguage=en"}, {"Command", "InitStr"}});
@@ -36,8 +47,12 @@ TLiveSession::TLiveSession(uint16_t port) : port_(port) {
 }
 
 TLiveSession::~TLiveSession() {
-  Call("ExecuteEvent", {{"EventName", "Client.OnClientDone"}, {"EventValues", InputText({})}});
-  Call("CommandGUIEngine", {{"Command", "DISCONNECT"}});
+  try {
+    Call("ExecuteEvent", {{"EventName", "Client.OnClientDone"}, {"EventValues", InputText({})}});
+    Call("CommandGUIEngine", {{"Command", "DISCONNECT"}});
+  } catch (const std::exception&) {
+    // The program is gone, and the session with it.
+  }
 }
 
 std::string TLiveSession::Call(const std::string& method, std::vector<std::pair<std::string, std::string>> params) {
@@ -87,6 +102,20 @@ int HomeTest::Demo(const THome& home, std::vector<std::string> args, std::string
   if (code == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << (code ? "exit code " + std::to_string(*code) : "still running") << "\n"
                                        << ReadFile(home.dir + "/log/kuvoport.log");
+}
+
+int HomeTest::Run(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds timeout) {
+  std::vector<std::string> full = {"env", "KUVO_LOCK_DIR=" + dir_.path()};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunTool(full, output, timeout);
+}
+
+int HomeTest::Tool(const THome& home, const std::vector<std::string>& argv, std::string* output) {
+  std::filesystem::create_directories(home.dir + "/data/restore-lock");
+  std::vector<std::string> full = {"env", "FIREBIRD=" + home.dir + "/db/firebird",
+                                   "FIREBIRD_LOCK=" + home.dir + "/data/restore-lock"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunTool(full, output, std::chrono::seconds(120));
 }
 
 }  // namespace kuvo::test

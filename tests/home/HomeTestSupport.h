@@ -17,9 +17,13 @@ namespace kuvo::test {
 // A port base whose two ports (SOAP, CORBA) were free a moment ago.
 uint16_t FreePortPair();
 
+// Files of a folder whose names hold "partial" (a backup's temporary file).
+std::vector<std::string> PartialFiles(const std::string& dir);
+
 // A SOAP session of the program that has logged in and initialised a new
-// form: its connection holds the database open until it logs out (when the
-// object goes).
+// form: its connection holds the database open, and the form's lock row,
+// until it logs out (when the object goes; nothing when the program has
+// ended).
 class TLiveSession {
  public:
   explicit TLiveSession(uint16_t port);
@@ -54,6 +58,12 @@ class HomeTest : public ::testing::Test {
   int Demo(const THome& home, std::vector<std::string> args, std::string* output);
   // SIGTERM, and the program ends with exit code 0 within 60 s.
   ::testing::AssertionResult Stops(TChildProgram& program, const THome& home);
+  // A command as the README gives it, with the test's instance lock folder.
+  int Run(const std::vector<std::string>& argv, std::string* output,
+          std::chrono::seconds timeout = std::chrono::seconds(120));
+  // An engine tool on a home's database as the README runs it: the home's
+  // Firebird root, lock files in data/restore-lock.
+  int Tool(const THome& home, const std::vector<std::string>& argv, std::string* output);
 
   TempDir dir_;
   std::string made_;  // what the last make-home.sh said

@@ -583,6 +583,30 @@ TEST(StopWithManySessionsLeavesNoLockRows, EmbeddedAndThroughTheServer) {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The real program with 150 logged-in sessions, each of a user of its own
+// and holding a form lock, on a database with forced writes, ended by
+// SIGTERM: embedded, and on a private Firebird server whose answers reach
+// the program 5 ms late from the signal on (a relay). Every session's
+// logout journal row and every user's settings are written, or the log
+// names each one that was not: the count of both is asserted; no lock row
+// is left, and no session says that it could not remove a lock row that
+// the stop removed (tests/server/tools/stop_writes_logouts.py; the
+// ThreadSanitizer build runs 60 sessions).
+TEST(StopWritesEveryLogout, EmbeddedAndThroughASlowLink) {
+#if defined(__SANITIZE_THREAD__)
+  const char* sessions = "60";
+#else
+  const char* sessions = "150";
+#endif
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_writes_logouts.py", KUVO_PROGRAM,
+                    dir / "work", sessions},
+                   &output, 540s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // The real program with 400 sessions and a small memory folder of its own
 // (a tmpfs over /dev/shm in a private mount namespace, as a container's),
 // filled up while they are logged in; then a session opens a form that

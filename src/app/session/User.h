@@ -341,6 +341,13 @@ class TUser : public TOrgUser {
   void OpenApplication(bool ruleFileExists, std::string& error);
   bool BuildSession();
   void LogoutSteps();
+  // At the program's stop (UserStopWrites.cpp): the logout's settings and
+  // journal row go to the stop's batch, and the session lends it its
+  // connection until the batch is written.
+  void OnHandOverLogoutWrites() override;
+  // Hands the settings (when they were read) and the journal row to the
+  // stop's batch while it takes them; true when all of them are handed over.
+  bool HandLogoutWritesToTheStop();
   // Frees the address book's lists left by a window that never got its
   // destruction event (they hold queries on the session's connection).
   void FreeAddressBookLists();
@@ -358,6 +365,9 @@ class TUser : public TOrgUser {
   void DropPendingSave(const char* where);
   bool common_loaded_ = false;
   bool logout_done_ = false;
+  // The stop's batch took the logout's settings, its journal row.
+  bool settings_handed_ = false;
+  bool journal_handed_ = false;
   // Initialisations run (InitBegin without ImportReload, or the back-office
   // start); a second one is refused.
   int init_count_ = 0;

@@ -126,30 +126,37 @@ void TZrtUser::LogLogin(const std::string& softwareVersion, int32_t journalNumbe
   WriteJournalRecord(0, journalNumber);
 }
 
+void InsertJournalRow(TTransaction& transaction, int32_t userId, int32_t journalNumber, int32_t type,
+                      const std::string& info) {
+  TLocalDataSet* connection = transaction.Database();
+  if (!connection) throw EDatabaseError("Database not connected");
+  std::unique_ptr<TLocalQuery> query = connection->NewLocalQuery();
+  query->SetTransaction(&transaction);
+  query->SetSQLText(
+      " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) \r\n"
+      " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
+  query->ParamByName("UID").SetAsInteger(userId);
+  query->ParamByName("ID_LOCALIZE").SetAsInteger(journalNumber);
+  if (type == 0) {
+    query->ParamByName("JNDESCRIPTION").SetAsString(info);
+  } else {
+    query->ParamByName("JNDESCRIPTION").SetValue(TDbValue::Null());
+  }
+  query->ParamByName("JNTYPE").SetAsInteger(type);
+  ApplicationLogger().Log(kLogError, "UID: " + std::to_string(userId) + " IDLOCALIZE: " +
+                                         std::to_string(journalNumber) + " USER INFO: " + CapClientText(info) +
+                                         " TIPO: " + std::to_string(type));
+  query->ExecSQL();
+}
+
 bool TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
   if (!EnsureConnected("TZrtUser.WriteJournalRecord")) return false;
   bool ownEdit = false;
   try {
     ownEdit = !connection_->InEdit();
     if (ownEdit) connection_->StartEdit();
-    const std::string info = type == 0 ? CutUtf8(UserInfo(), kJournalDescriptionMax) : "";
-    std::unique_ptr<TLocalQuery> query = connection_->NewLocalQuery();
-    query->SetSQLText(
-        " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) \r\n"
-        " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
-    query->ParamByName("UID").SetAsInteger(user_id_);
-    query->ParamByName("ID_LOCALIZE").SetAsInteger(journalNumber);
-    if (type == 0) {
-      query->ParamByName("JNDESCRIPTION").SetAsString(info);
-    } else {
-      query->ParamByName("JNDESCRIPTION").SetValue(TDbValue::Null());
-    }
-    query->ParamByName("JNTYPE").SetAsInteger(type);
-    ApplicationLogger().Log(kLogError, "UID: " + std::to_string(user_id_) + " IDLOCALIZE: " +
-                                           std::to_string(journalNumber) + " USER INFO: " +
-                                           CapClientText(info) + " TIPO: " + std::to_string(type));
-    query->ExecSQL();
-    query.reset();
+    InsertJournalRow(connection_->EditTransaction(), user_id_, journalNumber, type,
+                     type == 0 ? CutUtf8(UserInfo(), kJournalDescriptionMax) : "");
     if (ownEdit) connection_->CommitEdit();
     return true;
   } catch (...) {

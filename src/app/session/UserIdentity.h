@@ -128,6 +128,9 @@ class TZrtUser : public TServerUser {
   virtual void FormLockLost(int32_t formId);
   // Every form whose lock this session holds.
   std::vector<int32_t> HeldFormLocks() const { return {locked_forms_.begin(), locked_forms_.end()}; }
+  // The program's stop removed every lock row of this run: the session
+  // holds none any more (nothing is written).
+  void ForgetFormLocks() { locked_forms_.clear(); }
   // Whether the connection exists and is open (opened now when it is not);
   // logs why not, under `where`.
   bool EnsureConnected(const char* where);
@@ -182,6 +185,12 @@ class TOrgUser : public TZrtUser {
  private:
   int32_t org_uid_;
 };
+
+// Runs the INSERT of one Journal row (type 0 login with info, 1 logout
+// without) in the caller's running transaction (the caller ends it), and
+// logs the row. Errors propagate.
+void InsertJournalRow(TTransaction& transaction, int32_t userId, int32_t journalNumber, int32_t type,
+                      const std::string& info);
 
 // The owner text of a session's locks: "<UID>@<run token>" (LockOwners.h),
 // so that sessions of two server processes on one database never share an

@@ -20,6 +20,7 @@
 #include "ServerApplication.h"
 #include "SessionGuard.h"
 #include "Settings.h"
+#include "StopWrites.h"
 #include "StrUtils.h"
 #include "User.h"
 #include "ValidationsManager.h"
@@ -249,11 +250,15 @@ void TUser::LogoutSteps() {
   // Nothing below may commit a save that waits for its warning's answer.
   DropPendingSave("TUser.OnClientDone");
   FreeAddressBookLists();
+  // At the program's stop the settings and the journal row go to the stop's
+  // batch, and the lock rows to the stop's release of all of this run's.
+  const bool handed = HandLogoutWritesToTheStop();
+  if (StopReleasedLocks()) ForgetFormLocks();
   // A database that just did not answer is given the rest of its hold-off
   // (at most one time-out) before the logout's writes, which would
   // otherwise all fail at once and be lost; what still fails is logged.
   if (TLocalDataSet* connection = Connection())
-    if (!connection->WaitOutHoldOff(DatabaseRequestTimeout()))
+    if ((!handed || !HeldFormLocks().empty()) && !connection->WaitOutHoldOff(DatabaseRequestTimeout()))
       LogAppError("TUser.OnClientDone", "the database is held off after a time-out: the logout writes nothing");
   // Every lock this session wrote goes, also one of a form it left (a
   // template it saved before making a new form from it).
@@ -264,7 +269,7 @@ void TUser::LogoutSteps() {
   }
   // Written back only what was read: otherwise the defaults would replace
   // the user's settings.
-  if (common_loaded_) {
+  if (common_loaded_ && !settings_handed_) {
     try {
       options_->SaveCommon(*this, true);
     } catch (...) {
@@ -282,7 +287,7 @@ void TUser::LogoutSteps() {
   if (!work.empty() && IsDirectory(work)) DeleteDirTree(work, true);
   ImportReload = false;
   DestroyManagersPagesFactory();
-  if (Connection() && !WriteJournalRecord(1, JournalNumber()))
+  if (Connection() && !journal_handed_ && !WriteJournalRecord(1, JournalNumber()))
     LogAppError("TUser.OnClientDone",
                 "the logout journal row of user " + std::to_string(UserID()) + " was not written");
   DataBaseClass.reset();

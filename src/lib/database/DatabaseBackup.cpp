@@ -1,14 +1,11 @@
 #include "DatabaseBackup.h"
 
-#include <fcntl.h>
 #include <ibase.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "BackupWriter.h"
 #include "FbClient_internal.h"
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
@@ -25,96 +22,17 @@ constexpr unsigned kQueryBuffer = 32 * 1024;
 // Seconds one query waits for data: how soon a cancel is seen.
 constexpr int kQueryWaitSeconds = 1;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
-
 // A name beside the target that no other backup uses: ".<name>.<hex>.partial".
 std::string TempNameFor(const std::string& target) {
   return ExtractFilePath(target) + "." + ExtractFileName(target) + "." + RandomHexString(8, "the name of a backup file") +
          ".partial";
 }
 
-// The temporary file being written; removed unless it was given the target's name.
-class TPartialFile {
- public:
-  explicit TPartialFile(std::string path) : path_(std::move(path)) {}
-  ~TPartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TPartialFile(const TPartialFile&) = delete;
-  TPartialFile& operator=(const TPartialFile&) = delete;
-
-  // Made new, readable by this user only: a backup holds every user's data.
-  bool Create(std::string& error) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      kept_ = true;  // not ours to remove
-      error = "cannot create " + path_ + ": " + ErrnoText(errno);
-    }
-    return fd_ >= 0;
-  }
-  bool Write(const unsigned char* data, size_t size, std::string& error) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = "cannot write " + path_ + ": " + ErrnoText(n < 0 ? errno : EIO);
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-      written_ += n;
-    }
-    return true;
-  }
-  // Synced, closed and renamed to target, then the folder synced.
-  bool Finish(const std::string& target, std::string& error) {
-    if (::fsync(fd_) != 0) {
-      error = "cannot sync " + path_ + ": " + ErrnoText(errno);
-      return false;
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      error = "cannot close " + path_ + ": " + ErrnoText(errno);
-      return false;
-    }
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      error = "cannot rename " + path_ + " to " + target + ": " + ErrnoText(errno);
-      return false;
-    }
-    kept_ = true;
-    const std::string folder = ExtractFilePath(target);
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);  // the file is whole under its name; the rename's durability is the folder's
-      ::close(dir);
-    }
-    return true;
-  }
-  int64_t Written() const { return written_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-  int64_t written_ = 0;
-};
-
-// Where the target may not go: "" when it may.
-std::string CheckTarget(const std::string& database, const std::string& target) {
+// Where the target may not go, as far as its name tells: "" when it may.
+// What is there is looked at by the writer (BackupWriter.h).
+std::string CheckTargetName(const std::string& target) {
   if (target.empty() || target.front() != '/') return "the backup file must be an absolute path: \"" + target + "\"";
   if (target.back() == '/') return "the backup file names a folder: \"" + target + "\"";
-  const std::string folder = ExtractFilePath(target);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return "the folder " + folder + " of the backup file: " + ErrnoText(errno);
-  if (!S_ISDIR(st.st_mode)) return "the folder " + folder + " of the backup file is not a folder";
-  struct stat t {}, d {};
-  if (::stat(target.c_str(), &t) == 0) {
-    if (S_ISDIR(t.st_mode)) return "the backup file names a folder: \"" + target + "\"";
-    if (::stat(database.c_str(), &d) == 0 && d.st_dev == t.st_dev && d.st_ino == t.st_ino)
-      return "the backup file is the database itself: \"" + target + "\"";
-  }
   return "";
 }
 
@@ -138,7 +56,7 @@ uint16_t ShortAt(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (
 // Streams the backup of `database` from the engine's service manager into
 // `file`. Throws FbException for the engine's errors; false with error set
 // for a failed write or a cancel.
-bool StreamBackup(const std::string& database, const TDatabaseAccount& account, TPartialFile& file,
+bool StreamBackup(const std::string& database, const TDatabaseAccount& account, TBackupWriter& file,
                   const std::atomic<bool>* cancel, std::string& error) {
   fb::TStatus status;
   Firebird::IXpbBuilder* spb = nullptr;
@@ -201,7 +119,7 @@ bool StreamBackup(const std::string& database, const TDatabaseAccount& account, 
             release();
             return false;
           }
-          if (n > 0 && !file.Write(p, n, error)) {
+          if (n > 0 && !file.Write(p, n, cancel, error)) {
             release();
             return false;
           }
@@ -237,21 +155,26 @@ TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount
   TBackupResult result;
   std::string error;
   try {
-    if (IsServerConnectionString(database)) {
+    if (cancel && cancel->load()) {
+      error = "the backup was not begun (the program is stopping)";
+    } else if (IsServerConnectionString(database)) {
       error = "the database \"" + database +
               "\" is reached through a Firebird server: back it up with that server's gbak";
     } else if (!FileExists(database)) {
       error = "the database file \"" + database + "\" does not exist";
-    } else if (error = CheckTarget(database, target); error.empty()) {
-      EnsureFirebirdEnvironment(database);
-      error = PrepareEmbeddedOpen(database);
+    } else {
+      error = CheckTargetName(target);
     }
     if (error.empty()) {
-      TPartialFile file(TempNameFor(target));
-      if (file.Create(error) && StreamBackup(database, account, file, cancel, error)) {
+      TBackupWriter file(target, TempNameFor(target), database);
+      if (file.Start(cancel, error)) {
+        EnsureFirebirdEnvironment(database);
+        error = PrepareEmbeddedOpen(database);
+      }
+      if (error.empty() && StreamBackup(database, account, file, cancel, error)) {
         if (file.Written() == 0) {
           error = "the backup service sent no data";
-        } else if (file.Finish(target, error)) {
+        } else if (file.Commit(cancel, error)) {
           result.ok = true;
           result.bytes = file.Written();
         }

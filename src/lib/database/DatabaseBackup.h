@@ -5,10 +5,14 @@
 // backup works while the program has the file open, in every engine mode,
 // where no other process may open the file.
 //
-// The service streams the backup to this process, which writes it beside the
-// target under a temporary name, checks every write, syncs it and gives it
-// the target's name only when the service reported success: a failed backup
-// leaves no file behind and an existing target unchanged.
+// The service streams the backup to this process, whose writer process
+// (BackupWriter.h) writes it beside the target under a temporary name,
+// checks every write, syncs it and gives it the target's name only when the
+// service reported success: a failed backup leaves no file behind and an
+// existing target unchanged, and a target that is there but not a regular
+// file is never replaced. A target whose filesystem stops answering holds
+// up only the writer, never this process: a cancel ends the backup all the
+// same.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -27,10 +31,11 @@ struct TBackupResult {
 };
 
 // Backs up the database file `database` (a local file, opened embedded) into
-// `target` (an absolute path; its folder must exist; an existing file is
-// replaced only by a whole backup). `cancel`, when set to true by another
-// thread, ends the backup within about a second ("ended before it was
-// complete"). Thread-safe; never throws.
+// `target` (an absolute path; its folder must exist; an existing regular
+// file is replaced only by a whole backup; a link or anything but a regular
+// file is refused). `cancel`, when set to true by another thread, ends the
+// backup within about two seconds ("ended before it was complete"), whatever
+// the target's filesystem does. Thread-safe; never throws.
 TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount& account,
                              const std::string& target, const std::atomic<bool>* cancel = nullptr);
 

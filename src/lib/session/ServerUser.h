@@ -329,6 +329,12 @@ class TServerUser {
   // after the command returned. Never throws. REQUIRES: the session lock
   // not held by the caller.
   bool FinishSession();
+  // The program stops and no request runs any more: the session hands the
+  // rows its logout would write in the database to the stop's batch at once
+  // (the logout then leaves them out), unless it logged out already or a
+  // postponed command still runs. Takes the session lock; never throws.
+  // REQUIRES: the session lock not held by the caller.
+  void HandOverLogoutWrites();
   // A client message of type 4 or more reaches every session, this one
   // through the dispatcher (its lock held), the others without their locks:
   // an override must be thread-safe.
@@ -338,6 +344,8 @@ class TServerUser {
  protected:
   // Virtual event operations (REQUIRES: session lock held).
   virtual void OnClientInit();  // login
+  // For HandOverLogoutWrites; the base writes nothing at its logout.
+  virtual void OnHandOverLogoutWrites() {}
   // The back-office command; runs only for a caller the back-office gate
   // lets through (BackOfficeAllowed).
   virtual void OnHoxCommand();

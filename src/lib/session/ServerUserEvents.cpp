@@ -489,6 +489,16 @@ bool TServerUser::FinishSession() {
   return true;
 }
 
+void TServerUser::HandOverLogoutWrites() {
+  try {
+    if (State() == kStateWait) return;
+    std::scoped_lock guard(session_lock_);
+    if (!LoggedOut() && State() != kStateWait) OnHandOverLogoutWrites();
+  } catch (...) {
+    LogSessionError("TServerUser.HandOverLogoutWrites", CurrentExceptionMessage());
+  }
+}
+
 void TServerUser::OnDictionaryWord() {
   SetOutputStr("LangText", DictionaryWord(GetInputStr("Unilang"), GetInputStr("Unitext")));
 }

@@ -105,14 +105,15 @@ def wait_listening(p, soap_port, seconds=40):
     sys.exit("the program did not listen")
 
 
-def login(port, user, poll=0.2, params="user=100||mode=-nw||proceedingslanguage=en"):
-    """A session logged in as user through the initialisation (polled every
-    `poll` seconds, at most 120 s) to the main window; params: the launch
-    parameters (a new form by default)."""
+def login(port, user, poll=0.2, uid=100, params=None):
+    """A session logged in as user (Windows name; database user uid) through
+    the initialisation (polled every `poll` seconds, at most 120 s) to the
+    main window; params: the launch parameters (a new form of uid by
+    default)."""
     s = demo.Session(port)
     s.conn.timeout = 120
     s.call("Connect", [])
-    s.command("InitStr", demo.launch_params(params))
+    s.command("InitStr", demo.launch_params(params or "user=%d||mode=-nw||proceedingslanguage=en" % uid))
     s.event("Client.OnClientInit", [("WinUserName", user)])
     s.event("OnClientInit_1")
     deadline = time.time() + 120
@@ -129,11 +130,59 @@ def login(port, user, poll=0.2, params="user=100||mode=-nw||proceedingslanguage=
     return s
 
 
-def create_database(db_file):
-    """A new database with the sample data at db_file (its folder made)."""
+def login_and_save(port, uid=100):
+    """A session of uid logged in that has saved a new form (so it holds the
+    form's lock row)."""
+    s = login(port, "stop", 0.1, uid)
+    seen = demo.answer_save_chain(s, s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")]))
+    if demo.value_of(seen, "Client._Message") is None:
+        sys.exit("a save was not stored: %r" % demo.value_of(seen, "Client._ShowMessage"))
+    return s
+
+
+def sessions_with_locks(port, count, uids=None):
+    """count sessions made by login_and_save on 8 threads, the i-th as user
+    uids[i] (all as 100 without uids)."""
+    sessions = [None] * count
+    errors = []
+
+    def run(k):
+        for i in range(k, count, 8):
+            try:
+                sessions[i] = login_and_save(port, uids[i] if uids else 100)
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        sys.exit("sessions failed: " + "; ".join(errors[:3]))
+    return sessions
+
+
+def create_database(db_file, forced_writes=False):
+    """A new database with the sample data at db_file (its folder made);
+    asynchronous writes unless forced_writes."""
     os.makedirs(os.path.dirname(db_file))
-    subprocess.check_call(["bash", os.path.join(REPO, "scripts", "create-db.sh"), "--sample", "--no-forced-writes",
-                           db_file], stdout=subprocess.DEVNULL)
+    options = ["--sample"] + ([] if forced_writes else ["--no-forced-writes"])
+    subprocess.check_call(["bash", os.path.join(REPO, "scripts", "create-db.sh")] + options + [db_file],
+                          stdout=subprocess.DEVNULL)
+
+
+def isql(dsn, sql):
+    """Runs sql (statements ending in ";") on dsn (a database file while no
+    program has it open, or a server's "host/port:path") with isql-fb; the
+    values of its SELECTs, one per "NAME value" line."""
+    env = dict(os.environ, ISC_USER="SYSDBA", ISC_PASSWORD="masterkey")
+    out = subprocess.run(["isql-fb", "-q", dsn], input="SET LIST ON;\n" + sql, capture_output=True, text=True,
+                         env=env, timeout=120)
+    if out.returncode != 0 or "Statement failed" in out.stderr:
+        sys.exit("isql-fb: %s\n%s%s" % (sql[:200], out.stdout, out.stderr))
+    return [line.split(None, 1)[1] if len(line.split(None, 1)) > 1 else "" for line in out.stdout.splitlines()
+            if line.strip()]
 
 
 def start_server(state):

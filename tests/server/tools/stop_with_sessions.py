@@ -19,10 +19,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 
-from program_home import (Relay, check, create_database, demo, finish, free_port, login, make_home,
+from program_home import (Relay, check, create_database, finish, free_port, make_home, sessions_with_locks,
                           start_program, start_server, stop_server, wait_listening)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
@@ -32,35 +31,6 @@ road_arg = args[args.index("--road") + 1] if "--road" in args else "both"
 # Through the server the stop meets a database whose every answer takes this
 # long more: many sessions' logouts one by one then overrun the stop's bound.
 SLOW = 0.005
-
-
-def login_and_save(port):
-    s = login(port, "stop", 0.1)
-    seen = demo.answer_save_chain(s, s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")]))
-    if demo.value_of(seen, "Client._Message") is None:
-        sys.exit("a save was not stored: %r" % demo.value_of(seen, "Client._ShowMessage"))
-    return s
-
-
-def sessions_with_locks(port, count):
-    sessions = [None] * count
-    errors = []
-
-    def run(k):
-        for i in range(k, count, 8):
-            try:
-                sessions[i] = login_and_save(port)
-            except BaseException as e:  # noqa: BLE001 - reported below
-                errors.append(repr(e))
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        sys.exit("sessions failed: " + "; ".join(errors[:3]))
-    return sessions
 
 
 def lock_rows(db, table="LOCKINFO"):

@@ -1,0 +1,72 @@
+// The session's logout at the program's stop: its settings and its journal
+// row go to the stop's batch (StopWrites.h), which writes the rows of all
+// sessions together within the stop's database bound; its form locks are
+// left to the stop's release of this run's lock rows.
+#include "AppLog.h"
+#include "DBUserIni.h"
+#include "LocalDataSet.h"
+#include "StopWrites.h"
+#include "Transaction.h"
+#include "User.h"
+#include "UserOptions.h"
+#include "UserProfile.h"
+
+namespace kuvo {
+
+void TUser::OnHandOverLogoutWrites() {
+  if (!LoggedIn() || logout_done_) return;
+  // Nothing may commit a save that waits for its warning's answer, nor hold
+  // the user's settings entry against the batch.
+  DropPendingSave("TUser.OnClientDone");
+  if (!HandLogoutWritesToTheStop()) return;
+  // The batch may write on this session's connection (an attachment it
+  // need not open): under the session lock, while the session still has
+  // it. The program keeps the session until the batch is written.
+  TLocalDataSet* connection = Connection();
+  LendStopConnection({connection->DatabasePath(), connection->Account(),
+                      [this](const std::function<void(TLocalDataSet&)>& body) {
+                        Lock();
+                        struct TUnlock {
+                          TUser& user;
+                          ~TUnlock() { user.Unlock(); }
+                        } unlock{*this};
+                        if (logout_done_ || !Connection() || Connection()->InEdit()) return false;
+                        body(*Connection());
+                        return true;
+                      }});
+}
+
+bool TUser::HandLogoutWritesToTheStop() {
+  TLocalDataSet* connection = Connection();
+  if (!connection) return false;
+  const std::string database = connection->DatabasePath();
+  const TDatabaseAccount account = connection->Account();
+  const int32_t uid = UserID();
+  const std::string user = std::to_string(uid);
+  if (common_loaded_ && !settings_handed_) {
+    // A user's sessions change its one entry: one after another, on one
+    // connection of the batch, and entries in the order of their uids.
+    settings_handed_ = AddStopWrite(
+        {database, account, StopWriteKeyOfUser(uid),
+         [uid, change = options_->CommonWriter(true)](TTransaction& transaction) {
+           // The stored entry read anew under its row lock, changed and
+           // written (the keys this session does not write stay).
+           UpdateUserProfileIn(transaction, uid, "DBUser.ini", kUserIniProfileType,
+                               [&change](std::string& content) { TDBUserIni::ChangeText(content, change); });
+         },
+         [user](const std::string& why) {
+           LogAppError("TUser.OnClientDone", "The settings of user " + user + " could not be stored: " + why);
+         }});
+  }
+  if (!journal_handed_) {
+    journal_handed_ = AddStopWrite(
+        {database, account, "",
+         [uid, number = JournalNumber()](TTransaction& t) { InsertJournalRow(t, uid, number, 1, ""); },
+         [user](const std::string& why) {
+           LogAppError("TUser.OnClientDone", "the logout journal row of user " + user + " was not written: " + why);
+         }});
+  }
+  return journal_handed_ && (settings_handed_ || !common_loaded_);
+}
+
+}  // namespace kuvo

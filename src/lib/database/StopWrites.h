@@ -1,0 +1,95 @@
+#pragma once
+// The database rows of the sessions' logouts at the program's stop (the
+// journal's logout rows, the users' settings), written together per
+// database.
+//
+// A stop gives the sessions' database work a few seconds in all (the stop's
+// database bound). Logging out one by one, each session in transactions of
+// its own, the logouts overran it on a slow link or a busy disk, and what the
+// bound cut off was lost. So from the stop signal on (OpenStopWrites) a
+// logout hands its rows to this batch instead of writing them; once no
+// request runs any more the program hands over the rows of the sessions
+// still open, which also lend their open connections, and writes the batch
+// (WriteStopWrites). Per database the rows are shared out among a number of
+// connections that write at once, each its share in one transaction: lent
+// connections (no new attachment to wait for, and the process opens its
+// attachments one at a time), else a few new ones. A row that is not
+// written (the database cannot be reached, a write fails, the bound cuts
+// the batch off) is reported to its `lost` callback, which logs it.
+//
+// Also the stop's word to the logouts about form locks: once the stop has
+// removed every lock row of this run (ReleaseLocksOfThisRun), the logouts
+// leave their lock rows alone (SetStopReleasedLocks).
+//
+// Thread-safe; process-wide (one stop per process).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "LocalDataSet.h"
+#include "Transaction.h"
+
+namespace kuvo {
+
+struct TStopWrite {
+  std::string database;  // the session's database: a file or a connection string
+  TDatabaseAccount account;
+  // A connection writes its rows in the order of their keys (rows of one key
+  // in the order they came), and rows of one non-empty key on one connection:
+  // a user's settings entry, which two of its sessions may both change, and
+  // entries locked in one order by every writer (StopWriteKeyOfUser: the
+  // order of uid that UpdateUserProfileIn asks for).
+  std::string key;
+  // Runs inside the batch's transaction on a connection to `database`
+  // (started with UserProfileStoreParams()); throws when it fails.
+  std::function<void(TTransaction&)> write;
+  // Called (on any thread, once) when the row was not written, with why.
+  std::function<void(const std::string& why)> lost;
+};
+
+// An open connection that a session lends to the batch. run(body) runs body
+// on it while the session keeps it (under the session's lock) and returns
+// true; false, without running body, when the session no longer has it or
+// it runs a transaction of the session's. The lender lives until
+// WriteStopWrites has returned.
+struct TStopConnection {
+  std::string database;
+  TDatabaseAccount account;
+  std::function<bool(const std::function<void(TLocalDataSet&)>& body)> run;
+};
+
+// The key of the rows that change the settings entry of uid: keys of two
+// users are in the order of their uids.
+std::string StopWriteKeyOfUser(int32_t uid);
+
+// The stop has begun: from now on logouts hand their rows over.
+void OpenStopWrites();
+// Whether AddStopWrite takes rows.
+bool StopWritesOpen();
+// Takes the row for the batch; false when the batch is not open (before the
+// stop, or after it was written): the caller writes the row itself.
+bool AddStopWrite(TStopWrite write);
+// Takes a lent connection while the batch is open; false otherwise.
+bool LendStopConnection(TStopConnection connection);
+
+// The stop removed every lock row of this run from every configured
+// database. Never undone.
+void SetStopReleasedLocks();
+bool StopReleasedLocks();
+
+struct TStopWritesResult {
+  int written = 0;
+  int lost = 0;
+};
+// Closes the batch and writes its rows: per database (and account) on one
+// connection per kStopWritesPerConnection rows, at most
+// kStopWriteConnections at once (at most kStopNewConnections new ones where
+// none was lent), each connection's share in one transaction (a transaction
+// that does not commit loses all its rows). One log line per database with
+// the figures. Never throws.
+TStopWritesResult WriteStopWrites();
+inline constexpr int kStopWriteConnections = 32;
+inline constexpr int kStopNewConnections = 4;
+inline constexpr int kStopWritesPerConnection = 4;
+
+}  // namespace kuvo

@@ -1,0 +1,332 @@
+// "kuvoport /B FILE" against what a careless caller or a failing share puts
+// in its way: a FILE that is a device node, a FIFO, a socket or a link to one
+// is left as it is (by the command and by the running program that writes
+// the backup); a request whose requester ended before its turn is not
+// carried out; a share that stops answering in the middle of a backup holds
+// up neither the program's stop nor its next start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "HomeTestSupport.h"
+
+namespace kuvo::test::backup_targets {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSource = KUVO_SOURCE_DIR;
+
+// A file under dir whose name ends with tail (a backup request of "/B").
+std::string FindFile(const std::string& dir, const std::string& tail) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+      return it->path().string();
+  }
+  return "";
+}
+
+// The file type and, for a link, where it leads: what the test compares
+// before and after a backup.
+std::string Describe(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISLNK(st.st_mode)) return "link to " + std::filesystem::read_symlink(path).string();
+  if (S_ISCHR(st.st_mode)) return "character device " + std::to_string(st.st_rdev);
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISREG(st.st_mode)) return "file of " + std::to_string(st.st_size) + " bytes";
+  return "other";
+}
+
+// Processes named "kuvo-backup" (a backup's writer) of the program in dir.
+std::vector<pid_t> WritersOf(const std::string& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string proc = entry.path().string();
+    if (ReadFile(proc + "/comm") != "kuvo-backup\n") continue;
+    if (ReadFile(proc + "/cmdline").find(dir) == std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return found;
+}
+
+// A FUSE share of tests/home/tools/stalled_fuse.py mounted on `dir`, which
+// stops answering after stallAfter bytes (never when negative). Whatever
+// happens in the test, it answers again and goes when this ends, so that no
+// process is left waiting on it.
+class TShare {
+ public:
+  TShare(const std::string& dir, const std::string& state, int stallAfter, bool plainRenames)
+      : dir_(dir), state_(state) {
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> argv = {Python(), kSource + "/tests/home/tools/stalled_fuse.py", dir, state,
+                                     std::to_string(stallAfter)};
+    if (plainRenames) argv.push_back("--plain-renames");
+    daemon_ = std::make_unique<TChildProgram>(argv, std::vector<std::string>{}, state + ".out");
+    mounted_ = WaitFor([&] { return !ReadFile(state).empty() || daemon_->Wait(std::chrono::milliseconds(0)); },
+                       std::chrono::seconds(30)) &&
+               ReadFile(state).rfind("mounted", 0) == 0;
+  }
+  ~TShare() {
+    daemon_->Signal(SIGCONT);
+    RunTool({"umount", "-l", dir_});
+  }
+  // Why the mount failed ("" when it did not).
+  std::string Failure() const { return mounted_ ? "" : "no FUSE mount here: " + ReadFile(state_ + ".out"); }
+  std::string State() const { return ReadFile(state_); }
+  void Answer() { daemon_->Signal(SIGCONT); }
+
+ private:
+  std::string dir_;
+  std::string state_;
+  std::unique_ptr<TChildProgram> daemon_;
+  bool mounted_ = false;
+};
+
+// Tests that mount a FUSE filesystem skip where they cannot.
+std::string NoFuse() {
+  if (::geteuid() != 0) return "needs root to mount a FUSE filesystem";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse here";
+  return "";
+}
+
+class BackupTargetsTest : public HomeTest {
+ protected:
+  // "/B FILE" of the home in the background, as a caller in a shell.
+  std::unique_ptr<TChildProgram> StartBackup(const THome& home, const std::string& target, const std::string& out) {
+    return std::make_unique<TChildProgram>(std::vector<std::string>{home.dir + "/bin/kuvoport", "/B", target},
+                                           std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path()}, dir_ / out);
+  }
+  std::string Logs(const THome& home) {
+    return ReadFile(home.dir + "/log/kuvoport.log") + ReadFile(home.dir + "/log/kuvoport_ext.log");
+  }
+  // The lock rows in the home's database (the program stopped).
+  std::string LockRows(const THome& home) {
+    std::string output;
+    const std::string script = dir_ / "locks.sql";
+    std::ofstream(script, std::ios::trunc) << "SET HEADING OFF;\nSELECT COUNT(*) FROM LOCKINFO;\n";
+    EXPECT_EQ(Tool(home, {"isql-fb", "-q", "-user", "SYSDBA", "-i", script, home.dir + "/data/kuvo.fdb"}, &output), 0)
+        << output;
+    output.erase(std::remove_if(output.begin(), output.end(), ::isspace), output.end());
+    return output;
+  }
+};
+
+// Each of these is refused with exit code 1 and the reason, and is left as
+// it is: by the command that makes the backup itself (no program runs) and
+// by the command that asks the running program. The link to the caller's
+// standard output is followed through a pipe, as in "/B /dev/stdout | wc".
+TEST_F(BackupTargetsTest, BackupTargetThatIsNotARegularFile) {
+  THome home = Make("home");
+  const std::string folder = dir_ / "targets";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder + "/other.fifo").c_str(), 0600), 0);
+  struct TCase {
+    std::string name;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here
+    std::string says;
+  };
+  const std::vector<TCase> cases = {
+      {"device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       "is a character device, not a regular file"},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "is a FIFO, not a regular file"},
+      {"socket",
+       [](const std::string& p) {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (p.size() >= sizeof addr.sun_path) return false;
+         std::strcpy(addr.sun_path, p.c_str());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         ::close(fd);
+         return made;
+       },
+       "is a socket, not a regular file"},
+      {"stdout", [](const std::string& p) { return ::symlink("/proc/self/fd/1", p.c_str()) == 0; },
+       "is a link to /proc/self/fd/1, which is a FIFO, not a regular file"},
+      {"to-fifo", [&](const std::string& p) { return ::symlink((folder + "/other.fifo").c_str(), p.c_str()) == 0; },
+       "is a link to " + folder + "/other.fifo, which is a FIFO, not a regular file"},
+  };
+  auto check = [&](const TCase& c, const std::string& who) {
+    const std::string target = folder + "/" + c.name;
+    SCOPED_TRACE(target + " " + who);
+    const std::string before = Describe(target);
+    std::string output;
+    // Through a pipe, with the command's exit code.
+    EXPECT_EQ(Run({"bash", "-c", "\"$@\" | cat; exit ${PIPESTATUS[0]}", "backup", home.dir + "/bin/kuvoport", "/B",
+                   target},
+                  &output),
+              1)
+        << output;
+    EXPECT_NE(output.find("no backup written: the backup file \"" + target + "\" " + c.says), std::string::npos)
+        << output;
+    EXPECT_EQ(Describe(target), before);
+    EXPECT_TRUE(PartialFiles(folder).empty());
+  };
+  std::vector<const TCase*> made;
+  for (const TCase& c : cases) {
+    if (c.make(folder + "/" + c.name)) {
+      made.push_back(&c);
+    } else {
+      std::printf("row %s skipped: it cannot be made here (%s)\n", c.name.c_str(), std::strerror(errno));
+    }
+  }
+  for (const TCase* c : made) check(*c, "");
+  auto program = Start(home);
+  for (const TCase* c : made) check(*c, "while the program runs");
+  EXPECT_TRUE(Stops(*program, home));
+}
+
+// The running program writes the backup and checks the target itself: a
+// FIFO that takes a regular file's place after the command looked at it
+// (the program stopped meanwhile) is refused there and left as it is.
+TEST_F(BackupTargetsTest, TheProgramRefusesATargetSwappedAfterTheRequest) {
+  THome home = Make("home");
+  auto program = Start(home);
+  const std::string target = dir_ / "swapped.fbk";
+  std::ofstream(target) << "old backup";
+  program->Signal(SIGSTOP);
+  auto backup = StartBackup(home, target, "swapped.txt");
+  const bool asked = WaitFor([&] { return !FindFile(dir_.path(), ".request").empty(); }, 30s);
+  std::filesystem::remove(target);
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  program->Signal(SIGCONT);
+  ASSERT_TRUE(asked) << ReadFile(dir_ / "swapped.txt");
+  EXPECT_EQ(backup->Wait(120s), 1) << ReadFile(dir_ / "swapped.txt");
+  EXPECT_NE(ReadFile(dir_ / "swapped.txt")
+                .find("the running instance (pid " + std::to_string(program->Pid()) + "): no backup written: the "
+                      "backup file \"" + target + "\" exists and is not a regular file"),
+            std::string::npos)
+      << ReadFile(dir_ / "swapped.txt");
+  EXPECT_EQ(Describe(target), "fifo");
+  EXPECT_TRUE(PartialFiles(dir_.path()).empty());
+  EXPECT_TRUE(Stops(*program, home));
+}
+
+// A "/B" ended while its request waited (the program did not take it yet:
+// stopped here, busy with another backup in life): the program drops the
+// request when its turn comes and says so; it writes no backup for it, and
+// answers the next request as usual.
+TEST_F(BackupTargetsTest, BackupRequesterGone) {
+  THome home = Make("home");
+  auto program = Start(home);
+  const std::string withdrawn = dir_ / "withdrawn.fbk";
+  program->Signal(SIGSTOP);
+  auto backup = StartBackup(home, withdrawn, "withdrawn.txt");
+  const bool asked = WaitFor([&] { return !FindFile(dir_.path(), ".request").empty(); }, 30s);
+  backup->Signal(SIGKILL);
+  backup->Wait(10s);
+  program->Signal(SIGCONT);
+  ASSERT_TRUE(asked) << ReadFile(dir_ / "withdrawn.txt");
+  // Taken and answered (or dropped) once no request or running mark is left.
+  EXPECT_TRUE(WaitFor([&] { return FindFile(dir_.path(), ".request").empty() &&
+                                   FindFile(dir_.path(), ".running").empty(); },
+                      120s));
+  EXPECT_FALSE(std::filesystem::exists(withdrawn));
+  EXPECT_TRUE(PartialFiles(dir_.path()).empty());
+  EXPECT_NE(Logs(home).find(" dropped: that process ended before the backup's turn came"), std::string::npos)
+      << Logs(home);
+
+  const std::string next = dir_ / "next.fbk";
+  std::string output;
+  EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", next}, &output), 0) << output;
+  EXPECT_TRUE(std::filesystem::exists(next));
+  EXPECT_FALSE(std::filesystem::exists(withdrawn));
+  EXPECT_TRUE(Stops(*program, home));
+}
+
+// The backup's target is a share that stops answering half way (a FUSE
+// mount whose daemon takes a write and stops: tests/home/tools/
+// stalled_fuse.py). With a session holding its form's lock row, the stop
+// signal ends the program within its bound all the same, no lock row is
+// left, "/B" hears that the backup ended unfinished, and the program starts
+// again at once, while the backup's writer still waits on the share (a stop
+// signal, which a service manager sends it too, does not end it); once the
+// share answers again the writer removes its partial file and ends.
+TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  THome home = Make("home");
+  const std::string mount = dir_ / "share";
+  auto program = Start(home);
+  TShare share(mount, dir_ / "share-state.txt", 1, false);  // before the programs end: they may wait on it
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  auto live = std::make_unique<TLiveSession>(home.port);
+  ASSERT_EQ(live->Initialised().rfind("resultcode=1", 0), 0u) << live->Initialised();
+  auto backup = StartBackup(home, mount + "/kuvo.fbk", "stalled.txt");
+  ASSERT_TRUE(WaitFor([&] { return share.State().rfind("stalled", 0) == 0; }, 120s))
+      << share.State() << ReadFile(dir_ / "stalled.txt");
+  EXPECT_NE(share.State().find(".partial"), std::string::npos) << share.State();
+
+  // As a service manager stops a service: every process of it gets the signal.
+  const std::vector<pid_t> writers = WritersOf(home.dir);
+  program->Signal(SIGTERM);
+  for (pid_t writer : writers) ::kill(writer, SIGTERM);
+  const std::optional<int> code = program->Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "still running 30 s after the stop signal\n"
+                                << program->Stacks() << Logs(home);
+  EXPECT_EQ(*code, 0) << Logs(home);
+  EXPECT_EQ(backup->Wait(30s), 1) << ReadFile(dir_ / "stalled.txt");
+  EXPECT_NE(ReadFile(dir_ / "stalled.txt").find("the backup was ended before it was complete"), std::string::npos)
+      << ReadFile(dir_ / "stalled.txt");
+  live.reset();  // its program is gone: its logout finds no one
+  EXPECT_EQ(LockRows(home), "0");
+  EXPECT_EQ(writers.size(), 1u);
+  EXPECT_EQ(WritersOf(home.dir), writers) << "the writer waits on the share";
+
+  auto again = Start(home);
+  EXPECT_TRUE(Stops(*again, home));
+
+  share.Answer();
+  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir).empty(); }, 60s)) << share.State();
+  EXPECT_TRUE(WaitFor([&] { return share.State().find(".partial") == std::string::npos; }, 30s)) << share.State();
+}
+
+// A share whose filesystem knows only plain renames (no "replace nothing",
+// no exchange; as many network filesystems): the backup is written there
+// all the same, a new file and over an old backup, by the command and by
+// the running program.
+TEST_F(BackupTargetsTest, BackupToAShareWithPlainRenamesOnly) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  THome home = Make("home");
+  const std::string mount = dir_ / "share";
+  TShare share(mount, dir_ / "share-state.txt", -1, true);
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  auto check = [&](const std::string& name, const std::string& who) {
+    SCOPED_TRACE(name + who);
+    std::string output;
+    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", mount + "/" + name}, &output), 0) << output;
+    EXPECT_NE(output.find(who + "backup of \"" + home.dir + "/data/kuvo.fdb\" written to " + mount + "/" + name),
+              std::string::npos)
+        << output;
+    EXPECT_GT(std::filesystem::file_size(mount + "/" + name), 1000u);
+    EXPECT_EQ(share.State().find(".partial"), std::string::npos) << share.State();
+  };
+  check("new.fbk", "");
+  std::ofstream(mount + "/old.fbk") << "old backup";
+  check("old.fbk", "");
+  auto program = Start(home);
+  const std::string who = "the running instance (pid " + std::to_string(program->Pid()) + "): ";
+  check("new-while-running.fbk", who);
+  check("old.fbk", who);
+  EXPECT_TRUE(Stops(*program, home));
+}
+
+}  // namespace
+}  // namespace kuvo::test::backup_targets

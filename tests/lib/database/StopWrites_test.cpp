@@ -1,0 +1,118 @@
+// The stop's batch of the logouts' rows: every row handed over is written
+// or reported lost once, on lent connections or new ones.
+#include "StopWrites.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "DbTestSupport.h"
+#include "LocalQuery.h"
+
+namespace kuvo::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// One row: a journal row of uid `value` (or, with `update`, the journal rows
+// of the key's uid get ID_LOCALIZE `value`), or a write that fails.
+struct TRow {
+  std::string key;
+  int value = 0;
+  bool update = false;
+  bool fails = false;
+};
+
+// A session's connection lent to the batch; `gone`: the session no longer
+// has it when the batch comes.
+struct TLender {
+  bool gone = false;
+};
+
+struct TCase {
+  std::string name;
+  std::vector<TRow> rows;
+  std::vector<TLender> lenders;
+  bool reachable = true;
+  Strings stored;  // UID, ID_LOCALIZE of the journal afterwards
+  int lost = 0;
+};
+
+class StopWritesTest : public DbTest {
+ protected:
+  Strings Journal() {
+    return IsqlValues(path_, "SELECT UID, ID_LOCALIZE FROM JOURNAL WHERE UID >= 9000 ORDER BY UID, ID_LOCALIZE;");
+  }
+};
+
+TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
+  const std::vector<TCase> cases = {
+      {"rows on new connections", {{"", 9001}, {"", 9002}, {"", 9003}}, {}, true,
+       {"9001", "0", "9002", "0", "9003", "0"}, 0},
+      {"a row that fails is lost alone", {{"", 9011}, {"", 0, false, true}, {"", 9012}}, {{}, {}}, true,
+       {"9011", "0", "9012", "0"}, 1},
+      {"rows of one key in their order", {{"u9021", 9021}, {"", 9022}, {"u9021", 5, true}, {"u9021", 7, true}},
+       {{}, {}, {}}, true, {"9021", "7", "9022", "0"}, 0},
+      {"a connection its session no longer has", {{"", 9031}, {"", 9032}}, {{true}}, true,
+       {"9031", "0", "9032", "0"}, 0},
+      {"a database that cannot be reached", {{"", 9041}, {"", 9042}}, {}, false, {}, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsqlValues(path_, "DELETE FROM JOURNAL WHERE UID >= 9000;");
+    const std::string database = c.reachable ? path_ : (dir_ / "missing.fdb");
+    std::mutex lock;
+    std::map<int, int> lost;  // row -> reports
+    EXPECT_FALSE(AddStopWrite({database, {}, "", [](TTransaction&) {}, {}})) << "not open before the stop";
+    OpenStopWrites();
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const TRow row = c.rows[i];
+      auto write = [row](TTransaction& t) {
+        if (row.fails) throw EDatabaseError("this row fails");
+        std::unique_ptr<TLocalQuery> q = t.Database()->NewLocalQuery();
+        q->SetTransaction(&t);
+        q->SetSQLText(row.update ? "UPDATE JOURNAL SET ID_LOCALIZE = :V WHERE UID = :U"
+                                 : "INSERT INTO JOURNAL (UID, ID_LOCALIZE) VALUES (:U, 0)");
+        q->ParamByName("U").SetAsInteger(row.update ? std::stoi(row.key.substr(1)) : row.value);
+        if (row.update) q->ParamByName("V").SetAsInteger(row.value);
+        q->ExecSQL();
+      };
+      ASSERT_TRUE(AddStopWrite({database, {}, row.key, write, [&, i](const std::string& why) {
+                                  std::scoped_lock guard(lock);
+                                  EXPECT_FALSE(why.empty());
+                                  ++lost[static_cast<int>(i)];
+                                }}));
+    }
+    std::vector<std::unique_ptr<TLocalDataSet>> lent;
+    for (const TLender& l : c.lenders) {
+      lent.push_back(Open());
+      TLocalDataSet* connection = l.gone ? nullptr : lent.back().get();
+      ASSERT_TRUE(LendStopConnection({database, {}, [connection](const std::function<void(TLocalDataSet&)>& body) {
+                                        if (!connection) return false;
+                                        body(*connection);
+                                        return true;
+                                      }}));
+    }
+    const TStopWritesResult result = WriteStopWrites();
+    EXPECT_EQ(result.lost, c.lost);
+    EXPECT_EQ(result.written, static_cast<int>(c.rows.size()) - c.lost);
+    EXPECT_EQ(static_cast<int>(lost.size()), c.lost);
+    for (const auto& [row, reports] : lost) EXPECT_EQ(reports, 1) << "row " << row;
+    EXPECT_EQ(Journal(), c.stored);
+    EXPECT_FALSE(AddStopWrite({database, {}, "", [](TTransaction&) {}, {}})) << "closed once written";
+  }
+}
+
+// The batch locks users' settings entries in the order of their keys, which
+// must be that of the uids (the order every store of several entries takes).
+TEST(StopWriteKeyOfUser, FollowsTheOrderOfUids) {
+  const std::vector<int32_t> uids = {INT32_MIN, -1, 0, 9, 10, 100, 2000, INT32_MAX};
+  for (size_t i = 1; i < uids.size(); ++i)
+    EXPECT_LT(StopWriteKeyOfUser(uids[i - 1]), StopWriteKeyOfUser(uids[i])) << uids[i - 1] << " " << uids[i];
+}
+
+}  // namespace
+}  // namespace kuvo::test
