@@ -5,7 +5,7 @@
 # "concurrency") under ThreadSanitizer and runs them.
 #   scripts/run-tests.sh [ctest arguments]         the whole run (CI)
 #   scripts/run-tests.sh --tsan [ctest arguments]  ThreadSanitizer only, every test
-# Before them, every source of the default configuration is compiled alone
+# Beside them, every source of the default configuration is compiled alone
 # (errors and warnings only), since the builds here compile in batches.
 # KUVO_TSAN=0 leaves the ThreadSanitizer stage out of the whole run.
 set -euo pipefail
@@ -123,14 +123,6 @@ if [ "${1:-}" = --tsan ]; then
   exit
 fi
 
-# KUVO_COMPILE_CHECK=0 leaves the check of the default build's sources out.
-compile_status=0
-if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ]; then
-  stage_begin "default sources (front end)"
-  check_default_sources || compile_status=$?
-  stage_end
-fi
-
 stage_begin "ASan build"
 # Line tables only (-g1): sanitizer reports keep their files and lines; the
 # compile takes 15% less and the objects a quarter less room.
@@ -138,6 +130,22 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -D
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 cmake --build build/test -j "$jobs"
 stage_end
+# The check of the default build's sources runs beside the stages below, at
+# the lowest priority: the fuzz runs and the tests leave the cores idle much
+# of their time (they wait on time-outs, the database and their clients), and
+# a test's timing barely feels a process of that priority. Its messages come
+# after the tests'. KUVO_COMPILE_CHECK=0 leaves it out.
+compile_status=0
+compile_pid=
+if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ]; then
+  compile_log=$(mktemp "${TMPDIR:-/tmp}/run-tests-compile.XXXXXX")
+  compile_t0=$(date +%s.%N)
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    check_default_sources
+  ) >"$compile_log" 2>&1 &
+  compile_pid=$!
+fi
 # The fuzz targets over their committed corpus (scripts/fuzz.sh --ci;
 # KUVO_FUZZ=0 skips the stage), then a short fresh run of each for
 # KUVO_FUZZ_SECONDS (default 4; 0 skips it).
@@ -163,6 +171,16 @@ if [ "${KUVO_TSAN:-1}" != 0 ]; then
   stage_begin "TSan build and tests"
   run_tsan concurrency "$@" || tsan_status=$?
   stage_end
+fi
+if [ -n "$compile_pid" ]; then
+  echo "run-tests: the default build's sources, each alone (build/default)"
+  stage_name="default sources (beside)"
+  stage_t0=$compile_t0
+  stage_c0=$cpu_now
+  wait "$compile_pid" || compile_status=$?
+  stage_end
+  cat "$compile_log"
+  rm -f "$compile_log"
 fi
 stage_name="whole run"
 stage_t0=$run_t0

@@ -9,6 +9,7 @@
 
 #include "ApplicationLogger.h"
 #include "BackupCommand.h"
+#include "BackupWriter.h"
 #include "DatabaseWatch.h"
 #include "GUIServerHost.h"
 #include "HomeLock.h"
@@ -150,6 +151,9 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
   WriteLogoutsOfTheStop();
   FreeSOAPUserList();
   backups.Stop();
+  // A writer left on a target that does not answer would keep a service
+  // manager's stop or restart waiting for it.
+  EndLeftBackupWriters();
   SetServerApplication(nullptr);
   app.reset();
   return code;

@@ -68,17 +68,19 @@ std::vector<pid_t> WritersOf(const std::string& dir) {
 }
 
 // A FUSE share of tests/home/tools/stalled_fuse.py mounted on `dir`, which
-// stops answering after stallAfter bytes (never when negative). Whatever
+// stops answering after stallAfter bytes (never when negative), with the
+// write it took unanswered or (unread) before it reads the next. Whatever
 // happens in the test, it answers again and goes when this ends, so that no
 // process is left waiting on it.
 class TShare {
  public:
-  TShare(const std::string& dir, const std::string& state, int stallAfter, bool plainRenames)
+  TShare(const std::string& dir, const std::string& state, int stallAfter, bool plainRenames, bool unread = false)
       : dir_(dir), state_(state) {
     std::filesystem::create_directories(dir);
     std::vector<std::string> argv = {Python(), kSource + "/tests/home/tools/stalled_fuse.py", dir, state,
                                      std::to_string(stallAfter)};
     if (plainRenames) argv.push_back("--plain-renames");
+    if (unread) argv.push_back("--stall-unread");
     daemon_ = std::make_unique<TChildProgram>(argv, std::vector<std::string>{}, state + ".out");
     mounted_ = WaitFor([&] { return !ReadFile(state).empty() || daemon_->Wait(std::chrono::milliseconds(0)); },
                        std::chrono::seconds(30)) &&
@@ -253,19 +255,24 @@ TEST_F(BackupTargetsTest, BackupRequesterGone) {
 }
 
 // The backup's target is a share that stops answering half way (a FUSE
-// mount whose daemon takes a write and stops: tests/home/tools/
-// stalled_fuse.py). With a session holding its form's lock row, the stop
-// signal ends the program within its bound all the same, no lock row is
-// left, "/B" hears that the backup ended unfinished, and the program starts
-// again at once, while the backup's writer still waits on the share (a stop
-// signal, which a service manager sends it too, does not end it); once the
-// share answers again the writer removes its partial file and ends.
-TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
+// mount whose daemon stops: tests/home/tools/stalled_fuse.py), with the
+// writer's request taken and unanswered (no signal ends the writer then) or
+// left unread (as on a network share: SIGKILL ends it). With a session
+// holding its form's lock row, the stop signal ends the program within its
+// bound all the same, no lock row is left, "/B" hears that the backup ended
+// unfinished, the program starts again at once, and the backup's writer,
+// which a stop signal (a service manager sends it too) does not end, is
+// ended with the program as soon as the kernel lets it: at once, or when
+// the share answers again. The log names the partial file it leaves.
+class StalledTarget : public BackupTargetsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledTarget, BackupOnAStalledTarget) {
   if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  const bool unread = GetParam();
   THome home = Make("home");
   const std::string mount = dir_ / "share";
   auto program = Start(home);
-  TShare share(mount, dir_ / "share-state.txt", 1, false);  // before the programs end: they may wait on it
+  TShare share(mount, dir_ / "share-state.txt", 1, false, unread);  // before the programs end: they may wait on it
   if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
   auto live = std::make_unique<TLiveSession>(home.port);
   ASSERT_EQ(live->Initialised().rfind("resultcode=1", 0), 0u) << live->Initialised();
@@ -288,15 +295,29 @@ TEST_F(BackupTargetsTest, BackupOnAStalledTarget) {
   live.reset();  // its program is gone: its logout finds no one
   EXPECT_EQ(LockRows(home), "0");
   EXPECT_EQ(writers.size(), 1u);
-  EXPECT_EQ(WritersOf(home.dir), writers) << "the writer waits on the share";
+  EXPECT_NE(Logs(home).find(") was ended with the program; its file " + mount + "/.kuvo.fbk."), std::string::npos)
+      << Logs(home);
+  auto writersGone = [&] { return WritersOf(home.dir).empty(); };
+  if (unread) {
+    // A service manager's stop or restart waits for every process of the
+    // service: none outlives the program.
+    EXPECT_TRUE(WaitFor(writersGone, 10s)) << "the writer outlived the program";
+  } else {
+    EXPECT_EQ(WritersOf(home.dir), writers) << "the writer waits in the kernel";
+  }
 
   auto again = Start(home);
   EXPECT_TRUE(Stops(*again, home));
 
   share.Answer();
-  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir).empty(); }, 60s)) << share.State();
-  EXPECT_TRUE(WaitFor([&] { return share.State().find(".partial") == std::string::npos; }, 30s)) << share.State();
+  EXPECT_TRUE(WaitFor(writersGone, 30s)) << share.State();
+  EXPECT_NE(share.State().find(".partial"), std::string::npos) << share.State();
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, StalledTarget, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "RequestUnread" : "RequestTaken");
+                         });
 
 // A share whose filesystem knows only plain renames (no "replace nothing",
 // no exchange; as many network filesystems): the backup is written there

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "ApplicationLogger.h"
@@ -37,6 +39,32 @@ constexpr uint32_t kMaxPiece = 64 * 1024;
 constexpr int kWaitSliceMs = 1000;
 // How long Abandon waits for the child to end.
 constexpr auto kLeaveWait = std::chrono::milliseconds(1000);
+
+// The writers left waiting on a filesystem that does not answer, by process
+// id, with their temporary files. A process id is taken out before its
+// child is reaped, so that a signal sent under the lock never reaches a
+// process that took the id over.
+std::mutex& LeftWritersLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<pid_t, std::string>& LeftWriters() {
+  static std::map<pid_t, std::string> left;
+  return left;
+}
+
+// Waits for a left writer's end, takes it out of LeftWriters, then reaps it.
+void ReapWhenEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::scoped_lock guard(LeftWritersLock());
+    LeftWriters().erase(pid);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 constexpr const char* kCancelled = "the backup was ended before it was complete (the program is stopping)";
 
@@ -373,15 +401,31 @@ void TBackupWriter::Abandon() noexcept {
                                            ") does not end: the filesystem of " + temp_ +
                                            " does not answer; the writer removes that file and ends once it "
                                            "answers again");
+    {
+      std::scoped_lock guard(LeftWritersLock());
+      LeftWriters()[pid] = temp_;
+    }
     // Reaped whenever it ends; a thread waiting here does not hold up the
     // end of this process.
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread(ReapWhenEnded, pid).detach();
   } catch (...) {
     // No thread: the ended child stays a zombie until this process ends.
   }
+}
+
+void EndLeftBackupWriters() noexcept {
+  std::scoped_lock guard(LeftWritersLock());
+  for (const auto& [pid, temp] : LeftWriters()) {
+    ::kill(pid, SIGKILL);
+    try {
+      ApplicationLogger().Log(kLogError, "The backup's writer (process " + std::to_string(pid) +
+                                             ") was ended with the program; its file " + temp +
+                                             " is left: remove it once its filesystem answers again");
+    } catch (...) {
+      // The log is gone: the writer is ended all the same.
+    }
+  }
+  LeftWriters().clear();
 }
 
 }  // namespace kuvo

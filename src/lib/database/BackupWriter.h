@@ -13,8 +13,10 @@
 // only, and can leave the child at any time: the child then removes its
 // temporary file and ends as soon as its filesystem answers again (it is
 // named "kuvo-backup" in the process list while it waits; it ignores stop
-// signals, so that a service manager's stop of all the service's processes
-// leaves the clean-up to it, and ends by SIGKILL).
+// signals, which the whole process group or service may get). A child still
+// waiting when the program ends is ended with it (EndLeftBackupWriters), so
+// that no process of the program outlives it: a service manager's stop or
+// restart waits for every process of the service.
 //
 // The target: its folder must exist; when it exists it must be a regular
 // file (not a link, device, FIFO, socket or folder) other than the
@@ -92,5 +94,10 @@ class TBackupWriter {
   bool committed_ = false;
   int64_t written_ = 0;
 };
+
+// At the end of the program, after its stop: ends (SIGKILL) the writers
+// still waiting on a filesystem that does not answer and logs the temporary
+// file each one leaves. Never throws.
+void EndLeftBackupWriters() noexcept;
 
 }  // namespace kuvo

@@ -4,12 +4,16 @@ gone: a small FUSE daemon on the kernel's /dev/fuse (needs root), one folder
 of files kept in memory.
 
 usage: stalled_fuse.py MOUNTPOINT STATE_FILE STALL_AFTER [--plain-renames]
+                       [--stall-unread]
 Mounts itself on MOUNTPOINT and serves it. Once STALL_AFTER bytes were
 written to its files (never when it is negative), it takes the next write
 request from the kernel and
 stops itself (SIGSTOP) without answering it: the writer then waits in the
 kernel, where no signal ends it. On SIGCONT it answers and serves on (it
-stalls once).
+stalls once). With --stall-unread it stops itself instead once it has
+answered the write that reached STALL_AFTER, before it reads another
+request, as a server that is gone: the writer's next request waits unread
+in the kernel, where SIGKILL ends it (as on a network share).
 STATE_FILE says what it did, one word and the figures, replaced at every
 change: "mounted", "stalled", "serving"; then "files: NAME SIZE ...".
 With --plain-renames it knows no rename with flags (no-replace, exchange),
@@ -26,6 +30,7 @@ import time
 
 MOUNT, STATE, STALL_AFTER = sys.argv[1], sys.argv[2], int(sys.argv[3])
 PLAIN_RENAMES = "--plain-renames" in sys.argv[4:]
+STALL_UNREAD = "--stall-unread" in sys.argv[4:]
 
 # Operation codes of the kernel's FUSE protocol.
 LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
@@ -172,7 +177,7 @@ def main():
             return  # ENODEV: unmounted
         length, opcode, unique, nodeid = IN_HEADER.unpack_from(request)[:4]
         payload = request[IN_HEADER.size:length]
-        if opcode == WRITE and 0 <= STALL_AFTER <= written[0] and not stalled[0]:
+        if opcode == WRITE and 0 <= STALL_AFTER <= written[0] and not stalled[0] and not STALL_UNREAD:
             stalled[0] = True
             state("stalled")
             os.kill(os.getpid(), signal.SIGSTOP)  # the request is taken and not answered
@@ -186,6 +191,11 @@ def main():
             os.write(fd, OUT_HEADER.pack(OUT_HEADER.size + len(reply), error, unique) + reply)
         except OSError:
             pass  # the request was interrupted meanwhile
+        if opcode == WRITE and 0 <= STALL_AFTER <= written[0] and not stalled[0] and STALL_UNREAD:
+            stalled[0] = True
+            state("stalled")
+            os.kill(os.getpid(), signal.SIGSTOP)  # nothing more is read
+            state("serving")
 
 
 if __name__ == "__main__":
