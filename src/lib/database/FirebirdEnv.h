@@ -51,8 +51,8 @@ void EnsureFirebirdEnvironment(const std::string& databasePath = "");
 inline constexpr const char* kFirebirdLockBase = "/dev/shm";
 inline constexpr const char* kFirebirdLockPrefix = "kuvo-firebird-";
 
-// Before a database file is opened embedded (called with that database's
-// open lock held): "" when the lock folder is there and the blocks of the lock
+// Before a database file is opened embedded (called in that database's
+// open turn): "" when the lock folder is there and the blocks of the lock
 // files the engine maps for this file are reserved, else why not, for the
 // log: the folder, the room it has and needs, and what to do.
 std::string PrepareEmbeddedOpen(const std::string& databaseFile);

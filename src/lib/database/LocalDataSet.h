@@ -6,10 +6,9 @@
 //
 // Thread safety: a connection belongs to one session and is used by one
 // request at a time; it has no lock of its own. The opens of one database
-// (by its path) run one at a time under that database's open lock (taken
-// inside the session lock; the engine's own locks are taken inside it, see
-// LocalDataSetOpen.cpp); opens of other databases never wait for it, and no
-// lock of the whole process is held across a call into the client.
+// (by its path) take turns, one at a time (see LocalDataSetOpen.cpp); opens
+// of other databases never wait for them, and no lock of the process is
+// held across a call into the client.
 //
 // Ownership: queries made by NewFullQuery/NewLocalQuery belong to the caller.
 // A query still attached when the connection is freed is closed and detached,
@@ -224,7 +223,7 @@ class TLocalDataSet {
   Firebird::IAttachment* Attach(const std::string& name, bool embedded);
   // Opens the attachment, or throws EDatabaseError (see Connect).
   void OpenAttachment();
-  // REQUIRES: the database's open lock held.
+  // REQUIRES: the database's open turn taken.
   void OpenEmbedded();
   void OpenOnServer(TDatabaseOpens& opens);
   // After an open refused for the account: remembered for the database,

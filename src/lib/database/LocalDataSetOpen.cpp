@@ -4,6 +4,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,17 +25,13 @@ using Firebird::FbException;
 // owners set it. Entries live as long as the process (one per configured
 // database, and the few a tool or test names).
 struct TDatabaseOpens {
-  // Held across each open of this database, so that its opens run one
-  // after the other: after one that found no answer, those waiting behind
-  // it fail at once instead of each waiting a time-out. Opens of other
-  // databases never wait for it. Taken inside the session lock; inside it,
-  // attachDatabase takes engine locks that stay read-locked after it
-  // returns (one for the life of the process, one per open database), so
-  // ThreadSanitizer sees a cycle when the same thread opens again. It
-  // cannot deadlock: the engine takes those locks for writing only with a
-  // try-lock, which never waits.
-  std::timed_mutex opening;
   // Guarded by OpensLock(), which is held for no call into the client.
+  // An open of this database is under way: its opens run one after the
+  // other, so that after one that found no answer, those waiting behind it
+  // fail at once instead of each waiting a time-out. Opens of other
+  // databases never wait for it.
+  bool opening = false;
+  std::condition_variable openEnded;
   Clock::time_point unansweredUntil{};    // an open got no answer: none before
   Clock::time_point loginRefusedUntil{};  // the server refused refusedAccount
   std::string refusedAccount;             // user name, NUL, password
@@ -61,6 +58,32 @@ TDatabaseOpens& OpensOfPath(const std::string& path) {
   std::scoped_lock guard(OpensLock());
   return OpensOf(path);
 }
+
+// The turn of one open of a database, taken for its whole open (see
+// TDatabaseOpens::opening); waits at most bound for the open before it.
+class TOpenTurn {
+ public:
+  TOpenTurn(TDatabaseOpens& opens, std::chrono::milliseconds bound) : opens_(opens) {
+    std::unique_lock guard(OpensLock());
+    taken_ = opens_.openEnded.wait_for(guard, bound, [this] { return !opens_.opening; });
+    if (taken_) opens_.opening = true;
+  }
+  ~TOpenTurn() {
+    if (!taken_) return;
+    {
+      std::scoped_lock guard(OpensLock());
+      opens_.opening = false;
+    }
+    opens_.openEnded.notify_all();
+  }
+  TOpenTurn(const TOpenTurn&) = delete;
+  TOpenTurn& operator=(const TOpenTurn&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  TDatabaseOpens& opens_;
+  bool taken_ = false;
+};
 
 std::string AccountKey(const TDatabaseAccount& account) { return account.userName + '\0' + account.password; }
 
@@ -193,9 +216,8 @@ void TLocalDataSet::OpenAttachment() {
   RefuseHeldOff(opens);
   // The open before this one is bounded by the connect time-out; a wait
   // beyond that finds an open that hangs elsewhere.
-  std::unique_lock opening(opens.opening, std::defer_lock);
-  if (!opening.try_lock_for(DatabaseRequestTimeout() + std::chrono::seconds(2)))
-    throw TimeOut(DatabaseTimeoutMessage());
+  const TOpenTurn turn(opens, DatabaseRequestTimeout() + std::chrono::seconds(2));
+  if (!turn.Taken()) throw TimeOut(DatabaseTimeoutMessage());
   RefuseHeldOff(opens);  // the open this one waited for may have found no answer
   EnsureFirebirdEnvironment(database_path_);
   refusal_ = {};
