@@ -103,7 +103,9 @@ CREATE TABLE PATAPPL (
 
 /* One row per form of an application. PERSNAMQUAL, APPLRECNO and CODEPAGE
    are bound by the program's statements but never given a value. RETRY is
-   read by the form list. */
+   read by the form list. SAVEDFROM is the LASTSAVED of the version the
+   saving session opened: a session whose save got no answer tells from it
+   whether that save was stored before another session's replaced it. */
 CREATE TABLE FORMS (
   FORMID            INTEGER NOT NULL,
   APPLSEQNO         INTEGER,
@@ -126,6 +128,7 @@ CREATE TABLE FORMS (
   CRYPTOHEX         VARCHAR(40),
   CREATEDATE        TIMESTAMP,
   RETRY             INTEGER,
+  SAVEDFROM         TIMESTAMP,
   CONSTRAINT PK_FORMS PRIMARY KEY (FORMID)
 );
 CREATE INDEX IX_FORMS_APPLSEQNO ON FORMS (APPLSEQNO);

@@ -46,8 +46,16 @@ if [ -n "$port_base" ]; then
   [ "$link" = 0 ] || { echo "make-home: --link-config keeps the repository's settings; no --port-base" >&2; exit 2; }
 fi
 
+# The settings hold the database password, the logs users' names and form
+# data, data/ the database and the users' files, bin/ the program root may
+# run: the home and all that is made in it are closed to the machine's other
+# users whatever the umask (the program keeps it so), and an existing home
+# loses its world bits (at the end, below).
+build_umask=$(umask)
+umask "$(printf '%04o' $(( build_umask | 8#007 )))"
 mkdir -p "$home"
 home="$(cd "$home" && pwd)"
+chmod o-rwx "$home"
 if [ "$link" = 1 ] && [ -e "$home/config" ] && [ ! -L "$home/config" ]; then
   echo "make-home: $home/config is a folder of its own; --link-config would replace it" >&2
   exit 1
@@ -59,19 +67,16 @@ fi
 
 # The program: built here unless one is given.
 if [ -z "$program" ]; then
-  cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$repo/build/release" -j "${JOBS:-$(nproc)}" --target kuvoport
+  (
+    umask "$build_umask"  # the repository's build, as the caller's other builds
+    cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$repo/build/release" -j "${JOBS:-$(nproc)}" --target kuvoport
+  )
   program="$repo/build/release/src/server/kuvoport"
 fi
 [ -f "$program" ] && [ -x "$program" ] || { echo "make-home: no program $program" >&2; exit 1; }
-# The settings hold the database password, the logs users' names and form
-# data, data/ the database and the users' files: what is made from here on
-# is closed to the machine's other users (the program keeps it so), and the
-# settings file, log/ and data/ of an existing home lose their world bits.
-umask "$(printf '%04o' $(( $(umask) | 8#007 )))"
 mkdir -p "$home/bin" "$home/log" "$home/data"
-chmod o-rwx "$home/log" "$home/data"
 # Copied beside, then renamed: a running program keeps its file.
 cp -f "$program" "$home/bin/.kuvoport.new"
 mv -f "$home/bin/.kuvoport.new" "$home/bin/kuvoport"
@@ -86,7 +91,6 @@ else
   # Missing files only: what the home changed stays.
   cp -R --update=none "$repo/config/." "$home/config/" 2>/dev/null || cp -R -n "$repo/config/." "$home/config/"
   [ -n "$port_base" ] || [ "$new_conf" = 0 ] || port_base=22000
-  chmod o-rwx "$conf"
 fi
 
 # set_general KEY VALUE...: sets keys of [General] in the copied settings,
@@ -146,6 +150,13 @@ case "$db" in
     [ -f "$db" ] || bash "$repo/scripts/create-db.sh" --sample "$db"
     ;;
 esac
+
+# Everything in the home without world bits, also what an earlier version
+# made (links are neither changed nor followed: a linked config stays the
+# repository's). The closed home folder keeps other users out of what
+# cannot be changed here (files of another user).
+find "$home" -perm /o=rwx ! -type l -exec chmod o-rwx {} + 2>/dev/null ||
+  echo "make-home: some files in $home keep bits for other users (not this user's); the home folder itself is closed" >&2
 
 soap=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' \
   "$conf" | head -n 1)

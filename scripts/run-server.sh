@@ -87,8 +87,11 @@ home=$(realpath -m "$home")
 if [ "$status" -eq 2 ]; then
   pid=$(sed -n 's/.*already running (pid \([0-9][0-9]*\)).*/\1/p' "$err" | head -n 1)
   exe=$(readlink "/proc/${pid:-0}/exe" 2>/dev/null | sed 's/ (deleted)$//' || true)
-  # By path: a program made again since that process started is a new file.
-  if [ -n "$exe" ] && [ "$exe" = "$home/bin/kuvoport" ]; then
+  # The home's lock names the program that runs on it (whatever path it was
+  # started by); else by path: a program made again since that process
+  # started is a new file.
+  held=$(head -n 1 "$home/data/instance-lock" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ "$held" = "$pid" ] || { [ -n "$exe" ] && [ "$exe" = "$home/bin/kuvoport" ]; }; then
     echo "run-server: not started: a program already runs on $home (pid $pid, SOAP port $port); stop it with $(quoted "$home/bin/kuvoport") /S" >&2
   else
     echo "run-server: not started: a program of the same display name already runs (pid ${pid:-unknown}${exe:+, $exe}); give this home its own ServiceDisplayName (scripts/make-home.sh --port-base)" >&2

@@ -18,6 +18,7 @@
 #include "ApplicationLogger.h"
 #include "DatabaseBackup.h"
 #include "FileUtils.h"
+#include "HomeLock.h"
 #include "LocalDataSet.h"
 #include "LockOwners.h"
 #include "ProcessUtils.h"
@@ -54,12 +55,20 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 }
 
 // Writes text into a new file of this user only, then gives it its name:
-// a reader never sees half a file.
-bool WriteExchangeFile(const std::string& path, const std::string& text, std::string& error) {
+// a reader never sees half a file. Root gives the file to `reader` (the
+// instance's user), so that the instance may read it.
+bool WriteExchangeFile(const std::string& path, const std::string& text, std::string& error,
+                       uid_t reader = static_cast<uid_t>(-1)) {
   const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::geteuid() == 0 && reader != static_cast<uid_t>(-1) && ::fchown(fd, reader, static_cast<gid_t>(-1)) != 0) {
+    error = "cannot give " + temp + " to uid " + std::to_string(reader) + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
     return false;
   }
   size_t done = 0;
@@ -78,14 +87,16 @@ bool WriteExchangeFile(const std::string& path, const std::string& text, std::st
   return true;
 }
 
-// The text of a request or answer file: a plain file of this user (or
-// root), not through a link, at most kMaxExchangeFile bytes.
-std::optional<std::string> ReadExchangeFile(const std::string& path) {
+// The text of a request or answer file: a plain file of this user, root or
+// `writer` (the instance's user), not through a link, at most
+// kMaxExchangeFile bytes.
+std::optional<std::string> ReadExchangeFile(const std::string& path, uid_t writer = 0) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_uid == ::geteuid() || st.st_uid == 0 || st.st_uid == writer) &&
       static_cast<size_t>(st.st_size) <= kMaxExchangeFile) {
     char buf[4096];
     for (;;) {
@@ -143,13 +154,16 @@ bool BackupRunning(const std::string& lockFile) {
   return false;
 }
 
-// Asks the running instance `pid` for the backup and waits for its answer.
-int RequestBackup(const std::string& caption, pid_t pid, const std::string& target) {
-  const std::string base = InstanceLockFile(caption) + ".backup-" + std::to_string(::getpid()) + "-" +
+// Asks the running instance of the home for the backup and waits for its
+// answer; the request and answer files lie beside the home's lock.
+int RequestBackup(const std::string& caption, const TRunningHome& home, const std::string& target) {
+  const pid_t pid = home.pid;
+  const std::string lockFile = HomeLockFile();
+  const std::string base = lockFile + ".backup-" + std::to_string(::getpid()) + "-" +
                            RandomHexString(8, "a backup request");
   const std::string request = base + kRequest, result = base + kResult;
   std::string error;
-  if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error))
+  if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error, home.user))
     return Report(caption, kBackupNoAnswer, "cannot ask the running instance (pid " + std::to_string(pid) +
                                                 ") for a backup: " + error);
   ::kill(pid, SIGURG);
@@ -159,7 +173,7 @@ int RequestBackup(const std::string& caption, pid_t pid, const std::string& targ
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     std::this_thread::sleep_for(kPoll);
-    if (std::optional<std::string> answer = ReadExchangeFile(result)) {
+    if (std::optional<std::string> answer = ReadExchangeFile(result, home.user)) {
       ::unlink(result.c_str());
       std::string message;
       const bool ok = FirstLine(*answer, &message) == "0";
@@ -167,7 +181,7 @@ int RequestBackup(const std::string& caption, pid_t pid, const std::string& targ
       return Report(caption, ok ? kBackupWritten : kBackupFailed, who + ": " + message);
     }
     const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited > kTakeLimit && !BackupRunning(InstanceLockFile(caption)) && ::unlink(request.c_str()) == 0)
+    if (waited > kTakeLimit && !BackupRunning(lockFile) && ::unlink(request.c_str()) == 0)
       return Report(caption, kBackupNoAnswer,
                     who + " did not take the backup request within " + std::to_string(kTakeLimit.count()) +
                         " s (a program that does not answer backup requests, or one that hangs); nothing was written");
@@ -206,20 +220,21 @@ int RunBackupCommand(const std::string& caption) {
                       "\" is reached through a Firebird server: back it up with that server's gbak, "
                       "e.g. gbak -b -user " + ReadDatabaseAccount().userName +
                       " -fetch_password <a file holding DataBasePassword> \"" + database + "\" FILE");
-  std::string error;
-  const TInstanceHolder holder = RunningInstance(caption, error);
-  if (!error.empty()) return Report(caption, kBackupNoAnswer, "cannot look for the running instance: " + error);
+  // The instance is the program that holds the home, whoever started it.
+  const TRunningHome holder = FindHomeProgram(HomeLockFile());
+  if (!holder.error.empty())
+    return Report(caption, kBackupNoAnswer, "cannot look for the running instance: " + holder.error);
   if (holder.pid > 0 && holder.stopping)
     return Report(caption, kBackupNoAnswer,
                   "the running instance (pid " + std::to_string(holder.pid) +
                       ") is stopping; run the backup again once it has ended");
-  if (holder.pid > 0) return RequestBackup(caption, holder.pid, target);
+  if (holder.pid > 0) return RequestBackup(caption, holder, target);
   // No instance runs: this process opens the file itself.
   const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), target);
   return Report(caption, result.ok ? kBackupWritten : kBackupFailed, result.message);
 }
 
-TBackupRequests::TBackupRequests(const std::string& caption) : lock_file_(InstanceLockFile(caption)) {}
+TBackupRequests::TBackupRequests(std::string lockFile) : lock_file_(std::move(lockFile)) {}
 
 TBackupRequests::~TBackupRequests() { Stop(); }
 

@@ -4,9 +4,10 @@
 //
 // The engine holds the database file for the program that has it open, so
 // no other process may read it then. The command therefore asks the running
-// instance of this home (found through its instance lock, as "/S" finds it)
-// to write the backup: it puts a request file beside the instance lock file
-// (a folder only this user or root may write), wakes the instance with
+// instance of this home (the program that holds the home's lock, found as
+// "/S" finds it, whatever the caller's environment) to write the backup: it
+// puts a request file beside the home's lock file (the home's data folder,
+// which other users may not write), wakes the instance with
 // SIGURG (ignored by a program that does not serve requests) and waits for
 // the answer file the instance writes there. Where no instance runs, the
 // command makes the backup itself. Either way the engine's backup service
@@ -34,7 +35,8 @@ int RunBackupCommand(const std::string& caption);
 // a thread of its own, made at the first Wake.
 class TBackupRequests {
  public:
-  explicit TBackupRequests(const std::string& caption);
+  // Requests are looked for beside lockFile (the home's lock file).
+  explicit TBackupRequests(std::string lockFile);
   ~TBackupRequests();
   TBackupRequests(const TBackupRequests&) = delete;
   TBackupRequests& operator=(const TBackupRequests&) = delete;

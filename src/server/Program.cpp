@@ -11,6 +11,7 @@
 #include "BackupCommand.h"
 #include "DatabaseWatch.h"
 #include "GUIServerHost.h"
+#include "HomeLock.h"
 #include "LockOwners.h"
 #include "ProcessUtils.h"
 #include "ServerApplication.h"
@@ -34,6 +35,24 @@ constexpr std::chrono::seconds kStopLimit{9};
 // How long a start waits for an instance that is stopping: its stop limit
 // and the end of its process, with room to spare.
 constexpr int kStoppingInstanceWaitMs = 15000;
+// How long "/S /W" waits for the instance to end.
+constexpr std::chrono::seconds kStopWaitLimit{30};
+
+// The lock of this program's home, held from before the program touches
+// anything of the home until its process ends (after the end of the
+// database library, and with the claim on the home's form locks), so a
+// start that follows a stop begins only once all of the stopping program is
+// gone. Never freed: the end of the process releases it.
+THomeLock& ProgramHomeLock() {
+  static THomeLock* const lock = new THomeLock(HomeLockFile());
+  return *lock;
+}
+
+// A second start and "/S" see that this instance's stop has begun.
+void MarkStopping(TSingleInstance& displayName) {
+  ProgramHomeLock().MarkStopping();
+  displayName.MarkStopping();
+}
 
 void BoundTheStop() {
   const auto now = std::chrono::steady_clock::now();
@@ -64,7 +83,7 @@ int RunService(asio::io_context& io, TStopSignals& signals, const std::string& c
   const bool listening = CheckSoapEndpoint(service.Host());
   if (listening) RunUntilStopSignal(io, signals);
   BoundTheStop();
-  instance.MarkStopping();
+  MarkStopping(instance);
   service.ServiceStop();
   return listening ? 0 : 1;
 }
@@ -77,7 +96,7 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
   const bool listening = CheckSoapEndpoint(form.Host());
   if (listening) RunUntilStopSignal(io, signals);
   BoundTheStop();
-  instance.MarkStopping();
+  MarkStopping(instance);
   form.FormClose();
   return listening ? 0 : 1;
 }
@@ -91,7 +110,7 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
   SetServerApplication(app.get());
   int code = 0;
   // "/B" of another process asks this instance for a backup of its database.
-  TBackupRequests backups(caption);
+  TBackupRequests backups(HomeLockFile());
   signals.SetRequestHandler([&backups] { backups.Wake(); });
   try {
     code = HasCommandLineParam("/A") ? RunTray(io, signals, caption, instance)
@@ -117,31 +136,64 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
   return code;
 }
 
-// Takes the instance lock, waiting at most the usual 500 ms. In "/A" mode
-// the console hears why the start waits; in both modes a start refused
-// because another instance runs says which (exit code 2), and a lock file
-// that is not safe to use is reported (exit code 1).
-std::optional<int> AcquireInstance(TSingleInstance& instance, const std::string& caption) {
+// Takes a lock of the instance (the home's, then the display name's),
+// waiting at most the usual 500 ms. In "/A" mode the console hears why the
+// start waits; in both modes a start refused because another instance runs
+// says which (exit code 2), and a lock that cannot be used is reported (exit
+// code 1).
+template <class TLock>
+std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   const bool console = HasCommandLineParam("/A");
   auto onBusy = [&](const TInstanceHolder& holder) {
     if (console && holder.stopping)
       std::fprintf(stderr, "%s: waiting for the instance that is stopping (pid %d)\n",
                    caption.c_str(), static_cast<int>(holder.pid));
   };
-  if (instance.Acquire(500, onBusy)) return std::nullopt;
+  if (lock.Acquire(500, onBusy)) return std::nullopt;
   // An instance that is stopping ends within its stop limit: a start right
   // after a stop ("stop; start") waits for it instead of giving up.
-  if (instance.Error().empty() && instance.Holder().stopping && instance.Acquire(kStoppingInstanceWaitMs))
+  if (lock.Error().empty() && lock.Holder().stopping && lock.Acquire(kStoppingInstanceWaitMs))
     return std::nullopt;
-  if (!instance.Error().empty()) {
-    std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), instance.Error().c_str());
+  if (!lock.Error().empty()) {
+    std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), lock.Error().c_str());
     return 1;
   }
   // In both modes: a service manager's journal, and scripts that start the
   // program, learn that this start did not happen.
   std::fprintf(stderr, "%s: already running (pid %d); not started\n", caption.c_str(),
-               static_cast<int>(instance.Holder().pid));
+               static_cast<int>(lock.Holder().pid));
   return kExitAlreadyRunning;
+}
+
+// "/S": stops the program that holds this home; with "/W" waits for its end.
+int RunStopCommand(const std::string& caption) {
+  const std::string file = HomeLockFile();
+  const TStopResult stop = StopHomeProgram(file);
+  const int pid = static_cast<int>(stop.pid);
+  switch (stop.kind) {
+    case TStopResult::kNoneRunning:
+      std::printf("%s: no running instance found\n", caption.c_str());
+      return kExitNoneRunning;
+    case TStopResult::kFailed:
+      std::fprintf(stderr, "%s: not stopped: %s\n", caption.c_str(), stop.error.c_str());
+      return 1;
+    case TStopResult::kStopped:
+      std::printf("%s: stop signal sent to the running instance (pid %d)\n", caption.c_str(), pid);
+      if (!HasSwitch("W")) return 0;
+      break;
+    case TStopResult::kStopping:
+      std::printf("%s: the running instance (pid %d) is stopping already\n", caption.c_str(), pid);
+      if (!HasSwitch("W")) return kExitStillStopping;
+      break;
+  }
+  std::fflush(stdout);
+  if (WaitForHomeProgramEnd(file, stop.pid, kStopWaitLimit)) {
+    std::printf("%s: the instance (pid %d) has ended\n", caption.c_str(), pid);
+    return 0;
+  }
+  std::fprintf(stderr, "%s: the instance (pid %d) has not ended within %d s\n", caption.c_str(), pid,
+               static_cast<int>(kStopWaitLimit.count()));
+  return kExitStillStopping;
 }
 
 }  // namespace
@@ -150,22 +202,7 @@ int RunProgram(const TApplicationFactory& factory) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string conf = GetAppConfFile();
   const std::string caption = GetServiceDisplayName(conf);
-  if (HasCommandLineParam("/S")) {
-    const TStopResult stop = StopExecute(caption, false);
-    switch (stop.kind) {
-      case TStopResult::kStopped:
-        std::printf("%s: stop signal sent to the running instance (pid %d)\n", caption.c_str(),
-                    static_cast<int>(stop.pid));
-        return 0;
-      case TStopResult::kNoneRunning:
-        std::printf("%s: no running instance found\n", caption.c_str());
-        return kExitNoneRunning;
-      case TStopResult::kFailed:
-        break;
-    }
-    std::fprintf(stderr, "%s: not stopped: %s\n", caption.c_str(), stop.error.c_str());
-    return 1;
-  }
+  if (HasCommandLineParam("/S")) return RunStopCommand(caption);
   if (HasSwitch("B")) return RunBackupCommand(caption);
   const bool silent = HasSwitch("SILENT");
   if (HasSwitch("INSTALL")) return InstallService(GetServiceName(conf), caption, GetExeName(), silent);
@@ -174,8 +211,15 @@ int RunProgram(const TApplicationFactory& factory) {
   // Before any thread of the program exists: every later thread inherits
   // the blocked stop signals.
   TStopSignals signals;
+  // The home first, before anything of it is touched (its work folders,
+  // logs, form locks): one program per home, whoever starts it.
+  THomeLock& home = ProgramHomeLock();
+  if (auto refused = AcquireInstance(home, caption)) return *refused;
   TSingleInstance instance(caption);
-  if (auto refused = AcquireInstance(instance, caption)) return *refused;
+  if (auto refused = AcquireInstance(instance, caption)) {
+    home.Release();
+    return *refused;
+  }
   int code = RunInstance(factory, caption, instance, signals);
   instance.Release();
   return code;

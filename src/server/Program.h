@@ -1,10 +1,10 @@
 #pragma once
-// The program's entry: "/S" stops a running instance; "/B FILE" writes a
-// backup of the database (BackupCommand.h); "/INSTALL" and
-// "/UNINSTALL" write and remove the service unit; otherwise one instance per
-// display name runs, as a service (default) or as the notification-area
-// program ("/A"; "/Q" is accepted and changes nothing), until SIGINT or
-// SIGTERM.
+// The program's entry: "/S" stops the program that runs on this home ("/S
+// /W" also waits for its end); "/B FILE" writes a backup of the database
+// (BackupCommand.h); "/INSTALL" and "/UNINSTALL" write and remove the
+// service unit; otherwise one program runs per home (HomeLock.h) and per
+// display name, as a service (default) or as the notification-area program
+// ("/A"; "/Q" is accepted and changes nothing), until SIGINT or SIGTERM.
 #include <functional>
 #include <memory>
 
@@ -16,10 +16,11 @@ class TServerApplication;
 using TApplicationFactory = std::function<std::unique_ptr<TServerApplication>()>;
 
 // Exit codes besides 0 (stopped after a stop signal; "/S" sent the stop
-// signal) and 1 (the SOAP endpoint cannot listen, the lock file is not safe
-// to use, "/S" found an instance it could not stop):
-constexpr int kExitAlreadyRunning = 2;  // another instance holds the lock
+// signal; "/S /W" saw the instance end) and 1 (the SOAP endpoint cannot
+// listen, a lock cannot be used, "/S" found an instance it could not stop):
+constexpr int kExitAlreadyRunning = 2;  // another instance holds the home or the display name
 constexpr int kExitNoneRunning = 3;     // "/S" found no running instance
+constexpr int kExitStillStopping = 4;   // "/S": the instance is stopping already ("/S /W": still, at the limit)
 
 // Runs the program with the command line given to SetCommandLine; returns the
 // exit code above. Without a factory the framework's own application object

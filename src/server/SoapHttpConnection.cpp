@@ -1,7 +1,9 @@
 // One client connection of the SOAP endpoint: reading requests, writing replies, and their deadlines.
 #include "SoapHttpConnection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -226,12 +228,17 @@ void TSoapHttpConnection::Start() {
   });
 }
 
+// Idle: between requests, nothing of the next one received (not even by the
+// kernel) and nothing of the last reply still on its way to the client.
 bool TSoapHttpConnection::CloseIfIdle() {
   std::unique_lock guard(lock_, std::try_to_lock);
   // A lock held elsewhere: a handler or a worker is at work on it.
   if (!guard.owns_lock()) return false;
-  if (state_ != TState::kHead || follow_up_ != TFollowUp::kNone || read_deferred_ || continue_pending_)
+  if (state_ != TState::kHead || !input_.empty() || follow_up_ != TFollowUp::kNone || read_deferred_ ||
+      continue_pending_ || !Open())
     return false;
+  int received = 0;
+  if (::ioctl(fd_, FIONREAD, &received) != 0 || received > 0 || SendQueueBytes() > 0) return false;
   CloseLocked();
   return true;
 }
@@ -462,51 +469,63 @@ bool LogSlowReply(TSteady::time_point now) {
 }
 }  // namespace
 
-void TSoapHttpConnection::StartReplyClock() {
+void TSoapHttpConnection::StartReplyClock(uint64_t sent) {
   const TClock::time_point now = TClock::now();
   reply_paced_ = true;
-  reply_written_ = 0;
-  last_reply_byte_ = now;
-  StartReplyWindow(now);
+  reply_started_ = now;
+  reply_written_ = sent;
+  reply_taken_ = 0;
+  last_reply_take_ = now;
+  ArmReplyDeadline(now);
 }
 
-void TSoapHttpConnection::NoteReplyBytes(size_t n) {
-  reply_written_ += n;
-  last_reply_byte_ = TClock::now();
+int64_t TSoapHttpConnection::SendQueueBytes() const {
+  int queued = 0;
+  if (!Open() || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return queued;
 }
 
-void TSoapHttpConnection::StartReplyWindow(TClock::time_point now) {
-  reply_window_from_ = reply_written_;
-  reply_window_end_ = now + limits_.bodyRateWindow;
+// The bytes of the reply that have left the send queue (those of a reply
+// before it still queued count as not taken). Not the bytes the kernel
+// accepted: a reader's TCP reopens its receive window only once a good part
+// of its buffer is free, and the kernel takes more of the reply only once
+// half of the send queue (megabytes) has gone; for a slow reader that is
+// minutes apart, while what leaves the queue follows its pace.
+uint64_t TSoapHttpConnection::ReplyTaken() const {
+  const int64_t taken = static_cast<int64_t>(reply_written_) - SendQueueBytes();
+  return taken > 0 ? static_cast<uint64_t>(taken) : 0;
 }
 
-// The reply's time-out counts from its last byte; the pace is looked at
-// when the window ends.
-void TSoapHttpConnection::ArmReplyDeadline() {
-  TClock::time_point at = last_reply_byte_ + limits_.bodyTimeout;
-  if (ReplyPaceChecked()) at = std::min(at, reply_window_end_);
-  SetDeadlineAt(at);
+// A look every window (or time-out, when shorter), and at the time-out of
+// the last growth.
+void TSoapHttpConnection::ArmReplyDeadline(TClock::time_point now) {
+  std::chrono::milliseconds every = limits_.bodyTimeout;
+  if (limits_.bodyRateWindow.count() > 0) every = std::min(every, limits_.bodyRateWindow);
+  SetDeadlineAt(std::min(now + every, last_reply_take_ + limits_.bodyTimeout));
 }
 
 void TSoapHttpConnection::OnReplyDeadline() {
   const TClock::time_point now = TClock::now();
-  if (ReplyPaceChecked() && now >= reply_window_end_) {
-    const uint64_t brought = reply_written_ - reply_window_from_;
-    const uint64_t need = static_cast<uint64_t>(limits_.minReplyBytesPerSecond) *
-                          static_cast<uint64_t>(limits_.bodyRateWindow.count()) / 1000;
-    if (brought < need) {
+  const uint64_t taken = ReplyTaken();
+  if (taken > reply_taken_) {
+    reply_taken_ = taken;
+    last_reply_take_ = now;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - reply_started_);
+  if (ReplyPaceChecked() && elapsed >= limits_.bodyRateWindow) {
+    const double need =
+        static_cast<double>(limits_.minReplyBytesPerSecond) * static_cast<double>(elapsed.count()) / 1000;
+    if (static_cast<double>(taken) < need) {
       if (LogSlowReply(now))
         SoapLog(kLogError, "TSoapHttpConnection: a reply to " + CapClientText(peer_address_) + " took " +
-                               std::to_string(brought) + " bytes in " +
-                               std::to_string(limits_.bodyRateWindow.count() / 1000) +
+                               std::to_string(taken) + " bytes in " + std::to_string(elapsed.count() / 1000) +
                                " s, below the minimum of " + std::to_string(limits_.minReplyBytesPerSecond) +
                                " bytes a second; the connection closes");
       return CloseLocked();
     }
-    StartReplyWindow(now);
   }
-  if (now >= last_reply_byte_ + limits_.bodyTimeout) return CloseLocked();
-  ArmReplyDeadline();
+  if (now >= last_reply_take_ + limits_.bodyTimeout) return CloseLocked();
+  ArmReplyDeadline(now);
 }
 
 // ---- reading ------------------------------------------------------------
@@ -935,6 +954,7 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
   }
   int err = 0;
   size_t off = SendNow(fd_, reply.head, reply.body, err);
+  uint64_t sent = off;  // of all pieces
   bool all = off == reply.Size();
   // The first pieces of a reply made as it is written go from here too,
   // while the socket takes them at once.
@@ -947,6 +967,7 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
     }
     if (next == TPiece::kDone) break;
     off = SendNow(fd_, reply.head, reply.body, err);
+    sent += off;
     all = off == reply.Size();
   }
   if (all && reply.more) {
@@ -969,8 +990,12 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
     });
   } else if (err == EAGAIN) {
     auto rest = std::make_shared<TReply>(std::move(reply));
-    asio::post(executor_, [self, rest, off, closeAfter] {
-      self->Guarded("WriteRest", [&] { self->WriteRest(rest, off, closeAfter); });
+    asio::post(executor_, [self, rest, off, sent, closeAfter] {
+      self->Guarded("WriteRest", [&] {
+        if (self->state_ == TState::kClosed || !self->Open()) return;
+        self->StartReplyClock(sent);
+        self->WriteRest(rest, off, closeAfter);
+      });
     });
   } else {
     asio::post(executor_, [self] { self->Guarded("Write", [&] { self->CloseLocked(); }); });
@@ -978,10 +1003,10 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
 }
 
 // Network thread: the rest of a reply, written as the client reads it; a
-// client that stops reading is dropped after the body time-out.
+// client that stops taking it is dropped after the body time-out, one that
+// takes it too slowly at a look (OnReplyDeadline).
 void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset, bool closeAfter) {
   if (state_ == TState::kClosed || !Open()) return;
-  if (!reply_paced_) StartReplyClock();
   if (offset >= rest->Size() && rest->more) {
     const TPiece next = NextPiece(*rest);
     if (next == TPiece::kFailed) return CloseLocked();
@@ -995,7 +1020,6 @@ void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset,
     ClearDeadline();
     return OnReplySent(closeAfter);
   }
-  ArmReplyDeadline();
   std::array<asio::const_buffer, 2> buffers;
   const std::string& head = rest->head;
   const size_t inBody = offset < head.size() ? 0 : offset - head.size();

@@ -41,10 +41,10 @@ struct TReplyPieces;
 // Time limits (network thread): a head must be complete within the head
 // time-out of its first byte, a body must move within the body time-out and
 // bring the minimum rate's bytes in each rate window, a reply that the client
-// does not read is dropped after the body time-out, one that it reads slower
-// than the minimum reply rate (over the same windows) when a window ends,
-// and a kept-alive connection without a new request closes after the
-// keep-alive time-out.
+// takes nothing of (nothing leaves the send queue) is dropped after the body
+// time-out, one that it has taken slower on average than the minimum reply
+// rate since the reply began when a window ends, and a kept-alive connection
+// without a new request closes after the keep-alive time-out.
 // Body memory: a body is charged to the budget in blocks as it is filled,
 // never for the buffer's room for the rest of what it announced.
 // Ownership: shared by the server's client set, pending handlers and the
@@ -66,8 +66,9 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // Any thread. detach: the server goes away (no RemoveClient call).
   void Close(bool detach = false);
   bool IsClosed() const { return closed_.load(); }
-  // Any thread: closes the connection when it is idle (waiting for a request
-  // head, or reading one, with no request being answered); true when closed.
+  // Any thread: closes the connection when it is idle (between requests:
+  // nothing of a request head or body received, no reply being written or
+  // still in the send queue); true when closed.
   bool CloseIfIdle();
   // Any thread: the pace of the body being read, in bytes a second since
   // its start; none when no body is being read (or the connection is at
@@ -245,13 +246,18 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void OnBodyDeadline();
   bool PaceChecked() const { return limits_.minBodyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0; }
   // The pace of a reply that the network thread writes (network thread):
-  // its clock starts when the network thread takes the reply over; every
-  // window must bring its share of the minimum rate, and the reply must move
+  // its clock starts when the network thread takes the reply over, after
+  // sent bytes of it went out from the worker. What counts is what the
+  // client has taken (ReplyTaken), looked at every window: on average since
+  // the clock started it must reach the minimum rate, and it must grow
   // within the body time-out.
-  void StartReplyClock();
-  void NoteReplyBytes(size_t n);
-  void StartReplyWindow(TClock::time_point now);
-  void ArmReplyDeadline();
+  void StartReplyClock(uint64_t sent);
+  void NoteReplyBytes(size_t n) { reply_written_ += n; }
+  // Bytes of the socket's send queue: written, not yet acknowledged by the
+  // client (0 when the kernel does not tell).
+  int64_t SendQueueBytes() const;
+  uint64_t ReplyTaken() const;
+  void ArmReplyDeadline(TClock::time_point now);
   void OnReplyDeadline();
   bool ReplyPaceChecked() const {
     return limits_.minReplyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0;
@@ -317,14 +323,14 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   TClock::time_point window_end_;
   uint64_t window_from_ = 0;
   uint64_t window_need_ = 0;
-  // The reply the network thread writes: whether its pace is watched, its
-  // bytes written since, its last write, and the rate window (its end, the
-  // bytes written at its start).
+  // The reply the network thread writes: whether its pace is watched, when
+  // its clock started, the bytes of it written, the bytes the client had
+  // taken at the last look, and when a look last found it had taken more.
   bool reply_paced_ = false;
+  TClock::time_point reply_started_;
   uint64_t reply_written_ = 0;
-  TClock::time_point last_reply_byte_;
-  TClock::time_point reply_window_end_;
-  uint64_t reply_window_from_ = 0;
+  uint64_t reply_taken_ = 0;
+  TClock::time_point last_reply_take_;
   std::string doc_stream_;
   bool has_doc_stream_ = false;
   std::optional<TChunkedBodyReader> chunks_;

@@ -39,9 +39,9 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // Load: at most maxConnections clients, of which one client address holds at
 // most its share (ConnectionShare; one more from it is answered 503); at
 // maxConnections a new client's connection takes the place of the oldest
-// idle connection of the address that holds the most, or when it has none
-// idle, of its connection whose body advances slowest (503 when it has
-// neither); so is a connection accepted onto one of the last descriptors,
+// idle connection (between requests: TSoapHttpConnection::CloseIfIdle) of
+// the address that holds the most, or when it has none idle, of its
+// connection whose body advances slowest (503 when it has neither); so is a connection accepted onto one of the last descriptors,
 // which are kept for the sessions' files (limits.descriptorReserve, at most
 // a quarter of the descriptor limit). A connection whose peer address cannot be read (reset
 // before it was taken) is closed before anything is read. Bodies in flight

@@ -102,8 +102,9 @@ struct TSoapLimits {
   // A request head must be complete within this time of its first byte (of
   // the connection's start for the first head).
   std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
-  // A body being read, or a reply being written, must move at least once in
-  // this time.
+  // A body being read must move at least once in this time, and so must a
+  // reply being written: some of it must leave the socket's send queue (the
+  // client took it), looked at every bodyRateWindow.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
   // A kept-alive connection without a new request closes after this time.
   std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(300)};
@@ -168,10 +169,13 @@ struct TSoapLimits {
   std::chrono::milliseconds bodyRateWindow{std::chrono::seconds(20)};
   // A reply that the network thread writes (one the client does not take at
   // once: a large reply, a whole file streamed from the file) must go out at
-  // least this many bytes a second, averaged over bodyRateWindow; a slower
-  // one is dropped and its connection closed, so that a slow reader does not
-  // hold a session's file, a descriptor or reply memory for long. 0: no
-  // minimum.
+  // least this many bytes a second, averaged over the reply so far and
+  // looked at every bodyRateWindow; what counts is what has left the
+  // socket's send queue (the client took it), not what the kernel accepted,
+  // which for a slow reader comes in bursts of megabytes minutes apart. A
+  // slower one is dropped and its connection closed, so that a slow reader
+  // does not hold a session's file, a descriptor or reply memory for long
+  // (at most the reply's size at this rate). 0: no minimum.
   int64_t minReplyBytesPerSecond = 1024;
   // "SOAPMaxBodyMemoryPerAddress" (bytes, at most SOAPMaxBodyMemory; 0 or
   // missing: the default share), "SOAPMinBodyRate" and "SOAPMinReplyRate"

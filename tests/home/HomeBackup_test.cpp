@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSource = KUVO_SOURCE_DIR;
-const std::string kService = "/soap/IIeQor3Service";
 
 // Files of a folder whose names hold "partial" (a backup's temporary file).
 std::vector<std::string> PartialFiles(const std::string& dir) {
@@ -29,38 +28,6 @@ std::vector<std::string> PartialFiles(const std::string& dir) {
       found.push_back(entry.path().string());
   return found;
 }
-
-// A SOAP session of the program that has logged in and initialised a new
-// form: its connection holds the database open until it logs out.
-class TLiveSession {
- public:
-  explicit TLiveSession(uint16_t port) : port_(port) {
-    sid_ = ElementText(Call("Connect", {}), "ServerUserID");
-    Call("CommandGUIEngine", {{"ParamString", "user=100||mode=-nw||proceedingslanguage=en"}, {"Command", "InitStr"}});
-    Call("ExecuteEvent", {{"EventName", "Client.OnClientInit"}, {"EventValues", InputText({{"WinUserName", "live"}})}});
-    Call("ExecuteEvent", {{"EventName", "OnClientInit_1"}, {"EventValues", InputText({})}});
-    WaitFor([&] {
-      answer_ = ElementText(Call("CommandGUIEngine", {{"Command", "OnClientInit_1"}}), "return");
-      return answer_.find("wait") == std::string::npos;
-    }, 120s);
-  }
-  ~TLiveSession() {
-    Call("ExecuteEvent", {{"EventName", "Client.OnClientDone"}, {"EventValues", InputText({})}});
-    Call("CommandGUIEngine", {{"Command", "DISCONNECT"}});
-  }
-  // The last answer to the initialisation's poll ("resultcode=1||..." once done).
-  const std::string& Initialised() const { return answer_; }
-
- private:
-  std::string Call(const std::string& method, std::vector<std::pair<std::string, std::string>> params) {
-    if (!sid_.empty()) params.insert(params.begin(), {"ServerUserID", sid_});
-    return Exchange(port_, PostRequest(kService, ClientEnvelope(method, params))).body;
-  }
-
-  uint16_t port_;
-  std::string sid_;
-  std::string answer_;
-};
 
 class HomeBackupTest : public HomeTest {
  protected:

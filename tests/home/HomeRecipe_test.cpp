@@ -133,5 +133,54 @@ TEST_F(HomeRecipeTest, HomeIsClosedToOtherUsers) {
   EXPECT_EQ(WorldAccess(dir / "log"), "");
 }
 
+// The 1-based numbers of the lines of text that equal line.
+std::vector<int> LinesOf(const std::string& text, const std::string& line) {
+  std::vector<int> numbers;
+  std::istringstream in(text);
+  std::string each;
+  for (int n = 1; std::getline(in, each); ++n)
+    if (each == line) numbers.push_back(n);
+  return numbers;
+}
+
+// A made home whose settings file got a whole [Location] block appended (a
+// reading of the production server's steps): its start says, on the
+// console and in the server log, that the section and its keys stand twice
+// and which lines it reads, and never shows the password it did not read.
+using RepeatedSettingsAreReported = HomeTest;
+
+TEST_F(RepeatedSettingsAreReported, ABlockAppendedToAMadeHome) {
+  THome home = Make("appended");
+  const std::string conf = home.dir + "/config/kuvoport.conf";
+  std::ofstream(conf, std::ios::app) << "\n[Location]\n"
+                                        "DataBaseProduction=localhost/3050:/var/lib/firebird/kuvo/kuvo.fdb\n"
+                                        "DataBaseDemo=localhost/3050:/var/lib/firebird/kuvo/kuvo.fdb\n"
+                                        "DataBaseUser=SYSDBA\n"
+                                        "DataBasePassword=the SYSDBA password\n";
+  const std::string settings = ReadFile(conf);
+  const std::vector<int> sections = LinesOf(settings, "[Location]");
+  const std::vector<int> production = LinesOf(settings, "DataBaseProduction=data/kuvo.fdb");
+  ASSERT_EQ(sections.size(), 2u);
+  ASSERT_EQ(production.size(), 1u);
+  const int appended = LinesOf(settings, "DataBaseProduction=localhost/3050:/var/lib/firebird/kuvo/kuvo.fdb").at(0);
+
+  auto program = Start(home);
+  ASSERT_TRUE(program);
+  const std::string section = conf + ": section [Location] stands at lines " + std::to_string(sections[0]) +
+                              " and " + std::to_string(sections[1]) + "; ";
+  const std::string key = conf + ": key DataBaseProduction of section [Location] stands at lines " +
+                          std::to_string(production[0]) + " and " + std::to_string(appended) + "; line " +
+                          std::to_string(production[0]) + " is used";
+  const std::string console = ReadFile(home.dir + "/out.txt");
+  const std::string log = ReadFile(home.dir + "/log/kuvoport.log");
+  for (const std::string* text : {&console, &log}) {
+    EXPECT_NE(text->find(section), std::string::npos) << *text;
+    EXPECT_NE(text->find(key), std::string::npos) << *text;
+    EXPECT_NE(text->find("key DataBasePassword of section [Location]"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("the SYSDBA password"), std::string::npos) << *text;
+  }
+  EXPECT_TRUE(Stops(*program, home));
+}
+
 }  // namespace
 }  // namespace kuvo::test

@@ -24,6 +24,27 @@ bool CanListen(uint16_t port) {
 
 }  // namespace
 
+TLiveSession::TLiveSession(uint16_t port) : port_(port) {
+  sid_ = ElementText(Call("Connect", {}), "ServerUserID");
+  Call("CommandGUIEngine", {{"ParamString", "user=100||mode=-nw||proceedingslanguage=en"}, {"Command", "InitStr"}});
+  Call("ExecuteEvent", {{"EventName", "Client.OnClientInit"}, {"EventValues", InputText({{"WinUserName", "live"}})}});
+  Call("ExecuteEvent", {{"EventName", "OnClientInit_1"}, {"EventValues", InputText({})}});
+  WaitFor([&] {
+    answer_ = ElementText(Call("CommandGUIEngine", {{"Command", "OnClientInit_1"}}), "return");
+    return answer_.find("wait") == std::string::npos;
+  }, 120s);
+}
+
+TLiveSession::~TLiveSession() {
+  Call("ExecuteEvent", {{"EventName", "Client.OnClientDone"}, {"EventValues", InputText({})}});
+  Call("CommandGUIEngine", {{"Command", "DISCONNECT"}});
+}
+
+std::string TLiveSession::Call(const std::string& method, std::vector<std::pair<std::string, std::string>> params) {
+  if (!sid_.empty()) params.insert(params.begin(), {"ServerUserID", sid_});
+  return Exchange(port_, PostRequest(kServicePath, ClientEnvelope(method, params))).body;
+}
+
 uint16_t FreePortPair() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint16_t port = FreePort();

@@ -1,12 +1,13 @@
 #pragma once
-// The pieces both home tests use: a home made by scripts/make-home.sh on a
-// free port pair, the program started from it, the demo client run against
-// it, and the program's stop.
+// The pieces the home tests share: a home made by scripts/make-home.sh on a
+// free port pair, the program started from it, a live session and the demo
+// client run against it, and the program's stop.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SoapTestSupport.h"
@@ -15,6 +16,26 @@ namespace kuvo::test {
 
 // A port base whose two ports (SOAP, CORBA) were free a moment ago.
 uint16_t FreePortPair();
+
+// A SOAP session of the program that has logged in and initialised a new
+// form: its connection holds the database open until it logs out (when the
+// object goes).
+class TLiveSession {
+ public:
+  explicit TLiveSession(uint16_t port);
+  ~TLiveSession();
+  TLiveSession(const TLiveSession&) = delete;
+  TLiveSession& operator=(const TLiveSession&) = delete;
+  // The last answer to the initialisation's poll ("resultcode=1||..." once done).
+  const std::string& Initialised() const { return answer_; }
+
+ private:
+  std::string Call(const std::string& method, std::vector<std::pair<std::string, std::string>> params);
+
+  uint16_t port_;
+  std::string sid_;
+  std::string answer_;
+};
 
 class HomeTest : public ::testing::Test {
  protected:

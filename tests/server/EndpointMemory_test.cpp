@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -232,6 +233,7 @@ bool HoldsTheText(const std::string& reply, size_t text) {
 TEST_F(ReplyBytesBound, AnAddressAtItsLimitGetsTheBusyFaultUntilItsReplyIsRead) {
   TSoapLimits limits;
   limits.maxReplyBytesPerAddress = 1 << 20;
+  limits.minReplyBytesPerSecond = 0;  // the reader that does not read stays while the test needs it
   TSoapTestServer server(limits);
   const TDownload download = FileDownload(server.Port(), kFileSize, "BPART");
   const TDownload second = FileDownload(server.Port(), kFileSize, "BPART");
@@ -258,6 +260,7 @@ TEST_F(ReplyBytesBound, AReplyThatDoesNotFitIsRefusedAndAClosedReaderGivesItsByt
   TSoapLimits limits;
   limits.maxReplyBytesPerAddress = 16 << 20;
   limits.maxReplyBytesInFlight = 16 << 20;
+  limits.minReplyBytesPerSecond = 0;  // the reader that does not read stays while the test needs it
   TSoapTestServer server(limits);
   const TDownload download = FileDownload(server.Port(), kFileSize, "BPART");
   const TDownload second = FileDownload(server.Port(), kFileSize, "BPART");
@@ -466,6 +469,105 @@ TEST_F(ReplyBytesBound, DownloadEndsWithItsSession) {
   EXPECT_LT(got, kText);
   // A reader that keeps the pace gets the whole file.
   EXPECT_TRUE(HoldsTheText(Exchange(server.Port(), download.request).body, kText));
+}
+
+
+// Reads one response at perSecond bytes a second (a piece every 50 ms) for
+// the first `steady`, then as it comes; what came before the peer closed
+// (or 10 s passed without a byte).
+std::string ReadPaced(int fd, size_t perSecond, std::chrono::seconds steady) {
+  std::string in;
+  std::vector<char> buf(65536);
+  size_t need = std::string::npos;
+  const auto start = std::chrono::steady_clock::now();
+  while (in.size() < need) {
+    const auto now = std::chrono::steady_clock::now();
+    size_t piece = buf.size();
+    if (now - start < steady) {
+      const auto allowed = static_cast<size_t>(std::chrono::duration<double>(now - start).count() * perSecond);
+      if (allowed <= in.size()) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      piece = std::min(piece, allowed - in.size());
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf.data(), piece, 0);
+    if (n <= 0) break;
+    in.append(buf.data(), static_cast<size_t>(n));
+    const size_t end = in.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      const size_t at = in.find("Content-Length: ");
+      if (at != std::string::npos && at < end) need = end + 4 + std::stoul(in.substr(at + 16));
+    }
+  }
+  return in;
+}
+
+// A reader that takes a whole-file download steadily gets all of it at the
+// least reply rate's default (1 KiB/s), however slowly its TCP lets the
+// server's send queue drain: the kernel takes more of the reply only when
+// half of that queue (megabytes) has gone, which for such a reader is many
+// windows apart. One that takes nothing is closed and lets the file go.
+// Windows of 2 s instead of 20 keep the test short; the readers read
+// steadily for 30 s, then the rest as it comes.
+TEST_F(ReplyBytesBound, SlowSteadyReaderGetsTheWholeFile) {
+  TSoapLimits limits;
+  limits.bodyRateWindow = 2s;
+  ASSERT_EQ(limits.minReplyBytesPerSecond, 1024);
+  TSoapTestServer server(limits);
+  constexpr size_t kSize = 10 << 20;
+  constexpr size_t kText = (kSize + 2) / 3 * 4;
+  struct TRow {
+    const char* name;
+    size_t perSecond;  // 0: takes nothing
+    TDownload download;
+    std::string path;
+    std::string reply;
+    size_t closedAfter = 0;
+  };
+  TRow rows[] = {{"4 KiB/s", 4 << 10, {}, {}, {}}, {"64 KiB/s", 64 << 10, {}, {}, {}}, {"nothing", 0, {}, {}, {}}};
+  for (TRow& row : rows) {
+    row.download = FileDownload(server.Port(), kSize);
+    row.path = SOAPUserList().Find(row.download.id)->User()->WorkFolder() + "big.bin";
+  }
+  std::vector<std::thread> readers;
+  for (TRow& row : rows) {
+    readers.emplace_back([&row, &server] {
+      if (row.perSecond == 0) {
+        // A small receive buffer: the reply stays queued at the server.
+        const int fd = RawConnect(server.Port(), 0, 4096);
+        SendAll(fd, row.download.request);
+        EXPECT_TRUE(WaitFor([&] { return HoldsFile(row.path); }, 10s)) << "the reply was never written";
+        EXPECT_TRUE(WaitFor([&] { return !HoldsFile(row.path); }, 60s)) << "the file is still held";
+        row.closedAfter = ReadToClose(fd, 65536, 0ms);
+        ::close(fd);
+        return;
+      }
+      const int fd = RawConnect(server.Port());
+      SendAll(fd, row.download.request);
+      row.reply = ReadPaced(fd, row.perSecond, 30s);
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  std::string text;
+  text.reserve(kText);
+  for (size_t i = 0; i < kSize / 3; ++i) text += "enp6";
+  text += "eg==";  // the last byte
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.perSecond == 0) {
+      EXPECT_LT(row.closedAfter, kText);
+      continue;
+    }
+    const size_t body = row.reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << row.reply.substr(0, 300);
+    EXPECT_EQ(row.reply.rfind("HTTP/1.1 200", 0), 0u) << row.reply.substr(0, 300);
+    EXPECT_TRUE(ElementText(row.reply.substr(body + 4), "return") == text)
+        << "the reply ends after " << row.reply.size() << " bytes";
+  }
 }
 
 }  // namespace

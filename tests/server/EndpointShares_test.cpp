@@ -2,8 +2,6 @@
 // the connections, the door of sessions not logged in yet, connections whose
 // peer is unknown, and events beyond the input bounds; and the fault code of
 // an unknown method.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,48 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ClientEnvelope;
+using test::ConnectFrom;
 using test::CurlPost;
 using test::ElementText;
+using test::StatusLine;
 using test::TSoapTestHome;
 using test::TSoapTestServer;
 
 const std::string kEmptyInput = "{\r\n;\r\n}\r\n";
-
-// A connection to 127.0.0.1:port from the loopback address source (all of
-// 127.0.0.0/8 is the host's own), or -1.
-int ConnectFrom(const char* source, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What the server answers within 10 s: the status line, "" when it closed
-// without a word (or said nothing).
-std::string StatusLine(int fd) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  size_t end = got.find("\r\n");
-  return end == std::string::npos ? got : got.substr(0, end);
-}
 
 std::string Ask(int fd) {
   const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -214,6 +215,39 @@ TEST_F(HostProgramTest, SlashSFindsTheLockOfAServiceOfAnotherUser) {
   EXPECT_EQ(service.Wait(30s), 0) << ServerLog() << ReadFile(dir_ / "service.txt");
 }
 
+// "/S" on an instance whose stop has begun says so, sends nothing and ends
+// with exit code 4; "/S /W" sends the stop signal and returns once the
+// instance has ended. The stopping instance is the real program, held still
+// (SIGSTOP) while its home's lock file says that it stops.
+TEST_F(HostProgramTest, SlashSSaysWhenTheInstanceIsStoppingAndWaitsWithW) {
+  auto program = Start({"/A"}, "first.txt");
+  ASSERT_TRUE(WaitListening("first.txt")) << ReadFile(dir_ / "first.txt");
+  const std::string pid = std::to_string(program->Pid());
+  const std::string lock = dir_ / "data/instance-lock";
+  ASSERT_EQ(ReadFile(lock), pid + "\n");
+  const std::vector<std::string> stop = {"env", "KUVO_LOCK_DIR=" + dir_.path(), exe_, "/S"};
+  program->Signal(SIGSTOP);
+  std::ofstream(lock, std::ios::in | std::ios::out | std::ios::trunc) << pid << "\nstopping\n";
+  std::string output;
+  EXPECT_EQ(RunTool(stop, &output, 30s), 4) << output;
+  EXPECT_EQ(output, "Kuvo-Port kuvoport Server: the running instance (pid " + pid + ") is stopping already\n");
+  std::ofstream(lock, std::ios::in | std::ios::out | std::ios::trunc) << pid << "\n";
+  program->Signal(SIGCONT);
+  // It was not signalled: it runs on and answers.
+  const std::string envelope = dir_.Write("connect.xml", test::ClientEnvelope("Connect", {}));
+  std::string reply;
+  ASSERT_EQ(RunTool({"curl", "-s", "--max-time", "20", "--data-binary", "@" + envelope, Url()}, &reply), 0);
+  EXPECT_EQ(test::ElementText(reply, "return"), "True") << reply;
+
+  std::vector<std::string> stopAndWait = stop;
+  stopAndWait.push_back("/W");
+  EXPECT_EQ(RunTool(stopAndWait, &output, 60s), 0) << output;
+  EXPECT_EQ(output, "Kuvo-Port kuvoport Server: stop signal sent to the running instance (pid " + pid +
+                        ")\nKuvo-Port kuvoport Server: the instance (pid " + pid + ") has ended\n");
+  EXPECT_EQ(program->Wait(5s), 0);  // it had ended when "/S /W" returned
+  EXPECT_EQ(RunTool(stopAndWait, &output, 30s), 3) << output;
+}
+
 TEST_F(HostProgramTest, InstallWritesAndUninstallRemovesTheUnit) {
   std::filesystem::create_directories(dir_ / "units");
   std::string unit = dir_ / "units/Kuvoport_kuvoport_Service.service";
@@ -402,6 +436,24 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
   ::unsetenv("KUVO_LOCK_DIR");
 }
 
+// A second start of a running home: by the home's user from a login shell
+// (with and without a runtime folder), by root while the service runs as
+// that user, with another KUVO_LOCK_DIR and through a link to the home. Each
+// ends at once with exit code 2 naming the running program; that program's
+// session keeps its uploaded file, its logs and its lock rows, downloads the
+// file and saves again (tests/server/tools/one_program_per_home.py; the rows
+// of another user need root).
+TEST(OneProgramPerHome, SecondStartsLeaveTheRunningProgramsWorkAlone) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/one_program_per_home.py", KUVO_PROGRAM,
+                    dir / "work"},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // The real program with its database on a private Firebird server that
 // stops answering (SIGSTOP; the script always thaws and stops it): saves of
 // more sessions than the workers' database share fail with the time-out box
@@ -447,6 +499,43 @@ TEST(StopWithManySessionsLeavesNoLockRows, EmbeddedAndThroughTheServer) {
   int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_with_sessions.py", KUVO_PROGRAM,
                     dir / "work", sessions},
                    &output, 540s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
+// The real program with 400 sessions and a small memory folder of its own
+// (a tmpfs over /dev/shm in a private mount namespace, as a container's),
+// filled up while they are logged in; then a session opens a form that
+// another holds, and the engine writes every session's state into its
+// monitoring area, megabytes at once. No signal ends the program: the
+// logins and lock checks that do not fit are refused with the box and the
+// log line that say so (tests/server/tools/monitoring_growth.py).
+TEST(MonitoringGrowthInAFullMemoryFolder, ManySessionsAndAHeldForm) {
+  if (geteuid() != 0 ||
+      RunTool({"unshare", "-m", "--propagation", "private", "true"}, nullptr, 20s) != 0)
+    GTEST_SKIP() << "MonitoringGrowthInAFullMemoryFolder needs root and mount namespaces";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "work");
+  std::string output;
+  const std::string script = "mount -t tmpfs -o size=16m kuvo-small-shm /dev/shm && exec '" + test::Python() +
+                             "' '" + KUVO_SERVER_TEST_TOOLS + "/monitoring_growth.py' '" + KUVO_PROGRAM + "' '" +
+                             (dir / "work") + "' 400";
+  int rc = RunTool({"unshare", "-m", "--propagation", "private", "bash", "-c", script}, &output, 540s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
+// Two programs on one private Firebird server, eight sessions of each
+// logging one user in (to the main window) and out again for 20 s
+// (tests/server/tools/concurrent_logouts.py): every logout stores the
+// user's settings (no program logs one it could not store), and the user
+// keeps one settings entry.
+TEST(ConcurrentLogoutsKeepTheirSettings, TwoProgramsOnOneServer) {
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/concurrent_logouts.py", KUVO_PROGRAM,
+                    dir / "work", "20", "8"},
+                   &output, 300s);
   EXPECT_EQ(rc, 0) << output;
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -323,6 +324,72 @@ TEST_F(DescriptorReserve, NewClientServedWhileIdleConnectionsHoldTheLimit) {
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
 }
+
+
+// A connection that has sent part of its request is at work, not idle: at
+// the connection cap and at the descriptor reserve a new client of another
+// address takes the place of an idle connection, never of one whose request
+// is under way, and that one is answered once the rest of its request
+// comes.
+struct THalfSentCase {
+  const char* name;
+  const char* settings;  // lines added to [General]
+  const char* limit;     // of prlimit
+  int halfSent;          // connections that send the first 40 bytes of a request
+  int idle;              // then connections that send nothing, up to what the program takes or beyond
+};
+
+void PrintTo(const THalfSentCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionsForRoom : public ProgramHomeTest, public ::testing::WithParamInterface<THalfSentCase> {};
+
+TEST_P(ConnectionsForRoom, HalfSentRequestIsNotIdle) {
+  const THalfSentCase& c = GetParam();
+  RaiseDescriptorLimit();  // the test's own connections
+  const std::string conf = ReadFile(dir_ / "config/kuvoport.conf");
+  dir_.Write("config/kuvoport.conf", ReplaceAll(conf, "[General]", std::string("[General]\n") + c.settings));
+  auto program = Start(c.limit);
+  const std::string request = test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}));
+  std::vector<int> halfSent, idle;
+  for (int i = 0; i < c.halfSent; ++i) {
+    halfSent.push_back(test::ConnectFrom("127.0.0.2", port_));
+    ASSERT_GE(halfSent.back(), 0);
+    ASSERT_EQ(::send(halfSent.back(), request.data(), 40, MSG_NOSIGNAL), 40);
+  }
+  std::this_thread::sleep_for(1s);  // the program has read them
+  for (int i = 0; i < c.idle; ++i) {
+    idle.push_back(test::ConnectFrom("127.0.0.2", port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  std::this_thread::sleep_for(1s);  // the accepts of the flood are done
+  const test::THttpResponse other = test::Exchange(port_, request);
+  EXPECT_EQ(other.status, 200) << other.statusLine << ReadFile(dir_ / "log/kuvoport.log");
+  for (size_t i = 0; i < halfSent.size(); ++i) {
+    SCOPED_TRACE("half-sent request " + std::to_string(i));
+    ASSERT_TRUE(::send(halfSent[i], request.data() + 40, request.size() - 40, MSG_NOSIGNAL) > 0 || errno == EPIPE);
+    EXPECT_EQ(test::StatusLine(halfSent[i]), "HTTP/1.1 200 OK");
+  }
+  // Idle ones gave way.
+  int closed = 0;
+  for (int fd : idle) {
+    char byte;
+    closed += ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_GT(closed, 0);
+  EXPECT_NE(ReadFile(dir_ / "log/kuvoport.log").find("; the oldest idle one of 127.0.0.2"), std::string::npos)
+      << ReadFile(dir_ / "log/kuvoport.log");
+  for (int fd : halfSent) ::close(fd);
+  for (int fd : idle) ::close(fd);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheLimits, ConnectionsForRoom,
+    ::testing::Values(
+        THalfSentCase{"cap", "SOAPMaxConnections=8\nSOAPMaxConnectionsPerAddress=8\n", "--nofile=1024:1024", 2, 6},
+        THalfSentCase{"reserve", "", "--nofile=256:256", 20, 200}),
+    [](const ::testing::TestParamInfo<THalfSentCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kuvo

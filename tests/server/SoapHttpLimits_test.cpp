@@ -438,6 +438,7 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapAreAnswered503) {
   TSoapLimits limits;
   limits.maxConnections = 3;
   limits.maxConnectionsPerAddress = 3;
+  limits.minReplyBytesPerSecond = 0;  // the readers that do not read stay while the test needs them
   TSoapTestServer server(limits);
   const std::string id = Login(server.Port());
   std::vector<int> open;

@@ -137,6 +137,15 @@ THttpResponse Exchange(uint16_t port, const std::string& request);
 // once (0 leaves either as it is).
 int RawConnect(uint16_t port, int segment = 0, int receiveBuffer = 0);
 
+// A connection to 127.0.0.1:port from the loopback address source (all of
+// 127.0.0.0/8 is the host's own): a client of another address. -1 on
+// failure.
+int ConnectFrom(const char* source, uint16_t port);
+
+// What the server answers on fd within 10 s: the status line, "" when it
+// closed without a word (or said nothing).
+std::string StatusLine(int fd);
+
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 

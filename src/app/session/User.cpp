@@ -132,6 +132,19 @@ void TUser::FormLockLost(int32_t formId) {
   if (Application) Application->SetReadOnly(true);
 }
 
+void TUser::FormReplaced(int32_t formId) {
+  if (!UnlockForm(formId)) LogAppError("TUser.FormReplaced", "the lock of the form " + std::to_string(formId) +
+                                                                 " could not be given up; it goes at the logout");
+  if (formId != options_->FormID) return;
+  OpenedReadOnly = true;
+  if (Application) Application->SetReadOnly(true);
+}
+
+bool TUser::KeepRetakenLock(int32_t formId) {
+  if (!DataBaseClass || formId != options_->FormID) return true;
+  return DataBaseClass->CheckRetakenLock(*this);
+}
+
 void TUser::FreeAddressBookLists() {
   try {
     std::unique_ptr<TRoleDataList> roles(RoleDataList);

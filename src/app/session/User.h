@@ -39,13 +39,20 @@ inline constexpr const char* kRefusedUncheckedText =
     "The application was not stored: the lock of the form could not be checked. Please, try again later.";
 
 // Why the login's database could not be opened, after "Cannot connect to
-// database.": the file by its bare name ("%s"), the holding process.
+// database.": the file by its bare name ("%s"), then the holding process;
+// for another program, its program's name before the process.
 inline constexpr const char* kHeldByServerKey = "GUIUser.OnClientInit_1.Database_held_by_server";
 inline constexpr const char* kHeldByServerText =
     "The database file %s is held by the Firebird server of process %s; connect through that server.";
+inline constexpr const char* kHeldByProgramKey = "GUIUser.OnClientInit_1.Database_held_by_program";
+inline constexpr const char* kHeldByProgramText =
+    "The database file %s is held by the program %s of process %s, which has it open embedded (the server's "
+    "log names its home): one program at a time opens a database file; stop that program, or let both "
+    "programs reach the file through a Firebird server.";
 inline constexpr const char* kHeldKey = "GUIUser.OnClientInit_1.Database_held";
 inline constexpr const char* kHeldText =
-    "The database file %s is held by a Firebird server; connect through that server.";
+    "The database file %s is held by another program or a Firebird server: one program at a time opens a "
+    "database file; programs share one only through a Firebird server.";
 inline constexpr const char* kHeldEmbeddedKey = "GUIUser.OnClientInit_1.Database_held_embedded";
 inline constexpr const char* kHeldEmbeddedText =
     "The Firebird server cannot open the database file %s: programs on its machine have it open embedded.";
@@ -139,6 +146,13 @@ class TUser : public TOrgUser {
   bool SessionReadOnly() const;
   // The lock became another session's: read-only with the lock box.
   void FormLockLost(int32_t formId) override;
+  // Another session saved the form while this one's lock had lapsed (the
+  // caller tells why): the lock is given up, since it would guard a version
+  // this session has not seen, and the session turns read-only.
+  void FormReplaced(int32_t formId);
+  // A retaken lock is kept only while the stored form is the version this
+  // session loaded or saved last (TDataBaseClass::CheckRetakenLock).
+  bool KeepRetakenLock(int32_t formId) override;
   // Whether the initialisation (or the back-office command's start) ran.
   bool Initialised() const { return init_count_ > 0; }
   // The form was opened read-only because its lock could not be taken (or

@@ -232,7 +232,21 @@ TLocalDataSet::TLockProof TZrtUser::ProveFormLock(int32_t formId) {
   using TLockProof = TLocalDataSet::TLockProof;
   if (!connection_) return TLockProof::Failed;
   if (!HoldsFormLock(formId)) return TLockProof::Lost;
-  const TLockProof proof = connection_->ProveForms(formId);
+  TLockProof proof = connection_->ProveForms(formId);
+  if (proof == TLockProof::Lost && connection_->Reopens() != seen_reopens_) {
+    // The row went with the attachment this session had before the
+    // connection was opened again (the lapse is noticed within an event,
+    // before RetakeFormLocks ran): taken again as RetakeFormLocks would,
+    // and kept only while the form is unchanged. The lock commits in its
+    // own transaction; this edit has not touched the row.
+    if (LockForm(formId, 0, kEditDraftOperation, "")) {
+      if (!KeepRetakenLock(formId)) return TLockProof::Lost;  // given up, and told why
+      proof = connection_->ProveForms(formId);
+    } else if (lock_unanswered_) {
+      return TLockProof::Failed;
+    }
+    if (proof != TLockProof::Lost) return proof;
+  }
   if (proof != TLockProof::Lost) return proof;
   LogAppError("TZrtUser.ProveFormLock", "another session holds the lock of the form " + std::to_string(formId));
   locked_forms_.erase(formId);
@@ -251,7 +265,10 @@ void TZrtUser::RetakeFormLocks() {
   seen_reopens_ = connection_->Reopens();
   try {
     for (int32_t formId : HeldFormLocks()) {
-      if (LockForm(formId, 0, kEditDraftOperation, "")) continue;
+      if (LockForm(formId, 0, kEditDraftOperation, "")) {
+        KeepRetakenLock(formId);  // gives it up itself when the form changed
+        continue;
+      }
       if (lock_unanswered_) {
         // No answer yet: tried again after the next event.
         seen_reopens_ = seen;

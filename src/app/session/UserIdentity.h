@@ -102,17 +102,27 @@ class TZrtUser : public TServerUser {
   // Inside the connection's running Edit transaction, before a store: Held
   // when the form's lock row still names this session (and names its
   // current attachment again); the edit keeps the row until it ends, so the
-  // proof holds up to its commit. Lost when another holder has it (the lock
-  // then counts as lost: FormLockLost); Failed when the check could not run.
-  // Unless Held, the caller rolls its edit back and stores nothing.
+  // proof holds up to its commit. A row that went with the attachment the
+  // session had before its connection was opened again is taken again
+  // first, as RetakeFormLocks does (kept only while KeepRetakenLock says
+  // so). Lost when another holder has it (the lock then counts as lost:
+  // FormLockLost) or the form changed meanwhile (given up, and told);
+  // Failed when the check could not run. Unless Held, the caller rolls its
+  // edit back and stores nothing.
   TLocalDataSet::TLockProof ProveFormLock(int32_t formId);
   // After the connection was opened again following a loss (another holder
   // may have taken the locks of the lost attachment): every lock this
   // session holds is taken again; one that cannot be is lost
-  // (FormLockLost). Nothing when the connection was not reopened since the
-  // last call, and nothing yet while the session's own edit runs (its lock
-  // rows may be written in it). Never throws.
+  // (FormLockLost), one taken again is kept only while KeepRetakenLock
+  // says so (another session may have held it meanwhile, saved and left).
+  // Nothing when the connection was not reopened since the last call, and
+  // nothing yet while the session's own edit runs (its lock rows may be
+  // written in it). Never throws.
   void RetakeFormLocks();
+  // Whether a lock taken again after it lapsed may be kept; false when the
+  // form changed meanwhile, and then the lock was given up already. This
+  // class knows no versions: true.
+  virtual bool KeepRetakenLock(int32_t /*formId*/) { return true; }
   // A lock this session held belongs to another holder now (or cannot be
   // written): the holder is read and the lock box queued, read-only.
   virtual void FormLockLost(int32_t formId);

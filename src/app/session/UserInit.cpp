@@ -3,6 +3,7 @@
 // initialisation, the logout, and the session's form and image files.
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "AppLog.h"
 #include "AttachManager.h"
@@ -337,21 +338,28 @@ std::string TUser::ConnectRefusalWord() {
   if (!connection) return "";
   const TDatabaseRefusal& refusal = connection->OpenRefusal();
   std::string text;
+  // "%s" in order: the file, then the holder (a program's name before it).
+  std::vector<std::string> values = {refusal.file, std::to_string(refusal.holder)};
   using TKind = TDatabaseRefusal::TKind;
   switch (refusal.kind) {
     case TKind::kNone: return "";
     case TKind::kHeldByServer:
       text = refusal.holder > 0 ? InitWord(kHeldByServerKey, kHeldByServerText) : InitWord(kHeldKey, kHeldText);
       break;
+    case TKind::kHeldByProgram:
+      text = InitWord(kHeldByProgramKey, kHeldByProgramText);
+      values.insert(values.begin() + 1, refusal.program);
+      break;
     case TKind::kHeldEmbedded: text = InitWord(kHeldEmbeddedKey, kHeldEmbeddedText); break;
     case TKind::kLockFolder: text = InitWord(kLockFolderKey, kLockFolderText); break;
     case TKind::kLoginRefused: text = InitWord(kLoginRefusedKey, kLoginRefusedText); break;
   }
-  // "%s" in order: the file, then the holder.
-  for (const std::string& value : {refusal.file, std::to_string(refusal.holder)}) {
-    const size_t at = text.find("%s");
+  size_t from = 0;  // a value is never read for "%s" again
+  for (const std::string& value : values) {
+    const size_t at = text.find("%s", from);
     if (at == std::string::npos) break;
     text.replace(at, 2, value);
+    from = at + value.size();
   }
   return text;
 }

@@ -1,6 +1,7 @@
 #include "UserOptions.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -184,21 +185,26 @@ void TUserOptions::SaveCommon(TZrtUser& session, bool withFolders) {
     return;
   }
   session.EnsureConnected("TUserOptions.SaveCommon");  // a failure shows in the flush below
-  // The stored entry is read and written in one snapshot: the keys this
+  // The stored entry is read and written under its row lock: the keys this
   // session does not write stay as stored, also when another session of the
   // user stores its settings at the same moment.
   TDBUserIni ini(session.Connection(), session.UserID(), false);
-  ini.Update([&](TMemIniFile& stored) {
-    stored.WriteBool(kSectionCommon, "ShowDeleteMessage", ShowDeleteMessage);
-    stored.WriteBool(kSectionCommon, "ShowRenameMessage", ShowRenameMessage);
-    if (withFolders) {
-      stored.WriteString(kSectionCommon, "WorkDirImport", WorkDirImport);
-      stored.WriteString(kSectionCommon, "WorkDirExport", WorkDirExport);
-      stored.WriteString(kSectionCommon, "WorkDirAttach", WorkDirAttach);
-    }
-  });
+  ini.Update(CommonWriter(withFolders));
   if (!ini.LastFlushSucceeded())
     throw EDatabaseError("The settings of user " + std::to_string(session.UserID()) + " could not be stored");
+}
+
+std::function<void(TMemIniFile&)> TUserOptions::CommonWriter(bool withFolders) const {
+  return [withFolders, deleteMessage = ShowDeleteMessage, renameMessage = ShowRenameMessage,
+          folders = std::array<std::string, 3>{WorkDirImport, WorkDirExport, WorkDirAttach}](TMemIniFile& stored) {
+    stored.WriteBool(kSectionCommon, "ShowDeleteMessage", deleteMessage);
+    stored.WriteBool(kSectionCommon, "ShowRenameMessage", renameMessage);
+    if (withFolders) {
+      stored.WriteString(kSectionCommon, "WorkDirImport", folders[0]);
+      stored.WriteString(kSectionCommon, "WorkDirExport", folders[1]);
+      stored.WriteString(kSectionCommon, "WorkDirAttach", folders[2]);
+    }
+  };
 }
 
 std::string TUserOptions::ExchangePath(const std::string& name) const {

@@ -13,6 +13,7 @@
 // Ownership: one object per session (TUser), created and freed with it. Not
 // synchronised: used only by its session's requests, one at a time.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 
 namespace kuvo {
 
+class TMemIniFile;
 class TZrtUser;
 
 class TUserOptions {
@@ -42,12 +44,18 @@ class TUserOptions {
   // and false (the settings were not read: never write them back); true
   // when the entry was read or the user has none.
   bool LoadCommon(TZrtUser& session);
-  // Writes ShowDeleteMessage, ShowRenameMessage and, withFolders, the three
-  // work folders into section Common of the stored ini, read anew and
-  // written in one snapshot (the other keys stay as stored). Raises
-  // EDatabaseError when it could not be stored; does nothing (a log line)
-  // for a session without a connection.
+  // Writes the keys of CommonWriter into section Common of the stored ini,
+  // read anew under the entry's row lock and written back (the other keys
+  // stay as stored; TDBUserIni::Update). Raises EDatabaseError when it
+  // could not be stored; does nothing (a log line) for a session without a
+  // connection.
   void SaveCommon(TZrtUser& session, bool withFolders);
+  // The change SaveCommon makes to the user's ini, with the values as they
+  // are now: ShowDeleteMessage, ShowRenameMessage and, withFolders, the
+  // three work folders (RememberLastUsed is never written). For a store of
+  // several sessions' settings in one transaction, through
+  // TDBUserIni::ChangeText and UpdateUserProfileIn.
+  std::function<void(TMemIniFile&)> CommonWriter(bool withFolders) const;
 
   // The path a back-office file name (IffFile, OutFile) stands for, when it
   // lies inside ExchangeDir: "\" converted, a relative name taken from

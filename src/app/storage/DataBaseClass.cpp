@@ -222,6 +222,8 @@ void TDataBaseClass::CreateApplication(const std::string& refNo, TUser& user, bo
     if (forms->FieldByName("RedValidCount").IsNull()) forms->FieldByName("RedValidCount").SetAsInteger(1);
     forms->Post();
     connection_->CommitEdit();
+    stored_version_ = opened_version_ = LastSaved;
+    version_reopens_ = connection_->Reopens();
   } catch (...) {
     const std::string message = CurrentExceptionMessage();
     ApplSeqNo = oldSeqNo;
@@ -250,9 +252,27 @@ int32_t TDataBaseClass::UpdateApplication(TUser& user) {
   std::unique_ptr<TFullQuery> forms = NewFormsQuery(user);
   forms->Open();
   if (forms->IsEmpty()) throw EDatabaseError("The form " + std::to_string(o.FormID) + " is not stored");
+  // The lock proved in this edit says no one else saves from here on. The
+  // attachment that held it since the session last saw its version says
+  // no one did before; after a reopen the row says whether someone did
+  // while this session's lock had lapsed.
+  if (connection_->Reopens() != version_reopens_) {
+    const TField& version = forms->FieldByName("LastSaved");
+    std::string replaced;
+    if (JudgeVersion(user, true, version.IsNull() ? 0 : version.AsDateTime(),
+                     [&] { return ReadSavedFrom(o.FormID, nullptr); }, false, &replaced) == TStoredVersion::kReplaced)
+      throw EStoredVersionReplaced(replaced);
+  }
   forms->Edit();
   FillFormRecord(*forms, o.FormID, user);
   forms->Post();
+  if (HasSavedFrom()) {
+    std::unique_ptr<TLocalQuery> query = connection_->NewLocalQuery();
+    query->SetSQLText("UPDATE Forms SET SavedFrom = :SavedFrom WHERE FormID = :FormID");
+    if (opened_version_) query->ParamByName("SavedFrom").SetAsDateTime(*opened_version_);
+    query->ParamByName("FormID").SetAsInteger(o.FormID);
+    query->ExecSQL();
+  }
   return o.FormID;
 }
 

@@ -25,7 +25,10 @@
 // the session's connection. The connection and the data dictionary are the
 // session's, not owned. REQUIRES for every member: the session lock held.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "DateUtils.h"
@@ -38,6 +41,7 @@ class TFQDataBase;
 class TFullQuery;
 class TLocalDataSet;
 class TStringList;
+class TTransaction;
 class TUser;
 
 // The kinds of a form's stored files.
@@ -94,6 +98,32 @@ inline constexpr const char* kSaveFoundLostKey = "LibDB.DataBaseClass.SaveForm.C
 inline constexpr const char* kSaveFoundLostText =
     "The save that the database did not answer has been checked: the application was not stored. Please save "
     "it again.";
+// The stored row no longer the version this session loaded or saved last:
+// another session saved while this one's lock had lapsed (its database
+// connection lost). What a save whose commit got no answer turned out to
+// be, and the box of a session whose lost lock had no such save.
+inline constexpr const char* kSaveFoundReplacedKey = "LibDB.DataBaseClass.SaveForm.Checked.Replaced";
+inline constexpr const char* kSaveFoundReplacedText =
+    "The save that the database did not answer has been checked: the application was stored, and since replaced "
+    "by another save. The form is opened read-only: open it again to see the stored version.";
+inline constexpr const char* kSaveFoundLostReplacedKey = "LibDB.DataBaseClass.SaveForm.Checked.NotStoredReplaced";
+inline constexpr const char* kSaveFoundLostReplacedText =
+    "The save that the database did not answer has been checked: the application was not stored, and another save "
+    "has changed it since. The form is opened read-only: open it again to see the stored version.";
+inline constexpr const char* kSaveFoundNotKnownReplacedKey = "LibDB.DataBaseClass.SaveForm.Checked.ReplacedNotKnown";
+inline constexpr const char* kSaveFoundNotKnownReplacedText =
+    "Whether the save that the database did not answer was stored cannot be told any more: another save has "
+    "changed the application since. The form is opened read-only: open it again to see the stored version.";
+inline constexpr const char* kLockLapsedReplacedKey = "LibDB.DataBaseClass.Lock.Lapsed.Replaced";
+inline constexpr const char* kLockLapsedReplacedText =
+    "The lock of the form lapsed while the connection to the database was lost, and another save has changed the "
+    "application since. The form is opened read-only: open it again to see the stored version.";
+// A stored save whose lock could not be written again: "%s" the seconds of
+// the database's time-out.
+inline constexpr const char* kRelockUnansweredKey = "LibDB.DataBaseClass.SaveForm.Relock.Unanswered";
+inline constexpr const char* kRelockUnansweredText =
+    "The application was stored. The database did not answer within %s seconds when the lock of the form was "
+    "written again; the lock is taken again when the database answers.";
 // The refusal of a save by a session that may not change the application.
 inline constexpr const char* kSaveRefusedKey = "LibDB.DataBaseClass.SaveForm.Refused";
 inline constexpr const char* kSaveRefusedText = "The application cannot be saved: it is not open for editing in this session.";
@@ -128,9 +158,16 @@ class TDataBaseClass {
   // new form, which the session then locks. Any failure (a generator
   // included) rolls back and raises EDatabaseError with the message.
   void CreateApplication(const std::string& refNo, TUser& user, bool withStatus);
-  // Rewrites both rows (state by SaveType); the form id. Errors raise.
+  // Rewrites both rows (state by SaveType) and Forms.SavedFrom (the version
+  // this session opened); the form id. Errors raise: EStoredVersionReplaced
+  // when the connection was opened again since the session last saw its
+  // version (its lock may have lapsed) and the form's row is no longer the
+  // version it loaded or saved last (another session saved meanwhile).
   int32_t UpdateApplication(TUser& user);
-  // The save; error "" on success. Never throws. With the session's own
+  // The save; error "" on success. Never throws. A save over a version that
+  // another session stored meanwhile stores nothing: it rolls back the edit
+  // (an outer one too), gives the lock up, turns the session read-only and
+  // says why in error. With the session's own
   // transaction a failure or warning leaves rows, stored files and the state
   // letter as they were and sends no "Client._Message"; a failed output
   // generation also leaves the work folder's files. With outputAccepted
@@ -199,13 +236,31 @@ class TDataBaseClass {
   void CommitSave(TUser& user);
   // Whether a save's outcome is still to be told.
   bool SaveOutcomeUnknown() const { return unknown_save_.formId >= 0; }
-  // When a save's outcome is not known and the database answers: reads the
-  // form's row back (a version another transaction has not committed yet
-  // leaves it unknown) and queues the box that says whether the
-  // application was stored. Nothing when nothing is pending, the
-  // connection is not open and open is false, or the database still does
-  // not answer (tried again at the next call). Never throws.
+  // When a save's outcome is not known, or a retaken lock's form is still
+  // to be checked (CheckRetakenLock), and the database answers:
+  // CheckStoredVersion. Nothing when nothing is pending, the connection is
+  // not open and open is false, or the database still does not answer
+  // (tried again at the next call). Never throws.
   void TellUnknownSave(TUser& user, bool open);
+
+  // How the form's stored row stands to what this session stored.
+  enum class TStoredVersion : uint8_t {
+    kOurs,      // the version it loaded or saved last (or its save whose outcome was not known)
+    kReplaced,  // another save changed it since
+    kUnread,    // it could not be read (no answer, a version not yet committed)
+  };
+  // Reads the form's row back (a version another transaction has not
+  // committed yet leaves it unread). A save whose outcome was not known is
+  // settled and told (stored; not stored; stored, or not, and since
+  // replaced). kReplaced: the box says so, and the session gives the lock
+  // up and turns read-only (TUser::FormReplaced): it never stores over
+  // another save it has not seen. Never throws.
+  TStoredVersion CheckStoredVersion(TUser& user, bool open);
+  // After the session took its lock again (it had lapsed with the
+  // connection): CheckStoredVersion; a row that could not be read is
+  // checked after the next event and by the next save. False when the form
+  // was replaced (the lock is given up).
+  bool CheckRetakenLock(TUser& user);
 
  private:
   struct TSaveRun;
@@ -225,6 +280,22 @@ class TDataBaseClass {
   void EndOwnEdit(bool own, bool commit) noexcept;
   bool RestoreStoredFiles(TUser& user, const std::string& tempDir);
 
+  // The row's version against the known ones; told, and the session
+  // made read-only, when replaced (the text goes to *told instead of a box
+  // when told is not null, and the lock is left to the caller, whose edit
+  // holds its row). savedFrom gives the row's SavedFrom when it is needed.
+  // settle: the read saw no version still being committed, so a row still
+  // at the version before an unknown save says that save was not stored.
+  TStoredVersion JudgeVersion(TUser& user, bool exists, TDateTime lastSaved,
+                              const std::function<std::optional<TDateTime>()>& savedFrom, bool settle,
+                              std::string* told);
+  // Forms.SavedFrom of the form, read in transaction (null: nothing).
+  std::optional<TDateTime> ReadSavedFrom(int32_t formId, TTransaction* transaction);
+  // Whether the database has Forms.SavedFrom (an older schema has not;
+  // said once in the log).
+  bool HasSavedFrom();
+  void TellSaveOutcome(TUser& user, bool stored);
+
   TLocalDataSet* connection_;  // the session's, not owned
   TFQDataBase* database_;      // the session's, not owned
   char written_state_ = '0';   // the last letter FillApplRecord wrote
@@ -234,6 +305,27 @@ class TDataBaseClass {
     int32_t formId = -1;
     TDateTime lastSaved = 0;
   } unknown_save_;
+  // The LastSaved of the form's row as this session last saw it committed:
+  // loaded, created, or written by its own save; none before it knew one.
+  std::optional<TDateTime> stored_version_;
+  // The LastSaved of the version this session opened (loaded or created),
+  // written with every save as Forms.SavedFrom: a session whose save's
+  // outcome was not known tells from it whether the save was stored before
+  // another one replaced it.
+  std::optional<TDateTime> opened_version_;
+  // The connection's Reopens() when stored_version_ was last seen to hold:
+  // while it stays, the attachment that held the lock lives, so no other
+  // session can have saved; after a reopen the lock may have lapsed.
+  uint64_t version_reopens_ = 0;
+  bool version_unchecked_ = false;  // a retaken lock's row could not be read yet
+  int saved_from_column_ = -1;      // HasSavedFrom: -1 not yet asked, 0 no, 1 yes
+};
+
+// Raised by UpdateApplication when another save changed the form's row since
+// this session loaded or saved it; what() is the text for the user.
+class EStoredVersionReplaced : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace kuvo

@@ -53,7 +53,10 @@ bool TDataBaseClass::LoadForm(TUser& user) {
     query->Open();
     if (!query->Eof()) {
       ApplSeqNo = query->FieldByName("ApplSeqNo").AsInteger();
-      LastSaved = query->FieldByName("LastSaved").AsDateTime();
+      const TField& saved = query->FieldByName("LastSaved");
+      LastSaved = saved.IsNull() ? 0 : saved.AsDateTime();
+      stored_version_ = opened_version_ = LastSaved;
+      version_reopens_ = connection_->Reopens();
       o.TemplateDescription = query->FieldByName("Description").AsString();
       o.ProceedingsLanguage = query->FieldByName("FilLang").AsString();
     }

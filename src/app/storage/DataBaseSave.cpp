@@ -134,6 +134,18 @@ TSaveOutcome TDataBaseClass::SaveGuarded(TUser& user, TSaveRun& run) {
     }
     PrepareHiddenSave(user);
     return SaveSteps(user, run);
+  } catch (const EStoredVersionReplaced& e) {
+    // Nothing of it may be stored, whoever began the edit; the edit holds
+    // the lock row, which giving the lock up deletes.
+    error = e.what();
+    ApplSeqNo = run.savedSeqNo;
+    try {
+      connection_->RollbackEdit();
+    } catch (...) {
+      LogCurrentAppError(kWhere);
+    }
+    user.FormReplaced(user.Options().FormID);
+    return TSaveOutcome::kFailed;
   } catch (...) {
     // Nothing of a save that broke off stays: the message tells the caller.
     error = CurrentExceptionMessage();
@@ -332,56 +344,24 @@ void TDataBaseClass::CommitSave(TUser& user) {
   }
 }
 
-void TDataBaseClass::TellUnknownSave(TUser& user, bool open) {
-  if (unknown_save_.formId < 0 || !connection_) return;
-  if (!open && (connection_->Lost() || !connection_->Attachment())) return;
-  bool stored = false;
-  try {
-    if (!connection_->Connect()) return;
-    // A version of the row that another transaction (the unanswered
-    // commit, still under way on the server) has not committed yet makes
-    // the read fail at once: the outcome stays unknown until it ends.
-    TTransaction check(connection_, "Check", {"read_committed", "no_rec_version", "nowait", "read"});
-    check.StartTransaction();
-    std::unique_ptr<TLocalQuery> query = connection_->NewLocalQuery();
-    query->SetTransaction(&check);
-    query->SetSQLText("SELECT LastSaved FROM Forms WHERE FormID = :FormID");
-    query->ParamByName("FormID").SetAsInteger(unknown_save_.formId);
-    query->Open();
-    // The column keeps a tenth of a millisecond; saves are further apart.
-    stored = !query->Eof() && !query->Fields(0).IsNull() &&
-             std::fabs(query->Fields(0).AsDateTime() - unknown_save_.lastSaved) * 86400.0 < 0.002;
-    query->Close();
-    query.reset();
-    check.Commit();
-  } catch (...) {
-    LogCurrentAppError("TDataBaseClass.TellUnknownSave");
-    return;
-  }
-  LogAppError("TDataBaseClass.TellUnknownSave", "The save of form " + std::to_string(unknown_save_.formId) +
-                                                    (stored ? " was stored." : " was not stored."));
-  unknown_save_.formId = -1;
-  if (stored)
-    user.ShowMessage("", "Information", user.DictionaryWord(kSaveFoundStoredKey, kSaveFoundStoredText), "0", "&OK",
-                     "", 0x03);
-  else
-    user.ShowMessage("", "Warning", user.DictionaryWord(kSaveFoundLostKey, kSaveFoundLostText), "0", "&OK", "",
-                     0x01);
-}
-
 void TDataBaseClass::FinishSave(TUser& user) {
   TUserOptions& o = user.Options();
+  stored_version_ = LastSaved;
+  version_reopens_ = connection_->Reopens();
   // The save was stored under the proved lock; a lock that another holder
   // took afterwards leaves the session read-only with the box. A database
   // that did not answer the write says nothing about the lock, which stays
-  // this session's row: the time-out box, and the lock is taken again after
-  // the next event once the database answers.
+  // this session's row: the box says the save was stored, and the lock is
+  // taken again after the next event once the database answers.
   if (SaveType != kSaveSubmit && user.HoldsFormLock(o.FormID) &&
       !user.LockForm(o.FormID, o.FormType, kEditDraftOperation, o.ReferenceNumber)) {
-    if (user.LockUnanswered())
-      user.ShowMessage("", "Warning", DatabaseTimeoutMessage(), "0", "&OK", "", 0x01);
-    else
+    if (user.LockUnanswered()) {
+      const std::string seconds = std::to_string((DatabaseRequestTimeout().count() + 999) / 1000);
+      const std::string text = user.DictionaryWord(kRelockUnansweredKey, kRelockUnansweredText);
+      user.ShowMessage("", "Warning", ReplaceAll(text, "%s", seconds), "0", "&OK", "", 0x01);
+    } else {
       user.FormLockLost(o.FormID);
+    }
   }
   const char before = o.FormState;
   switch (SaveType) {

@@ -278,6 +278,7 @@ constexpr TText kProgramTexts[] = {
     {kRefusedReadOnlyKey, kRefusedReadOnlyText},
     {kRefusedUncheckedKey, kRefusedUncheckedText},
     {kHeldByServerKey, kHeldByServerText},
+    {kHeldByProgramKey, kHeldByProgramText},
     {kHeldKey, kHeldText},
     {kHeldEmbeddedKey, kHeldEmbeddedText},
     {kLockFolderKey, kLockFolderText},
@@ -291,6 +292,12 @@ constexpr TText kProgramTexts[] = {
     {kSaveUnknownKey, kSaveUnknownText},
     {kSaveFoundStoredKey, kSaveFoundStoredText},
     {kSaveFoundLostKey, kSaveFoundLostText},
+    // A form another session saved while this one's lock had lapsed.
+    {kSaveFoundReplacedKey, kSaveFoundReplacedText},
+    {kSaveFoundLostReplacedKey, kSaveFoundLostReplacedText},
+    {kSaveFoundNotKnownReplacedKey, kSaveFoundNotKnownReplacedText},
+    {kLockLapsedReplacedKey, kLockLapsedReplacedText},
+    {kRelockUnansweredKey, kRelockUnansweredText},
     // Message boxes: "MSG.<message id>", "MSG.Title.<title>", "MSG.Button.<caption>".
     {"MSG.Title.Warning", "Warning"},
     {"MSG.Title.Information", "Information"},

@@ -16,13 +16,17 @@ void TDBUserIni::LoadFromDatabase() {
   SetText(loaded_ ? text : std::string());
 }
 
+void TDBUserIni::ChangeText(std::string& content, const std::function<void(TMemIniFile&)>& change) {
+  TMemIniFile ini("");
+  ini.SetText(content);
+  change(ini);
+  content = ini.Text();
+}
+
 bool TDBUserIni::Update(const std::function<void(TMemIniFile&)>& change) {
   std::string stored;
   last_flush_ok_ = UpdateUserProfile(connection_, user_id_, name_, kUserIniProfileType, [&](std::string& content) {
-    TMemIniFile ini("");
-    ini.SetText(content);
-    change(ini);
-    content = ini.Text();
+    ChangeText(content, change);
     stored = content;
   });
   if (!last_flush_ok_) {

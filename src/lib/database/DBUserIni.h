@@ -32,11 +32,14 @@ class TDBUserIni : public TMemIniFile {
   // The last load read the stored entry, or found none; false when the
   // read failed (the content is then empty and must not be written back).
   bool Loaded() const { return loaded_; }
-  // Reads the stored entry anew, applies change to it and stores the result,
-  // in one snapshot transaction (UpdateUserProfile): the entry's other
-  // keys stay as another session stored them. The content in memory becomes
-  // what was stored. False (logged) when nothing was stored.
+  // Reads the stored entry anew under its row lock, applies change to it
+  // and stores the result (UpdateUserProfile): the entry's other keys stay
+  // as another session stored them. The content in memory becomes what was
+  // stored. False (logged) when nothing was stored.
   bool Update(const std::function<void(TMemIniFile&)>& change);
+  // content, an INI text, with change applied to it: the change of Update
+  // for a store in the caller's transaction (UpdateUserProfileIn).
+  static void ChangeText(std::string& content, const std::function<void(TMemIniFile&)>& change);
   // Stores the content as the user's entry (in the caller's edit when one
   // runs). A failure is logged and the content stays in memory.
   void UpdateFile() override;

@@ -14,13 +14,11 @@
 // folder of a unique name (mkdtemp: mode 0700, never one found ready-made,
 // never reached through a link) in a base that nobody else can change it in
 // (/dev/shm, else the home's data folder; FIREBIRD_LOCK from outside or
-// SetFirebirdEnvironment names another base). The engine maps its lock files
-// into memory and makes them sparse: a page it touches when their
-// filesystem is full ends the process with SIGBUS. So before each embedded
-// open the layer reserves the blocks of the files the engine will map for
-// that database (fallocate), and one growth step beyond their end, after a
-// look at the free room, and refuses the open with the folder, the room and
-// the remedy when they do not fit; the next open tries again.
+// SetFirebirdEnvironment names another base): a base, or a folder above it,
+// that a user other than this one and root may rename or replace entries of
+// is refused. The engine maps its lock files into memory and grows them
+// without reserving their blocks; FirebirdReserve.cpp reserves them ahead
+// of the engine's need, and what does not fit is refused.
 //
 // FIREBIRD is set once, before the client library starts; FIREBIRD_LOCK once,
 // before the first attachment (the engine reads it then). setenv is not
@@ -53,16 +51,32 @@ inline constexpr const char* kFirebirdLockPrefix = "kuvo-firebird-";
 
 // Before a database file is opened embedded (called in that database's
 // open turn): "" when the lock folder is there and the blocks of the lock
-// files the engine maps for this file are reserved, else why not, for the
-// log: the folder, the room it has and needs, and what to do.
+// files the engine maps for this file are reserved (for one attachment more
+// than it has), else why not, for the log: the folder, the room it has and
+// needs, and what to do.
 std::string PrepareEmbeddedOpen(const std::string& databaseFile);
+
+// The embedded attachments of the process, counted per database file:
+// noted once an embedded open succeeded (the reserve, which the engine's
+// first open of a file cuts back, is topped up then), forgotten before the
+// attachment is detached or released. Unknown attachments are ignored.
+void NoteEmbeddedAttachment(const void* attachment, const std::string& databaseFile);
+void ForgetEmbeddedAttachment(const void* attachment);
+
+// Before a statement on an embedded attachment that may read the engine's
+// monitoring tables (MON$...): every attachment of the file then writes its
+// state into the engine's monitoring area. "" when the blocks for that are
+// reserved, else why not, for the log; the caller then does not run it.
+std::string PrepareMonitoringSnapshot(const std::string& databaseFile);
 
 // Why a database could not be opened when the engine says another engine
 // instance has it open (a Firebird server in Super mode holds each file for
-// itself, and an engine in any other mode cannot open it then, nor can such a
-// server open a file that embedded programs hold). For a local file the text
-// names the process that holds it, from the kernel's list of file locks
-// (/proc/locks); name as given to the client library.
+// itself, and so does a program with the file open embedded; an engine
+// cannot open it then, nor can such a server open a file that a program
+// holds). For a local file the text names the process that holds it, from
+// the kernel's list of file locks (/proc/locks), its program, and for a
+// program of this project its home, with the remedy; name as given to the
+// client library. (HeldDatabase.cpp)
 std::string HeldDatabaseMessage(const std::string& name);
 
 // Why an open of a database was refused, for the user (the log has the
@@ -70,17 +84,19 @@ std::string HeldDatabaseMessage(const std::string& name);
 struct TDatabaseRefusal {
   enum class TKind : uint8_t {
     kNone,
-    kHeldByServer,    // a server (or another engine) holds the file for itself
+    kHeldByServer,    // a Firebird server holds the file for itself (holder 0: a holder not told apart)
+    kHeldByProgram,   // another program has the file open embedded
     kHeldEmbedded,    // a server cannot open a file that programs hold embedded
     kLockFolder,      // the lock folder cannot be made or has no room for the file's lock files
     kLoginRefused     // the server refused the account of the settings
   };
   TKind kind = TKind::kNone;
   std::string file;     // the database file's bare name
-  int64_t holder = 0;   // kHeldByServer: the holding process, 0 when unknown
+  int64_t holder = 0;   // kHeldByServer, kHeldByProgram: the holding process, 0 when unknown
+  std::string program;  // kHeldByProgram: the file name of its program
 };
-// The refusal that HeldDatabaseMessage describes (kHeldByServer or
-// kHeldEmbedded).
+// The refusal that HeldDatabaseMessage describes (kHeldByServer,
+// kHeldByProgram or kHeldEmbedded).
 TDatabaseRefusal HeldDatabaseRefusal(const std::string& name);
 
 // The project's Firebird root: <home>/db/firebird when it holds a

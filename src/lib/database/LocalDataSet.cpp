@@ -94,6 +94,7 @@ void TLocalDataSet::ConnectionLost() {
 
 void TLocalDataSet::Disconnect() {
   if (!attachment_) return;
+  ForgetEmbeddedAttachment(attachment_);
   try {
     // The embedded engine's detach waits for nothing outside the process,
     // and an abort from the watchdog would meet the detach's own lock

@@ -4,6 +4,7 @@
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
+#include "FirebirdEnv.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
 #include "ProcessUtils.h"
@@ -113,6 +114,12 @@ bool TLocalDataSet::LockObject(int lockId, const std::string& lockName, int opTy
 bool TLocalDataSet::SetLockInfo(int lockId, const std::string& lockName,
                                 const std::string& /*holder*/, const std::string& attr) {
   try {
+    // The procedure reads MON$ATTACHMENTS when another holder's row is
+    // there: on the embedded engine only with the room that takes.
+    if (embedded_) {
+      if (std::string refused = PrepareMonitoringSnapshot(database_path_); !refused.empty())
+        throw EDatabaseError(refused);
+    }
     TTransaction transaction(this, "", kLockParams);  // rolled back unless committed
     transaction.StartTransaction();
     bool locked = CallSetLockInfo(*this, transaction, lockId, lockName, attr);

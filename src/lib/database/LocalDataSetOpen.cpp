@@ -202,7 +202,7 @@ void TLocalDataSet::RefuseHeldOff(const TDatabaseOpens& opens) {
     if (now < refusedUntil && opens.refusedAccount == AccountKey(account_)) refused = opens.refusedText;
   }
   if (!refused.empty()) {
-    refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0};
+    refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0, {}};
     const auto left = std::chrono::ceil<std::chrono::seconds>(refusedUntil - now);
     throw EDatabaseError(refused + " (refused a moment ago; this account is not tried again for " +
                              std::to_string(left.count()) + " more seconds)",
@@ -228,6 +228,7 @@ void TLocalDataSet::OpenAttachment() {
     OpenEmbedded();
   }
   MarkEmbeddedAttachment(attachment_, embedded_);
+  if (embedded_) NoteEmbeddedAttachment(attachment_, database_path_);
   refusal_ = {};
   opened_ = true;
   if (lost_) {
@@ -242,7 +243,7 @@ void TLocalDataSet::OpenEmbedded() {
   // Only once the lock files' memory is reserved.
   const std::string refused = PrepareEmbeddedOpen(database_path_);
   if (!refused.empty()) {
-    refusal_ = {TDatabaseRefusal::TKind::kLockFolder, ExtractFileName(database_path_), 0};
+    refusal_ = {TDatabaseRefusal::TKind::kLockFolder, ExtractFileName(database_path_), 0, {}};
     throw EDatabaseError(refused);
   }
   attachment_ = Attach(database_path_, true);
@@ -276,7 +277,7 @@ void TLocalDataSet::RefuseLogin(TDatabaseOpens& opens, const EDatabaseError& err
     opens.refusedAccount = AccountKey(account_);
     opens.refusedText = text;
   }
-  refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0};
+  refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0, {}};
   throw EDatabaseError(text, isc_login);
 }
 

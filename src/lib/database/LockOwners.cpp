@@ -178,31 +178,21 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
   if (!db.Connect()) return -1;
   try {
     // This run's own token is excluded, although no session of it can hold
-    // a lock yet when the program starts. HOLDER_PID: 0 when the row's
-    // attachment is gone, the process of a local one when this connection
-    // is local too (the process is then one of this machine), the client
-    // process of a remote one that comes from this connection's address
-    // (this machine as the server sees it; of "<address>/<port>" the
-    // address alone is compared): a server that has not yet noticed that
-    // an ended run's connections are gone still lists them. Else -1. The
-    // claim held on the home means no other run of it lives on this
-    // machine; the process check keeps the rows of a copy of the home
-    // elsewhere that kept its id.
+    // a lock yet when the program starts. A row whose attachment the
+    // database still lists is live, whatever its owner's home id says: a
+    // copy of this home elsewhere (a cloned machine image, a container on
+    // this host's network) may run with the same id and reach the server
+    // from the same address, and its processes are not this machine's to
+    // judge. Only a row whose attachment is gone is an ended run's; one
+    // whose attachment the server has not yet dropped goes at a later
+    // start, or to the next program that asks for its form.
     db.StartEdit();
     std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
     query->SetSQLText(
-        "SELECT L.ID_LOCKINFO, L.LI_NAME, L.LI_ATTACHMENT, "
-        "CASE WHEN A.MON$ATTACHMENT_ID IS NULL THEN 0 "
-        "WHEN A.MON$REMOTE_PROTOCOL IS NULL AND ME.MON$REMOTE_PROTOCOL IS NULL THEN A.MON$SERVER_PID "
-        "WHEN A.MON$REMOTE_PROTOCOL IS NOT NULL AND ME.MON$REMOTE_PROTOCOL IS NOT NULL "
-        "AND SUBSTRING(A.MON$REMOTE_ADDRESS FROM 1 FOR POSITION('/' IN A.MON$REMOTE_ADDRESS || '/') - 1) = "
-        "SUBSTRING(ME.MON$REMOTE_ADDRESS FROM 1 FOR POSITION('/' IN ME.MON$REMOTE_ADDRESS || '/') - 1) "
-        "AND A.MON$REMOTE_PID > 0 "
-        "THEN A.MON$REMOTE_PID ELSE -1 END AS HOLDER_PID "
-        "FROM LOCKINFO L LEFT JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
-        "LEFT JOIN MON$ATTACHMENTS ME ON ME.MON$ATTACHMENT_ID = CURRENT_CONNECTION "
+        "SELECT L.ID_LOCKINFO, L.LI_NAME, L.LI_ATTACHMENT FROM LOCKINFO L "
         "WHERE L.LI_OWNER LIKE :Pattern AND L.LI_OWNER NOT LIKE :Own AND L.LI_ATTACHMENT IS NOT NULL "
-        "AND (L.LI_USER = CURRENT_USER OR CURRENT_USER = 'SYSDBA')");
+        "AND (L.LI_USER = CURRENT_USER OR CURRENT_USER = 'SYSDBA') "
+        "AND NOT EXISTS (SELECT 1 FROM MON$ATTACHMENTS A WHERE A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT)");
     query->ParamByName("Pattern").SetAsString("%@" + home + ".%");
     query->ParamByName("Own").SetAsString("%@" + ProcessLockToken());
     struct Row {
@@ -211,11 +201,8 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
       double attachment;
     };
     std::vector<Row> gone;
-    for (query->Open(); !query->Eof(); query->Next()) {
-      const int64_t pid = query->Fields(3).AsInt64();
-      if (pid == 0 || ProcessIsGone(pid))
-        gone.push_back({query->Fields(0).AsInteger(), query->Fields(1).AsString(), query->Fields(2).AsFloat()});
-    }
+    for (query->Open(); !query->Eof(); query->Next())
+      gone.push_back({query->Fields(0).AsInteger(), query->Fields(1).AsString(), query->Fields(2).AsFloat()});
     query->Close();
     query->SetSQLText(
         "DELETE FROM LOCKINFO WHERE ID_LOCKINFO = :LockID AND LI_NAME = :LockName "

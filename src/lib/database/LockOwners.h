@@ -17,8 +17,10 @@
 // machine id and host name): a home copied to another machine at the same
 // path (cp -a, an image) makes a new id there, so programs of other homes on
 // the same database have other home ids. The clean-up itself removes only
-// rows whose holder is gone (its attachment ended, or its local process no
-// longer exists), so it never takes a live program's form.
+// rows whose attachment the database no longer lists, so it never takes a
+// live program's form, also not that of a copy that kept the id (an image
+// that kept the machine id and host name) and reaches the server from the
+// same address.
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,15 +50,13 @@ void SetMachineIdentityForTesting(const std::string& identity);
 std::string ClaimedHomeId();
 
 // Deletes the lock rows of earlier runs of the claimed home (owners
-// "...@<home id>.<any run>") whose holder is gone from the database at
-// databasePath, in a transaction of its own: the row's attachment no longer
-// exists, or its process no longer exists on this machine: a local
-// attachment's process (seen only when this connection is local too), or a
-// remote attachment's client process when it comes from the address this
-// connection comes from (a server that has not yet dropped the attachments
-// of a program that ended). Rows without an attachment, and rows of another
-// database user unless this one is SYSDBA, stay. Does nothing without a
-// claim. The number of rows removed; -1 on an error (logged).
+// "...@<home id>.<any run>") whose attachment no longer exists in the
+// database at databasePath, in a transaction of its own. A row whose
+// attachment is still listed stays, whatever process or address it names:
+// the database knows its attachments, this machine does not know another's
+// processes. Rows without an attachment, and rows of another database user
+// unless this one is SYSDBA, stay. Does nothing without a claim. The number
+// of rows removed; -1 on an error (logged).
 int RemoveLocksOfEarlierRuns(const std::string& databasePath);
 
 // The databases named by the settings file (section Location,

@@ -46,6 +46,16 @@ std::vector<unsigned char> TTransaction::BuildTpb() const {
   if (params_.empty()) return tpb;  // the server's default: concurrency, write, wait
   tpb.push_back(isc_tpb_version3);
   for (const std::string& word : params_) {
+    if (word.rfind("lock_timeout=", 0) == 0) {
+      // Seconds a wait for another transaction's lock lasts at most.
+      const std::string value = word.substr(13);
+      if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos)
+        throw ELogicError("Bad transaction parameter \"" + word + "\"");
+      const int seconds = std::stoi(value);
+      tpb.insert(tpb.end(), {isc_tpb_lock_timeout, 2, static_cast<unsigned char>(seconds & 0xff),
+                             static_cast<unsigned char>(seconds >> 8)});
+      continue;
+    }
     auto it = kWords.find(word);
     if (it == kWords.end()) throw ELogicError("Unknown transaction parameter \"" + word + "\"");
     tpb.push_back(it->second);

@@ -1,6 +1,8 @@
 #pragma once
 // A Firebird transaction with the parameter words of a transaction parameter
-// block ("read_committed", "rec_version", "nowait", "read", ...).
+// block ("read_committed", "rec_version", "nowait", "read", ...; with "wait",
+// "lock_timeout=N" bounds a wait for another transaction's lock to N
+// seconds).
 //
 // Ownership: the transaction does not own its connection or queries. A
 // transaction freed after its connection only forgets it. Queries register

@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
+#include "DatabaseWatch.h"
 #include "FileUtils.h"
 #include "FullQuery.h"
 #include "LocalDataSet.h"
+#include "LocalQuery.h"
 #include "StrUtils.h"
 #include "Transaction.h"
 
@@ -95,16 +98,77 @@ constexpr int kConflictPauseMinMs = 25;
 constexpr int kConflictPauseMaxMs = 400;
 constexpr int kReadAttempts = 3;
 
-// One version of the table for the whole read, or read and write: an
-// update of a row that another session changed since the snapshot began
-// fails with a conflict instead of writing over that change.
+// One version of the table for the whole read: another session replacing
+// the entry meanwhile cannot take the blob it names away.
 const std::vector<std::string> kSnapshotReadParams = {"concurrency", "nowait", "read"};
-const std::vector<std::string> kSnapshotWriteParams = {"concurrency", "nowait"};
+
+// A store locks the entry's row, reads it, changes it and writes it back:
+// stores of one entry at once (logouts of one user) wait for each other
+// instead of failing, and each sees what the one before it committed.
+const char* const kLockEntrySql =
+    "SELECT UPID, UPDATA FROM UPROFILE WHERE UID = :UID AND UPTYPE = :UPTYPE AND UPNAME = :UPNAME WITH LOCK";
+const char* const kUpdateEntrySql = "UPDATE UPROFILE SET UPEXT = :UPEXT, UPDATA = :UPDATA WHERE UPID = :UPID";
+// A plain insert: an entry that another session made since the lock found
+// none is refused by the unique key, never written over.
+const char* const kInsertEntrySql =
+    "INSERT INTO UPROFILE (UPID, UID, UPTYPE, UPNAME, UPEXT, UPDATA) "
+    "VALUES (GEN_ID(GEN_UPROFILE, 1), :UID, :UPTYPE, :UPNAME, :UPEXT, :UPDATA)";
+// An entry made by another session between this store's lock and its
+// insert is locked and read at the next try; nothing deletes entries, so a
+// second miss does not happen, but the tries are bounded all the same.
+constexpr int kStoreAttempts = 3;
+
+bool IsDuplicateEntry(const EDatabaseError& e) {
+  return e.GdsCode() == isc_unique_key_violation || e.GdsCode() == isc_no_dup;
+}
+
+// Whole seconds a store waits for another's lock: below the request
+// time-out by at least a second, so that the watchdog never ends a wait;
+// 0 (no wait) when the time-out leaves no whole second.
+int StoreLockWaitSeconds() {
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(DatabaseRequestTimeout());
+  return static_cast<int>(std::max<std::chrono::seconds::rep>(0, timeout.count() - 1));
+}
 
 std::chrono::milliseconds ConflictPause(int attempt) {
   thread_local std::minstd_rand random{std::random_device{}()};
   const int upper = std::min(kConflictPauseMaxMs, kConflictPauseMinMs << std::min(attempt + 1, 8));
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(kConflictPauseMinMs, upper)(random));
+}
+
+// Locks the entry's row in transaction (waiting as its lock resolution
+// says) and reads it: its key, with *content its content; none without an
+// entry.
+std::optional<int32_t> LockEntry(TLocalDataSet& c, TTransaction& transaction, int32_t userId, int32_t upType,
+                                 const std::string& name, std::string& content) {
+  std::unique_ptr<TLocalQuery> lock = c.NewLocalQuery();
+  lock->SetTransaction(&transaction);
+  lock->SetSQLText(kLockEntrySql);
+  lock->ParamByName("UID").SetAsInteger(userId);
+  lock->ParamByName("UPTYPE").SetAsInteger(upType);
+  lock->ParamByName("UPNAME").SetAsString(name);
+  lock->Open();
+  if (lock->Eof()) return std::nullopt;
+  content = lock->Fields(1).AsString();
+  return lock->Fields(0).AsInteger();
+}
+
+// Writes content as the locked entry upid, or as a new entry without one.
+void WriteLockedEntry(TLocalDataSet& c, TTransaction& transaction, std::optional<int32_t> upid, int32_t userId,
+                      int32_t upType, const std::string& name, const std::string& content) {
+  std::unique_ptr<TLocalQuery> write = c.NewLocalQuery();
+  write->SetTransaction(&transaction);
+  write->SetSQLText(upid ? kUpdateEntrySql : kInsertEntrySql);
+  if (upid) {
+    write->ParamByName("UPID").SetAsInteger(*upid);
+  } else {
+    write->ParamByName("UID").SetAsInteger(userId);
+    write->ParamByName("UPTYPE").SetAsInteger(upType);
+    write->ParamByName("UPNAME").SetAsString(name);
+  }
+  write->ParamByName("UPEXT").SetAsString(ExtractFileExt(name));
+  write->ParamByName("UPDATA").SetAsString(content);
+  write->ExecSQL();
 }
 
 }  // namespace
@@ -217,48 +281,86 @@ TProfileRead ReadUserProfileEntry(TLocalDataSet* connection, int32_t userId, std
   }
 }
 
+std::vector<std::string> UserProfileStoreParams() {
+  const int wait = StoreLockWaitSeconds();
+  if (wait == 0) return {"read_committed", "rec_version", "nowait"};
+  return {"read_committed", "rec_version", "wait", "lock_timeout=" + std::to_string(wait)};
+}
+
+void UpdateUserProfileIn(TTransaction& transaction, int32_t userId, const std::string& fileName, int32_t upType,
+                         const std::function<void(std::string& content)>& change) {
+  TLocalDataSet* c = transaction.Database();
+  if (!c) throw EDatabaseError("Database not connected");
+  const std::string name = ExtractFileName(fileName);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::string content;
+      const std::optional<int32_t> upid = LockEntry(*c, transaction, userId, upType, name, content);
+      change(content);
+      WriteLockedEntry(*c, transaction, upid, userId, upType, name, content);
+      return;
+    } catch (const EDatabaseError& e) {
+      // The failed statement is undone alone; the transaction goes on.
+      if (attempt < kStoreAttempts && !e.ConnectionLost() && IsDuplicateEntry(e)) continue;
+      throw;
+    }
+  }
+}
+
+namespace {
+
+// UpdateUserProfile outside the caller's edit. A wait for another store's
+// lock ends before the request time-out, and a conflict then is final.
+// Without a wait (a time-out too short for one) a conflict is tried again
+// with the pauses of a write, within the time-out.
+bool UpdateInOwnTransaction(TLocalDataSet* connection, int32_t userId, const std::string& fileName,
+                            int32_t upType, const std::function<void(std::string& content)>& change) {
+  const bool waits = StoreLockWaitSeconds() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + DatabaseRequestTimeout();
+  for (int attempt = 0;; ++attempt) {
+    TTransaction transaction(connection, "Profile", UserProfileStoreParams());  // rolled back unless committed
+    try {
+      transaction.StartTransaction();
+      UpdateUserProfileIn(transaction, userId, fileName, upType, change);
+      transaction.Commit();
+      return true;
+    } catch (const std::exception& e) {
+      try {
+        if (transaction.InTransaction()) transaction.Rollback();
+      } catch (const std::exception&) {
+        // The connection is gone; the server drops the transaction with it.
+      }
+      const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+      const auto pause = ConflictPause(attempt);
+      if (!waits && db && IsWriteConflict(*db) && !db->ConnectionLost() && attempt + 1 < kConflictAttempts &&
+          std::chrono::steady_clock::now() + pause < deadline) {
+        if (RetryHook()) RetryHook()();
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
+      LogProfileError("UpdateUserProfile", e.what());
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
                        const std::function<void(std::string& content)>& change) {
   if (!connection || !connection->Connected()) {
     LogProfileError("UpdateUserProfile", "the database is not open");
     return false;
   }
-  const std::string name = ExtractFileName(fileName);
-  for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<TFullQuery> q = NewUserProfileQuery(connection);
-    if (!q) return false;
-    std::unique_ptr<TTransaction> snapshot;
-    try {
-      if (!connection->InEdit()) {
-        snapshot = std::make_unique<TTransaction>(connection, "Profile", kSnapshotWriteParams);
-        q->SetTransaction(snapshot.get());
-        snapshot->StartTransaction();
-      }
-      // The write below matches the entry by its exact name; the read
-      // before it by that name too, so the content changed is the one
-      // written over.
-      SearchEntry(*q, userId, upType, name, true);
-      std::string content = q->IsEmpty() ? std::string() : q->FieldByName("updata").AsString();
-      change(content);
-      WriteEntry(*connection, *q, userId, content, name, upType);
-      q.reset();
-      if (snapshot) snapshot->Commit();
-      return true;
-    } catch (const std::exception& e) {
-      if (q) q->Cancel();
-      q.reset();
-      if (snapshot) snapshot->Rollback();
-      const auto* db = dynamic_cast<const EDatabaseError*>(&e);
-      // Inside the caller's edit a conflict is the caller's to undo.
-      if (snapshot && attempt + 1 < kConflictAttempts &&
-          ((db && IsWriteConflict(*db) && !db->ConnectionLost()) || IsBlobGone(e))) {
-        if (RetryHook()) RetryHook()();
-        std::this_thread::sleep_for(ConflictPause(attempt));
-        continue;
-      }
-      LogProfileError("UpdateUserProfile", e.what());
-      return false;
-    }
+  if (!connection->InEdit()) return UpdateInOwnTransaction(connection, userId, fileName, upType, change);
+  // Inside the caller's edit the store is part of it: a failure is the
+  // caller's to undo.
+  try {
+    UpdateUserProfileIn(connection->EditTransaction(), userId, fileName, upType, change);
+    return true;
+  } catch (const std::exception& e) {
+    LogProfileError("UpdateUserProfile", e.what());
+    return false;
   }
 }
 

@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kuvo {
 
 class TFullQuery;
 class TLocalDataSet;
+class TTransaction;
 
 // A full query on uprofile with the generated statements of the table (no
 // refresh), except that posting an inserted or edited row runs
@@ -34,12 +36,12 @@ std::unique_ptr<TFullQuery> NewUserProfileQuery(TLocalDataSet* connection);
 bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& content,
                       const std::string& fileName, int32_t upType, bool privateConnection);
 
-// True when an entry (userId, upType, name in any letter case) exists; its
-// content is then appended to *content (when given). Errors give false
-// (logged).
 // Called before the retry of a conflicting write (tests); empty: nothing.
 void SetUserProfileRetryHookForTesting(std::function<void()> hook);
 
+// True when an entry (userId, upType, name in any letter case) exists; its
+// content is then appended to *content (when given). Errors give false
+// (logged).
 bool ReadUserProfile(TLocalDataSet* connection, int32_t userId, std::string* content, const std::string& name,
                      int32_t upType);
 
@@ -54,14 +56,32 @@ TProfileRead ReadUserProfileEntry(TLocalDataSet* connection, int32_t userId, std
                                   const std::string& name, int32_t upType);
 
 // Reads the entry (userId, upType, fileName without folder; "" when there is
-// none), lets change rewrite the content and stores the result, reading and
-// writing in one snapshot transaction of its own (inside the caller's edit
-// when one runs): what is written is the stored content with this change
-// only. When another session stored the entry since the read (logouts of one
-// user at once), the whole step runs again on the new content, with the
-// pauses of WriteUserProfile. False (logged) when the read or the write
-// fails: nothing is written then.
+// none), lets change rewrite the content and stores the result: the entry's
+// row is locked first (SELECT ... WITH LOCK), so what is written is the
+// stored content with this change only, and stores of the entry at once
+// (logouts of one user, in this program or another on the same database)
+// follow one another instead of failing. Outside the caller's edit it runs
+// in a transaction of its own with UserProfileStoreParams(), committed at
+// its end; a wait for another store's lock ends before the request
+// time-out. Inside the caller's edit it runs there (UpdateUserProfileIn),
+// neither committed nor rolled back. False (logged) when the read or the
+// write fails or the wait ran out: nothing is written then.
 bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
                        const std::function<void(std::string& content)>& change);
+
+// The parameters of a transaction in which stores of entries wait for each
+// other: read committed, waiting for another transaction's lock at most a
+// whole second less than the request time-out (no wait when that leaves
+// none).
+std::vector<std::string> UserProfileStoreParams();
+
+// The store of UpdateUserProfile inside a transaction the caller runs (on
+// its connection) and ends: for several entries in one transaction (the
+// caller takes them in an order of uid, so that two such callers never
+// wait for each other in a ring), started with UserProfileStoreParams() to
+// wait for other stores. Raises EDatabaseError; a failed store leaves the
+// transaction running without its statements.
+void UpdateUserProfileIn(TTransaction& transaction, int32_t userId, const std::string& fileName, int32_t upType,
+                         const std::function<void(std::string& content)>& change);
 
 }  // namespace kuvo

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
+#include "ApplicationLogger.h"
 #include "Errors.h"
 #include "FileUtils.h"
+#include "HomeLock.h"
 #include "ServerForm.h"
 #include "ServerUser.h"
 #include "SessionGuard.h"
@@ -59,10 +62,26 @@ void TServerApplication::PrepareLogAndTempFolder() {
       server_log_.SetFileName(logDir + ChangeFileExt(programFile, ".log"));
     }
     Log(kLogStart, "Server start");
+    ReportRepeatedSettings(conf);
     std::string temp = GetAppTempDir();
     if (!IsDirectory(temp)) ForceDirectories(temp);
     RemoveTempDirs();
   });
+}
+
+void TServerApplication::ReportRepeatedSettings(const std::string& conf) {
+  std::vector<std::string> notes = RepeatedSettingsNotes(conf);
+  const std::string fm = GetFMConfigFile();
+  if (!fm.empty()) {
+    std::vector<std::string> more = RepeatedSettingsNotes(ToNativePath(fm));
+    notes.insert(notes.end(), more.begin(), more.end());
+  }
+  const std::string caption = GetServiceDisplayName(conf);
+  for (const std::string& note : notes) {
+    Log(kLogStart, note);
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), note.c_str());
+  }
+  std::fflush(stderr);
 }
 
 TServerApplication::~TServerApplication() {
@@ -209,6 +228,13 @@ void TServerApplication::RemoveTempDirsIn(const std::string& tempDir) noexcept {
     if (base.size() <= 3 || !SameText(canonical.filename().string(), "temp") ||
         !SameText(canonical.parent_path().filename().string(), "data"))
       return;
+    // The work folders are the sessions' of the program that holds the
+    // home: another program (a second start) never deletes them.
+    if (HomeHeldByAnotherProcess(canonical.parent_path().string())) {
+      ApplicationLogger().Log(kLogError, "The work folders in " + base +
+                                             " belong to the program that runs on this home; none deleted");
+      return;
+    }
     for (const std::string& name : ListDir(base, "000*", false)) {
       std::string path = base + "/" + name;
       if (!IsRealDirectory(path)) continue;

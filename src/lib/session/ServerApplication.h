@@ -184,6 +184,12 @@ class TServerApplication {
   using UserTable = std::vector<UserEntry>;
 
   void PrepareLogAndTempFolder();
+  // A section or key that stands twice in the settings file or the FM
+  // configuration file (a block appended to the file) may not be read where
+  // the operator looks: every start names each one, its lines and the line
+  // read, on the console (stderr) and in the server log beside "Server
+  // start".
+  void ReportRepeatedSettings(const std::string& conf);
   // RemoveOldSessionLogs when the last run is an hour ago.
   void RemoveOldSessionLogsHourly() noexcept;
 

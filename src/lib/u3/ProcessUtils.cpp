@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +22,7 @@
 #include "ApplicationLogger.h"
 #include "Errors.h"
 #include "FileUtils.h"
+#include "ProcessUtils_internal.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -32,8 +32,11 @@ namespace {
 constexpr const char* kRootLockDir = "/run/kuvoport";
 constexpr const char* kStoppingMark = "stopping";
 
-// A folder fit for lock files: a folder of this user or root that nobody
-// else may write (so nobody else can plant a file or link in it).
+// A folder fit for lock files: a folder of this user or root that other
+// users may not write (so they cannot plant a file or link in it). Its group
+// may: the program makes its folders with the group's bits of the umask it
+// is started with (002 where every user has a group of its own), and that
+// group is the home's.
 bool SafeLockDir(const std::string& dir, std::string& error) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
@@ -44,7 +47,7 @@ bool SafeLockDir(const std::string& dir, std::string& error) {
     error = "lock folder " + dir + " is not a folder";
     return false;
   }
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0) {
     error = "lock folder " + dir + " may be written by other users";
     return false;
   }
@@ -97,26 +100,6 @@ int OpenLockFile(const std::string& file, bool create, std::string& error) {
   return fd;
 }
 
-// Reads "<pid>\n" and an optional "stopping\n" line.
-TInstanceHolder ReadHolder(int fd) {
-  char buf[64] = {};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  size_t eol = text.find('\n');
-  TInstanceHolder holder;
-  auto pid = TryStrToInt(Trim(text.substr(0, eol)));
-  if (pid && *pid > 0) holder.pid = static_cast<pid_t>(*pid);
-  holder.stopping = eol != std::string::npos &&
-                    Trim(text.substr(eol + 1)) == kStoppingMark;
-  return holder;
-}
-
-bool WriteHolder(int fd, bool stopping) {
-  std::string text = std::to_string(::getpid()) + "\n" + (stopping ? "stopping\n" : "");
-  return ::ftruncate(fd, 0) == 0 &&
-         ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-}
-
 std::string ExeLink(const std::string& proc) {
   std::error_code ec;
   std::string target = std::filesystem::read_symlink(proc + "/exe", ec).string();
@@ -129,6 +112,30 @@ std::string ExeLink(const std::string& proc) {
 }
 
 }  // namespace
+
+namespace internal {
+
+// "<pid>\n" and, once the holder's stop has begun, "stopping\n".
+TInstanceHolder ReadInstanceHolder(int fd) {
+  char buf[64] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  size_t eol = text.find('\n');
+  TInstanceHolder holder;
+  auto pid = TryStrToInt(Trim(text.substr(0, eol)));
+  if (pid && *pid > 0) holder.pid = static_cast<pid_t>(*pid);
+  holder.stopping = eol != std::string::npos &&
+                    Trim(text.substr(eol + 1)) == kStoppingMark;
+  return holder;
+}
+
+bool WriteInstanceHolder(int fd, bool stopping) {
+  std::string text = std::to_string(::getpid()) + "\n" + (stopping ? "stopping\n" : "");
+  return ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace internal
 
 bool ProcessPendingMessages() { return false; }
 
@@ -252,134 +259,6 @@ bool ProcessIsGone(int64_t pid) {
   return state == 'Z';
 }
 
-std::vector<std::string> InstanceLockDirs() {
-  const char* given = std::getenv("KUVO_LOCK_DIR");
-  if (given && *given) return {RemoveTrailingDelimiter(given)};
-  std::vector<std::string> dirs;
-  auto add = [&](const std::string& dir) {
-    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
-  };
-  add(InstanceLockDir());
-  add(kRootLockDir);
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') add(RemoveTrailingDelimiter(xdg));
-  add(RemoveTrailingDelimiter(GetAppLogDir()));
-  return dirs;
-}
-
-namespace {
-
-// The owner of a running process; -1 when it is gone or not to be seen.
-int64_t ProcessOwner(pid_t pid) {
-  struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return -1;
-  return st.st_uid;
-}
-
-// Looks at one lock file for "/S". True when it names a running instance
-// (result filled in, signalled or not); false when there is none there.
-bool StopHolderOf(const std::string& dir, const std::string& name, TStopResult& result) {
-  const std::string file = dir + "/" + name;
-  struct stat dirStat {};
-  if (::stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) return false;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    result = {TStopResult::kFailed, 0, file,
-              "cannot read the lock file " + file + ": " + std::strerror(errno) +
-                  (errno == EACCES ? " (run /S as the instance's user or as root)" : "")};
-    return true;
-  }
-  struct stat st {};
-  const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (dirStat.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                       (dirStat.st_uid == st.st_uid || dirStat.st_uid == 0);
-  // Only a file still locked by its holder names a running instance.
-  const bool held = trusted && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-  const TInstanceHolder holder = held ? ReadHolder(fd) : TInstanceHolder{};
-  ::close(fd);
-  if (!trusted) {
-    result = {TStopResult::kFailed, 0, file,
-              "lock file " + file + " is not safe to use (another user may write it or its folder)"};
-    return true;
-  }
-  if (!held) return false;  // left by an instance that has ended
-  result.file = file;
-  result.pid = holder.pid;
-  if (holder.pid <= 0 || holder.pid == ::getpid()) {
-    result.kind = TStopResult::kFailed;
-    result.error = "lock file " + file + " is held but names no process";
-    return true;
-  }
-  if (ProcessOwner(holder.pid) != static_cast<int64_t>(st.st_uid)) {
-    result.kind = TStopResult::kFailed;
-    result.error = "the process " + std::to_string(holder.pid) + " that " + file +
-                   " names does not belong to the lock file's owner";
-    return true;
-  }
-  if (::geteuid() != 0 && st.st_uid != ::geteuid()) {
-    result.kind = TStopResult::kFailed;
-    result.error = "the instance runs as another user (uid " + std::to_string(st.st_uid) +
-                   "): run /S as that user or as root";
-    return true;
-  }
-  if (!IsProcessOfThisProgram(holder.pid)) {
-    result.kind = TStopResult::kFailed;
-    result.error = "the process " + std::to_string(holder.pid) + " that " + file +
-                   " names is not this program (run /S with the program file the instance runs)";
-    return true;
-  }
-  if (::kill(holder.pid, SIGTERM) != 0) {
-    result.kind = TStopResult::kFailed;
-    result.error = "cannot signal the process " + std::to_string(holder.pid) + ": " + std::strerror(errno);
-    return true;
-  }
-  result.kind = TStopResult::kStopped;
-  return true;
-}
-
-}  // namespace
-
-TStopResult StopExecute(const std::string& caption, bool sendNotPost) {
-  (void)sendNotPost;  // the signal is always delivered without waiting
-  TStopResult result;
-  try {
-    const std::string name = ReplaceNonAlphaNum(caption + " Mutex") + ".lock";
-    for (const std::string& dir : InstanceLockDirs()) {
-      TStopResult found;
-      if (!StopHolderOf(dir, name, found)) continue;
-      // A folder this user may not read is no answer while another may
-      // still hold the running instance.
-      if (found.kind == TStopResult::kFailed && found.pid == 0 && result.kind == TStopResult::kNoneRunning) {
-        result = found;
-        continue;
-      }
-      result = found;
-      break;
-    }
-  } catch (const std::exception& e) {
-    result = {TStopResult::kFailed, 0, "", e.what()};
-  }
-  if (result.kind == TStopResult::kFailed)
-    ApplicationLogger().Log(kLogError, "An error occured in StopExecute. Message: " + result.error);
-  return result;
-}
-
-TInstanceHolder RunningInstance(const std::string& caption, std::string& error) {
-  error.clear();
-  const std::string file = InstanceLockFile(caption);
-  // No lock folder: no instance has run since the machine started.
-  struct stat st {};
-  if (::lstat(RemoveTrailingDelimiter(ExtractFilePath(file)).c_str(), &st) != 0 && errno == ENOENT) return {};
-  const int fd = OpenLockFile(file, false, error);
-  if (fd < 0) return {};
-  TInstanceHolder holder;
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) holder = ReadHolder(fd);
-  ::close(fd);
-  if (holder.pid <= 0 || holder.pid == ::getpid() || !IsProcessOfThisProgram(holder.pid)) return {};
-  return holder;
-}
-
 TSingleInstance::TSingleInstance(std::string displayName)
     : file_(InstanceLockFile(displayName)) {}
 
@@ -395,7 +274,7 @@ bool TSingleInstance::Acquire(int timeoutMs,
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool first = true;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    holder_ = ReadHolder(fd);
+    holder_ = internal::ReadInstanceHolder(fd);
     if (first && onBusy) onBusy(holder_);
     first = false;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -405,9 +284,9 @@ bool TSingleInstance::Acquire(int timeoutMs,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   holder_ = {};
-  if (!WriteHolder(fd, false)) {
-    // The lock is held even when the pid could not be written; "/S" then
-    // cannot find this instance, which is logged.
+  if (!internal::WriteInstanceHolder(fd, false)) {
+    // The lock is held even when the pid could not be written; a second
+    // start of the display name then names no pid, which is logged.
     ApplicationLogger().Log(kLogError, "Cannot write the instance lock file " + file_);
   }
   fd_ = fd;
@@ -415,7 +294,7 @@ bool TSingleInstance::Acquire(int timeoutMs,
 }
 
 void TSingleInstance::MarkStopping() {
-  if (fd_ >= 0 && !WriteHolder(fd_, true))
+  if (fd_ >= 0 && !internal::WriteInstanceHolder(fd_, true))
     ApplicationLogger().Log(kLogError, "Cannot write the instance lock file " + file_);
 }
 

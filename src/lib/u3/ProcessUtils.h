@@ -1,6 +1,6 @@
 #pragma once
-// Process services: the message pump (a no-op here), stopping a running
-// instance, and the single-instance guard per display name.
+// Process services: the message pump (a no-op here), processes of this
+// program, and the single-instance guard per display name.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,27 +13,19 @@ namespace kuvo {
 
 // The window-message queue does not exist on this platform; returns false.
 bool ProcessPendingMessages();
-// What StopExecute found and did.
+// What "/S" found and did (StopHomeProgram, HomeLock.h).
 struct TStopResult {
   enum TKind {
     kStopped,      // the stop signal went to the running instance
-    kNoneRunning,  // no lock file of the display name is held
+    kNoneRunning,  // no program holds the home
+    kStopping,     // the running instance is stopping already (not signalled again)
     kFailed,       // an instance holds the lock and was not signalled (error says why)
   };
   TKind kind = kNoneRunning;
-  pid_t pid = 0;     // the instance's pid (kStopped, and kFailed when known)
+  pid_t pid = 0;     // the instance's pid (kStopped, kStopping, and kFailed when known)
   std::string file;  // its lock file
   std::string error;
 };
-// Sends SIGTERM to the instance that holds the lock of `caption` (a display
-// name), without waiting for it to end. The lock file is looked for in
-// KUVO_LOCK_DIR when set, else in every folder an instance of this home may
-// have used (InstanceLockDirs), so that root finds a service that runs as
-// another user and that user finds it from a login shell. Only a file that
-// is still locked names a running instance; its pid is signalled only when
-// it is a process of this very program, owned by the lock file's owner (a
-// stale or planted pid is never signalled). Never throws.
-TStopResult StopExecute(const std::string& caption, bool sendNotPost);
 bool IsWindowsVistaOrLater();
 
 // The process's soft limit of open descriptors; 0 when there is none to
@@ -77,10 +69,6 @@ std::string InstanceLockDir();
 std::string InstanceLockDirFor(uid_t euid, const char* xdgRuntimeDir,
                                const std::string& homeLogDir);
 std::string InstanceLockFile(const std::string& displayName);
-// The folders StopExecute searches: KUVO_LOCK_DIR alone when set; else this
-// user's own folder (InstanceLockDir) first, then root's, $XDG_RUNTIME_DIR
-// and the home's log folder, each once.
-std::vector<std::string> InstanceLockDirs();
 
 // True when pid is a running process of the same program file as this one.
 bool IsProcessOfThisProgram(pid_t pid);
@@ -97,16 +85,11 @@ struct TInstanceHolder {
   bool stopping = false;  // the holder has begun to stop
 };
 
-// The instance of this very program that holds the lock of `caption` now:
-// pid 0 when none runs (a stale pid left by a crashed process is not one).
-// error says why when the lock file is not safe to use (see TSingleInstance);
-// a lock folder that does not exist is no error (nothing runs).
-TInstanceHolder RunningInstance(const std::string& caption, std::string& error);
-
 // Holds the lock file "<display name> Mutex" with this process's pid while it
-// lives. The file is opened without following a symbolic link and is used
-// only when it is a regular file owned by this user and writable by nobody
-// else, in a folder of this user or root that only its owner may write.
+// lives (one instance per display name; one per home is THomeLock's). The
+// file is opened without following a symbolic link and is used only when it
+// is a regular file owned by this user and writable by nobody else, in a
+// folder of this user or root that other users may not write.
 class TSingleInstance {
  public:
   explicit TSingleInstance(std::string displayName);

@@ -94,6 +94,21 @@ std::vector<std::pair<std::string, std::string>> ReadIniSection(
 std::vector<std::pair<std::string, std::string>> ReadIniSectionLines(const std::string& fileName,
                                                                      const std::string& section);
 
+// A section, or a key of a section, that stands more than once in an INI
+// file: the readers above read the keys of every part of a section, and of
+// a key the line where it stands first (ReadIniSectionLines: every line).
+struct TRepeatedSetting {
+  std::string section;     // as written where it (or the key) stands first
+  std::string key;         // "" for the section itself
+  std::vector<int> lines;  // 1-based, in file order
+};
+// Sections first, then keys, each in order of first appearance; empty when
+// nothing stands twice or the file cannot be read.
+std::vector<TRepeatedSetting> FindRepeatedSettings(const std::string& fileName);
+// One line of text for the operator per repeated section or key: the file,
+// what stands twice, its lines, and which line the program uses.
+std::vector<std::string> RepeatedSettingsNotes(const std::string& fileName);
+
 // Converts "\" separators of a settings value into "/".
 std::string ToNativePath(std::string path);
 

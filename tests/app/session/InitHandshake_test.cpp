@@ -7,6 +7,7 @@
 
 #include "DbTestSupport.h"
 #include "InitTestSupport.h"
+#include "LockClientProcess.h"
 #include "StrUtils.h"
 #include "ertFactory.h"
 #include "o3Application.h"
@@ -225,21 +226,44 @@ TEST_F(InitBegin, ErrorsEndWithTheirBox) {
   }
 }
 
+// isql-fb with the file open embedded (held for itself, as the engine in
+// Super mode does), until it is freed: its process id, 0 when it did not open.
+class IsqlHolder {
+ public:
+  IsqlHolder(const std::string& file, const TempDir& dir)
+      : isql_({"env", "FIREBIRD=" + std::string(KUVO_SOURCE_DIR) + "/db/firebird", "FIREBIRD_LOCK=" + dir.path(),
+               "bash", "-c", "echo $$; exec isql-fb -q -user SYSDBA \"$0\"", file},
+              {}, true) {
+    pid_ = std::stol("0" + Trim(isql_.Read()));
+    isql_.Send("SELECT 'up' FROM RDB$DATABASE;");
+    std::string line;
+    for (int i = 0; i < 20 && Trim(line) != "up"; ++i) line = isql_.Read();
+    if (Trim(line) != "up") pid_ = 0;
+  }
+  long pid() const { return pid_; }
+
+ private:
+  LockClient isql_;
+  long pid_ = 0;
+};
+
 // A database file that another holder keeps for itself: the box says who
 // holds it and what to do, naming the file but none of the server's folders.
 // A private server in Super mode holds the files it has open; an engine in
-// this process holding the file keeps the server out.
+// this process holding the file keeps the server out; another program with
+// the file open embedded (isql-fb) is named with its process, and the box
+// says that one program at a time opens the file.
 TEST_F(InitBegin, DatabaseHeldElsewhereIsToldWithItsHolder) {
-  TempDir state;
+  TempDir state, isqlLock;
   const int port = StartServer(state.path());
   const std::string held = FreshDatabase(dir_, "held.fdb");
   const std::string remote = "localhost/" + std::to_string(port) + ":" + held;
   const std::string serverPid = Trim(ReadFile(state / "firebird.pid"));
   const struct {
     const char* name;
-    std::string holder;    // the connection that holds the file
+    std::string holder;    // the connection that holds the file; "" isql-fb
     std::string database;  // the session's
-    std::string reason;
+    std::string reason;    // "%s": the holding process
   } cases[] = {
       {"held by the server", remote, held,
        "The database file held.fdb is held by the Firebird server of process " + serverPid +
@@ -247,18 +271,30 @@ TEST_F(InitBegin, DatabaseHeldElsewhereIsToldWithItsHolder) {
       {"held embedded", held, remote,
        "The Firebird server cannot open the database file held.fdb: programs on its machine have it open "
        "embedded."},
+      {"held by another program", "", held,
+       "The database file held.fdb is held by the program isql-fb of process %s, which has it open embedded "
+       "(the server's log names its home): one program at a time opens a database file; stop that program, or "
+       "let both programs reach the file through a Firebird server."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TLocalDataSet holder;
-    holder.SetDatabasePath(c.holder);
-    ASSERT_TRUE(holder.Connect());
+    std::unique_ptr<IsqlHolder> isql;
+    std::string reason = c.reason;
+    if (c.holder.empty()) {
+      isql = std::make_unique<IsqlHolder>(held, isqlLock);
+      ASSERT_GT(isql->pid(), 0);
+      reason = ReplaceAll(reason, "%s", std::to_string(isql->pid()));
+    } else {
+      holder.SetDatabasePath(c.holder);
+      ASSERT_TRUE(holder.Connect());
+    }
     WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=" + c.database + "\r\n");
     auto user = NewInitUser(false);
     Login(*user, "user=100||mode=-nw");
     TEntries reply = Event(*user, "OnClientInit_1");
     EXPECT_EQ(ValueOf(reply, "Client._ShowMessage"),
-              "Error<|>Database error: Cannot connect to database. " + c.reason + "<|>0<|>&OK<|>");
+              "Error<|>Database error: Cannot connect to database. " + reason + "<|>0<|>&OK<|>");
     EXPECT_EQ(CountOf(reply, "FormMain._ShowModal"), 0);
     Event(*user, "Client.OnClientDone");
     application_->RemoveUser(*user);

@@ -81,7 +81,7 @@ TEST_F(UserOptionsCommon, StoreFailureReachesTheCaller) {
 // Sessions of one user logging in (reading section Common) and out (storing
 // it) again and again at once, through a Firebird server: a read that
 // another session's store overtakes must not give the defaults, and a store
-// must not fail or drop the keys it does not write itself (RememberLastUsed
+// must neither fail nor drop the keys it does not write itself (RememberLastUsed
 // is never written by a session) because a blob it read was replaced
 // meanwhile ("BLOB not found"). The stored non-default values survive. The
 // race shows only now and then: several threads and some hundred rounds.
@@ -137,14 +137,15 @@ TEST_F(UserSettingsUnderConcurrentLogins, NonDefaultValuesSurviveThroughTheServe
           o.SaveCommon(user, true);
           ++stored;
         } catch (const EDatabaseError&) {
-          // Tried again and again against the others' stores: not stored.
+          // Not stored (logged): counted below.
         }
       }
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(defaultsRead.load(), 0) << log.Text();
   EXPECT_EQ(log.Count("BLOB not found"), 0) << log.Text();
-  EXPECT_GT(stored.load(), kThreads / 2 * kRounds / 2) << log.Text();
+  // A store waits for the others' stores of the entry: none is lost.
+  EXPECT_EQ(stored.load(), kThreads / 2 * kRounds) << log.Text();
   auto reader = session();
   reader->Options().ShowDeleteMessage = true;
   reader->Options().RememberLastUsed = true;

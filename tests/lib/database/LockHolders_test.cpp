@@ -23,113 +23,13 @@
 #include "FirebirdEnv.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
+#include "LockClientProcess.h"
 #include "StrUtils.h"
-
-extern char** environ;
 
 namespace kuvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One lock_client process with a pipe each way. Freed, it is told to end
-// (the end of its input) and waited for; killed only when it does not end.
-// A kill while it detaches can end it holding the engine's shared lock
-// table, and every other program on the file then waits for ever.
-class LockClient {
- public:
-  // env: the environment of the child; this process's when empty. command:
-  // args is the whole command (its program searched in PATH), not
-  // lock_client's arguments.
-  explicit LockClient(const std::vector<std::string>& args, std::vector<std::string> env = {},
-                      bool command = false) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> all;
-    if (!command) all.push_back(KUVO_LOCK_CLIENT);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~LockClient() {
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    for (int i = 0; i < 300 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    Kill();
-  }
-  void Send(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // The next answer line; "" after 30 s or at the end of the output.
-  std::string Read() {
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) return "";
-      char buf[256];
-      ssize_t n = read(from_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return Read();
-  }
-  // Sends "quit" and waits up to 30 s for the end: the wait status (-1 when
-  // it did not end).
-  int Quit() {
-    Send("quit");
-    for (int i = 0; i < 300 && pid_ > 0; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return -1;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
 
 // The test's connection and every program reach the database through the
 // private server: the engine in Super mode holds a file for one process.
@@ -340,32 +240,44 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
 using StopWithManySessionsLeavesNoLockRows = LockHolders;
 
 // A run that ended while the server still lists its attachment (a server
-// slow to see that the connection is gone): the next start of the home
-// removes its lock, since its process is gone; a live holder's lock of the
-// same home id (a copy that kept it) stays, as CopiedHome shows.
-TEST_F(StopWithManySessionsLeavesNoLockRows, AnEndedRunsRowsGoAlsoWhileTheServerListsItsAttachment) {
+// slow to see that the connection is gone; here a child keeps it open): for
+// the database the attachment is live, so the next start of the home leaves
+// its row, as it leaves a live copy's (CleanUpSparesACopiedHomesLiveRows);
+// once the server has dropped the attachment, the next start removes it.
+TEST_F(StopWithManySessionsLeavesNoLockRows, AnEndedRunsRowsGoOnceTheServerDropsItsAttachment) {
   TempDir homes;
   const std::string home = homes / "one";
   const std::string db = served_;
   pid_t orphan = -1;
+  std::string owner;
   {
     LockClient first({db, "--home", home});
     ASSERT_EQ(first.Read(), "removed 0");
     ASSERT_EQ(first.Ask("lock 81"), "1");
+    owner = first.Ask("owner");
     orphan = static_cast<pid_t>(std::stol("0" + first.Ask("orphan")));
     ASSERT_GT(orphan, 0);
   }
-  auto q = db_->NewLocalQuery();
-  q->SetSQLText("SELECT COUNT(*) FROM LOCKINFO L JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
-                "WHERE L.ID_LOCKINFO = 81");
-  q->Open();
-  const int listed = q->Fields(0).AsInteger();
-  q.reset();
-  LockClient second({db, "--home", home});
-  EXPECT_EQ(second.Read(), "removed 1");
+  const auto listed = [&] {
+    auto q = db_->NewLocalQuery();
+    q->SetSQLText("SELECT COUNT(*) FROM LOCKINFO L JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = L.LI_ATTACHMENT "
+                  "WHERE L.ID_LOCKINFO = 81");
+    q->Open();
+    return q->Fields(0).AsInteger();
+  };
+  const int listedAtStart = listed();
+  {
+    LockClient second({db, "--home", home});
+    EXPECT_EQ(second.Read(), "removed 0");
+    EXPECT_EQ(second.Quit(), 0);
+  }
+  EXPECT_EQ(listedAtStart, 1) << "the server no longer listed the ended run's attachment";
+  EXPECT_EQ(OwnerOf(81), owner);
   kill(orphan, SIGKILL);
   waitpid(orphan, nullptr, 0);
-  EXPECT_EQ(listed, 1) << "the server no longer listed the ended run's attachment";
+  for (int i = 0; i < 100 && listed() > 0; ++i) std::this_thread::sleep_for(100ms);
+  LockClient third({db, "--home", home});
+  EXPECT_EQ(third.Read(), "removed 1");
   EXPECT_EQ(OwnerOf(81), "");
 }
 
@@ -413,15 +325,6 @@ TEST_F(CopiedHome, StartLeavesTheOriginalsLiveLocks) {
   }
 }
 
-// The environment of a program that chooses its Firebird root and lock
-// folder itself: this one's without the FIREBIRD variables.
-std::vector<std::string> EnvironmentWithoutFirebird() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("FIREBIRD", 0) != 0) env.push_back(*e);
-  return env;
-}
-
 // The saves of forms ids are stored whole in file, and nothing else above
 // 500000; Firebird's full validation finds no error (nobody has it open).
 void ExpectStoredAndSound(const std::string& file, const std::vector<std::string>& ids, const TempDir& dir) {
@@ -443,11 +346,67 @@ std::string RunSecond(const std::vector<std::string>& argv, const std::string& o
   return ReadFile(out);
 }
 
-// Whether this process may make mount namespaces (root, and not refused).
-bool CanUnshare() {
+// Whether this process may make pid namespaces (root, and not refused).
+bool CanUnsharePids() {
   return geteuid() == 0 &&
-         RunProcess({"unshare", "-m", "--propagation", "private", "true"}, "", std::chrono::seconds(20), "")
-             .Succeeded();
+         RunProcess({"unshare", "-p", "-f", "--mount-proc", "true"}, "", std::chrono::seconds(20), "").Succeeded();
+}
+
+using CleanUpSparesACopiedHomesLiveRows = LockHolders;
+
+// Two programs whose homes share an id (a machine image cloned with the home
+// and its id file, the machine id and the host name) reach the server from
+// one address (NAT, containers on the host's network); the second starts in
+// a pid namespace of its own, so the first's process is none it can see.
+// Its start removes no live row of the first, and its locks are refused;
+// the row of a run that has ended (its attachment gone) it removes, like
+// any start of the home.
+TEST_F(CleanUpSparesACopiedHomesLiveRows, ALiveRowStaysAnEndedRunsGoes) {
+  if (!CanUnsharePids()) GTEST_SKIP() << "CleanUpSparesACopiedHomesLiveRows needs root and pid namespaces";
+  struct Row {
+    const char* name;
+    bool holderEnded;  // the first program has ended before the copy starts
+  };
+  const Row rows[] = {{"the first program runs", false}, {"the first program has ended", true}};
+  int form = 90;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++form;
+    TempDir homes;
+    std::filesystem::create_directories(homes / "original");
+    std::filesystem::create_directories(homes / "copy");
+    const std::string original = std::filesystem::canonical(homes / "original").string();
+    const std::string copy = std::filesystem::canonical(homes / "copy").string();
+    LockClient holder({served_, "--home", original, "--machine", "machine-a"});
+    ASSERT_EQ(holder.Read(), "removed 0");
+    ASSERT_EQ(holder.Ask("lock " + std::to_string(form)), "1");
+    const std::string holderOwner = holder.Ask("owner");
+    // The clone's id file names its own folder, on a machine that reads the
+    // same: it keeps the id.
+    std::string idFile = ReadFile(original + "/lock-owner-id");
+    ASSERT_NE(idFile.find(original), std::string::npos) << idFile;
+    idFile.replace(idFile.find(original), original.size(), copy);
+    homes.Write("copy/lock-owner-id", idFile);
+    if (row.holderEnded) {
+      EXPECT_EQ(holder.Quit(), 0);  // its attachment ends with it; its row stays
+      ASSERT_EQ(OwnerOf(form), holderOwner);
+    }
+    LockClient clone({"unshare", "-p", "-f", "--kill-child", "--mount-proc", KUVO_LOCK_CLIENT, served_, "--home", copy,
+                      "--machine", "machine-a"},
+                     {}, true);
+    if (row.holderEnded) {
+      EXPECT_EQ(clone.Read(), "removed 1");
+      EXPECT_EQ(OwnerOf(form), "");
+      EXPECT_EQ(clone.Ask("lock " + std::to_string(form)), "1");
+    } else {
+      EXPECT_EQ(clone.Read(), "removed 0");
+      EXPECT_EQ(OwnerOf(form), holderOwner);
+      EXPECT_EQ(clone.Ask("lock " + std::to_string(form)), "0");
+      // The holder keeps its form: it can still write its lock.
+      EXPECT_EQ(holder.Ask("lock " + std::to_string(form)), "1");
+    }
+    EXPECT_EQ(clone.Ask("owner").substr(0, 19), holderOwner.substr(0, 19)) << "the clone did not keep the home id";
+  }
 }
 
 // A database file held by one program embedded has one lock manager:
@@ -486,7 +445,7 @@ TEST(OneLockManagerPerFile, EveryOtherEngineIsRefusedWhateverReachesTheFile) {
     const char* reason;    // in the output or the log
   };
   const std::string second = "exec env -u FIREBIRD -u FIREBIRD_LOCK " + client;
-  const std::string refused = "is held by the Firebird engine of \"lock_client\"";
+  const std::string refused = "is held by the program \"lock_client\" of process ";
   const std::string engine = "Database already opened with engine instance, incompatible with current";
   const Row rows[] = {
       {"a second program, same path", false, second + " \"$F\" --log \"$D/log.txt\"", refused.c_str()},
@@ -578,26 +537,6 @@ TEST(EndedLockFolder, TheNextStartRemovesItWithTheTraceFiles) {
   EXPECT_EQ(next.Ask("quit"), "");
 }
 
-// Runs script as user nobody: whether it succeeded.
-bool AsNobody(const std::string& script) {
-  return RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script}, "",
-                    std::chrono::seconds(20), "")
-      .Succeeded();
-}
-
-struct FileState {
-  std::string bytes;
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  bool operator==(const FileState&) const = default;
-};
-FileState StateOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return {ReadFile(path), st.st_uid, st.st_gid, st.st_mode};
-}
-
 // Another local user makes, before the program starts, the lock folders it
 // could guess (the folder of the file's former name in /dev/shm, and one
 // named by FIREBIRD_LOCK), each with links inside to a root-only file and to
@@ -665,8 +604,9 @@ TEST(LockFolderNobodyElseCanPlant, PlantedFoldersAndLinksAreNeverUsed) {
     EXPECT_TRUE(StateOf(victimFile) == fileBefore) << "the victim file changed";
   }
   std::filesystem::remove_all(planted);
+  // The shared folder goes too once no other run has a folder in it.
   RunProcess({"bash", "-c", "rm -rf /dev/shm/kuvo-firebird-lock/db-$(printf %s '" + (dir / "db") +
-                                "' | sha1sum | cut -c1-16)"},
+                                "' | sha1sum | cut -c1-16); rmdir /dev/shm/kuvo-firebird-lock 2>/dev/null; true"},
              "", std::chrono::seconds(20), "");
 }
 

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "ApplicationLogger.h"
+#include "DatabaseWatch.h"
 #include "DbTestSupport.h"
 #include "FullQuery.h"
 #include "LocalDataSet.h"
+#include "LocalQuery.h"
 #include "UserProfile.h"
 
 namespace kuvo::test {
@@ -251,6 +253,132 @@ TEST_F(LogoutSettingsRetry, EightWritersAtOnceAllWrite) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, std::vector<int>(kWriters, kRounds)) << ReadFile(dir_ / "ext.log");
   EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM UPROFILE;"), Strings{"1"});
+}
+
+// Logouts of one user at once through a Firebird server, each from a
+// connection of its own (as sessions of two programs on one server): each
+// store changes the user's ini as a logout does, a key every session
+// writes and a key of its own. Every store is written, and every session's
+// own key is kept by the stores of the others.
+using ConcurrentLogoutsKeepTheirSettings = UserIniTest;
+
+TEST_F(ConcurrentLogoutsKeepTheirSettings, EverySessionsKeysThroughTheServer) {
+  constexpr int kSessions = 16;
+  constexpr int kRounds = 25;
+  db_.reset();  // the server holds the file for itself
+  const std::string remote = "localhost/" + std::to_string(ServerPort()) + ":" + path_;
+  std::vector<std::unique_ptr<TLocalDataSet>> dbs;
+  for (int i = 0; i < kSessions; ++i) {
+    dbs.push_back(Open(remote));
+    ASSERT_TRUE(dbs.back()->Connect());
+  }
+  std::latch start(kSessions);
+  std::vector<int> stored(kSessions, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        TDBUserIni ini(dbs[i].get(), 7, false);
+        stored[i] += ini.Update([&](TMemIniFile& s) {
+          s.WriteBool("Common", "ShowDeleteMessage", round % 2 == 0);
+          s.WriteInteger("Common", "Session" + std::to_string(i), round);
+        }) ? 1 : 0;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored, std::vector<int>(kSessions, kRounds)) << ReadFile(dir_ / "ext.log");
+  TDBUserIni after(dbs[0].get(), 7);
+  ASSERT_TRUE(after.Loaded());
+  for (int i = 0; i < kSessions; ++i)
+    EXPECT_EQ(after.ReadInteger("Common", "Session" + std::to_string(i), -1), kRounds - 1) << "session " << i;
+  EXPECT_EQ(IsqlValues(remote, "SELECT COUNT(*) FROM UPROFILE;"), Strings{"1"});
+}
+
+// A store meets another transaction that holds the user's entry: one that
+// stores the entry and ends (the ordinary case: another logout), one that
+// makes the entry meanwhile, and one that never ends. The store waits for
+// the first two and keeps their keys; it gives up on the last before the
+// request time-out, so the watchdog never ends its connection; with a
+// time-out too short for a wait, a conflict is tried again.
+class StoreMeetsAnotherHolder : public UserIniTest {
+ protected:
+  // Waits, at most 60 s, until a statement of another attachment that
+  // begins with sql runs (a store waiting for the holder).
+  bool WaitForRunning(TLocalDataSet& db, const std::string& sql) {
+    for (int i = 0; i < 600; ++i) {
+      TTransaction t(&db, "Look", {"read_committed", "rec_version", "nowait", "read"});
+      t.StartTransaction();
+      auto q = db.NewLocalQuery();
+      q->SetTransaction(&t);
+      q->SetSQLText("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+                    "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SQL_TEXT STARTING WITH :S");
+      q->ParamByName("S").SetAsString(sql);
+      q->Open();
+      if (q->Fields(0).AsInteger() > 0) return true;
+      q.reset();
+      t.Commit();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+TEST_F(StoreMeetsAnotherHolder, WaitsForAnOrdinaryHolderAndGivesUpBeforeTheTimeOut) {
+  enum class Holder { Stores, MakesTheEntry, NeverEnds, StoresWithoutWait };
+  struct Case {
+    const char* name;
+    Holder holder;
+    int timeoutSeconds;
+    bool stored;
+  } cases[] = {{"another store of the entry ends", Holder::Stores, 20, true},
+               {"another session makes the entry", Holder::MakesTheEntry, 20, true},
+               {"another transaction never ends", Holder::NeverEnds, 3, false},
+               {"a time-out too short to wait", Holder::StoresWithoutWait, 1, true}};
+  const auto oldTimeout = DatabaseRequestTimeout();
+  int user = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++user;
+    SetDatabaseRequestTimeout(std::chrono::seconds(c.timeoutSeconds));
+    if (c.holder != Holder::MakesTheEntry) {
+      ASSERT_TRUE(WriteUserProfile(db_.get(), user, "[Common]\r\nOld=1\r\n", "DBUser.ini", 102, false));
+    }
+    auto other = Open();
+    ASSERT_TRUE(other->Connect());
+    other->StartEdit();
+    {
+      TDBUserIni theirs(other.get(), user, false);
+      ASSERT_TRUE(theirs.Update([](TMemIniFile& s) { s.WriteString("Common", "Theirs", "1"); }));
+    }
+    int retries = 0;
+    SetUserProfileRetryHookForTesting([&] {
+      if (++retries == 1) other->CommitEdit();
+    });
+    const uint64_t timeOuts = db_->TimeOuts();
+    bool stored = false;
+    std::thread store([&] {
+      TDBUserIni mine(db_.get(), user, false);
+      stored = mine.Update([](TMemIniFile& s) { s.WriteString("Common", "Mine", "1"); });
+    });
+    if (c.holder == Holder::Stores || c.holder == Holder::MakesTheEntry) {
+      // The store waits for the holder's row, or for its new entry's key.
+      EXPECT_TRUE(WaitForRunning(*other, c.holder == Holder::Stores ? "SELECT UPID" : "INSERT INTO UPROFILE"));
+      other->CommitEdit();
+    }
+    store.join();
+    SetUserProfileRetryHookForTesting({});
+    if (other->InEdit()) other->CommitEdit();
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(db_->TimeOuts(), timeOuts);  // no call outlived the request time-out
+    EXPECT_FALSE(db_->Lost());
+    TDBUserIni after(db_.get(), user);
+    EXPECT_EQ(after.ReadString("Common", "Theirs", ""), "1");
+    EXPECT_EQ(after.ReadString("Common", "Mine", ""), c.stored ? "1" : "");
+    EXPECT_EQ(after.ReadString("Common", "Old", ""), c.holder == Holder::MakesTheEntry ? "" : "1");
+  }
+  SetDatabaseRequestTimeout(oldTimeout);
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM UPROFILE;"), Strings{"4"});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +21,6 @@
 #include "StrUtils.h"
 #include "TempDir.h"
 
-extern char** environ;
-
 namespace kuvo {
 namespace {
 
@@ -35,33 +32,6 @@ class InstanceLockTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("KUVO_LOCK_DIR"); }
   std::string LockFile(const std::string& name) const { return InstanceLockFile(name); }
   test::TempDir dir_;
-};
-
-// A live process of another program, killed and reaped with the object.
-class TSleeper {
- public:
-  TSleeper() {
-    const char* argv[] = {"sleep", "60", nullptr};
-    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-  }
-  ~TSleeper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  // Still running after a moment in which a signal sent earlier would have
-  // ended it.
-  bool SurvivesAMoment() const {
-    std::this_thread::sleep_for(200ms);
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 TEST_F(InstanceLockTest, SecondInstanceOfSameNameIsRefused) {
@@ -101,61 +71,6 @@ TEST_F(InstanceLockTest, StoppingMarkIsSeenByASecondInstance) {
   });
   EXPECT_TRUE(second.Acquire(5000));
   releaser.join();
-}
-
-TEST_F(InstanceLockTest, StopExecuteSignalsTheHolder) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    TSingleInstance holder("Stop Me");
-    bool ok = holder.Acquire(500);
-    char c = ok ? '1' : '0';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();  // ended by SIGTERM
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, '1');
-  const TStopResult stop = StopExecute("Stop Me", false);
-  EXPECT_EQ(stop.kind, TStopResult::kStopped);
-  EXPECT_EQ(stop.pid, child);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  ::close(ready[0]);
-  ::close(ready[1]);
-}
-
-// A pid in a lock file is signalled only while the file is locked and only
-// when it is a process of this program: never a stale pid, never one that
-// another program's lock holder planted.
-TEST_F(InstanceLockTest, StopExecuteSparesOtherProcesses) {
-  EXPECT_EQ(StopExecute("Nobody", false).kind, TStopResult::kNoneRunning);  // no lock file
-  struct Case {
-    const char* what;
-    bool locked;
-    TStopResult::TKind kind;
-  } cases[] = {{"stale pid, lock not held", false, TStopResult::kNoneRunning},
-               {"pid of another program, lock held", true, TStopResult::kFailed}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TSleeper victim;
-    ASSERT_GT(victim.Pid(), 0);
-    std::string file = dir_.Write(LockFile(c.what).substr(dir_.path().size() + 1),
-                                  std::to_string(victim.Pid()) + "\n");
-    ::chmod(file.c_str(), 0644);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    if (c.locked) {
-      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    }
-    EXPECT_EQ(StopExecute(c.what, false).kind, c.kind);
-    EXPECT_TRUE(victim.SurvivesAMoment());
-    ::close(fd);
-  }
 }
 
 // A lock file that someone else could have planted or may change is never
@@ -201,6 +116,27 @@ TEST_F(InstanceLockTest, UnsafeLockFilesAreRefused) {
   TSingleInstance instance("In an open folder");
   EXPECT_FALSE(instance.Acquire(100));
   EXPECT_NE(instance.Error().find("other users"), std::string::npos) << instance.Error();
+}
+
+// Under umask 002 (where every user has a group of its own) the lock folder
+// is writable by its group, whether the lock made it or make-home.sh did
+// (the home's log folder): the lock is taken there all the same.
+TEST_F(InstanceLockTest, AFolderItsGroupMayWriteIsUsed) {
+  const mode_t mask = ::umask(002);
+  const std::string made = dir_ / "made by the lock";
+  ::setenv("KUVO_LOCK_DIR", made.c_str(), 1);
+  TSingleInstance first("Group one");
+  EXPECT_TRUE(first.Acquire(100)) << first.Error();
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWGRP, 0u);
+  const std::string log = dir_ / "log";
+  std::filesystem::create_directories(log);
+  ::chmod(log.c_str(), 0770);
+  ::setenv("KUVO_LOCK_DIR", log.c_str(), 1);
+  TSingleInstance second("Group two");
+  EXPECT_TRUE(second.Acquire(100)) << second.Error();
 }
 
 TEST(InstanceLockDirTest, FollowsTheUserAndNeverTmp) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "TempDir.h"
 
 namespace kuvo {
@@ -66,6 +69,50 @@ TEST_F(SettingsTest, IniReaderRules) {
   EXPECT_EQ(ReadIniInteger(f, "Other", "DebugMode", 1), 7);
   EXPECT_EQ(ReadIniInteger(f, "General", "Empty", 1), 1);
   EXPECT_EQ(ReadIniString(dir_ / "missing.ini", "General", "DebugMode", "d"), "d");
+}
+
+// What the readers take from a file where a section or a key stands more
+// than once, and the notes that name each one, its lines and the line used.
+TEST_F(SettingsTest, RepeatedSectionsAndKeysAreFound) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> notes;  // after "<file>: "
+  } cases[] = {
+      {"nothing twice", "[General]\nA=1\n; A=2\n# A=3\n[Other]\nA=2\n", {}},
+      {"a block appended",
+       "[General]\nSOAPPort=1\n[Location]\nDataBaseProduction=data/kuvo.fdb\nExchangeDir=x\n\n"
+       "[Location]\nDataBaseProduction=localhost/3050:/srv/kuvo.fdb\nDataBasePassword=secret\n",
+       {"section [Location] stands at lines 3 and 7; the keys of every one are read, a key written in more than "
+        "one where it stands first",
+        "key DataBaseProduction of section [Location] stands at lines 4 and 8; line 4 is used, the others are not "
+        "read"}},
+      {"a key thrice, names in any letter case",
+       "[general]\n  DebugMode = 3  \r\ndebugmode=9\n[GENERAL]\nDEBUGMODE=1\nbare\nbare=\n",
+       {"section [general] stands at lines 1 and 4; the keys of every one are read, a key written in more than "
+        "one where it stands first",
+        "key DebugMode of section [general] stands at lines 2, 3 and 5; line 2 is used, the others are not read",
+        "key bare of section [GENERAL] stands at lines 6 and 7; line 6 is used, the others are not read"}},
+      {"keys before any section, a broken header", "A=1\nA=2\n[General\nB=1\n[General]\nB=2\n", {}},
+      {"the about box's lines", "[About]\nPhone=1\nPhone=2\n",
+       {"key Phone of section [About] stands at lines 2 and 3; each line applies in turn: line 3 is the one that "
+        "shows"}},
+  };
+  const std::string f = GetAppConfFile();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConf(c.text);
+    std::vector<std::string> expected;
+    for (const std::string& note : c.notes) expected.push_back(f + ": " + note);
+    EXPECT_EQ(RepeatedSettingsNotes(f), expected);
+  }
+  // What the notes say is what the readers do.
+  WriteConf(cases[1].text);
+  EXPECT_EQ(ReadIniString(f, "Location", "DataBaseProduction", ""), "data/kuvo.fdb");
+  EXPECT_EQ(ReadIniString(f, "Location", "DataBasePassword", ""), "secret");
+  WriteConf(cases[4].text);
+  EXPECT_EQ(ReadIniSectionLines(f, "About").back().second, "2");
+  EXPECT_TRUE(RepeatedSettingsNotes(dir_ / "missing.ini").empty());
 }
 
 TEST_F(SettingsTest, SectionText) {

@@ -18,7 +18,9 @@ private database):
     box, not a lost lock, and the form stays editable;
   - a time-out in the package store shows the time-out text;
   - a commit that gets no answer says that the outcome is not known, and the
-    next save says truly whether it was stored;
+    next save says truly whether it was stored, also when another session
+    saved the form meanwhile (stored, and since replaced; nothing stored
+    over the other's save);
   - a window closed right after a time-out removes its lock row and writes
     its logout journal row.
 Prints the figures and OK; exits non-zero on the first check that fails.
@@ -204,18 +206,7 @@ def stalled_steps(dsn, fb_pid, soap_port, relay, home):
     s = login(soap_port, "frozen")
     form = newest_form(dsn)
     before = last_saved(dsn, form)
-    # Shorter than the time-out: the server commits before the program,
-    # which waits for the kept-back answer, gives up on the connection.
-    stall(dsn, "COMMIT", TIMEOUT - 1)
-    result = []
-    saver = threading.Thread(target=lambda: result.append(save(s)))
-    saver.start()
-    while saver.is_alive() and not stall_began(dsn, "COMMIT"):
-        time.sleep(0.05)
-    relay.hold.set()
-    saver.join(60)
-    relay.hold.clear()
-    seconds, box, stored = result[0] if result else (-1, "no answer", None)
+    seconds, box, stored = save_answer_lost(s, dsn, relay)
     check(box is not None and "whether the application was stored is not known" in box,
           "a commit whose answer is lost says that its outcome is not known (%.2f s): %s" % (seconds, box))
     time.sleep(TIMEOUT + 2)
@@ -224,6 +215,31 @@ def stalled_steps(dsn, fb_pid, soap_port, relay, home):
     check(after != before and box is not None and "has been checked: the application was stored" in box,
           "the next save tells that the earlier one was stored (last saved %s, before it %s; %.2f s): %s"
           % (after, before, seconds, box))
+
+    # The same, and meanwhile another session takes the form over (its lock
+    # lapsed with the attachment the watchdog ended), saves it and leaves:
+    # the first session's next save says its own was stored and since
+    # replaced, and stores nothing over the other's.
+    s = login(soap_port, "frozen")
+    form = newest_form(dsn)
+    seconds, box, stored = save_answer_lost(s, dsn, relay)
+    check(box is not None and "whether the application was stored is not known" in box,
+          "a second commit whose answer is lost says that its outcome is not known (%.2f s): %s" % (seconds, box))
+    deadline = time.time() + 30
+    while lock_attachment_listed(dsn, form) and time.time() < deadline:
+        time.sleep(0.2)
+    other = login(soap_port, "other", params="user=100||mode=-ed||formid=%d||proceedingslanguage=en" % form)
+    _, other_box, other_stored = save(other)
+    theirs = last_saved(dsn, form)
+    other.event("Client.OnClientDone")
+    check(other_box is None and other_stored is not None and form_lock_rows(dsn, form) == 0,
+          "another session takes the lapsed form over, saves and leaves: %s" % other_box)
+    time.sleep(TIMEOUT + 2)
+    seconds, box, stored = save(s)
+    check(box is not None and "the application was stored, and since replaced by another save" in box
+          and last_saved(dsn, form) == theirs and form_lock_rows(dsn, form) == 0,
+          "the next save tells that the earlier one was stored and since replaced, and stores nothing "
+          "(last saved %s, the other's %s; %.2f s): %s" % (last_saved(dsn, form), theirs, seconds, box))
 
     # A window closed within the hold-off after a time-out: its lock row
     # goes and its logout is journalled.
@@ -245,6 +261,29 @@ def stalled_steps(dsn, fb_pid, soap_port, relay, home):
     check(box is not None and "did not answer" in box and rows == 0 and journalled == 1 and lost == 0,
           "a window closed right after a time-out removes its lock row (%d left), stores its settings (%d "
           "failures) and journals its logout (%d rows; %.2f s)" % (rows, lost, journalled, closed))
+
+
+def save_answer_lost(s, dsn, relay):
+    """save(s) whose commit the server carries out while the relay keeps its
+    answer back: the stall is shorter than the time-out, so the server
+    commits before the program, which waits for the answer, gives up on the
+    connection."""
+    stall(dsn, "COMMIT", TIMEOUT - 1)
+    result = []
+    saver = threading.Thread(target=lambda: result.append(save(s)))
+    saver.start()
+    while saver.is_alive() and not stall_began(dsn, "COMMIT"):
+        time.sleep(0.05)
+    relay.hold.set()
+    saver.join(60)
+    relay.hold.clear()
+    return result[0] if result else (-1, "no answer", None)
+
+
+def lock_attachment_listed(dsn, form):
+    """Whether the server still lists the attachment the form's lock row names."""
+    return int(isql(dsn, "SELECT COUNT(*) AS N FROM LOCKINFO L JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = "
+                         "L.LI_ATTACHMENT WHERE L.ID_LOCKINFO = %d;" % form)[0]) > 0
 
 
 def save(s):

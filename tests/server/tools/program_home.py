@@ -122,7 +122,8 @@ LOGIN_PARAMS = "user=100||mode=-nw||proceedingslanguage=en"
 
 def login(port, user, poll=0.2, params=LOGIN_PARAMS):
     """A session logged in as user through the initialisation (polled every
-    `poll` seconds, at most 120 s) to the main window."""
+    `poll` seconds, at most 120 s) to the main window; params: the launch
+    parameters (a new form by default)."""
     s = demo.Session(port)
     s.conn.timeout = 120
     s.call("Connect", [])

@@ -1,0 +1,273 @@
+#include "HomeLock.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace kuvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+
+class HomeLockTest : public ::testing::Test {
+ protected:
+  std::string Data() const { return dir_ / "data"; }
+  std::string File() const { return dir_ / "data/instance-lock"; }
+  test::TempDir dir_;
+};
+
+// A live process of another program, killed and reaped with the object.
+class TSleeper {
+ public:
+  TSleeper() {
+    const char* argv[] = {"sleep", "60", nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  }
+  ~TSleeper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A process of this very program (a child of the test) that runs `body` and
+// then waits to be killed; Ready() is what the body reported.
+class TChild {
+ public:
+  explicit TChild(const std::function<bool()>& body) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const char c = body() ? '1' : '0';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    char c = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+  ~TChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  bool Ready() const { return ready_; }
+  // Still running a moment after a signal sent earlier would have ended it.
+  bool SurvivesAMoment() const {
+    std::this_thread::sleep_for(200ms);
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  // The signal that ended the child; 0 when it did not end within 10 s.
+  int EndingSignal() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  bool reaped_ = false;
+};
+
+// One holder per home, whichever path reaches it: a second lock of the home,
+// also through a link to its data folder, names the holder and gets the lock
+// once it is free.
+TEST_F(HomeLockTest, OneHolderPerHomeWhateverThePath) {
+  THomeLock first(File());
+  ASSERT_TRUE(first.Acquire(100)) << first.Error();
+  EXPECT_EQ(ReadFile(File()), std::to_string(::getpid()) + "\n");
+  std::filesystem::create_directory_symlink(Data(), dir_ / "linked");
+  THomeLock second(dir_ / "linked/instance-lock");
+  EXPECT_FALSE(second.Acquire(100));
+  EXPECT_EQ(second.Error(), "");
+  EXPECT_EQ(second.Holder().pid, ::getpid());
+  EXPECT_FALSE(HomeHeldByAnotherProcess(Data()));  // held, but by this process
+  first.MarkStopping();
+  EXPECT_EQ(ReadFile(File()), std::to_string(::getpid()) + "\nstopping\n");
+  first.Release();
+  EXPECT_TRUE(second.Acquire(100)) << second.Error();
+
+  second.Release();
+  TChild holder([&] {
+    static THomeLock lock(dir_ / "data/instance-lock");
+    return lock.Acquire(1000);
+  });
+  ASSERT_TRUE(holder.Ready());
+  EXPECT_TRUE(HomeHeldByAnotherProcess(Data()));
+  EXPECT_TRUE(HomeHeldByAnotherProcess(dir_ / "linked"));
+}
+
+// "/S" signals the program that holds the home, and only while its stop has
+// not begun; a program that is stopping is named and left alone, and the
+// wait for its end returns once it has ended.
+TEST_F(HomeLockTest, StopSignalsTheHolderUnlessItIsStopping) {
+  EXPECT_EQ(StopHomeProgram(File()).kind, TStopResult::kNoneRunning);  // no lock file
+  auto holds = [this](bool stopping) {
+    return [this, stopping] {
+      static THomeLock lock(File());
+      if (!lock.Acquire(1000)) return false;
+      if (stopping) lock.MarkStopping();
+      return true;
+    };
+  };
+  {
+    TChild running(holds(false));
+    ASSERT_TRUE(running.Ready());
+    const TStopResult stop = StopHomeProgram(File());
+    EXPECT_EQ(stop.kind, TStopResult::kStopped) << stop.error;
+    EXPECT_EQ(stop.pid, running.Pid());
+    EXPECT_EQ(running.EndingSignal(), SIGTERM);
+  }
+  EXPECT_EQ(StopHomeProgram(File()).kind, TStopResult::kNoneRunning);  // left by a program that ended
+  TChild stopping(holds(true));
+  ASSERT_TRUE(stopping.Ready());
+  const TStopResult stop = StopHomeProgram(File());
+  EXPECT_EQ(stop.kind, TStopResult::kStopping) << stop.error;
+  EXPECT_EQ(stop.pid, stopping.Pid());
+  EXPECT_TRUE(stopping.SurvivesAMoment());
+  EXPECT_FALSE(WaitForHomeProgramEnd(File(), stopping.Pid(), 100ms));
+  ::kill(stopping.Pid(), SIGKILL);
+  EXPECT_TRUE(WaitForHomeProgramEnd(File(), stopping.Pid(), 10s));
+}
+
+// A pid in the lock file is signalled only while the file is locked, only
+// when it is a process of this program, and only when that process holds
+// the file: never a stale pid, nor one that another holder planted.
+TEST_F(HomeLockTest, StopSparesProcessesThatDoNotHoldTheHome) {
+  struct Case {
+    const char* what;
+    bool locked;
+    bool sameProgram;
+    TStopResult::TKind kind;
+  } cases[] = {{"stale pid, lock not held", false, false, TStopResult::kNoneRunning},
+               {"pid of another program, lock held", true, false, TStopResult::kFailed},
+               {"pid of this program that does not hold the lock", true, true, TStopResult::kFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TSleeper other;
+    TChild same([] { return true; });
+    const pid_t victim = c.sameProgram ? same.Pid() : other.Pid();
+    ASSERT_GT(victim, 0);
+    dir_.Write("data/instance-lock", std::to_string(victim) + "\n");
+    ::chmod(File().c_str(), 0644);
+    const int fd = ::open(File().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.locked) {
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const TStopResult stop = StopHomeProgram(File());
+    EXPECT_EQ(stop.kind, c.kind) << stop.error;
+    EXPECT_TRUE(same.SurvivesAMoment());
+    int status = 0;
+    EXPECT_EQ(::waitpid(other.Pid(), &status, WNOHANG), 0);
+    ::close(fd);
+  }
+}
+
+// A lock file someone planted is never written through, and a data folder
+// other users may write is refused.
+TEST_F(HomeLockTest, UnsafeLockFilesAreRefused) {
+  const std::string target = dir_.Write("precious", "precious data");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symbolic link", [&] { std::filesystem::create_symlink(target, File()); }},
+      {"hard link", [&] { std::filesystem::create_hard_link(target, File()); }},
+      {"FIFO", [&] { ::mkfifo(File().c_str(), 0600); }},
+      {"world-writable file",
+       [&] {
+         dir_.Write("data/instance-lock", "");
+         ::chmod(File().c_str(), 0666);
+       }},
+      {"data folder others may write", [&] { ::chmod(Data().c_str(), 0777); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(Data());
+    c.plant();
+    THomeLock lock(File());
+    EXPECT_FALSE(lock.Acquire(100));
+    EXPECT_NE(lock.Error(), "");
+    EXPECT_EQ(ReadFile(target), "precious data");
+    std::filesystem::remove_all(Data());
+  }
+}
+
+// A start as root leaves the lock file to the home's user, and a lock file
+// that user may read but not write (left by another user of the home) is
+// replaced by one of its own: neither locks the home's user out.
+TEST_F(HomeLockTest, TheHomesUserKeepsItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the home's user";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  ::chmod(dir_.path().c_str(), 0755);
+  std::filesystem::create_directories(Data());
+  ASSERT_EQ(::chown(Data().c_str(), kUser, kGroup), 0);
+  {
+    THomeLock root(File());
+    ASSERT_TRUE(root.Acquire(100)) << root.Error();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  auto asTheUser = [&] {
+    return TChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0) return false;
+      static THomeLock lock(File());
+      return lock.Acquire(100);
+    });
+  };
+  {
+    TChild user = asTheUser();
+    EXPECT_TRUE(user.Ready());
+  }
+  // An older root run's file: root's, readable by all, writable by root.
+  ASSERT_EQ(::chown(File().c_str(), 0, 0), 0);
+  ::chmod(File().c_str(), 0644);
+  TChild user = asTheUser();
+  EXPECT_TRUE(user.Ready());
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(ReadFile(File()), std::to_string(user.Pid()) + "\n");
+}
+
+}  // namespace
+}  // namespace kuvo

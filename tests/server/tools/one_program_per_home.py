@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""A second start of a running home, by whoever starts it, leaves the running
+program's work alone.
+
+usage: one_program_per_home.py PROGRAM WORK_DIR
+The home's program runs as a service of the home's user would (the user
+nobody when this runs as root, else this user; no XDG_RUNTIME_DIR, no
+KUVO_LOCK_DIR), its database on a private Firebird server so its lock rows
+can be read while it runs. A session logs in, saves its form (a lock row)
+and uploads a file into its work folder. Then the same home is started a
+second time, once per row:
+  - the home's user from a login shell (a runtime folder of its own);
+  - the same without XDG_RUNTIME_DIR;
+  - root, while the service runs as the home's user (needs root);
+  - the home's user with another KUVO_LOCK_DIR;
+  - the home's user through a link to the home, and through a bind mount
+    of it in a mount namespace of its own (needs root).
+Each start ends at once with exit code 2 naming the running program's pid;
+the session's uploaded file, the home's logs, its data folder and the lock
+rows are unchanged; the session then downloads its file and saves again,
+and the running program stops as usual. Prints OK; exits non-zero when a
+check failed. The server is always stopped.
+"""
+import base64
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from program_home import (check, create_database, demo, finish, free_port, login, make_home, start_server,
+                          stop_server, wait_listening)
+
+program, work = sys.argv[1], os.path.abspath(sys.argv[2])
+ROOT = os.geteuid() == 0
+# The home's user: nobody when root can run programs as another user.
+USER = pwd.getpwnam("nobody") if ROOT else pwd.getpwuid(os.geteuid())
+SANITIZERS = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+SANITIZERS["ASAN_OPTIONS"] = (SANITIZERS.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+
+
+def as_user(user, env, argv):
+    """argv run as user (None: as this process's user) with exactly env (and
+    the sanitizers' settings)."""
+    full = dict(SANITIZERS, PATH="/usr/local/bin:/usr/bin:/bin", LANG="C.UTF-8", **env)
+    cmd = ["env", "-i"] + ["%s=%s" % kv for kv in sorted(full.items())] + argv
+    if user is None or user.pw_uid == os.geteuid():
+        return cmd
+    return ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"] + cmd
+
+
+def user_env(user, **more):
+    return dict(HOME=user.pw_dir, USER=user.pw_name, LOGNAME=user.pw_name, SHELL="/bin/sh", **more)
+
+
+def own_folder(path, user):
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, 0o700)
+    os.chown(path, user.pw_uid, user.pw_gid)
+    return path
+
+
+def lock_rows(db):
+    env = dict(os.environ, ISC_USER="SYSDBA", ISC_PASSWORD="masterkey")
+    out = subprocess.run(["isql-fb", "-q", db], capture_output=True, text=True, env=env,
+                         input="SET LIST ON;\nSELECT LI_OWNER, LI_NAME, LI_ATTACHMENT FROM LOCKINFO ORDER BY 1, 2;\n")
+    if out.returncode != 0:
+        sys.exit("isql-fb: " + out.stdout + out.stderr)
+    return out.stdout
+
+
+def files_of(folder, recursive):
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in files + [d + "/" for d in dirs]:
+            path = os.path.join(top, name.rstrip("/"))
+            rel = os.path.relpath(path, folder) + ("/" if name.endswith("/") else "")
+            found[rel] = b"" if name.endswith("/") or os.path.islink(path) else open(path, "rb").read()
+        if not recursive:
+            break
+    return found
+
+
+def snapshot(home, db):
+    return {"log": files_of(os.path.join(home, "log"), True),
+            "work folders": files_of(os.path.join(home, "data", "temp"), True),
+            "data folder": sorted(files_of(os.path.join(home, "data"), False)),
+            "lock rows": lock_rows(db)}
+
+
+def upload(s, path, data):
+    """SetFile of data at path; what the session answered."""
+    return s.call("SetFile", [("FileName", base64.b64encode(data).decode()), ("FileType", "FILE"), ("Path", path)])
+
+
+def download(s, path):
+    text = s.call("GetFile", [("FileName", os.path.basename(path)), ("FileType", "FILE"), ("Path", path)])
+    try:
+        return base64.b64decode(text, validate=True)
+    except ValueError:
+        return text.encode()
+
+
+def saved(s):
+    seen = demo.answer_save_chain(s, s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")]))
+    return demo.value_of(seen, "Client._Message") is not None
+
+
+def rows(home, runtime, lock_dir, link, bind):
+    """(what, command line) of each second start."""
+    exe = os.path.join(home, "bin", "kuvoport")
+    out = [("the home's user from a login shell", as_user(USER, user_env(USER, XDG_RUNTIME_DIR=runtime), [exe])),
+           ("the home's user without XDG_RUNTIME_DIR", as_user(USER, user_env(USER), [exe])),
+           ("the home's user with another KUVO_LOCK_DIR", as_user(USER, user_env(USER, KUVO_LOCK_DIR=lock_dir), [exe])),
+           ("the home's user through a link to the home",
+            as_user(USER, user_env(USER), [os.path.join(link, "bin", "kuvoport")]))]
+    if ROOT:
+        root = pwd.getpwuid(0)
+        out.insert(2, ("root while the service runs as the home's user",
+                       as_user(None, user_env(root, XDG_RUNTIME_DIR="/run/user/0"), [exe])))
+        # A mount namespace of its own, where the home is bind-mounted elsewhere.
+        out.append(("the home's user through a bind mount of the home",
+                    ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", home, bind]
+                    + as_user(USER, user_env(USER), [os.path.join(bind, "bin", "kuvoport")])))
+    else:
+        print("skip root while the service runs as the home's user, and a bind mount: need root")
+    return out
+
+
+def second_starts(home, db, service, runtime, lock_dir, link, bind):
+    before = snapshot(home, db)
+    for what, argv in rows(home, runtime, lock_dir, link, bind):
+        started = time.time()
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+            code, said = out.returncode, out.stdout + out.stderr
+        except subprocess.TimeoutExpired as e:
+            code, said = None, str(e)
+        seconds = time.time() - started
+        check(code == 2 and "already running (pid %d); not started" % service.pid in said,
+              "%s: refused with exit code 2 naming pid %d (exit %s, %.1f s): %s"
+              % (what, service.pid, code, seconds, said.strip()[-300:]))
+        after = snapshot(home, db)
+        for part in before:
+            check(after[part] == before[part], "%s: the running program's %s are unchanged" % (what, part))
+        before = after
+
+
+def main():
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    os.chmod(work, 0o755)
+    db_file = os.path.join(work, "db", "kuvo.fdb")
+    create_database(db_file)
+    state = os.path.join(work, "fb")
+    fb_port = start_server(state)
+    db = "localhost/%d:%s" % (fb_port, db_file)
+    soap_port = free_port()
+    home = os.path.join(work, "home")
+    os.makedirs(os.path.join(home, "bin"))
+    shutil.copy2(program, os.path.join(home, "bin", "kuvoport"))  # the home's own, given to its user
+    display = "one-program-%d" % soap_port
+    make_home(program, home, db, soap_port, "ServiceDisplayName=%s\n" % display, [("DisableCORBA=0", "DisableCORBA=1")])
+    for folder in ("log", "data"):
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    if ROOT:
+        subprocess.check_call(["chown", "-R", "-h", "%d:%d" % (USER.pw_uid, USER.pw_gid), home])
+    runtime = own_folder(os.path.join(work, "runtime"), USER)
+    lock_dir = own_folder(os.path.join(work, "other-lock-folder"), USER)
+    link = os.path.join(work, "home-link")
+    os.symlink(home, link)
+    bind = os.path.join(work, "home-bind")
+    os.makedirs(bind)
+    root_lock = "/run/kuvoport/" + "".join(c if c.isalnum() else "_" for c in display + " Mutex") + ".lock"
+    root_folder_was = os.path.isdir("/run/kuvoport")
+    service = None
+    try:
+        out = open(os.path.join(work, "service.txt"), "w")
+        service = subprocess.Popen(as_user(USER, user_env(USER), [os.path.join(home, "bin", "kuvoport")]),
+                                   stdout=out, stderr=out)
+        service.out_name = out.name
+        wait_listening(service, soap_port, 60)
+        temp = os.path.join(home, "data", "temp")
+        earlier = set(os.listdir(temp))
+        s = login(soap_port, "home")
+        check(saved(s), "the session saves its form")
+        folders = [f for f in os.listdir(temp) if f.startswith("000") and f not in earlier]
+        check(len(folders) == 1, "the session has its work folder (%s)" % folders)
+        claims = os.path.join(home, "data", "temp", folders[0], "claims.pdf")
+        data = b"%PDF-1.4 claims of the live session\n" + os.urandom(64)
+        answer = upload(s, claims, data)
+        check(answer not in ("snil", "Cancel"), "the session uploads claims.pdf (%s)" % answer)
+        check(open(claims, "rb").read() == data, "the upload is in the session's work folder")
+
+        second_starts(home, db, service, runtime, lock_dir, link, bind)
+
+        got = download(s, claims)
+        check(got == data, "the session downloads its claims.pdf (%r)" % got[:200])
+        check(saved(s), "the session saves again")
+        check(service.poll() is None, "the service still runs")
+        service.send_signal(signal.SIGTERM)
+        check(service.wait(60) == 0, "the service stops with exit code 0")
+    finally:
+        if service and service.poll() is None:
+            service.kill()
+            service.wait()
+        stop_server(state)
+        # A start refused only by its display name (before one program per
+        # home) leaves its lock file in root's folder.
+        if ROOT and os.path.exists(root_lock):
+            os.unlink(root_lock)
+            if not root_folder_was:
+                try:
+                    os.rmdir("/run/kuvoport")
+                except OSError:
+                    pass
+    finish()
+
+
+if __name__ == "__main__":
+    main()
