@@ -225,7 +225,9 @@ TEST_F(ReconnectTest, ASilentDatabaseHoldsOnlyItsOwnOpens) {
     ~TThaw() { kill(pid, SIGCONT); }
   } thaw{pid};
   const auto old = DatabaseRequestTimeout();
-  SetDatabaseRequestTimeout(5s);
+  // Long enough for the healthy database's first embedded open on a busy
+  // machine (or under ThreadSanitizer) to end well inside it.
+  SetDatabaseRequestTimeout(15s);
   struct TRestore {
     std::chrono::milliseconds t;
     ~TRestore() { SetDatabaseRequestTimeout(t); }
