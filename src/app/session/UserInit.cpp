@@ -41,6 +41,11 @@ namespace {
 constexpr const char* kInitCommand = "onclientinit_1";
 constexpr const char* kCannotConnectKey = "GUIUser.OnClientInit_1.Cannot_connect_to_database";
 constexpr const char* kCannotConnectText = "Database error: Cannot connect to database.";
+// After kCannotConnectText: the server refused the settings' account ("%s": the database file's name).
+constexpr const char* kLoginRefusedKey = "GUIUser.OnClientInit_1.Database_login_refused";
+constexpr const char* kLoginRefusedText =
+    "The database server refused the program's login to %s: the user name or password in the program's "
+    "settings is wrong. Please tell the administrator.";
 constexpr const char* kCannotLoadKey = "GUIUser.OnClientInit_1.Cannot_Load_Form";
 constexpr const char* kCannotLoadText = "Application can not be opened.";
 constexpr const char* kNoSpaceKey = "GUIUser.OnClientInit_1.Cannot_Load_Form.NoSpace";
@@ -352,6 +357,7 @@ std::string TUser::ConnectRefusalWord() {
       break;
     case TKind::kHeldEmbedded: text = InitWord(kHeldEmbeddedKey, kHeldEmbeddedText); break;
     case TKind::kLockFolder: text = InitWord(kLockFolderKey, kLockFolderText); break;
+    case TKind::kLoginRefused: text = InitWord(kLoginRefusedKey, kLoginRefusedText); break;
   }
   size_t from = 0;  // a value is never read for "%s" again
   for (const std::string& value : values) {

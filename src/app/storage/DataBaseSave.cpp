@@ -107,11 +107,11 @@ TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error, bool outp
   const uint64_t timeOuts = connection_->TimeOuts();
   TSaveRun run{false, ApplSeqNo, false, outputAccepted, error};
   const TSaveOutcome outcome = SaveGuarded(user, run);
-  // A step that met the database's time-out says so, whichever step it
-  // was (a store, a deletion, a lock proof), unless the commit's outcome is
-  // what is not known.
+  // A step that met the database's time-out, or its hold-off after one,
+  // says so, whichever step it was (a store, a deletion, a lock proof),
+  // unless the commit's outcome is what is not known.
   if (outcome == TSaveOutcome::kFailed && connection_->TimeOuts() != timeOuts && !run.commitUnknown)
-    error = DatabaseTimeoutMessage();
+    error = connection_->TimeOutText();
   return outcome;
 }
 

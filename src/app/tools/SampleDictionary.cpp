@@ -257,6 +257,9 @@ constexpr TText kProgramTexts[] = {
     {"LibCountry.lblCounty.Caption.8", "Region:"},
     // The initialisation's and the back office's errors; import and save errors.
     {"GUIUser.OnClientInit_1.Cannot_connect_to_database", "Database error: Cannot connect to database."},
+    {"GUIUser.OnClientInit_1.Database_login_refused",
+     "The database server refused the program's login to %s: the user name or password in the program's "
+     "settings is wrong. Please tell the administrator."},
     {"GUIUser.OnClientInit_1.Cannot_Load_Form", "Application can not be opened."},
     {"GUIUser.OnClientInit_1.Cannot_Load_Form.NoSpace", "The server has no space left for its files."},
     {"GUIUser.OnClientInit_1.Cannot_Load_Form.NoDescriptors", "The server has too many open files."},

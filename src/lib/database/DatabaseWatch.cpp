@@ -65,6 +65,12 @@ std::string DatabaseTimeoutMessage() {
          " seconds; the request was cancelled. Please try again later.";
 }
 
+std::string DatabaseHeldOffMessage(std::chrono::milliseconds left) {
+  const int64_t seconds = std::max<int64_t>(1, (left.count() + 999) / 1000);
+  return "The database did not answer a moment ago; the program asks it again in " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") + ". Please try again then.";
+}
+
 void SetDatabaseWaitHooks(void (*enter)(), void (*leave)()) {
   g_enter_hook = enter;
   g_leave_hook = leave;

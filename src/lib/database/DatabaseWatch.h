@@ -44,6 +44,10 @@ bool DatabaseStopping();
 // The message of a call that the watchdog ended, and of the calls refused
 // while the program stops. Both are shown to users.
 std::string DatabaseTimeoutMessage();
+// The message of an open refused, without asking the database, during the
+// hold-off after it did not answer; left: the rest of the hold-off. Shown
+// to users.
+std::string DatabaseHeldOffMessage(std::chrono::milliseconds left);
 inline constexpr const char* kDatabaseStoppingMessage =
     "The server is stopping: the database was not asked.";
 

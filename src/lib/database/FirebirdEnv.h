@@ -23,7 +23,8 @@
 // FIREBIRD is set once, before the client library starts; FIREBIRD_LOCK once,
 // before the first attachment (the engine reads it then). setenv is not
 // thread-safe against getenv in other threads; the layer sets them under its
-// lock while the connections open one at a time.
+// lock, in the first EnsureFirebirdEnvironment, which every open calls before
+// it attaches.
 #include <cstdint>
 #include <string>
 
@@ -48,8 +49,8 @@ void EnsureFirebirdEnvironment(const std::string& databasePath = "");
 inline constexpr const char* kFirebirdLockBase = "/dev/shm";
 inline constexpr const char* kFirebirdLockPrefix = "kuvo-firebird-";
 
-// Before a database file is opened embedded (called with the connections'
-// lock held): "" when the lock folder is there and the blocks of the lock
+// Before a database file is opened embedded (called in that database's
+// open turn): "" when the lock folder is there and the blocks of the lock
 // files the engine maps for this file are reserved (for one attachment more
 // than it has), else why not, for the log: the folder, the room it has and
 // needs, and what to do.
@@ -86,7 +87,8 @@ struct TDatabaseRefusal {
     kHeldByServer,    // a Firebird server holds the file for itself (holder 0: a holder not told apart)
     kHeldByProgram,   // another program has the file open embedded
     kHeldEmbedded,    // a server cannot open a file that programs hold embedded
-    kLockFolder       // the lock folder cannot be made or has no room for the file's lock files
+    kLockFolder,      // the lock folder cannot be made or has no room for the file's lock files
+    kLoginRefused     // the server refused the account of the settings
   };
   TKind kind = TKind::kNone;
   std::string file;     // the database file's bare name

@@ -5,9 +5,10 @@
 // query and statement while the caller's edit runs.
 //
 // Thread safety: a connection belongs to one session and is used by one
-// request at a time; it has no lock of its own. Opening is serialised across
-// the process by the connection lock (taken inside the session lock; the
-// engine's own locks are taken inside it, see LocalDataSet.cpp).
+// request at a time; it has no lock of its own. The opens of one database
+// (by its path) take turns, one at a time (see LocalDataSetOpen.cpp); opens
+// of other databases never wait for them, and no lock of the process is
+// held across a call into the client.
 //
 // Ownership: queries made by NewFullQuery/NewLocalQuery belong to the caller.
 // A query still attached when the connection is freed is closed and detached,
@@ -43,6 +44,13 @@ struct TDatabaseAccount {
 // settings file; the defaults above when missing. Read anew on every call.
 TDatabaseAccount ReadDatabaseAccount();
 
+// True when path names a database on a Firebird server ("host:path",
+// "host/port:path", "inet://..."): not starting with "/" and holding a
+// colon. Anything else is a database file, opened by the embedded engine.
+bool NamesDatabaseServer(const std::string& path);
+
+struct TDatabaseOpens;  // what the process knows of one database's opens
+
 class TLocalDataSet {
  public:
   // A closed connection with its two transactions; the account is read from
@@ -63,11 +71,19 @@ class TLocalDataSet {
   const TDatabaseAccount& Account() const { return account_; }
   void SetAccount(const TDatabaseAccount& account) { account_ = account; }
 
-  // True when the database is open. A path naming an existing local file is
-  // tried as "localhost:" + path first, then as given. Once open, later calls
-  // return true without touching the database, unless the connection was
-  // found lost since (see below). A failure is logged (never the password)
-  // and gives false; the next call tries again.
+  // True when the database is open. A database file is opened by the
+  // embedded engine only, never through a server or the machine's Firebird
+  // port; a server's database (NamesDatabaseServer) through the network,
+  // once more when the first try fails, unless it got no answer or the
+  // server refused the login. Once open, later calls return true without
+  // touching the database or any lock, unless the connection was found lost
+  // since (see below). A failure is logged (never the password) and gives
+  // false; the next call tries again.
+  //
+  // A server that refused the login: the opens of that database with the
+  // same account fail at once, with the server's refusal, for
+  // kLoginRefusalHoldOff (a server delays each failed login, and the
+  // account of the settings does not change between the opens of a login).
   //
   // Lost connections: when a call fails because the attachment is gone (a
   // network error, the server restarted, the connection or database shut
@@ -78,9 +94,11 @@ class TLocalDataSet {
   // stays "running" but broken (its statements and CommitEdit raise
   // EDatabaseError) until the caller calls RollbackEdit.
   bool Connect();
-  // Why the last failed open was refused, when another holder of the file or
-  // the lock folder was the cause (kind kNone otherwise, and after an open
-  // that succeeded): what the user is told beside the log's text.
+  static constexpr std::chrono::seconds kLoginRefusalHoldOff{60};
+  // Why the last failed open was refused, when another holder of the file,
+  // the lock folder or the server's refusal of the login was the cause (kind
+  // kNone otherwise, and after an open that succeeded): what the user is
+  // told beside the log's text.
   const TDatabaseRefusal& OpenRefusal() const { return refusal_; }
   // Open, or lost and to be opened again on next use.
   bool Connected() const { return attachment_ != nullptr || lost_; }
@@ -89,7 +107,7 @@ class TLocalDataSet {
   // When the next open may ask the server again: after a call of this
   // connection that the watchdog ended, or an open of its database path (by
   // any connection of the process) that found no answer, opens fail at once
-  // with the time-out message for HoldOff().
+  // for HoldOff(), with DatabaseHeldOffMessage.
   std::chrono::steady_clock::time_point HeldOffUntil() const;
   // Sleeps until the hold-off is over, at most bound, and not at all while
   // the program stops; true when it is over (an open may ask the server).
@@ -100,6 +118,9 @@ class TLocalDataSet {
   // found no answer. A caller compares it before and after its work to tell
   // a time-out from other failures whatever step it hit.
   uint64_t TimeOuts() const { return time_outs_; }
+  // What the last of those failures said (the time-out, or the hold-off
+  // with its seconds left): the text for the user.
+  const std::string& TimeOutText() const { return time_out_text_; }
   // How often a lost connection was opened again: the locks of the lost
   // attachment may belong to another holder since (see ProveLock).
   uint64_t Reopens() const { return reopens_; }
@@ -198,10 +219,24 @@ class TLocalDataSet {
   void RemoveTransaction(TTransaction* t) { transactions_.erase(t); }
   void AddQuery(TCustomLocalQuery* q) { queries_.insert(q); }
   void RemoveQuery(TCustomLocalQuery* q) { queries_.erase(q); }
-  Firebird::IAttachment* Attach(const std::string& name);
-  // Opens the attachment, plain path after "localhost:" + path.
-  // REQUIRES: connection lock held.
+  // One attach of name; embedded: by the embedded engine only.
+  Firebird::IAttachment* Attach(const std::string& name, bool embedded);
+  // Opens the attachment, or throws EDatabaseError (see Connect).
   void OpenAttachment();
+  // REQUIRES: the database's open turn taken.
+  void OpenEmbedded();
+  void OpenOnServer(TDatabaseOpens& opens);
+  // After an open refused for the account: remembered for the database,
+  // and thrown.
+  [[noreturn]] void RefuseLogin(TDatabaseOpens& opens, const EDatabaseError& error);
+  // After an open that got no answer: the database held off, logged, and
+  // the time-out thrown.
+  [[noreturn]] void HoldOffUnanswered(TDatabaseOpens& opens, const EDatabaseError& error);
+  // Throws the refusal when this connection or its database is held off,
+  // or the database refused this account a moment ago.
+  void RefuseHeldOff(const TDatabaseOpens& opens);
+  // Counts a failure for want of an answer and gives its error.
+  EDatabaseError TimeOut(const std::string& text);
   // Opens a new attachment when the connection was found lost; EDatabaseError
   // when that fails (the connection stays lost for the next call).
   void EnsureAttached();
@@ -226,6 +261,7 @@ class TLocalDataSet {
   bool lost_ = false;  // the attachment went away; reopened on next use
   uint64_t reopens_ = 0;  // lost attachments replaced by a new one
   uint64_t time_outs_ = 0;  // see TimeOuts
+  std::string time_out_text_;  // see TimeOutText
   TDatabaseRefusal refusal_;  // why the last open failed, when known
   bool lock_error_ = false;   // see LockFailedOnError
   bool embedded_ = false;     // the attachment is the embedded engine's

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -206,6 +207,61 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
   EXPECT_TRUE(answered);
   EXPECT_TRUE(db.ExecSQL(Insert(9)));
   EXPECT_EQ(Uids(db.DatabasePath()).back(), "9");
+}
+
+// While an open of a server that does not answer waits for its time-out,
+// a connection to another database opens, writes and closes; the second
+// open of the silent database waits behind the first and then fails at once
+// with the hold-off's own text (it did not ask the database).
+TEST_F(ReconnectTest, ASilentDatabaseHoldsOnlyItsOwnOpens) {
+  using namespace std::chrono_literals;
+  const std::string state = dir_ / "server";
+  TServerGuard guard{state};
+  const int port = StartServer(state);
+  ASSERT_GT(port, 0);
+  const int pid = std::stoi(ReadFile(state + "/firebird.pid"));
+  struct TThaw {
+    int pid;
+    ~TThaw() { kill(pid, SIGCONT); }
+  } thaw{pid};
+  const auto old = DatabaseRequestTimeout();
+  // Long enough for the healthy database's first embedded open on a busy
+  // machine (or under ThreadSanitizer) to end well inside it.
+  SetDatabaseRequestTimeout(15s);
+  struct TRestore {
+    std::chrono::milliseconds t;
+    ~TRestore() { SetDatabaseRequestTimeout(t); }
+  } restore{old};
+  const std::string silentPath = "localhost/" + std::to_string(port) + ":" + path_;
+  const std::string healthyPath = FreshDatabase(dir_, "healthy.fdb");
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+
+  std::atomic<int> ended{0};
+  TLocalDataSet first, second;
+  first.SetDatabasePath(silentPath);
+  second.SetDatabasePath(silentPath);
+  std::thread opener([&] {
+    EXPECT_FALSE(first.Connect());
+    ++ended;
+  });
+  std::this_thread::sleep_for(300ms);  // the first open is under way
+  std::thread follower([&] {
+    EXPECT_FALSE(second.Connect());
+    ++ended;
+  });
+  {
+    TLocalDataSet healthy;
+    healthy.SetDatabasePath(healthyPath);
+    EXPECT_TRUE(healthy.Connect());
+    EXPECT_TRUE(healthy.ExecSQL(Insert(11)));
+    EXPECT_EQ(ended.load(), 0) << "the other database's open ended first";
+  }
+  EXPECT_EQ(ended.load(), 0);
+  opener.join();
+  follower.join();
+  EXPECT_EQ(first.TimeOutText(), DatabaseTimeoutMessage());
+  EXPECT_NE(second.TimeOutText().find("did not answer a moment ago"), std::string::npos) << second.TimeOutText();
+  EXPECT_EQ(IsqlValues(healthyPath, "SELECT UID FROM UINHERIT WHERE UID = 11;"), std::vector<std::string>{"11"});
 }
 
 }  // namespace

@@ -73,6 +73,19 @@ TEST_F(LocalDataSetRemoteTest, AWrongPasswordIsRefusedAndNotLogged) {
   EXPECT_FALSE(db->Connected());
   EXPECT_NE(LogText().find("TLocalDataSet.Connect"), std::string::npos);
   EXPECT_EQ(LogText().find("Wr0ngPassw0rd"), std::string::npos);
+  // A refused login is no database that did not answer, and the user learns
+  // why; the same account is not sent again (each try meets the server's
+  // delay after failed logins), another one is.
+  EXPECT_EQ(db->TimeOuts(), 0u);
+  EXPECT_EQ(db->OpenRefusal().kind, TDatabaseRefusal::TKind::kLoginRefused);
+  EXPECT_EQ(db->OpenRefusal().file, "test.fdb");
+  EXPECT_EQ(LogText().find("did not answer"), std::string::npos);
+  auto again = Remote(remote_, "Wr0ngPassw0rd");
+  EXPECT_FALSE(again->Connect());
+  EXPECT_NE(LogText().find("refused a moment ago"), std::string::npos) << LogText();
+  auto right = Remote(remote_, "masterkey");
+  EXPECT_TRUE(right->Connect());
+  EXPECT_EQ(right->OpenRefusal().kind, TDatabaseRefusal::TKind::kNone);
 }
 
 TEST_F(LocalDataSetRemoteTest, ADroppedServerGivesNeutralResultsAndNoCrash) {

@@ -9,6 +9,7 @@ first on its import path, whatever the working folder).
 import importlib.util
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -91,6 +92,17 @@ def start_program(home, work, soap_port, wait=True, seconds=40):
     return p
 
 
+def stop_program(p, seconds=60):
+    """SIGTERM, and SIGKILL when the program has not ended after seconds."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 def wait_listening(p, soap_port, seconds=40):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -105,6 +117,9 @@ def wait_listening(p, soap_port, seconds=40):
     sys.exit("the program did not listen")
 
 
+LOGIN_PARAMS = "user=100||mode=-nw||proceedingslanguage=en"
+
+
 def login(port, user, poll=0.2, uid=100, params=None):
     """A session logged in as user (Windows name; database user uid) through
     the initialisation (polled every `poll` seconds, at most 120 s) to the
@@ -113,7 +128,7 @@ def login(port, user, poll=0.2, uid=100, params=None):
     s = demo.Session(port)
     s.conn.timeout = 120
     s.call("Connect", [])
-    s.command("InitStr", demo.launch_params(params or "user=%d||mode=-nw||proceedingslanguage=en" % uid))
+    s.command("InitStr", demo.launch_params(params or LOGIN_PARAMS.replace("user=100", "user=%d" % uid)))
     s.event("Client.OnClientInit", [("WinUserName", user)])
     s.event("OnClientInit_1")
     deadline = time.time() + 120
@@ -163,6 +178,24 @@ def sessions_with_locks(port, count, uids=None):
     return sessions
 
 
+def login_box(port, user, params=LOGIN_PARAMS, seconds=120):
+    """(seconds, the init's answer, its box or "") of a login that may fail."""
+    start = time.time()
+    s = demo.Session(port)
+    s.conn.timeout = seconds
+    s.call("Connect", [])
+    s.command("InitStr", demo.launch_params(params))
+    s.event("Client.OnClientInit", [("WinUserName", user)])
+    s.event("OnClientInit_1")
+    while True:
+        answer = s.command("OnClientInit_1")
+        if ("message=wait" not in answer and answer != "wait") or time.time() - start > seconds:
+            break
+        time.sleep(0.2)
+    box = demo.value_of(s.event("OnClientInit_2"), "Client._ShowMessage") or ""
+    return time.time() - start, answer, box
+
+
 def create_database(db_file, forced_writes=False):
     """A new database with the sample data at db_file (its folder made);
     asynchronous writes unless forced_writes."""
@@ -204,10 +237,13 @@ class Relay:
     waits `delay` seconds (0 until the test sets it: a database that answers
     slowly, as over a distant or busy link); while `hold` is set, the
     server's bytes are kept back (a connection whose client has gone
-    meanwhile loses them)."""
+    meanwhile loses them). `accepted` counts the connections made through
+    it, `ended` those whose client has closed its side since."""
 
     def __init__(self, target_port):
         self.target_port = target_port
+        self.accepted = 0
+        self.ended = 0
         self.delay = 0.0
         self.hold = threading.Event()
         self.listener = socket.socket()
@@ -222,6 +258,7 @@ class Relay:
                 client, _ = self.listener.accept()
             except OSError:
                 return
+            self.accepted += 1
             try:
                 server = socket.create_connection(("127.0.0.1", self.target_port))
             except OSError:
@@ -243,6 +280,8 @@ class Relay:
                 target.sendall(data)
         except OSError:
             pass
+        if not from_server:
+            self.ended += 1
         for sock in (source, target):
             try:
                 sock.shutdown(socket.SHUT_RDWR)

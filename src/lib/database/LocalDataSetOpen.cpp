@@ -1,0 +1,302 @@
+// Opening a connection: the embedded engine for a database file, the
+// network for a server's database; the hold-offs after an open or a call
+// that got no answer, and after a login the server refused.
+#include <ibase.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ApplicationLogger.h"
+#include "DatabaseWatch.h"
+#include "FileUtils.h"
+#include "FirebirdEnv.h"
+#include "LocalDataSet.h"
+
+namespace kuvo {
+
+using Clock = std::chrono::steady_clock;
+using Firebird::FbException;
+
+// What the process knows of opening one database, by its path as the
+// owners set it. Entries live as long as the process (one per configured
+// database, and the few a tool or test names).
+struct TDatabaseOpens {
+  // Guarded by OpensLock(), which is held for no call into the client.
+  // An open of this database is under way: its opens run one after the
+  // other, so that after one that found no answer, those waiting behind it
+  // fail at once instead of each waiting a time-out. Opens of other
+  // databases never wait for it.
+  bool opening = false;
+  std::condition_variable openEnded;
+  Clock::time_point unansweredUntil{};    // an open got no answer: none before
+  Clock::time_point loginRefusedUntil{};  // the server refused refusedAccount
+  std::string refusedAccount;             // user name, NUL, password
+  std::string refusedText;                // what the server said
+};
+
+namespace {
+
+// Guards the registry of databases and their times below; a leaf lock.
+std::mutex& OpensLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// REQUIRES: OpensLock() held.
+TDatabaseOpens& OpensOf(const std::string& path) {
+  static std::map<std::string, std::unique_ptr<TDatabaseOpens>> opens;
+  std::unique_ptr<TDatabaseOpens>& entry = opens[path];
+  if (!entry) entry = std::make_unique<TDatabaseOpens>();
+  return *entry;
+}
+
+TDatabaseOpens& OpensOfPath(const std::string& path) {
+  std::scoped_lock guard(OpensLock());
+  return OpensOf(path);
+}
+
+// The turn of one open of a database, taken for its whole open (see
+// TDatabaseOpens::opening); waits at most bound for the open before it.
+class TOpenTurn {
+ public:
+  TOpenTurn(TDatabaseOpens& opens, std::chrono::milliseconds bound) : opens_(opens) {
+    std::unique_lock guard(OpensLock());
+    taken_ = opens_.openEnded.wait_for(guard, bound, [this] { return !opens_.opening; });
+    if (taken_) opens_.opening = true;
+  }
+  ~TOpenTurn() {
+    if (!taken_) return;
+    {
+      std::scoped_lock guard(OpensLock());
+      opens_.opening = false;
+    }
+    opens_.openEnded.notify_all();
+  }
+  TOpenTurn(const TOpenTurn&) = delete;
+  TOpenTurn& operator=(const TOpenTurn&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  TDatabaseOpens& opens_;
+  bool taken_ = false;
+};
+
+std::string AccountKey(const TDatabaseAccount& account) { return account.userName + '\0' + account.password; }
+
+// An open of a server that took the whole connect time-out found a server
+// that does not answer (a refusal or an unknown database comes back at once).
+bool OpenUnanswered(Clock::time_point start) {
+  return Clock::now() - start >= DatabaseRequestTimeout() - std::chrono::milliseconds(250);
+}
+
+// The file's bare name in a server's connection string.
+std::string ServerFileName(const std::string& path) {
+  const size_t colon = path.find(':');
+  return ExtractFileName(colon == std::string::npos ? path : path.substr(colon + 1));
+}
+
+}  // namespace
+
+bool NamesDatabaseServer(const std::string& path) {
+  return !path.empty() && path.front() != '/' && path.find(':') != std::string::npos;
+}
+
+Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name, bool embedded) {
+  Firebird::IXpbBuilder* dpb = nullptr;
+  Firebird::IProvider* provider = nullptr;
+  try {
+    dpb = fb::Util()->getXpbBuilder(status_(), Firebird::IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(status_(), isc_dpb_user_name, account_.userName.c_str());
+    dpb->insertString(status_(), isc_dpb_password, account_.password.c_str());
+    if (embedded) {
+      // The client's other providers would take a file the engine refuses
+      // to the machine's Firebird port (and a port that accepts and never
+      // answers would hold the open for the connect time-out).
+      dpb->insertString(status_(), isc_dpb_config, "Providers = Engine12");
+    } else {
+      // A server that does not answer the connection's first exchange fails
+      // the open after the request time-out (the calls after it are watched).
+      const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(DatabaseRequestTimeout() +
+                                                                            std::chrono::milliseconds(999));
+      dpb->insertInt(status_(), isc_dpb_connect_timeout, static_cast<int>(timeout.count()));
+    }
+    // No isc_dpb_lc_ctype: texts pass between database and program unchanged.
+    provider = fb::Master()->getDispatcher();
+    fb::TWatchedCall watch(nullptr);
+    Firebird::IAttachment* att = provider->attachDatabase(
+        status_(), name.c_str(), dpb->getBufferLength(status_()), dpb->getBuffer(status_()));
+    provider->release();
+    dpb->dispose();
+    return att;
+  } catch (const EDatabaseError&) {  // refused before it started
+    if (provider) provider->release();
+    if (dpb) dpb->dispose();
+    throw;
+  } catch (const FbException& e) {
+    if (provider) provider->release();
+    if (dpb) dpb->dispose();
+    if (fb::HasGdsCode(e.getStatus(), {isc_already_opened})) {
+      refusal_ = HeldDatabaseRefusal(name);
+      throw EDatabaseError(HeldDatabaseMessage(name) + " (" + fb::FormatStatus(e.getStatus()) + ")",
+                           isc_already_opened);
+    }
+    if (fb::HasGdsCode(e.getStatus(), {isc_login})) throw EDatabaseError(fb::FormatStatus(e.getStatus()), isc_login);
+    throw fb::ToDatabaseError(e);
+  }
+}
+
+bool TLocalDataSet::Connect() {
+  if (opened_ && !lost_) return true;
+  try {
+    OpenAttachment();
+    return true;
+  } catch (const std::exception& e) {
+    LogError("TLocalDataSet.Connect", "\"" + database_path_ + "\": " + e.what());
+    return false;
+  }
+}
+
+std::chrono::milliseconds TLocalDataSet::HoldOff() {
+  return std::min<std::chrono::milliseconds>(kReopenHoldOff, DatabaseRequestTimeout());
+}
+
+std::chrono::steady_clock::time_point TLocalDataSet::HeldOffUntil() const {
+  std::scoped_lock guard(OpensLock());
+  return std::max(held_off_until_, OpensOf(database_path_).unansweredUntil);
+}
+
+bool TLocalDataSet::WaitOutHoldOff(std::chrono::milliseconds bound) {
+  // A stopping program waits for nothing: an open after the wait could
+  // outlast the stop's deadline by a whole connect time-out.
+  if (!DatabaseStopping()) {
+    const auto until = std::min(HeldOffUntil(), Clock::now() + bound);
+    if (Clock::now() < until) std::this_thread::sleep_until(until);
+  }
+  return HeldOffUntil() <= Clock::now();
+}
+
+EDatabaseError TLocalDataSet::TimeOut(const std::string& text) {
+  ++time_outs_;
+  time_out_text_ = text;
+  return EDatabaseError(text, isc_cancelled);
+}
+
+void TLocalDataSet::RefuseHeldOff(const TDatabaseOpens& opens) {
+  // A connection whose call was just ended for want of an answer, or whose
+  // database did not answer an open, does not wait for the same server
+  // again at once: the rest of that request fails, and the next one opens
+  // a new attachment. A login the server refused is not tried again with
+  // the same account for a while.
+  std::string refused;
+  Clock::time_point until;
+  Clock::time_point refusedUntil;
+  const auto now = Clock::now();
+  {
+    std::scoped_lock guard(OpensLock());
+    until = std::max(held_off_until_, opens.unansweredUntil);
+    refusedUntil = opens.loginRefusedUntil;
+    if (now < refusedUntil && opens.refusedAccount == AccountKey(account_)) refused = opens.refusedText;
+  }
+  if (!refused.empty()) {
+    refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0, {}};
+    const auto left = std::chrono::ceil<std::chrono::seconds>(refusedUntil - now);
+    throw EDatabaseError(refused + " (refused a moment ago; this account is not tried again for " +
+                             std::to_string(left.count()) + " more seconds)",
+                         isc_login);
+  }
+  if (now < until) throw TimeOut(DatabaseHeldOffMessage(std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+}
+
+void TLocalDataSet::OpenAttachment() {
+  TDatabaseOpens& opens = OpensOfPath(database_path_);
+  RefuseHeldOff(opens);
+  // The open before this one is bounded by the connect time-out; a wait
+  // beyond that finds an open that hangs elsewhere.
+  const TOpenTurn turn(opens, DatabaseRequestTimeout() + std::chrono::seconds(2));
+  if (!turn.Taken()) throw TimeOut(DatabaseTimeoutMessage());
+  RefuseHeldOff(opens);  // the open this one waited for may have found no answer
+  EnsureFirebirdEnvironment(database_path_);
+  refusal_ = {};
+  embedded_ = false;
+  if (NamesDatabaseServer(database_path_)) {
+    OpenOnServer(opens);
+  } else {
+    OpenEmbedded();
+  }
+  MarkEmbeddedAttachment(attachment_, embedded_);
+  if (embedded_) NoteEmbeddedAttachment(attachment_, database_path_);
+  refusal_ = {};
+  opened_ = true;
+  if (lost_) {
+    lost_ = false;
+    ++reopens_;
+    ApplicationLogger().Log(kLogError, "The connection to the database \"" + database_path_ +
+                                           "\" was lost; a new connection is open");
+  }
+}
+
+void TLocalDataSet::OpenEmbedded() {
+  // Only once the lock files' memory is reserved.
+  const std::string refused = PrepareEmbeddedOpen(database_path_);
+  if (!refused.empty()) {
+    refusal_ = {TDatabaseRefusal::TKind::kLockFolder, ExtractFileName(database_path_), 0, {}};
+    throw EDatabaseError(refused);
+  }
+  attachment_ = Attach(database_path_, true);
+  embedded_ = true;
+}
+
+void TLocalDataSet::OpenOnServer(TDatabaseOpens& opens) {
+  for (int attempt = 1;; ++attempt) {
+    const auto start = Clock::now();
+    try {
+      attachment_ = Attach(database_path_, false);
+      return;
+    } catch (const EDatabaseError& e) {
+      if (e.GdsCode() == isc_login) RefuseLogin(opens, e);
+      if (OpenUnanswered(start)) HoldOffUnanswered(opens, e);
+      if (attempt == 2) throw;
+    }
+  }
+}
+
+void TLocalDataSet::RefuseLogin(TDatabaseOpens& opens, const EDatabaseError& error) {
+  // Each try would meet the server's delay after failed logins, and the
+  // account does not change between the opens of one login.
+  const std::string text = "The database server refused the login of user \"" + account_.userName + "\" (" +
+                           error.what() +
+                           "): DataBaseUser and DataBasePassword of [Location] in the settings must name an "
+                           "account of that server";
+  {
+    std::scoped_lock guard(OpensLock());
+    opens.loginRefusedUntil = Clock::now() + kLoginRefusalHoldOff;
+    opens.refusedAccount = AccountKey(account_);
+    opens.refusedText = text;
+  }
+  refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0, {}};
+  throw EDatabaseError(text, isc_login);
+}
+
+void TLocalDataSet::HoldOffUnanswered(TDatabaseOpens& opens, const EDatabaseError& error) {
+  // A server that did not answer is not asked again: the open fails after
+  // one time-out, and so do the others of its database for a while.
+  const auto until = Clock::now() + HoldOff();
+  {
+    std::scoped_lock guard(OpensLock());
+    opens.unansweredUntil = until;
+  }
+  held_off_until_ = until;
+  ApplicationLogger().Log(kLogError, "The database server of \"" + database_path_ + "\" did not answer the open (" +
+                                         error.what() + ")");
+  throw TimeOut(DatabaseTimeoutMessage());
+}
+
+void TLocalDataSet::EnsureAttached() {
+  if (lost_) OpenAttachment();
+}
+
+}  // namespace kuvo
