@@ -559,6 +559,23 @@ TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramSt
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// Runs a tool of tests/server/tools on the program with 150 sessions (60 in
+// the ThreadSanitizer build, several times slower); it ends with "OK".
+void RunManySessionsTool(const std::string& tool) {
+#if defined(__SANITIZE_THREAD__)
+  const char* sessions = "60";
+#else
+  const char* sessions = "150";
+#endif
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/" + tool, KUVO_PROGRAM, dir / "work",
+                    sessions},
+                   &output, 540s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // The real program with 150 logged-in sessions, each holding a form lock,
 // ended by SIGTERM: no lock row is left, with the database embedded and on a
 // private Firebird server; after a restart, "stop; start" (SIGTERM and at once
@@ -569,18 +586,7 @@ TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramSt
 // ThreadSanitizer build, several times slower, runs 60: through the server's
 // late link they overrun it as well).
 TEST(StopWithManySessionsLeavesNoLockRows, EmbeddedAndThroughTheServer) {
-#if defined(__SANITIZE_THREAD__)
-  const char* sessions = "60";
-#else
-  const char* sessions = "150";
-#endif
-  TempDir dir;
-  std::string output;
-  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_with_sessions.py", KUVO_PROGRAM,
-                    dir / "work", sessions},
-                   &output, 540s);
-  EXPECT_EQ(rc, 0) << output;
-  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+  RunManySessionsTool("stop_with_sessions.py");
 }
 
 // The real program with 150 logged-in sessions, each of a user of its own
@@ -593,18 +599,7 @@ TEST(StopWithManySessionsLeavesNoLockRows, EmbeddedAndThroughTheServer) {
 // the stop removed (tests/server/tools/stop_writes_logouts.py; the
 // ThreadSanitizer build runs 60 sessions).
 TEST(StopWritesEveryLogout, EmbeddedAndThroughASlowLink) {
-#if defined(__SANITIZE_THREAD__)
-  const char* sessions = "60";
-#else
-  const char* sessions = "150";
-#endif
-  TempDir dir;
-  std::string output;
-  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_writes_logouts.py", KUVO_PROGRAM,
-                    dir / "work", sessions},
-                   &output, 540s);
-  EXPECT_EQ(rc, 0) << output;
-  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+  RunManySessionsTool("stop_writes_logouts.py");
 }
 
 // The real program with 400 sessions and a small memory folder of its own

@@ -29,7 +29,7 @@ using test::TCurlReply;
 using test::TSoapTestHome;
 using test::TSoapTestServer;
 
-const std::string kEmptyInput = "{\r\n;\r\n}\r\n";
+const std::string kNoEventValues = "{\r\n;\r\n}\r\n";
 constexpr const char* kMultipart = "multipart/related; boundary=BND";
 
 // A multipart/related body: the envelope and one binary attachment "a.bin".
@@ -63,7 +63,7 @@ class TClient {
     return id;
   }
   TCurlReply Event(const std::string& id, const std::string& name) const {
-    return Post(ClientEnvelope("ExecuteEvent", {{"ServerUserID", id}, {"EventName", name}, {"EventValues", kEmptyInput}}));
+    return Post(ClientEnvelope("ExecuteEvent", {{"ServerUserID", id}, {"EventName", name}, {"EventValues", kNoEventValues}}));
   }
   // SetFile of bytes into the session's work folder under name.
   TCurlReply Upload(const std::string& id, const std::string& name, const std::string& bytes,

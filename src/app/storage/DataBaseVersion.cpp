@@ -26,7 +26,7 @@ namespace kuvo {
 
 namespace {
 
-constexpr const char* kWhere = "TDataBaseClass.CheckStoredVersion";
+constexpr const char* kVersionWhere = "TDataBaseClass.CheckStoredVersion";
 
 bool SameVersion(TDateTime a, TDateTime b) { return std::fabs(a - b) * 86400.0 < 0.002; }
 
@@ -105,7 +105,7 @@ TDataBaseClass::TStoredVersion TDataBaseClass::JudgeVersion(
     }
     unknown_save_.formId = -1;
   }
-  LogAppError(kWhere, "The form " + std::to_string(formId) + " is not stored over: " + what + ".");
+  LogAppError(kVersionWhere, "The form " + std::to_string(formId) + " is not stored over: " + what + ".");
   const std::string shown = user.DictionaryWord(key, text);
   if (told) {
     *told = shown;
@@ -144,7 +144,7 @@ TDataBaseClass::TStoredVersion TDataBaseClass::CheckStoredVersion(TUser& user, b
     query.reset();
     check.Commit();
   } catch (...) {
-    LogCurrentAppError(kWhere);
+    LogCurrentAppError(kVersionWhere);
     return TStoredVersion::kUnread;
   }
   version_unchecked_ = false;

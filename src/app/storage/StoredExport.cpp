@@ -18,7 +18,7 @@ namespace kuvo {
 
 namespace {
 
-constexpr const char* kWhere = "ExportStoredApplication";
+constexpr const char* kExportWhere = "ExportStoredApplication";
 constexpr const char* kApplStatus =
     "SELECT p.AppStatus FROM PatAppl p JOIN Forms f ON f.ApplSeqNo=p.ApplSeqNo "
     "WHERE (FormID=:FormID)";
@@ -91,11 +91,11 @@ bool PrepareExport(TUser& user, const std::string& restore, const std::string& e
   const std::string zip = RestoreStoredFiles(user, restore, formId);
   EmptyFolder(exportDir);
   if (zip.empty()) {
-    LogAppError(kWhere, "The form " + std::to_string(formId) + " has no stored package");
+    LogAppError(kExportWhere, "The form " + std::to_string(formId) + " has no stored package");
     return false;
   }
   if (!ExtractZip(zip, exportDir, "")) {
-    LogAppError(kWhere, "The stored package of form " + std::to_string(formId) + " cannot be unpacked");
+    LogAppError(kExportWhere, "The stored package of form " + std::to_string(formId) + " cannot be unpacked");
     return false;
   }
   char status = ' ';
@@ -146,7 +146,7 @@ bool ExportStoredApplication(TUser& user, const std::string& target, const std::
     if (PrepareExport(user, restore, exportDir, formId))
       result = SendExport(user, target, exportDir, zipName, formId, callback);
   } catch (...) {
-    LogCurrentAppError(kWhere);
+    LogCurrentAppError(kExportWhere);
     result = false;
   }
   if (!result && !callback.empty()) user.SetOutputStr("Client._Callback", callback + "<|>0");
