@@ -3,7 +3,9 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -114,7 +116,9 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
 // together per database; a row the bound cuts off is logged. The sessions
 // then log out (freeing their connections) without writing those rows.
 void WriteLogoutsOfTheStop() {
-  if (ReleaseLocksOfThisRun() >= 0) SetStopReleasedLocks();
+  std::vector<std::string> unreached;
+  ReleaseLocksOfThisRun(&unreached);
+  SetStopReleasedLocks(std::move(unreached));
   // Held until the batch is written: the sessions lend it their connections.
   std::vector<std::shared_ptr<TServerUser>> sessions;
   if (TServerApplication* app = ServerApplication()) sessions = app->Users();

@@ -258,7 +258,7 @@ void TUser::LogoutSteps() {
   // At the program's stop the settings and the journal row go to the stop's
   // batch, and the lock rows to the stop's release of all of this run's.
   const bool handed = HandLogoutWritesToTheStop();
-  if (StopReleasedLocks()) ForgetFormLocks();
+  if (StopReleasedLocks(Connection() ? Connection()->DatabasePath() : std::string())) ForgetFormLocks();
   // A database that just did not answer is given the rest of its hold-off
   // (at most one time-out) before the logout's writes, which would
   // otherwise all fail at once and be lost; what still fails is logged.

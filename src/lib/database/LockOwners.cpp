@@ -263,7 +263,7 @@ void ReleaseLocksOfEarlierRuns() {
   }
 }
 
-int ReleaseLocksOfThisRun() {
+int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths) {
   std::string token;
   {
     std::scoped_lock guard(g_lock);
@@ -277,6 +277,7 @@ int ReleaseLocksOfThisRun() {
     db.SetDatabasePath(path);
     if (!db.Connect()) {
       failed = true;
+      if (failed_paths) failed_paths->push_back(path);
       continue;
     }
     try {
@@ -293,6 +294,7 @@ int ReleaseLocksOfThisRun() {
         LogLine("Released " + std::to_string(rows) + " form lock(s) of the sessions at the stop in \"" + path + "\"");
     } catch (const std::exception& e) {
       failed = true;
+      if (failed_paths) failed_paths->push_back(path);
       LogLine("An error occured in ReleaseLocksOfThisRun(\"" + path + "\"). Message: " + e.what());
       try {
         db.RollbackEdit();

@@ -75,7 +75,8 @@ inline constexpr int kHomeClaimWaitMs = 15000;
 // row of this run (owners "...@<run token>") in each configured database, one
 // statement per database, before the sessions log out one by one. Nothing
 // when this process never handed out its run token. The number of rows
-// removed; -1 when a database could not be reached (logged).
-int ReleaseLocksOfThisRun();
+// removed; -1 when a database could not be reached (logged; its path is
+// added to `failed` when given).
+int ReleaseLocksOfThisRun(std::vector<std::string>* failed = nullptr);
 
 }  // namespace kuvo

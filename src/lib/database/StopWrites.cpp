@@ -1,5 +1,7 @@
 #include "StopWrites.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -20,11 +22,12 @@ namespace kuvo {
 
 namespace {
 
-std::mutex g_lock;  // guards the three below; a leaf lock
+std::mutex g_lock;  // guards the five below; a leaf lock
 bool g_open = false;
 std::vector<TStopWrite> g_writes;
 std::vector<TStopConnection> g_lent;
-std::atomic<bool> g_locks_released{false};
+bool g_locks_released = false;
+std::vector<std::string> g_release_failed;  // the databases the release did not reach
 
 // The rows one connection writes, in order: on a lent connection when it
 // has one, else on a new one.
@@ -214,9 +217,35 @@ bool LendStopConnection(TStopConnection connection) {
   return true;
 }
 
-void SetStopReleasedLocks() { g_locks_released = true; }
+void SetStopReleasedLocks(std::vector<std::string> failed) {
+  std::scoped_lock guard(g_lock);
+  g_locks_released = true;
+  g_release_failed = std::move(failed);
+}
 
-bool StopReleasedLocks() { return g_locks_released.load(); }
+bool StopReleasedLocks(const std::string& database) {
+  std::vector<std::string> failed;
+  {
+    std::scoped_lock guard(g_lock);
+    if (!g_locks_released) return false;
+    failed = g_release_failed;
+  }
+  return database.empty() || !DatabaseAmong(database, failed);
+}
+
+bool DatabaseAmong(const std::string& database, const std::vector<std::string>& paths) {
+  struct stat mine {};
+  // A server's database ("host:path") is known by its name only.
+  const bool local = database.find(':') == std::string::npos && ::stat(database.c_str(), &mine) == 0;
+  for (const std::string& path : paths) {
+    if (path == database) return true;
+    struct stat other {};
+    if (local && path.find(':') == std::string::npos && ::stat(path.c_str(), &other) == 0 &&
+        other.st_dev == mine.st_dev && other.st_ino == mine.st_ino)
+      return true;
+  }
+  return false;
+}
 
 TStopWritesResult WriteStopWrites() {
   std::vector<TStopWrite> writes;

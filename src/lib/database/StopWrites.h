@@ -18,13 +18,15 @@
 // the batch off) is reported to its `lost` callback, which logs it.
 //
 // Also the stop's word to the logouts about form locks: once the stop has
-// removed every lock row of this run (ReleaseLocksOfThisRun), the logouts
-// leave their lock rows alone (SetStopReleasedLocks).
+// removed every lock row of this run from a database
+// (ReleaseLocksOfThisRun), the logouts on it leave their lock rows alone
+// (SetStopReleasedLocks).
 //
 // Thread-safe; process-wide (one stop per process).
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "LocalDataSet.h"
 #include "Transaction.h"
@@ -72,10 +74,16 @@ bool AddStopWrite(TStopWrite write);
 // Takes a lent connection while the batch is open; false otherwise.
 bool LendStopConnection(TStopConnection connection);
 
-// The stop removed every lock row of this run from every configured
-// database. Never undone.
-void SetStopReleasedLocks();
-bool StopReleasedLocks();
+// The stop removed every lock row of this run from the configured
+// databases but `failed` (those it could not reach, named as the settings
+// name them). Never undone.
+void SetStopReleasedLocks(std::vector<std::string> failed);
+// The stop removed this run's lock rows from `database` (a session's
+// database; "" for a session without one).
+bool StopReleasedLocks(const std::string& database);
+// `database` is one of `paths`: the same name, or the same local file by
+// another name (a link, "./").
+bool DatabaseAmong(const std::string& database, const std::vector<std::string>& paths);
 
 struct TStopWritesResult {
   int written = 0;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -104,6 +106,32 @@ TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
     EXPECT_EQ(Journal(), c.stored);
     EXPECT_FALSE(AddStopWrite({database, {}, "", [](TTransaction&) {}, {}})) << "closed once written";
   }
+}
+
+// Whether the stop reached a session's database: the session names it as
+// its settings do, the stop as the list of configured databases does; the
+// same local file may stand under another name.
+TEST(DatabaseAmong, KnowsALocalFileUnderAnotherName) {
+  TempDir dir;
+  const std::string file = dir / "kuvo.fdb";
+  std::ofstream(file) << "x";
+  std::ofstream(dir / "other.fdb") << "x";
+  std::filesystem::create_symlink(file, dir / "link.fdb");
+  const struct {
+    std::string database;
+    std::vector<std::string> paths;
+    bool among;
+  } rows[] = {
+      {file, {file}, true},
+      {dir / "link.fdb", {file}, true},
+      {dir.path() + "/./kuvo.fdb", {dir / "other.fdb", file}, true},
+      {dir / "other.fdb", {file}, false},
+      {"localhost/3050:/srv/kuvo.fdb", {"localhost/3050:/srv/kuvo.fdb"}, true},
+      {"localhost/3050:" + file, {file}, false},
+      {dir / "missing.fdb", {dir / "missing.fdb"}, true},
+      {file, {}, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(DatabaseAmong(row.database, row.paths), row.among) << row.database;
 }
 
 // The batch locks users' settings entries in the order of their keys, which
