@@ -204,8 +204,8 @@ void DecideLockFolder() {
 namespace fbenv {
 
 std::mutex& EnvLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;  // never destroyed, as what it guards
+  return *lock;
 }
 
 std::string LockFolder(std::string* why) {

@@ -67,14 +67,16 @@ struct TFileUse {
   int peak = 0;
 };
 
-// REQUIRES for all below: EnvLock() held.
+// REQUIRES for all below: EnvLock() held. Never destroyed: a connection
+// that a static object holds is closed at the process's exit, after the
+// statics made before it are gone.
 std::map<std::string, TFileUse>& FileUses() {
-  static std::map<std::string, TFileUse> uses;
-  return uses;
+  static auto* uses = new std::map<std::string, TFileUse>;
+  return *uses;
 }
 std::map<const void*, std::string>& AttachmentFiles() {
-  static std::map<const void*, std::string> files;
-  return files;
+  static auto* files = new std::map<const void*, std::string>;
+  return *files;
 }
 bool g_trace_reserved = false;
 
