@@ -489,9 +489,11 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
   {
     TSingleInstance holder("Kuvo-Port kuvoport Server");
     ASSERT_TRUE(holder.Acquire(500));
+    // One after the other: two starts at once of one home meet at the
+    // home's lock first, and the second names the first.
     auto tray = Start({"/A"}, "busy.txt");
-    auto service = Start({}, "busy-service.txt");
     EXPECT_EQ(tray->Wait(20s), 2);
+    auto service = Start({}, "busy-service.txt");
     EXPECT_EQ(service->Wait(20s), 2);
     for (const char* out : {"busy.txt", "busy-service.txt"}) {
       EXPECT_EQ(ReadFile(dir_ / out), "Kuvo-Port kuvoport Server: already running (pid " + pid + "); not started\n");
