@@ -102,6 +102,10 @@ def run_road(road):
               "settings_losses_logged=%d lock_rows_left=%d lock_lines=%d"
               % (road, SESSIONS, seconds, journal, len(lost_journal), settings, len(lost_settings), locks,
                  lock_lines))
+        if p.returncode != 0:
+            # A sanitizer's report (ThreadSanitizer ends with 66) or the error, for the test's output.
+            with open(p.out_name, errors="replace") as f:
+                print("program console (exit %s):\n%s" % (p.returncode, f.read()[-20000:]))
         check(before[:2] == (0, 0), "%s: no logout row or settings entry before the stop %r" % (road, before))
         check(p.returncode == 0 and locks == 0, "%s: SIGTERM ends the program (exit %s, %.2f s) leaving no lock row "
               "(%d)" % (road, p.returncode, seconds, locks))
