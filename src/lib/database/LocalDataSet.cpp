@@ -96,10 +96,15 @@ void TLocalDataSet::Disconnect() {
   if (!attachment_) return;
   ForgetEmbeddedAttachment(attachment_);
   try {
-    // The embedded engine's detach waits for nothing outside the process,
-    // and an abort from the watchdog would meet the detach's own lock
-    // there: it is only counted.
-    fb::TWatchedCall watch(embedded_ ? nullptr : attachment_);
+    // A detach is only counted, never ended by the watchdog: the embedded
+    // engine's detach waits for nothing outside the process, and an abort
+    // would meet the detach's own lock there; the client frees a remote
+    // connection inside its detach, and an abort that comes meanwhile uses
+    // what was freed (the process dies). A remote detach waits at most for
+    // a server that stops answering at that very moment (a call that timed
+    // out before has closed the connection already); the stop's own limit
+    // ends the program even then.
+    fb::TWatchedCall watch(nullptr);
     MarkEmbeddedAttachment(attachment_, false);
     attachment_->detach(status_());
   } catch (...) {

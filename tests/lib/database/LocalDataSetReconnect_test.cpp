@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "DatabaseWatch.h"
@@ -15,6 +16,7 @@
 #include "Field.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
+#include "TcpRelay.h"
 
 namespace kuvo::test {
 namespace {
@@ -207,6 +209,45 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
   EXPECT_TRUE(answered);
   EXPECT_TRUE(db.ExecSQL(Insert(9)));
   EXPECT_EQ(Uids(db.DatabasePath()).back(), "9");
+}
+
+// A connection closed while the server's answers are late (a slow link)
+// waits for its detach: the watchdog never ends a detach, since the client
+// frees the connection inside it and an abort meanwhile would use what was
+// freed (the process died so at a stop through a slow link). The close
+// takes as long as the answer; nothing is logged as ended.
+TEST_F(ReconnectTest, AClosedConnectionsDetachIsNeverEndedByTheWatchdog) {
+  using namespace std::chrono_literals;
+  const std::string state = dir_ / "server";
+  TServerGuard guard{state};
+  const int port = StartServer(state);
+  ASSERT_GT(port, 0);
+  TTcpRelay relay(port);
+  ASSERT_GT(relay.Port(), 0);
+  const auto old = DatabaseRequestTimeout();
+  SetDatabaseRequestTimeout(1s);
+  struct TRestore {
+    std::chrono::milliseconds t;
+    ~TRestore() { SetDatabaseRequestTimeout(t); }
+  } restore{old};
+
+  auto db = std::make_unique<TLocalDataSet>();
+  db->SetDatabasePath("localhost/" + std::to_string(relay.Port()) + ":" + path_);
+  ASSERT_TRUE(db->Connect());
+  ASSERT_TRUE(db->ExecSQL(Insert(8)));
+  LogCapture log(dir_);
+  relay.HoldFromServer(true);  // the detach's answer waits in the relay
+  std::thread answer([&relay] {
+    std::this_thread::sleep_for(3s);
+    relay.HoldFromServer(false);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  db.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  answer.join();
+  EXPECT_GE(took, 2500ms);
+  EXPECT_EQ(log.Count("A database call was ended"), 0) << log.Text();
+  EXPECT_EQ(Uids("localhost/" + std::to_string(port) + ":" + path_).back(), "8");
 }
 
 // While an open of a server that does not answer waits for its time-out,
