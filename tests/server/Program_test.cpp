@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -552,6 +553,11 @@ TEST(OneProgramPerHome, SecondStartsLeaveTheRunningProgramsWorkAlone) {
 // About 70 s in the sanitizer build: each stalled step waits the 3 s
 // time-out, and the rows after one wait out its stall and hold-off.
 TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramStops) {
+#if defined(__SANITIZE_THREAD__)
+  // The program runs several times slower: the bounds allow twice the
+  // program's own work beside their time-outs.
+  ::setenv("KUVO_TEST_SLOWDOWN", "2", 1);
+#endif
   TempDir dir;
   std::string output;
   int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/frozen_database.py", KUVO_PROGRAM,

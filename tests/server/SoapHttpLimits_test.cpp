@@ -37,6 +37,7 @@ using test::InputText;
 using test::PostRequest;
 using test::RawConnect;
 using test::FreePort;
+using test::THold;
 using test::THttpResponse;
 using test::THttpTestClient;
 using test::TSoapTestHome;
@@ -45,6 +46,7 @@ using test::WaitFor;
 
 using test::kHoxSettings;
 using test::kServicePath;
+using namespace std::chrono_literals;
 
 void SendAll(int fd, const std::string& data) {
   for (size_t off = 0; off < data.size();) {
@@ -336,12 +338,20 @@ TEST_F(SoapNetworkThreads, EveryThreadServesAndAStopEndsThemAll) {
     }
   }
   // Requests under way on every thread when the endpoint stops: their
-  // connections close without a reply.
+  // connections close without a reply. They are held until the stop has
+  // begun: a request that ends before the last one starts (a slow machine)
+  // would leave the stop nothing under way.
   std::vector<std::string> ids;
   for (size_t c = 0; c < clients.size(); ++c) ids.push_back(Login(server->Port()));
-  for (size_t c = 0; c < clients.size(); ++c) clients[c]->Send(Event(ids[c], "Test_Sleep"));
-  ASSERT_TRUE(WaitFor([] { return SOAPThreadCount() - IdleSOAPThreadCount() >= 6; }));
+  THold hold;
+  for (size_t c = 0; c < clients.size(); ++c) clients[c]->Send(Event(ids[c], THold::kCommand));
+  ASSERT_TRUE(WaitFor([] { return SOAPThreadCount() - IdleSOAPThreadCount() >= 6; }, 20s));
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    hold.Release();
+  });
   server.reset();
+  release.join();
   for (auto& client : clients) EXPECT_EQ(client->Read().status, 0);
 }
 

@@ -36,6 +36,9 @@ TTestUser::TTestUser() {
   RegisterHandler("Test_Echo", [](TServerUser& u) { u.SetOutputStr("Echo.Text", u.GetInputStr("TEXT")); });
   RegisterHandler("Test_Fail", [](TServerUser&) -> void { throw EKuvoError("handler failed"); });
   RegisterHandler("Test_Sleep", [](TServerUser&) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  // Under way until a THold lets it go (at most 10 s), however slow the
+  // machine: the event's side of the hold command.
+  RegisterHandler(THold::kCommand, [](TServerUser&) { THold::Run(); });
   // One database call (watched without an attachment: only counted against
   // the workers' database share), once a THold lets it go.
   RegisterHandler("Test_Database", [](TServerUser& u) {

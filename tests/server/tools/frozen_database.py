@@ -42,6 +42,10 @@ from program_home import (REPO, Relay, check, create_database, demo, finish, fre
                           start_program, start_server, stop_server)
 
 TIMEOUT = int(os.environ.get("KUVO_FREEZE_TIMEOUT", "3"))
+# The seconds a bound allows beyond the time-outs it is made of (the
+# program's own work), times KUVO_TEST_SLOWDOWN: a build that runs the
+# program several times slower (ThreadSanitizer's) sets it.
+SLOWDOWN = float(os.environ.get("KUVO_TEST_SLOWDOWN", "1"))
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 bench = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == "--bench" else 0
 login_only = len(sys.argv) > 3 and sys.argv[3] == "--login"
@@ -375,7 +379,7 @@ def main():
             busy = sum(1 for t in threads if t.is_alive())
             check(c_ok, "a new Connect is answered during the freeze (%.2f s; saves under way: %d)" % (c_seconds, busy))
             check(a_ok, "an idle session's about box is answered during the freeze (%.2f s)" % a_seconds)
-            check(busy > 0 and c_seconds < 1 and a_seconds < 1 or busy == 0,
+            check(busy > 0 and c_seconds < SLOWDOWN and a_seconds < SLOWDOWN or busy == 0,
                   "both answered while the saves still wait on the database")
         for t in threads:
             t.join(120)
@@ -383,13 +387,14 @@ def main():
             # The database that did not answer says nothing about the lock:
             # no save shows the box of a form locked by another user.
             check(box is not None and "did not answer" in box and "locked by another" not in box
-                  and seconds <= TIMEOUT + 5,
-                  "frozen save %d fails with the box within %d s (%.2f s): %s" % (i, TIMEOUT + 5, seconds, box))
+                  and seconds <= TIMEOUT + 5 * SLOWDOWN,
+                  "frozen save %d fails with the box within %g s (%.2f s): %s"
+                  % (i, TIMEOUT + 5 * SLOWDOWN, seconds, box))
         if not bench:
             # The initialisation opens the database several times: one
             # time-out in all (not one per open), then the database box.
             seconds, answer = frozen_login(soap_port)
-            check("Cannot connect to database" in answer and seconds < 2 * TIMEOUT + 2,
+            check("Cannot connect to database" in answer and seconds < 2 * TIMEOUT + 2 * SLOWDOWN,
                   "a login during the freeze gets the database box after one time-out (%.2f s): %s"
                   % (seconds, answer[:120]))
 
@@ -400,8 +405,8 @@ def main():
         except subprocess.TimeoutExpired:
             pass
         stop_seconds = time.time() - start
-        check(program_proc.poll() is not None and stop_seconds <= 10,
-              "SIGTERM during the freeze ends the program within 10 s (%.2f s)" % stop_seconds)
+        check(program_proc.poll() is not None and stop_seconds <= 10 * SLOWDOWN,
+              "SIGTERM during the freeze ends the program within %g s (%.2f s)" % (10 * SLOWDOWN, stop_seconds))
     finally:
         os.kill(fb_pid, signal.SIGCONT)
         if program_proc and program_proc.poll() is None:
