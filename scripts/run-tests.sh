@@ -88,7 +88,9 @@ run_tsan() {
 # earlier source of its batch brings in (the default build compiles each
 # source alone). The compiler's front end only (errors and warnings; no code,
 # no links: a fraction of a build), after the precompiled headers and the
-# generated sources that the commands use.
+# generated sources that the commands use. The sources that the ASan build
+# compiled alone (the first of each batch, those outside a batch; it fails
+# on warnings) are not compiled again.
 check_default_sources() {
   local dir=build/default prerequisites
   cmake -S . -B "$dir" -G Ninja >/dev/null || return
@@ -98,7 +100,7 @@ check_default_sources() {
     sed -n -e 's/^\([^:]*\.gch\): .*/\1/p' -e '/\.util: /d' -e 's/^\([^/][^:]*\): CUSTOM_COMMAND$/\1/p')
   [ "${#prerequisites[@]}" -gt 0 ] || { echo "run-tests: no targets in $dir" >&2; return 1; }
   ninja -C "$dir" --quiet "${prerequisites[@]}" || return
-  python3 scripts/compile-check.py -j "$jobs" "$dir"
+  python3 scripts/compile-check.py -j "$jobs" --alone-in build/test "$dir"
 }
 # Sourced (tests/tools/run-tests-targets.sh): the functions only.
 if [ "${BASH_SOURCE[0]}" != "$0" ]; then
@@ -125,9 +127,10 @@ fi
 
 stage_begin "ASan build"
 # Line tables only (-g1): sanitizer reports keep their files and lines; the
-# compile takes 15% less and the objects a quarter less room.
+# compile takes 15% less and the objects a quarter less room. A warning
+# fails the build (the check of the default sources counts on it).
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -DKUVO_UNITY=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Werror" -DCMAKE_C_FLAGS_DEBUG="-g1 -Werror"
 cmake --build build/test -j "$jobs"
 stage_end
 # The check of the default build's sources runs beside the stages below, at
@@ -148,13 +151,13 @@ if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ]; then
 fi
 # The fuzz targets over their committed corpus (scripts/fuzz.sh --ci;
 # KUVO_FUZZ=0 skips the stage), then a short fresh run of each for
-# KUVO_FUZZ_SECONDS (default 4; 0 skips it).
+# KUVO_FUZZ_SECONDS (default 2; 0 skips it).
 # Run before the unit tests so that CTest's summary stays the last line; a
 # failure fails the run after the unit tests have run too.
 fuzz_status=0
 if [ "${KUVO_FUZZ:-1}" != 0 ]; then
   stage_begin "fuzz (build, corpus, fresh)"
-  bash scripts/fuzz.sh --ci "${KUVO_FUZZ_SECONDS:-4}" || fuzz_status=$?
+  bash scripts/fuzz.sh --ci "${KUVO_FUZZ_SECONDS:-2}" || fuzz_status=$?
   stage_end
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"

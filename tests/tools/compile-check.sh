@@ -51,12 +51,13 @@ commands() {
 }
 
 failed=0
+check_args=()  # further arguments of compile-check.py
 # row NAME WANT_STATUS WANT_TEXT FILE...
 row() {
   local name="$1" want="$2" text="$3" status=0
   shift 3
   commands "$@"
-  python3 "$repo/scripts/compile-check.py" -j 2 build >out.txt 2>&1 || status=$?
+  python3 "$repo/scripts/compile-check.py" -j 2 "${check_args[@]}" build >out.txt 2>&1 || status=$?
   if [ "$status" -ne "$want" ] || ! grep -qF -e "$text" out.txt; then
     echo "FAIL: $name: status $status (want $want), output without \"$text\":"
     cat out.txt
@@ -73,4 +74,16 @@ row "the compiler's reason" 1 "'string' in namespace 'std' does not name a type"
 row "a warning" 1 "$work/warns.cpp: warnings" first.cpp warns.cpp
 row "sound sources" 0 "2 sources, 0 with errors or warnings" first.cpp fixed.cpp
 [ ! -e build/first.cpp.o ] || { echo "FAIL: an object file was written"; failed=1; }
+
+# --alone-in: a batched build whose batch puts first.cpp before second.cpp
+# and compiles fixed.cpp outside a batch. first.cpp and fixed.cpp were
+# compiled alone there and are left out; second.cpp is still checked.
+mkdir -p batched/Unity
+printf '#include "%s"\n#include "%s"\n' "$work/first.cpp" "$work/second.cpp" >batched/Unity/unity_0_cxx.cxx
+printf '[{"directory": "%s", "file": "%s", "command": "g++ -c x"},\n {"directory": "%s", "file": "%s", "command": "g++ -c y"}]\n' \
+  "$work" "$work/batched/Unity/unity_0_cxx.cxx" "$work" "$work/fixed.cpp" >batched/compile_commands.json
+check_args=(--alone-in batched)
+row "the batch's second source is checked" 1 "$work/second.cpp: failed" first.cpp second.cpp fixed.cpp
+row "sources compiled alone are left out" 0 "0 sources, 0 with errors or warnings (2 compiled alone by batched)" \
+  first.cpp fixed.cpp
 exit "$failed"
