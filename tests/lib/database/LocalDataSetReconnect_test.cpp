@@ -23,6 +23,20 @@ namespace {
 
 const char* const kReconnected = "was lost; a new connection is open";
 
+// The database request time-out of the process for the test's scope.
+class TRequestTimeout {
+ public:
+  explicit TRequestTimeout(std::chrono::milliseconds timeout) : old_(DatabaseRequestTimeout()) {
+    SetDatabaseRequestTimeout(timeout);
+  }
+  ~TRequestTimeout() { SetDatabaseRequestTimeout(old_); }
+  TRequestTimeout(const TRequestTimeout&) = delete;
+  TRequestTimeout& operator=(const TRequestTimeout&) = delete;
+
+ private:
+  const std::chrono::milliseconds old_;
+};
+
 // Stops a private server of the test however the test ends.
 struct TServerGuard {
   std::string state;
@@ -157,12 +171,7 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
     int pid;
     ~TThaw() { kill(pid, SIGCONT); }
   } thaw{pid};
-  const auto old = DatabaseRequestTimeout();
-  SetDatabaseRequestTimeout(2s);
-  struct TRestore {
-    std::chrono::milliseconds t;
-    ~TRestore() { SetDatabaseRequestTimeout(t); }
-  } restore{old};
+  TRequestTimeout timeout(2s);
 
   TLocalDataSet db;
   db.SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
@@ -224,12 +233,7 @@ TEST_F(ReconnectTest, AClosedConnectionsDetachIsNeverEndedByTheWatchdog) {
   ASSERT_GT(port, 0);
   TTcpRelay relay(port);
   ASSERT_GT(relay.Port(), 0);
-  const auto old = DatabaseRequestTimeout();
-  SetDatabaseRequestTimeout(1s);
-  struct TRestore {
-    std::chrono::milliseconds t;
-    ~TRestore() { SetDatabaseRequestTimeout(t); }
-  } restore{old};
+  TRequestTimeout timeout(1s);
 
   auto db = std::make_unique<TLocalDataSet>();
   db->SetDatabasePath("localhost/" + std::to_string(relay.Port()) + ":" + path_);
@@ -265,14 +269,9 @@ TEST_F(ReconnectTest, ASilentDatabaseHoldsOnlyItsOwnOpens) {
     int pid;
     ~TThaw() { kill(pid, SIGCONT); }
   } thaw{pid};
-  const auto old = DatabaseRequestTimeout();
   // Long enough for the healthy database's first embedded open on a busy
   // machine (or under ThreadSanitizer) to end well inside it.
-  SetDatabaseRequestTimeout(15s);
-  struct TRestore {
-    std::chrono::milliseconds t;
-    ~TRestore() { SetDatabaseRequestTimeout(t); }
-  } restore{old};
+  TRequestTimeout timeout(15s);
   const std::string silentPath = "localhost/" + std::to_string(port) + ":" + path_;
   const std::string healthyPath = FreshDatabase(dir_, "healthy.fdb");
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
