@@ -4,12 +4,16 @@
 # tests in one process, the suite's name as the test's name), found after
 # each build as gtest_discover_tests finds single tests. Most tests spend
 # more time starting their process (the sanitizer runtime, the Firebird
-# client and engine) than running, so a process per suite makes the whole
-# run several times shorter; CTest still runs the suites in parallel. One
+# client and engine) than running, so a process per suite saves most of
+# those starts (the ASan tests take a third less time on two cores); CTest
+# still runs the suites in parallel. One
 # test of a suite runs alone as
 #   <program> --gtest_filter=Suite.Test
-# and the whole suite with ctest -R '^Suite$' --output-on-failure. TEST_FILTER narrows the tests (a GoogleTest filter,
-# as gtest_discover_tests takes it); PROPERTIES are set on every test made.
+# and the whole suite with ctest -R '^Suite$' --output-on-failure.
+# TEST_FILTER narrows the tests (a GoogleTest filter, as
+# gtest_discover_tests takes it); SUFFIX follows each suite's name (a
+# program listed twice, with two filters); PROPERTIES are set on every test
+# made.
 set(KUVO_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesAdd.cmake)
 
 function(kuvo_discover_tests target)

@@ -1,7 +1,7 @@
 # Run after a test program's build (kuvo_discover_tests, TestSuites.cmake):
 # lists its GoogleTest tests and writes CTEST_FILE, one CTest test per suite.
-# In: TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_FILTER, NAME_SUFFIX, TEST_PROPERTIES (name
-# value pairs, ";" written as <KUVO_SEP>), CTEST_FILE.
+# In: TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_FILTER, NAME_SUFFIX,
+# TEST_PROPERTIES (name value pairs, ";" written as <KUVO_SEP>), CTEST_FILE.
 set(list_args --gtest_list_tests)
 if(TEST_FILTER)
   list(APPEND list_args "--gtest_filter=${TEST_FILTER}")
