@@ -57,8 +57,16 @@ class ReconnectTest : public ::testing::Test {
     return "INSERT INTO UINHERIT (UID, UIDP) VALUES (" + std::to_string(uid) + ", 0)";
   }
 
+  // A private server of the test's own (its state under the test's folder,
+  // stopped however the test ends); its port, 0 when it did not start.
+  int StartOwnServer() {
+    server_.state = dir_ / "server";
+    return StartServer(server_.state);
+  }
+
   TempDir dir_;
   std::string path_;
+  TServerGuard server_;  // stopped before dir_ goes
 };
 
 // How the attachment goes away, and the connection string that reaches it.
@@ -131,10 +139,9 @@ TEST_F(ReconnectTest, TheCallersEditFailsAndTheNextOperationOpensANewConnection)
 }
 
 TEST_F(ReconnectTest, ConnectAfterALostConnectionOpensANewOneAndAFailedTryIsTriedAgain) {
-  const std::string state = dir_ / "server";
-  TServerGuard guard{state};
-  int port = StartServer(state);
+  const int port = StartOwnServer();
   ASSERT_GT(port, 0);
+  const std::string& state = server_.state;
   TLocalDataSet db;
   db.SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
   ASSERT_TRUE(db.Connect());
@@ -162,10 +169,9 @@ TEST_F(ReconnectTest, ConnectAfterALostConnectionOpensANewOneAndAFailedTryIsTrie
 // thaw the same connection opens a new attachment and works.
 TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
   using namespace std::chrono_literals;
-  const std::string state = dir_ / "server";
-  TServerGuard guard{state};
-  int port = StartServer(state);
+  const int port = StartOwnServer();
   ASSERT_GT(port, 0);
+  const std::string& state = server_.state;
   const int pid = std::stoi(ReadFile(state + "/firebird.pid"));
   struct TThaw {
     int pid;
@@ -227,9 +233,7 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
 // takes as long as the answer; nothing is logged as ended.
 TEST_F(ReconnectTest, AClosedConnectionsDetachIsNeverEndedByTheWatchdog) {
   using namespace std::chrono_literals;
-  const std::string state = dir_ / "server";
-  TServerGuard guard{state};
-  const int port = StartServer(state);
+  const int port = StartOwnServer();
   ASSERT_GT(port, 0);
   TTcpRelay relay(port);
   ASSERT_GT(relay.Port(), 0);
@@ -260,10 +264,9 @@ TEST_F(ReconnectTest, AClosedConnectionsDetachIsNeverEndedByTheWatchdog) {
 // with the hold-off's own text (it did not ask the database).
 TEST_F(ReconnectTest, ASilentDatabaseHoldsOnlyItsOwnOpens) {
   using namespace std::chrono_literals;
-  const std::string state = dir_ / "server";
-  TServerGuard guard{state};
-  const int port = StartServer(state);
+  const int port = StartOwnServer();
   ASSERT_GT(port, 0);
+  const std::string& state = server_.state;
   const int pid = std::stoi(ReadFile(state + "/firebird.pid"));
   struct TThaw {
     int pid;
