@@ -632,11 +632,14 @@ TEST(MonitoringGrowthInAFullMemoryFolder, ManySessionsAndAHeldForm) {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
-// Two programs on one private Firebird server, eight sessions of each
-// logging one user in (to the main window) and out again for 20 s
-// (tests/server/tools/concurrent_logouts.py): every logout stores the
-// user's settings (no program logs one it could not store), and the user
-// keeps one settings entry.
+// Two programs on one private Firebird server, reached through a link that
+// answers 5 ms late, eight sessions of each logging one user in (to the
+// main window) and out again for 20 s, with four workers of each program in
+// the database at once (tests/server/tools/concurrent_logouts.py): every
+// logout stores the user's settings (no program logs one it could not
+// store), also while the workers' places in the database are taken by
+// stores that meet the lock of one that needs a place for its commit, and
+// the user keeps one settings entry.
 TEST(ConcurrentLogoutsKeepTheirSettings, TwoProgramsOnOneServer) {
   TempDir dir;
   std::string output;

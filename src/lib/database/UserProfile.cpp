@@ -88,7 +88,8 @@ std::function<void()>& RetryHook() {
   return hook;
 }
 
-// A conflicting write is tried again up to this many times in all. Each
+// A conflicting write (WriteUserProfile) is tried again up to this many
+// times in all; a store of its own (UpdateUserProfile) until its time-out. Each
 // retry waits a random pause, drawn from a range that doubles per attempt
 // (25 ms up to 50, 100, ... 400 ms at most): the other session's logout
 // commits within a few milliseconds, and writers that met at once do not
@@ -309,16 +310,21 @@ void UpdateUserProfileIn(TTransaction& transaction, int32_t userId, const std::s
 
 namespace {
 
-// UpdateUserProfile outside the caller's edit. A wait for another store's
-// lock ends before the request time-out, and a conflict then is final.
-// Without a wait (a time-out too short for one) a conflict is tried again
-// with the pauses of a write, within the time-out.
+// UpdateUserProfile outside the caller's edit. The store never waits inside
+// the database for another store's lock: a worker that waits there keeps
+// its place among the workers allowed in the database at once, and the
+// holder of the lock may need one of those places for its next call (on a
+// busy server every place was taken by stores that waited for it, until
+// their lock waits ran out). A store that finds the entry locked ends its
+// transaction, pauses outside the database and tries again, until the
+// request time-out.
+const std::vector<std::string> kOwnStoreParams = {"read_committed", "rec_version", "nowait"};
+
 bool UpdateInOwnTransaction(TLocalDataSet* connection, int32_t userId, const std::string& fileName,
                             int32_t upType, const std::function<void(std::string& content)>& change) {
-  const bool waits = StoreLockWaitSeconds() > 0;
   const auto deadline = std::chrono::steady_clock::now() + DatabaseRequestTimeout();
   for (int attempt = 0;; ++attempt) {
-    TTransaction transaction(connection, "Profile", UserProfileStoreParams());  // rolled back unless committed
+    TTransaction transaction(connection, "Profile", kOwnStoreParams);  // rolled back unless committed
     try {
       transaction.StartTransaction();
       UpdateUserProfileIn(transaction, userId, fileName, upType, change);
@@ -332,7 +338,7 @@ bool UpdateInOwnTransaction(TLocalDataSet* connection, int32_t userId, const std
       }
       const auto* db = dynamic_cast<const EDatabaseError*>(&e);
       const auto pause = ConflictPause(attempt);
-      if (!waits && db && IsWriteConflict(*db) && !db->ConnectionLost() && attempt + 1 < kConflictAttempts &&
+      if (db && IsWriteConflict(*db) && !db->ConnectionLost() &&
           std::chrono::steady_clock::now() + pause < deadline) {
         if (RetryHook()) RetryHook()();
         std::this_thread::sleep_for(pause);

@@ -58,21 +58,24 @@ TProfileRead ReadUserProfileEntry(TLocalDataSet* connection, int32_t userId, std
 // Reads the entry (userId, upType, fileName without folder; "" when there is
 // none), lets change rewrite the content and stores the result: the entry's
 // row is locked first (SELECT ... WITH LOCK), so what is written is the
-// stored content with this change only, and stores of the entry at once
-// (logouts of one user, in this program or another on the same database)
-// follow one another instead of failing. Outside the caller's edit it runs
-// in a transaction of its own with UserProfileStoreParams(), committed at
-// its end; a wait for another store's lock ends before the request
-// time-out. Inside the caller's edit it runs there (UpdateUserProfileIn),
-// neither committed nor rolled back. False (logged) when the read or the
-// write fails or the wait ran out: nothing is written then.
+// stored content with this change only. Outside the caller's edit it runs
+// in a read-committed transaction of its own that never waits for a lock:
+// a store that meets another's (logouts of one user, in this program or
+// another on the same database) ends its transaction and tries again after
+// a random pause of 25 ms to at most 400 ms, until the request time-out,
+// and commits at its end. Inside the caller's edit it runs there
+// (UpdateUserProfileIn), neither committed nor rolled back. False (logged)
+// when the read or the write fails or the time-out came first: nothing is
+// written then.
 bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
                        const std::function<void(std::string& content)>& change);
 
 // The parameters of a transaction in which stores of entries wait for each
 // other: read committed, waiting for another transaction's lock at most a
 // whole second less than the request time-out (no wait when that leaves
-// none).
+// none). Only for threads that no share of workers in the database counts
+// (the stop's batch): a counted worker that waits holds a place that the
+// lock's holder may need.
 std::vector<std::string> UserProfileStoreParams();
 
 // The store of UpdateUserProfile inside a transaction the caller runs (on

@@ -14,7 +14,6 @@
 #include "DbTestSupport.h"
 #include "FullQuery.h"
 #include "LocalDataSet.h"
-#include "LocalQuery.h"
 #include "UserProfile.h"
 
 namespace kuvo::test {
@@ -297,35 +296,14 @@ TEST_F(ConcurrentLogoutsKeepTheirSettings, EverySessionsKeysThroughTheServer) {
 
 // A store meets another transaction that holds the user's entry: one that
 // stores the entry and ends (the ordinary case: another logout), one that
-// makes the entry meanwhile, and one that never ends. The store waits for
-// the first two and keeps their keys; it gives up on the last before the
-// request time-out, so the watchdog never ends its connection; with a
-// time-out too short for a wait, a conflict is tried again.
-class StoreMeetsAnotherHolder : public UserIniTest {
- protected:
-  // Waits, at most 60 s, until a statement of another attachment that
-  // begins with sql runs (a store waiting for the holder).
-  bool WaitForRunning(TLocalDataSet& db, const std::string& sql) {
-    for (int i = 0; i < 600; ++i) {
-      TTransaction t(&db, "Look", {"read_committed", "rec_version", "nowait", "read"});
-      t.StartTransaction();
-      auto q = db.NewLocalQuery();
-      q->SetTransaction(&t);
-      q->SetSQLText("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
-                    "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SQL_TEXT STARTING WITH :S");
-      q->ParamByName("S").SetAsString(sql);
-      q->Open();
-      if (q->Fields(0).AsInteger() > 0) return true;
-      q.reset();
-      t.Commit();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-};
-
-TEST_F(StoreMeetsAnotherHolder, WaitsForAnOrdinaryHolderAndGivesUpBeforeTheTimeOut) {
-  enum class Holder { Stores, MakesTheEntry, NeverEnds, StoresWithoutWait };
+// makes the entry meanwhile, and one that never ends. The store never waits
+// for the holder inside the database (a worker waiting there keeps a place
+// that the holder may need): it pauses outside and tries again, so the
+// holder here ends at the store's first retry, and the store keeps its
+// keys; it gives up on the last before the request time-out, so the
+// watchdog never ends its connection.
+TEST_F(UserIniTest, AStoreMeetingAnotherHolderTriesAgainAndGivesUpBeforeTheTimeOut) {
+  enum class Holder { Stores, MakesTheEntry, NeverEnds };
   struct Case {
     const char* name;
     Holder holder;
@@ -334,7 +312,7 @@ TEST_F(StoreMeetsAnotherHolder, WaitsForAnOrdinaryHolderAndGivesUpBeforeTheTimeO
   } cases[] = {{"another store of the entry ends", Holder::Stores, 20, true},
                {"another session makes the entry", Holder::MakesTheEntry, 20, true},
                {"another transaction never ends", Holder::NeverEnds, 3, false},
-               {"a time-out too short to wait", Holder::StoresWithoutWait, 1, true}};
+               {"a time-out of a second", Holder::Stores, 1, true}};
   const auto oldTimeout = DatabaseRequestTimeout();
   int user = 30;
   for (const Case& c : cases) {
@@ -353,23 +331,15 @@ TEST_F(StoreMeetsAnotherHolder, WaitsForAnOrdinaryHolderAndGivesUpBeforeTheTimeO
     }
     int retries = 0;
     SetUserProfileRetryHookForTesting([&] {
-      if (++retries == 1) other->CommitEdit();
+      if (++retries == 1 && c.holder != Holder::NeverEnds) other->CommitEdit();
     });
     const uint64_t timeOuts = db_->TimeOuts();
-    bool stored = false;
-    std::thread store([&] {
-      TDBUserIni mine(db_.get(), user, false);
-      stored = mine.Update([](TMemIniFile& s) { s.WriteString("Common", "Mine", "1"); });
-    });
-    if (c.holder == Holder::Stores || c.holder == Holder::MakesTheEntry) {
-      // The store waits for the holder's row, or for its new entry's key.
-      EXPECT_TRUE(WaitForRunning(*other, c.holder == Holder::Stores ? "SELECT UPID" : "INSERT INTO UPROFILE"));
-      other->CommitEdit();
-    }
-    store.join();
+    TDBUserIni mine(db_.get(), user, false);
+    const bool stored = mine.Update([](TMemIniFile& s) { s.WriteString("Common", "Mine", "1"); });
     SetUserProfileRetryHookForTesting({});
     if (other->InEdit()) other->CommitEdit();
     EXPECT_EQ(stored, c.stored);
+    EXPECT_GE(retries, 1);
     EXPECT_EQ(db_->TimeOuts(), timeOuts);  // no call outlived the request time-out
     EXPECT_FALSE(db_->Lost());
     TDBUserIni after(db_.get(), user);

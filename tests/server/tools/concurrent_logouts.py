@@ -3,13 +3,14 @@
 
 usage: concurrent_logouts.py PROGRAM WORK_DIR [SECONDS [THREADS]]
 Makes a database on a private Firebird server of its own and two homes
-whose database is on that server, and starts both programs. THREADS
-threads per program (default 8) log the same user in (to the main window)
-and out again for SECONDS (default 20). Checks: every logout stored the
-user's settings (no program logged settings it could not store), the user
-has one settings entry, and each program logged sessions out. Prints the
-figures and OK; exits non-zero when a check fails. The programs and the
-server are always stopped.
+whose database is on that server, reached through a link that answers 5 ms
+late, and starts both programs. THREADS threads per program (default 8) log
+the same user in (to the main window) and out again for SECONDS (default
+20), with half of each program's threads in the database at once. Checks:
+every logout stored the user's settings (no program logged settings it
+could not store), the user has one settings entry, and each program logged
+sessions out. Prints the figures and OK; exits non-zero when a check fails.
+The programs and the server are always stopped.
 """
 import os
 import shutil
@@ -19,12 +20,18 @@ import sys
 import threading
 import time
 
-from program_home import (check, create_database, finish, free_port, login, make_home, start_program, start_server,
-                          stop_server)
+from program_home import (Relay, check, create_database, finish, free_port, login, make_home, start_program,
+                          start_server, stop_server)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
 THREADS = int(sys.argv[4]) if len(sys.argv) > 4 else 8
+# Workers in the database at once (SOAPDatabaseWorkers): half the threads,
+# as on a busy server (the other half may wait for a place, none is refused),
+# so that a store holding the user's entry needs its next call while the
+# places are taken by stores that meet its lock.
+DATABASE_SHARE = max(1, THREADS // 2)
+LINK_DELAY = 0.005
 
 
 def ext_log(home):
@@ -68,12 +75,18 @@ def main():
     state = os.path.join(work, "fb")
     fb_port = start_server(state)
     dsn = "localhost/%d:%s" % (fb_port, db_file)
+    # The programs reach the server through a link that answers a little
+    # late, as a server on another machine: a store holds the user's entry
+    # for several round trips.
+    link = Relay(fb_port)
+    link.delay = LINK_DELAY
     homes, programs = [], []
     try:
         for i in range(2):
             port = free_port()
-            home = make_home(program, os.path.join(work, "home%d" % i), dsn, port,
-                             "SOAPMaxWorkers=%d\nServiceDisplayName=logouts-%d\n" % (THREADS + 4, port))
+            home = make_home(program, os.path.join(work, "home%d" % i), "localhost/%d:%s" % (link.port, db_file),
+                             port, "SOAPMaxWorkers=%d\nSOAPDatabaseWorkers=%d\nServiceDisplayName=logouts-%d\n"
+                             % (THREADS + 4, DATABASE_SHARE, port))
             homes.append((home, port))
         for home, port in homes:
             programs.append(start_program(home, work, port, seconds=120))  # a busy machine starts slowly
@@ -92,8 +105,10 @@ def main():
         check(all(tally.get(p, 0) > 0 for _, p in homes), "both programs logged sessions out")
         check(lost == 0, "every logout stored the user's settings (%d of %d lost)" % (lost, logouts))
         if lost:
-            lines = [l for home, _ in homes for l in ext_log(home).splitlines() if "stored" in l]
-            print("\n".join(lines[:5]))
+            # The settings lines and the store's own reason beside them.
+            lines = [l for home, _ in homes for l in ext_log(home).splitlines()
+                     if "stored" in l or "UpdateUserProfile" in l]
+            print("\n".join(lines[:8]))
         check(isql(dsn, "SET LIST ON; SELECT COUNT(*) FROM UPROFILE WHERE UID = 100;") == ["1"], "the user has one settings entry")
     finally:
         for p in programs:
