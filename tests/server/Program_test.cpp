@@ -48,9 +48,11 @@ class HostProgramTest : public ::testing::Test {
     args.insert(args.begin(), exe_);
     return std::make_unique<TChildProgram>(args, Env(), dir_ / out);
   }
+  // A busy machine starts the sanitizer builds slowly: the bound only ends
+  // a start that hangs.
   bool WaitListening(const std::string& out) {
     return test::WaitFor([&] { return ReadFile(dir_ / out).find("SOAP endpoint http://") != std::string::npos; },
-                         20s);
+                         60s);
   }
   std::string ServerLog() const { return ReadFile(dir_ / "log/kuvoport.log"); }
   // Sends the stop signal; the program ends with exit code 0. A program

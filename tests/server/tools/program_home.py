@@ -23,6 +23,8 @@ _spec.loader.exec_module(demo)
 
 # What the checks that failed said.
 failures = []
+# The console files of the programs started (start_program).
+consoles = []
 
 
 def check(ok, what):
@@ -31,9 +33,30 @@ def check(ok, what):
         failures.append(what)
 
 
+def sanitizer_reports():
+    """The sanitizer reports in the started programs' consoles (a program
+    that a report ended exits 66 under ThreadSanitizer, 1 under ASan)."""
+    reports = []
+    for name in consoles:
+        try:
+            with open(name, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            continue
+        start = text.find("WARNING: ThreadSanitizer")
+        if start < 0:
+            start = text.find("ERROR: AddressSanitizer")
+        if start >= 0:
+            reports.append("%s:\n%s" % (name, text[start:start + 20000]))
+    return reports
+
+
 def finish():
-    """Exits non-zero when a check failed, else prints OK."""
+    """Exits non-zero when a check failed (with the sanitizer reports of the
+    programs), else prints OK."""
     if failures:
+        for report in sanitizer_reports():
+            print(report)
         sys.exit("%d checks failed" % len(failures))
     print("OK")
 
@@ -87,6 +110,7 @@ def start_program(home, work, soap_port, wait=True, seconds=40):
     env = dict(os.environ, KUVO_LOCK_DIR=work, KUVO_HOME=home, ASAN_OPTIONS=asan)
     p = subprocess.Popen([os.path.join(home, "bin", "kuvoport"), "/a", "/q"], stdout=out, stderr=out, env=env)
     p.out_name = out_name
+    consoles.append(out_name)
     if wait:
         wait_listening(p, soap_port, seconds)
     return p
