@@ -60,8 +60,10 @@ run_tsan() {
   shift
   # -O1, as ThreadSanitizer's own examples use: it compiles faster than
   # RelWithDebInfo's -O2. Line tables only (-g1): a report's stacks keep their
-  # files and lines, and the build writes a quarter less.
+  # files and lines, and the build writes a quarter less. Clang (as for the
+  # fuzz targets) compiles it in two thirds of GCC's time.
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUVO_TSAN=ON -DKUVO_UNITY=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
     -DKUVO_BUILD_BENCH=OFF || return
   if [ -n "$label" ]; then
@@ -128,8 +130,11 @@ fi
 stage_begin "ASan build"
 # Line tables only (-g1): sanitizer reports keep their files and lines; the
 # compile takes 15% less and the objects a quarter less room. A warning
-# fails the build (the check of the default sources counts on it).
+# fails the build (the check of the default sources counts on it). Clang
+# compiles it in half of GCC's time; the default build's compiler, GCC,
+# sees every other source in the check below.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -DKUVO_UNITY=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Werror" -DCMAKE_C_FLAGS_DEBUG="-g1 -Werror"
 cmake --build build/test -j "$jobs"
 stage_end

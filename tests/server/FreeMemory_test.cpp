@@ -2,7 +2,7 @@
 // also when the trim is asked too soon after the last one: it is then done
 // when the interval is over, by whoever asked it.
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KUVO_ADDRESS_SANITIZER)
 // The address sanitizer's count of the bytes its allocator has handed out.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -84,7 +84,7 @@ TEST_F(FreeMemoryReturn, ATrimAskedTooSoonByARetiringWorkerRunsAfterTheInterval)
 }
 
 TEST_F(FreeMemoryReturn, AnIdleWorkerKeepsNoXmlBlocks) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KUVO_ADDRESS_SANITIZER)
   // A request of many elements fills the worker's XML arena (far beyond the
   // 16 MiB its thread may keep for the next document); once the worker
   // sleeps, none of it is still allocated.

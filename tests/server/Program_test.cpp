@@ -555,7 +555,7 @@ TEST(OneProgramPerHome, SecondStartsLeaveTheRunningProgramsWorkAlone) {
 // About 70 s in the sanitizer build: each stalled step waits the 3 s
 // time-out, and the rows after one wait out its stall and hold-off.
 TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramStops) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KUVO_THREAD_SANITIZER)
   // The program runs several times slower: the bounds allow twice the
   // program's own work beside their time-outs.
   ::setenv("KUVO_TEST_SLOWDOWN", "2", 1);
@@ -572,7 +572,7 @@ TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramSt
 // Runs a tool of tests/server/tools on the program with 150 sessions (60 in
 // the ThreadSanitizer build, several times slower); it ends with "OK".
 void RunManySessionsTool(const std::string& tool) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KUVO_THREAD_SANITIZER)
   const char* sessions = "60";
 #else
   const char* sessions = "150";

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ReadFile;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KUVO_ADDRESS_SANITIZER) || defined(KUVO_THREAD_SANITIZER)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
