@@ -8,6 +8,7 @@ first on its import path, whatever the working folder).
 """
 import importlib.util
 import os
+import re
 import shutil
 import signal
 import socket
@@ -43,9 +44,13 @@ def sanitizer_reports():
                 text = f.read()
         except OSError:
             continue
-        start = text.find("WARNING: ThreadSanitizer")
-        if start < 0:
-            start = text.find("ERROR: AddressSanitizer")
+        # Whatever a sanitizer says from its first line on: a race ("WARNING:
+        # ThreadSanitizer: data race"), a crash ("ThreadSanitizer:DEADLYSIGNAL",
+        # "ERROR: AddressSanitizer: ..."), the runtime's own end ("FATAL: ...",
+        # "ThreadSanitizer: CHECK failed", "ThreadSanitizer failed to
+        # allocate"), UBSan.
+        found = re.search(r"\w*Sanitizer\b|runtime error:", text)
+        start = text.rfind("\n", 0, found.start()) + 1 if found else -1
         if start >= 0:
             reports.append("%s:\n%s" % (name, text[start:start + 20000]))
     return reports
@@ -55,8 +60,16 @@ def finish():
     """Exits non-zero when a check failed (with the sanitizer reports of the
     programs), else prints OK."""
     if failures:
-        for report in sanitizer_reports():
+        reports = sanitizer_reports()
+        for report in reports:
             print(report)
+        if not reports:  # the end of each console, which may say why
+            for name in consoles:
+                try:
+                    with open(name, encoding="utf-8", errors="replace") as f:
+                        print("%s (its end):\n%s" % (name, f.read()[-3000:]))
+                except OSError:
+                    pass
         sys.exit("%d checks failed" % len(failures))
     print("OK")
 
