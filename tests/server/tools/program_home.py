@@ -34,16 +34,21 @@ def check(ok, what):
         failures.append(what)
 
 
+def console_text(name):
+    """A started program's console so far ("" when it cannot be read)."""
+    try:
+        with open(name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def sanitizer_reports():
     """The sanitizer reports in the started programs' consoles (a program
     that a report ended exits 66 under ThreadSanitizer, 1 under ASan)."""
     reports = []
     for name in consoles:
-        try:
-            with open(name, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-        except OSError:
-            continue
+        text = console_text(name)
         # Whatever a sanitizer says from its first line on: a race ("WARNING:
         # ThreadSanitizer: data race"), a crash ("ThreadSanitizer:DEADLYSIGNAL",
         # "ERROR: AddressSanitizer: ..."), the runtime's own end ("FATAL: ...",
@@ -65,11 +70,7 @@ def finish():
             print(report)
         if not reports:  # the end of each console, which may say why
             for name in consoles:
-                try:
-                    with open(name, encoding="utf-8", errors="replace") as f:
-                        print("%s (its end):\n%s" % (name, f.read()[-3000:]))
-                except OSError:
-                    pass
+                print("%s (its end):\n%s" % (name, console_text(name)[-3000:]))
         sys.exit("%d checks failed" % len(failures))
     print("OK")
 
@@ -144,7 +145,7 @@ def wait_listening(p, soap_port, seconds=40):
     deadline = time.time() + seconds
     while time.time() < deadline:
         if p.poll() is not None:
-            sys.exit("the program ended: " + open(p.out_name).read())
+            sys.exit("the program ended: " + console_text(p.out_name))
         try:
             demo.Session(soap_port).call("Connect", [])
             return
