@@ -3,6 +3,8 @@
 // that refuses the settings' login (the tools in tests/server/tools).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "FileUtils.h"
 #include "SoapTestSupport.h"
 
@@ -23,6 +25,11 @@ std::string Tool(const char* name) { return std::string(KUVO_SERVER_TEST_TOOLS) 
 // never connects to the port and logs no database as not answering
 // (tests/server/tools/hung_server_port.py).
 TEST(HungServerPortLeavesTheEmbeddedHomeServing, LoginsSaveAndNothingIsHeldOff) {
+#if defined(KUVO_THREAD_SANITIZER)
+  // The program runs several times slower (on a busy machine up to twenty
+  // times): its database time-out as well.
+  ::setenv("KUVO_TEST_SLOWDOWN", "5", 1);
+#endif
   TempDir dir;
   std::string output;
   const int rc = RunTool({"unshare", "-n", test::Python(), Tool("hung_server_port.py"), KUVO_PROGRAM, dir / "work"},

@@ -27,7 +27,11 @@ import time
 from program_home import (REPO, check, create_database, demo, finish, free_port, login, login_box, make_home,
                           start_program, stop_program)
 
-TIMEOUT = 3
+# The database time-out: short, so that a wait on the hung port shows at
+# once; times KUVO_TEST_SLOWDOWN for a build that runs several times slower
+# (four logins at once there took a call past 3 s on a busy machine, and the
+# forms opened read-only).
+TIMEOUT = round(3 * float(os.environ.get("KUVO_TEST_SLOWDOWN", "1")))
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 
 
