@@ -1,7 +1,13 @@
 #include "Program.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +19,7 @@
 #include "BackupCommand.h"
 #include "BackupWriter.h"
 #include "DatabaseWatch.h"
+#include "FileUtils.h"
 #include "GUIServerHost.h"
 #include "HomeLock.h"
 #include "LockOwners.h"
@@ -192,6 +199,81 @@ std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   return kExitAlreadyRunning;
 }
 
+// Root starts a home of another user (by hand, or as a service whose unit
+// has no User= line) as that user: the home folder's owner runs it, so
+// that nothing the program makes there (logs, work folders, the claim, the
+// session logs) is left to root for the home's user to trip over. Before
+// the program touches anything and before any thread exists. "/S", "/B",
+// "/INSTALL" and "/UNINSTALL" keep root's rights. Exit code 1 when the
+// change fails.
+std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
+  if (::geteuid() != 0) return std::nullopt;
+  const std::string home = GetAppHomeDir();
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+  const std::string error = RunAsUser(st.st_uid, st.st_gid);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s: not started: the home %s belongs to uid %d, and the program cannot run as that user: %s\n",
+                 caption.c_str(), home.c_str(), static_cast<int>(st.st_uid), error.c_str());
+    return 1;
+  }
+  std::printf("%s: runs as uid %d, the owner of the home %s\n", caption.c_str(), static_cast<int>(st.st_uid),
+              home.c_str());
+  std::fflush(stdout);
+  return std::nullopt;
+}
+
+// The home's claim (LockOwners.h), taken right after the home's lock: a
+// program whose lock file was removed or replaced under it still holds the
+// claim, and this start then ends (exit code 2) before it touches anything
+// of the home. The wait is the long one only when the lock file said that
+// its program was stopping; nothing here goes to the home's logs, which
+// may be the other program's.
+std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& caption) {
+  const int waitMs = home.Previous().stopping ? kHomeClaimWaitMs : kHomeClaimShortWaitMs;
+  auto onWait = [&] {
+    std::fprintf(stderr, "%s: Waiting for the program that is ending on this home (at most %d s)\n", caption.c_str(),
+                 (waitMs + 999) / 1000);
+  };
+  THomeClaimHeld held;
+  if (ClaimHomeLockOwner(GetAppDataDir(), waitMs, onWait, &held) || !held.held) return std::nullopt;
+  const std::string how = "it holds the home's claim " + held.file + ", while the home's lock file " + home.File() +
+                          " is not its own (it was removed or replaced)";
+  if (held.pid > 0)
+    std::fprintf(stderr, "%s: already running (pid %d; %s); not started\n", caption.c_str(),
+                 static_cast<int>(held.pid), how.c_str());
+  else
+    std::fprintf(stderr, "%s: another program runs on this home (a process this system does not name; %s); not started\n",
+                 caption.c_str(), how.c_str());
+  return kExitAlreadyRunning;
+}
+
+// The program's own logs can be written: a program that cannot log (its
+// log folder or files left to another user) says so on the console and
+// ends (exit code 1) rather than serving without a trace.
+std::optional<int> CheckOwnLogs(const std::string& caption) {
+  for (const std::string& file : {ServerLogFileName(), ApplicationLogger().FileName()}) {
+    if (file.empty()) continue;
+    ForceDirectories(ExtractFilePath(file));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    const int error = errno;
+    struct stat st {};
+    std::string owner;
+    if (::stat(file.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+      owner = " (the file belongs to uid " + std::to_string(st.st_uid) + ": give the home's files back to its user)";
+    else if (::stat(ExtractFilePath(file).c_str(), &st) == 0 && st.st_uid != ::geteuid())
+      owner = " (its folder belongs to uid " + std::to_string(st.st_uid) + ": give the home's files back to its user)";
+    std::fprintf(stderr, "%s: not started: cannot write its log %s: %s%s\n", caption.c_str(), file.c_str(),
+                 std::strerror(error), owner.c_str());
+    return 1;
+  }
+  return std::nullopt;
+}
+
 // "/S": stops the program that holds this home; with "/W" waits for its end.
 int RunStopCommand(const std::string& caption) {
   const std::string file = HomeLockFile();
@@ -237,6 +319,7 @@ int RunProgram(const TApplicationFactory& factory) {
                           silent);
   if (HasSwitch("UNINSTALL")) return UninstallService(GetServiceName(conf), silent);
 
+  if (auto refused = RunAsTheHomesOwner(caption)) return *refused;
   // Before any thread of the program exists: every later thread inherits
   // the blocked stop signals.
   TStopSignals signals;
@@ -244,6 +327,8 @@ int RunProgram(const TApplicationFactory& factory) {
   // logs, form locks): one program per home, whoever starts it.
   THomeLock& home = ProgramHomeLock();
   if (auto refused = AcquireInstance(home, caption)) return *refused;
+  if (auto refused = ClaimTheHome(home, caption)) return *refused;
+  if (auto refused = CheckOwnLogs(caption)) return *refused;
   TSingleInstance instance(caption);
   if (auto refused = AcquireInstance(instance, caption)) {
     home.Release();

@@ -101,14 +101,15 @@ class HomeUsersTest : public HomeTest {
         << output;
     return home;
   }
-  // The home's program as its user, with env and under umask mask, until its
-  // SOAP endpoint listens.
+  // The home's program as its user (or as `by`), with env and under umask
+  // mask, until its SOAP endpoint listens.
   std::unique_ptr<TChildProgram> StartAs(const THome& home, const std::vector<std::string>& env,
-                                         const std::string& mask, const std::vector<std::string>& args) {
+                                         const std::string& mask, const std::vector<std::string>& args,
+                                         const TUser* by = nullptr) {
     std::vector<std::string> argv = {home.dir + "/bin/kuvoport"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string out = dir_ / ("out-" + std::to_string(home.port) + ".txt");
-    auto program = std::make_unique<TChildProgram>(AsUser(user_, env, UnderUmask(mask, argv)),
+    const std::string out = dir_ / ("out-" + std::to_string(home.port) + "-" + std::to_string(++starts_) + ".txt");
+    auto program = std::make_unique<TChildProgram>(AsUser(by ? *by : user_, env, UnderUmask(mask, argv)),
                                                    std::vector<std::string>{}, out);
     const std::string url = "http://127.0.0.1:" + std::to_string(home.port) + kServicePath;
     EXPECT_TRUE(WaitFor([&] { return ReadFile(out).find("SOAP endpoint " + url) != std::string::npos; }, 60s))
@@ -118,7 +119,25 @@ class HomeUsersTest : public HomeTest {
 
   TUser user_;
   std::string homes_;
+  int starts_ = 0;
 };
+
+// The paths below dir (and dir itself) that belong to root; links are not
+// followed.
+std::string RootsFiles(const std::string& dir) {
+  std::string found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0) found += it->path().string() + "\n";
+  }
+  return found;
+}
+
+int64_t SizeOf(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
 
 // A program started as its user from a login shell (a runtime folder of its
 // own): "/B" from cron's environment (no XDG_RUNTIME_DIR) has that program
@@ -182,6 +201,43 @@ TEST_F(HomeUsersTest, HomeUnderEveryUmask) {
     EXPECT_TRUE(Stops(*program, home));
     EXPECT_EQ(WorldBits(home.dir), "");
   }
+}
+
+// Root runs a home of another user (a start by hand, or the "/INSTALL" unit
+// before its User= line is added), saves a form and stops it: the program
+// ran as the home's user and left nothing of root's in the home, so that
+// user's own start afterwards saves a form and its logs grow. A home whose
+// log an earlier root run did leave to root is refused with the reason on
+// the console (exit code 1) rather than served without a log.
+TEST_F(HomeUsersTest, RootRunThenTheHomesUser) {
+  if (::geteuid() != 0 || user_.uid == 0) GTEST_SKIP() << "needs root and a home of another user";
+  const THome home = MakeAs("home", "022");
+  const TUser root = UserOf(::getpwuid(0));
+  const std::string log = home.dir + "/log/kuvoport.log", ext = home.dir + "/log/kuvoport_ext.log";
+  std::string output;
+  {
+    auto program = StartAs(home, {}, "022", {}, &root);
+    EXPECT_EQ(Demo(home, {}, &output), 0) << output;
+    EXPECT_TRUE(Stops(*program, home));
+  }
+  EXPECT_EQ(RootsFiles(home.dir), "");
+  const int64_t logBefore = SizeOf(log), extBefore = SizeOf(ext);
+  {
+    auto program = StartAs(home, {}, "022", {});
+    EXPECT_EQ(Demo(home, {}, &output), 0) << output << ReadFile(log);
+    EXPECT_NE(output.find("Save and exit: stored and closed"), std::string::npos) << output;
+    EXPECT_TRUE(Stops(*program, home));
+  }
+  EXPECT_GT(SizeOf(log), logBefore);
+  EXPECT_GT(SizeOf(ext), extBefore);
+
+  ASSERT_EQ(::chown(log.c_str(), 0, 0), 0);  // as an earlier version's root run left it
+  ::chmod(log.c_str(), 0644);
+  const int64_t refusedBefore = SizeOf(ext);
+  EXPECT_EQ(RunTool(AsUser(user_, {}, {home.dir + "/bin/kuvoport"}), &output, 120s), 1) << output;
+  EXPECT_NE(output.find("not started: cannot write its log " + log + ": Permission denied"), std::string::npos)
+      << output;
+  EXPECT_EQ(SizeOf(ext), refusedBefore);
 }
 
 }  // namespace

@@ -539,6 +539,23 @@ TEST(OneProgramPerHome, SecondStartsLeaveTheRunningProgramsWorkAlone) {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// A running home whose lock file is taken from under its program: removed
+// (an operator clearing a "stale lock"), replaced by another file, replaced
+// by "/B". A second start from another lock folder ends with exit code 2
+// naming the running program, whose session keeps its upload, its logs and
+// its lock rows; "/S /W" still finds the program and stops it
+// (tests/server/tools/one_program_per_home.py removed-lock).
+TEST(OneProgramPerHome, RemovedInstanceLockKeepsTheHome) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/one_program_per_home.py", KUVO_PROGRAM,
+                    dir / "work", "removed-lock"},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // The real program with its database on a private Firebird server that
 // stops answering (SIGSTOP; the script always thaws and stops it): saves of
 // more sessions than the workers' database share fail with the time-out box

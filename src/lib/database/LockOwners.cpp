@@ -14,6 +14,7 @@
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
 #include "FileUtils.h"
+#include "HomeLock.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
 #include "ProcessUtils.h"
@@ -86,7 +87,8 @@ std::string ReadId(int fd, const std::string& machine, const std::string& folder
 
 }  // namespace
 
-bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs, const std::function<void()>& onWait) {
+bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs, const std::function<void()>& onWait,
+                        THomeClaimHeld* held) {
   std::scoped_lock guard(g_lock);
   if (!g_home_id.empty()) return true;
   if (g_token_fixed) return false;
@@ -112,9 +114,17 @@ bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs, const std::funct
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
     close(fd);
-    LogLine("Another program runs on this home (\"" + file +
-            "\" is held); this one removes no locks at its start");
+    const pid_t holder = ExclusiveFlockHolder(file);
+    // The logs are the other program's: the caller that asked says why.
+    if (held && busy) {
+      *held = {true, holder > 0 ? holder : 0, file};
+      return false;
+    }
+    LogLine("Another program runs on this home (\"" + file + "\" is held" +
+            (holder > 0 ? " by the process " + std::to_string(holder) : std::string()) +
+            "); this one removes no locks at its start");
     return false;
   }
   const std::string machine = MachineIdentity();
@@ -170,6 +180,52 @@ std::string ClaimedHomeId() {
   return g_home_id;
 }
 
+namespace {
+
+// The rows of earlier runs of this home that another database user holds:
+// a user other than SYSDBA sees only its own attachments, so whether their
+// run has ended is not this program's to judge, and they stay. One log line
+// per database user, with what the administrator does about them.
+void ReportRowsOfOtherUsersOrThrow(TLocalQuery& query, const std::string& databasePath, const std::string& home) {
+  query.SetSQLText(
+      "SELECT L.LI_USER, COUNT(*) FROM LOCKINFO L "
+      "WHERE L.LI_OWNER LIKE :Pattern AND L.LI_OWNER NOT LIKE :Own AND CURRENT_USER <> 'SYSDBA' "
+      "AND L.LI_USER <> CURRENT_USER GROUP BY L.LI_USER");
+  query.ParamByName("Pattern").SetAsString("%@" + home + ".%");
+  query.ParamByName("Own").SetAsString("%@" + ProcessLockToken());
+  struct Held {
+    std::string user;
+    int rows;
+  };
+  std::vector<Held> held;
+  for (query.Open(); !query.Eof(); query.Next())
+    held.push_back({query.Fields(0).AsString(), query.Fields(1).AsInteger()});
+  query.Close();
+  if (held.empty()) return;
+  query.SetSQLText("SELECT CURRENT_USER FROM RDB$DATABASE");
+  query.Open();
+  const std::string self = query.Eof() ? std::string() : query.Fields(0).AsString();
+  query.Close();
+  for (const Held& h : held)
+    LogLine(std::to_string(h.rows) + " form lock(s) left by an earlier run of this home in \"" + databasePath +
+            "\" are held under the database user \"" + h.user + "\", and this program logs in as \"" + self +
+            "\": it cannot tell whether that run has ended, and leaves them (their forms open read-only). When no "
+            "program of this home runs as \"" + h.user + "\" any more, start the home once with DataBaseUser=" +
+            h.user + " or as SYSDBA, or delete the rows of LOCKINFO whose LI_OWNER contains \"@" + home +
+            ".\" and whose LI_USER is \"" + h.user + "\"");
+}
+
+void ReportRowsOfOtherUsers(TLocalQuery& query, const std::string& databasePath, const std::string& home) noexcept {
+  try {
+    ReportRowsOfOtherUsersOrThrow(query, databasePath, home);
+  } catch (const std::exception& e) {
+    // The rows removed before stay removed.
+    LogLine("An error occured in ReportRowsOfOtherUsers(\"" + databasePath + "\"). Message: " + e.what());
+  }
+}
+
+}  // namespace
+
 int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
   const std::string home = ClaimedHomeId();
   if (home.empty()) return 0;
@@ -220,6 +276,7 @@ int RemoveLocksOfEarlierRuns(const std::string& databasePath) {
         // Another program is taking this row over at the same moment.
       }
     }
+    ReportRowsOfOtherUsers(*query, databasePath, home);
     query.reset();
     db.CommitEdit();
     return removed;

@@ -21,20 +21,31 @@
 // live program's form, also not that of a copy that kept the id (an image
 // that kept the machine id and host name) and reaches the server from the
 // same address.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace kuvo {
 
+// Why a claim was not taken because another process holds it.
+struct THomeClaimHeld {
+  bool held = false;  // another process held the claim to the end of the wait
+  pid_t pid = 0;      // that process; 0 when the kernel does not name it
+  std::string file;   // the claim's file
+};
+
 // Reads or makes the home id in dataDir and takes the claim. True when this
 // process holds it (also on a second call). Must come before the first
 // ProcessLockToken() to take effect; false afterwards, and false (logged)
 // when the file cannot be used or another process holds it. When another
 // process holds it, waits up to waitMs for it to end (a run of this home
-// that is still ending), calling onWait once first.
+// that is still ending), calling onWait once first; a claim still held
+// then fills *held when given (and is not logged: the logs are the other
+// program's).
 bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs = 0,
-                        const std::function<void()>& onWait = {});
+                        const std::function<void()>& onWait = {}, THomeClaimHeld* held = nullptr);
 
 // The run token of this process, fixed at the first call.
 std::string ProcessLockToken();
@@ -55,8 +66,9 @@ std::string ClaimedHomeId();
 // attachment is still listed stays, whatever process or address it names:
 // the database knows its attachments, this machine does not know another's
 // processes. Rows without an attachment, and rows of another database user
-// unless this one is SYSDBA, stay. Does nothing without a claim. The number
-// of rows removed; -1 on an error (logged).
+// unless this one is SYSDBA, stay; the latter are logged, one line per
+// database user, with what the administrator does about them. Does nothing
+// without a claim. The number of rows removed; -1 on an error (logged).
 int RemoveLocksOfEarlierRuns(const std::string& databasePath);
 
 // The databases named by the settings file (section Location,
@@ -67,9 +79,15 @@ std::vector<std::string> ConfiguredDatabases(const std::string& confFile, const 
 // At the program's start: ClaimHomeLockOwner(GetAppDataDir()), waiting up to
 // kHomeClaimWait for a run of this home that is still ending (said on
 // stderr), then RemoveLocksOfEarlierRuns for every configured database; one
-// log line per database that had rows removed.
+// log line per database that had rows removed, and one per database whose
+// rows of earlier runs this run cannot judge (held under another database
+// user). The program takes the claim before (Program.cpp), and never goes
+// on without it while another process holds it.
 void ReleaseLocksOfEarlierRuns();
 inline constexpr int kHomeClaimWaitMs = 15000;
+// The same wait when the home's lock file did not say that its program was
+// stopping: the claim of a program that has ended goes with its process.
+inline constexpr int kHomeClaimShortWaitMs = 1000;
 
 // At the program's stop, once no request runs any more: deletes every lock
 // row of this run (owners "...@<run token>") in each configured database, one

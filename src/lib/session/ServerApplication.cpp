@@ -48,19 +48,20 @@ TServerApplication::TServerApplication()
   version_ = build::kVersionText;
 }
 
+std::string ServerLogFileName() {
+  const std::string logDir = GetAppLogDir();
+  if (logDir.empty()) return ChangeFileExt(GetExeName(), ".log");
+  return logDir + ChangeFileExt(ExtractFileName(GetExeName()), ".log");
+}
+
 void TServerApplication::PrepareLogAndTempFolder() {
   GuardSessionVoid("TServerApplication.Create", [&] {
     std::string conf = GetAppConfFile();
     std::string debugMode = ReadIniString(conf, ini::kGeneral, "DebugMode", "");
     if (!debugMode.empty()) server_log_.SetLevel(StrToIntDef(Trim(debugMode), kLogError));
     std::string logDir = GetAppLogDir();
-    std::string programFile = ExtractFileName(GetExeName());
-    if (logDir.empty()) {
-      server_log_.SetFileName(ChangeFileExt(GetExeName(), ".log"));
-    } else {
-      ForceDirectories(logDir);
-      server_log_.SetFileName(logDir + ChangeFileExt(programFile, ".log"));
-    }
+    if (!logDir.empty()) ForceDirectories(logDir);
+    server_log_.SetFileName(ServerLogFileName());
     Log(kLogStart, "Server start");
     ReportRepeatedSettings(conf);
     std::string temp = GetAppTempDir();

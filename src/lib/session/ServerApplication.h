@@ -211,6 +211,10 @@ class TServerApplication {
   std::atomic<bool> cap_running_{false};
 };
 
+// The server log's file of the home the settings name: the log folder's
+// "<program>.log" (beside the program when there is no log folder).
+std::string ServerLogFileName();
+
 // The process-wide reference to the one application object (nullptr while
 // none is published). Safe to read from any thread.
 TServerApplication* ServerApplication();

@@ -5,18 +5,24 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ApplicationLogger.h"
 #include "FileUtils.h"
 #include "ProcessUtils_internal.h"
 #include "Settings.h"
+#include "StrUtils.h"
 
 namespace kuvo {
 namespace {
@@ -25,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kLockName = "instance-lock";
+constexpr const char* kClaimName = "lock-owner-id";
 // Never through a link; a FIFO or device planted under the name is not
 // waited on (and is refused once opened).
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -133,6 +140,14 @@ int OpenForStart(const std::string& file, bool& writable, std::string& error) {
   return fd;
 }
 
+int64_t ProcessOwner(pid_t pid);
+
+std::string ProcessText(pid_t pid) {
+  if (pid <= 0) return "a process of another pid namespace";
+  const int64_t owner = ProcessOwner(pid);
+  return "the process " + std::to_string(pid) + (owner >= 0 ? " (uid " + std::to_string(owner) + ")" : "");
+}
+
 // Takes the lock of fd, trying until deadline. 0 when taken; EWOULDBLOCK
 // when another process held it throughout (holder filled in); else the
 // errno of a file system without locks.
@@ -228,6 +243,21 @@ bool ReadHeldLock(const std::string& file, TInstanceHolder& holder, struct stat&
   return held;
 }
 
+// The program that holds the home's claim when nothing holds its lock file
+// (the file was removed or replaced under it): its pid in holder and the
+// claim file in st; false when no process holds the claim (home.error set
+// when one that cannot be named does).
+bool ReadHeldClaim(const std::string& file, TInstanceHolder& holder, struct stat& st, TRunningHome& home) {
+  const std::string claim = HomeClaimFileBeside(file);
+  if (::lstat(claim.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const pid_t pid = ExclusiveFlockHolder(claim);
+  if (pid < 0)
+    home.error = "the home's claim " + claim + " is held by a process that this system does not name";
+  if (pid <= 0 || pid == ::getpid()) return false;
+  holder = {pid, false};
+  return true;
+}
+
 // One look at the lock file for "/S" and "/B". again: the holder may not
 // have written its pid yet (a program that has just taken the lock).
 TRunningHome LookAtHolder(const std::string& file, bool& again) {
@@ -235,14 +265,18 @@ TRunningHome LookAtHolder(const std::string& file, bool& again) {
   TInstanceHolder holder;
   struct stat st {};
   again = false;
-  if (!ReadHeldLock(file, holder, st, home)) return home;
+  std::string held = file;
+  if (!ReadHeldLock(file, holder, st, home)) {
+    if (!home.error.empty() || !ReadHeldClaim(file, holder, st, home)) return home;
+    held = HomeClaimFileBeside(file);
+  }
   home.pid = holder.pid;
   home.stopping = holder.stopping;
-  const std::string named = "the process " + std::to_string(holder.pid) + " that " + file + " names";
+  const std::string named = "the process " + std::to_string(holder.pid) + " that " + held + " names";
   const int64_t owner = holder.pid > 0 && holder.pid != ::getpid() ? ProcessOwner(holder.pid) : -1;
   again = true;
   if (owner < 0) {
-    home.error = "the home's lock file " + file + " is held but names no running process";
+    home.error = "the home's lock file " + held + " is held but names no running process";
     return home;
   }
   home.user = static_cast<uid_t>(owner);
@@ -264,6 +298,35 @@ TRunningHome LookAtHolder(const std::string& file, bool& again) {
 
 std::string HomeLockFile() { return RemoveTrailingDelimiter(GetAppDataDir()) + "/" + kLockName; }
 
+std::string HomeClaimFileBeside(const std::string& lockFile) { return FolderOf(lockFile) + "/" + kClaimName; }
+
+std::vector<TFlockHolder> FlockHolders(dev_t dev, ino_t ino) {
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(dev), minor(dev),
+                static_cast<unsigned long long>(ino));
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a request waiting for
+  // the lock has "->" after the number.
+  std::vector<TFlockHolder> out;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  for (int n = 0; n < 100000 && std::getline(locks, line); ++n) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind >> mode >> access >> pid >> where;
+    if (kind != "FLOCK" || where != device) continue;
+    out.push_back({static_cast<pid_t>(std::max(0, TryStrToInt(pid).value_or(0))), access == "WRITE"});
+  }
+  return out;
+}
+
+pid_t ExclusiveFlockHolder(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  for (const TFlockHolder& holder : FlockHolders(st.st_dev, st.st_ino))
+    if (holder.exclusive) return holder.pid > 0 ? holder.pid : -1;
+  return 0;
+}
+
 THomeLock::THomeLock(std::string file) : file_(std::move(file)) {}
 
 THomeLock::~THomeLock() { Release(); }
@@ -281,6 +344,7 @@ bool THomeLock::Acquire(int timeoutMs, const std::function<void(const TInstanceH
     const int taken = TakeLock(fd, deadline, holder_, first, onBusy);
     if (taken != 0) {
       if (taken != EWOULDBLOCK) error_ = NoLocksText(file_, taken);
+      if (taken == EWOULDBLOCK) JudgeHolder(fd);
       ::close(fd);
       return false;
     }
@@ -290,6 +354,7 @@ bool THomeLock::Acquire(int timeoutMs, const std::function<void(const TInstanceH
       ::close(fd);
       continue;
     }
+    previous_ = internal::ReadInstanceHolder(fd);
     if (!writable && (fd = ReplaceHeldFile(fd, file_, error_)) < 0) return false;
     GiveToTheHomeUser(fd, file_);
     holder_ = {};
@@ -304,6 +369,33 @@ bool THomeLock::Acquire(int timeoutMs, const std::function<void(const TInstanceH
   }
   error_ = "the home's lock file " + file_ + " was replaced at every try";
   return false;
+}
+
+void THomeLock::JudgeHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const std::vector<TFlockHolder> holders = FlockHolders(st.st_dev, st.st_ino);
+  const TFlockHolder* shared = nullptr;
+  for (const TFlockHolder& holder : holders) {
+    if (holder.exclusive) {
+      // The kernel's word over the file's: a program that has just taken
+      // the lock has not written its pid yet.
+      if (holder.pid > 0 && holder.pid != holder_.pid) holder_ = {holder.pid, false};
+      return;
+    }
+    if (!shared) shared = &holder;
+  }
+  if (shared) {
+    holder_ = {};
+    error_ = "the home's lock file " + file_ + " is held with a shared lock by " + ProcessText(shared->pid) +
+             ", which does not run this home (a user who may read the file can lock it): end that process, "
+             "then start again";
+  } else if (holders.empty() && (holder_.pid <= 0 || ProcessIsGone(holder_.pid))) {
+    error_ = "the home's lock file " + file_ + " is held by a process that this system does not name" +
+             (holder_.pid > 0 ? " (not the process " + std::to_string(holder_.pid) + " it names, which has ended)"
+                              : std::string());
+    holder_ = {};
+  }
 }
 
 void THomeLock::MarkStopping() {
@@ -360,8 +452,10 @@ bool WaitForHomeProgramEnd(const std::string& lockFile, pid_t pid, std::chrono::
   for (;;) {
     if (ProcessIsGone(pid)) return true;
     const int fd = ::open(lockFile.c_str(), O_RDONLY | kOpenFlags);
-    const bool free = fd < 0 ? errno == ENOENT : ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    bool free = fd < 0 ? errno == ENOENT : ::flock(fd, LOCK_SH | LOCK_NB) == 0;
     if (fd >= 0) ::close(fd);
+    // A program whose lock file was removed or replaced still holds its claim.
+    free = free && ExclusiveFlockHolder(HomeClaimFileBeside(lockFile)) != pid;
     if (free) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(100ms);
@@ -370,6 +464,9 @@ bool WaitForHomeProgramEnd(const std::string& lockFile, pid_t pid, std::chrono::
 
 bool HomeHeldByAnotherProcess(const std::string& dataDir) {
   const std::string file = RemoveTrailingDelimiter(dataDir) + "/" + kLockName;
+  // The claim says so too when the lock file was removed or replaced.
+  const pid_t claim = ExclusiveFlockHolder(HomeClaimFileBeside(file));
+  if (claim != 0 && claim != ::getpid()) return true;
   const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
   if (fd < 0) return false;
   struct stat st {};

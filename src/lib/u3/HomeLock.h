@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ProcessUtils.h"
 
@@ -28,6 +29,24 @@ namespace kuvo {
 // The lock file of the home the settings name (the data folder's
 // "instance-lock").
 std::string HomeLockFile();
+// The file of the home's lock-owner claim (LockOwners.h) beside lockFile
+// ("lock-owner-id"): the program that runs the home holds it locked for its
+// whole run too, so the home stays held when its lock file is removed or
+// replaced under the running program.
+std::string HomeClaimFileBeside(const std::string& lockFile);
+
+// A process that holds a flock on a file, as the kernel lists it
+// (/proc/locks): pid 0 when the kernel does not name it (a process of
+// another pid namespace).
+struct TFlockHolder {
+  pid_t pid = 0;
+  bool exclusive = false;
+};
+// The flocks held on the file (dev, ino); waiting requests are left out.
+std::vector<TFlockHolder> FlockHolders(dev_t dev, ino_t ino);
+// The pid of the process that holds an exclusive flock on file: 0 when none
+// is held, -1 when one is held by a process the kernel does not name.
+pid_t ExclusiveFlockHolder(const std::string& file);
 
 class THomeLock {
  public:
@@ -37,9 +56,13 @@ class THomeLock {
   THomeLock& operator=(const THomeLock&) = delete;
 
   // Tries for timeoutMs; false when another process holds the home (Holder()
-  // names it) or the lock cannot be used (Error() says why). When the first
-  // try finds the home held, onBusy is called once with the holder before
-  // the waiting goes on. Makes the data folder when it is missing.
+  // names it) or the lock cannot be used (Error() says why). A holder is
+  // named only when the kernel lists that very process as holding the lock
+  // (or, where it names none, when the process the file names lives);
+  // another process's shared lock on the file (the file is readable to the
+  // home's group) is an Error() naming that process. When the first try
+  // finds the home held, onBusy is called once with the holder before the
+  // waiting goes on. Makes the data folder when it is missing.
   bool Acquire(int timeoutMs = 500,
                const std::function<void(const TInstanceHolder&)>& onBusy = {});
   // Writes the stopping mark for a second start and "/S" to see.
@@ -49,11 +72,18 @@ class THomeLock {
   const std::string& File() const { return file_; }
   const std::string& Error() const { return error_; }
   const TInstanceHolder& Holder() const { return holder_; }
+  // What the file said when this process took it: the program that ran the
+  // home before (pid 0 when the file was new or empty).
+  const TInstanceHolder& Previous() const { return previous_; }
 
  private:
+  // Holder() and Error() for a lock that another process holds on fd.
+  void JudgeHolder(int fd);
+
   std::string file_;
   std::string error_;
   TInstanceHolder holder_;
+  TInstanceHolder previous_;
   int fd_ = -1;
 };
 
@@ -66,7 +96,10 @@ struct TRunningHome {
 };
 // A holder is named only when the lock is held, its pid is a process of this
 // very program that has the lock file open, and this user may signal it
-// (root, or the same user). Never throws.
+// (root, or the same user). When nothing holds the lock file (it was
+// removed or replaced under the running program), the program that holds
+// the home's lock-owner claim is found instead, on the same terms. Never
+// throws.
 TRunningHome FindHomeProgram(const std::string& lockFile);
 
 // "/S": sends SIGTERM to the program FindHomeProgram finds, unless its stop
@@ -74,7 +107,8 @@ TRunningHome FindHomeProgram(const std::string& lockFile);
 TStopResult StopHomeProgram(const std::string& lockFile);
 
 // Waits until the program `pid` no longer holds the home of lockFile (its
-// process has ended), at most `limit`; true when it has.
+// process has ended: neither the lock file nor the home's claim is held by
+// it), at most `limit`; true when it has.
 bool WaitForHomeProgramEnd(const std::string& lockFile, pid_t pid, std::chrono::milliseconds limit);
 
 // True when a process other than this one holds the lock of the home whose

@@ -1,8 +1,11 @@
 #include "ProcessUtils.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -197,6 +200,33 @@ std::string RandomHexString(size_t bytes, const char* what) {
 void KeepFilesFromOtherUsers() {
   const mode_t mask = ::umask(0);
   ::umask(mask | S_IRWXO);
+}
+
+std::string RunAsUser(uid_t uid, gid_t gid) {
+  std::vector<char> buf(1 << 16);
+  passwd entry {};
+  passwd* user = nullptr;
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &user) != 0) user = nullptr;
+  const gid_t group = user ? user->pw_gid : gid;
+  auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
+  if (user ? ::initgroups(user->pw_name, group) != 0 : ::setgroups(1, &group) != 0) return failed("setgroups");
+  if (::setresgid(group, group, group) != 0) return failed("setresgid");
+  if (::setresuid(uid, uid, uid) != 0) return failed("setresuid");
+  uid_t r = 0, e = 0, s = 0;
+  if (::getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid)
+    return "the user ids did not all change";
+  // A process whose ids changed is made undumpable by the kernel, and its
+  // /proc entries become root's.
+  (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  struct stat runtime {};
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && (::stat(dir, &runtime) != 0 || runtime.st_uid != uid))
+    ::unsetenv("XDG_RUNTIME_DIR");
+  if (user) {
+    ::setenv("HOME", user->pw_dir, 1);
+    ::setenv("USER", user->pw_name, 1);
+    ::setenv("LOGNAME", user->pw_name, 1);
+  }
+  return "";
 }
 
 mode_t FileCreationMask() {

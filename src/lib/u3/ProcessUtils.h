@@ -56,6 +56,17 @@ std::string RandomHexString(size_t bytes, const char* what);
 // the owner's and the group's bits stay as the mask had them, and no mode is
 // ever widened. Called first thing in main, before any thread exists.
 void KeepFilesFromOtherUsers();
+// Makes the process run as the user uid for good (real, effective and saved
+// user and group ids): its groups are the user's own (its primary group and
+// supplementary groups) when the user database names it, else gid alone.
+// The process stays dumpable, so that the user's own tools ("/S", "/B") see
+// its entries in /proc; XDG_RUNTIME_DIR is dropped when it is not that
+// user's folder, and HOME, USER and LOGNAME name the user. "" when done,
+// else why not (some ids may have changed by then: the caller ends the
+// process). REQUIRES: effective user root, no other thread of the program
+// started yet.
+std::string RunAsUser(uid_t uid, gid_t gid);
+
 // The process's file-creation mask as the kernel reports it (without
 // changing it, so any thread may ask).
 mode_t FileCreationMask();

@@ -269,5 +269,85 @@ TEST_F(HomeLockTest, TheHomesUserKeepsItsLock) {
   EXPECT_EQ(ReadFile(File()), std::to_string(user.Pid()) + "\n");
 }
 
+// The pid of a process that has ended (and been reaped).
+pid_t EndedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A start names a holder only when that process holds the lock: the file
+// names an ended program while a program that has just taken the lock (and
+// not yet written its pid) holds it, or while another process holds a
+// shared lock on it (the file is readable to the home's group), which is
+// refused with that process named instead.
+TEST_F(HomeLockTest, AStartNamesOnlyAHolderThatLives) {
+  struct Case {
+    const char* what;
+    int lock;
+  } cases[] = {{"a program that has just taken the lock", LOCK_EX}, {"another process's shared lock", LOCK_SH}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(Data());
+    const pid_t ended = EndedPid();
+    dir_.Write("data/instance-lock", std::to_string(ended) + "\n");
+    ::chmod(File().c_str(), 0640);
+    TChild holder([&] {
+      const int fd = ::open(File().c_str(), O_RDONLY | O_CLOEXEC);
+      return fd >= 0 && ::flock(fd, c.lock | LOCK_NB) == 0;
+    });
+    ASSERT_TRUE(holder.Ready());
+    THomeLock start(File());
+    EXPECT_FALSE(start.Acquire(100));
+    EXPECT_NE(start.Holder().pid, ended);
+    if (c.lock == LOCK_EX) {
+      EXPECT_EQ(start.Error(), "");
+      EXPECT_EQ(start.Holder().pid, holder.Pid());
+    } else {
+      EXPECT_NE(start.Error().find("held with a shared lock by the process " + std::to_string(holder.Pid())),
+                std::string::npos)
+          << start.Error();
+    }
+    std::filesystem::remove_all(Data());
+  }
+}
+
+// A program whose lock file is removed or replaced under it still holds
+// the home through its claim (the data folder's lock-owner-id): "/S" finds
+// it there and the wait for its end waits for it; the work folders stay
+// its own.
+TEST_F(HomeLockTest, TheClaimKeepsAHomeWhoseLockFileWasRemoved) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {{"removed", [&] { std::filesystem::remove(File()); }},
+               {"replaced by another file", [&] {
+                  dir_.Write("data/other", "an operator's notes\n");
+                  std::filesystem::rename(dir_ / "data/other", File());
+                }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(Data());
+    TChild program([&] {
+      static THomeLock lock(File());
+      const int claim = ::open((dir_ / "data/lock-owner-id").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      return lock.Acquire(1000) && claim >= 0 && ::flock(claim, LOCK_EX | LOCK_NB) == 0;
+    });
+    ASSERT_TRUE(program.Ready());
+    c.act();
+    EXPECT_TRUE(HomeHeldByAnotherProcess(Data()));
+    EXPECT_FALSE(WaitForHomeProgramEnd(File(), program.Pid(), 100ms));
+    const TRunningHome home = FindHomeProgram(File());
+    EXPECT_EQ(home.pid, program.Pid()) << home.error;
+    EXPECT_EQ(home.error, "");
+    const TStopResult stop = StopHomeProgram(File());
+    EXPECT_EQ(stop.kind, TStopResult::kStopped) << stop.error;
+    EXPECT_EQ(program.EndingSignal(), SIGTERM);
+    EXPECT_FALSE(HomeHeldByAnotherProcess(Data()));
+    std::filesystem::remove_all(Data());
+  }
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -2,7 +2,7 @@
 """A second start of a running home, by whoever starts it, leaves the running
 program's work alone.
 
-usage: one_program_per_home.py PROGRAM WORK_DIR
+usage: one_program_per_home.py PROGRAM WORK_DIR [removed-lock]
 The home's program runs as a service of the home's user would (the user
 nobody when this runs as root, else this user; no XDG_RUNTIME_DIR, no
 KUVO_LOCK_DIR), its database on a private Firebird server so its lock rows
@@ -18,8 +18,16 @@ second time, once per row:
 Each start ends at once with exit code 2 naming the running program's pid;
 the session's uploaded file, the home's logs, its data folder and the lock
 rows are unchanged; the session then downloads its file and saves again,
-and the running program stops as usual. Prints OK; exits non-zero when a
-check failed. The server is always stopped.
+and the running program stops as usual.
+
+With removed-lock the rows are those of a home whose lock file
+(data/instance-lock) is taken from under the running program: removed (rm),
+replaced by another file, replaced by "/B" (refused or not); after each, the
+home's user starts it with another KUVO_LOCK_DIR: the start ends with exit
+code 2 naming the running program, and that program's work is unchanged as
+above; at the end "/S /W" still finds the running program and stops it.
+
+Prints OK; exits non-zero when a check failed. The server is always stopped.
 """
 import base64
 import os
@@ -34,6 +42,7 @@ from program_home import (check, create_database, demo, finish, free_port, login
                           stop_server, wait_listening)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
+REMOVED_LOCK = sys.argv[3:] == ["removed-lock"]
 ROOT = os.geteuid() == 0
 # The home's user: nobody when root can run programs as another user.
 USER = pwd.getpwnam("nobody") if ROOT else pwd.getpwuid(os.geteuid())
@@ -148,6 +157,58 @@ def second_starts(home, db, service, runtime, lock_dir, link, bind):
         before = after
 
 
+def removed_lock_rows(home, exe):
+    """(what, the step that takes the lock file away) of each row."""
+    lock = os.path.join(home, "data", "instance-lock")
+
+    def another_file():
+        other = os.path.join(home, "data", "notes.txt")
+        with open(other, "w") as f:
+            f.write("an operator's notes\n")
+        os.chown(other, USER.pw_uid, USER.pw_gid)
+        os.rename(other, lock)
+
+    def backup():
+        out = subprocess.run(as_user(USER, user_env(USER), [exe, "/B", lock]), capture_output=True, text=True,
+                             timeout=180)
+        print("/B %s: exit %d: %s" % (lock, out.returncode, (out.stdout + out.stderr).strip()[-300:]))
+
+    return [("rm data/instance-lock", lambda: os.unlink(lock)),
+            ("data/instance-lock replaced by another file", another_file),
+            ("data/instance-lock replaced by /B", backup)]
+
+
+def starts_without_the_lock(home, db, service, lock_dir):
+    exe = os.path.join(home, "bin", "kuvoport")
+    for what, take_away in removed_lock_rows(home, exe):
+        take_away()
+        before = snapshot(home, db)
+        try:
+            out = subprocess.run(as_user(USER, user_env(USER, KUVO_LOCK_DIR=lock_dir), [exe]), capture_output=True,
+                                 text=True, timeout=60)
+            code, said = out.returncode, out.stdout + out.stderr
+        except subprocess.TimeoutExpired as e:
+            code, said = None, str(e)
+        check(code == 2 and "already running (pid %d" % service.pid in said,
+              "%s: a second start is refused with exit code 2 naming pid %d (exit %s): %s"
+              % (what, service.pid, code, said.strip()[-400:]))
+        after = snapshot(home, db)
+        # The start's own lock file, made again where the row removed it.
+        for shot in (before, after):
+            shot["data folder"] = [name for name in shot["data folder"] if name != "instance-lock"]
+        for part in before:
+            check(after[part] == before[part], "%s: the running program's %s are unchanged" % (what, part))
+
+
+def stop_with_slash_s(home, service):
+    out = subprocess.run(as_user(USER, user_env(USER), [os.path.join(home, "bin", "kuvoport"), "/S", "/W"]),
+                         capture_output=True, text=True, timeout=60)
+    said = out.stdout + out.stderr
+    check(out.returncode == 0 and "stop signal sent to the running instance (pid %d)" % service.pid in said,
+          "/S /W finds the running program and stops it (exit %d): %s" % (out.returncode, said.strip()[-300:]))
+    check(service.wait(60) == 0, "the service stops with exit code 0")
+
+
 def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -194,14 +255,20 @@ def main():
         check(answer not in ("snil", "Cancel"), "the session uploads claims.pdf (%s)" % answer)
         check(open(claims, "rb").read() == data, "the upload is in the session's work folder")
 
-        second_starts(home, db, service, runtime, lock_dir, link, bind)
+        if REMOVED_LOCK:
+            starts_without_the_lock(home, db, service, lock_dir)
+        else:
+            second_starts(home, db, service, runtime, lock_dir, link, bind)
 
         got = download(s, claims)
         check(got == data, "the session downloads its claims.pdf (%r)" % got[:200])
         check(saved(s), "the session saves again")
         check(service.poll() is None, "the service still runs")
-        service.send_signal(signal.SIGTERM)
-        check(service.wait(60) == 0, "the service stops with exit code 0")
+        if REMOVED_LOCK:
+            stop_with_slash_s(home, service)
+        else:
+            service.send_signal(signal.SIGTERM)
+            check(service.wait(60) == 0, "the service stops with exit code 0")
     finally:
         if service and service.poll() is None:
             service.kill()
