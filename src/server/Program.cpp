@@ -232,8 +232,9 @@ std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
 std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& caption) {
   const int waitMs = home.Previous().stopping ? kHomeClaimWaitMs : kHomeClaimShortWaitMs;
   auto onWait = [&] {
-    std::fprintf(stderr, "%s: Waiting for the program that is ending on this home (at most %d s)\n", caption.c_str(),
-                 (waitMs + 999) / 1000);
+    if (waitMs == kHomeClaimWaitMs)
+      std::fprintf(stderr, "%s: Waiting for the program that is ending on this home (at most %d s)\n",
+                   caption.c_str(), waitMs / 1000);
   };
   THomeClaimHeld held;
   if (ClaimHomeLockOwner(GetAppDataDir(), waitMs, onWait, &held) || !held.held) return std::nullopt;

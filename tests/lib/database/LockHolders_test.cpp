@@ -237,6 +237,36 @@ TEST_F(LockRowsEndAtStart, AnEarlierRunsLocksOfThisHomeOnly) {
   EXPECT_EQ(second.Ask("owner").find(third.Ask("owner").substr(2, 17)), std::string::npos);
 }
 
+// A run of the home that logs in as another database user (the home's
+// DataBaseUser changed after a crash) sees only its own attachments: it
+// leaves the rows of the earlier run held under SYSDBA, and its log names
+// them and says what the administrator does about them.
+TEST_F(LockRowsEndAtStart, RowsOfAnotherDatabaseUserAreNamed) {
+  IsqlValues(served_,
+             "CREATE OR ALTER USER KUVOTWO PASSWORD 'kuvotwo'; COMMIT; "
+             "GRANT SELECT, DELETE ON LOCKINFO TO KUVOTWO; COMMIT;");
+  TempDir homes;
+  const std::string home = homes / "one";
+  {
+    LockClient first({served_, "--home", home});
+    ASSERT_EQ(first.Read(), "removed 0");
+    ASSERT_EQ(first.Ask("lock 1"), "1");
+    first.Kill();  // no logout, no clean-up
+  }
+  homes.Write("program/config/lock_client.conf", "[Location]\nDataBaseUser=KUVOTWO\nDataBasePassword=kuvotwo\n");
+  const std::string log = homes / "log.txt";
+  {
+    LockClient second({served_, "--home", home, "--exe", homes / "program/bin/lock_client", "--log", log});
+    EXPECT_EQ(second.Read(), "removed 0");
+  }
+  EXPECT_EQ(Owners().size(), 1u);
+  EXPECT_NE(ReadFile(log).find("1 form lock(s) left by an earlier run of this home in \"" + served_ +
+                               "\" are held under the database user \"SYSDBA\", and this program logs in as "
+                               "\"KUVOTWO\""),
+            std::string::npos)
+      << ReadFile(log);
+}
+
 using StopWithManySessionsLeavesNoLockRows = LockHolders;
 
 // A run that ended while the server still lists its attachment (a server
