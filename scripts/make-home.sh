@@ -164,6 +164,17 @@ case "$db" in
   *) echo "make-home: the database $db is a server's, left as it is; where it does not exist yet, create it there as the home logs in: $(quoted "$repo/scripts/create-db.sh") --sample --home $(quoted "$home")" ;;
 esac
 
+# Run by root on a home of another user (the home folder's owner): what it
+# made there is that user's, as is all that the program makes (root's start
+# of such a home runs as its owner). Links are given, not followed.
+if [ "$(id -u)" = 0 ]; then
+  owner=$(stat -c '%u:%g' "$home")
+  case "$owner" in
+    0:*) ;;
+    *) find "$home" -xdev -user 0 -exec chown -h "$owner" {} + ;;
+  esac
+fi
+
 # Everything in the home without world bits, also what an earlier version
 # made (links are neither changed nor followed: a linked config stays the
 # repository's). The closed home folder keeps other users out of what

@@ -203,18 +203,25 @@ TEST_F(HomeUsersTest, HomeUnderEveryUmask) {
   }
 }
 
-// Root runs a home of another user (a start by hand, or the "/INSTALL" unit
-// before its User= line is added), saves a form and stops it: the program
-// ran as the home's user and left nothing of root's in the home, so that
-// user's own start afterwards saves a form and its logs grow. A home whose
-// log an earlier root run did leave to root is refused with the reason on
-// the console (exit code 1) rather than served without a log.
+// Root puts the program of a home of another user back (make-home.sh) and
+// runs the home (a start by hand, or the "/INSTALL" unit before its User=
+// line is added), saves a form and stops it: the script gave what it made
+// to the home's user, the program ran as that user, and nothing of root's
+// is left in the home, so that user's own start afterwards saves a form
+// and its logs grow. A home whose log an earlier root run did leave to root
+// is refused with the reason on the console (exit code 1) rather than
+// served without a log.
 TEST_F(HomeUsersTest, RootRunThenTheHomesUser) {
   if (::geteuid() != 0 || user_.uid == 0) GTEST_SKIP() << "needs root and a home of another user";
   const THome home = MakeAs("home", "022");
   const TUser root = UserOf(::getpwuid(0));
   const std::string log = home.dir + "/log/kuvoport.log", ext = home.dir + "/log/kuvoport_ext.log";
   std::string output;
+  // Root puts the program back as the README says (and adds what is missing).
+  std::filesystem::remove(home.dir + "/config/kuvoport.lgf");
+  ASSERT_EQ(RunTool({"bash", kSource + "/scripts/make-home.sh", "--program", KUVO_PROGRAM, home.dir}, &output, 120s), 0)
+      << output;
+  EXPECT_EQ(RootsFiles(home.dir), "");
   {
     auto program = StartAs(home, {}, "022", {}, &root);
     EXPECT_EQ(Demo(home, {}, &output), 0) << output;
