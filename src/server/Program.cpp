@@ -213,7 +213,8 @@ std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
   if (::stat(home.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
   const std::string error = RunAsUser(st.st_uid, st.st_gid);
   if (!error.empty()) {
-    std::fprintf(stderr, "%s: not started: the home %s belongs to uid %d, and the program cannot run as that user: %s\n",
+    std::fprintf(stderr,
+                 "%s: not started: the home %s belongs to uid %d, and the program cannot run as that user: %s\n",
                  caption.c_str(), home.c_str(), static_cast<int>(st.st_uid), error.c_str());
     return 1;
   }
@@ -244,7 +245,8 @@ std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& captio
     std::fprintf(stderr, "%s: already running (pid %d; %s); not started\n", caption.c_str(),
                  static_cast<int>(held.pid), how.c_str());
   else
-    std::fprintf(stderr, "%s: another program runs on this home (a process this system does not name; %s); not started\n",
+    std::fprintf(stderr,
+                 "%s: another program runs on this home (a process this system does not name; %s); not started\n",
                  caption.c_str(), how.c_str());
   return kExitAlreadyRunning;
 }
