@@ -1,9 +1,11 @@
 #include "BackupCommand.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -35,8 +39,14 @@ using namespace std::chrono_literals;
 // a program that does not serve requests never takes it).
 constexpr auto kTakeLimit = 10s;
 constexpr auto kPoll = 50ms;
+// How often (in polls) a waiting "/B" looks whether the program has begun to stop.
+constexpr int kPollsPerLook = 10;
 // The longest wait for a backup's answer, by default (section Location, BackupTimeout).
 constexpr int kDefaultBackupTimeout = 3600;
+// How long a backup's writer may make no progress, by default (section
+// Location, BackupStallTimeout); also the bound of the command's own look
+// at FILE.
+constexpr int kDefaultBackupStallTimeout = 300;
 // A request or answer file is a path and a line or two.
 constexpr size_t kMaxExchangeFile = 16 * 1024;
 // Requests answered per wake at most (the folder is this user's own).
@@ -192,6 +202,106 @@ std::string WritableTarget(const std::string& target, std::string& why) {
   return real;
 }
 
+// Whether `path` names a standard stream or an open file's descriptor
+// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/PID/fd/N,
+// /proc/PID/task/TID/fd/N): whatever it leads to now (a pipe, or the file a
+// shell redirected it to), it is no file of its own to back up into.
+bool NamesADescriptor(const std::string& path) {
+  static const std::regex kDescriptor(
+      "^/dev/(stdin|stdout|stderr|fd(/.*)?)$|^/proc/[^/]+/(task/[^/]+/)?fd(/.*)?$");
+  return std::regex_match(path, kDescriptor);
+}
+
+int StallTimeout() {
+  return std::max(1, ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupStallTimeout", kDefaultBackupStallTimeout));
+}
+
+enum class TLook { kWritable, kRefused, kNoAnswer };
+
+// WritableTarget in a child process, at most `limit` seconds: a FILE on a
+// filesystem that does not answer holds up the child only (left to end
+// when it answers). why says what refused FILE, or that it did not answer.
+TLook LookAtTarget(const std::string& target, int limit, std::string& why) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    why = std::string("cannot look at the backup file: ") + std::strerror(errno);
+    return TLook::kRefused;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string refusal;
+    const bool writable = !WritableTarget(target, refusal).empty();
+    const std::string answer = (writable ? "0" : "1") + refusal;
+    const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    why = std::string("cannot look at the backup file: ") + std::strerror(errno);
+    return TLook::kRefused;
+  }
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    char buf[1024];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  const bool ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+  if (!ended && answer.empty()) {
+    ::kill(pid, SIGKILL);  // ends it where the kernel lets it; else it ends when the filesystem answers
+    ::waitpid(pid, nullptr, WNOHANG);
+    why = "the filesystem of the backup file \"" + target + "\" did not answer within " + std::to_string(limit) +
+          " s (section Location, BackupStallTimeout); nothing was written";
+    return TLook::kNoAnswer;
+  }
+  if (!ended) ::waitpid(pid, nullptr, 0);  // it has answered: it ends now
+  if (answer.empty()) {
+    why = "cannot look at the backup file \"" + target + "\"";
+    return TLook::kRefused;
+  }
+  why = answer.substr(1);
+  return answer.front() == '0' ? TLook::kWritable : TLook::kRefused;
+}
+
+// The files "/B" never replaces besides the database: the home's own (its
+// databases, settings, lock files and logs), by identity and by name.
+std::vector<std::string> HomeFiles() {
+  const std::string conf = GetAppConfFile();
+  std::vector<std::string> files = ConfiguredDatabases(conf, GetAppHomeDir());
+  files.push_back(conf);
+  files.push_back(HomeLockFile());
+  files.push_back(InstanceLockFile(GetServiceDisplayName(conf)));
+  files.push_back(GetAppDataDir() + "lock-owner-id");
+  files.push_back(GetAppHomeDir() + "/db/firebird/firebird.conf");
+  // At most this many of a folder (a log folder of many files keeps its first).
+  constexpr size_t kMaxPerFolder = 256;
+  auto addFolder = [&files](const std::string& folder, const std::function<bool(const std::string&)>& take) {
+    size_t added = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end && added < kMaxPerFolder;
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec) || !take(it->path().filename().string())) continue;
+      files.push_back(it->path().string());
+      ++added;
+    }
+  };
+  auto all = [](const std::string&) { return true; };
+  addFolder(GetAppConfigDir(), all);
+  addFolder(GetAppLogDir(), all);
+  addFolder(GetAppDataDir(), [](const std::string& name) { return EndsWith(name, "-lock") || EndsWith(name, ".fdb"); });
+  return files;
+}
+
 // The database that "/B" backs up: DataBaseProduction (else DataBaseDemo),
 // a relative file taken from the home.
 std::string SourceDatabase() {
@@ -228,7 +338,9 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
   // Locked while this process waits: a request whose requester has ended
   // is not carried out.
   int held = -1;
-  if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error, home.user, &held))
+  if (!WriteExchangeFile(request,
+                         target + "\n" + std::to_string(::getpid()) + "\n" + std::to_string(::geteuid()) + "\n",
+                         error, home.user, &held))
     return Report(caption, kBackupNoAnswer, "cannot ask the running instance (pid " + std::to_string(pid) +
                                                 ") for a backup: " + error);
   struct TClose {
@@ -240,16 +352,26 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
   const int timeout =
       std::max(1, ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupTimeout", kDefaultBackupTimeout));
   const auto start = std::chrono::steady_clock::now();
+  int polls = 0;
   for (;;) {
     std::this_thread::sleep_for(kPoll);
     if (std::optional<std::string> answer = ReadExchangeFile(result, home.user)) {
       ::unlink(result.c_str());
       std::string message;
-      const bool ok = FirstLine(*answer, &message) == "0";
+      const std::string code = FirstLine(*answer, &message);
       while (!message.empty() && message.back() == '\n') message.pop_back();
-      return Report(caption, ok ? kBackupWritten : kBackupFailed, who + ": " + message);
+      return Report(caption, code == "0" ? kBackupWritten : code == "4" ? kBackupStalled : kBackupFailed,
+                    who + ": " + message);
     }
     const auto waited = std::chrono::steady_clock::now() - start;
+    // A request not yet taken when the program's stop begins is never taken.
+    if (++polls % kPollsPerLook == 0 && Exists(request)) {
+      const TRunningHome now = FindHomeProgram(lockFile);
+      if ((now.pid != pid || now.stopping) && ::unlink(request.c_str()) == 0)
+        return Report(caption, kBackupNoAnswer,
+                      who + " stopped before it came to the backup request; nothing was written: run the backup "
+                            "again once the program runs, or when it has ended");
+    }
     if (waited > kTakeLimit && !BackupRunning(lockFile) && ::unlink(request.c_str()) == 0)
       return Report(caption, kBackupNoAnswer,
                     who + " did not take the backup request within " + std::to_string(kTakeLimit.count()) +
@@ -279,6 +401,70 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
   }
 }
 
+// The user a request names (its third line), when the request's file
+// bears it out: its owner, or root's request (given to this program's
+// user). A request without the line (an older "/B") is its file owner's.
+std::optional<uid_t> RequesterUser(const std::string& path, const std::string& named) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (named.empty()) return st.st_uid;
+  const std::optional<int64_t> uid = TryStrToInt64(named);
+  if (!uid || *uid < 0) return std::nullopt;
+  if (*uid == 0 || static_cast<uid_t>(*uid) == st.st_uid) return static_cast<uid_t>(*uid);
+  return std::nullopt;
+}
+
+std::string Rest(const std::string& text) {
+  std::string rest;
+  FirstLine(text, &rest);
+  return rest;
+}
+
+// While a backup runs: its cancel turns true when the program stops or the
+// backup's requester (the holder of the request file's lock) ends.
+class TRequesterWatch {
+ public:
+  TRequesterWatch(std::string request, const std::atomic<bool>& stopping)
+      : request_(std::move(request)), stopping_(stopping), thread_([this] { Run(); }) {}
+  ~TRequesterWatch() {
+    {
+      std::scoped_lock guard(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  TRequesterWatch(const TRequesterWatch&) = delete;
+  TRequesterWatch& operator=(const TRequesterWatch&) = delete;
+
+  const std::atomic<bool>* Cancel() const { return &cancel_; }
+  bool RequesterEnded() const { return ended_; }
+
+ private:
+  void Run() {
+    std::unique_lock guard(mutex_);
+    while (!done_) {
+      wake_.wait_for(guard, kWatchPoll);
+      if (done_) break;
+      if (stopping_) cancel_ = true;
+      if (!ended_ && !RequesterWaits(request_)) {
+        ended_ = true;
+        cancel_ = true;
+      }
+    }
+  }
+
+  static constexpr auto kWatchPoll = 200ms;
+  std::string request_;
+  const std::atomic<bool>& stopping_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;  // guards done_
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 }  // namespace
 
 int RunBackupCommand(const std::string& caption) {
@@ -286,11 +472,22 @@ int RunBackupCommand(const std::string& caption) {
   if (named.empty()) return Report(caption, kBackupRefused, "usage: /B FILE (the backup file to write)");
   if (named.find_first_of("\r\n") != std::string::npos)
     return Report(caption, kBackupRefused, "the backup file's name holds a line break");
+  // Before anything is followed: "/B /dev/stdout >> cron.log" must not
+  // replace cron.log.
+  if (NamesADescriptor(named))
+    return Report(caption, kBackupFailed,
+                  "no backup written: the backup file \"" + named +
+                      "\" names a standard stream or an open file's descriptor, not a file; it was left as it is");
+  const int stallTimeout = StallTimeout();
   std::string why;
-  const std::string target = WritableTarget(named, why);
-  if (target.empty()) return Report(caption, kBackupFailed, "no backup written: " + why + "; it was left as it is");
-  if (target.find_first_of("\r\n") != std::string::npos)
-    return Report(caption, kBackupRefused, "the backup file's name holds a line break");
+  switch (LookAtTarget(named, stallTimeout, why)) {
+    case TLook::kWritable:
+      break;
+    case TLook::kRefused:
+      return Report(caption, kBackupFailed, "no backup written: " + why + "; it was left as it is");
+    case TLook::kNoAnswer:
+      return Report(caption, kBackupNoAnswer, why);
+  }
   const std::string database = SourceDatabase();
   if (database.empty())
     return Report(caption, kBackupRefused, "the settings name no database (section Location, DataBaseProduction)");
@@ -308,10 +505,16 @@ int RunBackupCommand(const std::string& caption) {
     return Report(caption, kBackupNoAnswer,
                   "the running instance (pid " + std::to_string(holder.pid) +
                       ") is stopping; run the backup again once it has ended");
-  if (holder.pid > 0) return RequestBackup(caption, holder, target);
+  // The named file goes on: where its links lead is looked at where the
+  // backup is written, one name at a time.
+  if (holder.pid > 0) return RequestBackup(caption, holder, named);
   // No instance runs: this process opens the file itself.
-  const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), target);
-  return Report(caption, result.ok ? kBackupWritten : kBackupFailed, result.message);
+  TBackupRules rules;
+  rules.keep = HomeFiles();
+  rules.stall_limit = std::chrono::seconds(stallTimeout);
+  const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), named, rules);
+  return Report(caption, result.ok ? kBackupWritten : result.stalled ? kBackupStalled : kBackupFailed,
+                result.message);
 }
 
 TBackupRequests::TBackupRequests(std::string lockFile) : lock_file_(std::move(lockFile)) {}
@@ -391,17 +594,36 @@ void TBackupRequests::AnswerRequests() {
       ::unlink(running.c_str());
       continue;
     }
+    const std::optional<uid_t> user = RequesterUser(running, Trim(FirstLine(Rest(rest))));
     TBackupResult result;
+    bool abandoned = false;
     if (target.empty() || target.front() != '/') {
       result.message = "the backup request names no absolute file";
+    } else if (!user) {
+      result.message = "the backup request names a user other than the one who wrote it";
     } else {
-      result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, &cancel_);
+      TBackupRules rules;
+      rules.requester = *user;
+      rules.keep = HomeFiles();
+      rules.stall_limit = std::chrono::seconds(StallTimeout());
+      TRequesterWatch watch(running, cancel_);
+      result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, rules, watch.Cancel());
+      abandoned = !result.ok && watch.RequesterEnded();
+    }
+    if (abandoned) {
+      ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) +
+                                             " abandoned: that process ended during the backup; " + target +
+                                             " was left as it was");
+      ::unlink(running.c_str());
+      continue;
     }
     ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) + ": " +
                                            result.message);
     std::string error;
     if (!ProcessIsGone(requester) &&
-        !WriteExchangeFile(base + kResult, std::string(result.ok ? "0" : "1") + "\n" + result.message + "\n", error))
+        !WriteExchangeFile(base + kResult,
+                           std::string(result.ok ? "0" : result.stalled ? "4" : "1") + "\n" + result.message + "\n",
+                           error))
       ApplicationLogger().Log(kLogError, "The answer to a backup request was not written: " + error);
     ::unlink(running.c_str());
   }
