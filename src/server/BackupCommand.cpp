@@ -1,11 +1,9 @@
 #include "BackupCommand.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,13 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "ApplicationLogger.h"
+#include "BackupTarget.h"
 #include "DatabaseBackup.h"
 #include "FileUtils.h"
 #include "HomeLock.h"
@@ -51,6 +48,10 @@ constexpr int kDefaultBackupStallTimeout = 300;
 constexpr size_t kMaxExchangeFile = 16 * 1024;
 // Requests answered per wake at most (the folder is this user's own).
 constexpr int kMaxRequestsPerWake = 64;
+
+constexpr const char* kStoppedBeforeItsTurn =
+    " stopped before it came to the backup request; nothing was written: run the backup again once the program "
+    "runs, or when it has ended";
 
 constexpr const char* kRequest = ".request";
 constexpr const char* kRunning = ".running";
@@ -158,148 +159,9 @@ std::string TargetFromCommandLine() {
   return "";
 }
 
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a link";
-  return "not a regular file";
-}
-
-// The file that "/B FILE" writes: FILE, or the file a link there leads to
-// (the backup then replaces that file). "" with why set when FILE is there
-// and is not a regular file, or is a link to something that is not one:
-// such a thing is never replaced. A folder, or a FILE that is not there,
-// is for the writer to judge.
-std::string WritableTarget(const std::string& target, std::string& why) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return target;
-  if (!S_ISLNK(st.st_mode)) {
-    why = "the backup file \"" + target + "\" is " + KindOf(st.st_mode) + ", not a regular file";
-    return "";
-  }
-  // stat follows the whole chain, also through /proc's links to open files
-  // (/dev/stdout), whose ends have no name to resolve.
-  struct stat to {};
-  if (::stat(target.c_str(), &to) != 0) {
-    why = "the backup file \"" + target + "\" is a link that leads to no file";
-    return "";
-  }
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(target, ec).string();
-  if (!S_ISREG(to.st_mode)) {
-    if (ec) real = std::filesystem::read_symlink(target, ec).string();
-    why = "the backup file \"" + target + "\" is a link to " + real + ", which is " + KindOf(to.st_mode) +
-          ", not a regular file";
-    return "";
-  }
-  if (ec) {
-    why = "the backup file \"" + target + "\" is a link whose file has no name to write to";
-    return "";
-  }
-  return real;
-}
-
-// Whether `path` names a standard stream or an open file's descriptor
-// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/PID/fd/N,
-// /proc/PID/task/TID/fd/N): whatever it leads to now (a pipe, or the file a
-// shell redirected it to), it is no file of its own to back up into.
-bool NamesADescriptor(const std::string& path) {
-  static const std::regex kDescriptor(
-      "^/dev/(stdin|stdout|stderr|fd(/.*)?)$|^/proc/[^/]+/(task/[^/]+/)?fd(/.*)?$");
-  return std::regex_match(path, kDescriptor);
-}
-
 int StallTimeout() {
-  return std::max(1, ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupStallTimeout", kDefaultBackupStallTimeout));
-}
-
-enum class TLook { kWritable, kRefused, kNoAnswer };
-
-// WritableTarget in a child process, at most `limit` seconds: a FILE on a
-// filesystem that does not answer holds up the child only (left to end
-// when it answers). why says what refused FILE, or that it did not answer.
-TLook LookAtTarget(const std::string& target, int limit, std::string& why) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    why = std::string("cannot look at the backup file: ") + std::strerror(errno);
-    return TLook::kRefused;
-  }
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string refusal;
-    const bool writable = !WritableTarget(target, refusal).empty();
-    const std::string answer = (writable ? "0" : "1") + refusal;
-    const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    why = std::string("cannot look at the backup file: ") + std::strerror(errno);
-    return TLook::kRefused;
-  }
-  std::string answer;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
-    char buf[1024];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  const bool ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
-  if (!ended && answer.empty()) {
-    ::kill(pid, SIGKILL);  // ends it where the kernel lets it; else it ends when the filesystem answers
-    ::waitpid(pid, nullptr, WNOHANG);
-    why = "the filesystem of the backup file \"" + target + "\" did not answer within " + std::to_string(limit) +
-          " s (section Location, BackupStallTimeout); nothing was written";
-    return TLook::kNoAnswer;
-  }
-  if (!ended) ::waitpid(pid, nullptr, 0);  // it has answered: it ends now
-  if (answer.empty()) {
-    why = "cannot look at the backup file \"" + target + "\"";
-    return TLook::kRefused;
-  }
-  why = answer.substr(1);
-  return answer.front() == '0' ? TLook::kWritable : TLook::kRefused;
-}
-
-// The files "/B" never replaces besides the database: the home's own (its
-// databases, settings, lock files and logs), by identity and by name.
-std::vector<std::string> HomeFiles() {
-  const std::string conf = GetAppConfFile();
-  std::vector<std::string> files = ConfiguredDatabases(conf, GetAppHomeDir());
-  files.push_back(conf);
-  files.push_back(HomeLockFile());
-  files.push_back(InstanceLockFile(GetServiceDisplayName(conf)));
-  files.push_back(GetAppDataDir() + "lock-owner-id");
-  files.push_back(GetAppHomeDir() + "/db/firebird/firebird.conf");
-  // At most this many of a folder (a log folder of many files keeps its first).
-  constexpr size_t kMaxPerFolder = 256;
-  auto addFolder = [&files](const std::string& folder, const std::function<bool(const std::string&)>& take) {
-    size_t added = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end && added < kMaxPerFolder;
-         it.increment(ec)) {
-      if (!it->is_regular_file(ec) || !take(it->path().filename().string())) continue;
-      files.push_back(it->path().string());
-      ++added;
-    }
-  };
-  auto all = [](const std::string&) { return true; };
-  addFolder(GetAppConfigDir(), all);
-  addFolder(GetAppLogDir(), all);
-  addFolder(GetAppDataDir(), [](const std::string& name) { return EndsWith(name, "-lock") || EndsWith(name, ".fdb"); });
-  return files;
+  return std::max(1,
+                  ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupStallTimeout", kDefaultBackupStallTimeout));
 }
 
 // The database that "/B" backs up: DataBaseProduction (else DataBaseDemo),
@@ -368,9 +230,7 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
     if (++polls % kPollsPerLook == 0 && Exists(request)) {
       const TRunningHome now = FindHomeProgram(lockFile);
       if ((now.pid != pid || now.stopping) && ::unlink(request.c_str()) == 0)
-        return Report(caption, kBackupNoAnswer,
-                      who + " stopped before it came to the backup request; nothing was written: run the backup "
-                            "again once the program runs, or when it has ended");
+        return Report(caption, kBackupNoAnswer, who + kStoppedBeforeItsTurn);
     }
     if (waited > kTakeLimit && !BackupRunning(lockFile) && ::unlink(request.c_str()) == 0)
       return Report(caption, kBackupNoAnswer,
@@ -384,9 +244,10 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
     }
     if (ProcessIsGone(pid)) {
       if (Exists(result)) continue;  // answered as it ended
-      ::unlink(request.c_str());
+      const bool untaken = ::unlink(request.c_str()) == 0;
       ::unlink((base + kRunning).c_str());
-      return Report(caption, kBackupNoAnswer, who + " ended before it answered; no backup was written");
+      return Report(caption, kBackupNoAnswer, untaken ? who + kStoppedBeforeItsTurn
+                                                      : who + " ended before it answered; no backup was written");
     }
     // A request still waiting its turn goes with its requester.
     if (waited > std::chrono::seconds(timeout) && ::unlink(request.c_str()) == 0)
@@ -578,6 +439,7 @@ void TBackupRequests::AnswerRequests() {
     if (requests.size() >= static_cast<size_t>(kMaxRequestsPerWake)) break;
   }
   for (const std::string& request : requests) {
+    if (cancel_) return;  // the program stops: the rest hear it from its stop
     const std::string base = request.substr(0, request.size() - std::strlen(kRequest));
     const std::string running = base + kRunning;
     // Taken: the requester no longer withdraws it.

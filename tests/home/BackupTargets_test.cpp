@@ -279,7 +279,8 @@ TEST_F(BackupTargetsTest, BackupRequesterGone) {
 // which a stop signal (a service manager sends it too) does not end, is
 // ended with the program as soon as the kernel lets it: at once, or when
 // the share answers again. The log says which, and names the partial file
-// it leaves.
+// it leaves. A "/B" waiting behind that backup hears that the program
+// stopped.
 class StalledTarget : public BackupTargetsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StalledTarget, BackupOnAStalledTarget) {
@@ -296,6 +297,8 @@ TEST_P(StalledTarget, BackupOnAStalledTarget) {
   ASSERT_TRUE(WaitFor([&] { return share.State().rfind("stalled", 0) == 0; }, 120s))
       << share.State() << ReadFile(dir_ / "stalled.txt");
   EXPECT_NE(share.State().find(".partial"), std::string::npos) << share.State();
+  auto queued = StartBackup(home, dir_ / "queued.fbk", "queued.txt");
+  ASSERT_TRUE(WaitFor([&] { return !FindFile(home.dir + "/data", ".request").empty(); }, 30s));
 
   // As a service manager stops a service: every process of it gets the signal.
   const std::vector<pid_t> writers = WritersOf(home.dir);
@@ -308,6 +311,12 @@ TEST_P(StalledTarget, BackupOnAStalledTarget) {
   EXPECT_EQ(backup->Wait(30s), 1) << ReadFile(dir_ / "stalled.txt");
   EXPECT_NE(ReadFile(dir_ / "stalled.txt").find("the backup was ended before it was complete"), std::string::npos)
       << ReadFile(dir_ / "stalled.txt");
+  // The request waiting behind the backup hears that the program stopped.
+  EXPECT_EQ(queued->Wait(30s), 3) << ReadFile(dir_ / "queued.txt");
+  EXPECT_NE(ReadFile(dir_ / "queued.txt").find(") stopped before it came to the backup request; nothing was written"),
+            std::string::npos)
+      << ReadFile(dir_ / "queued.txt");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "queued.fbk"));
   live.reset();  // its program is gone: its logout finds no one
   EXPECT_EQ(LockRows(home), "0");
   EXPECT_EQ(writers.size(), 1u);
@@ -321,8 +330,13 @@ TEST_P(StalledTarget, BackupOnAStalledTarget) {
                      std::string::npos;
   EXPECT_NE(ended, waits) << Logs(home);
   if (ended) EXPECT_TRUE(writersGone()) << "the log says the writer was ended";
-  if (waits) EXPECT_EQ(WritersOf(home.dir), writers) << "the log says the writer waits in the kernel";
-  if (!unread) EXPECT_TRUE(waits) << Logs(home);
+  // A write the share took and holds keeps the writer whatever signal it
+  // gets; one left unread lets SIGKILL end it, as soon as the kernel has
+  // undone the process (which may take longer than the program waits).
+  if (!unread) {
+    EXPECT_TRUE(waits) << Logs(home);
+    EXPECT_EQ(WritersOf(home.dir), writers) << "the log says the writer waits in the kernel";
+  }
 
   auto again = Start(home);
   EXPECT_TRUE(Stops(*again, home));

@@ -268,7 +268,8 @@ bool SendReady(const TChild& c) {
   char link[32] = "/proc/self/fd/";
   char digits[12];
   int count = 0;
-  for (unsigned v = static_cast<unsigned>(c.dir); count == 0 || v > 0; v /= 10) digits[count++] = static_cast<char>('0' + v % 10);
+  for (unsigned v = static_cast<unsigned>(c.dir); count == 0 || v > 0; v /= 10)
+    digits[count++] = static_cast<char>('0' + v % 10);
   size_t at = std::strlen(link);
   while (count > 0) link[at++] = digits[--count];
   link[at] = '\0';
