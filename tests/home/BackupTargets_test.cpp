@@ -329,7 +329,9 @@ TEST_P(StalledTarget, BackupOnAStalledTarget) {
   const bool waits = Logs(home).find(") still waits in the kernel on the filesystem of " + mount + "/.kuvo.fbk.") !=
                      std::string::npos;
   EXPECT_NE(ended, waits) << Logs(home);
-  if (ended) EXPECT_TRUE(writersGone()) << "the log says the writer was ended";
+  if (ended) {
+    EXPECT_TRUE(writersGone()) << "the log says the writer was ended";
+  }
   // A write the share took and holds keeps the writer whatever signal it
   // gets; one left unread lets SIGKILL end it, as soon as the kernel has
   // undone the process (which may take longer than the program waits).
@@ -541,8 +543,12 @@ TEST_P(StallsWhileTheProgramRuns, BackupThatStallsWhileTheProgramRuns) {
   const bool waits = Logs(home).find(") still waits in the kernel on the filesystem of " + partial) !=
                      std::string::npos;
   EXPECT_NE(ended, waits) << Logs(home);
-  if (ended) EXPECT_TRUE(WritersOf(home.dir).empty()) << "the log says the writer was ended";
-  if (!unread) EXPECT_TRUE(waits) << "the share holds the write it took: " << Logs(home);
+  if (ended) {
+    EXPECT_TRUE(WritersOf(home.dir).empty()) << "the log says the writer was ended";
+  }
+  if (!unread) {
+    EXPECT_TRUE(waits) << "the share holds the write it took: " << Logs(home);
+  }
   share.Answer();
   EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir).empty(); }, 60s)) << share.State();
   EXPECT_TRUE(Stops(*program, home));

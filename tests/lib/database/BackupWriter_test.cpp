@@ -126,7 +126,9 @@ TEST(BackupWriterTest, FollowsOnlyTrustedLinksAndKeepsWhatTheRulesKeep) {
   ASSERT_EQ(::chown(theirs.c_str(), pw->pw_uid, pw->pw_gid), 0);
   auto link = [&](const std::string& to, const std::string& at, bool theirsToo) {
     ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
-    if (theirsToo) ASSERT_EQ(::lchown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    if (theirsToo) {
+      ASSERT_EQ(::lchown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
   };
   link(dir / "followed.fbk", dir / "mine.fbk", false);
   link(victim, theirs + "/kuvo.fbk", true);
@@ -160,8 +162,11 @@ TEST(BackupWriterTest, FollowsOnlyTrustedLinksAndKeepsWhatTheRulesKeep) {
                       writer.Write(reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, error) &&
                       writer.Commit(nullptr, error);
     EXPECT_EQ(done, !c.written.empty()) << error;
-    if (done) EXPECT_EQ(Describe(c.written), "file: new backup");
-    if (!done) EXPECT_NE(error.find("the backup file \"" + c.target + "\" " + c.says), std::string::npos) << error;
+    if (done) {
+      EXPECT_EQ(Describe(c.written), "file: new backup");
+    } else {
+      EXPECT_NE(error.find("the backup file \"" + c.target + "\" " + c.says), std::string::npos) << error;
+    }
     EXPECT_EQ(Describe(victim), "file: victim");
     EXPECT_EQ(Describe(kept), "file: settings");
     EXPECT_EQ(PartialFiles(dir.path()), 0);
