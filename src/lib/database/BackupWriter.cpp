@@ -142,7 +142,16 @@ bool TBackupWriter::Write(const unsigned char* data, size_t size, const std::ato
 
 bool TBackupWriter::Commit(const std::atomic<bool>* cancel, std::string& error) {
   const uint32_t end = 0;
-  if (!SendAll(reinterpret_cast<const unsigned char*>(&end), sizeof end, cancel, error)) return false;
+  if (!SendAll(reinterpret_cast<const unsigned char*>(&end), sizeof end, cancel, error) ||
+      !Await(TStep::kSynced, cancel, error))
+    return false;
+  // The last word: a backup abandoned before it leaves the target as it was.
+  const unsigned char go = 1;
+  if (cancel && cancel->load()) {
+    error = kCancelled;
+    return false;
+  }
+  if (!SendAll(&go, sizeof go, cancel, error)) return false;
   committed_ = Await(TStep::kDone, cancel, error);
   return committed_;
 }
@@ -273,6 +282,7 @@ std::string TBackupWriter::Describe(TStep step, int code) const {
              (code ? "the backup took its name and that thing was left as " + temp_ + " (" + why + ")"
                    : "it was left as it is");
     case TStep::kReady:
+    case TStep::kSynced:
     case TStep::kDone:
       break;
   }

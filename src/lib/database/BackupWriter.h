@@ -89,8 +89,9 @@ class TBackupWriter {
   // or `cancel` turns true meanwhile (looked at every second at least).
   bool Start(const std::atomic<bool>* cancel, std::string& error);
   bool Write(const unsigned char* data, size_t size, const std::atomic<bool>* cancel, std::string& error);
-  // Everything was written: the child syncs the file and gives it the
-  // target's name.
+  // Everything was written: the child syncs the file and, told that it
+  // still may (a cancel before then leaves the target as it was), gives it
+  // the target's name.
   bool Commit(const std::atomic<bool>* cancel, std::string& error);
   int64_t Written() const { return written_; }
   // True when a call failed because the writer made no progress within the
@@ -105,6 +106,7 @@ class TBackupWriter {
   // What the child sends back: the step it reached or failed at.
   enum class TStep : int32_t {
     kReady,
+    kSynced,
     kDone,
     kFolder,
     kFolderNotFolder,

@@ -311,6 +311,14 @@ bool SendReady(const TChild& c) {
   }
   if (::fsync(fd) != 0) Fail(c, TStep::kSync, errno);
   if (::close(fd) != 0) Fail(c, TStep::kClose, errno);
+  // The file is whole; it takes the target's name only when the parent
+  // still wants it: a parent that left meanwhile (the backup abandoned
+  // while this waited on its filesystem) leaves nothing behind.
+  unsigned char go = 0;
+  if (!SendReport(c.job.socket, TStep::kSynced, 0) || !ReceiveAll(c.job.socket, &go, 1)) {
+    RemoveTemp(c);
+    ::_exit(0);
+  }
   ReplaceTarget(c);
   const int folder = ::openat(c.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
