@@ -1,8 +1,8 @@
 #include "BackupCommand.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ApplicationLogger.h"
+#include "BackupTarget.h"
 #include "DatabaseBackup.h"
 #include "FileUtils.h"
 #include "HomeLock.h"
@@ -35,12 +36,22 @@ using namespace std::chrono_literals;
 // a program that does not serve requests never takes it).
 constexpr auto kTakeLimit = 10s;
 constexpr auto kPoll = 50ms;
+// How often (in polls) a waiting "/B" looks whether the program has begun to stop.
+constexpr int kPollsPerLook = 10;
 // The longest wait for a backup's answer, by default (section Location, BackupTimeout).
 constexpr int kDefaultBackupTimeout = 3600;
+// How long a backup's writer may make no progress, by default (section
+// Location, BackupStallTimeout); also the bound of the command's own look
+// at FILE.
+constexpr int kDefaultBackupStallTimeout = 300;
 // A request or answer file is a path and a line or two.
 constexpr size_t kMaxExchangeFile = 16 * 1024;
 // Requests answered per wake at most (the folder is this user's own).
 constexpr int kMaxRequestsPerWake = 64;
+
+constexpr const char* kStoppedBeforeItsTurn =
+    " stopped before it came to the backup request; nothing was written: run the backup again once the program "
+    "runs, or when it has ended";
 
 constexpr const char* kRequest = ".request";
 constexpr const char* kRunning = ".running";
@@ -148,48 +159,9 @@ std::string TargetFromCommandLine() {
   return "";
 }
 
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a link";
-  return "not a regular file";
-}
-
-// The file that "/B FILE" writes: FILE, or the file a link there leads to
-// (the backup then replaces that file). "" with why set when FILE is there
-// and is not a regular file, or is a link to something that is not one:
-// such a thing is never replaced. A folder, or a FILE that is not there,
-// is for the writer to judge.
-std::string WritableTarget(const std::string& target, std::string& why) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return target;
-  if (!S_ISLNK(st.st_mode)) {
-    why = "the backup file \"" + target + "\" is " + KindOf(st.st_mode) + ", not a regular file";
-    return "";
-  }
-  // stat follows the whole chain, also through /proc's links to open files
-  // (/dev/stdout), whose ends have no name to resolve.
-  struct stat to {};
-  if (::stat(target.c_str(), &to) != 0) {
-    why = "the backup file \"" + target + "\" is a link that leads to no file";
-    return "";
-  }
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(target, ec).string();
-  if (!S_ISREG(to.st_mode)) {
-    if (ec) real = std::filesystem::read_symlink(target, ec).string();
-    why = "the backup file \"" + target + "\" is a link to " + real + ", which is " + KindOf(to.st_mode) +
-          ", not a regular file";
-    return "";
-  }
-  if (ec) {
-    why = "the backup file \"" + target + "\" is a link whose file has no name to write to";
-    return "";
-  }
-  return real;
+int StallTimeout() {
+  return std::max(1,
+                  ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupStallTimeout", kDefaultBackupStallTimeout));
 }
 
 // The database that "/B" backs up: DataBaseProduction (else DataBaseDemo),
@@ -228,7 +200,9 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
   // Locked while this process waits: a request whose requester has ended
   // is not carried out.
   int held = -1;
-  if (!WriteExchangeFile(request, target + "\n" + std::to_string(::getpid()) + "\n", error, home.user, &held))
+  if (!WriteExchangeFile(request,
+                         target + "\n" + std::to_string(::getpid()) + "\n" + std::to_string(::geteuid()) + "\n",
+                         error, home.user, &held))
     return Report(caption, kBackupNoAnswer, "cannot ask the running instance (pid " + std::to_string(pid) +
                                                 ") for a backup: " + error);
   struct TClose {
@@ -240,16 +214,24 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
   const int timeout =
       std::max(1, ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupTimeout", kDefaultBackupTimeout));
   const auto start = std::chrono::steady_clock::now();
+  int polls = 0;
   for (;;) {
     std::this_thread::sleep_for(kPoll);
     if (std::optional<std::string> answer = ReadExchangeFile(result, home.user)) {
       ::unlink(result.c_str());
       std::string message;
-      const bool ok = FirstLine(*answer, &message) == "0";
+      const std::string code = FirstLine(*answer, &message);
       while (!message.empty() && message.back() == '\n') message.pop_back();
-      return Report(caption, ok ? kBackupWritten : kBackupFailed, who + ": " + message);
+      return Report(caption, code == "0" ? kBackupWritten : code == "4" ? kBackupStalled : kBackupFailed,
+                    who + ": " + message);
     }
     const auto waited = std::chrono::steady_clock::now() - start;
+    // A request not yet taken when the program's stop begins is never taken.
+    if (++polls % kPollsPerLook == 0 && Exists(request)) {
+      const TRunningHome now = FindHomeProgram(lockFile);
+      if ((now.pid != pid || now.stopping) && ::unlink(request.c_str()) == 0)
+        return Report(caption, kBackupNoAnswer, who + kStoppedBeforeItsTurn);
+    }
     if (waited > kTakeLimit && !BackupRunning(lockFile) && ::unlink(request.c_str()) == 0)
       return Report(caption, kBackupNoAnswer,
                     who + " did not take the backup request within " + std::to_string(kTakeLimit.count()) +
@@ -262,9 +244,10 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
     }
     if (ProcessIsGone(pid)) {
       if (Exists(result)) continue;  // answered as it ended
-      ::unlink(request.c_str());
+      const bool untaken = ::unlink(request.c_str()) == 0;
       ::unlink((base + kRunning).c_str());
-      return Report(caption, kBackupNoAnswer, who + " ended before it answered; no backup was written");
+      return Report(caption, kBackupNoAnswer, untaken ? who + kStoppedBeforeItsTurn
+                                                      : who + " ended before it answered; no backup was written");
     }
     // A request still waiting its turn goes with its requester.
     if (waited > std::chrono::seconds(timeout) && ::unlink(request.c_str()) == 0)
@@ -279,6 +262,70 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
   }
 }
 
+// The user a request names (its third line), when the request's file
+// bears it out: its owner, or root's request (given to this program's
+// user). A request without the line (an older "/B") is its file owner's.
+std::optional<uid_t> RequesterUser(const std::string& path, const std::string& named) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (named.empty()) return st.st_uid;
+  const std::optional<int64_t> uid = TryStrToInt64(named);
+  if (!uid || *uid < 0) return std::nullopt;
+  if (*uid == 0 || static_cast<uid_t>(*uid) == st.st_uid) return static_cast<uid_t>(*uid);
+  return std::nullopt;
+}
+
+std::string Rest(const std::string& text) {
+  std::string rest;
+  FirstLine(text, &rest);
+  return rest;
+}
+
+// While a backup runs: its cancel turns true when the program stops or the
+// backup's requester (the holder of the request file's lock) ends.
+class TRequesterWatch {
+ public:
+  TRequesterWatch(std::string request, const std::atomic<bool>& stopping)
+      : request_(std::move(request)), stopping_(stopping), thread_([this] { Run(); }) {}
+  ~TRequesterWatch() {
+    {
+      std::scoped_lock guard(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  TRequesterWatch(const TRequesterWatch&) = delete;
+  TRequesterWatch& operator=(const TRequesterWatch&) = delete;
+
+  const std::atomic<bool>* Cancel() const { return &cancel_; }
+  bool RequesterEnded() const { return ended_; }
+
+ private:
+  void Run() {
+    std::unique_lock guard(mutex_);
+    while (!done_) {
+      wake_.wait_for(guard, kWatchPoll);
+      if (done_) break;
+      if (stopping_) cancel_ = true;
+      if (!ended_ && !RequesterWaits(request_)) {
+        ended_ = true;
+        cancel_ = true;
+      }
+    }
+  }
+
+  static constexpr auto kWatchPoll = 200ms;
+  std::string request_;
+  const std::atomic<bool>& stopping_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;  // guards done_
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 }  // namespace
 
 int RunBackupCommand(const std::string& caption) {
@@ -286,11 +333,22 @@ int RunBackupCommand(const std::string& caption) {
   if (named.empty()) return Report(caption, kBackupRefused, "usage: /B FILE (the backup file to write)");
   if (named.find_first_of("\r\n") != std::string::npos)
     return Report(caption, kBackupRefused, "the backup file's name holds a line break");
+  // Before anything is followed: "/B /dev/stdout >> cron.log" must not
+  // replace cron.log.
+  if (NamesADescriptor(named))
+    return Report(caption, kBackupFailed,
+                  "no backup written: the backup file \"" + named +
+                      "\" names a standard stream or an open file's descriptor, not a file; it was left as it is");
+  const int stallTimeout = StallTimeout();
   std::string why;
-  const std::string target = WritableTarget(named, why);
-  if (target.empty()) return Report(caption, kBackupFailed, "no backup written: " + why + "; it was left as it is");
-  if (target.find_first_of("\r\n") != std::string::npos)
-    return Report(caption, kBackupRefused, "the backup file's name holds a line break");
+  switch (LookAtTarget(named, stallTimeout, why)) {
+    case TLook::kWritable:
+      break;
+    case TLook::kRefused:
+      return Report(caption, kBackupFailed, "no backup written: " + why + "; it was left as it is");
+    case TLook::kNoAnswer:
+      return Report(caption, kBackupNoAnswer, why);
+  }
   const std::string database = SourceDatabase();
   if (database.empty())
     return Report(caption, kBackupRefused, "the settings name no database (section Location, DataBaseProduction)");
@@ -308,10 +366,16 @@ int RunBackupCommand(const std::string& caption) {
     return Report(caption, kBackupNoAnswer,
                   "the running instance (pid " + std::to_string(holder.pid) +
                       ") is stopping; run the backup again once it has ended");
-  if (holder.pid > 0) return RequestBackup(caption, holder, target);
+  // The named file goes on: where its links lead is looked at where the
+  // backup is written, one name at a time.
+  if (holder.pid > 0) return RequestBackup(caption, holder, named);
   // No instance runs: this process opens the file itself.
-  const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), target);
-  return Report(caption, result.ok ? kBackupWritten : kBackupFailed, result.message);
+  TBackupRules rules;
+  rules.keep = HomeFiles();
+  rules.stall_limit = std::chrono::seconds(stallTimeout);
+  const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), named, rules);
+  return Report(caption, result.ok ? kBackupWritten : result.stalled ? kBackupStalled : kBackupFailed,
+                result.message);
 }
 
 TBackupRequests::TBackupRequests(std::string lockFile) : lock_file_(std::move(lockFile)) {}
@@ -375,6 +439,7 @@ void TBackupRequests::AnswerRequests() {
     if (requests.size() >= static_cast<size_t>(kMaxRequestsPerWake)) break;
   }
   for (const std::string& request : requests) {
+    if (cancel_) return;  // the program stops: the rest hear it from its stop
     const std::string base = request.substr(0, request.size() - std::strlen(kRequest));
     const std::string running = base + kRunning;
     // Taken: the requester no longer withdraws it.
@@ -391,17 +456,36 @@ void TBackupRequests::AnswerRequests() {
       ::unlink(running.c_str());
       continue;
     }
+    const std::optional<uid_t> user = RequesterUser(running, Trim(FirstLine(Rest(rest))));
     TBackupResult result;
+    bool abandoned = false;
     if (target.empty() || target.front() != '/') {
       result.message = "the backup request names no absolute file";
+    } else if (!user) {
+      result.message = "the backup request names a user other than the one who wrote it";
     } else {
-      result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, &cancel_);
+      TBackupRules rules;
+      rules.requester = *user;
+      rules.keep = HomeFiles();
+      rules.stall_limit = std::chrono::seconds(StallTimeout());
+      TRequesterWatch watch(running, cancel_);
+      result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, rules, watch.Cancel());
+      abandoned = !result.ok && watch.RequesterEnded();
+    }
+    if (abandoned) {
+      ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) +
+                                             " abandoned: that process ended during the backup; " + target +
+                                             " was left as it was");
+      ::unlink(running.c_str());
+      continue;
     }
     ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) + ": " +
                                            result.message);
     std::string error;
     if (!ProcessIsGone(requester) &&
-        !WriteExchangeFile(base + kResult, std::string(result.ok ? "0" : "1") + "\n" + result.message + "\n", error))
+        !WriteExchangeFile(base + kResult,
+                           std::string(result.ok ? "0" : result.stalled ? "4" : "1") + "\n" + result.message + "\n",
+                           error))
       ApplicationLogger().Log(kLogError, "The answer to a backup request was not written: " + error);
     ::unlink(running.c_str());
   }

@@ -16,10 +16,17 @@
 // the engine's backup service streams it, and a writer process writes the
 // file (DatabaseBackup.h).
 //
-// FILE is a regular file or not there: the command refuses a device, FIFO,
-// socket or a link to anything but a regular file (a link to one is
-// followed, and the request names the file it leads to); the writer looks
-// again where the backup is written.
+// The command looks at FILE itself (in a child process, at most the stall
+// limit, so that a filesystem that does not answer cannot hold it up) to
+// refuse early what the writer would refuse: a device, FIFO, socket or a
+// link to anything but a regular file. A standard stream or an open file's
+// descriptor (/dev/stdout, /dev/fd/N, /proc/PID/fd/N) is refused by its
+// name, before anything is followed. FILE goes on as named, with the
+// requester's user: the writer follows its links one name at a time and
+// only those of that user or root (BackupWriter.h), and never replaces the
+// home's own files. A backup whose requester ends while it is written is
+// abandoned; one whose writer makes no progress for BackupStallTimeout
+// seconds is abandoned too, and the next request is taken.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -32,7 +39,9 @@ namespace kuvo {
 inline constexpr int kBackupWritten = 0;
 inline constexpr int kBackupFailed = 1;          // the backup was tried and failed (the message says why)
 inline constexpr int kBackupRefused = 2;         // no file named, or the database is on a server
-inline constexpr int kBackupNoAnswer = 3;        // the running instance did not take or answer the request
+inline constexpr int kBackupNoAnswer = 3;        // the running instance did not take or answer the request, or
+                                                 // FILE's filesystem did not answer the command's look at it
+inline constexpr int kBackupStalled = 4;         // the backup's writer made no progress for BackupStallTimeout s
 
 // Runs "/B FILE" for the instance of display name `caption`: one line on
 // standard output when the backup was written, else on standard error; the

@@ -6,6 +6,7 @@
 // up neither the program's stop nor its next start.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <thread>
 
 #include "HomeTestSupport.h"
 
@@ -94,6 +98,9 @@ class TShare {
   std::string Failure() const { return mounted_ ? "" : "no FUSE mount here: " + ReadFile(state_ + ".out"); }
   std::string State() const { return ReadFile(state_); }
   void Answer() { daemon_->Signal(SIGCONT); }
+  // Stops answering at once: every request waits unread (as a share whose
+  // server is gone), where SIGKILL ends its caller.
+  void Die() { daemon_->Signal(SIGSTOP); }
 
  private:
   std::string dir_;
@@ -115,6 +122,14 @@ class BackupTargetsTest : public HomeTest {
   std::unique_ptr<TChildProgram> StartBackup(const THome& home, const std::string& target, const std::string& out) {
     return std::make_unique<TChildProgram>(std::vector<std::string>{home.dir + "/bin/kuvoport", "/B", target},
                                            std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path()}, dir_ / out);
+  }
+  // A setting of section Location in the home's settings file.
+  void SetLocation(const THome& home, const std::string& line) {
+    const std::string conf = home.dir + "/config/kuvoport.conf";
+    const std::string settings = ReadFile(conf);
+    const std::string changed = std::regex_replace(settings, std::regex("\\[Location\\][^\n]*\n"), "$&" + line + "\n");
+    ASSERT_NE(changed, settings);
+    std::ofstream(conf, std::ios::trunc) << changed;
   }
   std::string Logs(const THome& home) {
     return ReadFile(home.dir + "/log/kuvoport.log") + ReadFile(home.dir + "/log/kuvoport_ext.log");
@@ -263,7 +278,9 @@ TEST_F(BackupTargetsTest, BackupRequesterGone) {
 // unfinished, the program starts again at once, and the backup's writer,
 // which a stop signal (a service manager sends it too) does not end, is
 // ended with the program as soon as the kernel lets it: at once, or when
-// the share answers again. The log names the partial file it leaves.
+// the share answers again. The log says which, and names the partial file
+// it leaves. A "/B" waiting behind that backup hears that the program
+// stopped.
 class StalledTarget : public BackupTargetsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(StalledTarget, BackupOnAStalledTarget) {
@@ -280,6 +297,8 @@ TEST_P(StalledTarget, BackupOnAStalledTarget) {
   ASSERT_TRUE(WaitFor([&] { return share.State().rfind("stalled", 0) == 0; }, 120s))
       << share.State() << ReadFile(dir_ / "stalled.txt");
   EXPECT_NE(share.State().find(".partial"), std::string::npos) << share.State();
+  auto queued = StartBackup(home, dir_ / "queued.fbk", "queued.txt");
+  ASSERT_TRUE(WaitFor([&] { return !FindFile(home.dir + "/data", ".request").empty(); }, 30s));
 
   // As a service manager stops a service: every process of it gets the signal.
   const std::vector<pid_t> writers = WritersOf(home.dir);
@@ -292,18 +311,33 @@ TEST_P(StalledTarget, BackupOnAStalledTarget) {
   EXPECT_EQ(backup->Wait(30s), 1) << ReadFile(dir_ / "stalled.txt");
   EXPECT_NE(ReadFile(dir_ / "stalled.txt").find("the backup was ended before it was complete"), std::string::npos)
       << ReadFile(dir_ / "stalled.txt");
+  // The request waiting behind the backup hears that the program stopped.
+  EXPECT_EQ(queued->Wait(30s), 3) << ReadFile(dir_ / "queued.txt");
+  EXPECT_NE(ReadFile(dir_ / "queued.txt").find(") stopped before it came to the backup request; nothing was written"),
+            std::string::npos)
+      << ReadFile(dir_ / "queued.txt");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "queued.fbk"));
   live.reset();  // its program is gone: its logout finds no one
   EXPECT_EQ(LockRows(home), "0");
   EXPECT_EQ(writers.size(), 1u);
-  EXPECT_NE(Logs(home).find(") was ended with the program; its file " + mount + "/.kuvo.fbk."), std::string::npos)
-      << Logs(home);
+  // The log says what became of the writer, and that is so: ended with the
+  // program (gone now), or waiting in the kernel, where a write the share
+  // took and does not answer holds it whatever signal it gets.
   auto writersGone = [&] { return WritersOf(home.dir).empty(); };
-  if (unread) {
-    // A service manager's stop or restart waits for every process of the
-    // service: none outlives the program.
-    EXPECT_TRUE(WaitFor(writersGone, 10s)) << "the writer outlived the program";
-  } else {
-    EXPECT_EQ(WritersOf(home.dir), writers) << "the writer waits in the kernel";
+  const std::string partial = "its file " + mount + "/.kuvo.fbk.";
+  const bool ended = Logs(home).find(") was ended with the program; " + partial) != std::string::npos;
+  const bool waits = Logs(home).find(") still waits in the kernel on the filesystem of " + mount + "/.kuvo.fbk.") !=
+                     std::string::npos;
+  EXPECT_NE(ended, waits) << Logs(home);
+  if (ended) {
+    EXPECT_TRUE(writersGone()) << "the log says the writer was ended";
+  }
+  // A write the share took and holds keeps the writer whatever signal it
+  // gets; one left unread lets SIGKILL end it, as soon as the kernel has
+  // undone the process (which may take longer than the program waits).
+  if (!unread) {
+    EXPECT_TRUE(waits) << Logs(home);
+    EXPECT_EQ(WritersOf(home.dir), writers) << "the log says the writer waits in the kernel";
   }
 
   auto again = Start(home);
@@ -347,6 +381,208 @@ TEST_F(BackupTargetsTest, BackupToAShareWithPlainRenamesOnly) {
   check("new-while-running.fbk", who);
   check("old.fbk", who);
   EXPECT_TRUE(Stops(*program, home));
+}
+
+
+// Root's "/B" into a folder another user may change, as the README's cron
+// line runs it: a link that user planted (or swaps in and out while the
+// backups run), a link of root's in that user's folder, and a standard
+// stream redirected to a file ("/B /dev/stdout >> cron.log") lead nowhere:
+// the victim file is never replaced, by the command that makes the backup
+// itself nor by the running program.
+TEST_F(BackupTargetsTest, BackupNeverFollowsAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody here";
+  const uid_t other = pw->pw_uid;
+  THome home = Make("home");
+  const std::string victim = dir_ / "victim.log";
+  std::ofstream(victim) << "cron's lines\n";
+  struct stat was {};
+  ASSERT_EQ(::stat(victim.c_str(), &was), 0);
+  auto victimUnchanged = [&] {
+    struct stat now {};
+    return ::stat(victim.c_str(), &now) == 0 && now.st_ino == was.st_ino && ReadFile(victim) == "cron's lines\n";
+  };
+  // Their folder, open to root's backups, and their link in it.
+  const std::string theirs = dir_ / "theirs";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), other, pw->pw_gid), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (theirs + "/kuvo.fbk").c_str()), 0);
+  ASSERT_EQ(::lchown((theirs + "/kuvo.fbk").c_str(), other, pw->pw_gid), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (theirs + "/roots.fbk").c_str()), 0);
+  struct TCase {
+    std::string target;
+    bool redirected;  // standard output goes to the victim
+    std::string says;
+  };
+  const std::vector<TCase> cases = {
+      {theirs + "/kuvo.fbk", false, "leads through a link of another user (uid " + std::to_string(other) + ")"},
+      {theirs + "/roots.fbk", false, "leads through a link in a folder that other users may change"},
+      {"/dev/stdout", true, "names a standard stream or an open file's descriptor"},
+      {"/proc/self/fd/1", true, "names a standard stream or an open file's descriptor"},
+      {"/dev/fd/1", true, "names a standard stream or an open file's descriptor"},
+  };
+  auto check = [&](const TCase& c, const std::string& who) {
+    SCOPED_TRACE(c.target + who);
+    std::string output;
+    const std::string kuvoport = home.dir + "/bin/kuvoport";
+    const int code = c.redirected ? Run({"bash", "-c", "v=$1; shift; \"$@\" >> \"$v\"", "backup", victim, kuvoport,
+                                         "/B", c.target},
+                                        &output)
+                                  : Run({kuvoport, "/B", c.target}, &output);
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find(who + "no backup written: the backup file \"" + c.target + "\" " + c.says),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(victimUnchanged()) << ReadFile(victim);
+    EXPECT_TRUE(PartialFiles(theirs).empty());
+  };
+  for (const TCase& c : cases) check(c, "");
+  auto program = Start(home);
+  const std::string who = "the running instance (pid " + std::to_string(program->Pid()) + "): ";
+  for (const TCase& c : cases) check(c, c.redirected ? "" : who);
+
+  // The race: the name swapped between a file, their link and a FIFO while
+  // the program writes backups there. A backup lands on the file or nowhere.
+  const std::string raced = theirs + "/raced.fbk";
+  std::atomic<bool> racing{true};
+  std::thread swapper([&] {
+    const std::string next = theirs + "/next";
+    for (int i = 0; racing; ++i) {
+      std::filesystem::remove(next);
+      if (i % 3 == 0) {
+        std::ofstream(next) << "their file";
+      } else if (i % 3 == 1) {
+        if (::symlink(victim.c_str(), next.c_str()) != 0 || ::lchown(next.c_str(), other, pw->pw_gid) != 0) continue;
+      } else if (::mkfifo(next.c_str(), 0600) != 0) {
+        continue;
+      }
+      ::rename(next.c_str(), raced.c_str());
+    }
+  });
+  for (int i = 0; i < 12; ++i) {
+    std::string output;
+    const int code = Run({home.dir + "/bin/kuvoport", "/B", raced}, &output);
+    EXPECT_TRUE(code == 0 || code == 1) << output;
+    EXPECT_TRUE(victimUnchanged()) << "backup " << i << " went to the victim: " << output;
+  }
+  racing = false;
+  swapper.join();
+  EXPECT_TRUE(Stops(*program, home));
+}
+
+// A "/B" ended (Ctrl-C, a stop signal) while the program writes its backup,
+// here to a share that holds the write until the test lets it go: the
+// program abandons the backup and says so; FILE keeps its old backup, the
+// partial file goes once the share answers, and the next "/B" is written.
+class RequesterEndsDuringItsBackup : public BackupTargetsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RequesterEndsDuringItsBackup, BackupRequesterEndsDuringItsBackup) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  THome home = Make("home");
+  const std::string mount = dir_ / "share";
+  auto program = Start(home);
+  TShare share(mount, dir_ / "share-state.txt", 1, false);
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  std::ofstream(mount + "/kuvo.fbk") << "old backup";
+  auto backup = StartBackup(home, mount + "/kuvo.fbk", "ended.txt");
+  ASSERT_TRUE(WaitFor([&] { return share.State().rfind("stalled", 0) == 0; }, 120s))
+      << share.State() << ReadFile(dir_ / "ended.txt");
+  backup->Signal(GetParam());
+  EXPECT_EQ(backup->Wait(30s), -1);
+  EXPECT_TRUE(WaitFor([&] { return Logs(home).find(" abandoned: that process ended during the backup; " + mount +
+                                                   "/kuvo.fbk was left as it was") != std::string::npos; },
+                      60s))
+      << Logs(home);
+  share.Answer();
+  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir).empty(); }, 60s)) << share.State();
+  EXPECT_EQ(share.State().find(".partial"), std::string::npos) << share.State();
+  EXPECT_EQ(ReadFile(mount + "/kuvo.fbk"), "old backup");
+
+  std::string output;
+  EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", dir_ / "next.fbk"}, &output), 0) << output;
+  EXPECT_EQ(ReadFile(mount + "/kuvo.fbk"), "old backup");
+  EXPECT_TRUE(Stops(*program, home));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RequesterEndsDuringItsBackup, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "CtrlC" : "Sigterm");
+                         });
+
+// A share that stops answering while the program writes a backup there
+// (its write taken and held, or left unread): after BackupStallTimeout the
+// program abandons that backup, ends its writer or says that it still
+// waits in the kernel, names the partial file, tells its "/B" (exit code
+// 4), and writes the backup that waited behind it.
+class StallsWhileTheProgramRuns : public BackupTargetsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StallsWhileTheProgramRuns, BackupThatStallsWhileTheProgramRuns) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  const bool unread = GetParam();
+  THome home = Make("home");
+  SetLocation(home, "BackupStallTimeout=2");
+  const std::string mount = dir_ / "share";
+  auto program = Start(home);
+  TShare share(mount, dir_ / "share-state.txt", 1, false, unread);
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  auto stalled = StartBackup(home, mount + "/kuvo.fbk", "stalled.txt");
+  ASSERT_TRUE(WaitFor([&] { return share.State().rfind("stalled", 0) == 0; }, 120s))
+      << share.State() << ReadFile(dir_ / "stalled.txt");
+  auto next = StartBackup(home, dir_ / "next.fbk", "next.txt");
+
+  EXPECT_EQ(stalled->Wait(120s), 4) << ReadFile(dir_ / "stalled.txt");
+  EXPECT_NE(ReadFile(dir_ / "stalled.txt").find("made no progress for 2 s (section Location, BackupStallTimeout)"),
+            std::string::npos)
+      << ReadFile(dir_ / "stalled.txt");
+  EXPECT_EQ(next->Wait(120s), 0) << ReadFile(dir_ / "next.txt");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "next.fbk"));
+  const std::string partial = mount + "/.kuvo.fbk.";
+  const bool ended = Logs(home).find(") was ended; its file " + partial) != std::string::npos;
+  const bool waits = Logs(home).find(") still waits in the kernel on the filesystem of " + partial) !=
+                     std::string::npos;
+  EXPECT_NE(ended, waits) << Logs(home);
+  if (ended) {
+    EXPECT_TRUE(WritersOf(home.dir).empty()) << "the log says the writer was ended";
+  }
+  if (!unread) {
+    EXPECT_TRUE(waits) << "the share holds the write it took: " << Logs(home);
+  }
+  share.Answer();
+  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir).empty(); }, 60s)) << share.State();
+  EXPECT_TRUE(Stops(*program, home));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, StallsWhileTheProgramRuns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "RequestUnread" : "RequestTaken");
+                         });
+
+// "/B" into a share that answers nothing at all (the command's own look at
+// FILE included) ends with exit code 3 and says why, with the program
+// running and without it.
+TEST_F(BackupTargetsTest, BackupCommandOnADeadShare) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  THome home = Make("home");
+  SetLocation(home, "BackupStallTimeout=2");
+  const std::string mount = dir_ / "share";
+  TShare share(mount, dir_ / "share-state.txt", -1, false);
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  share.Die();
+  auto check = [&](const std::string& who) {
+    SCOPED_TRACE(who);
+    std::string output;
+    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", mount + "/kuvo.fbk"}, &output, 60s), 3) << output;
+    EXPECT_NE(output.find("the filesystem of the backup file \"" + mount + "/kuvo.fbk\" did not answer within 2 s"),
+              std::string::npos)
+        << output;
+  };
+  check("no program runs");
+  auto program = Start(home);
+  check("the program runs");
+  EXPECT_TRUE(Stops(*program, home));
+  share.Answer();
 }
 
 }  // namespace

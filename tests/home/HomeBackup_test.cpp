@@ -100,7 +100,8 @@ TEST_F(HomeBackupTest, ReadmeBackupOfARunningHomeRestoresIntoANewHome) {
 }
 
 // A backup that cannot be written says why, exits 1 and leaves neither a
-// partial file nor a changed target: asked of the running program, and made
+// partial file nor a changed target (the home's own files among them, also
+// through a link): asked of the running program, and made
 // by the command itself when no program runs (there, a target folder that
 // fills up half way, in a small memory filesystem of a private mount
 // namespace, where the system allows one).
@@ -120,7 +121,11 @@ TEST_F(HomeBackupTest, FailedBackupLeavesNoFileAndSaysWhy) {
       {folder + "/a-file/kuvo.fbk", 1, "of the backup file: Not a directory"},
       {folder, 1, "names a folder"},
       {home.dir + "/data/kuvo.fdb", 1, "is the database itself"},
+      {home.dir + "/data/instance-lock", 1, "is one of the home's own files"},
+      {home.dir + "/config/kuvoport.conf", 1, "is one of the home's own files"},
+      {folder + "/log.fbk", 1, "is one of the home's own files"},  // a link to the home's log
   };
+  std::filesystem::create_symlink(home.dir + "/log/kuvoport.log", folder + "/log.fbk");
   auto check = [&](const TCase& c, const std::string& who) {
     SCOPED_TRACE(c.target + who);
     std::string output;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ApplicationLogger.h"
+#include "BackupWriter_internal.h"
 #include "FileUtils.h"
 
 namespace kuvo {
@@ -26,17 +27,14 @@ namespace kuvo {
 namespace {
 
 using TStep = TBackupWriter::TStep;
-
-// The child's word to the parent: the step and, for a failure, its errno.
-struct TReport {
-  int32_t step;
-  int32_t error;
-};
+using backup_writer::TReport;
 
 // The largest piece the parent sends at once.
 constexpr uint32_t kMaxPiece = 64 * 1024;
 // How long one wait on the socket lasts: how soon a cancel is seen.
 constexpr int kWaitSliceMs = 1000;
+// Each of the child's three path areas.
+constexpr size_t kPathArea = 4096;
 // How long Abandon waits for the child to end.
 constexpr auto kLeaveWait = std::chrono::milliseconds(1000);
 
@@ -68,181 +66,35 @@ void ReapWhenEnded(pid_t pid) {
 
 constexpr const char* kCancelled = "the backup was ended before it was complete (the program is stopping)";
 
-// ---- the child --------------------------------------------------------------------------------
-// It runs in a copy of a threaded process: only plain system calls, no
-// allocation, no lock; every road ends in _exit.
-
-struct TChildJob {
-  const char* target;
-  const char* temp;
-  const char* folder;
-  dev_t database_dev;
-  ino_t database_ino;
-  unsigned char* buffer;
-  size_t buffer_size;
-  int socket;
-};
-
-bool SendReport(int socket, TStep step, int error) {
-  const TReport report{static_cast<int32_t>(step), error};
-  const char* p = reinterpret_cast<const char*>(&report);
-  size_t left = sizeof report;
-  while (left > 0) {
-    const ssize_t n = ::send(socket, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Exactly size bytes; false at the end of the stream (the parent left).
-bool ReceiveAll(int socket, unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(socket, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-[[noreturn]] void Fail(const TChildJob& job, TStep step, int error, bool created) {
-  if (created) ::unlink(job.temp);
-  SendReport(job.socket, step, error);
-  ::_exit(1);
-}
-
-// Keeps the socket only (moved above the standard streams, which go to
-// /dev/null: a child left waiting holds no pipe or terminal of its parent).
-// Stop signals are ignored: a service manager that signals every process of
-// the service would end it before its parent, leaving its temporary file;
-// it ends when its parent leaves (or by SIGKILL).
-int DetachFromParent(int socket) {
-  const int kept = ::fcntl(socket, F_DUPFD, 3);
-  if (kept < 0) ::_exit(1);
-  if (::close_range(3, static_cast<unsigned>(kept) - 1, 0) != 0 && kept > 3) {
-    for (int fd = 3; fd < kept; ++fd) ::close(fd);
-  }
-  if (::close_range(static_cast<unsigned>(kept) + 1, ~0U, 0) != 0) {
-    struct rlimit limit {};
-    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 65536;
-    for (rlim_t fd = static_cast<rlim_t>(kept) + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
-  }
-  const int null = ::open("/dev/null", O_RDWR);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-    } else if (null < 0) {
-      ::close(fd);
-    }
-  }
-  if (null > 2) ::close(null);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGURG}) ::sigaction(sig, &ignore, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::prctl(PR_SET_NAME, "kuvo-backup", 0, 0, 0);
-  return kept;
-}
-
-void CheckTargetInChild(const TChildJob& job) {
-  struct stat st {};
-  if (::stat(job.folder, &st) != 0) Fail(job, TStep::kFolder, errno, false);
-  if (!S_ISDIR(st.st_mode)) Fail(job, TStep::kFolderNotFolder, 0, false);
-  if (::lstat(job.target, &st) != 0) {
-    if (errno != ENOENT) Fail(job, TStep::kTarget, errno, false);
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) Fail(job, TStep::kTargetFolder, 0, false);
-  if (st.st_dev == job.database_dev && st.st_ino == job.database_ino) Fail(job, TStep::kTargetDatabase, 0, false);
-  if (!S_ISREG(st.st_mode)) Fail(job, TStep::kTargetNotRegular, 0, false);
-}
-
-// Gives the written file the target's name without ever replacing anything
-// but a regular file.
-void ReplaceTarget(const TChildJob& job) {
-  if (::renameat2(AT_FDCWD, job.temp, AT_FDCWD, job.target, RENAME_NOREPLACE) == 0) return;
-  int error = errno;
-  if (error == EEXIST) {
-    if (::renameat2(AT_FDCWD, job.temp, AT_FDCWD, job.target, RENAME_EXCHANGE) == 0) {
-      // The temporary name now holds what the target was.
-      struct stat old {};
-      if (::lstat(job.temp, &old) == 0 && S_ISREG(old.st_mode)) {
-        ::unlink(job.temp);
-        return;
-      }
-      if (::renameat2(AT_FDCWD, job.temp, AT_FDCWD, job.target, RENAME_EXCHANGE) != 0) {
-        // What was swapped in keeps the temporary name; the backup has the target's.
-        SendReport(job.socket, TStep::kSwapped, errno);
-        ::_exit(1);
-      }
-      Fail(job, TStep::kSwapped, 0, true);
-    }
-    error = errno;
-  }
-  if (error == EINVAL || error == ENOSYS) {
-    // A filesystem without these renames: checked just before a plain one.
-    struct stat now {};
-    if (::lstat(job.target, &now) == 0 && !S_ISREG(now.st_mode)) Fail(job, TStep::kTargetNotRegular, 0, true);
-    if (::rename(job.temp, job.target) == 0) return;
-    error = errno;
-  }
-  Fail(job, TStep::kRename, error, true);
-}
-
-[[noreturn]] void RunChild(TChildJob job) {
-  job.socket = DetachFromParent(job.socket);
-  CheckTargetInChild(job);
-  const int fd = ::open(job.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) Fail(job, TStep::kCreate, errno, false);
-  if (!SendReport(job.socket, TStep::kReady, 0)) {
-    ::unlink(job.temp);
-    ::_exit(0);
-  }
-  for (;;) {
-    uint32_t size = 0;
-    // The parent left, or sent what it cannot have meant: nothing is kept.
-    if (!ReceiveAll(job.socket, reinterpret_cast<unsigned char*>(&size), sizeof size) || size > job.buffer_size ||
-        (size > 0 && !ReceiveAll(job.socket, job.buffer, size))) {
-      ::unlink(job.temp);
-      ::_exit(0);
-    }
-    if (size == 0) break;
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd, job.buffer + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) Fail(job, TStep::kWrite, n < 0 ? errno : EIO, true);
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (::fsync(fd) != 0) Fail(job, TStep::kSync, errno, true);
-  if (::close(fd) != 0) Fail(job, TStep::kClose, errno, true);
-  ReplaceTarget(job);
-  const int dir = ::open(job.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);  // the file is whole under its name; the rename's durability is the folder's
-    ::close(dir);
-  }
-  SendReport(job.socket, TStep::kDone, 0);
-  ::_exit(0);
-}
-
 }  // namespace
 
 // ---- the parent -------------------------------------------------------------------------------
 
-TBackupWriter::TBackupWriter(std::string target, std::string temp, const std::string& database)
-    : target_(std::move(target)), temp_(std::move(temp)), folder_(ExtractFilePath(target_)) {
+TBackupWriter::TBackupWriter(std::string target, std::string temp, const std::string& database, TBackupRules rules)
+    : target_(std::move(target)),
+      temp_(std::move(temp)),
+      folder_(ExtractFilePath(target_)),
+      temp_name_(ExtractFileName(temp_)),
+      rules_(std::move(rules)) {
   if (folder_.empty()) folder_ = ".";
-  struct stat st {};
-  if (::stat(database.c_str(), &st) == 0) {
-    database_dev_ = st.st_dev;
-    database_ino_ = st.st_ino;
+  rules_.keep.insert(rules_.keep.begin(), database);
+  for (const std::string& path : rules_.keep) {
+    if (path.empty()) continue;
+    TBackupKept kept;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      kept.dev = st.st_dev;
+      kept.ino = st.st_ino;
+    }
+    const std::string folder = ExtractFilePath(path);
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) == 0) {
+      kept.folder_dev = st.st_dev;
+      kept.folder_ino = st.st_ino;
+    }
+    kept.name = kept_names_.size();
+    kept_names_ += ExtractFileName(path);
+    kept_names_.push_back('\0');
+    kept_.push_back(kept);
   }
 }
 
@@ -255,10 +107,13 @@ bool TBackupWriter::Start(const std::atomic<bool>* cancel, std::string& error) {
     return false;
   }
   buffer_.resize(kMaxPiece);
-  const TChildJob job{target_.c_str(), temp_.c_str(), folder_.c_str(), database_dev_, database_ino_,
-                      buffer_.data(), buffer_.size(), pair[1]};
+  paths_.resize(3 * kPathArea);
+  const backup_writer::TChildJob job{target_.c_str(), temp_name_.c_str(), rules_.requester,
+                                     kept_.data(),    kept_.size(),       kept_names_.c_str(),
+                                     buffer_.data(),  buffer_.size(),     paths_.data(),
+                                     kPathArea,       pair[1]};
   const pid_t pid = ::fork();
-  if (pid == 0) RunChild(job);
+  if (pid == 0) backup_writer::RunChild(job);
   ::close(pair[1]);
   if (pid < 0) {
     ::close(pair[0]);
@@ -287,22 +142,43 @@ bool TBackupWriter::Write(const unsigned char* data, size_t size, const std::ato
 
 bool TBackupWriter::Commit(const std::atomic<bool>* cancel, std::string& error) {
   const uint32_t end = 0;
-  if (!SendAll(reinterpret_cast<const unsigned char*>(&end), sizeof end, cancel, error)) return false;
+  if (!SendAll(reinterpret_cast<const unsigned char*>(&end), sizeof end, cancel, error) ||
+      !Await(TStep::kSynced, cancel, error))
+    return false;
+  // The last word: a backup abandoned before it leaves the target as it was.
+  const unsigned char go = 1;
+  if (cancel && cancel->load()) {
+    error = kCancelled;
+    return false;
+  }
+  if (!SendAll(&go, sizeof go, cancel, error)) return false;
   committed_ = Await(TStep::kDone, cancel, error);
   return committed_;
 }
 
+bool TBackupWriter::StallFailure(std::chrono::steady_clock::time_point since, std::string& error) {
+  if (std::chrono::steady_clock::now() - since < rules_.stall_limit) return false;
+  stalled_ = true;
+  error = "the backup's writer made no progress for " + std::to_string(rules_.stall_limit.count()) +
+          " s (section Location, BackupStallTimeout): the filesystem of " + temp_ +
+          " does not answer; the backup was abandoned";
+  return true;
+}
+
 bool TBackupWriter::SendAll(const unsigned char* data, size_t size, const std::atomic<bool>* cancel,
                             std::string& error) {
+  auto progress = std::chrono::steady_clock::now();
   while (size > 0) {
     if (cancel && cancel->load()) {
       error = kCancelled;
       return false;
     }
+    if (StallFailure(progress, error)) return false;
     const ssize_t n = ::send(socket_, data, size, MSG_NOSIGNAL);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
+      progress = std::chrono::steady_clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -320,17 +196,18 @@ bool TBackupWriter::SendAll(const unsigned char* data, size_t size, const std::a
   return true;
 }
 
-bool TBackupWriter::Await(TStep expected, const std::atomic<bool>* cancel, std::string& error) {
-  TReport report{};
+bool TBackupWriter::Receive(void* data, size_t size, const std::atomic<bool>* cancel, std::string& error) {
+  const auto since = std::chrono::steady_clock::now();
   size_t got = 0;
-  while (got < sizeof report) {
+  while (got < size) {
     if (cancel && cancel->load()) {
       error = kCancelled;
       return false;
     }
+    if (StallFailure(since, error)) return false;
     pollfd p{socket_, POLLIN, 0};
     if (::poll(&p, 1, kWaitSliceMs) <= 0) continue;
-    const ssize_t n = ::recv(socket_, reinterpret_cast<char*>(&report) + got, sizeof report - got, 0);
+    const ssize_t n = ::recv(socket_, static_cast<char*>(data) + got, size - got, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       error = "the backup's writer (process " + std::to_string(child_) + ") ended before it was done";
@@ -338,7 +215,19 @@ bool TBackupWriter::Await(TStep expected, const std::atomic<bool>* cancel, std::
     }
     got += static_cast<size_t>(n);
   }
+  return true;
+}
+
+bool TBackupWriter::Await(TStep expected, const std::atomic<bool>* cancel, std::string& error) {
+  TReport report{};
+  if (!Receive(&report, sizeof report, cancel, error)) return false;
   const TStep step = static_cast<TStep>(report.step);
+  if (step == TStep::kReady && report.error > 0 && static_cast<size_t>(report.error) < kPathArea) {
+    // The folder the child writes in, where a link led it elsewhere.
+    std::string folder(static_cast<size_t>(report.error), '\0');
+    if (!Receive(folder.data(), folder.size(), cancel, error)) return false;
+    if (!folder.empty() && folder.front() == '/') temp_ = folder + "/" + temp_name_;
+  }
   if (step == expected) return true;
   error = Describe(step, report.error);
   return false;
@@ -357,6 +246,23 @@ std::string TBackupWriter::Describe(TStep step, int code) const {
       return "the backup file names a folder: \"" + target_ + "\"";
     case TStep::kTargetDatabase:
       return "the backup file is the database itself: \"" + target_ + "\"";
+    case TStep::kTargetKept:
+      return "the backup file \"" + target_ +
+             "\" is one of the home's own files (its database, lock files, logs or settings); it was left as it is";
+    case TStep::kForeignLink:
+      return "the backup file \"" + target_ + "\" leads through a link of another user (uid " +
+             std::to_string(code) + "), which a backup does not follow; it was left as it is";
+    case TStep::kLinkFolder:
+      return "the backup file \"" + target_ +
+             "\" leads through a link in a folder that other users may change, which a backup does not follow; "
+             "it was left as it is";
+    case TStep::kDescriptorLink:
+      return "the backup file \"" + target_ +
+             "\" leads to an open file's descriptor (/dev/stdout, /dev/fd/N, /proc/PID/fd/N), not a file; "
+             "it was left as it is";
+    case TStep::kTooManyLinks:
+    case TStep::kNameTooLong:
+      return "the backup file \"" + target_ + "\": " + why;
     case TStep::kTargetNotRegular:
       return "the backup file \"" + target_ +
              "\" exists and is not a regular file (a link, a device, a FIFO or a socket); it was left as it is";
@@ -376,11 +282,36 @@ std::string TBackupWriter::Describe(TStep step, int code) const {
              (code ? "the backup took its name and that thing was left as " + temp_ + " (" + why + ")"
                    : "it was left as it is");
     case TStep::kReady:
+    case TStep::kSynced:
     case TStep::kDone:
       break;
   }
   return "the backup's writer sent an answer out of turn";
 }
+
+namespace {
+
+// Whether the child `pid` ends within `wait` (reaped then).
+bool EndsWithin(pid_t pid, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  do {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// A writer left to end by itself is reaped whenever it ends; a thread
+// waiting for it does not hold up the end of this process.
+void LeaveWriter(pid_t pid, const std::string& temp) {
+  {
+    std::scoped_lock guard(LeftWritersLock());
+    LeftWriters()[pid] = temp;
+  }
+  std::thread(ReapWhenEnded, pid).detach();
+}
+
+}  // namespace
 
 void TBackupWriter::Abandon() noexcept {
   if (socket_ >= 0) {
@@ -391,41 +322,79 @@ void TBackupWriter::Abandon() noexcept {
   if (child_ <= 0) return;
   const pid_t pid = child_;
   child_ = -1;
-  const auto until = std::chrono::steady_clock::now() + kLeaveWait;
-  do {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < until);
+  if (EndsWithin(pid, kLeaveWait)) return;
+  if (stalled_) {
+    EndStalledChild(pid);
+    return;
+  }
   try {
     ApplicationLogger().Log(kLogError, "The backup's writer (process " + std::to_string(pid) +
                                            ") does not end: the filesystem of " + temp_ +
                                            " does not answer; the writer removes that file and ends once it "
                                            "answers again");
-    {
-      std::scoped_lock guard(LeftWritersLock());
-      LeftWriters()[pid] = temp_;
-    }
-    // Reaped whenever it ends; a thread waiting here does not hold up the
-    // end of this process.
-    std::thread(ReapWhenEnded, pid).detach();
+    LeaveWriter(pid, temp_);
   } catch (...) {
     // No thread: the ended child stays a zombie until this process ends.
   }
 }
 
-void EndLeftBackupWriters() noexcept {
-  std::scoped_lock guard(LeftWritersLock());
-  for (const auto& [pid, temp] : LeftWriters()) {
-    ::kill(pid, SIGKILL);
-    try {
+// A stalled writer had its second to remove its file: it is ended now, and
+// the log says whether it has ended or waits in the kernel, where no signal
+// reaches it until its filesystem answers.
+void TBackupWriter::EndStalledChild(pid_t pid) noexcept {
+  ::kill(pid, SIGKILL);
+  const bool ended = EndsWithin(pid, kLeaveWait);
+  try {
+    if (ended) {
       ApplicationLogger().Log(kLogError, "The backup's writer (process " + std::to_string(pid) +
-                                             ") was ended with the program; its file " + temp +
+                                             ") was ended; its file " + temp_ +
                                              " is left: remove it once its filesystem answers again");
+      return;
+    }
+    ApplicationLogger().Log(kLogError, "The backup's writer (process " + std::to_string(pid) +
+                                           ") still waits in the kernel on the filesystem of " + temp_ +
+                                           ", where no signal ends it; it ends when that filesystem answers or "
+                                           "is unmounted, and its file " + temp_ + " is left: remove it then");
+    LeaveWriter(pid, temp_);
+  } catch (...) {
+    // No log or no thread: the child ends all the same (a zombie until this process ends).
+  }
+}
+
+void EndLeftBackupWriters() noexcept {
+  std::map<pid_t, std::string> left;
+  {
+    std::scoped_lock guard(LeftWritersLock());
+    for (const auto& [pid, temp] : LeftWriters()) ::kill(pid, SIGKILL);
+    try {
+      left = LeftWriters();
+    } catch (...) {
+      return;  // no memory: the writers are ended all the same, unlogged
+    }
+  }
+  // Each ended writer is taken out of LeftWriters by its reaper.
+  auto waiting = [](pid_t pid) {
+    std::scoped_lock guard(LeftWritersLock());
+    return LeftWriters().count(pid) > 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + kLeaveWait;
+  for (const auto& [pid, temp] : left) {
+    while (waiting(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+      ApplicationLogger().Log(
+          kLogError, waiting(pid)
+                         ? "The backup's writer (process " + std::to_string(pid) +
+                               ") still waits in the kernel on the filesystem of " + temp +
+                               ", where no signal ends it: it outlives the program until that filesystem answers "
+                               "or is unmounted; its file " + temp + " is left: remove it then"
+                         : "The backup's writer (process " + std::to_string(pid) +
+                               ") was ended with the program; its file " + temp +
+                               " is left: remove it once its filesystem answers again");
     } catch (...) {
       // The log is gone: the writer is ended all the same.
     }
   }
-  LeftWriters().clear();
 }
 
 }  // namespace kuvo

@@ -18,27 +18,66 @@
 // that no process of the program outlives it: a service manager's stop or
 // restart waits for every process of the service.
 //
-// The target: its folder must exist; when it exists it must be a regular
-// file (not a link, device, FIFO, socket or folder) other than the
-// database. The last step never replaces anything else, not even a file
+// The target is reached one name at a time from the root, each step
+// relative to the folder opened before it, never through a name looked at
+// earlier: a link on the way (the last name included) is followed only when
+// it belongs to the requester or root and lies in a folder that no other
+// user may change (its owner is one of them, and no one else may write it,
+// or only with the sticky bit); a link of anyone else, a link in /proc (an
+// open file's descriptor: /dev/stdout, /dev/fd/N, /proc/PID/fd/N) and more
+// than 40 links are refused. The target's folder must exist; when the
+// target exists it must be a regular file (not a device, FIFO, socket or
+// folder) other than the files the rules keep (the database, the home's
+// own files: by identity, and by name in their folders when they are not
+// there). The last step never replaces anything else, not even a file
 // swapped in meanwhile: where the filesystem can, the temporary file is
 // given the name only while nothing has it, or exchanged with what has it
-// and exchanged back unless that was a regular file; elsewhere (no such
-// rename there) the target is checked just before a plain rename.
+// and exchanged back unless that was a regular file the rules allow;
+// elsewhere (no such rename there) the target is checked just before a
+// plain rename.
+//
+// A writer that makes no progress (takes no data, gives no answer) for the
+// rules' stall limit is abandoned: the call fails with Stalled() set, and
+// the writer is ended (SIGKILL, after a second to remove its file); the log
+// says whether it ended or still waits in the kernel, and names its file.
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kuvo {
 
+// What a backup may write through and over.
+struct TBackupRules {
+  // Links of this user (and root's) are followed; the caller's by default.
+  uid_t requester = ::geteuid();
+  // Files never replaced (the home's own), besides the database.
+  std::vector<std::string> keep;
+  // How long the writer may make no progress before it is abandoned.
+  std::chrono::seconds stall_limit{300};
+};
+
+// A file the writer never replaces: by identity (when it is there) and by
+// its name in its folder.
+struct TBackupKept {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t folder_dev = 0;
+  ino_t folder_ino = 0;
+  size_t name = 0;  // offset of its name in a NUL-separated list
+};
+
 class TBackupWriter {
  public:
-  // target: an absolute path; temp: the temporary file beside it; database:
-  // the database file, which the target must not be.
-  TBackupWriter(std::string target, std::string temp, const std::string& database);
+  // target: an absolute path; temp: the temporary file beside it (its name
+  // is used beside the file the target leads to); database: the database
+  // file, which the target must not be.
+  TBackupWriter(std::string target, std::string temp, const std::string& database, TBackupRules rules = {});
   // Leaves the child unless Commit succeeded (see Abandon).
   ~TBackupWriter();
   TBackupWriter(const TBackupWriter&) = delete;
@@ -50,18 +89,24 @@ class TBackupWriter {
   // or `cancel` turns true meanwhile (looked at every second at least).
   bool Start(const std::atomic<bool>* cancel, std::string& error);
   bool Write(const unsigned char* data, size_t size, const std::atomic<bool>* cancel, std::string& error);
-  // Everything was written: the child syncs the file and gives it the
-  // target's name.
+  // Everything was written: the child syncs the file and, told that it
+  // still may (a cancel before then leaves the target as it was), gives it
+  // the target's name.
   bool Commit(const std::atomic<bool>* cancel, std::string& error);
   int64_t Written() const { return written_; }
+  // True when a call failed because the writer made no progress within the
+  // stall limit.
+  bool Stalled() const { return stalled_; }
   // Tells the child to remove its temporary file and end, and waits about a
   // second for it; a child that does not end by then (its filesystem does
-  // not answer) is left to end by itself, and the log says so. Never throws.
+  // not answer) is left to end by itself, and the log says so; a stalled
+  // one is ended (see above). Never throws.
   void Abandon() noexcept;
 
   // What the child sends back: the step it reached or failed at.
   enum class TStep : int32_t {
     kReady,
+    kSynced,
     kDone,
     kFolder,
     kFolderNotFolder,
@@ -69,6 +114,12 @@ class TBackupWriter {
     kTargetFolder,
     kTargetDatabase,
     kTargetNotRegular,
+    kTargetKept,
+    kForeignLink,
+    kLinkFolder,
+    kDescriptorLink,
+    kTooManyLinks,
+    kNameTooLong,
     kCreate,
     kWrite,
     kSync,
@@ -79,19 +130,28 @@ class TBackupWriter {
 
  private:
   bool SendAll(const unsigned char* data, size_t size, const std::atomic<bool>* cancel, std::string& error);
+  // Exactly size bytes from the child; false with error set when it ends,
+  // stalls or `cancel` turns true.
+  bool Receive(void* data, size_t size, const std::atomic<bool>* cancel, std::string& error);
   // Waits for the child's next report; false with error for a failure.
   bool Await(TStep expected, const std::atomic<bool>* cancel, std::string& error);
   std::string Describe(TStep step, int code) const;
+  bool StallFailure(std::chrono::steady_clock::time_point since, std::string& error);
+  void EndStalledChild(pid_t pid) noexcept;
 
   std::string target_;
   std::string temp_;
   std::string folder_;
-  dev_t database_dev_ = 0;
-  ino_t database_ino_ = 0;
+  std::string temp_name_;
+  TBackupRules rules_;
+  std::vector<TBackupKept> kept_;
+  std::string kept_names_;             // NUL-separated
   std::vector<unsigned char> buffer_;  // the child's, made before the fork
+  std::vector<char> paths_;            // the child's, made before the fork
   pid_t child_ = -1;
   int socket_ = -1;
   bool committed_ = false;
+  bool stalled_ = false;
   int64_t written_ = 0;
 };
 

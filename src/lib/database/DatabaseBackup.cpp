@@ -151,7 +151,8 @@ bool IsServerConnectionString(const std::string& database) {
 }
 
 TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount& account,
-                             const std::string& target, const std::atomic<bool>* cancel) {
+                             const std::string& target, const TBackupRules& rules,
+                             const std::atomic<bool>* cancel) {
   TBackupResult result;
   std::string error;
   try {
@@ -166,7 +167,7 @@ TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount
       error = CheckTargetName(target);
     }
     if (error.empty()) {
-      TBackupWriter file(target, TempNameFor(target), database);
+      TBackupWriter file(target, TempNameFor(target), database, rules);
       if (file.Start(cancel, error)) {
         EnsureFirebirdEnvironment(database);
         error = PrepareEmbeddedOpen(database);
@@ -179,6 +180,7 @@ TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount
           result.bytes = file.Written();
         }
       }
+      result.stalled = file.Stalled();
     }
   } catch (const FbException& e) {
     error = "the backup of \"" + database + "\" failed: " + OneLine(fb::FormatStatus(e.getStatus()));

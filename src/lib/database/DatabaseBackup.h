@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BackupWriter.h"
 #include "LocalDataSet.h"
 
 namespace kuvo {
@@ -28,6 +29,8 @@ struct TBackupResult {
   // password.
   std::string message;
   int64_t bytes = 0;
+  // The target made no progress within the rules' stall limit.
+  bool stalled = false;
 };
 
 // Backs up the database file `database` (a local file, opened embedded) into
@@ -37,7 +40,8 @@ struct TBackupResult {
 // backup within about two seconds ("ended before it was complete"), whatever
 // the target's filesystem does. Thread-safe; never throws.
 TBackupResult BackupDatabase(const std::string& database, const TDatabaseAccount& account,
-                             const std::string& target, const std::atomic<bool>* cancel = nullptr);
+                             const std::string& target, const TBackupRules& rules = {},
+                             const std::atomic<bool>* cancel = nullptr);
 
 // True when a database setting names a Firebird server ("host:path",
 // "host/port:path") rather than a file of this machine.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,6 +107,71 @@ TEST(BackupWriterTest, NeverReplacesWhatIsNotARegularFile) {
     EXPECT_EQ(PartialFiles(dir.path()), 0);
     EXPECT_EQ(Describe(elsewhere), "file: another file");
   }
+}
+
+// Where the target leads through links, the writer follows only those of
+// the requester or root in a folder no one else may change; it never
+// replaces the files the rules keep, under any name, nor writes through an
+// open file's descriptor.
+TEST(BackupWriterTest, FollowsOnlyTrustedLinksAndKeepsWhatTheRulesKeep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody here";
+  TempDir dir;
+  const std::string victim = dir / "victim", kept = dir / "kept.conf", theirs = dir / "theirs";
+  std::ofstream(victim) << "victim";
+  std::ofstream(kept) << "settings";
+  std::ofstream(dir / "followed.fbk") << "old backup";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  auto link = [&](const std::string& to, const std::string& at, bool theirsToo) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+    if (theirsToo) {
+      ASSERT_EQ(::lchown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+  };
+  link(dir / "followed.fbk", dir / "mine.fbk", false);
+  link(victim, theirs + "/kuvo.fbk", true);
+  link(victim, theirs + "/roots.fbk", false);
+  link(dir.path(), dir / "via", true);
+  link(kept, dir / "kept.fbk", false);
+  struct TTarget {
+    std::string target;
+    std::string written;  // the file that gets the backup; "" when refused
+    std::string says;
+  };
+  const std::vector<TTarget> cases = {
+      {dir / "mine.fbk", dir / "followed.fbk", ""},
+      {theirs + "/kuvo.fbk", "", "leads through a link of another user (uid " + std::to_string(pw->pw_uid) + ")"},
+      {theirs + "/roots.fbk", "", "leads through a link in a folder that other users may change"},
+      {dir / "via/victim", "", "leads through a link of another user"},
+      {"/proc/self/fd/0", "", "leads to an open file's descriptor"},
+      {dir / "kept.fbk", "", "is one of the home's own files"},
+      {kept, "", "is one of the home's own files"},
+      {dir / "missing.lock", "", "is one of the home's own files"},
+  };
+  TBackupRules rules;
+  rules.requester = 0;
+  rules.keep = {kept, dir / "missing.lock"};
+  for (const TTarget& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string error;
+    TBackupWriter writer(c.target, dir / ".backup.partial", dir / "database.fdb", rules);
+    const std::string data = "new backup";
+    const bool done = writer.Start(nullptr, error) &&
+                      writer.Write(reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, error) &&
+                      writer.Commit(nullptr, error);
+    EXPECT_EQ(done, !c.written.empty()) << error;
+    if (done) {
+      EXPECT_EQ(Describe(c.written), "file: new backup");
+    } else {
+      EXPECT_NE(error.find("the backup file \"" + c.target + "\" " + c.says), std::string::npos) << error;
+    }
+    EXPECT_EQ(Describe(victim), "file: victim");
+    EXPECT_EQ(Describe(kept), "file: settings");
+    EXPECT_EQ(PartialFiles(dir.path()), 0);
+  }
+  EXPECT_EQ(Describe(dir / "mine.fbk"), "link to " + dir / "followed.fbk");
 }
 
 // A writer whose parent leaves (a cancel, an error of the backup) removes

@@ -1,0 +1,167 @@
+#include "BackupTarget.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string_view>
+
+#include "HomeLock.h"
+#include "LockOwners.h"
+#include "ProcessUtils.h"
+#include "Settings.h"
+
+namespace kuvo {
+
+namespace {
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a link";
+  return "not a regular file";
+}
+
+// The file that "/B FILE" writes: FILE, or the file a link there leads to
+// (the backup then replaces that file). "" with why set when FILE is there
+// and is not a regular file, or is a link to something that is not one:
+// such a thing is never replaced. A folder, or a FILE that is not there,
+// is for the writer to judge.
+std::string WritableTarget(const std::string& target, std::string& why) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return target;
+  if (!S_ISLNK(st.st_mode)) {
+    why = "the backup file \"" + target + "\" is " + KindOf(st.st_mode) + ", not a regular file";
+    return "";
+  }
+  // stat follows the whole chain, also through /proc's links to open files
+  // (/dev/stdout), whose ends have no name to resolve.
+  struct stat to {};
+  if (::stat(target.c_str(), &to) != 0) {
+    why = "the backup file \"" + target + "\" is a link that leads to no file";
+    return "";
+  }
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(target, ec).string();
+  if (!S_ISREG(to.st_mode)) {
+    if (ec) real = std::filesystem::read_symlink(target, ec).string();
+    why = "the backup file \"" + target + "\" is a link to " + real + ", which is " + KindOf(to.st_mode) +
+          ", not a regular file";
+    return "";
+  }
+  if (ec) {
+    why = "the backup file \"" + target + "\" is a link whose file has no name to write to";
+    return "";
+  }
+  return real;
+}
+
+}  // namespace
+
+bool NamesADescriptor(const std::string& path) {
+  static const std::regex kDescriptor(
+      "^/dev/(stdin|stdout|stderr|fd(/.*)?)$|^/proc/[^/]+/(task/[^/]+/)?fd(/.*)?$");
+  return std::regex_match(path, kDescriptor);
+}
+
+TLook LookAtTarget(const std::string& target, int limit, std::string& why) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    why = std::string("cannot look at the backup file: ") + std::strerror(errno);
+    return TLook::kRefused;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string refusal;
+    const bool writable = !WritableTarget(target, refusal).empty();
+    const std::string answer = (writable ? "0" : "1") + refusal;
+    const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    why = std::string("cannot look at the backup file: ") + std::strerror(errno);
+    return TLook::kRefused;
+  }
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[1024];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  const bool ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+  if (!ended && answer.empty()) {
+    ::kill(pid, SIGKILL);  // ends it where the kernel lets it; else it ends when the filesystem answers
+    ::waitpid(pid, nullptr, WNOHANG);
+    why = "the filesystem of the backup file \"" + target + "\" did not answer within " + std::to_string(limit) +
+          " s (section Location, BackupStallTimeout); nothing was written";
+    return TLook::kNoAnswer;
+  }
+  if (!ended) ::waitpid(pid, nullptr, 0);  // it has answered: it ends now
+  if (answer.empty()) {
+    why = "cannot look at the backup file \"" + target + "\"";
+    return TLook::kRefused;
+  }
+  why = answer.substr(1);
+  return answer.front() == '0' ? TLook::kWritable : TLook::kRefused;
+}
+
+std::vector<std::string> HomeFiles() {
+  const std::string conf = GetAppConfFile();
+  std::vector<std::string> files = ConfiguredDatabases(conf, GetAppHomeDir());
+  files.push_back(conf);
+  files.push_back(HomeLockFile());
+  files.push_back(InstanceLockFile(GetServiceDisplayName(conf)));
+  files.push_back(GetAppDataDir() + "lock-owner-id");
+  files.push_back(GetAppHomeDir() + "/db/firebird/firebird.conf");
+  // At most this many of a folder (a log folder of many files keeps its first).
+  constexpr size_t kMaxPerFolder = 256;
+  auto addFolder = [&files](const std::string& folder, const std::function<bool(const std::string&)>& take) {
+    size_t added = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end && added < kMaxPerFolder;
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec) || !take(it->path().filename().string())) continue;
+      files.push_back(it->path().string());
+      ++added;
+    }
+  };
+  auto all = [](const std::string&) { return true; };
+  addFolder(GetAppConfigDir(), all);
+  addFolder(GetAppLogDir(), all);
+  addFolder(GetAppDataDir(), [](const std::string& name) {
+    auto endsWith = [&name](std::string_view tail) {
+      return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return endsWith("-lock") || endsWith(".fdb");
+  });
+  return files;
+}
+
+}  // namespace kuvo
