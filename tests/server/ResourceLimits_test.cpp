@@ -416,10 +416,10 @@ TEST_P(SlowHeadsGiveWayAtTheCap, OrdinaryWorkIsServed) {
   const std::string conf = ReadFile(dir_ / "config/kuvoport.conf");
   dir_.Write("config/kuvoport.conf", ReplaceAll(conf, "[General]", std::string("[General]\n") + c.settings));
   auto program = Start(c.limit);
-  // The reader: 320,000 bytes of text at 32 KiB a second, its download under
+  // The reader: 240,000 bytes of text at 32 KiB a second, its download under
   // way before the heads come.
   test::TChildProgram reader({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/slow_download.py",
-                              std::to_string(port_), dir_.path(), "127.0.0.2", "240000", "32768"},
+                              std::to_string(port_), dir_.path(), "127.0.0.2", "180000", "32768"},
                              {}, dir_ / "reader.txt");
   ASSERT_TRUE(test::WaitFor([&] { return ReadFile(dir_ / "reader.txt").find("reading") != std::string::npos; }, 120s))
       << ReadFile(dir_ / "reader.txt") << ReadFile(dir_ / "log/kuvoport.log");
