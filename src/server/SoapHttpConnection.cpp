@@ -223,7 +223,8 @@ void TSoapHttpConnection::OnOutOfMemory(const char* where) noexcept {
 
 void TSoapHttpConnection::Start() {
   Guarded("Start", [this] {
-    SetDeadline(limits_.headTimeout);
+    head_until_ = TClock::now() + limits_.headTimeout;
+    SetDeadlineAt(head_until_);
     ProcessInput();
   });
 }
@@ -363,7 +364,7 @@ void TSoapHttpConnection::OnDeadline() {
       // Nothing of a request yet: an idle keep-alive, or a client that never
       // spoke.
       if (input_.empty()) return CloseLocked();
-      return SendStatus("408 Request Timeout", true);
+      return OnHeadDeadline();
     case TState::kBody:
     case TState::kChunked:
       return OnBodyDeadline();
@@ -433,19 +434,41 @@ void TSoapHttpConnection::OnBodyDeadline() {
   ArmBodyDeadline();
 }
 
-std::optional<double> TSoapHttpConnection::BodyPace() {
-  std::unique_lock guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock() || (state_ != TState::kBody && state_ != TState::kChunked)) return std::nullopt;
-  // A second more on the clock and a byte more: a body that has just
-  // started is not taken for a stalled one.
-  const double seconds = std::chrono::duration<double>(TClock::now() - body_started_).count() + 1;
-  return static_cast<double>(body_read_ + 1) / seconds;
+// REQUIRES: lock_ held. A head begun and still read by the network thread
+// (not by a worker waiting for it after its reply).
+bool TSoapHttpConnection::ReadingHead() const {
+  return state_ == TState::kHead && !input_.empty() && follow_up_ == TFollowUp::kNone && !read_deferred_ &&
+         Open();
 }
 
-bool TSoapHttpConnection::CloseIfReadingBody() {
+std::optional<TSoapHttpConnection::TReadPace> TSoapHttpConnection::RequestPace() {
   std::unique_lock guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock() || (state_ != TState::kBody && state_ != TState::kChunked) || continue_pending_)
-    return false;
+  if (!guard.owns_lock()) return std::nullopt;
+  TReadPace pace;
+  TClock::time_point since;
+  uint64_t bytes = 0;
+  if (state_ == TState::kBody || state_ == TState::kChunked) {
+    since = body_started_;
+    bytes = body_read_;
+  } else if (ReadingHead()) {
+    since = head_started_;
+    bytes = head_bytes_;
+    pace.head = true;
+  } else {
+    return std::nullopt;
+  }
+  // A second more on the clock and a byte more: a request that has just
+  // started is not taken for a stalled one.
+  const double seconds = std::chrono::duration<double>(TClock::now() - since).count() + 1;
+  pace.bytesPerSecond = static_cast<double>(bytes + 1) / seconds;
+  return pace;
+}
+
+bool TSoapHttpConnection::CloseIfReadingRequest() {
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return false;
+  const bool body = (state_ == TState::kBody || state_ == TState::kChunked) && !continue_pending_;
+  if (!body && !ReadingHead()) return false;
   {
     std::scoped_lock write(write_lock_);
     if (fd_ >= 0) ::send(fd_, kMadeRoom.data(), kMadeRoom.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -458,16 +481,51 @@ bool TSoapHttpConnection::CloseIfReadingBody() {
 
 namespace {
 using TSteady = std::chrono::steady_clock;
-// When a slow reply was last logged (steady clock ticks): one line a minute.
+// When a slow reply and a slow head were last logged (steady clock ticks):
+// one line a minute of each.
 std::atomic<TSteady::rep> g_slow_reply_logged{0};
+std::atomic<TSteady::rep> g_slow_head_logged{0};
 
-bool LogSlowReply(TSteady::time_point now) {
-  TSteady::rep last = g_slow_reply_logged.load();
+bool LogOncePerMinute(std::atomic<TSteady::rep>& logged, TSteady::time_point now) {
+  TSteady::rep last = logged.load();
   const TSteady::rep tick = now.time_since_epoch().count();
   if (last != 0 && now - TSteady::time_point(TSteady::duration(last)) < std::chrono::minutes(1)) return false;
-  return g_slow_reply_logged.compare_exchange_strong(last, tick);
+  return logged.compare_exchange_strong(last, tick);
 }
 }  // namespace
+
+// ---- the pace of a head -----------------------------------------------------
+
+void TSoapHttpConnection::StartHeadClock(size_t already) {
+  head_started_ = TClock::now();
+  head_bytes_ = already;
+  // The first head's time runs from the connection's start (Start).
+  if (served_) head_until_ = head_started_ + limits_.headTimeout;
+}
+
+// Moved later as bytes come: no timer call then (SetDeadlineAt).
+void TSoapHttpConnection::ArmHeadDeadline() {
+  TClock::time_point at = head_until_;
+  if (limits_.minHeadBytesPerSecond > 0) {
+    const auto bought = std::chrono::milliseconds(
+        static_cast<int64_t>(head_bytes_ * 1000 / static_cast<uint64_t>(limits_.minHeadBytesPerSecond)));
+    at = std::min(at, head_started_ + limits_.headGrace + bought);
+  }
+  SetDeadlineAt(at);
+}
+
+void TSoapHttpConnection::OnHeadDeadline() {
+  const TClock::time_point now = TClock::now();
+  if (now < head_until_ && LogOncePerMinute(g_slow_head_logged, now)) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - head_started_);
+    SoapLog(kLogError, "TSoapHttpConnection: a request head from " + CapClientText(peer_address_) + " brought " +
+                           std::to_string(head_bytes_) + " bytes in " + std::to_string(elapsed.count() / 1000) +
+                           " s, below the minimum of " + std::to_string(limits_.minHeadBytesPerSecond) +
+                           " bytes a second after a grace of " + std::to_string(limits_.headGrace.count() / 1000) +
+                           " s; answered 408 and closed");
+  }
+  SendStatus("408 Request Timeout", true);
+}
 
 void TSoapHttpConnection::StartReplyClock(uint64_t sent) {
   const TClock::time_point now = TClock::now();
@@ -516,7 +574,7 @@ void TSoapHttpConnection::OnReplyDeadline() {
     const double need =
         static_cast<double>(limits_.minReplyBytesPerSecond) * static_cast<double>(elapsed.count()) / 1000;
     if (static_cast<double>(taken) < need) {
-      if (LogSlowReply(now))
+      if (LogOncePerMinute(g_slow_reply_logged, now))
         SoapLog(kLogError, "TSoapHttpConnection: a reply to " + CapClientText(peer_address_) + " took " +
                                std::to_string(taken) + " bytes in " + std::to_string(elapsed.count() / 1000) +
                                " s, below the minimum of " + std::to_string(limits_.minReplyBytesPerSecond) +
@@ -552,9 +610,10 @@ void TSoapHttpConnection::OnHeadData(size_t n) {
   std::string_view data(read_buffer_.data(), n);
   switch (state_) {
     case TState::kHead:
-      // The first byte of a kept-alive connection's next head starts its
-      // head time.
-      if (input_.empty() && served_) SetDeadline(limits_.headTimeout);
+      // The first byte of a head starts its clock (and for a kept-alive
+      // connection's next head, its head time).
+      if (input_.empty()) StartHeadClock(0);
+      head_bytes_ += n;
       input_.append(data);
       return ProcessInput();
     case TState::kChunked:
@@ -610,6 +669,8 @@ void TSoapHttpConnection::ProcessInput() {
   size_t end = FindHeadEnd(input_);
   if (end == std::string::npos) {
     if (input_.size() > kMaxHead) return SendStatus("431 Request Header Fields Too Large", true);
+    // Only a head that is not complete at once needs its time watched.
+    if (!input_.empty()) ArmHeadDeadline();
     return ReadHead();
   }
   if (end > kMaxHead) return SendStatus("431 Request Header Fields Too Large", true);
@@ -1162,7 +1223,10 @@ void TSoapHttpConnection::OnReplySent(bool closeAfter) {
   state_ = TState::kHead;
   served_ = true;
   request_.headers.clear();
-  SetDeadline(input_.empty() ? limits_.keepAliveTimeout : limits_.headTimeout);
+  if (input_.empty())
+    SetDeadline(limits_.keepAliveTimeout);
+  else
+    StartHeadClock(input_.size());  // pipelined: its time is armed unless it is complete
   ProcessInput();
 }
 

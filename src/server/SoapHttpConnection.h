@@ -39,7 +39,8 @@ struct TReplyPieces;
 // Lock order: lock_ before write_lock_, the server's client lock and the
 // worker pool's lock.
 // Time limits (network thread): a head must be complete within the head
-// time-out of its first byte, a body must move within the body time-out and
+// time-out of its first byte and, once begun, keep the minimum head rate
+// after its grace, a body must move within the body time-out and
 // bring the minimum rate's bytes in each rate window, a reply that the client
 // takes nothing of (nothing leaves the send queue) is dropped after the body
 // time-out, one that it has taken slower on average than the minimum reply
@@ -70,13 +71,18 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // nothing of a request head or body received, no reply being written or
   // still in the send queue); true when closed.
   bool CloseIfIdle();
-  // Any thread: the pace of the body being read, in bytes a second since
-  // its start; none when no body is being read (or the connection is at
-  // work elsewhere).
-  std::optional<double> BodyPace();
+  // Any thread: the pace of the request being read, in bytes a second since
+  // it began: of its body, or of its head once a byte of it came (head
+  // tells which); none when no request is being read (idle, answered, or
+  // the connection at work elsewhere).
+  struct TReadPace {
+    double bytesPerSecond = 0;
+    bool head = false;
+  };
+  std::optional<TReadPace> RequestPace();
   // Any thread: answers 503 and closes the connection when it is reading a
-  // body; true when closed.
-  bool CloseIfReadingBody();
+  // request (a head begun, or a body); true when closed.
+  bool CloseIfReadingRequest();
   const TSoapLimits& Limits() const { return limits_; }
   // The executor of the connection's network thread.
   const asio::any_io_executor& Executor() const { return executor_; }
@@ -188,6 +194,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void CloseLocked();
   void ReleaseBodyMemory();
   bool TakeAnswerHere(bool& answer);
+  bool ReadingHead() const;
   bool Open() const { return fd_ >= 0; }
   // REQUIRES: lock_ held. Takes the socket out of the network thread's
   // watch (a worker waits for it itself), and back in for an asynchronous
@@ -245,6 +252,12 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void ArmBodyDeadline();
   void OnBodyDeadline();
   bool PaceChecked() const { return limits_.minBodyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0; }
+  // The time of a head that is not complete yet (network thread): the head
+  // time-out, and the grace plus what its bytes bought at the minimum rate.
+  void ArmHeadDeadline();
+  // A head's first byte came (already: bytes of it read before).
+  void StartHeadClock(size_t already);
+  void OnHeadDeadline();
   // The pace of a reply that the network thread writes (network thread):
   // its clock starts when the network thread takes the reply over, after
   // sent bytes of it went out from the worker. What counts is what the
@@ -304,6 +317,12 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   std::optional<asio::steady_timer> timer_;
   TClock::time_point deadline_ = TClock::time_point::max();
   bool timer_waiting_ = false;
+
+  // The head being read: its first byte, its bytes so far, and when the
+  // head time-out ends it.
+  TClock::time_point head_started_;
+  uint64_t head_bytes_ = 0;
+  TClock::time_point head_until_ = TClock::time_point::max();
 
   THttpRequest request_;
   bool keep_alive_ = true;

@@ -355,25 +355,31 @@ bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
     atReserve ? LogAtReserve(line) : LogAtCap(line);
     return true;
   }
-  return CloseSlowestBody(candidates, most, count, why, atReserve);
+  return CloseSlowestRequest(candidates, most, count, why, atReserve);
 }
 
-// None of them idle: the one whose body advances slowest goes, answered 503.
-bool TSOAPHttpServer::CloseSlowestBody(
+// None of them idle: the request that has come slowest since it began, a
+// head or a body alike, goes, answered 503. Bytes a second is the measure
+// of the work a client has done for what it holds: a body slower than its
+// minimum rate is closed anyway, so what lingers at the bottom is a head
+// trickled in a byte at a time, while a request that keeps coming at an
+// ordinary pace stays above those.
+bool TSOAPHttpServer::CloseSlowestRequest(
     const std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>>& candidates,
     const std::string& holder, int count, const std::string& why, bool atReserve) {
   std::shared_ptr<TSoapHttpConnection> slowest;
-  double pace = 0;
+  TSoapHttpConnection::TReadPace pace;
   for (const auto& [serial, connection] : candidates) {
-    std::optional<double> p = connection->BodyPace();
-    if (p && (!slowest || *p < pace)) {
+    std::optional<TSoapHttpConnection::TReadPace> p = connection->RequestPace();
+    if (p && (!slowest || p->bytesPerSecond < pace.bytesPerSecond)) {
       slowest = connection;
       pace = *p;
     }
   }
-  if (!slowest || !slowest->CloseIfReadingBody()) return false;
-  const std::string line = why + ", none idle; the slowest body of " + CapClientText(holder) + " (of " +
-                           std::to_string(count) + ", " + std::to_string(static_cast<int64_t>(pace)) +
+  if (!slowest || !slowest->CloseIfReadingRequest()) return false;
+  const std::string line = why + ", none idle; the slowest " + (pace.head ? "request head" : "body") + " of " +
+                           CapClientText(holder) + " (of " + std::to_string(count) + ", " +
+                           std::to_string(static_cast<int64_t>(pace.bytesPerSecond)) +
                            " bytes a second) is closed for a new one";
   atReserve ? LogAtReserve(line) : LogAtCap(line);
   return true;
@@ -404,7 +410,7 @@ void TSOAPHttpServer::LogAtCap(const std::string& text) {
 
 void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap) {
   if (atCap)
-    LogAtCap(std::to_string(open) + " connections open, none of them idle or reading a body; further ones are refused");
+    LogAtCap(std::to_string(open) + " connections open, none of them idle or reading a request; further ones are refused");
   ::send(socket.native_handle(), kTooManyConnections.data(), kTooManyConnections.size(),
          MSG_NOSIGNAL | MSG_DONTWAIT);
   asio::error_code ignored;

@@ -41,10 +41,13 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // maxConnections a new client's connection takes the place of the oldest
 // idle connection (between requests: TSoapHttpConnection::CloseIfIdle) of
 // the address that holds the most, or when it has none idle, of its
-// connection whose body advances slowest (503 when it has neither); so is a connection accepted onto one of the last descriptors,
-// which are kept for the sessions' files (limits.descriptorReserve, at most
-// a quarter of the descriptor limit). A connection whose peer address cannot be read (reset
-// before it was taken) is closed before anything is read. Bodies in flight
+// connection whose request (a head begun, or a body) has come slowest in
+// bytes a second since it began (503 when it has neither); so is a
+// connection accepted onto one of the last descriptors, which are kept for
+// the sessions' files (limits.descriptorReserve, at most a quarter of the
+// descriptor limit). A connection whose peer address cannot be read (reset
+// before it was taken) is closed before anything is read. A head slower
+// than minHeadBytesPerSecond after its grace is closed. Bodies in flight
 // share maxBodyBytesInFlight, those of one address its BodyShare (503
 // beyond), and a body slower than minBodyBytesPerSecond is closed; replies being written share
 // maxReplyBytesInFlight, and those of one address maxReplyBytesPerAddress
@@ -127,12 +130,13 @@ class TSOAPHttpServer {
   void LogAtCap(const std::string& text);
   // At the cap or the descriptor reserve (atReserve): closes the oldest idle
   // connection of the address that holds the most (none idle: the one whose
-  // body advances slowest); false when it has neither. why begins the log
-  // line.
+  // request, head or body, has come slowest since it began); false when it
+  // has neither. why begins the log line.
   bool MakeRoom(const std::string& why, bool atReserve);
   // Of the candidates (the connections of holder, which holds count),
-  // closes the one whose body advances slowest; false when none reads one.
-  bool CloseSlowestBody(
+  // closes the one whose request (a head begun, or a body) has come slowest;
+  // false when none reads one.
+  bool CloseSlowestRequest(
       const std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>>& candidates,
       const std::string& holder, int count, const std::string& why, bool atReserve);
   // Logs the line unless one was logged less than a minute ago.

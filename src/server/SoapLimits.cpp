@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "Settings.h"
@@ -74,6 +75,10 @@ TSoapLimits TSoapLimits::FromSettings(const std::string& confFile) {
   };
   l.workerIdleTime = seconds("SOAPWorkerIdleTime", l.workerIdleTime);
   l.headTimeout = seconds("SOAPHeadTimeout", l.headTimeout);
+  l.headGrace = seconds("SOAPHeadGrace", l.headGrace);
+  std::optional<int64_t> headRate =
+      TryStrToInt64(ReadIniString(confFile, ini::kGeneral, "SOAPMinHeadRate", ""));
+  if (headRate && *headRate >= 0) l.minHeadBytesPerSecond = *headRate;
   l.bodyTimeout = seconds("SOAPBodyTimeout", l.bodyTimeout);
   l.keepAliveTimeout = seconds("SOAPKeepAliveTimeout", l.keepAliveTimeout);
   l.BodySettingsFrom(confFile);

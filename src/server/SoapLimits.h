@@ -80,8 +80,8 @@ struct TSoapLimits {
   // Connections that one client address may hold at the same time; one more
   // from it is answered 503. 0: a quarter of maxConnections (at least 1).
   // At maxConnections a new client's connection is taken in place of the
-  // oldest idle connection (none idle: the slowest body) of the address
-  // that holds the most.
+  // oldest idle connection (none idle: the request, head or body, that has
+  // come slowest since it began) of the address that holds the most.
   int maxConnectionsPerAddress = 0;
   // Descriptors that client connections leave free for the sessions' files
   // and database work ("SOAPDescriptorReserve"): a connection accepted onto
@@ -102,6 +102,14 @@ struct TSoapLimits {
   // A request head must be complete within this time of its first byte (of
   // the connection's start for the first head).
   std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
+  // A head that has begun must also keep a pace: after headGrace from its
+  // first byte, every minHeadBytesPerSecond bytes of it buy one second more
+  // (a head of n bytes is closed, 408, headGrace + n / minHeadBytesPerSecond
+  // after its first byte, or at headTimeout when that is sooner). A client
+  // sends its head at once; one that trickles it in a byte at a time holds a
+  // connection for the grace, not for the head time-out. 0: no minimum.
+  std::chrono::milliseconds headGrace{std::chrono::seconds(20)};
+  int64_t minHeadBytesPerSecond = 500;
   // A body being read must move at least once in this time, and so must a
   // reply being written: some of it must leave the socket's send queue (the
   // client took it), looked at every bodyRateWindow.
@@ -149,9 +157,10 @@ struct TSoapLimits {
   // "SOAPMaxReplyMemoryPerAddress" (bytes), "SOAPMaxConnections",
   // "SOAPMaxConnectionsPerAddress" (at most SOAPMaxConnections),
   // "SOAPNetworkThreads" (at most 64), "SOAPMaxWorkers", and in seconds
-  // "SOAPWorkerIdleTime", "SOAPHeadTimeout", "SOAPBodyTimeout",
-  // "SOAPKeepAliveTimeout"; a missing, non-numeric or non-positive value
-  // keeps the default.
+  // "SOAPWorkerIdleTime", "SOAPHeadTimeout", "SOAPHeadGrace",
+  // "SOAPBodyTimeout", "SOAPKeepAliveTimeout"; a missing, non-numeric or
+  // non-positive value keeps the default. "SOAPMinHeadRate" (bytes a second)
+  // also takes 0 (no minimum).
   static TSoapLimits FromSettings(const std::string& confFile);
   // maxConnectionsPerAddress, or its default share of maxConnections.
   int ConnectionShare() const;

@@ -333,6 +333,54 @@ TEST(SlowBodyAtTheCap, TheSlowestBodyOfTheLargestHolderGoes) {
   }
 }
 
+// ---- the pace of a request head -----------------------------------------------
+
+// A head trickled in below the minimum rate is answered 408 once its grace
+// is over; one that keeps coming at an ordinary pace for longer than the
+// grace is answered.
+TEST(HeadRate, AHeadSlowerThanTheMinimumIsClosedAfterItsGrace) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+  const struct {
+    const char* conf;
+    int graceSeconds;
+    int64_t rate;
+  } settings[] = {
+      {"", 20, 500},
+      {"SOAPHeadGrace=5\nSOAPMinHeadRate=0\n", 5, 0},
+      {"SOAPHeadGrace=0\nSOAPMinHeadRate=-1\n", 20, 500},
+      {"SOAPHeadGrace=x\nSOAPMinHeadRate=100\n", 20, 100},
+  };
+  for (const auto& c : settings) {
+    SCOPED_TRACE(c.conf);
+    home.WriteSettings(std::string("[General]\n") + c.conf);
+    const TSoapLimits l = TSoapLimits::FromSettings(home.ConfFile());
+    EXPECT_EQ(l.headGrace, std::chrono::seconds(c.graceSeconds));
+    EXPECT_EQ(l.minHeadBytesPerSecond, c.rate);
+  }
+  home.WriteSettings("[General]\nIPAddress=192.0.2.1\n");
+  TSoapLimits limits;
+  limits.headGrace = 1s;
+  limits.minHeadBytesPerSecond = 100;
+  TSoapTestServer server(limits);
+  TFds fds;
+  const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
+  // A byte every 200 ms, and 20 bytes every 100 ms (the whole request in
+  // about two seconds).
+  const int slow = fds.Add(ConnectFrom("127.0.0.2", server.Port()));
+  const int steady = fds.Add(ConnectFrom("127.0.0.3", server.Port()));
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(steady, 0);
+  for (size_t at = 0; at < request.size(); at += 20) {
+    if (at % 40 == 0) ::send(slow, request.data() + at / 40, 1, MSG_NOSIGNAL);
+    ASSERT_TRUE(SendAllOf(steady, request.substr(at, 20)));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(StatusLine(steady), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(slow), "HTTP/1.1 408 Request Timeout");
+  const std::string log = test::ReadFile(home.Dir() / "log/kuvoport.log");
+  EXPECT_NE(log.find("below the minimum of 100 bytes a second after a grace of 1 s"), std::string::npos) << log;
+}
+
 // ---- connections without a peer address --------------------------------------
 
 TEST(UnknownPeerClosed, AConnectionWithoutAPeerIsClosedUnread) {

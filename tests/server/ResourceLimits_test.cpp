@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
@@ -390,6 +391,89 @@ INSTANTIATE_TEST_SUITE_P(
         THalfSentCase{"cap", "SOAPMaxConnections=8\nSOAPMaxConnectionsPerAddress=8\n", "--nofile=1024:1024", 2, 6},
         THalfSentCase{"reserve", "", "--nofile=256:256", 20, 200}),
     [](const ::testing::TestParamInfo<THalfSentCase>& info) { return std::string(info.param.name); });
+
+// Request heads trickled in a byte at a time hold every connection the
+// program takes, at the connection cap (heads from four addresses) or at the
+// descriptor reserve (heads from one): the slowest of them give way to new
+// clients, while a request of the heads' address that keeps coming at an
+// ordinary pace, and a slow, steady reader of a download from there, are
+// served whole.
+struct TSlowHeadsCase {
+  const char* name;
+  const char* settings;  // lines added to [General]
+  const char* limit;     // of prlimit
+  int addresses;         // 127.0.0.2 and on
+  int heads;             // of each address
+};
+
+void PrintTo(const TSlowHeadsCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowHeadsGiveWayAtTheCap : public ProgramHomeTest, public ::testing::WithParamInterface<TSlowHeadsCase> {};
+
+TEST_P(SlowHeadsGiveWayAtTheCap, OrdinaryWorkIsServed) {
+  const TSlowHeadsCase& c = GetParam();
+  RaiseDescriptorLimit();  // the test's own connections
+  const std::string conf = ReadFile(dir_ / "config/kuvoport.conf");
+  dir_.Write("config/kuvoport.conf", ReplaceAll(conf, "[General]", std::string("[General]\n") + c.settings));
+  auto program = Start(c.limit);
+  // The reader: 240,000 bytes of text at 32 KiB a second, its download under
+  // way before the heads come.
+  test::TChildProgram reader({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/slow_download.py",
+                              std::to_string(port_), dir_.path(), "127.0.0.2", "180000", "32768"},
+                             {}, dir_ / "reader.txt");
+  ASSERT_TRUE(test::WaitFor([&] { return ReadFile(dir_ / "reader.txt").find("reading") != std::string::npos; }, 120s))
+      << ReadFile(dir_ / "reader.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  const std::string request = test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}));
+  const int halfSent = test::ConnectFrom("127.0.0.2", port_);
+  ASSERT_GE(halfSent, 0);
+  ASSERT_EQ(::send(halfSent, request.data(), 40, MSG_NOSIGNAL), 40);
+  std::vector<int> heads;
+  for (int a = 0; a < c.addresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(2 + a);
+    for (int i = 0; i < c.heads; ++i) {
+      heads.push_back(test::ConnectFrom(from.c_str(), port_));
+      ASSERT_GE(heads.back(), 0);
+      ::send(heads.back(), "P", 1, MSG_NOSIGNAL);
+    }
+  }
+  // The heads go on a byte a second, the half-sent request 20 bytes every
+  // 100 ms (the refused ones take theirs to a closed socket).
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    size_t sent = 40;
+    for (int tick = 1; !stop; ++tick) {
+      std::this_thread::sleep_for(100ms);
+      if (sent < request.size()) {
+        const size_t n = std::min<size_t>(20, request.size() - sent);
+        if (::send(halfSent, request.data() + sent, n, MSG_NOSIGNAL) <= 0) break;
+        sent += n;
+      }
+      if (tick % 10 == 0)
+        for (int fd : heads) ::send(fd, "O", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the accepts of the flood are done
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("new client " + std::to_string(i));
+    const test::THttpResponse r = test::Exchange(port_, request);
+    EXPECT_EQ(r.status, 200) << r.statusLine << ReadFile(dir_ / "log/kuvoport.log");
+  }
+  EXPECT_EQ(test::StatusLine(halfSent), "HTTP/1.1 200 OK") << ReadFile(dir_ / "log/kuvoport.log");
+  EXPECT_EQ(reader.Wait(120s), 0) << ReadFile(dir_ / "reader.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  stop = true;
+  trickle.join();
+  ::close(halfSent);
+  for (int fd : heads) ::close(fd);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheLimits, SlowHeadsGiveWayAtTheCap,
+    ::testing::Values(
+        TSlowHeadsCase{"cap", "SOAPMaxConnections=40\nSOAPMaxConnectionsPerAddress=10\n", "--nofile=1024:1024", 4, 10},
+        TSlowHeadsCase{"reserve", "", "--nofile=256:256", 1, 240}),
+    [](const ::testing::TestParamInfo<TSlowHeadsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kuvo

@@ -454,7 +454,7 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapAreAnswered503) {
   std::vector<int> open;
   for (int i = 0; i < 3; ++i) {
     // Busy (a reply that the client does not read): at the cap only an idle
-    // connection, or one reading a body, makes room.
+    // connection, or one reading a request (a head or a body), makes room.
     open.push_back(RawConnect(server.Port(), 0, 4096));
     SendAll(open.back(), Event(id, "Test_Echo", std::string(4 << 20, 'e')));
   }
