@@ -256,9 +256,12 @@ TEST_F(HomeUsersTest, SessionWithoutItsWorkFolder) {
     const size_t logged = ReadFile(home.dir + "/log/kuvoport_ext.log").size();
     std::string output;
     EXPECT_NE(Demo(home, {}, &output), 0) << output;
-    row.mend();
     EXPECT_NE(output.find("Connect failed"), std::string::npos) << output;
-    EXPECT_NE(output.find("Cannot create the work folder in"), std::string::npos) << output;
+    const std::string fault = Exchange(home.port, PostRequest(kServicePath, ClientEnvelope("Connect", {}))).body;
+    const size_t refusal = fault.find("The server cannot open a session: Cannot create the work folder in ");
+    EXPECT_NE(refusal, std::string::npos) << fault;
+    EXPECT_NE(fault.find(row.cause, refusal), std::string::npos) << fault;
+    row.mend();
     const std::string log = ReadFile(home.dir + "/log/kuvoport_ext.log").substr(logged);
     EXPECT_NE(log.find(std::string("Cannot create the work folder in \"") + temp + "\". " + row.cause),
               std::string::npos)
