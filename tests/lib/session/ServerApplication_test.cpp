@@ -132,6 +132,7 @@ TEST_F(ServerApplicationTest, FailuresOfAddUserAndAddForm) {
 // place under its name stays, and so do the files of the current folder.
 TEST_F(ServerApplicationTest, ASessionOwnsItsWorkFolder) {
   StopApplication();
+  std::filesystem::remove_all(dir_ / "data/temp");
   dir_.Write("data/temp", "a file where the temp folder belongs");
   StartApplication();
   std::string why;
