@@ -147,6 +147,7 @@ TEST_F(PackageFilesTest, CleanKeepsWhatTheFlagsSay) {
 // from there without a link: an empty folder (the program's current one),
 // a folder elsewhere, a link or ".." out of the temp folder delete nothing.
 TEST_F(PackageFilesTest, CleanWorkFolderOnlyBelowTheTempFolder) {
+  std::filesystem::create_directories(dir_ / "log");
   dir_.Write("current/canary.txt", "x");
   dir_.Write("current/.dotfile", "x");
   dir_.Write("elsewhere/canary.txt", "x");
