@@ -8,6 +8,7 @@
 #include "Settings.h"
 #include "SoapMimeDecoder.h"
 #include "StrUtils.h"
+#include "WorkFolder.h"
 #include "XMLSimple.h"
 
 namespace kuvo {
@@ -130,7 +131,8 @@ bool IsValidMimeBoundary(std::string_view b) {
 // ---- Te3SOAPParser ------------------------------------------------------------
 
 Te3SOAPParser::~Te3SOAPParser() {
-  if (!temp_folder_.empty()) DeleteDirTree(temp_folder_, true);
+  // Through descriptors from the temp folder down, as a session's folder.
+  if (!temp_folder_.empty()) RemoveWorkFolder(temp_folder_, "Te3SOAPParser.Destroy");
 }
 
 std::string_view Te3SOAPParser::LocalName(std::string_view name) {

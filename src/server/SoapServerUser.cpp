@@ -64,7 +64,13 @@ std::string NewSessionId() {
 
 Te3SOAPServerUser::Te3SOAPServerUser(std::string id)
     : TBaseSOAPServerUser(std::move(id)), streams_(std::make_shared<TReplyStreams>()) {
-  if (TServerApplication* app = ServerApplication()) user_ = app->AddUser();
+  if (TServerApplication* app = ServerApplication()) {
+    std::string failure;
+    user_ = app->AddUser(&failure);
+    // Refused: the client gets the reason as a fault, and no session is
+    // listed (a session without its object would answer "True" to Connect).
+    if (!user_) throw ESessionRefused("The server cannot open a session: " + failure);
+  }
   if (user_) {
     user_->SetTransportId(Id());
     user_->SetSOAP(true);
@@ -276,7 +282,7 @@ void Te3SOAPServerUser::KeepAnswer(uint64_t generation, const Te3SOAPParser& m, 
     if (TKeepHook hook = g_keep_hook.load()) hook();
     auto charge = std::make_unique<TTempSpaceCharge>(peerAddress);
     std::shared_ptr<TTransferFile> file;
-    if (user && !user->WorkFolder().empty() && charge->Grow(size)) {
+    if (user && charge->Grow(size)) {
       try {
         file = TTransferFile::CreateReplacing(user->WorkFolder() + "kept-reply");
         file->Append(text);

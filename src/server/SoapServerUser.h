@@ -98,7 +98,7 @@ class TBaseSOAPServerUser {
 class Te3SOAPServerUser : public TBaseSOAPServerUser {
  public:
   // Creates the session object through the application object when it
-  // exists (none when AddUser fails: the session is finished at once).
+  // exists; throws ESessionRefused, with the reason, when AddUser fails.
   explicit Te3SOAPServerUser(std::string id);
   // Removes the session object from the user table, logs it out and drops
   // it. Never throws.

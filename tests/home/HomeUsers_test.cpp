@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "HomeTestSupport.h"
 
@@ -102,12 +109,14 @@ class HomeUsersTest : public HomeTest {
     return home;
   }
   // The home's program as its user (or as `by`), with env and under umask
-  // mask, until its SOAP endpoint listens.
+  // mask (in the current folder cwd when given), until its SOAP endpoint
+  // listens.
   std::unique_ptr<TChildProgram> StartAs(const THome& home, const std::vector<std::string>& env,
                                          const std::string& mask, const std::vector<std::string>& args,
-                                         const TUser* by = nullptr) {
+                                         const TUser* by = nullptr, const std::string& cwd = "") {
     std::vector<std::string> argv = {home.dir + "/bin/kuvoport"};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (!cwd.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" || exit 1; exec \"$@\"", cwd});
     const std::string out = dir_ / ("out-" + std::to_string(home.port) + "-" + std::to_string(++starts_) + ".txt");
     auto program = std::make_unique<TChildProgram>(AsUser(by ? *by : user_, env, UnderUmask(mask, argv)),
                                                    std::vector<std::string>{}, out);
@@ -245,6 +254,91 @@ TEST_F(HomeUsersTest, RootRunThenTheHomesUser) {
   EXPECT_NE(output.find("not started: cannot write its log " + log + ": Permission denied"), std::string::npos)
       << output;
   EXPECT_EQ(SizeOf(ext), refusedBefore);
+}
+
+// A session whose work folder cannot be made in data/temp (a full file
+// system, data/temp left to root by a root run, data/temp not writable) is
+// refused: the client gets the reason as a fault, the extended log names the
+// cause, and nothing lands in or goes from the program's current folder (a
+// folder of the home's user holding its files, dot files too). Once the
+// folder is mended, the same program serves a new session.
+TEST_F(HomeUsersTest, SessionWithoutItsWorkFolder) {
+  const THome home = MakeAs("home", "022");
+  const std::string temp = home.dir + "/data/temp";
+  const std::string cwd = Own(dir_ / "current");
+  const std::map<std::string, std::string> canaries = {
+      {"canary.txt", "a file of the user's"}, {".dotfile", "a dot file"}, {"README.md", "a read-me"}};
+  for (const auto& [name, text] : canaries) dir_.Write("current/" + name, text);
+  auto program = StartAs(home, {}, "022", {"/A"}, nullptr, cwd);
+  const bool root = ::geteuid() == 0 && user_.uid != 0;
+  struct TRow {
+    const char* name;
+    std::function<std::string()> spoil;  // "" when done, else why the row is skipped
+    std::function<void()> mend;
+    const char* cause;  // in the extended log
+  };
+  const std::string fill = "size=1m,nr_inodes=8,mode=0700,uid=" + std::to_string(user_.uid) +
+                           ",gid=" + std::to_string(user_.gid);
+  const TRow rows[] = {
+      {"a full file system",
+       [&]() -> std::string {
+         if (!root) return "needs root";
+         if (::mount("tmpfs", temp.c_str(), "tmpfs", 0, fill.c_str()) != 0)
+           return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+         for (int i = 0; i < 100; ++i) {  // every inode taken
+           std::FILE* f = std::fopen((temp + "/fill" + std::to_string(i)).c_str(), "w");
+           if (!f) break;
+           std::fclose(f);
+         }
+         return "";
+       },
+       [&] { ::umount2(temp.c_str(), MNT_DETACH); }, "No space left on device"},
+      {"left to root",
+       [&]() -> std::string {
+         if (!root) return "needs root and another user";
+         return ::chown(temp.c_str(), 0, 0) == 0 && ::chmod(temp.c_str(), 0755) == 0 ? "" : "chown failed";
+       },
+       [&] {
+         EXPECT_EQ(::chown(temp.c_str(), user_.uid, user_.gid), 0);
+         ::chmod(temp.c_str(), 0700);
+       },
+       "Permission denied"},
+      {"not writable",
+       [&]() -> std::string {
+         if (user_.uid == 0) return "root ignores modes";
+         return ::chmod(temp.c_str(), 0500) == 0 ? "" : "chmod failed";
+       },
+       [&] { ::chmod(temp.c_str(), 0700); }, "Permission denied"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string skip = row.spoil(); !skip.empty()) {
+      std::printf("skip data/temp %s: %s\n", row.name, skip.c_str());
+      continue;
+    }
+    const size_t logged = ReadFile(home.dir + "/log/kuvoport_ext.log").size();
+    std::string output;
+    EXPECT_NE(Demo(home, {}, &output), 0) << output;
+    EXPECT_NE(output.find("Connect failed"), std::string::npos) << output;
+    const std::string fault = Exchange(home.port, PostRequest(kServicePath, ClientEnvelope("Connect", {}))).body;
+    const size_t refusal = fault.find("The server cannot open a session: Cannot create the work folder in ");
+    EXPECT_NE(refusal, std::string::npos) << fault;
+    EXPECT_NE(fault.find(row.cause, refusal), std::string::npos) << fault;
+    row.mend();
+    const std::string log = ReadFile(home.dir + "/log/kuvoport_ext.log").substr(logged);
+    EXPECT_NE(log.find(std::string("Cannot create the work folder in \"") + temp + "\". " + row.cause),
+              std::string::npos)
+        << log;
+    std::set<std::string> found, kept;
+    for (const auto& entry : std::filesystem::directory_iterator(cwd)) found.insert(entry.path().filename());
+    for (const auto& [name, text] : canaries)
+      if (ReadFile(cwd + "/" + name) == text) kept.insert(name);
+    EXPECT_EQ(found, kept);
+    EXPECT_EQ(kept.size(), canaries.size());
+    TLiveSession live(home.port);
+    EXPECT_EQ(live.Initialised().rfind("resultcode=1", 0), 0u) << live.Initialised();
+  }
+  EXPECT_TRUE(Stops(*program, home));
 }
 
 }  // namespace

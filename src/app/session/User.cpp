@@ -7,6 +7,7 @@
 #include "AttachManager.h"
 #include "DataBaseClass.h"
 #include "DateUtils.h"
+#include "Errors.h"
 #include "FileUtils.h"
 #include "FormIntNotesManager.h"
 #include "GroupVisibility.h"
@@ -31,6 +32,11 @@ TUser::TUser()
   RegisterMethod<TUser>("OnClientInit_2", &TUser::OnClientInit_2);
   RegisterMethod<TUser>("OnClientInit_EventsOn", &TUser::OnClientInit_EventsOn);
   RegisterMethod<TUser>("GUIDataToBO_OnDone", &TUser::GUIDataToBO);
+}
+
+const std::string& TUser::OwnWorkDir() const {
+  if (WorkDir.empty() || WorkDir.front() != '/') throw ELogicError("The session has no work folder");
+  return WorkDir;
 }
 
 TUser::~TUser() {

@@ -281,6 +281,10 @@ class TUser : public TOrgUser {
   bool KeepReferenceNumber = false;
   // The session's work folder, ending with "/".
   std::string WorkDir;
+  // WorkDir for joining file names to: ELogicError while it is not an
+  // absolute folder (an empty one would put the files in the program's
+  // current folder).
+  const std::string& OwnWorkDir() const;
   std::string GUIValuesDoneEvent;
   std::string ImportResult;
   std::string PackageFileName;

@@ -25,6 +25,7 @@
 #include "User.h"
 #include "ValidationsManager.h"
 #include "VisiblePages.h"
+#include "WorkFolder.h"
 #include "ertEvents.h"
 #include "ertFactory.h"
 #include "o3Application.h"
@@ -287,9 +288,12 @@ void TUser::LogoutSteps() {
                               Variant(options_->Localize * 100 + 20), Variant(options_->FormID), Variant(3)}));
   }
   // The work folder exists from the session's creation, also when the
-  // initialisation (or the back-office command) never reached it.
-  const std::string work = WorkDir.empty() ? WorkFolder() : WorkDir;
-  if (!work.empty() && IsDirectory(work)) DeleteDirTree(work, true);
+  // initialisation (or the back-office command) never reached it. It goes
+  // only when it is the folder the session made, below the temp folder.
+  if (WorkDir.empty() || WorkDir == WorkFolder())
+    RemoveTempFolder();
+  else
+    RemoveWorkFolder(WorkDir, "TUser.OnClientDone");
   ImportReload = false;
   DestroyManagersPagesFactory();
   if (Connection() && !journal_handed_ && !WriteJournalRecord(1, JournalNumber()))

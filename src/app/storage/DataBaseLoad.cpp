@@ -101,6 +101,7 @@ bool TDataBaseClass::RestoreWorkFolder(TUser& user) {
   const std::string& work = user.WorkDir;
   const std::string temp = work + "Temp/";
   try {
+    user.OwnWorkDir();  // never a folder relative to the current one
     const auto fail = [&](TRestoreFault fault, const std::string& message) {
       RestoreFault = fault;
       LogAppError("TDataBaseClass.RestoreWorkFolder", message);

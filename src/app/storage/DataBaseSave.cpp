@@ -164,7 +164,7 @@ bool TDataBaseClass::GenerateOutput(TUser& user) {
   To3Application& app = *user.Application;
   try {
     TPluginXMLManager manager;
-    TOutputResult output = manager.GenerateOutputDocuments(app, o.XalanCommand, user.WorkDir, o.FormState,
+    TOutputResult output = manager.GenerateOutputDocuments(app, o.XalanCommand, user.OwnWorkDir(), o.FormState,
                                                            CountAttachments(user));
     if (output.Failed()) {
       LogAppError(kWhere, output.message);
@@ -189,7 +189,7 @@ TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
   TUserOptions& o = user.Options();
   if (!user.Application) throw ELogicError("No application to save");
   To3Application& app = *user.Application;
-  const std::string& work = user.WorkDir;
+  const std::string& work = user.OwnWorkDir();
   const std::string appXml = work + ApplicationXmlName();
 
   o.FormID = UpdateApplication(user);

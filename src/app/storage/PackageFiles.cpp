@@ -1,6 +1,9 @@
 #include "PackageFiles.h"
 
+#include <fcntl.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,12 +13,14 @@
 #include "AppLog.h"
 #include "ApplicationLogger.h"
 #include "FileUtils.h"
+#include "PassingFile.h"
 #include "Renderer.h"
 #include "ServerUser.h"
 #include "SessionGuard.h"
 #include "Settings.h"
 #include "StrUtils.h"
 #include "Variant.h"
+#include "WorkFolder.h"
 #include "XMLFileManager.h"
 #include "XmlDoc.h"
 #include "Zip.h"
@@ -216,9 +221,17 @@ void CleanWorkFolder(const std::string& folder, bool keepDebug, bool dropInterna
     keep.Add("data.xml");
     masks.push_back("*.log");
   }
-  for (const auto& name : ListDir(RemoveTrailingDelimiter(dir), "*", true)) {
-    if (keep.Contains(name) || MatchesAny(name, masks)) continue;
-    std::remove((dir + name).c_str());  // a failed deletion is ignored
+  // Deleted through the folder opened from the temp folder down: never a
+  // folder elsewhere (an empty or relative path would be the program's
+  // current folder), never a name that leads out of it.
+  TFolderFd fd = OpenWorkFolder(dir, "CleanWorkFolder");
+  std::vector<std::string> names;
+  if (!fd || !ListFolderAt(fd.Get(), names)) return;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (IsPassingFileName(name) || keep.Contains(name) || MatchesAny(name, masks)) continue;
+    if (::fstatat(fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    ::unlinkat(fd.Get(), name.c_str(), 0);  // a failed deletion is ignored
   }
 }
 

@@ -34,6 +34,9 @@ bool FindPackageDataFile(const std::string& folder, const std::string& name,
                          const std::string& mask, std::string& path);
 
 // Deletes every file of folder (subfolders untouched) that is not kept.
+// folder must lie below the home's temp folder (a work folder or a folder
+// in one); any other folder, an empty or relative path included, is refused
+// and logged, and nothing is deleted.
 void CleanWorkFolder(const std::string& folder, bool keepDebug, bool dropInternal,
                      bool keepTransfer, int32_t localize);
 

@@ -1,9 +1,12 @@
 #include "ServerApplication.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -19,17 +22,13 @@
 #include "Settings.h"
 #include "StrUtils.h"
 #include "Version.h"
+#include "WorkFolder.h"
 
 namespace kuvo {
 
 namespace {
 
 std::atomic<TServerApplication*> g_server_application{nullptr};
-
-bool IsRealDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -96,13 +95,20 @@ TServerApplication::~TServerApplication() {
 
 std::shared_ptr<TServerUser> TServerApplication::CreateUser() { return std::make_shared<TServerUser>(); }
 
-std::shared_ptr<TServerUser> TServerApplication::AddUser() {
+std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string* failure) {
   RemoveOldSessionLogsHourly();
   // Declared before the lock: a session that cannot be entered is freed
   // after it.
   std::shared_ptr<TServerUser> user;
   std::scoped_lock guard(application_lock_);
-  user = GuardSession("TServerApplication.AddUser", std::shared_ptr<TServerUser>(), [&] { return CreateUser(); });
+  user = GuardSession("TServerApplication.AddUser", std::shared_ptr<TServerUser>(), [&] {
+    try {
+      return CreateUser();
+    } catch (...) {
+      if (failure) *failure = CurrentExceptionMessage();
+      throw;
+    }
+  });
   if (!user) return nullptr;
   try {
     auto table = std::make_shared<UserTable>(*users_.load());
@@ -236,11 +242,20 @@ void TServerApplication::RemoveTempDirsIn(const std::string& tempDir) noexcept {
                                              " belong to the program that runs on this home; none deleted");
       return;
     }
-    for (const std::string& name : ListDir(base, "000*", false)) {
-      std::string path = base + "/" + name;
-      if (!IsRealDirectory(path)) continue;
+    // Worked on through the folder opened here: a name in it is never
+    // followed out of it (a link, a mount point, a folder swapped meanwhile).
+    TFolderFd temp(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> names;
+    if (!temp || !ListFolderAt(temp.Get(), names))
+      throw EEnvironmentError("Cannot list folder " + base + ": " + std::strerror(errno));
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (!MatchesMask(name, "000*") || ::fstatat(temp.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode))
+        continue;
       GuardSessionVoid("TServerApplication.RemoveTempDirs", [&] {
-        if (!DeleteDirTree(path, true)) throw EEnvironmentError("Cannot delete folder " + path);
+        if (!RemoveWorkFolderAt(temp.Get(), name))
+          throw EEnvironmentError("Cannot delete folder " + base + "/" + name + ": " + std::strerror(errno));
       });
     }
   });

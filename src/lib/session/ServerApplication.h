@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ApplicationLogger.h"
+#include "Errors.h"
 #include "HandlerTable.h"
 #include "SessionSettings.h"
 
@@ -59,6 +60,14 @@ class TApplicationLock {
   std::atomic<std::thread::id> owner_{};
 };
 
+// A session that the application could not create (AddUser's failure, such
+// as its work folder that cannot be made), as a transport refuses it to its
+// client: the text names the reason, not the server's folders.
+class ESessionRefused : public EEnvironmentError {
+ public:
+  using EEnvironmentError::EEnvironmentError;
+};
+
 // The live sessions with the application lock held while the object lives.
 // The lock is released before the references to the sessions, so that a
 // session whose last reference is here is freed outside the lock.
@@ -84,8 +93,10 @@ class TServerApplication {
   // The session class of the program; the base creates a plain TServerUser.
   virtual std::shared_ptr<TServerUser> CreateUser();
   // Creates a session under the application lock and enters it in the user
-  // table under its UID; nullptr (and a line in the extended log) on failure.
-  std::shared_ptr<TServerUser> AddUser();
+  // table under its UID; nullptr (and a line in the extended log) on failure,
+  // with the reason in *failure when given (a text a client may see: a
+  // session whose work folder cannot be made is refused with it).
+  std::shared_ptr<TServerUser> AddUser(std::string* failure = nullptr);
   // Removes the session's entry (by UID); never frees the session.
   void RemoveUser(const TServerUser& user);
   // The live sessions of the user table in table order. Lock-free: safe under
@@ -129,7 +140,9 @@ class TServerApplication {
   // The same for a given temp folder: nothing unless the folder, with
   // symbolic links and ".." resolved, is a folder "temp" inside a folder
   // "data" (any letter case) and its path is longer than 3 characters; only
-  // real folders are deleted, never a symbolic link or what it points to.
+  // real folders are deleted, never a symbolic link or what it points to;
+  // each is worked on through descriptors from the folder opened here, never
+  // onto another file system.
   static void RemoveTempDirsIn(const std::string& tempDir) noexcept;
   // Deletes the session logs older than the setting, except those of live
   // sessions; run at start and then at most once an hour as sessions are

@@ -12,6 +12,7 @@
 #include "SessionSettings.h"
 #include "Settings.h"
 #include "StrUtils.h"
+#include "WorkFolder.h"
 
 namespace kuvo {
 
@@ -65,16 +66,13 @@ TServerUser::TServerUser() : creation_time_(Now()), log_(true) {
   // A client that makes the same error again and again adds a count, not lines.
   log_.SetFoldRepeats(true);
   GuardSessionVoid("TServerUser.Create", [&] { log_.SetFileName(SessionLogFileName(uid_)); });
-  GuardSessionVoid("TServerUser.Create", [&] {
-    std::string folder = CreateUniqueDir(GetAppTempDir());
-    // Without a folder the session refuses every path rather than treating "/"
-    // as its work folder.
-    if (folder.empty()) throw EEnvironmentError("Cannot create the work folder in " + GetAppTempDir());
-    work_folder_ = folder + "/";
-  });
   if (TServerApplication* app = ServerApplication()) log_.SetLevel(app->GetLogLevel());
   const TSessionSettings settings = ReadSessionSettings();
   SetEventInputLimits(settings.event_input_max_size, settings.event_input_max_entries);
+  // A session owns its work folder or does not exist: without one its files
+  // would take names relative to the program's current folder. Made last, so
+  // that no later step of the constructor can fail and leave it behind.
+  work_folder_ = MakeWorkFolder(&work_folder_id_);
   Log(kLogObjects, "", "TServerUser.Create");
 }
 
@@ -202,9 +200,14 @@ bool TServerUser::IsInTempFolder(const std::string& path) const {
   return IsPathInside(expanded, work_folder_);
 }
 
+const std::string& TServerUser::WorkFolder() const {
+  if (work_folder_.empty()) throw ELogicError("The session has no work folder");
+  return work_folder_;
+}
+
 bool TServerUser::RemoveTempFolder() {
   if (work_folder_.empty()) return false;
-  return DeleteDirTree(work_folder_, true);
+  return RemoveWorkFolder(work_folder_, "TServerUser.RemoveTempFolder", &work_folder_id_);
 }
 
 std::string TServerUser::FormFileName(const std::string& name) const {

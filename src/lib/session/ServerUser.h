@@ -51,6 +51,7 @@
 #include "EventInput.h"
 #include "VarList.h"
 #include "Variant.h"
+#include "WorkFolder.h"
 
 namespace kuvo {
 
@@ -307,9 +308,10 @@ class TServerUser {
   int GetLogLevel() const { return log_.Level(); }
   TApplicationLogger& SessionLog() { return log_; }
   virtual std::string UserInfo() const;
-  // The work folder below the temp folder, with a trailing "/"; empty when it
-  // could not be created.
-  const std::string& WorkFolder() const { return work_folder_; }
+  // The work folder below the temp folder, with a trailing "/". Every session
+  // has one: a session whose folder cannot be made is not created (its
+  // constructor throws); ELogicError, never "", should it be missing.
+  const std::string& WorkFolder() const;
   // True when the path, made absolute, lies inside the work folder (the text
   // compared with letter case, symbolic links resolved).
   virtual bool IsInTempFolder(const std::string& path) const;
@@ -441,6 +443,7 @@ class TServerUser {
   const uint8_t source_language_id_ = 0;
   int32_t dictionary_cache_index_ = -1;
   std::string work_folder_;
+  TFolderId work_folder_id_;  // which folder work_folder_ named when it was made
   bool accumulate_output_ = false;
   std::unique_ptr<TMemoryTextStream> pending_output_;
   bool application_loaded_ = false;

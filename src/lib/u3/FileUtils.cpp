@@ -357,7 +357,7 @@ std::string WorkFolderName(double localNow) {
   return "000" + IntToHex(count, 1);
 }
 
-std::string CreateUniqueDir(const std::string& baseDir) {
+std::string CreateUniqueDir(const std::string& baseDir, int* error) {
   std::string name = WorkFolderName(Now());
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string base = RemoveTrailingDelimiter(baseDir);
@@ -371,9 +371,67 @@ std::string CreateUniqueDir(const std::string& baseDir) {
     }
     // mkdir is the test and the creation in one step: EEXIST means taken.
     if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
-    if (errno != EEXIST) return "";
+    if (errno != EEXIST) break;
   }
+  if (error) *error = errno;
   return "";
+}
+
+int OpenSubfolderAt(int dirFd, const std::string& name) {
+  struct stat parent {};
+  if (::fstat(dirFd, &parent) != 0) return -1;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != parent.st_dev) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
+}
+
+bool ListFolderAt(int fd, std::vector<std::string>& names) {
+  // A description of its own: fd's position stays where it is.
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool ClearFolderAt(int fd) {
+  std::vector<std::string> names;
+  if (!ListFolderAt(fd, names)) return false;
+  bool ok = true;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = ok && errno == ENOENT;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+      continue;
+    }
+    const int sub = OpenSubfolderAt(fd, name);
+    if (sub < 0) {
+      ok = false;
+      continue;
+    }
+    ok = ClearFolderAt(sub) && ok;
+    ::close(sub);
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+  }
+  return ok;
 }
 
 bool IsBareFileName(std::string_view name) {

@@ -60,8 +60,27 @@ std::vector<std::string> ListDir(const std::string& dir, std::string_view mask, 
 std::string WorkFolderName(double localNow);
 // Creates a new work folder below baseDir, atomically: a folder that already
 // exists counts as taken. Returns its path without trailing "/", or "" when
-// every candidate was taken or the folder could not be created.
-std::string CreateUniqueDir(const std::string& baseDir);
+// every candidate was taken or the folder could not be created; then *error
+// (when given) holds why (an errno value, EEXIST when every name was taken).
+std::string CreateUniqueDir(const std::string& baseDir, int* error = nullptr);
+
+// Folders worked on through descriptors, for the steps that delete: a name
+// that others change meanwhile (a link planted, a folder moved) is never
+// followed out of the folder that was opened.
+//
+// Opens the entry name of the open folder dirFd as a folder, without
+// following a link (O_DIRECTORY | O_NOFOLLOW), and refuses one on another
+// file system than dirFd's (a mount point: EXDEV). Returns the new
+// descriptor (the caller closes it), or -1 with errno set.
+int OpenSubfolderAt(int dirFd, const std::string& name);
+// Deletes everything below the open folder fd (the folder itself stays),
+// passing files included: each name is unlinked relative to its folder, and
+// each subfolder is opened with OpenSubfolderAt, emptied the same way and
+// removed relative to its parent. True when everything went.
+bool ClearFolderAt(int fd);
+// The names of the open folder fd's entries (without "." and ".."), listed
+// through a descriptor of their own; false when it cannot be listed.
+bool ListFolderAt(int fd, std::vector<std::string>& names);
 
 // True when a file name from outside is a bare name: not empty, no "/" or "\",
 // not "." or "..", no NUL, and not a name reserved for passing files.

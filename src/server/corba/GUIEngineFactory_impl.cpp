@@ -80,6 +80,12 @@ GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) 
   TGUIEngine_impl* servant = nullptr;
   try {
     servant = new TGUIEngine_impl(engines_, connections_);
+  } catch (const ESessionRefused& e) {
+    // No session without its work folder: refused as the caps refuse.
+    connections_->Released(idText);
+    LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) + ": " +
+                    e.what());
+    throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
   } catch (...) {
     connections_->Released(idText);
     throw;

@@ -36,7 +36,11 @@ std::string OperationError(const char* operation, const char* argumentName, std:
 
 TGUIEngine_impl::TGUIEngine_impl(PortableServer::POA_ptr adapter, std::shared_ptr<TCorbaConnections> connections)
     : adapter_(PortableServer::POA::_duplicate(adapter)), connections_(std::move(connections)) {
-  if (TServerApplication* app = ServerApplication()) user_ = app->AddUser();
+  if (TServerApplication* app = ServerApplication()) {
+    std::string failure;
+    user_ = app->AddUser(&failure);
+    if (!user_) throw ESessionRefused(failure);
+  }
 }
 
 TGUIEngine_impl::~TGUIEngine_impl() {

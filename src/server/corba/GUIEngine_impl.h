@@ -29,7 +29,8 @@ class TServerUser;
 
 class TGUIEngine_impl : public POA_GUIEngine {
  public:
-  // Creates the session through the application object when it exists.
+  // Creates the session through the application object when it exists;
+  // throws ESessionRefused, with the reason, when it cannot be created.
   // `adapter` is the object adapter the servant is activated in.
   TGUIEngine_impl(PortableServer::POA_ptr adapter, std::shared_ptr<TCorbaConnections> connections);
   ~TGUIEngine_impl() override;

@@ -2,6 +2,7 @@
 // presence check, PDF rendering (fake renderer and Debian's fop), the
 // preview list and the state stamp.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,17 +24,21 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// A work folder in the temp folder of the test's home: the clean-up works
+// nowhere else.
+const std::string kWork = "data/temp/000ABC/";
+
 class PackageFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetExeNameForTesting(dir_ / "bin/kuvoport");
     ApplicationLogger().SetFileName(dir_ / "log/kuvoport_ext.log");
-    work_ = dir_ / "work/";
+    work_ = dir_ / kWork;
     std::filesystem::create_directories(work_);
   }
   void TearDown() override { SetExeNameForTesting(""); }
   void Touch(const Names& names) {
-    for (const auto& n : names) dir_.Write("work/" + n, "x");
+    for (const auto& n : names) dir_.Write(kWork + n, "x");
   }
   // An internal.xml whose "pdf-documents" lists docs (index, infile, xslfile, outfile, id).
   void WriteInternal(const std::vector<std::vector<std::string>>& docs, const std::string& extra = "") {
@@ -42,7 +47,7 @@ class PackageFilesTest : public ::testing::Test {
       xml += "<doc index=\"" + d[0] + "\" infile=\"" + d[1] + "\" xslfile=\"" + d[2] + "\" outfile=\"" + d[3] +
              "\" id=\"" + d[4] + "\" param=\"title=" + d[3] + "\"/>";
     xml += "</pdf-documents>" + extra + "</internal>\n";
-    dir_.Write("work/internal.xml", xml);
+    dir_.Write(kWork + "internal.xml", xml);
   }
   TempDir dir_;
   std::string work_;
@@ -71,11 +76,11 @@ TEST_F(PackageFilesTest, ListNamesEachBareNameOnce) {
       // Only the first description by name order is the real one.
       const std::string content = i + 1 == c.files.size() ? ReadFile(StorageDataDir() + "/package-data.xml")
                                                           : "<p><d file=\"other.pdf\"/></p>";
-      dir_.Write("work/" + c.files[i], content);
+      dir_.Write(kWork + c.files[i], content);
     }
     EXPECT_EQ(c.expected, GetPackageFileList(work_));
   }
-  dir_.Write("work/package-data.xml", "<package-data><doc file=\"a.pdf\"></package-data>");
+  dir_.Write(kWork + "package-data.xml", "<package-data><doc file=\"a.pdf\"></package-data>");
   EXPECT_EQ(Names{}, GetPackageFileList(work_)) << "malformed description";
 }
 
@@ -127,15 +132,47 @@ TEST_F(PackageFilesTest, CleanKeepsWhatTheFlagsSay) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(work_);
     Touch(all);
-    dir_.Write("work/package-data.xml",
+    dir_.Write(kWork + "package-data.xml",
                "<p><d file=\"application-body.xml\"/><d file=\"CLAIMS.pdf\"/><d file=\"../outside.txt\"/></p>");
-    dir_.Write("work/sub/kept.txt", "x");
+    dir_.Write(kWork + "sub/kept.txt", "x");
     dir_.Write("outside.txt", "x");
     CleanWorkFolder(work_, c.keepDebug, c.dropInternal, c.keepTransfer, c.localize);
     EXPECT_EQ(c.expected, FilesOf(work_));
     EXPECT_TRUE(Exists(work_ + "sub/kept.txt"));
     EXPECT_TRUE(Exists(dir_ / "outside.txt"));
   }
+}
+
+// The clean-up deletes only in a folder below the home's temp folder, reached
+// from there without a link: an empty folder (the program's current one),
+// a folder elsewhere, a link or ".." out of the temp folder delete nothing.
+TEST_F(PackageFilesTest, CleanWorkFolderOnlyBelowTheTempFolder) {
+  std::filesystem::create_directories(dir_ / "log");
+  dir_.Write("current/canary.txt", "x");
+  dir_.Write("current/.dotfile", "x");
+  dir_.Write("elsewhere/canary.txt", "x");
+  std::filesystem::create_directories(dir_ / "data/temp");
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "data/temp/000LINK").c_str()), 0);
+  dir_.Write("data/temp/000REAL/sub/canary.txt", "x");
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "data/temp/000REAL/link").c_str()), 0);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "current");
+  const std::string cases[] = {"", ".", "current", dir_ / "elsewhere", dir_ / "data/temp/000LINK",
+                               dir_ / "data/temp/../../elsewhere", dir_ / "data/temp/000REAL/link"};
+  for (const std::string& folder : cases) {
+    SCOPED_TRACE("\"" + folder + "\"");
+    CleanWorkFolder(folder, false, true, false, 1);
+    EXPECT_TRUE(Exists(dir_ / "current/canary.txt"));
+    EXPECT_TRUE(Exists(dir_ / "current/.dotfile"));
+    EXPECT_TRUE(Exists(dir_ / "elsewhere/canary.txt"));
+  }
+  std::filesystem::current_path(before);
+  // A work folder's own files go, its link too, never what the link leads to.
+  CleanWorkFolder(dir_ / "data/temp/000REAL", false, true, false, 1);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "data/temp/000REAL/link"));
+  EXPECT_TRUE(Exists(dir_ / "data/temp/000REAL/sub/canary.txt"));
+  EXPECT_TRUE(Exists(dir_ / "elsewhere/canary.txt"));
+  EXPECT_NE(ReadFile(dir_ / "log/kuvoport_ext.log").find("is not below the temp folder"), std::string::npos);
 }
 
 TEST_F(PackageFilesTest, CheckPackageFiles) {
@@ -157,7 +194,7 @@ TEST_F(PackageFilesTest, CheckPackageFiles) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(work_);
     Touch(c.present);
-    dir_.Write("work/package-data.xml",
+    dir_.Write(kWork + "package-data.xml",
                "<p><d file=\"body.xml\"/><d file=\"claims.pdf\"/><d file=\"out.pdf\"/></p>");
     WriteInternal({{"1", "data.xml", "a.xfo", "out.pdf", "0"}});
     EXPECT_EQ(c.expected, CheckPackageFiles(work_, c.isDraft));
@@ -214,7 +251,7 @@ TEST_F(PackageFilesTest, RenderCountsOnlyWhatTheRendererProduced) {
 
 TEST_F(PackageFilesTest, RenderZipsThePackage) {
   Touch({"claims.pdf", "data.xml", "kuvoport_bo.xml", "a.xfo", "stray.txt"});
-  dir_.Write("work/package-data.xml", "<p><d file=\"claims.pdf\"/><d file=\"main.pdf\"/></p>");
+  dir_.Write(kWork + "package-data.xml", "<p><d file=\"claims.pdf\"/><d file=\"main.pdf\"/></p>");
   dir_.Write("dtd/pkg.dtd", "<!ELEMENT p ANY>");
   dir_.Write("xfo/extra.xfo", "x");
   WriteInternal({{"1", "data.xml", "a.xfo", "main.pdf", "0"}});
@@ -237,7 +274,7 @@ TEST_F(PackageFilesTest, RenderZipsThePackage) {
 
 TEST_F(PackageFilesTest, RenderWithFop) {
   CopyData({"fo-page.xsl", "report-input.xml"}, work_);
-  dir_.Write("work/package-data.xml", "<p><d file=\"body.pdf\"/></p>");
+  dir_.Write(kWork + "package-data.xml", "<p><d file=\"body.pdf\"/></p>");
   WriteInternal({{"1", "report-input.xml", "fo-page.xsl", "body.pdf", "0"}});
   const TExternalCommand fop{{ToolsDir() + "/fop-render.sh"}, std::chrono::milliseconds(180000)};
   ASSERT_TRUE(RenderPdfDocuments(work_, fop, "", "", TStringList(), false, false, 1));
@@ -247,15 +284,15 @@ TEST_F(PackageFilesTest, RenderWithFop) {
 
 TEST_F(PackageFilesTest, PreviewListsTheDocuments) {
   Touch({"claims.pdf", "drawings.pdf", "application-body.pdf", "ValidLog.PDF", "eqor-poat2.pdf", "form.pdf"});
-  dir_.Write("work/package-data.xml",
+  dir_.Write(kWork + "package-data.xml",
              "<p><d file=\"claims.pdf\"/><d file=\"drawings.pdf\"/><d file=\"internal.xml\"/><d file=\"form.pdf\"/></p>");
-  dir_.Write("work/internal.xml",
+  dir_.Write(kWork + "internal.xml",
              "<internal><additional-info><documents-info>"
              "<document zrt-file-name=\"claims.pdf\" applicant-file-name=\"My Claims.pdf\"/>"
              "<document zrt-file-name=\"drawings.pdf\"/>"
              "<document zrt-file-name=\"../secret.pdf\"/>"
              "</documents-info></additional-info></internal>");
-  dir_.Write("work/uk-domestic-request.xml",
+  dir_.Write(kWork + "uk-domestic-request.xml",
              "<request><check-list><item eqor-filename=\"form.pdf\" applicant-filename=\"\">Request form</item>"
              "</check-list></request>");
   struct Case {
@@ -291,7 +328,7 @@ TEST_F(PackageFilesTest, PreviewListsTheDocuments) {
 TEST_F(PackageFilesTest, SetPackageFormStatus) {
   SetPackageFormStatus(work_ + "internal.xml", 'F', 3);
   EXPECT_FALSE(Exists(work_ + "internal.xml")) << "a missing file is not created";
-  dir_.Write("work/internal.xml", "<internal><formstatus>T</formstatus></internal>");
+  dir_.Write(kWork + "internal.xml", "<internal><formstatus>T</formstatus></internal>");
   SetPackageFormStatus(work_ + "internal.xml", 'S', 12);
   EXPECT_EQ("S", ReadXmlTagText(work_ + "internal.xml", "formstatus", ""));
   EXPECT_EQ("12", ReadXmlTagText(work_ + "internal.xml", "attachcount", ""));

@@ -32,7 +32,9 @@ class StoredExport : public AppDbTest {
     user_ = NewSession(100);
     src_ = dir_ / "src/";
     restore_ = dir_ / "restore";
-    export_ = dir_ / "export";
+    // In the session's work folder, as the import's export makes it: the
+    // clean-up works only below the temp folder.
+    export_ = user_->WorkFolder() + "WorkDir";
     zipName_ = dir_ / "out/pkg.zip";
     ForceDirectories(src_);
     ForceDirectories(dir_ / "out");

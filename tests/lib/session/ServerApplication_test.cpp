@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "Errors.h"
 #include "FileUtils.h"
 #include "ServerForm.h"
@@ -121,6 +123,33 @@ TEST_F(ServerApplicationTest, FailuresOfAddUserAndAddForm) {
                EEnvironmentError);
   EXPECT_NE(ExtendedLog().find("Error in TServerApplication.AddForm : form failed"), std::string::npos);
   EXPECT_EQ(failing.FormCount(), 0);
+}
+
+// A session owns its work folder or does not exist: when the folder cannot
+// be made (here data/temp is a file) AddUser gives no session, the reason
+// for its client, and the log names the folder and the cause. A session's
+// end removes the folder it made and nothing else: a folder put in its
+// place under its name stays, and so do the files of the current folder.
+TEST_F(ServerApplicationTest, ASessionOwnsItsWorkFolder) {
+  StopApplication();
+  std::filesystem::remove_all(dir_ / "data/temp");
+  dir_.Write("data/temp", "a file where the temp folder belongs");
+  StartApplication();
+  std::string why;
+  EXPECT_EQ(app_->AddUser(&why), nullptr);
+  EXPECT_EQ(app_->UserCount(), 0);
+  EXPECT_EQ(why, "Cannot create the work folder in \"temp\". Not a directory");
+  EXPECT_NE(ExtendedLog().find("Cannot create the work folder in \"" + (dir_ / "data/temp") + "\". Not a directory"),
+            std::string::npos);
+  std::filesystem::remove(dir_ / "data/temp");
+
+  auto user = NewUser();
+  const std::string folder = RemoveTrailingDelimiter(user->WorkFolder());
+  std::filesystem::rename(folder, dir_ / "moved");
+  dir_.Write(folder.substr(dir_.path().size() + 1) + "/other.txt", "not the session's");
+  user.reset();
+  EXPECT_TRUE(FileExists(folder + "/other.txt"));
+  EXPECT_NE(ExtendedLog().find("is no longer the one the session made"), std::string::npos);
 }
 
 TEST_F(ServerApplicationTest, FormsStayInRegistrationOrder) {

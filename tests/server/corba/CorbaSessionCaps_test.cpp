@@ -3,6 +3,9 @@
 // client over IIOP on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "ApplicationLogger.h"
 #include "CorbaConnections.h"
 #include "CorbaServer.h"
@@ -65,6 +68,27 @@ TEST_F(SessionCapsCorba, AllConnectionsTogetherHoldAtMostTheTotal) {
   EXPECT_EQ(c.Call({"create", kEngineId}), "engine 0");
   EXPECT_EQ(c.Call({"create", kEngineId}), "engine 1");
   EXPECT_EQ(c.Call({"create", kEngineId}), kRefused);
+}
+
+// A session whose work folder cannot be made (data/temp is a file here) is
+// refused as the caps refuse, with the cause in the log, and holds no place;
+// once the folder is back the same client gets its session.
+TEST_F(SessionCapsCorba, NoSessionWithoutItsWorkFolder) {
+  Start(10, 100);
+  const std::string temp = GetAppTempDir();
+  std::filesystem::remove_all(temp);
+  { std::ofstream(temp) << "a file where the temp folder belongs"; }
+  TCorbaClientProcess client(Target());
+  ASSERT_EQ(client.Greeting(), "ready");
+  EXPECT_EQ(client.Call({"create", kEngineId}), kRefused);
+  EXPECT_EQ(App().UserCount(), 0);
+  EXPECT_EQ(home_.Server().Connections()->LiveCount(), 0);
+  EXPECT_NE(ReadFile(ApplicationLogger().FileName()).find("Cannot create the work folder in \"temp\". Not a directory"),
+            std::string::npos);
+  std::filesystem::remove(temp);
+  std::filesystem::create_directories(temp);
+  EXPECT_EQ(client.Call({"create", kEngineId}), "engine 0");
+  EXPECT_EQ(App().UserCount(), 1);
 }
 
 TEST(SessionCapsCorbaTable, AdmitCountsPerConnectionAndInTotal) {
