@@ -236,9 +236,19 @@ void ReplaceTarget(const TChildJob& job) {
 
 // ---- the parent -------------------------------------------------------------------------------
 
+namespace {
+
+// The folder that holds target: "." for a bare name.
+std::string FolderOf(const std::string& target) {
+  std::string folder = ExtractFilePath(target);
+  if (folder.empty()) folder.push_back('.');
+  return folder;
+}
+
+}  // namespace
+
 TBackupWriter::TBackupWriter(std::string target, std::string temp, const std::string& database)
-    : target_(std::move(target)), temp_(std::move(temp)), folder_(ExtractFilePath(target_)) {
-  if (folder_.empty()) folder_ = ".";
+    : target_(std::move(target)), temp_(std::move(temp)), folder_(FolderOf(target_)) {
   struct stat st {};
   if (::stat(database.c_str(), &st) == 0) {
     database_dev_ = st.st_dev;
