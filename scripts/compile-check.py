@@ -87,9 +87,12 @@ def compiled(entry):
 def compiled_alone(batched_dir):
     """The real paths of the sources that the build in batched_dir compiled
     with no other source before them: each batch's first and every source
-    outside a batch."""
-    with open(os.path.join(batched_dir, "compile_commands.json"), encoding="utf-8") as f:
-        entries = json.load(f)
+    outside a batch; none when that build has not been configured."""
+    try:
+        with open(os.path.join(batched_dir, "compile_commands.json"), encoding="utf-8") as f:
+            entries = json.load(f)
+    except FileNotFoundError:
+        return set()
     alone = set()
     for e in entries:
         path = e["file"]
