@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compiles every source of a build folder for errors and warnings only.
 
-usage: compile-check.py [-j JOBS] [--alone-in BATCHED_DIR] BUILD_DIR
+usage: compile-check.py [-j JOBS] [--alone-in BATCHED_DIR]... BUILD_DIR
 
 Runs each command of BUILD_DIR/compile_commands.json with -fsyntax-only in
 place of its object file (the compiler's front end: every error, every
@@ -15,8 +15,10 @@ exits 1 when there was one.
 
 --alone-in BATCHED_DIR: leaves out the sources that the build in
 BATCHED_DIR compiled alone, as the first of a batch or outside any batch
-(nothing of another source came before them); that build must fail on
-warnings itself (-Werror).
+(nothing of another source came before them): those whose object file is
+there, no older than the source (a build of some targets only compiles
+some); that build must fail on warnings itself (-Werror). May be given
+more than once.
 """
 import argparse
 import concurrent.futures
@@ -70,15 +72,32 @@ def check(entry):
     return entry["file"], done.returncode, done.stdout
 
 
+def compiled(entry):
+    """Whether the entry's object file is there and no older than its source."""
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    if "-o" not in args[:-1]:
+        return False
+    obj = os.path.join(entry.get("directory", "."), args[args.index("-o") + 1])
+    try:
+        return os.stat(obj).st_mtime >= os.stat(entry["file"]).st_mtime
+    except OSError:
+        return False
+
+
 def compiled_alone(batched_dir):
-    """The real paths of the sources that the build in batched_dir compiles
+    """The real paths of the sources that the build in batched_dir compiled
     with no other source before them: each batch's first and every source
-    outside a batch."""
-    with open(os.path.join(batched_dir, "compile_commands.json"), encoding="utf-8") as f:
-        entries = json.load(f)
+    outside a batch; none when that build has not been configured."""
+    try:
+        with open(os.path.join(batched_dir, "compile_commands.json"), encoding="utf-8") as f:
+            entries = json.load(f)
+    except FileNotFoundError:
+        return set()
     alone = set()
     for e in entries:
         path = e["file"]
+        if not compiled(e):
+            continue
         if re.search(r"/Unity/unity_[0-9]+_[a-z]+\.[a-z]+$", path):
             with open(path, encoding="utf-8") as f:
                 included = re.findall(r'^#include "([^"]+)"', f.read(), re.MULTILINE)
@@ -92,7 +111,7 @@ def compiled_alone(batched_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--alone-in", metavar="BATCHED_DIR")
+    parser.add_argument("--alone-in", metavar="BATCHED_DIR", action="append", default=[])
     parser.add_argument("build_dir")
     args = parser.parse_args()
     with open(os.path.join(args.build_dir, "compile_commands.json"), encoding="utf-8") as f:
@@ -100,7 +119,7 @@ def main():
         entries = [e for e in json.load(f) if not os.path.basename(e["file"]).startswith("cmake_pch.")]
     skipped = 0
     if args.alone_in:
-        alone = compiled_alone(args.alone_in)
+        alone = set().union(*(compiled_alone(d) for d in args.alone_in))
         kept = [e for e in entries if os.path.realpath(e["file"]) not in alone]
         skipped = len(entries) - len(kept)
         entries = kept
@@ -112,7 +131,7 @@ def main():
                 print("compile-check: %s: %s" % (source, "failed" if code else "warnings"))
                 print(output.rstrip())
     print("compile-check: %d sources, %d with errors or warnings%s"
-          % (len(entries), failed, " (%d compiled alone by %s)" % (skipped, args.alone_in) if args.alone_in else ""))
+          % (len(entries), failed, " (%d compiled alone by %s)" % (skipped, " and ".join(args.alone_in)) if args.alone_in else ""))
     return 1 if failed else 0
 
 

@@ -50,8 +50,11 @@ fi
 # data, data/ the database and the users' files, bin/ the program root may
 # run: the home and all that is made in it are closed to the machine's other
 # users whatever the umask (the program keeps it so), and an existing home
-# loses its world bits (at the end, below).
+# loses its world bits (at the end, below). The folders above it that are
+# missing are made as the caller's umask makes them, as any other folder:
+# a user the home is handed to (a service's) must pass them.
 build_umask=$(umask)
+mkdir -p "$(dirname -- "$home")"
 umask "$(printf '%04o' $(( build_umask | 8#007 )))"
 mkdir -p "$home"
 home="$(cd "$home" && pwd)"
@@ -181,6 +184,19 @@ fi
 # cannot be changed here (files of another user).
 find "$home" -perm /o=rwx ! -type l -exec chmod o-rwx {} + 2>/dev/null ||
   echo "make-home: some files in $home keep bits for other users (not this user's); the home folder itself is closed" >&2
+
+# The folders above the home that other users cannot pass: a user the home
+# is handed to (chown -R, then a service's --chuid or User=) does not reach
+# it through them, and the program ends at once.
+up=$(dirname -- "$home")
+while :; do
+  mode=$(stat -c %a -- "$up" 2>/dev/null || echo 1)
+  if [ $(( 8#$mode & 1 )) -eq 0 ]; then
+    echo "make-home: other users cannot pass $(quoted "$up") (owner $(stat -c %U -- "$up"), mode $mode): to run the home as another user, give that user passage (chmod o+x, or g+x with a group of theirs)" >&2
+  fi
+  [ "$up" != / ] || break
+  up=$(dirname -- "$up")
+done
 
 soap=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/{s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/;T;p;q}' \
   "$conf")

@@ -12,6 +12,9 @@
 # config folder), db/firebird, data/kuvo.fdb (the sample database, made once)
 # and log/.
 #
+# "/S" stops the program that runs on the sample home before anything is
+# installed, built or made (a source that does not compile stops nothing).
+#
 # Once the program's SOAP endpoint listens, the script says so with the demo
 # client's command line. Its exit code is the program's: 2 when another
 # instance runs on the home (the script says which process and port), 3
@@ -28,8 +31,18 @@ if [ "${1:-}" = --home ]; then
     exit 1
   }
 else
-  bash scripts/install-deps.sh
-  bash scripts/make-home.sh --link-config "$home"
+  stop=0
+  for arg in "$@"; do
+    case "$arg" in /[Ss]) stop=1 ;; esac
+  done
+  if [ "$stop" = 0 ]; then
+    bash scripts/install-deps.sh
+    bash scripts/make-home.sh --link-config "$home"
+  elif [ ! -x "$home/bin/kuvoport" ]; then
+    # No sample home: nothing runs on it (the program's own code for that).
+    echo "run-server: no program $home/bin/kuvoport: no running instance found" >&2
+    exit 3
+  fi
 fi
 # sed quits at the first match itself (under pipefail, a reader that ends
 # early would kill the writer of its pipe and fail the line).

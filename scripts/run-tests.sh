@@ -5,8 +5,11 @@
 # "concurrency") under ThreadSanitizer and runs them.
 #   scripts/run-tests.sh [ctest arguments]         the whole run (CI)
 #   scripts/run-tests.sh --tsan [ctest arguments]  ThreadSanitizer only, every test
-# Beside them, every source of the default configuration is compiled alone
+# Beside them, what scripts/run-server.sh builds is compiled as it builds it
+# (optimised, GCC) with -Werror, with the tests that skip under sanitizers,
+# and every other source of the default configuration is compiled alone
 # (errors and warnings only), since the builds here compile in batches.
+# KUVO_OPTIMISED=0 leaves the optimised build out.
 # KUVO_TSAN=0 leaves the ThreadSanitizer stage out of the whole run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -85,6 +88,25 @@ run_tsan() {
   TSAN_OPTIONS="suppressions='$PWD/tests/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build/tsan --output-on-failure --timeout 600 -j "$jobs" "$@"
 }
+# OptimisedBuildWithoutWarnings: the server as scripts/run-server.sh builds
+# it (scripts/make-home.sh: Release, the default compiler, each source
+# alone) with warnings as errors, in build/optimised: the optimiser warns of
+# what the front end alone never sees (-Wstringop-overflow and the like).
+# Beside it the test program of the tests that skip under sanitizers (their
+# shadow memory takes the address space those tests limit), run by
+# run_optimised_tests. ninja goes on after a failure (-k 0), so that one
+# run shows every warning.
+optimised_build() {
+  local dir=build/optimised
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_BUILD_BENCH=OFF \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null || return
+  cmake --build "$dir" -j "$jobs" --target kuvoport soap_tests -- -k 0
+}
+# The tests that skip under sanitizers, in the optimised build.
+optimised_tests=(-R '^MemoryPressure$')
+run_optimised_tests() {
+  ctest --test-dir build/optimised --output-on-failure --timeout 600 "${optimised_tests[@]}"
+}
 # The default configuration's sources as they stand, one by one: the batched
 # builds of the stages below hide a source that needs a declaration only an
 # earlier source of its batch brings in (the default build compiles each
@@ -92,7 +114,8 @@ run_tsan() {
 # no links: a fraction of a build), after the precompiled headers and the
 # generated sources that the commands use. The sources that the ASan build
 # compiled alone (the first of each batch, those outside a batch; it fails
-# on warnings) are not compiled again.
+# on warnings) and those of the optimised build (GCC's own warnings, and
+# more) are not compiled again.
 check_default_sources() {
   local dir=build/default prerequisites
   cmake -S . -B "$dir" -G Ninja >/dev/null || return
@@ -102,7 +125,9 @@ check_default_sources() {
     sed -n -e 's/^\([^:]*\.gch\): .*/\1/p' -e '/\.util: /d' -e 's/^\([^/][^:]*\): CUSTOM_COMMAND$/\1/p')
   [ "${#prerequisites[@]}" -gt 0 ] || { echo "run-tests: no targets in $dir" >&2; return 1; }
   ninja -C "$dir" --quiet "${prerequisites[@]}" || return
-  python3 scripts/compile-check.py -j "$jobs" --alone-in build/test "$dir"
+  local alone=(--alone-in build/test)
+  [ "${KUVO_OPTIMISED:-1}" = 0 ] || alone+=(--alone-in build/optimised)
+  python3 scripts/compile-check.py -j "$jobs" "${alone[@]}" "$dir"
 }
 # Sourced (tests/tools/run-tests-targets.sh): the functions only.
 if [ "${BASH_SOURCE[0]}" != "$0" ]; then
@@ -138,19 +163,31 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -D
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Werror" -DCMAKE_C_FLAGS_DEBUG="-g1 -Werror"
 cmake --build build/test -j "$jobs"
 stage_end
-# The check of the default build's sources runs beside the stages below, at
-# the lowest priority: the fuzz runs and the tests leave the cores idle much
-# of their time (they wait on time-outs, the database and their clients), and
-# a test's timing barely feels a process of that priority. Its messages come
-# after the tests'. KUVO_COMPILE_CHECK=0 leaves it out.
+# The optimised build and then the check of the default build's sources run
+# beside the stages below, at the lowest priority: the fuzz runs and the
+# tests leave the cores idle much of their time (they wait on time-outs, the
+# database and their clients), and a test's timing barely feels a process of
+# that priority. Their messages come after the tests'. KUVO_OPTIMISED=0 and
+# KUVO_COMPILE_CHECK=0 leave them out.
 compile_status=0
+optimised_status=0
+optimised_tests_status=0
 compile_pid=
-if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ]; then
+if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ] || [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
   compile_log=$(mktemp "${TMPDIR:-/tmp}/run-tests-compile.XXXXXX")
+  optimised_log=$(mktemp "${TMPDIR:-/tmp}/run-tests-optimised.XXXXXX")
   compile_t0=$(date +%s.%N)
   (
     renice -n 19 -p "$BASHPID" >/dev/null
-    check_default_sources
+    # The optimised build's status and its time in its log's last line.
+    if [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
+      t0=$(date +%s.%N)
+      status=0
+      optimised_build >"$optimised_log" 2>&1 || status=$?
+      echo "optimised-build: status $status, $(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }') s" \
+        >>"$optimised_log"
+    fi
+    [ "${KUVO_COMPILE_CHECK:-1}" = 0 ] || check_default_sources
   ) >"$compile_log" 2>&1 &
   compile_pid=$!
 fi
@@ -181,14 +218,34 @@ if [ "${KUVO_TSAN:-1}" != 0 ]; then
   stage_end
 fi
 if [ -n "$compile_pid" ]; then
-  echo "run-tests: the default build's sources, each alone (build/default)"
-  stage_name="default sources (beside)"
+  stage_name="optimised + sources (beside)"
   stage_t0=$compile_t0
   stage_c0=$cpu_now
   wait "$compile_pid" || compile_status=$?
   stage_end
-  cat "$compile_log"
-  rm -f "$compile_log"
+  if [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
+    echo "run-tests: OptimisedBuildWithoutWarnings: what scripts/run-server.sh builds, optimised, -Werror (build/optimised)"
+    # ninja's progress lines left out: the compiler's messages and the failed commands.
+    grep -v '^\[[0-9]*/[0-9]*\] ' "$optimised_log" || true
+    status_line=$(tail -n 1 "$optimised_log")
+    optimised_status=$(sed -n 's/^optimised-build: status \([0-9]*\),.*/\1/p' <<<"$status_line")
+    optimised_status=${optimised_status:-1}
+    stage_rows+=("$(printf '%-28s %8s %8s' "  of which optimised build" "$(sed -n 's/.*, \([0-9.]*\) s$/\1/p' <<<"$status_line")" "")")
+    if [ "$optimised_status" -eq 0 ]; then
+      echo "run-tests: OptimisedBuildWithoutWarnings passed"
+      echo "run-tests: the tests that skip under sanitizers, in the optimised build"
+      stage_begin "optimised tests"
+      run_optimised_tests || optimised_tests_status=$?
+      stage_end
+    else
+      echo "run-tests: OptimisedBuildWithoutWarnings FAILED (status $optimised_status)"
+    fi
+  fi
+  if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ]; then
+    echo "run-tests: the default build's other sources, each alone (build/default)"
+    cat "$compile_log"
+  fi
+  rm -f "$compile_log" "$optimised_log"
 fi
 stage_name="whole run"
 stage_t0=$run_t0
@@ -198,6 +255,14 @@ print_stages
 if [ "$asan_status" -ne 0 ]; then
   echo "run-tests: the AddressSanitizer run failed (see above)" >&2
   exit "$asan_status"
+fi
+if [ "$optimised_status" -ne 0 ]; then
+  echo "run-tests: OptimisedBuildWithoutWarnings failed: the optimised build warns or does not build (see above)" >&2
+  exit "$optimised_status"
+fi
+if [ "$optimised_tests_status" -ne 0 ]; then
+  echo "run-tests: a test of the optimised build failed (see above)" >&2
+  exit "$optimised_tests_status"
 fi
 if [ "$compile_status" -ne 0 ]; then
   echo "run-tests: a source of the default build does not compile alone, or warns (see compile-check above)" >&2

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "FileUtils.h"
@@ -67,8 +68,10 @@ bool IsThisMachine(std::string host) {
   if (host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0) return true;
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || !*name) return false;
-  const std::string own = Lower(name);
-  return host == own || host == own.substr(0, own.find('.'));
+  // The name as far as its end within the buffer, and without its domain.
+  const std::string own = Lower(std::string(name, ::strnlen(name, sizeof name)));
+  const std::string bare(own.begin(), std::find(own.begin(), own.end(), '.'));
+  return host == own || host == bare;
 }
 
 }  // namespace

@@ -341,5 +341,47 @@ TEST_F(HomeUsersTest, SessionWithoutItsWorkFolder) {
   EXPECT_TRUE(Stops(*program, home));
 }
 
+// A home that root makes under folders that do not exist yet (as an
+// operator makes /srv/kuvo/home) and hands to a service's user (chown -R)
+// starts as that user and serves a session: only the home is closed, the
+// new folders above it are as the umask makes them. Where the umask closes
+// them (077), make-home.sh names the folder that user cannot pass.
+TEST_F(HomeUsersTest, MakeHomeForAServiceUser) {
+  if (::geteuid() != 0 || user_.uid == 0) GTEST_SKIP() << "needs root: hands a home made by root to another user";
+  struct TRow {
+    const char* mask;
+    bool passable;
+  };
+  for (const TRow& row : {TRow{"022", true}, TRow{"077", false}}) {
+    SCOPED_TRACE(std::string("umask ") + row.mask);
+    const std::string top = dir_ / ("srv-" + std::string(row.mask));
+    const THome home{top + "/kuvo/homes/home", FreePortPair()};
+    std::string output;
+    ASSERT_EQ(RunTool(UnderUmask(row.mask, {"/bin/bash", kSource + "/scripts/make-home.sh", "--port-base",
+                                            std::to_string(home.port), "--program", KUVO_PROGRAM, home.dir}),
+                      &output, 120s),
+              0)
+        << output;
+    const std::string closedNote = "other users cannot pass " + top + " ";
+    if (!row.passable) {
+      EXPECT_NE(output.find(closedNote), std::string::npos) << output;
+      continue;
+    }
+    EXPECT_EQ(output.find("other users cannot pass " + top), std::string::npos) << output;
+    EXPECT_EQ(WorldBits(home.dir), "");
+    std::string chowned;
+    ASSERT_EQ(RunTool({"chown", "-R", std::to_string(user_.uid) + ":" + std::to_string(user_.gid), home.dir},
+                      &chowned, 60s),
+              0)
+        << chowned;
+    auto program = StartAs(home, {}, row.mask, {});
+    {
+      TLiveSession live(home.port);
+      EXPECT_EQ(live.Initialised().rfind("resultcode=1", 0), 0u) << live.Initialised();
+    }
+    EXPECT_TRUE(Stops(*program, home));
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::test::users

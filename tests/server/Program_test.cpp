@@ -183,6 +183,33 @@ TEST_F(HostProgramTest, RunServerSaysThatAProgramRunsOnTheHome) {
   ::unsetenv("KUVO_LOCK_DIR");
 }
 
+// "/S" through scripts/run-server.sh on its sample home is sent before
+// anything is installed, built or made: in a repository whose build fails
+// (its install and home scripts fail here) the program still stops, and a
+// second "/s" finds none.
+TEST_F(HostProgramTest, RunServerSendsTheStopBeforeItBuilds) {
+  TempDir repo;
+  std::filesystem::create_directories(repo / "scripts");
+  std::filesystem::create_directories(repo / "build/release");
+  std::filesystem::copy_file(std::string(KUVO_SOURCE_DIR) + "/scripts/run-server.sh", repo / "scripts/run-server.sh");
+  for (const std::string name : {"install-deps.sh", "make-home.sh"})
+    repo.Write("scripts/" + name, "echo 'error: the build failed' >&2\nexit 1\n");
+  std::filesystem::create_directory_symlink(dir_.path(), repo / "build/release/home");
+  auto program = Start({"/A"}, "out.txt");
+  ASSERT_TRUE(WaitListening("out.txt")) << ReadFile(dir_ / "out.txt");
+
+  ::setenv("KUVO_LOCK_DIR", dir_.path().c_str(), 1);
+  std::string output;
+  EXPECT_EQ(RunTool({"bash", repo / "scripts/run-server.sh", "/S"}, &output, 30s), 0) << output;
+  EXPECT_NE(output.find("stop signal sent to the running instance (pid " + std::to_string(program->Pid()) + ")"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("the build failed"), std::string::npos) << output;
+  EXPECT_EQ(program->Wait(30s), 0) << ReadFile(dir_ / "out.txt");
+  EXPECT_EQ(RunTool({"bash", repo / "scripts/run-server.sh", "/s"}, &output, 30s), 3) << output;
+  ::unsetenv("KUVO_LOCK_DIR");
+}
+
 // A service run as the README's unit with a User= line runs without
 // KUVO_LOCK_DIR and without a runtime folder, so its lock goes to the home's
 // log folder; root's "/S" (whose own lock folder is /run/kuvoport) finds it

@@ -80,10 +80,27 @@ row "sound sources" 0 "2 sources, 0 with errors or warnings" first.cpp fixed.cpp
 # compiled alone there and are left out; second.cpp is still checked.
 mkdir -p batched/Unity
 printf '#include "%s"\n#include "%s"\n' "$work/first.cpp" "$work/second.cpp" >batched/Unity/unity_0_cxx.cxx
-printf '[{"directory": "%s", "file": "%s", "command": "g++ -c x"},\n {"directory": "%s", "file": "%s", "command": "g++ -c y"}]\n' \
-  "$work" "$work/batched/Unity/unity_0_cxx.cxx" "$work" "$work/fixed.cpp" >batched/compile_commands.json
+printf '[{"directory": "%s", "file": "%s", "command": "g++ -o batch.o -c x"},\n {"directory": "%s", "file": "%s", "command": "g++ -o fixed.o -c y"}]\n' \
+  "$work/batched" "$work/batched/Unity/unity_0_cxx.cxx" "$work/batched" "$work/fixed.cpp" >batched/compile_commands.json
+touch batched/batch.o batched/fixed.o
 check_args=(--alone-in batched)
 row "the batch's second source is checked" 1 "$work/second.cpp: failed" first.cpp second.cpp fixed.cpp
 row "sources compiled alone are left out" 0 "0 sources, 0 with errors or warnings (2 compiled alone by batched)" \
   first.cpp fixed.cpp
+# A build of some targets only (the optimised build of CI): a source whose
+# object it did not make, or made before the source changed, is checked.
+rm batched/fixed.o
+row "a source the build did not compile is checked" 0 "1 sources, 0 with errors or warnings (1 compiled alone by batched)" \
+  first.cpp fixed.cpp
+touch -d '1 hour ago' batched/fixed.o
+row "an object older than its source is not counted" 0 "1 sources, 0 with errors or warnings (1 compiled alone by batched)" \
+  first.cpp fixed.cpp
+# Two builds: what either compiled alone is left out.
+mkdir -p plain
+printf '[{"directory": "%s", "file": "%s", "command": "g++ -o fixed.o -c y"}]\n' "$work/plain" "$work/fixed.cpp" \
+  >plain/compile_commands.json
+touch plain/fixed.o
+check_args=(--alone-in batched --alone-in plain)
+row "sources compiled alone by either build are left out" 0 \
+  "0 sources, 0 with errors or warnings (2 compiled alone by batched and plain)" first.cpp fixed.cpp
 exit "$failed"

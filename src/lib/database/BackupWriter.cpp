@@ -70,13 +70,23 @@ constexpr const char* kCancelled = "the backup was ended before it was complete 
 
 // ---- the parent -------------------------------------------------------------------------------
 
+namespace {
+
+// The folder that holds target: "." for a bare name.
+std::string FolderOf(const std::string& target) {
+  std::string folder = ExtractFilePath(target);
+  if (folder.empty()) folder.push_back('.');
+  return folder;
+}
+
+}  // namespace
+
 TBackupWriter::TBackupWriter(std::string target, std::string temp, const std::string& database, TBackupRules rules)
     : target_(std::move(target)),
       temp_(std::move(temp)),
-      folder_(ExtractFilePath(target_)),
+      folder_(FolderOf(target_)),
       temp_name_(ExtractFileName(temp_)),
       rules_(std::move(rules)) {
-  if (folder_.empty()) folder_ = ".";
   rules_.keep.insert(rules_.keep.begin(), database);
   for (const std::string& path : rules_.keep) {
     if (path.empty()) continue;

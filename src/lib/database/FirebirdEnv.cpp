@@ -133,7 +133,13 @@ std::string UnsafeBase(const std::string& base, std::string& real) {
   real = walk.string();
   for (int depth = 0; depth < 1024; ++depth) {
     if (lstat(walk.c_str(), &st) != 0) return "\"" + walk.string() + "\" cannot be read (" + ErrnoText(errno) + ")";
-    const std::string why = OthersMayChange(st, depth == 0 ? "it" : "the folder \"" + walk.string() + "\" above it");
+    std::string name = "it";
+    if (depth > 0) {
+      name = "the folder \"";
+      name += walk.string();
+      name += "\" above it";
+    }
+    const std::string why = OthersMayChange(st, name);
     if (!why.empty()) return why;
     if (walk == walk.parent_path()) break;
     walk = walk.parent_path();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "DatabaseWatch.h"
@@ -177,13 +178,15 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
     int pid;
     ~TThaw() { kill(pid, SIGCONT); }
   } thaw{pid};
-  TRequestTimeout timeout(2s);
 
+  // The open and the write before the freeze take what a busy machine
+  // needs; the short time-out bounds the calls to the frozen server only.
   TLocalDataSet db;
   db.SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
   ASSERT_TRUE(db.Connect());
   db.StartEdit();
   ASSERT_TRUE(db.ExecSQL(Insert(8)));
+  std::optional<TRequestTimeout> timeout(std::in_place, 2s);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   const auto start = std::chrono::steady_clock::now();
   try {
@@ -213,6 +216,7 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
   EXPECT_EQ(another.TimeOuts(), 1u);
 
   ASSERT_EQ(kill(pid, SIGCONT), 0);
+  timeout.reset();  // the new attachment after the thaw, as a busy machine makes it
   bool answered = false;  // after the hold-off
   for (int i = 0; i < 100 && !answered; ++i) {
     try {
@@ -237,12 +241,14 @@ TEST_F(ReconnectTest, AClosedConnectionsDetachIsNeverEndedByTheWatchdog) {
   ASSERT_GT(port, 0);
   TTcpRelay relay(port);
   ASSERT_GT(relay.Port(), 0);
-  TRequestTimeout timeout(1s);
 
   auto db = std::make_unique<TLocalDataSet>();
   db->SetDatabasePath("localhost/" + std::to_string(relay.Port()) + ":" + path_);
   ASSERT_TRUE(db->Connect());
   ASSERT_TRUE(db->ExecSQL(Insert(8)));
+  // The open and the write through the relay take what a busy machine
+  // needs; the short time-out bounds the detach only.
+  TRequestTimeout timeout(1s);
   LogCapture log(dir_);
   relay.HoldFromServer(true);  // the detach's answer waits in the relay
   std::thread answer([&relay] {

@@ -43,8 +43,12 @@ TEST(LookupCacheUnitTest, ConcurrentFillsOfOneKeyLeaveOneEntry) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&cache, t] {
       for (int i = 0; i < 500; ++i) {
-        std::string key = "k" + std::to_string(i % 50), value;
-        if (!cache.Find(key, value)) cache.Store(key, "v" + std::to_string(t));
+        std::string key = "k", value;
+        key += std::to_string(i % 50);
+        if (cache.Find(key, value)) continue;
+        value.assign(1, 'v');
+        value += std::to_string(t);
+        cache.Store(key, value);
       }
     });
   }
