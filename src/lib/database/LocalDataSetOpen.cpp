@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ApplicationLogger.h"
+#include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
