@@ -1,8 +1,10 @@
 // The session's login, the hand-shake that runs its initialisation (inside
 // the event, or postponed after the reply of a SOAP command), the full
 // initialisation, the logout, and the session's form and image files.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "AppLog.h"
@@ -47,6 +49,9 @@ constexpr const char* kLoginRefusedKey = "GUIUser.OnClientInit_1.Database_login_
 constexpr const char* kLoginRefusedText =
     "The database server refused the program's login to %s: the user name or password in the program's "
     "settings is wrong. Please tell the administrator.";
+// After kLoginRefusedText ("%s": the time of day, by the server's clock).
+constexpr const char* kLoginRetryKey = "GUIUser.OnClientInit_1.Database_login_retry";
+constexpr const char* kLoginRetryText = "The program asks the database server again from %s (the server's clock) on.";
 constexpr const char* kCannotLoadKey = "GUIUser.OnClientInit_1.Cannot_Load_Form";
 constexpr const char* kCannotLoadText = "Application can not be opened.";
 constexpr const char* kNoSpaceKey = "GUIUser.OnClientInit_1.Cannot_Load_Form.NoSpace";
@@ -59,6 +64,16 @@ constexpr const char* kCannotInsertKey = "GUIUser.OnClientInit_1.Cannot_Insert_F
 constexpr const char* kCannotInsertText = "Database error: Cannot insert form.";
 constexpr const char* kSizeKey = "GUIUser.OnClientInit_1.Application_size";
 constexpr const char* kSizeText = "Application would exceed the maximum allowed size of %s bytes.";
+
+// "HH:MM:SS" of t in the server's time zone.
+std::string ClockTimeText(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
 
 std::string ConfigFile(const std::string& folder, const std::string& name, const char* ext) {
   if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
@@ -370,6 +385,10 @@ std::string TUser::ConnectRefusalWord() {
     text.replace(at, 2, value);
     from = at + value.size();
   }
+  // The refusal holds for a while: an account corrected on the server
+  // meanwhile is not tried before then.
+  if (refusal.kind == TKind::kLoginRefused && refusal.retryAt.time_since_epoch().count() != 0)
+    text += " " + ReplaceAll(InitWord(kLoginRetryKey, kLoginRetryText), "%s", ClockTimeText(refusal.retryAt));
   return text;
 }
 

@@ -310,8 +310,9 @@ bool TDataBaseClass::StorePackage(TUser& user, const std::string& zipFile, std::
       stored = StoreFileInDatabase(*connection_, store.file, user.Options().FormID, store.kind);
     } catch (const EDatabaseError& e) {
       LogCurrentAppError(kWhere);
-      // A time-out says so, not that the file could not be put.
-      if (e.GdsCode() == isc_cancelled) {
+      // A time-out, or want of memory, says so, not that the file could not
+      // be put.
+      if (e.GdsCode() == isc_cancelled || e.GdsCode() == isc_virmemexh) {
         error = e.what();
         return false;
       }

@@ -26,6 +26,7 @@
 // lock, in the first EnsureFirebirdEnvironment, which every open calls before
 // it attaches.
 #include <cstdint>
+#include <chrono>
 #include <string>
 
 namespace kuvo {
@@ -94,6 +95,9 @@ struct TDatabaseRefusal {
   std::string file;     // the database file's bare name
   int64_t holder = 0;   // kHeldByServer, kHeldByProgram: the holding process, 0 when unknown
   std::string program;  // kHeldByProgram: the file name of its program
+  // kLoginRefused: from when the account is sent to the server again (the
+  // end of the hold-off after the server's refusal, rounded up to the second)
+  std::chrono::system_clock::time_point retryAt{};
 };
 // The refusal that HeldDatabaseMessage describes (kHeldByServer,
 // kHeldByProgram or kHeldEmbedded).

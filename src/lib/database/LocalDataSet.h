@@ -93,6 +93,9 @@ class TLocalDataSet {
   // Work of the caller's running edit is never replayed: the Edit transaction
   // stays "running" but broken (its statements and CommitEdit raise
   // EDatabaseError) until the caller calls RollbackEdit.
+  //
+  // A connection logs such a held-off refusal once (the steps of a login
+  // each ask for the database); OpenRefusal().retryAt says when it ends.
   bool Connect();
   static constexpr std::chrono::seconds kLoginRefusalHoldOff{60};
   // Why the last failed open was refused, when another holder of the file,
@@ -270,6 +273,10 @@ class TLocalDataSet {
   // bounded by the time-out (the logout's) always outlasts a hold-off.
   static std::chrono::milliseconds HoldOff();
   std::chrono::steady_clock::time_point held_off_until_{};  // no open before
+  // The end of the login refusal this connection logged last; the current
+  // open's refusal is that one, logged already (see Connect).
+  std::chrono::steady_clock::time_point told_refusal_until_{};
+  bool quiet_refusal_ = false;
   std::string lock_token_;  // LockOwner() without OwnerUID
   Firebird::IAttachment* attachment_ = nullptr;
   fb::TStatus status_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ApplicationLogger.h"
+#include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
@@ -93,6 +94,14 @@ bool OpenUnanswered(Clock::time_point start) {
   return Clock::now() - start >= DatabaseRequestTimeout() - std::chrono::milliseconds(250);
 }
 
+// The wall-clock time of a point of the steady clock, rounded up to the
+// second (a retry told for that time is never refused again).
+std::chrono::system_clock::time_point WallClockOf(Clock::time_point at) {
+  const auto wall = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                           at - Clock::now());
+  return std::chrono::ceil<std::chrono::seconds>(wall);
+}
+
 // The file's bare name in a server's connection string.
 std::string ServerFileName(const std::string& path) {
   const size_t colon = path.find(':');
@@ -151,11 +160,12 @@ Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name, bool embed
 
 bool TLocalDataSet::Connect() {
   if (opened_ && !lost_) return true;
+  quiet_refusal_ = false;
   try {
     OpenAttachment();
     return true;
   } catch (const std::exception& e) {
-    LogError("TLocalDataSet.Connect", "\"" + database_path_ + "\": " + e.what());
+    if (!quiet_refusal_) LogError("TLocalDataSet.Connect", "\"" + database_path_ + "\": " + e.what());
     return false;
   }
 }
@@ -202,7 +212,12 @@ void TLocalDataSet::RefuseHeldOff(const TDatabaseOpens& opens) {
     if (now < refusedUntil && opens.refusedAccount == AccountKey(account_)) refused = opens.refusedText;
   }
   if (!refused.empty()) {
-    refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0, {}};
+    refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0, {},
+                WallClockOf(refusedUntil)};
+    // The steps of one login each ask for the database: the refusal is
+    // logged once by a connection, not once a step.
+    quiet_refusal_ = told_refusal_until_ == refusedUntil;
+    told_refusal_until_ = refusedUntil;
     const auto left = std::chrono::ceil<std::chrono::seconds>(refusedUntil - now);
     throw EDatabaseError(refused + " (refused a moment ago; this account is not tried again for " +
                              std::to_string(left.count()) + " more seconds)",
@@ -214,6 +229,7 @@ void TLocalDataSet::RefuseHeldOff(const TDatabaseOpens& opens) {
 void TLocalDataSet::OpenAttachment() {
   TDatabaseOpens& opens = OpensOfPath(database_path_);
   RefuseHeldOff(opens);
+  RefuseDatabaseWorkWithoutMemory();
   // The open before this one is bounded by the connect time-out; a wait
   // beyond that finds an open that hangs elsewhere.
   const TOpenTurn turn(opens, DatabaseRequestTimeout() + std::chrono::seconds(2));
@@ -271,13 +287,15 @@ void TLocalDataSet::RefuseLogin(TDatabaseOpens& opens, const EDatabaseError& err
                            error.what() +
                            "): DataBaseUser and DataBasePassword of [Location] in the settings must name an "
                            "account of that server";
+  const auto until = Clock::now() + kLoginRefusalHoldOff;
   {
     std::scoped_lock guard(OpensLock());
-    opens.loginRefusedUntil = Clock::now() + kLoginRefusalHoldOff;
+    opens.loginRefusedUntil = until;
     opens.refusedAccount = AccountKey(account_);
     opens.refusedText = text;
   }
-  refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0, {}};
+  told_refusal_until_ = until;
+  refusal_ = {TDatabaseRefusal::TKind::kLoginRefused, ServerFileName(database_path_), 0, {}, WallClockOf(until)};
   throw EDatabaseError(text, isc_login);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "Errors.h"
 
@@ -92,6 +93,7 @@ void TFbStatement::Prepare(Firebird::IAttachment* attachment, Firebird::ITransac
   attachment_ = attachment;
   std::optional<EDatabaseError> failed;
   try {
+    RefuseDatabaseWorkWithoutMemory();
     TWatchedCall watch(attachment);
     try {
       stmt_ = attachment->prepare(status_(), tra, 0, sql.c_str(), 1,
@@ -381,6 +383,7 @@ void TFbStatement::DecodeValue(const TColumnInfo& c, const unsigned char* p, TDb
 
 void TFbStatement::Execute(Firebird::ITransaction* tra,
                            const std::vector<const TDbValue*>& values) {
+  RefuseDatabaseWorkWithoutMemory();
   if (IsSelect()) {
     OpenCursor(tra, values);
     CloseCursor();
@@ -396,6 +399,7 @@ void TFbStatement::Execute(Firebird::ITransaction* tra,
 void TFbStatement::OpenCursor(Firebird::ITransaction* tra,
                               const std::vector<const TDbValue*>& values) {
   CloseCursor();
+  RefuseDatabaseWorkWithoutMemory();
   WatchedCall(attachment_, [&] {
     Bind(tra, values);
     cursor_ = stmt_->openCursor(status_(), tra, in_meta_,

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "CustomLocalQuery.h"
+#include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "Errors.h"
 #include "LocalDataSet.h"
@@ -84,6 +85,7 @@ void TTransaction::ConnectionLost() {
 void TTransaction::StartTransaction() {
   if (InTransaction()) throw ELogicError("Transaction " + name_ + " is already active");
   if (!database_) throw EDatabaseError("Database not connected");
+  RefuseDatabaseWorkWithoutMemory();
   database_->EnsureAttached();
   if (!database_->Attachment()) throw EDatabaseError("Database not connected");
   std::vector<unsigned char> tpb = BuildTpb();

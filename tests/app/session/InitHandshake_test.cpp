@@ -3,8 +3,11 @@
 // initialisation on a fresh database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <thread>
 
+#include "ApplicationLogger.h"
 #include "DbTestSupport.h"
 #include "InitTestSupport.h"
 #include "LockClientProcess.h"
@@ -299,6 +302,72 @@ TEST_F(InitBegin, DatabaseHeldElsewhereIsToldWithItsHolder) {
     Event(*user, "Client.OnClientDone");
     application_->RemoveUser(*user);
   }
+  StopServer(state.path());
+}
+
+// The server's clock time of t as the boxes name it ("HH:MM:SS").
+std::string ClockTime(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+// A server that refuses the settings' account: each login's box says that
+// the login was refused and when the server is asked again (the refusal
+// holds for a while: an account the administrator corrects on the server
+// meanwhile is not tried before then), and each refused login writes one
+// log line of the refusal, not one per step that wanted the database.
+TEST_F(InitBegin, ARefusedServerLoginSaysWhenItIsTriedAgainAndIsLoggedOnce) {
+  using Clock = std::chrono::system_clock;
+  TempDir state;
+  const int port = StartServer(state.path());
+  const std::string remote = "localhost/" + std::to_string(port) + ":" + FreshDatabase(dir_, "refusing.fdb");
+  const std::string logFile = ApplicationLogger().FileName();
+  ApplicationLogger().SetFileName(dir_ / "log/ext.log");
+  WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=" + remote +
+            "\r\nDataBasePassword=Wr0ngPassw0rd\r\n");
+  const std::string refused =
+      "Error<|>Database error: Cannot connect to database. The database server refused the program's login to "
+      "refusing.fdb: the user name or password in the program's settings is wrong. Please tell the "
+      "administrator. The program asks the database server again from ";
+  std::string firstRetry;
+  for (int login = 1; login <= 2; ++login) {
+    SCOPED_TRACE("login " + std::to_string(login));
+    const auto before = Clock::now();
+    auto user = NewInitUser(false);
+    Login(*user, "user=100||mode=-nw");
+    TEntries reply = Event(*user, "OnClientInit_1");
+    const auto after = Clock::now();
+    const std::string box = ValueOf(reply, "Client._ShowMessage");
+    ASSERT_EQ(box.substr(0, refused.size()), refused) << box;
+    const std::string retry = box.substr(refused.size(), 8);
+    EXPECT_EQ(box.substr(refused.size() + 8), " (the server's clock) on.<|>0<|>&OK<|>") << box;
+    if (login == 1) {
+      // The hold-off from the refusal, rounded up to the second.
+      bool within = false;
+      for (auto t = before + TLocalDataSet::kLoginRefusalHoldOff; t <= after + TLocalDataSet::kLoginRefusalHoldOff +
+                                                                         std::chrono::seconds(1);
+           t += std::chrono::milliseconds(500))
+        within = within || ClockTime(t) == retry;
+      EXPECT_TRUE(within) << retry << " for a refusal between " << ClockTime(before) << " and " << ClockTime(after);
+      firstRetry = retry;
+    } else {
+      EXPECT_EQ(retry, firstRetry);  // the refusal's hold-off is not drawn out
+    }
+    Event(*user, "Client.OnClientDone");
+    application_->RemoveUser(*user);
+    const std::string log = ReadFile(dir_ / "log/ext.log");
+    size_t lines = 0;
+    for (size_t at = log.find("refused the login of user"); at != std::string::npos;
+         at = log.find("refused the login of user", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(login)) << log;
+    EXPECT_EQ(log.find("Wr0ngPassw0rd"), std::string::npos);
+  }
+  ApplicationLogger().SetFileName(logFile);
   StopServer(state.path());
 }
 
