@@ -3,9 +3,11 @@
 #include <ibase.h>
 
 #include <map>
+#include <utility>
 
 #include "ApplicationLogger.h"
 #include "DatabaseWatch.h"
+#include "DetachReaper.h"
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
 #include "FullQuery.h"
@@ -94,23 +96,25 @@ void TLocalDataSet::ConnectionLost() {
 
 void TLocalDataSet::Disconnect() {
   if (!attachment_) return;
-  ForgetEmbeddedAttachment(attachment_);
-  try {
-    // A detach is only counted, never ended by the watchdog: the embedded
-    // engine's detach waits for nothing outside the process, and an abort
-    // would meet the detach's own lock there; the client frees a remote
-    // connection inside its detach, and an abort that comes meanwhile uses
-    // what was freed (the process dies). A remote detach waits at most for
-    // a server that stops answering at that very moment (a call that timed
-    // out before has closed the connection already); the stop's own limit
-    // ends the program even then.
-    fb::TWatchedCall watch(nullptr);
-    MarkEmbeddedAttachment(attachment_, false);
-    attachment_->detach(status_());
-  } catch (...) {
-    attachment_->release();  // the server is gone; drop the client's object
+  Firebird::IAttachment* attachment = std::exchange(attachment_, nullptr);
+  ForgetEmbeddedAttachment(attachment);
+  if (!embedded_) {
+    // A server's detach waits for its answer, and nothing may end it (the
+    // client frees the connection inside it): it runs apart, and the
+    // attachment is the reaper's from here on.
+    DetachAside(attachment);
+    return;
   }
-  attachment_ = nullptr;
+  try {
+    // The embedded engine's detach waits for nothing outside the process;
+    // it is only counted, never ended: an abort would meet the detach's own
+    // lock there.
+    fb::TWatchedCall watch(nullptr);
+    MarkEmbeddedAttachment(attachment, false);
+    attachment->detach(status_());
+  } catch (...) {
+    attachment->release();  // the engine refused: drop the client's object
+  }
 }
 
 void TLocalDataSet::StartEdit() {

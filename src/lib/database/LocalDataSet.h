@@ -57,7 +57,9 @@ class TLocalDataSet {
   // the settings.
   TLocalDataSet();
   // Rolls back a running Edit or Default transaction, closes the attached
-  // queries and the connection. Never throws.
+  // queries and the connection. A server's attachment is detached apart
+  // (DetachReaper.h): the destructor does not wait for the server's answer
+  // to the detach. Never throws.
   ~TLocalDataSet();
   TLocalDataSet(const TLocalDataSet&) = delete;
   TLocalDataSet& operator=(const TLocalDataSet&) = delete;
