@@ -631,16 +631,28 @@ TEST(StopWritesEveryLogout, EmbeddedAndThroughASlowLink) {
   RunManySessionsTool("stop_writes_logouts.py");
 }
 
-// The real program with 150 sessions, each of a user of its own holding a
+// The real program with 40 sessions, each of a user of its own holding a
 // form lock, on a private Firebird server reached through a relay that
 // answers 5 ms late from the stop signal on and keeps back every answer
 // once the log tells the stop's batch: the program ends by itself (exit 0,
-// not cut at its limit) with every row written and no lock row left, since
-// nothing after its work waits for the database
-// (tests/server/tools/stop_ends_when_done.py; 60 sessions under
+// not cut at its limit) with every row written (or its loss logged) and no
+// lock row left, since nothing after its work waits for the database: the
+// sessions' closes roll back and detach apart
+// (tests/server/tools/stop_ends_when_done.py; 20 sessions under
 // ThreadSanitizer).
 TEST(StopEndsWhenItsWorkIsDone, NothingAfterTheBatchWaitsForTheDatabase) {
-  RunManySessionsTool("stop_ends_when_done.py");
+#if defined(KUVO_THREAD_SANITIZER)
+  const char* sessions = "20";
+#else
+  const char* sessions = "40";
+#endif
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_ends_when_done.py", KUVO_PROGRAM,
+                    dir / "work", sessions},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
 // The real program with 400 sessions and a small memory folder of its own

@@ -16,7 +16,7 @@ namespace kuvo {
 inline constexpr std::chrono::seconds kDatabaseEndWait{3};
 // How long the end waits for the detaches of closed connections to a
 // server (DetachReaper.h) before the database library ends.
-inline constexpr std::chrono::seconds kDetachEndWait{2};
+inline constexpr std::chrono::seconds kDetachEndWait{1};
 
 void StartOfProcess();
 // Returns exitCode; when the database library did not end in time, the

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "DatabaseWatch.h"
 #include "FbClient_internal.h"
@@ -18,21 +20,34 @@ namespace {
 // the client's statics go with the exit.
 constexpr std::chrono::seconds kExitWait{2};
 
-// Detaches attachment; a detach that fails drops the client's object. Never
-// throws.
-void Detach(Firebird::IAttachment* attachment) noexcept {
+// A closed connection: its attachment and the transactions still running.
+struct TClosed {
+  Firebird::IAttachment* attachment = nullptr;
+  std::vector<Firebird::ITransaction*> running;
+};
+
+// Rolls the transactions back and detaches the attachment; what fails drops
+// the client's object. Never throws.
+void Detach(TClosed& closed) noexcept {
   try {
     fb::TStatus status;
+    fb::TWatchedCall watch(nullptr, fb::TWatch::kDetach);
+    for (Firebird::ITransaction* transaction : closed.running) {
+      try {
+        transaction->rollback(status());
+      } catch (...) {
+        transaction->release();  // the server rolls it back with the connection
+      }
+    }
     try {
-      fb::TWatchedCall watch(nullptr, fb::TWatch::kDetach);
-      attachment->detach(status());
+      closed.attachment->detach(status());
       return;
     } catch (...) {
       // The server is gone, or the detach failed: the object goes below.
     }
-    attachment->release();
+    closed.attachment->release();
   } catch (...) {
-    // No status object could be had: the attachment is left to the process.
+    // No status object could be had: the objects are left to the process.
   }
 }
 
@@ -47,13 +62,16 @@ class TReaper {
     return *reaper;
   }
 
-  void Hand(Firebird::IAttachment* attachment) noexcept {
-    {
+  void Hand(TClosed closed) noexcept {
+    try {
       std::scoped_lock guard(lock_);
-      waiting_.push_back(attachment);
+      waiting_.push_back(std::move(closed));
       ++under_way_;
       if (threads_ >= kDetachThreads) return;  // a running thread takes it
       ++threads_;
+    } catch (...) {
+      Detach(closed);  // no room to queue it: here
+      return;
     }
     try {
       std::thread([this] { Run(); }).detach();
@@ -62,8 +80,8 @@ class TReaper {
       std::scoped_lock guard(lock_);
       --threads_;
     }
-    // No thread: this one detaches what waits (its own attachment among them).
-    while (Firebird::IAttachment* next = Take()) Finish(next);
+    // No thread: this one detaches what waits (its own connection among them).
+    for (TClosed next; Take(next);) Finish(next);
   }
 
   int UnderWay() {
@@ -79,17 +97,17 @@ class TReaper {
  private:
   TReaper() = default;
 
-  // The next attachment that waits; null when none does.
-  Firebird::IAttachment* Take() {
+  // The next connection that waits; false when none does.
+  bool Take(TClosed& next) {
     std::scoped_lock guard(lock_);
-    if (waiting_.empty()) return nullptr;
-    Firebird::IAttachment* next = waiting_.front();
+    if (waiting_.empty()) return false;
+    next = std::move(waiting_.front());
     waiting_.pop_front();
-    return next;
+    return true;
   }
 
-  void Finish(Firebird::IAttachment* attachment) {
-    Detach(attachment);
+  void Finish(TClosed& closed) {
+    Detach(closed);
     {
       std::scoped_lock guard(lock_);
       --under_way_;
@@ -99,14 +117,14 @@ class TReaper {
 
   void Run() noexcept {
     for (;;) {
-      Firebird::IAttachment* next = nullptr;
+      TClosed next;
       {
         std::scoped_lock guard(lock_);
         if (waiting_.empty()) {
           --threads_;
           return;
         }
-        next = waiting_.front();
+        next = std::move(waiting_.front());
         waiting_.pop_front();
       }
       Finish(next);
@@ -114,7 +132,7 @@ class TReaper {
   }
 
   std::mutex lock_;  // guards the three below; a leaf lock
-  std::deque<Firebird::IAttachment*> waiting_;  // handed over, no thread yet
+  std::deque<TClosed> waiting_;  // handed over, no thread yet
   int threads_ = 0;                             // threads running Run
   int under_way_ = 0;                           // waiting_ and those being detached
   std::condition_variable ended_;
@@ -122,8 +140,8 @@ class TReaper {
 
 }  // namespace
 
-void DetachAside(Firebird::IAttachment* attachment) noexcept {
-  if (attachment) TReaper::Instance().Hand(attachment);
+void DetachAside(Firebird::IAttachment* attachment, std::vector<Firebird::ITransaction*> running) noexcept {
+  if (attachment) TReaper::Instance().Hand(TClosed{attachment, std::move(running)});
 }
 
 int DetachesUnderWay() { return TReaper::Instance().UnderWay(); }

@@ -22,12 +22,15 @@
 #include <firebird/Interface.h>
 
 #include <chrono>
+#include <vector>
 
 namespace kuvo {
 
-// Takes the attachment (the caller forgets it) and detaches it on a thread
-// of the reaper; without a thread to be had, here. Never throws.
-void DetachAside(Firebird::IAttachment* attachment) noexcept;
+// Takes the attachment and the transactions still running on it (the
+// caller forgets them all): on a thread of the reaper (without a thread to
+// be had, here) the transactions are rolled back, then the attachment is
+// detached. Never throws.
+void DetachAside(Firebird::IAttachment* attachment, std::vector<Firebird::ITransaction*> running = {}) noexcept;
 // Detaches handed over that have not ended yet.
 int DetachesUnderWay();
 // Waits until no detach is under way, at most until `until`; true when none

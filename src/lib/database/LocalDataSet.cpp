@@ -3,6 +3,7 @@
 #include <ibase.h>
 
 #include <map>
+#include <vector>
 #include <utility>
 
 #include "ApplicationLogger.h"
@@ -64,11 +65,14 @@ TLocalDataSet::~TLocalDataSet() {
   std::set<TCustomLocalQuery*> queries;
   queries.swap(queries_);
   for (TCustomLocalQuery* q : queries) q->DatabaseClosing();
-  default_.ConnectionClosing();
-  edit_.ConnectionClosing();
+  // A server's running transactions are rolled back apart, with the detach.
+  std::vector<Firebird::ITransaction*> running;
+  std::vector<Firebird::ITransaction*>* handOver = attachment_ && !embedded_ ? &running : nullptr;
+  default_.ConnectionClosing(handOver);
+  edit_.ConnectionClosing(handOver);
   std::set<TTransaction*> others = transactions_;
-  for (TTransaction* t : others) t->ConnectionClosing();
-  Disconnect();
+  for (TTransaction* t : others) t->ConnectionClosing(handOver);
+  Disconnect(std::move(running));
 }
 
 void TLocalDataSet::LogError(const std::string& operation, const std::string& message) const {
@@ -94,7 +98,7 @@ void TLocalDataSet::ConnectionLost() {
   lost_ = true;
 }
 
-void TLocalDataSet::Disconnect() {
+void TLocalDataSet::Disconnect(std::vector<Firebird::ITransaction*> running) {
   if (!attachment_) return;
   Firebird::IAttachment* attachment = std::exchange(attachment_, nullptr);
   ForgetEmbeddedAttachment(attachment);
@@ -102,7 +106,7 @@ void TLocalDataSet::Disconnect() {
     // A server's detach waits for its answer, and nothing may end it (the
     // client frees the connection inside it): it runs apart, and the
     // attachment is the reaper's from here on.
-    DetachAside(attachment);
+    DetachAside(attachment, std::move(running));
     return;
   }
   try {

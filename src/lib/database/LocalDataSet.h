@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DatabaseError.h"
 #include "DbValue.h"
@@ -249,7 +250,9 @@ class TLocalDataSet {
   // The same for the error that said so; a call that the watchdog ended
   // holds the next open off for HoldOff().
   void ConnectionLost(const EDatabaseError& error);
-  void Disconnect();
+  // Closes the attachment; a server's is detached apart, after the running
+  // transactions handed over (embedded: none are).
+  void Disconnect(std::vector<Firebird::ITransaction*> running = {});
   // Runs sql with the named values bound, like ExecSQL; errors propagate.
   void RunInEdit(const std::string& sql, const std::map<std::string, TDbValue>& params);
   // The lock row's text; false when there is none. Errors propagate.

@@ -85,9 +85,8 @@ def home_for(name, db, link, general):
     soap_port = free_port()
     home = make_home(program, os.path.join(work, name), "localhost/%d:%s" % (link.port, db), soap_port,
                      "ServiceDisplayName=detach-%d\nSOAPDatabaseWorkers=2\n%s" % (soap_port, general),
-                     [("DisableCORBA=0", "DisableCORBA=1")])
-    with open(os.path.join(home, "config", "kuvoport.conf"), "a", encoding="utf-8") as f:
-        f.write("\n[Location]\nDatabaseRequestTimeout=5\n")
+                     [("DisableCORBA=0", "DisableCORBA=1"),
+                      (";DatabaseRequestTimeout=60", "DatabaseRequestTimeout=5")])
     return home, soap_port
 
 
