@@ -98,7 +98,9 @@ def logouts_and_the_stop(dsn, db, link, procs):
     link.hold_detaches = True
     answered = [s is not None and attempt("logout", lambda s=s: log_out(s)) for s in leaving]
     check(all(answered), "logout: each logout whose detach gets no answer is answered (%s)" % answered)
-    check(link.held_detaches >= len(LOGOUTS), "logout: the detaches got no answer (%d held)" % link.held_detaches)
+    # The detaches run apart: each reaches the server a moment after its logout's answer.
+    check(wait_for(lambda: link.held_detaches >= len(LOGOUTS), ANSWER_SECONDS),
+          "logout: the detaches got no answer (%d held)" % link.held_detaches)
     check(rows_of(dsn, LOGOUTS)[0] == len(LOGOUTS), "logout: their journal rows are written")
     staying = [attempt("login and save %d" % uid, lambda uid=uid: login_and_save(port, uid)) for uid in STOPPED]
     check(all(staying), "logout: other sessions log in and save meanwhile")
@@ -115,7 +117,7 @@ def logouts_and_the_stop(dsn, db, link, procs):
     log = log_text(home)
     print("FIGURES stop=%.2f s exit=%s held_detaches=%d journal=%d settings=%d lock_rows=%d"
           % (seconds, p.returncode, link.held_detaches, journal, settings, locks), flush=True)
-    check(link.held_detaches > held, "the stop: its detaches got no answer either")
+    check(link.held_detaches > held, "the stop: its detaches got no answer either (%d held)" % link.held_detaches)
     check(p.returncode == 0 and "did not end within" not in log,
           "the stop: the program ends by itself (exit %s, %.2f s)" % (p.returncode, seconds))
     check(journal == len(STOPPED) and settings == len(STOPPED),
