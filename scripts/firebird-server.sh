@@ -11,6 +11,8 @@
 #                        else a free one); start prints it and writes
 #                        STATE_DIR/port
 #   KUVO_FB_PASSWORD     SYSDBA's password (default masterkey)
+#   KUVO_FB_WIRE_CRYPT   the server's WireCrypt (default Enabled); Disabled
+#                        leaves the wire readable to a test's relay
 # The server runs as Super: it holds every database file it has open with an
 # exclusive lock on the file, so no embedded program or tool opens that file
 # beside it (and it cannot open a file that a program holds embedded). While
@@ -32,6 +34,8 @@ case "$state" in /*) ;; *) state="$PWD/$state" ;; esac
 root="$state/root"
 pidfile="$state/firebird.pid"
 password="${KUVO_FB_PASSWORD:-masterkey}"
+wire_crypt="${KUVO_FB_WIRE_CRYPT:-Enabled}"
+case "$wire_crypt" in Enabled|Disabled|Required) ;; *) echo "firebird-server: KUVO_FB_WIRE_CRYPT: $wire_crypt" >&2; exit 2 ;; esac
 
 server_bin() {
   local b
@@ -72,7 +76,7 @@ RemoteServicePort = $port
 SecurityDatabase = $state/security3.fdb
 AuthServer = Srp
 UserManager = Srp
-WireCrypt = Enabled
+WireCrypt = $wire_crypt
 CONF
   # The security database under the name the system's server gives it, so
   # that a user's password changes as on that server:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -66,6 +67,26 @@ void MarkStopping(TSingleInstance& displayName) {
   displayName.MarkStopping();
 }
 
+// What the stop's work on the sessions' rows came to (WriteLogoutsOfTheStop):
+// a stop cut at its limit says so, and exits with kExitStopCut unless every
+// row was written and every lock released.
+enum class TStopWork { kPending, kDone, kIncomplete };
+std::atomic<TStopWork> g_stop_work{TStopWork::kPending};
+
+std::string StopWorkText(TStopWork work) {
+  switch (work) {
+    case TStopWork::kDone:
+      return "; the sessions' form locks were released and their settings and logout journal rows written before";
+    case TStopWork::kIncomplete:
+      return "; not every form lock of the sessions was released or every row of their logouts written (the "
+             "log names each; the next start removes the lock rows)";
+    case TStopWork::kPending:
+      break;
+  }
+  return " before the sessions' form locks were released and their settings and logout journal rows written "
+         "(they are lost; the next start removes the lock rows)";
+}
+
 void BoundTheStop() {
   const auto now = std::chrono::steady_clock::now();
   BeginDatabaseStop(now + kStopDatabaseGrace);
@@ -74,12 +95,13 @@ void BoundTheStop() {
   OpenStopWrites();
   std::thread([] {
     std::this_thread::sleep_for(kStopLimit);
-    RunThreadBody("BoundTheStop", [] {  // the end comes even when the line cannot be made
+    const TStopWork work = g_stop_work.load();
+    RunThreadBody("BoundTheStop", [work] {  // the end comes even when the line cannot be made
       ApplicationLogger().Log(kLogError, "The program did not end within " + std::to_string(kStopLimit.count()) +
-                                             " seconds of the stop signal: it ends now");
+                                             " seconds of the stop signal: it ends now" + StopWorkText(work));
     });
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(work == TStopWork::kDone ? 0 : kExitStopCut);
   }).detach();
 }
 
@@ -125,12 +147,14 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
 void WriteLogoutsOfTheStop() {
   std::vector<std::string> unreached;
   ReleaseLocksOfThisRun(&unreached);
+  const bool released = unreached.empty();
   SetStopReleasedLocks(std::move(unreached));
   // Held until the batch is written: the sessions lend it their connections.
   std::vector<std::shared_ptr<TServerUser>> sessions;
   if (TServerApplication* app = ServerApplication()) sessions = app->Users();
   for (const std::shared_ptr<TServerUser>& session : sessions) session->HandOverLogoutWrites();
-  WriteStopWrites();
+  const TStopWritesResult written = WriteStopWrites();
+  g_stop_work = released && written.lost == 0 ? TStopWork::kDone : TStopWork::kIncomplete;
 }
 
 // Everything between the single-instance lock and its release.

@@ -21,6 +21,8 @@ using TApplicationFactory = std::function<std::unique_ptr<TServerApplication>()>
 constexpr int kExitAlreadyRunning = 2;  // another instance holds the home or the display name
 constexpr int kExitNoneRunning = 3;     // "/S" found no running instance
 constexpr int kExitStillStopping = 4;   // "/S": the instance is stopping already ("/S /W": still, at the limit)
+// The stop was cut at its limit before the sessions' rows were all written.
+constexpr int kExitStopCut = 5;
 
 // Runs the program with the command line given to SetCommandLine; returns the
 // exit code above. Without a factory the framework's own application object

@@ -613,6 +613,25 @@ TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramSt
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The real program with its database on a private Firebird server whose
+// answer to every detach a relay keeps back from a chosen moment on (a
+// server that stops answering then), with two workers' places in the
+// database: two logouts are answered, and three other sessions log in and
+// save meanwhile; SIGTERM with those three holding their forms ends the
+// program by itself (exit 0, not cut at its limit), their settings and
+// logout journal rows written and no lock row left; an idle session's
+// expiry leaves the next expiry running
+// (tests/server/tools/detach_without_answer.py).
+TEST(DetachWithoutAnAnswer, LogoutIdleExpiryAndTheStopGoOn) {
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/detach_without_answer.py", KUVO_PROGRAM,
+                    dir / "work"},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // Runs a tool of tests/server/tools on the program with 150 sessions (60 in
 // the ThreadSanitizer build, several times slower); it ends with "OK".
 void RunManySessionsTool(const std::string& tool) {
@@ -654,6 +673,30 @@ TEST(StopWithManySessionsLeavesNoLockRows, EmbeddedAndThroughTheServer) {
 // ThreadSanitizer build runs 60 sessions).
 TEST(StopWritesEveryLogout, EmbeddedAndThroughASlowLink) {
   RunManySessionsTool("stop_writes_logouts.py");
+}
+
+// The real program with 40 sessions, each of a user of its own holding a
+// form lock, on a private Firebird server reached through a relay that
+// answers 5 ms late from the stop signal on and keeps back every answer
+// once the log tells the stop's batch: the program ends by itself (exit 0,
+// not cut at its limit) with every row written (or its loss logged) and no
+// lock row left, since nothing after its work waits for the database: the
+// sessions' closes roll back and detach apart
+// (tests/server/tools/stop_ends_when_done.py; 20 sessions under
+// ThreadSanitizer).
+TEST(StopEndsWhenItsWorkIsDone, NothingAfterTheBatchWaitsForTheDatabase) {
+#if defined(KUVO_THREAD_SANITIZER)
+  const char* sessions = "20";
+#else
+  const char* sessions = "40";
+#endif
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_ends_when_done.py", KUVO_PROGRAM,
+                    dir / "work", sessions},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
 // The real program with 400 sessions and a small memory folder of its own

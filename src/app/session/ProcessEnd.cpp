@@ -9,6 +9,7 @@
 
 #include "AppLog.h"
 #include "ControlClass.h"
+#include "DetachReaper.h"
 #include "FirebirdEnv.h"
 #include "FormDescription.h"
 #include "LanguageTable.h"
@@ -49,8 +50,16 @@ int EndOfProcess(int exitCode) {
   FreePrototypes();
   FreeAvailableLanguageList();
   ReleaseLookupCaches();
-  const bool ended = EndDatabaseLibrary();
+  // The connections' detaches, which run apart, end before the library
+  // does; one that has no answer is left to the end of the process (the
+  // server drops the connection then), and so is the library, which knows
+  // that connection still.
+  bool ended = WaitForDetaches(std::chrono::steady_clock::now() + kDetachEndWait);
   if (!ended)
+    LogAppError("EndOfProcess", std::to_string(DetachesUnderWay()) +
+                                    " closed database connection(s) had no answer to their detach within " +
+                                    std::to_string(kDetachEndWait.count()) + " s; the process ends without them");
+  else if (!(ended = EndDatabaseLibrary()))
     LogAppError("EndOfProcess", "the database library did not end within " +
                                     std::to_string(kDatabaseEndWait.count()) + " s; the process ends without it");
   StopERTLog();

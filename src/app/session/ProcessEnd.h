@@ -14,6 +14,9 @@ namespace kuvo {
 // in time (a database server that does not answer) is left to the end of
 // the process.
 inline constexpr std::chrono::seconds kDatabaseEndWait{3};
+// How long the end waits for the detaches of closed connections to a
+// server (DetachReaper.h) before the database library ends.
+inline constexpr std::chrono::seconds kDetachEndWait{1};
 
 void StartOfProcess();
 // Returns exitCode; when the database library did not end in time, the

@@ -136,7 +136,12 @@ class TDatabaseWatchdog {
       const Clock::time_point now = Clock::now();
       const auto timeout = DatabaseRequestTimeout();
       const Clock::time_point stop = StopDeadline();
+      int unanswered = 0;
       for (fb::TWatchedCall* call = head_; call; call = call->next_) {
+        if (call->detach_) {
+          if (now >= call->start_ + timeout) ++unanswered;
+          continue;
+        }
         if (call->aborted_ || !call->attachment_) continue;
         if (now < std::min(call->start_ + timeout, stop)) continue;
         // The call's thread is inside the client with this attachment, and
@@ -160,6 +165,22 @@ class TDatabaseWatchdog {
                                                        " seconds without an answer from the database");
         });
       }
+      ReportUnansweredDetaches(now, timeout, unanswered);
+    }
+  }
+
+  // REQUIRES: lock_ held. One line for each detach that has had no answer
+  // for a time-out, with the count of those.
+  void ReportUnansweredDetaches(Clock::time_point now, std::chrono::milliseconds timeout, int unanswered) {
+    for (fb::TWatchedCall* call = head_; call; call = call->next_) {
+      if (!call->detach_ || call->reported_ || now < call->start_ + timeout) continue;
+      call->reported_ = true;
+      RunThreadBody("TDatabaseWatchdog.Run", [&] {
+        ApplicationLogger().Log(kLogError, "A closed database connection has had no answer to its detach for " +
+                                               std::to_string(timeout.count() / 1000) +
+                                               " seconds; it is left to end on its own (" +
+                                               std::to_string(unanswered) + " such detach(es) under way)");
+      });
     }
   }
 
@@ -185,13 +206,15 @@ bool DatabaseStopping() { return g_stop_deadline.load() != 0; }
 
 namespace fb {
 
-TWatchedCall::TWatchedCall(Firebird::IAttachment* attachment) {
+TWatchedCall::TWatchedCall(Firebird::IAttachment* attachment, TWatch kind) {
   if (t_depth > 0) {
     ++t_depth;
     return;
   }
-  if (DatabaseStopping() && Clock::now() >= StopDeadline()) throw EDatabaseError(kDatabaseStoppingMessage);
-  if (auto enter = g_enter_hook.load()) {
+  detach_ = kind == TWatch::kDetach;
+  if (detach_) attachment = nullptr;  // never ended
+  else if (DatabaseStopping() && Clock::now() >= StopDeadline()) throw EDatabaseError(kDatabaseStoppingMessage);
+  if (auto enter = detach_ ? nullptr : g_enter_hook.load()) {
     enter();
     counted_ = true;
   }

@@ -66,13 +66,20 @@ void MarkEmbeddedAttachment(Firebird::IAttachment* attachment, bool embedded);
 
 namespace fb {
 
+// What a watch is for. A call is ended by the watchdog after the time-out.
+// A detach is never ended (the client frees the connection inside its
+// detach, and an abort meanwhile would use what was freed), never refused
+// and never counted by the wait hooks (it runs apart, DetachReaper.h); one
+// that has had no answer for a time-out is logged once.
+enum class TWatch { kCall, kDetach };
+
 // One watched call on attachment (may be null: an attach, which is bounded
 // by the client's connect time-out, is then only counted). Nested guards on
 // one thread watch once, by the outermost. Throws EDatabaseError when the
 // program has stopped past its deadline or the enter hook refuses.
 class TWatchedCall {
  public:
-  explicit TWatchedCall(Firebird::IAttachment* attachment);
+  explicit TWatchedCall(Firebird::IAttachment* attachment, TWatch kind = TWatch::kCall);
   ~TWatchedCall();
   TWatchedCall(const TWatchedCall&) = delete;
   TWatchedCall& operator=(const TWatchedCall&) = delete;
@@ -86,6 +93,8 @@ class TWatchedCall {
   bool active_ = false;   // the outermost guard of its thread: registered
   bool counted_ = false;  // the leave hook is due
   bool aborted_ = false;  // guarded by the watchdog's lock
+  bool detach_ = false;   // TWatch::kDetach
+  bool reported_ = false;  // a detach logged as unanswered; the watchdog's lock
   TWatchedCall* prev_ = nullptr;  // the watchdog's list of calls under way
   TWatchedCall* next_ = nullptr;
 };

@@ -3,9 +3,12 @@
 #include <ibase.h>
 
 #include <map>
+#include <vector>
+#include <utility>
 
 #include "ApplicationLogger.h"
 #include "DatabaseWatch.h"
+#include "DetachReaper.h"
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
 #include "FullQuery.h"
@@ -62,11 +65,14 @@ TLocalDataSet::~TLocalDataSet() {
   std::set<TCustomLocalQuery*> queries;
   queries.swap(queries_);
   for (TCustomLocalQuery* q : queries) q->DatabaseClosing();
-  default_.ConnectionClosing();
-  edit_.ConnectionClosing();
+  // A server's running transactions are rolled back apart, with the detach.
+  std::vector<Firebird::ITransaction*> running;
+  std::vector<Firebird::ITransaction*>* handOver = attachment_ && !embedded_ ? &running : nullptr;
+  default_.ConnectionClosing(handOver);
+  edit_.ConnectionClosing(handOver);
   std::set<TTransaction*> others = transactions_;
-  for (TTransaction* t : others) t->ConnectionClosing();
-  Disconnect();
+  for (TTransaction* t : others) t->ConnectionClosing(handOver);
+  Disconnect(std::move(running));
 }
 
 void TLocalDataSet::LogError(const std::string& operation, const std::string& message) const {
@@ -92,25 +98,27 @@ void TLocalDataSet::ConnectionLost() {
   lost_ = true;
 }
 
-void TLocalDataSet::Disconnect() {
+void TLocalDataSet::Disconnect(std::vector<Firebird::ITransaction*> running) {
   if (!attachment_) return;
-  ForgetEmbeddedAttachment(attachment_);
-  try {
-    // A detach is only counted, never ended by the watchdog: the embedded
-    // engine's detach waits for nothing outside the process, and an abort
-    // would meet the detach's own lock there; the client frees a remote
-    // connection inside its detach, and an abort that comes meanwhile uses
-    // what was freed (the process dies). A remote detach waits at most for
-    // a server that stops answering at that very moment (a call that timed
-    // out before has closed the connection already); the stop's own limit
-    // ends the program even then.
-    fb::TWatchedCall watch(nullptr);
-    MarkEmbeddedAttachment(attachment_, false);
-    attachment_->detach(status_());
-  } catch (...) {
-    attachment_->release();  // the server is gone; drop the client's object
+  Firebird::IAttachment* attachment = std::exchange(attachment_, nullptr);
+  ForgetEmbeddedAttachment(attachment);
+  if (!embedded_) {
+    // A server's detach waits for its answer, and nothing may end it (the
+    // client frees the connection inside it): it runs apart, and the
+    // attachment is the reaper's from here on.
+    DetachAside(attachment, std::move(running));
+    return;
   }
-  attachment_ = nullptr;
+  try {
+    // The embedded engine's detach waits for nothing outside the process;
+    // it is only counted, never ended: an abort would meet the detach's own
+    // lock there.
+    fb::TWatchedCall watch(nullptr);
+    MarkEmbeddedAttachment(attachment, false);
+    attachment->detach(status_());
+  } catch (...) {
+    attachment->release();  // the engine refused: drop the client's object
+  }
 }
 
 void TLocalDataSet::StartEdit() {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DatabaseError.h"
 #include "DbValue.h"
@@ -57,7 +58,9 @@ class TLocalDataSet {
   // the settings.
   TLocalDataSet();
   // Rolls back a running Edit or Default transaction, closes the attached
-  // queries and the connection. Never throws.
+  // queries and the connection. A server's attachment is detached apart
+  // (DetachReaper.h): the destructor does not wait for the server's answer
+  // to the detach. Never throws.
   ~TLocalDataSet();
   TLocalDataSet(const TLocalDataSet&) = delete;
   TLocalDataSet& operator=(const TLocalDataSet&) = delete;
@@ -250,7 +253,9 @@ class TLocalDataSet {
   // The same for the error that said so; a call that the watchdog ended
   // holds the next open off for HoldOff().
   void ConnectionLost(const EDatabaseError& error);
-  void Disconnect();
+  // Closes the attachment; a server's is detached apart, after the running
+  // transactions handed over (embedded: none are).
+  void Disconnect(std::vector<Firebird::ITransaction*> running = {});
   // Runs sql with the named values bound, like ExecSQL; errors propagate.
   void RunInEdit(const std::string& sql, const std::map<std::string, TDbValue>& params);
   // The lock row's text; false when there is none. Errors propagate.

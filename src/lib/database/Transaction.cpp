@@ -25,7 +25,16 @@ TTransaction::~TTransaction() {
   for (TCustomLocalQuery* q : users) q->TransactionFreed();
 }
 
-void TTransaction::ConnectionClosing() {
+void TTransaction::ConnectionClosing(std::vector<Firebird::ITransaction*>* handOver) {
+  if (handle_ && handOver) {
+    try {
+      CloseQueries();
+      handOver->push_back(handle_);
+      handle_ = nullptr;
+    } catch (...) {
+      // No room to hand it over: rolled back below.
+    }
+  }
   if (handle_) {
     try {
       Rollback();

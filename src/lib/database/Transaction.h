@@ -71,8 +71,12 @@ class TTransaction {
   void RemoveUser(TCustomLocalQuery* query) { users_.erase(query); }
   void CloseQueries();
   // Called by the connection before it closes: ends the transaction (rolling
-  // back) and forgets the connection. Never throws.
-  void ConnectionClosing();
+  // back) and forgets the connection. With handOver, a running
+  // transaction's handle goes there instead of being rolled back here: the
+  // detach of a server's connection rolls it back apart (DetachReaper.h),
+  // since a rollback waits for the server's answer like the detach. Never
+  // throws.
+  void ConnectionClosing(std::vector<Firebird::ITransaction*>* handOver = nullptr);
   // Called by the connection when its attachment was lost: drops the client's
   // handle without a call to the server and forgets the open queries (they
   // keep their rows). A running transaction other than the connection's

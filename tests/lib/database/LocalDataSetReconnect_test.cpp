@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "DatabaseWatch.h"
+#include "DetachReaper.h"
 #include "DbTestSupport.h"
 #include "Field.h"
 #include "LocalDataSet.h"
@@ -230,38 +231,55 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
   EXPECT_EQ(Uids(db.DatabasePath()).back(), "9");
 }
 
-// A connection closed while the server's answers are late (a slow link)
-// waits for its detach: the watchdog never ends a detach, since the client
-// frees the connection inside it and an abort meanwhile would use what was
-// freed (the process died so at a stop through a slow link). The close
-// takes as long as the answer; nothing is logged as ended.
-TEST_F(ReconnectTest, AClosedConnectionsDetachIsNeverEndedByTheWatchdog) {
+// A connection closed while its server does not answer the detach (the
+// answer waits in the relay) returns at once: the detach runs apart, is
+// counted until its answer comes, and is never ended by the watchdog (the
+// client frees the connection inside its detach, and an abort meanwhile
+// would use what was freed: the process died so at a stop through a slow
+// link); past a time-out it is logged. Another connection opens, writes and
+// closes meanwhile.
+TEST_F(ReconnectTest, AClosedConnectionsDetachWithoutAnAnswerRunsApart) {
   using namespace std::chrono_literals;
-  const int port = StartOwnServer();
+  const std::string state = dir_ / "server";
+  TServerGuard guard{state};
+  const int port = StartServer(state);
   ASSERT_GT(port, 0);
   TTcpRelay relay(port);
   ASSERT_GT(relay.Port(), 0);
+  const std::string direct = "localhost/" + std::to_string(port) + ":" + path_;
 
   auto db = std::make_unique<TLocalDataSet>();
   db->SetDatabasePath("localhost/" + std::to_string(relay.Port()) + ":" + path_);
   ASSERT_TRUE(db->Connect());
   ASSERT_TRUE(db->ExecSQL(Insert(8)));
+  ASSERT_EQ(DetachesUnderWay(), 0);
   // The open and the write through the relay take what a busy machine
   // needs; the short time-out bounds the detach only.
   TRequestTimeout timeout(1s);
   LogCapture log(dir_);
   relay.HoldFromServer(true);  // the detach's answer waits in the relay
-  std::thread answer([&relay] {
-    std::this_thread::sleep_for(3s);
+  // Whatever the close does, the answer comes after a while: a close that
+  // waits for it is seen (the count is 0 when the close returns).
+  std::atomic<bool> closed{false};
+  std::thread answer([&relay, &closed] {
+    for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2500ms);  // past the time-out: the line below
     relay.HoldFromServer(false);
   });
-  const auto start = std::chrono::steady_clock::now();
   db.reset();
-  const auto took = std::chrono::steady_clock::now() - start;
+  closed = true;
+  const int underWay = DetachesUnderWay();
+  {
+    TLocalDataSet other;
+    other.SetDatabasePath(direct);
+    EXPECT_TRUE(other.Connect() && other.ExecSQL(Insert(9)));
+  }
   answer.join();
-  EXPECT_GE(took, 2500ms);
+  EXPECT_EQ(underWay, 1) << "the close waited for its detach";
+  EXPECT_TRUE(WaitForDetaches(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(log.Count("A database call was ended"), 0) << log.Text();
-  EXPECT_EQ(Uids("localhost/" + std::to_string(port) + ":" + path_).back(), "8");
+  EXPECT_EQ(log.Count("has had no answer to its detach"), 1) << log.Text();
+  EXPECT_EQ(Uids(direct), (std::vector<std::string>{"8", "9"}));
 }
 
 // While an open of a server that does not answer waits for its time-out,

@@ -256,10 +256,14 @@ def isql(dsn, sql):
             if line.strip()]
 
 
-def start_server(state):
-    """A private Firebird server with its state in the folder state; its port."""
+def start_server(state, wire_crypt=None):
+    """A private Firebird server with its state in the folder state; its port.
+    wire_crypt: the server's WireCrypt ("Disabled" leaves the wire readable
+    to a Relay that holds detaches)."""
     env = dict(os.environ)
     env.pop("FIREBIRD_LOCK", None)
+    if wire_crypt:
+        env["KUVO_FB_WIRE_CRYPT"] = wire_crypt
     subprocess.check_call(["bash", os.path.join(REPO, "scripts", "firebird-server.sh"), "start", state], env=env,
                           stdout=subprocess.DEVNULL)
     return int(open(os.path.join(state, "port")).read().strip())
@@ -276,7 +280,18 @@ class Relay:
     slowly, as over a distant or busy link); while `hold` is set, the
     server's bytes are kept back (a connection whose client has gone
     meanwhile loses them). `accepted` counts the connections made through
-    it, `ended` those whose client has closed its side since."""
+    it, `ended` those whose client has closed its side since.
+
+    While `hold_detaches` is set, a connection whose client asks the server
+    to detach it (the wire's op_detach) gets no answer any more, until
+    `release_detaches` is set: a server that stops answering at that very
+    moment. The relay reads the request off the wire: the server must not
+    encrypt it (start_server(state, wire_crypt="Disabled")).
+    `held_detaches` counts the connections held so."""
+
+    # The client's op_detach (21) with its object, as XDR: two 32-bit words
+    # ending what the client sends before it waits for the answer.
+    DETACH = b"\0\0\0\x15"
 
     def __init__(self, target_port):
         self.target_port = target_port
@@ -284,6 +299,10 @@ class Relay:
         self.ended = 0
         self.delay = 0.0
         self.hold = threading.Event()
+        self.hold_detaches = False
+        self.release_detaches = threading.Event()
+        self.held_detaches = 0
+        self.lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(512)
@@ -302,16 +321,26 @@ class Relay:
             except OSError:
                 client.close()
                 continue
-            threading.Thread(target=self.pump, args=(client, server, False), daemon=True).start()
-            threading.Thread(target=self.pump, args=(server, client, True), daemon=True).start()
+            pair = {"detach_held": False}
+            threading.Thread(target=self.pump, args=(client, server, False, pair), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, True, pair), daemon=True).start()
 
-    def pump(self, source, target, from_server):
+    def is_detach(self, data):
+        return len(data) >= 8 and data[-8:-4] == self.DETACH and data[-4:-2] == b"\0\0"
+
+    def pump(self, source, target, from_server, pair=None):
         try:
             while True:
                 data = source.recv(65536)
                 if not data:
                     break
-                while from_server and self.hold.is_set():
+                if not from_server and pair is not None and self.hold_detaches and self.is_detach(data):
+                    pair["detach_held"] = True
+                    with self.lock:
+                        self.held_detaches += 1
+                while from_server and (self.hold.is_set() or
+                                       (pair is not None and pair["detach_held"] and
+                                        not self.release_detaches.is_set())):
                     time.sleep(0.02)
                 if self.delay:
                     time.sleep(self.delay)

@@ -107,8 +107,12 @@ def run_road(road):
             with open(p.out_name, errors="replace") as f:
                 print("program console (exit %s):\n%s" % (p.returncode, f.read()[-20000:]))
         check(before[:2] == (0, 0), "%s: no logout row or settings entry before the stop %r" % (road, before))
-        check(p.returncode == 0 and locks == 0, "%s: SIGTERM ends the program (exit %s, %.2f s) leaving no lock row "
-              "(%d)" % (road, p.returncode, seconds, locks))
+        # A slow build may outlast the stop's limit after rows were lost
+        # (each named in the log): the program then exits with code 5.
+        cut_with_losses = p.returncode == 5 and (lost_journal or lost_settings)
+        check((p.returncode == 0 or cut_with_losses) and locks == 0,
+              "%s: SIGTERM ends the program (exit %s, %.2f s) leaving no lock row (%d)"
+              % (road, p.returncode, seconds, locks))
         check(journal + len(lost_journal) == SESSIONS,
               "%s: every logout journal row is written (%d) or its loss logged (%d), of %d"
               % (road, journal, len(lost_journal), SESSIONS))
