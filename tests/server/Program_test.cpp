@@ -12,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "FileUtils.h"
 #include "ProcessUtils.h"
@@ -633,8 +635,9 @@ TEST(DetachWithoutAnAnswer, LogoutIdleExpiryAndTheStopGoOn) {
 }
 
 // Runs a tool of tests/server/tools on the program with 150 sessions (60 in
-// the ThreadSanitizer build, several times slower); it ends with "OK".
-void RunManySessionsTool(const std::string& tool) {
+// the ThreadSanitizer build, several times slower) and the tool's further
+// arguments; it ends with "OK".
+void RunManySessionsTool(const std::string& tool, const std::vector<std::string>& more = {}) {
 #if defined(KUVO_THREAD_SANITIZER)
   const char* sessions = "60";
 #else
@@ -642,9 +645,10 @@ void RunManySessionsTool(const std::string& tool) {
 #endif
   TempDir dir;
   std::string output;
-  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/" + tool, KUVO_PROGRAM, dir / "work",
-                    sessions},
-                   &output, 540s);
+  std::vector<std::string> args = {test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/" + tool, KUVO_PROGRAM,
+                                   dir / "work", sessions};
+  args.insert(args.end(), more.begin(), more.end());
+  int rc = RunTool(args, &output, 540s);
   EXPECT_EQ(rc, 0) << output;
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
@@ -699,6 +703,17 @@ TEST(StopEndsWhenItsWorkIsDone, NothingAfterTheBatchWaitsForTheDatabase) {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The real program with 150 sessions of one user, each holding a form lock,
+// on a private Firebird server whose answers reach it 5 ms late from the
+// stop signal on, ended by SIGTERM: the stop's batch stores the user's
+// settings once for all its sessions and commits its work in parts, and
+// writes every row within the stop's database bound ("Wrote 300 of 300",
+// nothing lost; tests/server/tools/stop_writes_logouts.py --one-user; the
+// ThreadSanitizer build runs 60 sessions).
+TEST(StopBatchOfOneUserThroughASlowLink, EveryRowIsWritten) {
+  RunManySessionsTool("stop_writes_logouts.py", {"--road", "server", "--one-user"});
+}
+
 // The real program with 400 sessions and a small memory folder of its own
 // (a tmpfs over /dev/shm in a private mount namespace, as a container's),
 // filled up while they are logged in; then a session opens a form that
@@ -734,6 +749,28 @@ TEST(ConcurrentLogoutsKeepTheirSettings, TwoProgramsOnOneServer) {
   std::string output;
   int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/concurrent_logouts.py", KUVO_PROGRAM,
                     dir / "work", "20", "8"},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
+// Two programs on one private Firebird server (DatabaseRequestTimeout=5),
+// 64 sessions of one user in each (16 in the ThreadSanitizer build), all
+// logging out at the same moment through a link that answers 5 ms late:
+// every logout stores the user's settings (the stores of one program take
+// turns instead of retrying against each other until their time-out), and
+// writes its journal row; the user keeps one settings entry
+// (tests/server/tools/logouts_of_one_user.py).
+TEST(ManyLogoutsOfOneUser, TwoProgramsOnOneServer) {
+#if defined(KUVO_THREAD_SANITIZER)
+  const char* sessions = "16";
+#else
+  const char* sessions = "64";
+#endif
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/logouts_of_one_user.py", KUVO_PROGRAM,
+                    dir / "work", sessions},
                    &output, 300s);
   EXPECT_EQ(rc, 0) << output;
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;

@@ -44,19 +44,17 @@ bool TUser::HandLogoutWritesToTheStop() {
   const int32_t uid = UserID();
   const std::string user = std::to_string(uid);
   if (common_loaded_ && !settings_handed_) {
-    // A user's sessions change its one entry: one after another, on one
-    // connection of the batch, and entries in the order of their uids.
+    // A user's sessions change its one entry: the batch stores their
+    // changes at once (the stored entry read anew under its row lock, each
+    // session's keys written into it, the keys none writes kept), and
+    // entries in the order of their uids.
     settings_handed_ = AddStopWrite(
-        {database, account, StopWriteKeyOfUser(uid),
-         [uid, change = options_->CommonWriter(true)](TTransaction& transaction) {
-           // The stored entry read anew under its row lock, changed and
-           // written (the keys this session does not write stay).
-           UpdateUserProfileIn(transaction, uid, "DBUser.ini", kUserIniProfileType,
-                               [&change](std::string& content) { TDBUserIni::ChangeText(content, change); });
-         },
+        {database, account, StopWriteKeyOfUser(uid), {},
          [user](const std::string& why) {
            LogAppError("TUser.OnClientDone", "The settings of user " + user + " could not be stored: " + why);
-         }});
+         },
+         {uid, "DBUser.ini", kUserIniProfileType},
+         [change = options_->CommonWriter(true)](std::string& content) { TDBUserIni::ChangeText(content, change); }});
   }
   if (!journal_handed_) {
     journal_handed_ = AddStopWrite(

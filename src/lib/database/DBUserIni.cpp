@@ -25,10 +25,9 @@ void TDBUserIni::ChangeText(std::string& content, const std::function<void(TMemI
 
 bool TDBUserIni::Update(const std::function<void(TMemIniFile&)>& change) {
   std::string stored;
-  last_flush_ok_ = UpdateUserProfile(connection_, user_id_, name_, kUserIniProfileType, [&](std::string& content) {
-    ChangeText(content, change);
-    stored = content;
-  });
+  last_flush_ok_ = UpdateUserProfile(
+      connection_, user_id_, name_, kUserIniProfileType,
+      [&change](std::string& content) { ChangeText(content, change); }, &stored);
   if (!last_flush_ok_) {
     ApplicationLogger().Log(kLogError, "An error occured in TDBUserIni.Update. Message: the settings of user " +
                                            std::to_string(user_id_) + " were not stored");

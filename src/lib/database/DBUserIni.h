@@ -34,8 +34,9 @@ class TDBUserIni : public TMemIniFile {
   bool Loaded() const { return loaded_; }
   // Reads the stored entry anew under its row lock, applies change to it
   // and stores the result (UpdateUserProfile): the entry's other keys stay
-  // as another session stored them. The content in memory becomes what was
-  // stored. False (logged) when nothing was stored.
+  // as another session stored them. change may run on the thread of another
+  // store of the user's entry while this call waits. The content in memory
+  // becomes what was stored. False (logged) when nothing was stored.
   bool Update(const std::function<void(TMemIniFile&)>& change);
   // content, an INI text, with change applied to it: the change of Update
   // for a store in the caller's transaction (UpdateUserProfileIn).

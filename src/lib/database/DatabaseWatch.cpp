@@ -204,6 +204,8 @@ void BeginDatabaseStop(Clock::time_point deadline) {
 
 bool DatabaseStopping() { return g_stop_deadline.load() != 0; }
 
+Clock::time_point DatabaseStopDeadline() { return StopDeadline(); }
+
 namespace fb {
 
 TWatchedCall::TWatchedCall(Firebird::IAttachment* attachment, TWatch kind) {

@@ -40,6 +40,8 @@ std::chrono::milliseconds ReadDatabaseRequestTimeout(const std::string& confFile
 // fail at once. Never undone.
 void BeginDatabaseStop(std::chrono::steady_clock::time_point deadline);
 bool DatabaseStopping();
+// The deadline of BeginDatabaseStop; time_point::max() before the stop.
+std::chrono::steady_clock::time_point DatabaseStopDeadline();
 
 // The message of a call that the watchdog ended, and of the calls refused
 // while the program stops. Both are shown to users.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
+#include "DatabaseWatch.h"
 #include "ThreadBody.h"
 #include "Transaction.h"
 #include "UserProfile.h"
@@ -29,20 +31,31 @@ std::vector<TStopConnection> g_lent;
 bool g_locks_released = false;
 std::vector<std::string> g_release_failed;  // the databases the release did not reach
 
-// The rows one connection writes, in order: on a lent connection when it
+// One write of the batch: a row, or the rows of one key that change one
+// settings entry (in the order they came).
+struct TUnit {
+  std::vector<TStopWrite*> rows;
+  const std::string& Key() const { return rows.front()->key; }
+};
+
+// The writes one connection makes, in order: on a lent connection when it
 // has one, else on a new one.
 struct TShare {
   std::string database;
   TDatabaseAccount account;
   const TStopConnection* lent = nullptr;
-  std::vector<TStopWrite*> writes;
-  int written = 0;
+  std::vector<TUnit*> units;
+  int written = 0;  // rows
 };
 
 void ReportLost(TStopWrite& write, const std::string& why) noexcept {
   RunThreadBody("WriteStopWrites", [&] {
     if (write.lost) write.lost(why);
   });
+}
+
+void ReportLost(const TUnit& unit, const std::string& why) noexcept {
+  for (TStopWrite* row : unit.rows) ReportLost(*row, why);
 }
 
 // Ends a transaction that did not commit. Never throws.
@@ -54,51 +67,84 @@ void RollBack(TTransaction& transaction) noexcept {
   }
 }
 
-// Writes the rows on db in one transaction in which stores of a settings
-// entry wait for another's (UserProfileStoreParams); the number written. A
-// row that fails is lost (its statement was undone, the transaction goes
-// on); a transaction that does not commit loses them all.
-int WriteRows(TLocalDataSet& db, const std::vector<TStopWrite*>& writes) noexcept {
-  enum TState : char { kPending, kDone, kFailed };
-  std::vector<TState> state(writes.size(), kPending);
+// Makes unit's write in transaction; false (its rows reported lost) when it
+// fails: its statements were undone, the transaction goes on.
+bool WriteUnit(TTransaction& transaction, const TUnit& unit) noexcept {
   std::string why;
   try {
-    if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
-    TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
-    transaction.StartTransaction();
-    for (size_t i = 0; i < writes.size(); ++i) {
-      try {
-        writes[i]->write(transaction);
-        state[i] = kDone;
-      } catch (const std::exception& e) {
-        state[i] = kFailed;
-        ReportLost(*writes[i], e.what());
-      }
+    const TStopWrite& first = *unit.rows.front();
+    if (!first.change) {
+      first.write(transaction);
+      return true;
     }
-    try {
-      transaction.Commit();
-    } catch (...) {
-      RollBack(transaction);
-      throw;
-    }
-    return static_cast<int>(std::count(state.begin(), state.end(), kDone));
+    const TStopEntry& entry = first.entry;
+    UpdateUserProfileIn(transaction, entry.uid, entry.name, entry.type, [&unit](std::string& content) {
+      for (const TStopWrite* row : unit.rows) row->change(content);
+    });
+    return true;
   } catch (const std::exception& e) {
     why = e.what();
   } catch (...) {
     why = "unknown error";
   }
-  for (size_t i = 0; i < writes.size(); ++i) {
-    if (state[i] == kFailed) continue;
-    ReportLost(*writes[i], state[i] == kDone ? "its transaction was not committed: " + why : why);
+  ReportLost(unit, why);
+  return false;
+}
+
+// When a part of the writes that began at `start` ends at the latest: while
+// the program stops, after a quarter of the time left to the stop's
+// database deadline (what that deadline cuts off is then the part under
+// way); else never.
+std::chrono::steady_clock::time_point PartEnd(std::chrono::steady_clock::time_point start) {
+  if (!DatabaseStopping()) return std::chrono::steady_clock::time_point::max();
+  const auto deadline = DatabaseStopDeadline();
+  return deadline <= start ? start : start + (deadline - start) / 4;
+}
+
+// Writes the units on db in parts, each in a transaction in which stores of
+// a settings entry wait for another's (UserProfileStoreParams) and that
+// commits at its end; the number of rows written. A unit that fails is
+// lost alone; a part that does not commit loses its units; what cannot be
+// tried (the database cannot be opened, a transaction not started) is lost.
+int WriteRows(TLocalDataSet& db, const std::vector<TUnit*>& units) noexcept {
+  int written = 0;
+  size_t next = 0;  // the first unit not tried yet
+  std::string why;
+  try {
+    if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
+    while (next < units.size()) {
+      TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
+      transaction.StartTransaction();
+      const auto end = PartEnd(std::chrono::steady_clock::now());
+      std::vector<const TUnit*> done;
+      for (const size_t first = next; next < units.size() && next - first < kStopWritesPerCommit; ++next) {
+        if (next > first && std::chrono::steady_clock::now() >= end) break;
+        if (WriteUnit(transaction, *units[next])) done.push_back(units[next]);
+      }
+      try {
+        transaction.Commit();
+      } catch (const std::exception& e) {
+        RollBack(transaction);
+        for (const TUnit* unit : done) ReportLost(*unit, std::string("its transaction was not committed: ") + e.what());
+        continue;  // the next part in a new transaction (which fails at once on a connection that is gone)
+      }
+      for (const TUnit* unit : done) written += static_cast<int>(unit->rows.size());
+    }
+    return written;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown error";
   }
-  return 0;
+  for (; next < units.size(); ++next) ReportLost(*units[next], why);
+  return written;
 }
 
 void WriteShare(TShare& share) noexcept {
   if (share.lent) {
     bool ran = false;
     RunThreadBody("WriteStopWrites", [&] {
-      ran = share.lent->run([&](TLocalDataSet& db) { share.written = WriteRows(db, share.writes); });
+      ran = share.lent->run([&](TLocalDataSet& db) { share.written = WriteRows(db, share.units); });
     });
     if (ran) return;
   }
@@ -106,7 +152,7 @@ void WriteShare(TShare& share) noexcept {
     TLocalDataSet db;
     db.SetDatabasePath(share.database);
     db.SetAccount(share.account);
-    share.written = WriteRows(db, share.writes);
+    share.written = WriteRows(db, share.units);
   });
 }
 
@@ -115,42 +161,72 @@ TDatabaseId IdOf(const std::string& database, const TDatabaseAccount& account) {
   return {database, account.userName, account.password};
 }
 
-// One database's rows in shares: one per kStopWritesPerConnection rows, at
-// most one per lent connection (kStopWriteConnections), or
-// kStopNewConnections without one; rows of one key in one share.
-void ShareOut(std::vector<TStopWrite*>& rows, const std::vector<const TStopConnection*>& lent,
+// The units of rows (each in the order of keys, rows of one key in the
+// order they came): the rows of one key that change one entry form one.
+std::vector<TUnit> UnitsOf(std::vector<TStopWrite*>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const TStopWrite* a, const TStopWrite* b) { return a->key < b->key; });
+  std::vector<TUnit> units;
+  std::map<std::string, std::vector<size_t>> changes_of_key;  // the units that change an entry, per key
+  for (TStopWrite* w : rows) {
+    if (w->change && !w->key.empty()) {
+      std::vector<size_t>& of_key = changes_of_key[w->key];
+      auto same = std::find_if(of_key.begin(), of_key.end(),
+                               [&](size_t u) { return units[u].rows.front()->entry == w->entry; });
+      if (same != of_key.end()) {
+        units[*same].rows.push_back(w);
+        continue;
+      }
+      of_key.push_back(units.size());
+    }
+    units.push_back({{w}});
+  }
+  return units;
+}
+
+// One database's units in shares: one per kStopWritesPerConnection units,
+// at most one per lent connection (kStopWriteConnections), or
+// kStopNewConnections without one; units of one key in one share.
+void ShareOut(std::vector<TUnit*>& units, const std::vector<const TStopConnection*>& lent,
               std::vector<TShare>& shares) {
-  const size_t wanted = (rows.size() + kStopWritesPerConnection - 1) / kStopWritesPerConnection;
+  const size_t wanted = (units.size() + kStopWritesPerConnection - 1) / kStopWritesPerConnection;
   const size_t limit = lent.empty() ? kStopNewConnections : std::min<size_t>(lent.size(), kStopWriteConnections);
   const size_t count = std::clamp<size_t>(wanted, 1, limit);
   const size_t first = shares.size();
+  const TStopWrite& row = *units.front()->rows.front();
   for (size_t k = 0; k < count; ++k)
-    shares.push_back({rows.front()->database, rows.front()->account, k < lent.size() ? lent[k] : nullptr, {}, 0});
-  std::stable_sort(rows.begin(), rows.end(), [](const TStopWrite* a, const TStopWrite* b) { return a->key < b->key; });
-  // Each row to the share with the fewest rows so far, but a key's rows to
-  // the share of its first.
+    shares.push_back({row.database, row.account, k < lent.size() ? lent[k] : nullptr, {}, 0});
+  // Each unit to the share with the fewest units so far, but a key's units
+  // to the share of its first.
   std::map<std::string, size_t> of_key;
-  for (TStopWrite* w : rows) {
+  for (TUnit* u : units) {
     size_t k = 0;
-    if (auto found = of_key.find(w->key); !w->key.empty() && found != of_key.end()) {
+    if (auto found = of_key.find(u->Key()); !u->Key().empty() && found != of_key.end()) {
       k = found->second;
     } else {
       for (size_t j = 1; j < count; ++j)
-        if (shares[first + j].writes.size() < shares[first + k].writes.size()) k = j;
-      if (!w->key.empty()) of_key[w->key] = k;
+        if (shares[first + j].units.size() < shares[first + k].units.size()) k = j;
+      if (!u->Key().empty()) of_key[u->Key()] = k;
     }
-    shares[first + k].writes.push_back(w);
+    shares[first + k].units.push_back(u);
   }
 }
 
-std::vector<TShare> SharesOf(std::vector<TStopWrite>& writes, const std::vector<TStopConnection>& lent) {
+// The shares of writes; units holds the units they point to.
+std::vector<TShare> SharesOf(std::vector<TStopWrite>& writes, const std::vector<TStopConnection>& lent,
+                             std::vector<std::vector<TUnit>>& units) {
   std::map<TDatabaseId, std::vector<TStopWrite*>> rows;
   for (TStopWrite& w : writes) rows[IdOf(w.database, w.account)].push_back(&w);
   std::map<TDatabaseId, std::vector<const TStopConnection*>> connections;
   for (const TStopConnection& c : lent) connections[IdOf(c.database, c.account)].push_back(&c);
   std::vector<TShare> shares;
-  for (auto& [id, list] : rows) ShareOut(list, connections[id], shares);
-  shares.erase(std::remove_if(shares.begin(), shares.end(), [](const TShare& s) { return s.writes.empty(); }),
+  units.reserve(rows.size());  // the shares point into its elements
+  for (auto& [id, list] : rows) {
+    units.push_back(UnitsOf(list));
+    std::vector<TUnit*> of_database;
+    for (TUnit& u : units.back()) of_database.push_back(&u);
+    ShareOut(of_database, connections[id], shares);
+  }
+  shares.erase(std::remove_if(shares.begin(), shares.end(), [](const TShare& s) { return s.units.empty(); }),
                shares.end());
   return shares;
 }
@@ -176,7 +252,7 @@ void LogFigures(const std::vector<TShare>& shares) {
   std::map<std::string, std::pair<int, int>> figures;  // per database: written, handed over
   for (const TShare& s : shares) {
     figures[s.database].first += s.written;
-    figures[s.database].second += static_cast<int>(s.writes.size());
+    for (const TUnit* u : s.units) figures[s.database].second += static_cast<int>(u->rows.size());
   }
   for (const auto& [database, f] : figures)
     ApplicationLogger().Log(kLogError, "Wrote " + std::to_string(f.first) + " of " + std::to_string(f.second) +
@@ -258,7 +334,8 @@ TStopWritesResult WriteStopWrites() {
   }
   TStopWritesResult result;
   RunThreadBody("WriteStopWrites", [&] {
-    std::vector<TShare> shares = SharesOf(writes, lent);
+    std::vector<std::vector<TUnit>> units;  // per database
+    std::vector<TShare> shares = SharesOf(writes, lent, units);
     if (shares.empty()) return;
     WriteShares(shares);
     for (const TShare& s : shares) result.written += s.written;

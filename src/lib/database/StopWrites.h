@@ -11,11 +11,14 @@
 // request runs any more the program hands over the rows of the sessions
 // still open, which also lend their open connections, and writes the batch
 // (WriteStopWrites). Per database the rows are shared out among a number of
-// connections that write at once, each its share in one transaction: lent
-// connections (no new attachment to wait for, and the process opens its
-// attachments one at a time), else a few new ones. A row that is not
-// written (the database cannot be reached, a write fails, the bound cuts
-// the batch off) is reported to its `lost` callback, which logs it.
+// connections that write at once: lent connections (no new attachment to
+// wait for, and the process opens its attachments one at a time), else a
+// few new ones. Each connection commits its share in parts, so that what
+// the bound cuts off is the part under way, never what was written before
+// it; and the changes of one settings entry (the sessions of one user) are
+// one store of the entry, whatever their number. A row that is not written
+// (the database cannot be reached, a write fails, the bound cuts the batch
+// off) is reported to its `lost` callback, which logs it.
 //
 // Also the stop's word to the logouts about form locks: once the stop has
 // removed every lock row of this run from a database
@@ -33,6 +36,14 @@
 
 namespace kuvo {
 
+// A user's settings entry (see UserProfile.h).
+struct TStopEntry {
+  int32_t uid = 0;
+  std::string name;
+  int32_t type = 0;
+  bool operator==(const TStopEntry&) const = default;
+};
+
 struct TStopWrite {
   std::string database;  // the session's database: a file or a connection string
   TDatabaseAccount account;
@@ -43,10 +54,18 @@ struct TStopWrite {
   // order of uid that UpdateUserProfileIn asks for).
   std::string key;
   // Runs inside the batch's transaction on a connection to `database`
-  // (started with UserProfileStoreParams()); throws when it fails.
+  // (started with UserProfileStoreParams()); throws when it fails. Not run
+  // for a row with a `change`.
   std::function<void(TTransaction&)> write;
   // Called (on any thread, once) when the row was not written, with why.
   std::function<void(const std::string& why)> lost;
+  // A change of a settings entry instead of `write`. The rows of one key
+  // that change one entry are one store (UpdateUserProfileIn): the entry is
+  // read once under its row lock, each row's change applied to its content
+  // in the order the rows came, and written once; they are written or lost
+  // together.
+  TStopEntry entry{};
+  std::function<void(std::string& content)> change{};
 };
 
 // An open connection that a session lends to the batch. run(body) runs body
@@ -90,14 +109,18 @@ struct TStopWritesResult {
   int lost = 0;
 };
 // Closes the batch and writes its rows: per database (and account) on one
-// connection per kStopWritesPerConnection rows, at most
-// kStopWriteConnections at once (at most kStopNewConnections new ones where
-// none was lent), each connection's share in one transaction (a transaction
-// that does not commit loses all its rows). One log line per database with
-// the figures. Never throws.
+// connection per kStopWritesPerConnection writes (a store of an entry
+// counts once), at most kStopWriteConnections at once (at most
+// kStopNewConnections new ones where none was lent). Each connection
+// commits its share in parts of at most kStopWritesPerCommit writes, and
+// while the program stops a part also ends once it has run a quarter of
+// the time left to the stop's database deadline at its start; a part that
+// does not commit loses its rows alone. One log line per database with the
+// figures. Never throws.
 TStopWritesResult WriteStopWrites();
 inline constexpr int kStopWriteConnections = 32;
 inline constexpr int kStopNewConnections = 4;
 inline constexpr int kStopWritesPerConnection = 4;
+inline constexpr int kStopWritesPerCommit = 16;
 
 }  // namespace kuvo

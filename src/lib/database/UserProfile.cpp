@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ApplicationLogger.h"
@@ -318,51 +323,168 @@ namespace {
 // their lock waits ran out). A store that finds the entry locked ends its
 // transaction, pauses outside the database and tries again, until the
 // request time-out.
+//
+// Stores of one entry in this process take turns instead of meeting in the
+// database: many logouts of one user at once, each retrying on its own,
+// took longer the more they were, until they ran out of time. The store
+// that has the turn writes its change and those of every store of the
+// entry that queued meanwhile, in one transaction; the others wait outside
+// the database (a worker, but no place in the database) for its outcome.
+// So their time does not grow with their number; stores of other processes
+// still meet this one in the database and retry.
 const std::vector<std::string> kOwnStoreParams = {"read_committed", "rec_version", "nowait"};
 
-bool UpdateInOwnTransaction(TLocalDataSet* connection, int32_t userId, const std::string& fileName,
-                            int32_t upType, const std::function<void(std::string& content)>& change) {
-  const auto deadline = std::chrono::steady_clock::now() + DatabaseRequestTimeout();
-  for (int attempt = 0;; ++attempt) {
-    TTransaction transaction(connection, "Profile", kOwnStoreParams);  // rolled back unless committed
+// A store that waits for the turn, or whose change the turn's holder writes.
+struct TQueuedStore {
+  enum class TState { kQueued, kTaken, kStored };
+  const std::function<void(std::string& content)>* change;
+  std::chrono::steady_clock::time_point deadline;
+  TState state = TState::kQueued;
+  std::string stored{};  // the content written, once kStored
+};
+
+// The stores of one entry in this process. Guarded by g_turns_lock.
+struct TEntryTurn {
+  bool held = false;
+  std::deque<TQueuedStore*> queued;  // kQueued, in the order they came
+  std::condition_variable moved;      // a store was written, or the turn freed
+  int stores = 0;                     // the stores that use this turn
+};
+
+// database, account, uid, type, name
+using TEntryId = std::tuple<std::string, std::string, int32_t, int32_t, std::string>;
+
+std::mutex g_turns_lock;  // guards g_turns, every turn and queued store; a leaf lock
+std::map<TEntryId, TEntryTurn> g_turns;
+
+// One attempt to store the changes of the stores taken, in order, in a
+// transaction of its own; the content written. Throws what the store threw.
+std::string StoreTaken(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
+                       const std::vector<TQueuedStore*>& taken) {
+  std::string written;
+  TTransaction transaction(connection, "Profile", kOwnStoreParams);  // rolled back unless committed
+  try {
+    transaction.StartTransaction();
+    UpdateUserProfileIn(transaction, userId, fileName, upType, [&](std::string& content) {
+      for (const TQueuedStore* store : taken) (*store->change)(content);
+      written = content;
+    });
+    transaction.Commit();
+    return written;
+  } catch (...) {
     try {
-      transaction.StartTransaction();
-      UpdateUserProfileIn(transaction, userId, fileName, upType, change);
-      transaction.Commit();
-      return true;
+      if (transaction.InTransaction()) transaction.Rollback();
+    } catch (const std::exception&) {
+      // The connection is gone; the server drops the transaction with it.
+    }
+    throw;
+  }
+}
+
+// The turn's holder (mine, taken by itself) stores its change and those
+// queued meanwhile, retrying a conflict with another process's store until
+// its deadline. At its end every store it took is written, or goes back to
+// the head of the queue to try again in its own time; the turn is free.
+bool StoreInTurn(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
+                 TEntryTurn& turn, TQueuedStore& mine) {
+  std::vector<TQueuedStore*> taken = {&mine};
+  bool stored = false;
+  std::string written;
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::scoped_lock guard(g_turns_lock);
+      for (TQueuedStore* store : turn.queued) store->state = TQueuedStore::TState::kTaken;
+      taken.insert(taken.end(), turn.queued.begin(), turn.queued.end());
+      turn.queued.clear();
+    }
+    try {
+      written = StoreTaken(connection, userId, fileName, upType, taken);
+      stored = true;
+      break;
     } catch (const std::exception& e) {
-      try {
-        if (transaction.InTransaction()) transaction.Rollback();
-      } catch (const std::exception&) {
-        // The connection is gone; the server drops the transaction with it.
-      }
       const auto* db = dynamic_cast<const EDatabaseError*>(&e);
       const auto pause = ConflictPause(attempt);
       if (db && IsWriteConflict(*db) && !db->ConnectionLost() &&
-          std::chrono::steady_clock::now() + pause < deadline) {
+          std::chrono::steady_clock::now() + pause < mine.deadline) {
         if (RetryHook()) RetryHook()();
         std::this_thread::sleep_for(pause);
         continue;
       }
       LogProfileError("UpdateUserProfile", e.what());
-      return false;
+      break;
     }
   }
+  std::scoped_lock guard(g_turns_lock);
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    TQueuedStore* store = *it;
+    if (store == &mine) continue;
+    if (stored) {
+      store->stored = written;
+      store->state = TQueuedStore::TState::kStored;
+    } else {
+      store->state = TQueuedStore::TState::kQueued;
+      turn.queued.push_front(store);
+    }
+  }
+  mine.stored = written;
+  turn.held = false;
+  turn.moved.notify_all();
+  return stored;
+}
+
+bool UpdateInOwnTransaction(TLocalDataSet* connection, int32_t userId, const std::string& fileName,
+                            int32_t upType, const std::function<void(std::string& content)>& change,
+                            std::string* stored) {
+  TQueuedStore mine{&change, std::chrono::steady_clock::now() + DatabaseRequestTimeout()};
+  const TEntryId id{connection->DatabasePath(), connection->Account().userName, userId, upType,
+                    ExtractFileName(fileName)};
+  std::unique_lock guard(g_turns_lock);
+  TEntryTurn& turn = g_turns[id];
+  ++turn.stores;
+  turn.queued.push_back(&mine);
+  // Waits for the turn (while the holder writes this store's change, until
+  // it has done so: its calls are bounded, its retries end by its deadline,
+  // which is not later than this one's).
+  while (mine.state != TQueuedStore::TState::kStored &&
+         (mine.state == TQueuedStore::TState::kTaken || turn.held || turn.queued.front() != &mine)) {
+    if (mine.state == TQueuedStore::TState::kQueued && std::chrono::steady_clock::now() >= mine.deadline) break;
+    if (mine.state == TQueuedStore::TState::kQueued) turn.moved.wait_until(guard, mine.deadline);
+    else turn.moved.wait(guard);
+  }
+  bool ok = mine.state == TQueuedStore::TState::kStored;
+  if (!ok && mine.state == TQueuedStore::TState::kQueued && !turn.held && turn.queued.front() == &mine) {
+    turn.queued.pop_front();
+    mine.state = TQueuedStore::TState::kTaken;
+    turn.held = true;
+    guard.unlock();
+    ok = StoreInTurn(connection, userId, fileName, upType, turn, mine);
+    guard.lock();
+  } else if (!ok) {
+    turn.queued.erase(std::find(turn.queued.begin(), turn.queued.end(), &mine));
+    turn.moved.notify_all();  // the next in the queue may now be at its head
+    LogProfileError("UpdateUserProfile", "the settings' turn did not come within the request time-out");
+  }
+  if (--turn.stores == 0) g_turns.erase(id);
+  if (ok && stored) *stored = mine.stored;
+  return ok;
 }
 
 }  // namespace
 
 bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
-                       const std::function<void(std::string& content)>& change) {
+                       const std::function<void(std::string& content)>& change, std::string* stored) {
   if (!connection || !connection->Connected()) {
     LogProfileError("UpdateUserProfile", "the database is not open");
     return false;
   }
-  if (!connection->InEdit()) return UpdateInOwnTransaction(connection, userId, fileName, upType, change);
+  if (!connection->InEdit()) return UpdateInOwnTransaction(connection, userId, fileName, upType, change, stored);
   // Inside the caller's edit the store is part of it: a failure is the
   // caller's to undo.
   try {
-    UpdateUserProfileIn(connection->EditTransaction(), userId, fileName, upType, change);
+    UpdateUserProfileIn(connection->EditTransaction(), userId, fileName, upType, [&](std::string& content) {
+      change(content);
+      if (stored) *stored = content;
+    });
     return true;
   } catch (const std::exception& e) {
     LogProfileError("UpdateUserProfile", e.what());

@@ -59,16 +59,21 @@ TProfileRead ReadUserProfileEntry(TLocalDataSet* connection, int32_t userId, std
 // none), lets change rewrite the content and stores the result: the entry's
 // row is locked first (SELECT ... WITH LOCK), so what is written is the
 // stored content with this change only. Outside the caller's edit it runs
-// in a read-committed transaction of its own that never waits for a lock:
-// a store that meets another's (logouts of one user, in this program or
-// another on the same database) ends its transaction and tries again after
-// a random pause of 25 ms to at most 400 ms, until the request time-out,
-// and commits at its end. Inside the caller's edit it runs there
-// (UpdateUserProfileIn), neither committed nor rolled back. False (logged)
-// when the read or the write fails or the time-out came first: nothing is
+// in a read-committed transaction of its own that never waits for a lock,
+// and commits at its end. Stores of one entry in this process take turns:
+// one store writes its change and those of the stores that came meanwhile
+// in one transaction (change may then run on that store's thread, while
+// this call waits; each change runs on the content as the ones before it
+// left it), the others wait outside the database for it. A store that
+// meets another's in the database (a store of another program on the same
+// database) ends its transaction and tries again after a random pause of
+// 25 ms to at most 400 ms, until the request time-out. Inside the caller's
+// edit it runs there (UpdateUserProfileIn), neither committed nor rolled
+// back. *stored (when given) gets the content written. False (logged) when
+// the read or the write fails or the time-out came first: nothing is
 // written then.
 bool UpdateUserProfile(TLocalDataSet* connection, int32_t userId, const std::string& fileName, int32_t upType,
-                       const std::function<void(std::string& content)>& change);
+                       const std::function<void(std::string& content)>& change, std::string* stored = nullptr);
 
 // The parameters of a transaction in which stores of entries wait for each
 // other: read committed, waiting for another transaction's lock at most a

@@ -11,8 +11,10 @@
 #include <map>
 #include <mutex>
 
+#include "DBUserIni.h"
 #include "DbTestSupport.h"
 #include "LocalQuery.h"
+#include "UserProfile.h"
 
 namespace kuvo::test {
 namespace {
@@ -106,6 +108,54 @@ TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
     EXPECT_EQ(Journal(), c.stored);
     EXPECT_FALSE(AddStopWrite({database, {}, "", [](TTransaction&) {}, {}})) << "closed once written";
   }
+}
+
+// Many sessions of one user hand over their changes of its settings entry
+// (and their journal rows): the batch stores the entry once, each change
+// applied in the order the rows came to the content as stored (the keys no
+// session writes stay), and writes every row, also where its one
+// connection commits them in several parts.
+TEST_F(StopWritesTest, TheChangesOfOneEntryAreOneStore) {
+  constexpr int kSessions = 40;
+  ASSERT_TRUE(WriteUserProfile(db_.get(), 9100, "[Common]\r\nKept=1\r\n", "DBUser.ini", 102, false));
+  IsqlValues(path_, "DELETE FROM JOURNAL WHERE UID >= 9000;");
+  std::vector<int> calls(kSessions, 0);
+  int lost = 0;
+  OpenStopWrites();
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(AddStopWrite({path_, {}, "", [i](TTransaction& t) {
+                                std::unique_ptr<TLocalQuery> q = t.Database()->NewLocalQuery();
+                                q->SetTransaction(&t);
+                                q->SetSQLText("INSERT INTO JOURNAL (UID, ID_LOCALIZE) VALUES (9100, :V)");
+                                q->ParamByName("V").SetAsInteger(i);
+                                q->ExecSQL();
+                              },
+                              [&](const std::string&) { ++lost; }}));
+    ASSERT_TRUE(AddStopWrite({path_, {}, StopWriteKeyOfUser(9100), {}, [&](const std::string&) { ++lost; },
+                              {9100, "DBUser.ini", 102},
+                              [&calls, i](std::string& content) {
+                                ++calls[i];
+                                TDBUserIni::ChangeText(content, [i](TMemIniFile& ini) {
+                                  ini.WriteInteger("Common", "Session" + std::to_string(i), i);
+                                  ini.WriteInteger("Common", "Last", i);
+                                });
+                              }}));
+  }
+  auto lender = Open();
+  ASSERT_TRUE(LendStopConnection({path_, {}, [&lender](const std::function<void(TLocalDataSet&)>& body) {
+                                    body(*lender);
+                                    return true;
+                                  }}));
+  const TStopWritesResult result = WriteStopWrites();
+  EXPECT_EQ(result.written, 2 * kSessions);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(calls, std::vector<int>(kSessions, 1)) << "one store of the entry";
+  TDBUserIni after(db_.get(), 9100);
+  ASSERT_TRUE(after.Loaded());
+  EXPECT_EQ(after.ReadString("Common", "Kept", ""), "1");
+  EXPECT_EQ(after.ReadInteger("Common", "Last", -1), kSessions - 1);
+  for (int i = 0; i < kSessions; ++i) EXPECT_EQ(after.ReadInteger("Common", "Session" + std::to_string(i), -1), i);
+  EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM JOURNAL WHERE UID = 9100;"), Strings{"40"});
 }
 
 // Whether the stop reached a session's database: the session names it as

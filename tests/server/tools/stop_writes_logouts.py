@@ -3,7 +3,7 @@
 database: every logout's settings and journal row is written, or the log
 says which was not.
 
-usage: stop_writes_logouts.py PROGRAM WORK_DIR [SESSIONS] [--road embedded|server|both]
+usage: stop_writes_logouts.py PROGRAM WORK_DIR [SESSIONS] [--road embedded|server|both] [--one-user]
 For each road (the database embedded in the program, or on a private
 Firebird server reached through a relay that answers 5 ms late from the
 stop signal on), with forced writes on: a database with one user per
@@ -13,6 +13,9 @@ form (each holds its form's lock row), then SIGTERM:
   - per session, its logout journal row is in the database or the log says
     that it was not written; per user, its settings entry likewise;
   - no session logs that a lock row the stop removed could not be removed.
+With --one-user every session logs in as one user (the stop's batch gets
+that user's settings once per session): then nothing may be lost, and the
+log says that every row was written.
 Prints the figures (rows written, losses logged, stop time) and OK; exits
 non-zero when a check fails. The server is always stopped.
 """
@@ -30,9 +33,11 @@ program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 args = sys.argv[3:]
 SESSIONS = int(args[0]) if args and args[0].isdigit() else 150
 road_arg = args[args.index("--road") + 1] if "--road" in args else "both"
+ONE_USER = "--one-user" in args
 SLOW = 0.005
-FIRST_UID = 2000  # the sessions' users: FIRST_UID, FIRST_UID + 1, ...
-UIDS = list(range(FIRST_UID, FIRST_UID + SESSIONS))
+FIRST_UID = 2000  # the sessions' users: FIRST_UID, FIRST_UID + 1, ... (FIRST_UID alone with --one-user)
+USERS = 1 if ONE_USER else SESSIONS
+UIDS = list(range(FIRST_UID, FIRST_UID + USERS))
 
 
 def add_users(dsn):
@@ -62,10 +67,12 @@ def logged_losses(home):
         if os.path.exists(path):
             with open(path, encoding="utf-8", errors="replace") as f:
                 text += f.read()
-    journal = {int(u) for u in re.findall(r"the logout journal row of user (\d+) was not written", text)}
-    settings = {int(u) for u in re.findall(r"The settings of user (\d+) could not be stored", text)}
+    journal = [int(u) for u in re.findall(r"the logout journal row of user (\d+) was not written", text)]
+    settings = [int(u) for u in re.findall(r"The settings of user (\d+) could not be stored", text)]
     locks = len(re.findall(r"the lock row of the form \d+ could not be removed", text))
-    return journal & set(UIDS), settings & set(UIDS), locks
+    written = re.findall(r"Wrote (\d+) of (\d+) logout row", text)
+    return ([u for u in journal if u in UIDS], [u for u in settings if u in UIDS], locks,
+            [(int(a), int(b)) for a, b in written])
 
 
 def run_road(road):
@@ -86,7 +93,7 @@ def run_road(road):
     p = None
     try:
         p = start_program(home, work, soap_port)
-        sessions_with_locks(soap_port, SESSIONS, UIDS)
+        sessions_with_locks(soap_port, SESSIONS, [UIDS[i % USERS] for i in range(SESSIONS)])
         before = written(dsn) if road == "server" else (0, 0, SESSIONS)
         if link:
             link.delay = SLOW
@@ -97,11 +104,11 @@ def run_road(road):
         if link:
             link.delay = 0
         journal, settings, locks = written(dsn)
-        lost_journal, lost_settings, lock_lines = logged_losses(home)
-        print("FIGURES %s sessions=%d stop=%.2f s journal_rows=%d journal_losses_logged=%d settings_rows=%d "
-              "settings_losses_logged=%d lock_rows_left=%d lock_lines=%d"
-              % (road, SESSIONS, seconds, journal, len(lost_journal), settings, len(lost_settings), locks,
-                 lock_lines))
+        lost_journal, lost_settings, lock_lines, batch = logged_losses(home)
+        print("FIGURES %s sessions=%d users=%d stop=%.2f s journal_rows=%d journal_losses_logged=%d settings_rows=%d "
+              "settings_losses_logged=%d lock_rows_left=%d lock_lines=%d batch=%s"
+              % (road, SESSIONS, USERS, seconds, journal, len(lost_journal), settings, len(lost_settings), locks,
+                 lock_lines, " ".join("%d/%d" % w for w in batch) or "-"))
         if p.returncode != 0:
             # A sanitizer's report (ThreadSanitizer ends with 66) or the error, for the test's output.
             with open(p.out_name, errors="replace") as f:
@@ -116,9 +123,18 @@ def run_road(road):
         check(journal + len(lost_journal) == SESSIONS,
               "%s: every logout journal row is written (%d) or its loss logged (%d), of %d"
               % (road, journal, len(lost_journal), SESSIONS))
-        check(settings + len(lost_settings) == SESSIONS,
-              "%s: every user's settings are written (%d) or their loss logged (%d), of %d"
-              % (road, settings, len(lost_settings), SESSIONS))
+        if ONE_USER:
+            # The user's sessions all change its one entry: the batch writes
+            # them without losing any.
+            check(not lost_journal and not lost_settings and settings == 1,
+                  "%s: the user's settings are written (%d entry) and no row is lost (%d journal, %d settings)"
+                  % (road, settings, len(lost_journal), len(lost_settings)))
+            check(batch == [(2 * SESSIONS, 2 * SESSIONS)],
+                  "%s: the stop's batch wrote all %d rows (%r)" % (road, 2 * SESSIONS, batch))
+        else:
+            check(settings + len(set(lost_settings)) == SESSIONS,
+                  "%s: every user's settings are written (%d) or their loss logged (%d), of %d"
+                  % (road, settings, len(set(lost_settings)), SESSIONS))
         check(lock_lines == 0, "%s: no session says that a lock row the stop removed could not be removed (%d)"
               % (road, lock_lines))
     finally:
