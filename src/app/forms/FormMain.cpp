@@ -128,8 +128,6 @@ bool FeeSchedulesReplaced(const TUser& session) {
 
 }  // namespace
 
-const std::vector<TFormMain::TEventRow>& TFormMain::EventTable() { return kEventTable; }
-
 TFormMain::TFormMain() {
   for (const TEventRow& row : kEventTable) RegisterHandler(row.name, row.handler);
 }

@@ -40,11 +40,9 @@ class TFormMain : public TServerForm {
     THandler handler;
   };
 
-  // Registers EventTable() in order.
+  // Registers the window's event table in order (a repeated name keeps its
+  // first registration).
   TFormMain();
-  // The window's event table in registration order: 71 rows under 70 names
-  // (a repeated name keeps its first registration).
-  static const std::vector<TEventRow>& EventTable();
 
   // ---- show, help, about (FormMain.cpp) and navigation (FormMainNavigation.cpp) -----------
   static void FormMain_OnShow(TServerUser& user);

@@ -1,17 +1,19 @@
-// The main editor window on a session of the sample home: its event table,
+// The main editor window on a session of the sample home: what its events do,
 // the show, the state header, the screen check, page navigation by the
 // navigation bar, the keyboard and the panes menu, help and the about command.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "DataBaseClass.h"
+#include "FormIntNotesManager.h"
 #include "FormMain.h"
 #include "MainWindowTestSupport.h"
-#include "ServerApplication.h"
-#include "ServerForm.h"
 #include "StrUtils.h"
 #include "ValidationsManager.h"
+#include "VisiblePages.h"
 #include "ertFactory.h"
 #include "o3Collection.h"
 #include "o3Control.h"
@@ -22,122 +24,297 @@ namespace {
 
 const std::string kHelp = "FMFrmMain_mniQorvaneHelp_OnClick";
 
-// The window's events as the client's form descriptions and continuations
-// name them, each with the handler that must serve it, written out by hand
-// (not taken from the form's own table): a renamed, missing or re-bound
-// event fails here. "FormMain_mniVUndock_OnClick" is registered twice; the
-// form keeps the first registration, and names are found without letter case.
-struct TExpectedEvent {
-  const char* name;
-  TFormMain::THandler handler;
-};
-using F = TFormMain;
-const TExpectedEvent kExpectedEvents[] = {
-    {"FormMain_OnShow", &F::FormMain_OnShow},
-    {"FormMain_OnShow_1", &F::FormMain_OnShow_1},
-    {"FormMain_OnClose", &F::FormMain_OnClose},
-    {"FormMain_OnKeyUp", &F::FormMain_OnKeyUp},
-    {"FormMain_nvbMain_OnClickLookbar", &F::FormMain_nvbMain_OnClickLookbar},
-    {"FormMain_nvbMain_OnClickLookbar_1", &F::FormMain_nvbMain_OnClickLookbar_1},
-    {"FormMain_PaneMenuItem_OnClick", &F::FormMain_PaneMenuItem_OnClick},
-    {"FormMain_btnValid_OnClick", &F::FormMain_mniVHide_OnClick},
-    {"FormMain_mniVHide_OnClick", &F::FormMain_mniVHide_OnClick},
-    {"FormMain_mniVDock_OnClick", &F::FormMain_mniVHide_OnClick},
-    {"FormMain_mniVUndock_OnClick", &F::FormMain_mniVHide_OnClick},
-    {"FormMain_mniInternalNotesHide_OnClick", &F::FormMain_mniVHide_OnClick},
-    {"FormMain_mniInternalNotesDocked_OnClick", &F::FormMain_mniVHide_OnClick},
-    {"FormMain_mniInternalNotesUndocked_OnClick", &F::FormMain_mniVHide_OnClick},
-    {"FormMain_btnIntNote_OnClick", &F::FormMain_mniVHide_OnClick},
-    {"FormMain_mniWindows_OnClick", &F::FormMain_mniWindows_OnClick},
-    {"FormMain_mniView_OnClick", &F::FormMain_mniWindows_OnClick},
-    {"FormMain_mniLocation_OnClick", &F::FormMain_mniLocation_OnClick},
-    {"FormMain_mniToolbar_OnClick", &F::FormMain_mniLocation_OnClick},
-    {"FormMain_mniValidInfo_OnClick", &F::FormMain_mniLocation_OnClick},
-    {"FormMain_mniAbout_OnClick", &F::FormMain_mniAbout_OnClick},
-    {"FormMain_mniClose_OnClick", &F::FormMain_mniClose_OnClick},
-    {"FormMain_OnCloseQuery", &F::FormMain_OnCloseQuery},
-    {"FormMain_OnCloseQuery_1", &F::FormMain_OnCloseQuery_1},
-    {"FormMain_OnCloseQuery_2", &F::FormMain_OnCloseQuery_2},
-    {"FMFrmMain_mniQorvaneHelp_OnClick", &F::FMFrmMain_mniQorvaneHelp_OnClick},
-    {"FormMain_mniSave_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_mniNewForm_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_mniRSign_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_mniSign_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_mniDraft_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_btnSubmit_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_mniSaveAsDraft_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_mniSaveAsTemplate_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_btnMainSave_OnClick", &F::FormMain_mniSave_OnClick},
-    {"FormMain_OnSaveFormAction", &F::FormMain_OnSaveFormAction},
-    {"FormMain_Validations_Callback", &FormMain_Validations_Callback},
-    {"ImportConfirmation", &F::ConfirmImport},
-    {"FormMain_mniExport_OnClick", &F::ExportXmlToFile_OnDone},
-    {"ExportXmlToFile_OnDone", &F::ExportXmlToFile_OnDone},
-    {"ExportXmlToFile_OnDone2", &F::ExportXmlToFile_OnDone2},
-    {"ExportXmlToFile_OnDone3", &F::ExportXmlToFile_OnDone3},
-    {"ExportXmlToFile_OnDone4", &F::ExportXmlToFile_OnDone4},
-    {"ExportXmlToFile_OnDone5", &F::ExportXmlToFile_OnDone5},
-    {"ExportXmlOk", &F::ExportXmlOk},
-    {"ExportXmlFalse", &F::ExportXmlFalse},
-    {"FormMain_mniExportXmlToFolder_OnClick", &F::ExportXmlToFolder_OnDone},
-    {"ExportXmlToFolder_OnDone", &F::ExportXmlToFolder_OnDone},
-    {"ExportXmlToFolder_OnDone2", &F::ExportXmlToFolder_OnDone2},
-    {"ExportXmlToFolder_OnDone3", &F::ExportXmlToFolder_OnDone3},
-    {"FormMain_mniImport_OnClick", &F::ImportXmlFromFile_OnDone},
-    {"ImportXmlFromFile_OnDone", &F::ImportXmlFromFile_OnDone},
-    {"ImportXmlFromFile_OnDone_Confirmation", &F::ImportXmlFromFile_OnDone_Confirmation},
-    {"ImportXmlFromFile_OnDone2", &F::ImportXmlFromFile_OnDone2},
-    {"ImportXmlFromFile_OnDone3", &F::ImportXmlFromFile_OnDone3},
-    {"ImportXmlFromFile_OnDone4", &F::ImportXmlFromFile_OnDone4},
-    {"FormMain_mniImportXmlFromFolder_OnClick", &F::ImportXmlFromFolder_OnDone},
-    {"ImportXmlFromFolder_OnDone", &F::ImportXmlFromFolder_OnDone},
-    {"ImportXmlFromFolder_OnDone_Confirmation", &F::ImportXmlFromFolder_OnDone_Confirmation},
-    {"ImportXmlFromFolder_OnDone2", &F::ImportXmlFromFolder_OnDone2},
-    {"ImportXmlFromFolder_OnDone3", &F::ImportXmlFromFolder_OnDone3},
-    {"ImportXmlFromFolder_OnDone4", &F::ImportXmlFromFolder_OnDone4},
-    {"ImportXmlFromFolder_OnDone5", &F::ImportXmlFromFolder_OnDone5},
-    {"ImportData", &F::ImportData},
-    {"ImportXmlOk", &F::ImportXmlOk},
-    {"ImportXmlFalse", &F::ImportXmlFalse},
-    {"ImportFileNamesIncorrect", &F::ImportFileNamesIncorrect},
-    {"FormMain_btnPreview_OnClick", &F::FormMain_btnPreview_OnClick},
-    {"FormMain_mniPreview_OnClick", &F::FormMain_btnPreview_OnClick},
-    {"FormMain_btnPreview_OnClick_1", &F::FormMain_btnPreview_OnClick_1},
+// What the window's events do, sent through the session's dispatch as the
+// client sends them: one row per event name the client's form descriptions
+// and continuations use (where its effect shows in this fixture), with its
+// input and an effect only that event's handler makes: an entry of the
+// reply, a state of the session, or both. The rows run in order on one
+// shown session: a continuation follows the step that asks for it.
+// "{page0}" and "{page1}" stand for the visible pages' control names.
+// Names are found without letter case. Not here: the close's dispatch of a
+// notes event no handler serves, and the steps that need a real package,
+// export or preview (their own tests).
+struct TEffectRow {
+  const char* event = "";
+  TEntries input = {};
+  void (*prepare)(TUser&) = nullptr;
+  const char* entry = nullptr;  // this entry with this value is in the reply
+  const char* value = "";
+  bool (*holds)(TUser&) = nullptr;
 };
 
-TEST_F(MainWindowTest, EventTableHas71RowsUnder70NamesAllRegistered) {
-  const auto& table = TFormMain::EventTable();
-  ASSERT_EQ(std::size(kExpectedEvents), 70u);
-  ASSERT_EQ(table.size(), 71u);
-  // The registration order with the one repeat dropped is the list above.
-  std::vector<std::string> registered;
-  std::set<std::string> seen;
-  std::vector<std::string> repeated;
-  for (const auto& row : table) {
-    if (seen.insert(UpperCase(row.name)).second)
-      registered.push_back(row.name);
-    else
-      repeated.push_back(row.name);
+To3Page* VisiblePage(TUser& u, size_t index) {
+  const std::vector<To3Page*> pages = VisiblePages(u.Application.get());
+  return index < pages.size() ? pages[index] : nullptr;
+}
+
+// The save commands start the save chain; the Sender, not the name, chooses
+// the kind of save (the save chain's own tests): each starts a plain save of
+// a template here, which goes on to its next step without a dialog.
+TEffectRow SaveRow(const char* name) {
+  return {.event = name,
+          .input = {{"Sender", "mniSave"}},
+          .prepare = [](TUser& u) { u.Options().FormState = 'T'; },
+          .entry = "Client._Callback",
+          .value = "FormMain_OnSaveFormAction",
+          .holds = [](TUser& u) { return u.DataBaseClass && u.DataBaseClass->SaveType == kSavePlain; }};
+}
+
+const std::vector<TEffectRow>& EffectRows() {
+  static const std::vector<TEffectRow> rows = {
+      // The show and its continuation.
+      {.event = "FormMain_OnShow",
+       .input = {{"Resolution", "1280x1024"}},
+       .entry = "Client._Callback",
+       .value = "FormMain_OnShow_1"},
+      {.event = "FormMain_OnShow_1",
+       .prepare = [](TUser& u) { u.RulesChanged = true; },
+       .holds = [](TUser& u) { return !u.RulesChanged; }},
+      // Navigation: the keyboard, both passes of the bar and their end, the
+      // panes menu.
+      {.event = "FormMain_OnKeyUp",
+       .input = {{"ShortCut", "Ctrl+Right"}},
+       .prepare = [](TUser& u) { u.Application->SetActivePage(VisiblePage(u, 0)); },
+       .entry = "nvbMain._ClickLookBar",
+       .value = "1<|>-1"},
+      {.event = "FormMain_nvbMain_OnClickLookbar",
+       .input = {{"Sender", "nvbMain"}, {"Button", "1"}},
+       .prepare = [](TUser& u) { u.Application->SetActivePage(VisiblePage(u, 0)); },
+       .entry = "{page0}.Parent",
+       .value = "nil"},
+      {.event = "FormMain_nvbMain_OnClickLookBar",
+       .entry = "{page1}.Parent",
+       .value = "pnlMain",
+       .holds = [](TUser& u) { return u.Application->ActivePage() == VisiblePage(u, 1); }},
+      {.event = "FormMain_nvbMain_OnClickLookbar_1",
+       .prepare = [](TUser& u) { u.Application->SetCurrentObject(VisiblePage(u, 0)); },
+       .holds = [](TUser& u) { return u.Application->CurrentObject() == VisiblePage(u, 1); }},
+      {.event = "FormMain_PaneMenuItem_OnClick",
+       .input = {{"Sender", "mniPane{page0}"}},
+       .entry = "FormMain.nvbMain._ButtonClickN",
+       .value = "0"},
+      // The panes: hidden, docked, floating, and the buttons that toggle them.
+      {.event = "FormMain_mniVHide_OnClick",
+       .input = {{"Sender", "mniVHide"}},
+       .entry = "FormValid.Visible",
+       .value = "0",
+       .holds = [](TUser& u) { return !u.ValidationsManager->Visible(); }},
+      {.event = "FormMain_mniVDock_OnClick",
+       .input = {{"Sender", "mniVDock"}},
+       .entry = "FormValid._ManualDock",
+       .value = "pnlValidation<|>4",
+       .holds = [](TUser& u) { return u.Options().ValidationPaneDocked; }},
+      {.event = "FormMain_mniVUndock_OnClick",
+       .input = {{"Sender", "mniVUndock"}},
+       .entry = "FormValid._ManualDock",
+       .value = "nil<|>4",
+       .holds = [](TUser& u) { return !u.Options().ValidationPaneDocked; }},
+      {.event = "FormMain_btnValid_OnClick",
+       .input = {{"Sender", "btnValid"}},
+       .prepare = [](TUser& u) { u.ValidationsManager->MarkVisible(true); },
+       .holds = [](TUser& u) { return !u.ValidationsManager->Visible(); }},
+      {.event = "FormMain_mniInternalNotesHide_OnClick",
+       .input = {{"Sender", "mniInternalNotesHide"}},
+       .entry = "FormIntNotes.Visible",
+       .value = "0"},
+      {.event = "FormMain_mniInternalNotesDocked_OnClick",
+       .input = {{"Sender", "mniInternalNotesDocked"}},
+       .entry = "FormIntNotes._ManualDock",
+       .value = "pnlValidation<|>4"},
+      {.event = "FormMain_mniInternalNotesUndocked_OnClick",
+       .input = {{"Sender", "mniInternalNotesUndocked"}},
+       .entry = "FormIntNotes._ManualDock",
+       .value = "nil<|>4"},
+      {.event = "FormMain_btnIntNote_OnClick",
+       .input = {{"Sender", "btnIntNote"}},
+       .prepare = [](TUser& u) { u.IntNotesManager->MarkVisible(true); },
+       .holds = [](TUser& u) { return !u.IntNotesManager->Visible(); }},
+      // The Windows and View menus check the item of each pane's state.
+      {.event = "FormMain_mniWindows_OnClick",
+       .input = {{"Sender", "mniWindows"}},
+       .prepare = [](TUser& u) { u.ValidationsManager->MarkVisible(false); },
+       .entry = "FormMain.mniVHide.Checked",
+       .value = "1"},
+      {.event = "FormMain_mniView_OnClick",
+       .input = {{"Sender", "mniView"}, {"FormIntNotes.Floating", "1"}},
+       .prepare = [](TUser& u) { u.IntNotesManager->MarkVisible(true); },
+       .entry = "FormMain.mniInternalNotesUndocked.Checked",
+       .value = "1"},
+      // The view options: the tool bar, the location panel, the page icons.
+      {.event = "FormMain_mniToolbar_OnClick",
+       .input = {{"Sender", "mniToolbar"},
+                 {"mniToolbar.Checked", "0"},
+                 {"pnlBtn.Height", "30"},
+                 {"FormMain.Height", "600"},
+                 {"pnlMain.Top", "80"},
+                 {"pnlTop.Height", "70"}},
+       .entry = "FormMain.Height",
+       .value = "570"},
+      {.event = "FormMain_mniLocation_OnClick",
+       .input = {{"Sender", "mniLocation"},
+                 {"mniLocation.Checked", "1"},
+                 {"pnlIndic.Height", "20"},
+                 {"FormMain.Height", "600"},
+                 {"pnlMain.Top", "80"},
+                 {"pnlTop.Height", "70"}},
+       .entry = "pnlIndic.Visible",
+       .value = "1"},
+      {.event = "FormMain_mniValidInfo_OnClick",
+       .input = {{"Sender", "mniValidInfo"}, {"mniValidInfo.Checked", "0"}},
+       .prepare = [](TUser& u) { u.Options().ShowPageValidation = true; },
+       .holds = [](TUser& u) { return !u.Options().ShowPageValidation; }},
+      {.event = "FormMain_Validations_Callback",
+       .prepare = [](TUser& u) { u.ValidationsManager->SetCallbackPending(true); },
+       .holds = [](TUser& u) { return !u.ValidationsManager->CallbackPending(); }},
+      // Help, about (in any letter case), close and the close query.
+      {.event = kHelp.c_str(),
+       .prepare =
+           [](TUser& u) {
+             u.Options().IPAddress = "192.0.2.1";
+             u.Options().WebPort = "8080";
+             u.Options().HelpPath = "/opt/kuvo/Webhelp/en/index.htm";
+           },
+       .entry = "Client._StartURL",
+       .value = "http://192.0.2.1:8080/Webhelp/en/index.htm"},
+      {.event = "FormMain_mniAbout_OnClick", .entry = "Client._CreateFormModal", .value = "FrmAbout<|>FormAbout"},
+      {.event = "FORMMAIN_MNIABOUT_ONCLICK", .entry = "Client._CreateFormModal", .value = "FrmAbout<|>FormAbout"},
+      {.event = "FormMain_mniClose_OnClick", .entry = "FormMain._Close", .value = ""},
+      {.event = "FormMain_OnCloseQuery", .entry = "Client._Callback", .value = "FormMain_OnCloseQuery_1"},
+      {.event = "FormMain_OnCloseQuery_1", .entry = "FormClose._ShowModal", .value = "FormMain_OnCloseQuery_2"},
+      {.event = "FormMain_OnCloseQuery_2", .input = {{"ModalResult", "2"}}, .entry = "FormClose._Free", .value = ""},
+      // The save commands, and the chain's next step: the page's values.
+      SaveRow("FormMain_mniSave_OnClick"),
+      SaveRow("FormMain_mniNewForm_OnClick"),
+      SaveRow("FormMain_mniRSign_OnClick"),
+      SaveRow("FormMain_mniSign_OnClick"),
+      SaveRow("FormMain_mniDraft_OnClick"),
+      SaveRow("FormMain_btnSubmit_OnClick"),
+      SaveRow("FormMain_mniSaveAsDraft_OnClick"),
+      SaveRow("FormMain_mniSaveAsTemplate_OnClick"),
+      SaveRow("FormMain_btnMainSave_OnClick"),
+      {.event = "FormMain_OnSaveFormAction",
+       .prepare = [](TUser& u) { u.GUIValuesDoneEvent.clear(); },
+       .holds = [](TUser& u) { return u.GUIValuesDoneEvent == "FormMain_OnSaveFormAction"; }},
+      // Import from a ZIP file up to a dialog that names no file.
+      {.event = "FormMain_mniImport_OnClick", .entry = "Client._Callback", .value = "ImportConfirmation"},
+      {.event = "ImportXmlFromFile_OnDone", .entry = "Client._Callback", .value = "ImportConfirmation"},
+      {.event = "ImportConfirmation",
+       .entry = "Client._ShowMessage",
+       .value = "Warning<|>Information already existing in this form will be lost when importing new "
+                "data!<|>0<|>Continue,Cancel<|>ImportXmlFromFile_OnDone_Confirmation"},
+      {.event = "ImportXmlFromFile_OnDone_Confirmation",
+       .input = {{"ModalResult", "0"}},
+       .entry = "OpenDialog._Execute",
+       .value = "ImportXmlFromFile_OnDone2"},
+      {.event = "ImportXmlFromFile_OnDone2",
+       .input = {{"ModalResult", "1"}, {"Files", ""}},
+       .entry = "Client._Callback",
+       .value = "ImportXmlFalse"},
+      {.event = "ImportXmlFromFile_OnDone3", .entry = "Client._Callback", .value = "ImportXmlFalse"},
+      {.event = "ImportXmlFalse", .entry = "Client._ShowMessage", .value = "Information<|>Import failed<|>0<|>&OK<|>"},
+      // Import from a folder up to a list that names no file.
+      {.event = "FormMain_mniImportXmlFromFolder_OnClick", .entry = "Client._Callback", .value = "ImportConfirmation"},
+      {.event = "ImportXmlFromFolder_OnDone", .entry = "Client._Callback", .value = "ImportConfirmation"},
+      {.event = "ImportConfirmation",
+       .entry = "Client._ShowMessage",
+       .value = "Warning<|>Information already existing in this form will be lost when importing new "
+                "data!<|>0<|>Continue,Cancel<|>ImportXmlFromFolder_OnDone_Confirmation"},
+      {.event = "ImportXmlFromFolder_OnDone_Confirmation",
+       .input = {{"ModalResult", "0"}},
+       .entry = "BrowseDirectory._Execute",
+       .value = "ImportXmlFromFolder_OnDone2"},
+      {.event = "ImportXmlFromFolder_OnDone2",
+       .input = {{"ModalResult", "1"}, {"Directory", "C:\\in"}},
+       .entry = "Client._GetFileList",
+       .value = "C:\\in\\*.*<|>63<|>ImportXmlFromFolder_OnDone3"},
+      {.event = "ImportXmlFromFolder_OnDone3",
+       .input = {{"Files", ""}},
+       .entry = "Client._Callback",
+       .value = "ImportXmlFalse"},
+      {.event = "ImportFileNamesIncorrect",
+       .entry = "Client._ShowMessage",
+       .value = "Information<|>The names of the import files are not correct. Please check for proper file "
+                "names.<|>0<|>&OK<|>"},
+      // Export to a ZIP file and to a folder up to a choice that names none.
+      {.event = "FormMain_mniExport_OnClick",
+       .prepare = [](TUser& u) { u.GUIValuesDoneEvent.clear(); },
+       .holds = [](TUser& u) { return u.GUIValuesDoneEvent == "ExportXmlToFile_OnDone2"; }},
+      {.event = "ExportXmlToFile_OnDone",
+       .prepare = [](TUser& u) { u.GUIValuesDoneEvent.clear(); },
+       .holds = [](TUser& u) { return u.GUIValuesDoneEvent == "ExportXmlToFile_OnDone2"; }},
+      {.event = "ExportXmlToFile_OnDone2", .entry = "SaveDialog._Execute", .value = "ExportXmlToFile_OnDone3"},
+      {.event = "ExportXmlToFile_OnDone3",
+       .input = {{"ModalResult", "1"}, {"Files", ""}},
+       .entry = "Client._Callback",
+       .value = "ExportXmlFalse"},
+      {.event = "ExportXmlFalse", .entry = "Client._ShowMessage", .value = "Information<|>Export failed<|>0<|>&OK<|>"},
+      {.event = "FormMain_mniExportXmlToFolder_OnClick",
+       .prepare = [](TUser& u) { u.GUIValuesDoneEvent.clear(); },
+       .holds = [](TUser& u) { return u.GUIValuesDoneEvent == "ExportXmlToFolder_OnDone2"; }},
+      {.event = "ExportXmlToFolder_OnDone",
+       .prepare = [](TUser& u) { u.GUIValuesDoneEvent.clear(); },
+       .holds = [](TUser& u) { return u.GUIValuesDoneEvent == "ExportXmlToFolder_OnDone2"; }},
+      {.event = "ExportXmlToFolder_OnDone2", .entry = "BrowseDirectory._Execute", .value = "ExportXmlToFolder_OnDone3"},
+      {.event = "ExportXmlToFolder_OnDone3",
+       .input = {{"ModalResult", "1"}, {"Directory", " "}},
+       .entry = "Client._Callback",
+       .value = "ExportXmlFalse"},
+      // The preview asks for the page's values first.
+      {.event = "FormMain_btnPreview_OnClick",
+       .prepare = [](TUser& u) { u.GUIValuesDoneEvent.clear(); },
+       .holds = [](TUser& u) { return u.GUIValuesDoneEvent == "FormMain_btnPreview_OnClick_1"; }},
+      {.event = "FormMain_mniPreview_OnClick",
+       .prepare = [](TUser& u) { u.GUIValuesDoneEvent.clear(); },
+       .holds = [](TUser& u) { return u.GUIValuesDoneEvent == "FormMain_btnPreview_OnClick_1"; }},
+  };
+  return rows;
+}
+
+std::string WithPages(std::string text, TUser& u) {
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string mark = "{page" + std::to_string(i) + "}";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+      text.replace(at, mark.size(), VisiblePage(u, i)->ControlName());
   }
-  EXPECT_EQ(repeated, std::vector<std::string>{"FormMain_mniVUndock_OnClick"});
-  std::vector<std::string> expected;
-  for (const auto& event : kExpectedEvents) expected.push_back(event.name);
-  EXPECT_EQ(registered, expected);
-  // What the client reaches: every name runs its handler (the repeated one
-  // its first registration).
-  TServerForm* form = application_->FindForm("FormMain_");
-  ASSERT_NE(form, nullptr);
-  for (const auto& event : kExpectedEvents) {
-    SCOPED_TRACE(event.name);
-    const TEventHandler* handler = form->FindHandler(UpperCase(event.name));
-    ASSERT_NE(handler, nullptr);
-    auto* const* target = handler->target<TFormMain::THandler>();
-    ASSERT_NE(target, nullptr);
-    EXPECT_EQ(*target, event.handler);
+  return text;
+}
+
+TEST_F(MainWindowTest, EachEventOfTheWindowHasItsEffect) {
+  Show();
+  ASSERT_TRUE(user_->ValidationsManager);
+  ASSERT_TRUE(user_->IntNotesManager);
+  for (const TEffectRow& row : EffectRows()) {
+    SCOPED_TRACE(row.event);
+    if (row.prepare) row.prepare(*user_);
+    TEntries input;
+    for (const auto& [name, value] : row.input) input.emplace_back(name, WithPages(value, *user_));
+    const TEntries reply = Event(row.event, input);
+    if (row.entry) {
+      const TEntry expected{WithPages(row.entry, *user_), row.value};
+      EXPECT_NE(std::find(reply.begin(), reply.end(), expected), reply.end())
+          << expected.first << " = " << expected.second << " missing from\n"
+          << Lines(reply);
+    }
+    if (row.holds) {
+      EXPECT_TRUE(row.holds(*user_)) << Lines(reply);
+    }
   }
-  // The navigation bar's own spelling reaches the entry registered with a
-  // small "b".
-  EXPECT_NE(form->FindHandler(UpperCase("FormMain_nvbMain_OnClickLookBar")), nullptr);
+}
+
+// A name no handler serves, a misspelt or a cut one among them, does
+// nothing: an empty reply and the session as it was, still served.
+TEST_F(MainWindowTest, UnknownEventNamesDoNothing) {
+  Show();
+  To3Page* const active = App().ActivePage();
+  for (const char* name : {"FormMain_mniAbout_OnClik", "FormMain_mniAbout", "FormMain_", "mniAbout_OnClick",
+                           "FormMain_mniAbout_OnClick_1", "FormMain_OnCloseQuery_3", "FormMain_OnShow_1 "}) {
+    SCOPED_TRACE(name);
+    user_->RulesChanged = true;
+    EXPECT_EQ(Event(name, {{"Sender", "mniVDock"}, {"ModalResult", "1"}}), TEntries{});
+    EXPECT_TRUE(user_->RulesChanged);
+    EXPECT_EQ(App().ActivePage(), active);
+  }
+  EXPECT_EQ(ValueOf(Event("FormMain_mniAbout_OnClick"), "Client._CreateFormModal"), "FrmAbout<|>FormAbout");
 }
 
 // The show's entries in order (other entries of the reply, such as the
