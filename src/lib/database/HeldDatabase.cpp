@@ -3,17 +3,16 @@
 // with the file open embedded), what program it runs and, for a program of
 // this project, its home.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
+#include "HomeLock.h"
 #include "StrUtils.h"
 
 namespace kuvo {
@@ -36,21 +35,8 @@ struct THolder {
 int64_t ExclusiveHolderOf(const std::string& file) {
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) return 0;
-  char device[64];
-  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a process waiting for
-  // the lock has "->" after the number.
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  for (int n = 0; n < 100000 && std::getline(locks, line); ++n) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, pid, where;
-    fields >> number >> kind >> mode >> access >> pid >> where;
-    if (kind != "FLOCK" || access != "WRITE" || where != device) continue;
-    const int64_t holder = TryStrToInt64(pid).value_or(0);
-    if (holder > 0 && holder != getpid()) return holder;
-  }
+  for (const TFlockHolder& holder : FlockHolders(st.st_dev, st.st_ino))
+    if (holder.exclusive && holder.pid > 0 && holder.pid != getpid()) return holder.pid;
   return 0;
 }
 

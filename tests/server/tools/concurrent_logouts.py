@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 
-from program_home import (Relay, check, create_database, finish, free_port, login, make_home, start_program,
+from program_home import (Relay, check, create_database, ext_log, finish, free_port, login, make_home, start_program,
                           start_server, stop_server)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
@@ -32,14 +32,6 @@ THREADS = int(sys.argv[4]) if len(sys.argv) > 4 else 8
 # places are taken by stores that meet its lock.
 DATABASE_SHARE = max(1, THREADS // 2)
 LINK_DELAY = 0.005
-
-
-def ext_log(home):
-    try:
-        with open(os.path.join(home, "log", "kuvoport_ext.log"), encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def settings_lost(home):

@@ -27,8 +27,8 @@ import signal
 import sys
 import time
 
-from program_home import (Relay, check, create_database, finish, free_port, isql, login, login_and_save,
-                          make_home, start_program, start_server, stop_server)
+from program_home import (Relay, add_users, check, count, create_database, finish, free_port, isql, log_text, login,
+                          login_and_save, make_home, start_program, start_server, stop_server)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 UIDS = list(range(3001, 3008))  # the sessions' users, one each
@@ -38,31 +38,11 @@ LOGOUTS, STOPPED, EXPIRED = UIDS[0:2], UIDS[2:5], UIDS[5:7]
 ANSWER_SECONDS = 30
 
 
-def add_users(dsn):
-    rows = "".join("INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED) "
-                   "VALUES (%d, 1, 22, 'detach%d', 'Detach', 'User %d', 0);\n" % (uid, uid, uid) for uid in UIDS)
-    isql(dsn, rows + "COMMIT;\n")
-
-
-def count(dsn, sql):
-    return int(isql(dsn, sql)[0])
-
-
 def rows_of(dsn, uids):
     """(logout journal rows, settings entries) of the users uids."""
     users = "UID IN (%s)" % ", ".join(str(u) for u in uids)
     return (count(dsn, "SELECT COUNT(*) AS N FROM JOURNAL WHERE JNTYPE = 1 AND %s;" % users),
             count(dsn, "SELECT COUNT(*) AS N FROM UPROFILE WHERE UPTYPE = 102 AND %s;" % users))
-
-
-def log_text(home):
-    text = ""
-    for name in ("kuvoport.log", "kuvoport_ext.log"):
-        path = os.path.join(home, "log", name)
-        if os.path.exists(path):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text += f.read()
-    return text
 
 
 def attempt(what, step):
@@ -159,7 +139,7 @@ def main():
     os.makedirs(work)
     db = os.path.join(work, "db", "kuvo.fdb")
     create_database(db)
-    add_users(db)
+    add_users(db, UIDS, "detach")
     state = os.path.join(work, "fb")
     fb_port = start_server(state, wire_crypt="Disabled")
     dsn = "localhost/%d:%s" % (fb_port, db)

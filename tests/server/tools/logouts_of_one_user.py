@@ -19,22 +19,14 @@ import sys
 import threading
 import time
 
-from program_home import (Relay, check, create_database, finish, free_port, isql, login, make_home, start_program,
-                          start_server, stop_program, stop_server)
+from program_home import (Relay, check, create_database, ext_log, finish, free_port, isql, login, make_home,
+                          start_program, start_server, stop_program, stop_server)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 SESSIONS = int(sys.argv[3]) if len(sys.argv) > 3 else 64
 TIMEOUT = 5
 LINK_DELAY = 0.005
 LOGIN_THREADS = 8
-
-
-def ext_log(home):
-    try:
-        with open(os.path.join(home, "log", "kuvoport_ext.log"), encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def log_in(port, count, errors):

@@ -256,6 +256,38 @@ def isql(dsn, sql):
             if line.strip()]
 
 
+def add_users(dsn, uids, name):
+    """Adds the enabled users uids to EUSERS, each named name followed by its
+    uid."""
+    rows = "".join("INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED) "
+                   "VALUES (%d, 1, 22, '%s%d', '%s', 'User %d', 0);\n" % (uid, name, uid, name.capitalize(), uid)
+                   for uid in uids)
+    isql(dsn, rows + "COMMIT;\n")
+
+
+def count(dsn, sql):
+    """The number that sql (one SELECT of one value) gives on dsn."""
+    return int(isql(dsn, sql)[0])
+
+
+def log_text(home, names=("kuvoport.log", "kuvoport_ext.log")):
+    """The text of the home's logs names, one after the other ("" for a log
+    that is not there)."""
+    text = ""
+    for name in names:
+        try:
+            with open(os.path.join(home, "log", name), encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        except OSError:
+            pass
+    return text
+
+
+def ext_log(home):
+    """The home's extended log ("" while there is none)."""
+    return log_text(home, ("kuvoport_ext.log",))
+
+
 def start_server(state, wire_crypt=None):
     """A private Firebird server with its state in the folder state; its port.
     wire_crypt: the server's WireCrypt ("Disabled" leaves the wire readable

@@ -23,34 +23,14 @@ import sys
 import threading
 import time
 
-from program_home import (Relay, check, create_database, finish, free_port, isql, make_home, sessions_with_locks,
-                          start_program, start_server, stop_server)
+from program_home import (Relay, add_users, check, count, create_database, finish, free_port, isql, log_text, make_home,
+                          sessions_with_locks, start_program, start_server, stop_server)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 SESSIONS = int(sys.argv[3]) if len(sys.argv) > 3 else 40
 SLOW = 0.005
 UIDS = list(range(4000, 4000 + SESSIONS))
 BATCH = re.compile(r"Wrote (\d+) of (\d+) logout row\(s\) of the sessions at the stop")
-
-
-def add_users(dsn):
-    rows = "".join("INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED) "
-                   "VALUES (%d, 1, 22, 'end%d', 'End', 'User %d', 0);\n" % (uid, uid, uid) for uid in UIDS)
-    isql(dsn, rows + "COMMIT;\n")
-
-
-def count(dsn, sql):
-    return int(isql(dsn, sql)[0])
-
-
-def log_text(home):
-    text = ""
-    for name in ("kuvoport.log", "kuvoport_ext.log"):
-        path = os.path.join(home, "log", name)
-        if os.path.exists(path):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text += f.read()
-    return text
 
 
 def hold_after_the_batch(home, link, p, seen):
@@ -68,7 +48,7 @@ def main():
     os.makedirs(work)
     db_file = os.path.join(work, "db", "kuvo.fdb")
     create_database(db_file, forced_writes=True)
-    add_users(db_file)
+    add_users(db_file, UIDS, "end")
     state = os.path.join(work, "fb")
     fb_port = start_server(state)
     dsn = "localhost/%d:%s" % (fb_port, db_file)

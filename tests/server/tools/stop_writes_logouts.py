@@ -26,8 +26,8 @@ import signal
 import sys
 import time
 
-from program_home import (Relay, check, create_database, finish, free_port, isql, make_home, sessions_with_locks,
-                          start_program, start_server, stop_server)
+from program_home import (Relay, add_users, check, count, create_database, finish, free_port, isql, make_home,
+                          sessions_with_locks, start_program, start_server, stop_server)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 args = sys.argv[3:]
@@ -38,16 +38,6 @@ SLOW = 0.005
 FIRST_UID = 2000  # the sessions' users: FIRST_UID, FIRST_UID + 1, ... (FIRST_UID alone with --one-user)
 USERS = 1 if ONE_USER else SESSIONS
 UIDS = list(range(FIRST_UID, FIRST_UID + USERS))
-
-
-def add_users(dsn):
-    rows = "".join("INSERT INTO EUSERS (UID, UIDPARENT, UTYPE, UNAME, UFIRSTNAME, ULASTNAME, UDISABLED) "
-                   "VALUES (%d, 1, 22, 'stop%d', 'Stop', 'User %d', 0);\n" % (uid, uid, uid) for uid in UIDS)
-    isql(dsn, rows + "COMMIT;\n")
-
-
-def count(dsn, sql):
-    return int(isql(dsn, sql)[0])
 
 
 def written(dsn):
@@ -78,7 +68,7 @@ def logged_losses(home):
 def run_road(road):
     db_file = os.path.join(work, road, "db", "kuvo.fdb")
     create_database(db_file, forced_writes=True)
-    add_users(db_file)
+    add_users(db_file, UIDS, "stop")
     state = os.path.join(work, road, "fb")
     dsn = db_file
     link = None
