@@ -15,7 +15,8 @@ Run in a private mount namespace whose /dev/shm is a small tmpfs of its own
     opens read-only with the holder's box, whether the lock check ran or
     was refused for want of room;
   - more sessions log in: each gets in or gets the box;
-  - SIGTERM: the program ends with exit code 0, not by a signal (SIGBUS
+  - SIGTERM: the program ends with exit code 0 (5 when its stop was cut at its
+    limit and the log says so), not by a signal (SIGBUS
     where a page of the engine's area had no block).
 Some work must not have fitted, and each refusal says so: the box at the
 login, the folder and its room in the log. Prints the figures and OK; exits
@@ -154,7 +155,12 @@ def main():
         code = p.wait(300)
         # A sanitizer build reports the signal and ends with exit code 1.
         bus = code == -signal.SIGBUS or "AddressSanitizer: BUS" in open(p.out_name, errors="replace").read()
-        check(code == 0, "SIGTERM ends the program with exit code 0 (%s%s)" % (code, ", SIGBUS" if bus else ""))
+        # A stop that its limit cut before every session's rows were written
+        # (the full folder refuses some of them) ends with 5 and says so.
+        log = "".join(open(name, errors="replace").read() for name in glob.glob(os.path.join(home, "log", "*.log")))
+        cut = code == 5 and "did not end within" in log
+        check(code == 0 or cut, "SIGTERM ends the program with exit code 0, or 5 with the log's word of the cut (%s%s)"
+              % (code, ", SIGBUS" if bus else ""))
     finally:
         if p.poll() is None:
             p.kill()
