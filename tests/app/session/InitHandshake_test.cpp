@@ -9,6 +9,7 @@
 
 #include "ApplicationLogger.h"
 #include "DbTestSupport.h"
+#include "DetachReaper.h"
 #include "InitTestSupport.h"
 #include "LockClientProcess.h"
 #include "StrUtils.h"
@@ -281,6 +282,9 @@ TEST_F(InitBegin, DatabaseHeldElsewhereIsToldWithItsHolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The server lets the file go once the last case's connections have
+    // detached (their detaches run apart).
+    ASSERT_TRUE(WaitForDetaches(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     TLocalDataSet holder;
     std::unique_ptr<IsqlHolder> isql;
     std::string reason = c.reason;
