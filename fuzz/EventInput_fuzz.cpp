@@ -37,7 +37,10 @@ class TEchoApplication : public kuvo::TServerApplication {
 };
 
 TEchoApplication* g_app = nullptr;
-std::shared_ptr<TServerUser> g_user;
+// Never destroyed, like the application: a session ends by removing its
+// work folder, which needs the program's folder names, and those may be
+// gone at the process's exit.
+std::shared_ptr<TServerUser>& g_user = *new std::shared_ptr<TServerUser>;
 
 // The pairs of an event text read as the session reads INPUT; false when the
 // text is not one.

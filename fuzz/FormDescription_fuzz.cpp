@@ -21,7 +21,10 @@ namespace {
 using kuvo::fuzz::Show;
 
 kuvo::TServerApplication* g_app = nullptr;
-std::shared_ptr<kuvo::TServerUser> g_user;
+// Never destroyed, like the application: a session ends by removing its
+// work folder, which needs the program's folder names, and those may be
+// gone at the process's exit.
+std::shared_ptr<kuvo::TServerUser>& g_user = *new std::shared_ptr<kuvo::TServerUser>;
 bool g_identity = true;  // the translation gives the default text back
 
 constexpr const char* kUiClasses =

@@ -351,11 +351,11 @@ TEST_F(InitBegin, ARefusedServerLoginSaysWhenItIsTriedAgainAndIsLoggedOnce) {
     EXPECT_EQ(box.substr(refused.size() + 8), " (the server's clock) on.<|>0<|>&OK<|>") << box;
     if (login == 1) {
       // The hold-off from the refusal, rounded up to the second.
+      // Every whole second from the earliest to the latest it can be.
       bool within = false;
-      for (auto t = before + TLocalDataSet::kLoginRefusalHoldOff; t <= after + TLocalDataSet::kLoginRefusalHoldOff +
-                                                                         std::chrono::seconds(1);
-           t += std::chrono::milliseconds(500))
-        within = within || ClockTime(t) == retry;
+      const auto first = std::chrono::floor<std::chrono::seconds>(before + TLocalDataSet::kLoginRefusalHoldOff);
+      const auto last = std::chrono::ceil<std::chrono::seconds>(after + TLocalDataSet::kLoginRefusalHoldOff);
+      for (auto t = first; t <= last; t += std::chrono::seconds(1)) within = within || ClockTime(t) == retry;
       EXPECT_TRUE(within) << retry << " for a refusal between " << ClockTime(before) << " and " << ClockTime(after);
       firstRetry = retry;
     } else {
