@@ -92,7 +92,8 @@ run_tsan() {
 # it (scripts/make-home.sh: Release, the default compiler, each source
 # alone) with warnings as errors, in build/optimised: the optimiser warns of
 # what the front end alone never sees (-Wstringop-overflow and the like).
-# Beside it the test program of the tests that skip under sanitizers (their
+# Beside it, without warnings as errors (tests/CMakeLists.txt), the test
+# program of the tests that skip under sanitizers (their
 # shadow memory takes the address space those tests limit), run by
 # run_optimised_tests. ninja goes on after a failure (-k 0), so that one
 # run shows every warning.

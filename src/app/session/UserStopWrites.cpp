@@ -2,6 +2,8 @@
 // row go to the stop's batch (StopWrites.h), which writes the rows of all
 // sessions together within the stop's database bound; its form locks are
 // left to the stop's release of this run's lock rows.
+#include <utility>
+
 #include "AppLog.h"
 #include "DBUserIni.h"
 #include "LocalDataSet.h"
@@ -48,13 +50,20 @@ bool TUser::HandLogoutWritesToTheStop() {
     // changes at once (the stored entry read anew under its row lock, each
     // session's keys written into it, the keys none writes kept), and
     // entries in the order of their uids.
-    settings_handed_ = AddStopWrite(
-        {database, account, StopWriteKeyOfUser(uid), {},
-         [user](const std::string& why) {
-           LogAppError("TUser.OnClientDone", "The settings of user " + user + " could not be stored: " + why);
-         },
-         {uid, "DBUser.ini", kUserIniProfileType},
-         [change = options_->CommonWriter(true)](std::string& content) { TDBUserIni::ChangeText(content, change); }});
+    TStopWrite settings;
+    settings.database = database;
+    settings.account = account;
+    settings.key = StopWriteKeyOfUser(uid);
+    settings.lost = [user](const std::string& why) {
+      LogAppError("TUser.OnClientDone", "The settings of user " + user + " could not be stored: " + why);
+    };
+    settings.entry.uid = uid;
+    settings.entry.name = "DBUser.ini";
+    settings.entry.type = kUserIniProfileType;
+    settings.change = [change = options_->CommonWriter(true)](std::string& content) {
+      TDBUserIni::ChangeText(content, change);
+    };
+    settings_handed_ = AddStopWrite(std::move(settings));
   }
   if (!journal_handed_) {
     journal_handed_ = AddStopWrite(
