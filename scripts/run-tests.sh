@@ -72,7 +72,7 @@ run_tsan() {
   if [ -n "$label" ]; then
     # Every program of the label's folders (the allocator test with jemalloc
     # only where jemalloc is installed, as its CMake file says).
-    local targets=(session_tests soap_tests corba_tests arena_memory_tests) all
+    local targets=(session_tests soap_tests memory_pressure_tests corba_tests arena_memory_tests) all
     # The whole list first, then the search: grep -q in a pipeline ends at the
     # first match and ninja, still writing, dies of SIGPIPE, which pipefail
     # takes for a failure of the search.
@@ -101,7 +101,7 @@ optimised_build() {
   local dir=build/optimised
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_BUILD_BENCH=OFF \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null || return
-  cmake --build "$dir" -j "$jobs" --target kuvoport soap_tests -- -k 0
+  cmake --build "$dir" -j "$jobs" --target kuvoport memory_pressure_tests -- -k 0
 }
 # The tests that skip under sanitizers, in the optimised build.
 optimised_tests=(-R '^MemoryPressure$')

@@ -1,0 +1,184 @@
+// The real program under want of memory (an address-space limit): requests
+// are refused, never the program ended, and nothing broken is stored. Its
+// own program, built without sanitizers in CI's optimised build: their
+// shadow memory takes more address space than a limit can leave.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "ProgramHome.h"
+
+namespace kuvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ProgramHomeTest;
+using test::ReadFile;
+
+#if defined(KUVO_ADDRESS_SANITIZER) || defined(KUVO_THREAD_SANITIZER)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The limit: the program starts and serves one session within it, but not
+// many at once (KUVO_PRESSURE_AS overrides it, in MiB). Below it the
+// libraries' own paths for a failed allocation come into play (the Firebird
+// client and libxml2 fault there now and then), which no caller can mend.
+uint64_t LimitMiB() {
+  const char* text = std::getenv("KUVO_PRESSURE_AS");
+  return text && *text ? std::stoull(text) : 230;
+}
+
+class MemoryPressure : public ProgramHomeTest {
+ protected:
+  void SetUp() override {
+    if (kSanitized)
+      GTEST_SKIP() << "needs a build without sanitizers: their shadow memory takes more address space "
+                      "than a limit can leave (run it from a Release build)";
+    // The embedded database engine does not survive want of memory inside
+    // the program (it faults on a failed allocation): the database is
+    // reached through a server, as several programs reach it.
+    remote_ = true;
+    ProgramHomeTest::SetUp();
+  }
+};
+
+TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
+  auto started = Start("--as=" + std::to_string(LimitMiB() * 1024 * 1024) + ":unlimited");
+  test::TChildProgram& program = *started;
+
+  constexpr int kSessions = 12;
+  std::vector<std::unique_ptr<test::TChildProgram>> demos;
+  for (int i = 0; i < kSessions; ++i) demos.push_back(Demo("demo" + std::to_string(i) + ".txt"));
+  int completed = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    std::optional<int> code = demos[i]->Wait(300s);
+    ASSERT_TRUE(code.has_value()) << "a session got no answer within 300 s";
+    const std::string out = ReadFile(dir_ / ("demo" + std::to_string(i) + ".txt"));
+    if (*code == 0) {
+      ++completed;
+      continue;
+    }
+    // Refused: a fault, a box, or a connection closed at once (the endpoint
+    // could not take it); never a request left without an answer.
+    EXPECT_EQ(out.find("TimeoutError"), std::string::npos) << out;
+  }
+  ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n"
+                                               << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  std::cout << completed << " of " << kSessions << " sessions completed under the limit\n";
+
+  // With memory back, a new session walks and saves as ever.
+  std::string out;
+  ASSERT_EQ(test::RunTool({"/usr/bin/prlimit", "--pid", std::to_string(program.Pid()), "--as=unlimited"}, &out), 0) << out;
+  auto last = Demo("last.txt");
+  EXPECT_EQ(last->Wait(300s), 0) << ReadFile(dir_ / "last.txt");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
+// The address space the process maps now, in bytes.
+uint64_t VmSizeBytes(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+// Sets the address-space limit of a running process ("unlimited" lifts it).
+void LimitAddressSpace(pid_t pid, const std::string& value) {
+  std::string out;
+  ASSERT_EQ(test::RunTool({"/usr/bin/prlimit", "--pid", std::to_string(pid), "--as=" + value}, &out), 0) << out;
+}
+
+// Sends request whole while reading what comes back; the reply when the
+// peer closes (or stops for 20 s). The peer may answer before it has all.
+std::string SendReadingAlong(int fd, const std::string& request) {
+  std::string reply;
+  size_t sent = 0;
+  char buf[65536];
+  while (true) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    if (p.revents & POLLIN) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+      sent = request.size();  // answered: the rest is not needed
+    } else if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, request.data() + sent, std::min<size_t>(request.size() - sent, 1 << 20),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    } else {
+      break;
+    }
+  }
+  return reply;
+}
+
+// A request body that the program cannot get the memory for is answered
+// with the busy fault made in advance, not a reset; the program lives.
+TEST_F(MemoryPressure, ARequestBodyWithoutMemoryGetsTheBusyReply) {
+  constexpr uint64_t kBody = uint64_t{200} << 20;
+  // Bodies this large are allowed, so that want of memory is what stops it.
+  dir_.Write("config/kuvoport.conf",
+             ReplaceAll(ReadFile(dir_ / "config/kuvoport.conf"), "[General]",
+                        "[General]\nSOAPMaxRequestSize=268435456\nSOAPMaxBodyMemory=1073741824\n"
+                        "SOAPMaxBodyMemoryPerAddress=1073741824"));
+  auto started = Start("--as=unlimited");
+  test::TChildProgram& program = *started;
+  ASSERT_EQ(test::Exchange(port_, test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}))).status,
+            200);
+  // Room for a buffer of 32 MiB, not for one of the body's size.
+  LimitAddressSpace(program.Pid(), std::to_string(VmSizeBytes(program.Pid()) + (uint64_t{48} << 20)) + ":unlimited");
+  const int fd = test::RawConnect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string reply = SendReadingAlong(
+      fd, "POST /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+              std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, ' '));
+  ::close(fd);
+  LimitAddressSpace(program.Pid(), "unlimited");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply.substr(0, 400);
+  EXPECT_NE(reply.find("Server busy: out of memory"), std::string::npos) << reply.substr(0, 400);
+  ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n" << ReadFile(dir_ / "out.txt");
+  EXPECT_EQ(test::Exchange(port_, test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}))).status,
+            200);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
+// Saves of a form with an attachment of 8 MB while the program has a few MB
+// of address space to spare (each the first save of a fresh program): a
+// compressor thread that cannot get memory fails its file and the save is
+// refused with that cause, nothing stored, or the files are packed without
+// such threads; the program lives, and with memory back the save stores.
+TEST_F(MemoryPressure, ASaveWithoutMemoryToPackIsRefused) {
+  // Margins over what the program maps after the login, in MiB.
+  for (const char* margin : {"4", "8", "12", "16", "20", "24", "32"}) {
+    SCOPED_TRACE(std::string("margin ") + margin + " MiB");
+    auto started = Start("--as=unlimited");
+    test::TChildProgram& program = *started;
+    std::string out;
+    const int rc = test::RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/save_under_pressure.py",
+                                  std::to_string(port_), dir_.path(), std::to_string(program.Pid()), margin},
+                                 &out);
+    std::cout << out;
+    const std::optional<int> ended = program.Wait(0ms);
+    ASSERT_FALSE(ended.has_value()) << "the program ended (" << *ended << ")\n"
+                                    << out << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+    EXPECT_EQ(rc, 0) << out << ReadFile(dir_ / "log/kuvoport.log");
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  }
+}
+
+}  // namespace
+}  // namespace kuvo
