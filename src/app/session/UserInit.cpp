@@ -67,12 +67,7 @@ constexpr const char* kSizeText = "Application would exceed the maximum allowed 
 
 // "HH:MM:SS" of t in the server's time zone.
 std::string ClockTimeText(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
+  return LocalTimeText(std::chrono::system_clock::to_time_t(t), "%H:%M:%S");
 }
 
 std::string ConfigFile(const std::string& folder, const std::string& name, const char* ext) {

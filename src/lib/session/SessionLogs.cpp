@@ -18,12 +18,7 @@ namespace kuvo {
 namespace {
 
 std::string MakeRunTag() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[32] = {};
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return std::string(text) + "-" + std::to_string(::getpid());
+  return LocalTimeText(std::time(nullptr), "%Y%m%d-%H%M%S") + "-" + std::to_string(::getpid());
 }
 
 // Taken while the program starts, before any session exists.

@@ -445,6 +445,14 @@ double TextToFloat(std::string_view s) {
 
 double TextToFloatDef(std::string_view s, double def) { return TryTextToFloat(s).value_or(def); }
 
+std::string LocalTimeText(std::time_t t, const char* format) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, n);
+}
+
 std::string FloatToDotText(double x) {
   if (std::isnan(x)) return "NAN";
   if (std::isinf(x)) return x > 0 ? "INF" : "-INF";

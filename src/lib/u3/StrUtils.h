@@ -3,6 +3,7 @@
 // Texts are UTF-8 std::strings; positions are 1-based where noted and 0 means
 // "not found" (Delphi semantics). All functions are reentrant.
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ double TextToFloat(std::string_view s);  // "" gives 0; throws EConvertError
 double TextToFloatDef(std::string_view s, double def);
 // General format, 15 significant digits, "." as decimal separator.
 std::string FloatToDotText(double x);
+
+// ---- times --------------------------------------------------------------------
+// t in the server's time zone, by strftime's format (at most 63 characters).
+std::string LocalTimeText(std::time_t t, const char* format);
 
 // ---- page ranges -------------------------------------------------------------
 // 0 valid or blank, 1 malformed/overlap/gap/out of range, 2 a bound not a number.

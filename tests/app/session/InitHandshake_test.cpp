@@ -311,12 +311,7 @@ TEST_F(InitBegin, DatabaseHeldElsewhereIsToldWithItsHolder) {
 
 // The server's clock time of t as the boxes name it ("HH:MM:SS").
 std::string ClockTime(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
+  return LocalTimeText(std::chrono::system_clock::to_time_t(t), "%H:%M:%S");
 }
 
 // A server that refuses the settings' account: each login's box says that

@@ -13,15 +13,14 @@ sessions out. Prints the figures and OK; exits non-zero when a check fails.
 The programs and the server are always stopped.
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-from program_home import (Relay, check, create_database, ext_log, finish, free_port, login, make_home, start_program,
-                          start_server, stop_server)
+from program_home import (check, ext_log, finish, free_port, fresh_server_database, login, make_home, Relay,
+                          start_program, stop_server)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
@@ -60,13 +59,7 @@ def log_in_and_out(port, deadline, tally, errors):
 
 
 def main():
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    db_file = os.path.join(work, "db", "kuvo.fdb")
-    create_database(db_file)
-    state = os.path.join(work, "fb")
-    fb_port = start_server(state)
-    dsn = "localhost/%d:%s" % (fb_port, db_file)
+    db_file, state, fb_port, dsn = fresh_server_database(work)
     # The programs reach the server through a link that answers a little
     # late, as a server on another machine: a store holds the user's entry
     # for several round trips.

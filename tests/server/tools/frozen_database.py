@@ -31,15 +31,14 @@ meanwhile (no checks; figures only).
 (figures only; KUVO_FREEZE_TIMEOUT sets the time-out, default 3 s).
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-from program_home import (REPO, Relay, check, create_database, demo, finish, free_port, login, make_home,
-                          start_program, start_server, stop_server)
+from program_home import (REPO, check, demo, finish, free_port, fresh_server_database, login, make_home, Relay,
+                          start_program, stop_server)
 
 TIMEOUT = int(os.environ.get("KUVO_FREEZE_TIMEOUT", "3"))
 # The seconds a bound allows beyond the time-outs it is made of (the
@@ -314,12 +313,7 @@ def connect_time(port):
 
 
 def main():
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    db_file = os.path.join(work, "db", "kuvo.fdb")
-    create_database(db_file)
-    state = os.path.join(work, "fb")
-    fb_port = start_server(state)
+    db_file, state, fb_port, _ = fresh_server_database(work)
     fb_pid = int(open(os.path.join(state, "firebird.pid")).read().strip())
     soap_port = free_port()
     # The program reaches the server through a relay of the test (not for

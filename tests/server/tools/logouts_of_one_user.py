@@ -14,13 +14,12 @@ loss logged, and the user has one settings entry. Prints the figures (logout tim
 non-zero when a check fails. The programs and the server are always stopped.
 """
 import os
-import shutil
 import sys
 import threading
 import time
 
-from program_home import (Relay, check, create_database, ext_log, finish, free_port, isql, login, make_home,
-                          start_program, start_server, stop_program, stop_server)
+from program_home import (check, ext_log, finish, free_port, fresh_server_database, isql, login, make_home, Relay,
+                          start_program, stop_program, stop_server)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 SESSIONS = int(sys.argv[3]) if len(sys.argv) > 3 else 64
@@ -76,13 +75,7 @@ def logout_rows(dsn):
 
 
 def main():
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    db_file = os.path.join(work, "db", "kuvo.fdb")
-    create_database(db_file)
-    state = os.path.join(work, "fb")
-    fb_port = start_server(state)
-    dsn = "localhost/%d:%s" % (fb_port, db_file)
+    db_file, state, fb_port, dsn = fresh_server_database(work)
     link = Relay(fb_port)
     homes, programs = [], []
     try:

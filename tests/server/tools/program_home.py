@@ -301,6 +301,19 @@ def start_server(state, wire_crypt=None):
     return int(open(os.path.join(state, "port")).read().strip())
 
 
+def fresh_server_database(work):
+    """The folder work made anew with a sample database on a private
+    Firebird server of its own: (database file, the server's state folder,
+    its port, the database's connection string)."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    db_file = os.path.join(work, "db", "kuvo.fdb")
+    create_database(db_file)
+    state = os.path.join(work, "fb")
+    fb_port = start_server(state)
+    return db_file, state, fb_port, "localhost/%d:%s" % (fb_port, db_file)
+
+
 def stop_server(state):
     subprocess.call(["bash", os.path.join(REPO, "scripts", "firebird-server.sh"), "stop", state],
                     stdout=subprocess.DEVNULL)
