@@ -72,7 +72,9 @@ fi
 if [ -z "$program" ]; then
   (
     umask "$build_umask"  # the repository's build, as the caller's other builds
-    cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    # Batched (unity) sources: a first build in less than half the time of
+    # one source at a time; CI builds the same way with warnings as errors.
+    cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_UNITY=ON \
       -DKUVO_BUILD_TESTS=OFF -DKUVO_BUILD_BENCH=OFF >/dev/null
     cmake --build "$repo/build/release" -j "${JOBS:-$(nproc)}" --target kuvoport
   )

@@ -89,8 +89,8 @@ run_tsan() {
     ctest --test-dir build/tsan --output-on-failure --timeout 600 -j "$jobs" "$@"
 }
 # OptimisedBuildWithoutWarnings: the server as scripts/run-server.sh builds
-# it (scripts/make-home.sh: Release, the default compiler, each source
-# alone) with warnings as errors, in build/optimised: the optimiser warns of
+# it (scripts/make-home.sh: Release, the default compiler, sources in
+# batches) with warnings as errors, in build/optimised: the optimiser warns of
 # what the front end alone never sees (-Wstringop-overflow and the like).
 # Beside it, without warnings as errors (tests/CMakeLists.txt), the test
 # program of the tests that skip under sanitizers (their
@@ -99,7 +99,7 @@ run_tsan() {
 # run shows every warning.
 optimised_build() {
   local dir=build/optimised
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_BUILD_BENCH=OFF \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUVO_UNITY=ON -DKUVO_BUILD_BENCH=OFF \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null || return
   cmake --build "$dir" -j "$jobs" --target kuvoport memory_pressure_tests -- -k 0
 }
@@ -114,16 +114,18 @@ run_optimised_tests() {
 # source alone). The compiler's front end only (errors and warnings; no code,
 # no links: a fraction of a build), after the precompiled headers and the
 # generated sources that the commands use. The sources that the ASan build
-# compiled alone (the first of each batch, those outside a batch; it fails
-# on warnings) and those of the optimised build (GCC's own warnings, and
-# more) are not compiled again.
+# or the optimised build compiled alone (the first of each batch, those
+# outside a batch; both fail on warnings) are not compiled again. With
+# clang, whose front end takes two thirds of GCC's time here and loads only
+# what a source uses of a precompiled header; GCC's own warnings come from
+# the optimised build.
 check_default_sources() {
   local dir=build/default prerequisites
-  cmake -S . -B "$dir" -G Ninja >/dev/null || return
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null || return
   # The precompiled headers and the generated sources (custom commands other
   # than CMake's own .util targets), not the programs that targets wait for.
   mapfile -t prerequisites < <(ninja -C "$dir" -t targets all |
-    sed -n -e 's/^\([^:]*\.gch\): .*/\1/p' -e '/\.util: /d' -e 's/^\([^/][^:]*\): CUSTOM_COMMAND$/\1/p')
+    sed -n -e 's/^\([^:]*\.[gp]ch\): .*/\1/p' -e '/\.util: /d' -e 's/^\([^/][^:]*\): CUSTOM_COMMAND$/\1/p')
   [ "${#prerequisites[@]}" -gt 0 ] || { echo "run-tests: no targets in $dir" >&2; return 1; }
   ninja -C "$dir" --quiet "${prerequisites[@]}" || return
   local alone=(--alone-in build/test)
