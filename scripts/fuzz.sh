@@ -9,10 +9,14 @@
 #       the output to build/fuzz/logs/<target>.log. FUZZ_FORK=1 keeps going
 #       after a finding (libFuzzer's fork mode) instead of stopping at it.
 #   scripts/fuzz.sh --ci [SECONDS]
-#       What CI runs (scripts/run-tests.sh): builds in build/fuzz-ci without
+#       A build of its own for the check CI runs: builds in build/fuzz-ci without
 #       optimisation, runs every target over its committed corpus through
 #       CTest (no new fuzzing), then fuzzes each target for SECONDS (default
 #       5) with all cores.
+#   scripts/fuzz.sh --fresh-in BUILD_DIR [SECONDS]
+#       What CI runs (scripts/run-tests.sh): fuzzes each target that
+#       BUILD_DIR has built already (the sanitizer build with KUVO_FUZZ=ON,
+#       whose CTest runs the corpus) for SECONDS (default 5) with all cores.
 #   scripts/fuzz.sh --list
 #       The names of the targets.
 #
@@ -126,6 +130,18 @@ case "${1:-all}" in
       rm -rf "$dir/corpus"
       fuzz_all "$dir" "$seconds" "$(nproc)" "${all[@]}"
     fi
+    ;;
+  --fresh-in)
+    [ $# -ge 2 ] || { echo "usage: fuzz.sh --fresh-in BUILD_DIR [SECONDS]" >&2; exit 2; }
+    dir=$(realpath -m --relative-to="$ROOT" "$2")  # fuzz_one runs from each target's folder
+    seconds=${3:-5}
+    mapfile -t all < <(targets)
+    for target in "${all[@]}"; do
+      [ -x "$dir/fuzz/fuzz_$target" ] || { echo "fuzz.sh: no $dir/fuzz/fuzz_$target: build $dir with KUVO_FUZZ=ON" >&2; exit 2; }
+    done
+    echo "fuzz: fresh run of ${seconds} s per target"
+    rm -rf "$dir/corpus"
+    fuzz_all "$dir" "$seconds" "$(nproc)" "${all[@]}"
     ;;
   *)
     target=${1:-all}

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test through CTest, then builds
+# UndefinedBehaviorSanitizer (the fuzz targets too), fuzzes each fuzz target
+# for a moment and runs every test through CTest (the fuzz targets over
+# their corpus among them), then builds
 # the concurrency tests (session core, SOAP and CORBA front ends: CTest label
 # "concurrency") under ThreadSanitizer and runs them.
 #   scripts/run-tests.sh [ctest arguments]         the whole run (CI)
@@ -160,8 +162,13 @@ stage_begin "ASan build"
 # compile takes 15% less and the objects a quarter less room. A warning
 # fails the build (the check of the default sources counts on it). Clang
 # compiles it in half of GCC's time; the default build's compiler, GCC,
-# sees every other source in the check below.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -DKUVO_UNITY=ON \
+# sees every other source in the check below. The fuzz targets are built
+# here too (their CTest tests run each over its committed corpus with the
+# other tests), on sources that count their edges for libFuzzer; a build of
+# their own would take as long again. KUVO_FUZZ=0 leaves them out.
+fuzz_option=ON
+[ "${KUVO_FUZZ:-1}" != 0 ] || fuzz_option=OFF
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -DKUVO_FUZZ="$fuzz_option" -DKUVO_UNITY=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Werror" -DCMAKE_C_FLAGS_DEBUG="-g1 -Werror"
 cmake --build build/test -j "$jobs"
@@ -194,15 +201,15 @@ if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ] || [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
   ) >"$compile_log" 2>&1 &
   compile_pid=$!
 fi
-# The fuzz targets over their committed corpus (scripts/fuzz.sh --ci;
-# KUVO_FUZZ=0 skips the stage), then a short fresh run of each for
-# KUVO_FUZZ_SECONDS (default 2; 0 skips it).
+# A short fresh run of each fuzz target of the ASan build for
+# KUVO_FUZZ_SECONDS (default 2; 0 skips it; KUVO_FUZZ=0 skips the stage; the
+# runs over the committed corpus are tests of the ASan stage).
 # Run before the unit tests so that CTest's summary stays the last line; a
 # failure fails the run after the unit tests have run too.
 fuzz_status=0
-if [ "${KUVO_FUZZ:-1}" != 0 ]; then
-  stage_begin "fuzz (build, corpus, fresh)"
-  bash scripts/fuzz.sh --ci "${KUVO_FUZZ_SECONDS:-2}" || fuzz_status=$?
+if [ "${KUVO_FUZZ:-1}" != 0 ] && [ "${KUVO_FUZZ_SECONDS:-2}" != 0 ]; then
+  stage_begin "fuzz (fresh)"
+  bash scripts/fuzz.sh --fresh-in build/test "${KUVO_FUZZ_SECONDS:-2}" || fuzz_status=$?
   stage_end
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
