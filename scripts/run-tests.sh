@@ -164,8 +164,9 @@ stage_begin "ASan build"
 # compiles it in half of GCC's time; the default build's compiler, GCC,
 # sees every other source in the check below. The fuzz targets are built
 # here too (their CTest tests run each over its committed corpus with the
-# other tests), on sources that count their edges for libFuzzer; a build of
-# their own would take as long again. KUVO_FUZZ=0 leaves them out.
+# other tests), libFuzzer's coverage in their own sources only (counters in
+# the shared sources would slow the tests); a build of their own took as long
+# again. KUVO_FUZZ=0 leaves them out.
 fuzz_option=ON
 [ "${KUVO_FUZZ:-1}" != 0 ] || fuzz_option=OFF
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -DKUVO_FUZZ="$fuzz_option" -DKUVO_UNITY=ON \
