@@ -118,9 +118,9 @@ run_optimised_tests() {
 # generated sources that the commands use. The sources that the ASan build
 # or the optimised build compiled alone (the first of each batch, those
 # outside a batch; both fail on warnings) are not compiled again. With
-# clang, whose front end takes two thirds of GCC's time here and loads only
-# what a source uses of a precompiled header; GCC's own warnings come from
-# the optimised build.
+# clang, whose front end takes from two thirds to a third of GCC's time here
+# (it loads only what a source uses of a precompiled header, GCC all of it);
+# GCC's own warnings come from the optimised build.
 check_default_sources() {
   local dir=build/default prerequisites
   cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null || return
