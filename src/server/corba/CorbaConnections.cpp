@@ -164,52 +164,84 @@ void TCorbaConnections::WaitIdle() {
 }
 
 TCorbaConnections::TOpened TCorbaConnections::Open(const std::string& peer, const std::string& host,
-                                                    int descriptor, const TCorbaConnectionLimits& limits) {
+                                                    int descriptor, const TCorbaConnectionLimits& limits,
+                                                    TClock::time_point now) {
   TOpened opened;
   std::scoped_lock guard(lock_);
-  // A new socket takes the lowest free descriptor: every one below it is in
-  // use, so this many at least are taken.
-  if (limits.descriptorLimit > 0 && descriptor >= limits.descriptorLimit - limits.descriptorReserve) {
-    opened.verdict = TVerdict::kNoDescriptors;
-    return opened;
-  }
   auto held = per_host_.find(host);
   if (held != per_host_.end() && held->second >= std::max(1, limits.maxPerAddress)) {
     opened.verdict = TVerdict::kAddressFull;
     return opened;
   }
-  if (static_cast<int>(connections_.size()) >= std::max(1, limits.maxConnections) && !GiveUpOldestIdle(opened)) {
-    opened.verdict = TVerdict::kAllFull;
+  // A new socket takes the lowest free descriptor: every one below it is in
+  // use, so this many at least are taken.
+  opened.reserve = limits.descriptorLimit > 0 && descriptor >= limits.descriptorLimit - limits.descriptorReserve;
+  const bool full = static_cast<int>(connections_.size()) >= std::max(1, limits.maxConnections);
+  if ((opened.reserve || full) && !GiveWay(limits, now, opened)) {
+    opened.verdict = opened.reserve ? TVerdict::kNoDescriptors : TVerdict::kAllFull;
     return opened;
   }
   // A connection of the same name whose close is not reported yet is gone.
   auto same = connections_.find(peer);
   if (same != connections_.end()) Unopen(same);
-  connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0});
+  TConnection& added = connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0, 0, now}).first->second;
+  added.markBytes = std::max<int64_t>(0, Received(added));
   ++per_host_[host];
   return opened;
 }
 
-bool TCorbaConnections::GiveUpOldestIdle(TOpened& opened) {
-  std::string most;
-  int count = 0;
-  for (const auto& [host, n] : per_host_) {
-    if (n > count) {
-      most = host;
-      count = n;
-    }
-  }
+void TCorbaConnections::SetReceivedProbe(TReceivedProbe probe) {
+  std::scoped_lock guard(lock_);
+  received_probe_ = probe;
+}
+
+int64_t TCorbaConnections::Received(const TConnection& connection) const {
+  return received_probe_ && connection.descriptor >= 0 ? received_probe_(connection.descriptor) : -1;
+}
+
+bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, TOpened& opened) {
+  // Ranked by: a session on it, receiving a request (not idle), its pace,
+  // fewer connections of its address, later opening; the least goes.
+  using TRank = std::tuple<bool, bool, int64_t, int, uint64_t>;
   auto best = connections_.end();
-  auto rank = [this](const std::pair<const std::string, TConnection>& c) {
-    return std::make_tuple(listed_.count(c.first) > 0, c.second.serial);
-  };
+  TRank bestRank{};
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->second.host != most || it->second.busy > 0) continue;
-    if (best == connections_.end() || rank(*it) < rank(*best)) best = it;
+    TConnection& c = it->second;
+    if (c.busy > 0) {
+      ++opened.running;
+      continue;
+    }
+    const int64_t bytes = Received(c);
+    const int64_t got = bytes - c.markBytes;
+    int64_t pace = 0;
+    if (bytes < 0 || got <= 0) {
+      // Idle now: a request it sends later begins after now.
+      ++opened.idle;
+      if (bytes >= 0) c.markBytes = bytes;
+      c.markTime = now;
+    } else {
+      const int64_t ms = std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
+      pace = got * 1000 / ms;
+      if (pace >= limits.minRequestRate) {
+        ++opened.paced;
+        continue;
+      }
+      ++opened.slow;
+    }
+    auto share = per_host_.find(c.host);
+    const TRank rank{listed_.count(it->first) > 0, got > 0 && bytes >= 0, pace,
+                     -(share == per_host_.end() ? 0 : share->second), c.serial};
+    if (best == connections_.end() || rank < bestRank) {
+      best = it;
+      bestRank = rank;
+    }
   }
   if (best == connections_.end()) return false;
   opened.closePeer = best->first;
   opened.closeDescriptor = best->second.descriptor;
+  opened.closeIdle = !std::get<1>(bestRank);
+  opened.closePace = std::get<2>(bestRank);
   Unopen(best);
   return true;
 }
@@ -245,7 +277,13 @@ void TCorbaConnections::RequestStarted(const std::string& peer, const std::strin
 void TCorbaConnections::RequestEnded(const std::string& peer, const std::string& objectId) {
   std::scoped_lock guard(lock_);
   auto connection = connections_.find(peer);
-  if (connection != connections_.end() && connection->second.busy > 0) --connection->second.busy;
+  if (connection != connections_.end() && connection->second.busy > 0 && --connection->second.busy == 0) {
+    // The request was received whole before it ran: what comes now is the next one.
+    TConnection& c = connection->second;
+    const int64_t bytes = Received(c);
+    if (bytes >= 0) c.markBytes = bytes;
+    c.markTime = TClock::now();
+  }
   auto activity = activity_.find(objectId);
   if (activity != activity_.end()) {
     if (activity->second.busy > 0) --activity->second.busy;

@@ -15,11 +15,17 @@
 //
 // The table also keeps the open client connections themselves, so that one
 // client address cannot take them all: a connection beyond its address's
-// share, or one that would leave fewer free descriptors than the reserve, is
-// refused; at the cap on all connections the oldest idle connection of the
-// address that holds the most is given up for the new one. And it ends the
-// sessions that see no request for the session time-out (a client that
-// stopped without closing its connection).
+// share is refused. At the cap on all connections, and when a new one would
+// leave fewer free descriptors than the reserve, another gives way to it:
+// one without a session before one with (closing that ends its sessions);
+// of those, an idle one (nothing received since its last request) before one
+// still receiving its request, and of these the slowest (bytes a second
+// since its request began), provided it is below the minimum pace; the
+// address holding the most, then the oldest, breaks a tie. A connection
+// running a request, or receiving one at the minimum pace, never gives way:
+// when none can, the new one is refused. And the table ends the sessions
+// that see no request for the session time-out (a client that stopped
+// without closing its connection).
 //
 // Ownership: TCorbaServer makes the table and owns it; the factory, the
 // session servants and the connection gate (CorbaTransport.h) share it, so
@@ -51,6 +57,7 @@ struct TCorbaConnectionLimits {
   int maxPerAddress = 250;         // connections of one client address
   int descriptorReserve = 128;     // descriptors left free for the rest of the program
   int descriptorLimit = 0;         // the process's limit; 0: not checked
+  int minRequestRate = 500;        // bytes a second a request being received keeps to be spared
 };
 
 // The caps on sessions (admitted objects).
@@ -68,6 +75,11 @@ class TCorbaConnections {
   // Writes a line to the program's log; must not throw.
   using TNote = std::function<void(const std::string& line)>;
 
+  // The bytes the socket has received since it was opened; negative when
+  // unknown (then every connection without a running request counts as
+  // idle). Must not block.
+  using TReceivedProbe = int64_t (*)(int descriptor);
+
   // What Open decided about a new connection.
   enum class TVerdict { kAccepted, kAddressFull, kAllFull, kNoDescriptors };
   // What Admit decided about a new session object. kAddressFull is the first
@@ -80,6 +92,19 @@ class TCorbaConnections {
     // with its socket descriptor as Open was told it; empty for none.
     std::string closePeer;
     int closeDescriptor = -1;
+    // Whether room had to be made: at the descriptor reserve, else at the cap.
+    bool reserve = false;
+    // The one given up: idle, else receiving its request at closePace bytes
+    // a second.
+    bool closeIdle = false;
+    int64_t closePace = 0;
+    // What the look for room found among the open connections: idle ones,
+    // ones receiving a request below the minimum pace, ones receiving one
+    // at the pace, ones running a request.
+    int idle = 0;
+    int slow = 0;
+    int paced = 0;
+    int running = 0;
   };
 
   TCorbaConnections();
@@ -134,8 +159,12 @@ class TCorbaConnections {
   // on all connections the answer may name another one to close, already
   // taken out of the table (its close reported later changes nothing more
   // than its sessions).
+  // now: the time of the accept (tests give another).
   TOpened Open(const std::string& peer, const std::string& host, int descriptor,
-               const TCorbaConnectionLimits& limits);
+               const TCorbaConnectionLimits& limits, TClock::time_point now = TClock::now());
+  // How the table learns the bytes each connection has received (none by
+  // default). Set before the first Open.
+  void SetReceivedProbe(TReceivedProbe probe);
   // Open client connections, and those of one address.
   int OpenCount() const;
   int OpenFrom(const std::string& host) const;
@@ -162,6 +191,11 @@ class TCorbaConnections {
     int descriptor = -1;
     uint64_t serial = 0;  // order of opening
     int busy = 0;         // requests running on it
+    // Received bytes and the time when it was last seen with no request
+    // under way (opened, its requests ended, found idle): bytes beyond
+    // these are a request being received, which began after that time.
+    int64_t markBytes = 0;
+    TClock::time_point markTime;
   };
   struct TActivity {
     TClock::time_point lastUsed;
@@ -173,11 +207,13 @@ class TCorbaConnections {
   };
 
   void Run();
-  // REQUIRES: lock_ held. Takes the oldest idle connection of the address
-  // that holds the most out of the table and names it in opened; false when
-  // that address has none idle. Of its idle connections those without a
-  // session go first.
-  bool GiveUpOldestIdle(TOpened& opened);
+  // REQUIRES: lock_ held. Takes the connection that gives way first (see
+  // the top of this file) out of the table and names it in opened, with
+  // what was found; false when none may give way.
+  bool GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, TOpened& opened);
+  // REQUIRES: lock_ held. The connection's received bytes; negative when
+  // unknown.
+  int64_t Received(const TConnection& connection) const;
   // REQUIRES: lock_ held.
   void Unopen(std::map<std::string, TConnection>::iterator it);
   // REQUIRES: lock_ held. ExpireIdle's work; a log line per session ended.
@@ -200,6 +236,7 @@ class TCorbaConnections {
   std::map<std::string, TConnection> connections_;  // open client connections by peer
   std::map<std::string, int> per_host_;             // open connections per client address
   uint64_t next_serial_ = 0;
+  TReceivedProbe received_probe_ = nullptr;
   std::map<std::string, TActivity> activity_;       // admitted objects: their last request
   std::chrono::milliseconds session_timeout_{0};
   bool busy_ = false;

@@ -151,6 +151,7 @@ TCorbaOptions TCorbaOptions::FromSettings(const std::string& confFile) {
     return v && *v >= 0 ? std::min<int64_t>(*v, 1 << 30) : def;
   };
   options.descriptorReserve = static_cast<int>(zeroOrMore("CorbaDescriptorReserve", options.descriptorReserve));
+  options.minRequestRate = static_cast<int>(zeroOrMore("CorbaMinRequestRate", options.minRequestRate));
   options.keepAlive.idleSeconds = static_cast<int>(zeroOrMore("CorbaKeepAliveTime", options.keepAlive.idleSeconds));
   // The system takes at most 32767 seconds and 127 probes.
   options.keepAlive.idleSeconds = std::min(options.keepAlive.idleSeconds, 32767);
@@ -279,6 +280,7 @@ void TCorbaServer::StartOrb(int port, const TCorbaOptions& options) {
   limits.maxConnections = std::max(1, options.maxConnections);
   limits.maxPerAddress = options.ConnectionShare();
   limits.descriptorReserve = options.descriptorReserve;
+  limits.minRequestRate = options.minRequestRate;
   corba::SetConnectionGate(connections_, limits, options.keepAlive);
   corba::CreateTypeCodes(orb_->orb);
   ActivateFactory();

@@ -21,11 +21,7 @@
 //                       connections (0, the default: a quarter of
 //                       CorbaMaxSessions); CreateInstance beyond a cap
 //                       raises NO_RESOURCES
-//   CorbaMaxConnections client connections open at once (1000); at the cap
-//                       a new client's connection takes the place of the
-//                       oldest idle connection of the address that holds
-//                       the most (one holding no session first), and is
-//                       refused when that address has none idle
+//   CorbaMaxConnections client connections open at once (1000)
 //   CorbaMaxConnectionsPerAddress
 //                       connections one client address may hold (0, the
 //                       default: a quarter of CorbaMaxConnections); one more
@@ -33,8 +29,18 @@
 //   CorbaDescriptorReserve
 //                       file descriptors a new connection must leave free
 //                       for the SOAP endpoint, the database and the logs
-//                       (128); a connection that would take one of them is
-//                       refused
+//                       (128)
+//   CorbaMinRequestRate bytes a second a request being received keeps to be
+//                       spared at the limits (500)
+//                       At CorbaMaxConnections, and when a new connection
+//                       would take one of the reserve, another connection
+//                       gives way to it: one without a session before one
+//                       with; an idle one before one receiving its request
+//                       below CorbaMinRequestRate, the slowest of those
+//                       first; the address that holds the most, then the
+//                       oldest, breaks a tie. When none may (every one runs
+//                       a request or receives one at the pace), the new one
+//                       is refused.
 //   CorbaKeepAliveTime, CorbaKeepAliveInterval, CorbaKeepAliveProbes
 //                       TCP keep-alive of client connections, in seconds
 //                       and probes (60, 10, 5): the connection of a client
@@ -73,6 +79,7 @@ struct TCorbaOptions {
   int maxConnections = 1000;
   int maxConnectionsPerAddress = 0;  // 0: a quarter of maxConnections
   int descriptorReserve = 128;
+  int minRequestRate = 500;  // bytes a second
   TCorbaKeepAlive keepAlive;
   int64_t sessionTimeoutSeconds = 12 * 3600;  // 0: never
   static TCorbaOptions FromSettings(const std::string& confFile);

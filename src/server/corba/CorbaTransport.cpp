@@ -19,6 +19,7 @@
 #include <giopStrand.h>
 #include <SocketCollection.h>
 
+#include "CorbaTcpCounters.h"
 #include "ProcessUtils.h"
 
 namespace kuvo::corba {
@@ -90,11 +91,25 @@ void NoteRefusal(TGate& gate, const std::string& line) {
   LogServantError(line);
 }
 
-const char* Reason(TCorbaConnections::TVerdict verdict) {
-  switch (verdict) {
+// Why room had to be made: the cap or the reserve.
+std::string Limit(const TCorbaConnections::TOpened& opened, const TCorbaConnectionLimits& limits) {
+  return opened.reserve ? "too few file descriptors are left"
+                        : "every one of the " + std::to_string(limits.maxConnections) + " connections is taken";
+}
+
+// What the look for room found, for the log.
+std::string Found(const TCorbaConnections::TOpened& opened, const TCorbaConnectionLimits& limits) {
+  return std::to_string(opened.idle) + " idle, " + std::to_string(opened.slow) + " receiving a request below " +
+         std::to_string(limits.minRequestRate) + " bytes a second, " + std::to_string(opened.paced) +
+         " receiving one at that pace, " + std::to_string(opened.running) + " running one";
+}
+
+std::string Reason(const TCorbaConnections::TOpened& opened, const TCorbaConnectionLimits& limits) {
+  switch (opened.verdict) {
     case TCorbaConnections::TVerdict::kAddressFull: return "its address holds its share of connections";
-    case TCorbaConnections::TVerdict::kAllFull: return "every connection is taken, none of the largest holder idle";
-    case TCorbaConnections::TVerdict::kNoDescriptors: return "too few file descriptors are left";
+    case TCorbaConnections::TVerdict::kAllFull:
+    case TCorbaConnections::TVerdict::kNoDescriptors:
+      return Limit(opened, limits) + " and none gives way (" + Found(opened, limits) + ")";
     default: return "";
   }
 }
@@ -113,14 +128,18 @@ CORBA::Boolean OnAcceptConnection(omni::omniInterceptors::serverAcceptConnection
     TCorbaConnections::TOpened opened = gate->table->Open(peer, PeerHost(peer), descriptor, limits);
     if (!opened.closePeer.empty()) {
       CloseGivenUp(opened.closePeer, opened.closeDescriptor);
-      NoteRefusal(*gate, "CORBA: " + std::to_string(limits.maxConnections) +
-                             " connections open; the oldest idle one of " + PeerHost(opened.closePeer) +
-                             " is closed for a new one");
+      const std::string which =
+          opened.closeIdle ? "an idle one"
+                           : "one receiving its request at " + std::to_string(opened.closePace) + " bytes a second";
+      NoteRefusal(*gate, "CORBA: " + Limit(opened, limits) + "; " + which + " of " + PeerHost(opened.closePeer) +
+                             " is closed for a new one (" + Found(opened, limits) + ")");
     }
     if (opened.verdict != TCorbaConnections::TVerdict::kAccepted) {
       info.reject = 1;
-      info.why = Reason(opened.verdict);
-      NoteRefusal(*gate, "CORBA: connection from " + peer + " refused: " + Reason(opened.verdict));
+      info.why = opened.verdict == TCorbaConnections::TVerdict::kAddressFull ? "its address holds its share of connections"
+                 : opened.reserve ? "too few file descriptors are left"
+                                  : "every connection is taken";
+      NoteRefusal(*gate, "CORBA: connection from " + peer + " refused: " + Reason(opened, limits));
     }
   } catch (...) {
     // Nothing may leave into the ORB; the connection stays ungated.
@@ -146,6 +165,7 @@ void SetConnectionGate(std::shared_ptr<TCorbaConnections> table, const TCorbaCon
                        const TCorbaKeepAlive& keepAlive) {
   // The ORB keeps its hooks until it is destroyed; adding one twice adds it once.
   omniORB::getInterceptors()->serverAcceptConnection.add(OnAcceptConnection);
+  table->SetReceivedProbe(ReceivedBytes);
   auto gate = std::make_shared<TGate>();
   gate->table = std::move(table);
   gate->limits = limits;

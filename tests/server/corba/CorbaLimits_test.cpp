@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "CorbaConnections.h"
@@ -27,76 +29,149 @@ using TVerdict = TCorbaConnections::TVerdict;
 
 // ---- the connection table -----------------------------------------------------------------------
 
-TEST(CorbaConnectionShare, TableKeepsTheShareAndGivesUpTheOldestIdleOfTheLargestHolder) {
-  TCorbaConnections table;
+// The bytes each test socket has received, as the kernel would tell them.
+std::map<int, int64_t> g_received;
+int64_t FakeReceived(int descriptor) {
+  auto it = g_received.find(descriptor);
+  return it == g_received.end() ? 0 : it->second;
+}
+
+// One open connection of a row: its address, what it holds and does.
+struct TOpenConnection {
+  const char* host;
+  bool session = false;  // a session is listed with it
+  bool running = false;  // a request runs on it
+  int64_t received = 0;  // bytes received in the 10 s since it opened
+  bool ran = false;      // those bytes were a request that ran and ended
+};
+
+struct TGiveWayRow {
+  const char* name;
+  std::vector<TOpenConnection> open;  // descriptors 11 and on, in this order
+  const char* newHost;
+  int newDescriptor;  // 90 and above take one of the reserve
+  TVerdict verdict;
+  int closed;  // index into open of the one given up; -1 for none
+  int idle, slow, paced, running;  // what the look for room found
+};
+
+// At the cap of 4 connections and at the reserve of 10 of 100 descriptors,
+// with a minimum pace of 500 bytes a second, 10 s after the connections
+// opened: who gives way to a new connection.
+TEST(CorbaConnectionShare, TableGivesWayIdleThenSlowestAndKeepsTheShare) {
+  const TGiveWayRow rows[] = {
+      {"an idle one of any address before slow heads of the largest holder",
+       {{"10.0.0.1", false, false, 3}, {"10.0.0.1", false, false, 2}, {"10.0.0.1", false, false, 5}, {"10.0.0.2"}},
+       "10.0.0.3", 15, TVerdict::kAccepted, 3, 1, 3, 0, 0},
+      {"a request that ran and ended leaves its connection idle",
+       {{"10.0.0.1", false, false, 3}, {"10.0.0.2", false, false, 900, true}, {"10.0.0.1", false, false, 2},
+        {"10.0.0.1", false, true}},
+       "10.0.0.3", 15, TVerdict::kAccepted, 1, 1, 2, 0, 1},
+      {"the slowest head, of whichever address",
+       {{"10.0.0.1", false, false, 1000}, {"10.0.0.1", false, false, 20}, {"10.0.0.2", false, false, 10},
+        {"10.0.0.2", false, true}},
+       "10.0.0.3", 15, TVerdict::kAccepted, 2, 0, 3, 0, 1},
+      {"a request received at the minimum pace is kept; refused when nothing else may go",
+       {{"10.0.0.1", false, false, 6000}, {"10.0.0.1", false, true}, {"10.0.0.2", false, true},
+        {"10.0.0.2", true, true}},
+       "10.0.0.3", 15, TVerdict::kAllFull, -1, 0, 0, 1, 3},
+      {"a connection with a session after one without, even a slow one",
+       {{"10.0.0.1", true}, {"10.0.0.2", false, false, 10}, {"10.0.0.2", true, false, 10}, {"10.0.0.3", false, true}},
+       "10.0.0.4", 15, TVerdict::kAccepted, 1, 1, 2, 0, 1},
+      {"of idle ones with sessions, the address holding the most, then the oldest",
+       {{"10.0.0.2", true}, {"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.3", false, true}},
+       "10.0.0.4", 15, TVerdict::kAccepted, 1, 3, 0, 0, 1},
+      {"the reserve below the cap: an idle one gives way",
+       {{"10.0.0.1", false, true}, {"10.0.0.2"}}, "10.0.0.3", 95, TVerdict::kAccepted, 1, 1, 0, 0, 1},
+      {"the reserve, every one running a request: refused",
+       {{"10.0.0.1", false, true}, {"10.0.0.2", false, true}}, "10.0.0.3", 90, TVerdict::kNoDescriptors, -1, 0, 0, 0,
+       2},
+      {"below the limits nothing gives way", {{"10.0.0.1"}, {"10.0.0.2"}}, "10.0.0.3", 89, TVerdict::kAccepted, -1, 0,
+       0, 0, 0},
+      {"an address beyond its share is refused, at the limits or not",
+       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.1", 14, TVerdict::kAddressFull, -1, 0, 0, 0, 0},
+  };
   TCorbaConnectionLimits limits;
   limits.maxConnections = 4;
   limits.maxPerAddress = 3;
   limits.descriptorReserve = 10;
   limits.descriptorLimit = 100;
+  limits.minRequestRate = 500;
   auto peer = [](const char* host, int port) { return std::string("giop:tcp:") + host + ":" + std::to_string(port); };
-  const char* a = "10.0.0.1";
-  // A1 holds a session; A2 and A3 none.
-  EXPECT_EQ(table.Open(peer(a, 1), a, 11, limits).verdict, TVerdict::kAccepted);
-  EXPECT_EQ(table.Open(peer(a, 2), a, 12, limits).verdict, TVerdict::kAccepted);
-  EXPECT_EQ(table.Open(peer(a, 3), a, 13, limits).verdict, TVerdict::kAccepted);
-  ASSERT_TRUE(Admitted(table, "S1", peer(a, 1), 10, 10));
-  EXPECT_EQ(table.Open(peer(a, 4), a, 14, limits).verdict, TVerdict::kAddressFull);
-  EXPECT_EQ(table.Open(peer("10.0.0.2", 1), "10.0.0.2", 15, limits).verdict, TVerdict::kAccepted);
-  EXPECT_EQ(table.OpenCount(), 4);
-
-  struct Step {
-    const char* host;
-    int descriptor;
-    TVerdict verdict;
-    std::string closed;  // the connection given up for it
-    int closedDescriptor;
-  } steps[] = {
-      // At the cap: of the largest holder's idle connections, one without a session first.
-      {"10.0.0.3", 16, TVerdict::kAccepted, peer(a, 2), 12},
-      // A3 is busy (below): A1 is the only idle one left, its session goes with it.
-      {"10.0.0.4", 17, TVerdict::kAccepted, peer(a, 1), 11},
-      // Every connection busy: refused, none given up.
-      {"10.0.0.5", 18, TVerdict::kAllFull, "", -1},
-      // Too few descriptors left comes before everything.
-      {"10.0.0.6", 90, TVerdict::kNoDescriptors, "", -1},
-  };
-  table.RequestStarted(peer(a, 3), "");
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.host);
-    if (s.verdict == TVerdict::kAllFull) {
-      for (const char* h : {"10.0.0.2", "10.0.0.3", "10.0.0.4"}) table.RequestStarted(peer(h, 1), "");
+  for (const TGiveWayRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TCorbaConnections table;
+    table.SetReceivedProbe(FakeReceived);
+    g_received.clear();
+    const auto opened = TCorbaConnections::TClock::now();
+    for (size_t i = 0; i < row.open.size(); ++i) {
+      const TOpenConnection& c = row.open[i];
+      const int fd = 11 + static_cast<int>(i);
+      const std::string p = peer(c.host, fd);
+      ASSERT_EQ(table.Open(p, c.host, fd, limits, opened).verdict, TVerdict::kAccepted);
+      if (c.session) ASSERT_TRUE(Admitted(table, "S" + std::to_string(fd), p, 10, 10));
+      g_received[fd] = c.received;
+      if (c.ran) {
+        table.RequestStarted(p, "");
+        table.RequestEnded(p, "");
+      }
+      if (c.running) table.RequestStarted(p, "");
     }
-    TCorbaConnections::TOpened opened = table.Open(peer(s.host, 1), s.host, s.descriptor, limits);
-    EXPECT_EQ(opened.verdict, s.verdict);
-    EXPECT_EQ(opened.closePeer, s.closed);
-    EXPECT_EQ(opened.closeDescriptor, s.closedDescriptor);
+    TCorbaConnections::TOpened result = table.Open(peer(row.newHost, row.newDescriptor), row.newHost,
+                                                   row.newDescriptor, limits, opened + std::chrono::seconds(10));
+    EXPECT_EQ(result.verdict, row.verdict);
+    const int closedFd = row.closed < 0 ? -1 : 11 + row.closed;
+    EXPECT_EQ(result.closePeer, row.closed < 0 ? "" : peer(row.open[static_cast<size_t>(row.closed)].host, closedFd));
+    EXPECT_EQ(result.closeDescriptor, closedFd);
+    EXPECT_EQ(result.reserve, row.newDescriptor >= 90);
+    EXPECT_EQ(std::make_tuple(result.idle, result.slow, result.paced, result.running),
+              std::make_tuple(row.idle, row.slow, row.paced, row.running));
+    const int count = static_cast<int>(row.open.size()) + (result.verdict == TVerdict::kAccepted ? 1 : 0) -
+                      (row.closed < 0 ? 0 : 1);
+    EXPECT_EQ(table.OpenCount(), count);
   }
-  EXPECT_EQ(table.OpenFrom(a), 1);
-  EXPECT_EQ(table.OpenCount(), 4);
-  // A closed connection makes room; an ended request makes its connection idle again.
-  table.ConnectionClosed(peer("10.0.0.2", 1));
-  EXPECT_EQ(table.Open(peer("10.0.0.5", 1), "10.0.0.5", 18, limits).verdict, TVerdict::kAccepted);
-  table.RequestEnded(peer(a, 3), "");
-  TCorbaConnections::TOpened opened = table.Open(peer("10.0.0.7", 1), "10.0.0.7", 19, limits);
+}
+
+// The room made is room again: a closed connection frees its place, and
+// an ended request makes its connection idle.
+TEST(CorbaConnectionShare, TableMakesRoomOfClosedAndEndedOnes) {
+  TCorbaConnections table;
+  TCorbaConnectionLimits limits;
+  limits.maxConnections = 2;
+  auto peer = [](int port) { return "giop:tcp:10.0.0.1:" + std::to_string(port); };
+  ASSERT_EQ(table.Open(peer(1), "10.0.0.1", 11, limits).verdict, TVerdict::kAccepted);
+  ASSERT_EQ(table.Open(peer(2), "10.0.0.1", 12, limits).verdict, TVerdict::kAccepted);
+  table.RequestStarted(peer(1), "");
+  table.RequestStarted(peer(2), "");
+  EXPECT_EQ(table.Open(peer(3), "10.0.0.1", 13, limits).verdict, TVerdict::kAllFull);
+  table.ConnectionClosed(peer(1));
+  EXPECT_EQ(table.Open(peer(3), "10.0.0.1", 13, limits).verdict, TVerdict::kAccepted);
+  table.RequestStarted(peer(3), "");
+  table.RequestEnded(peer(2), "");
+  TCorbaConnections::TOpened opened = table.Open(peer(4), "10.0.0.1", 14, limits);
   EXPECT_EQ(opened.verdict, TVerdict::kAccepted);
-  EXPECT_EQ(opened.closePeer, peer(a, 3));
+  EXPECT_EQ(opened.closePeer, peer(2));
+  EXPECT_TRUE(opened.closeIdle);
+  EXPECT_EQ(table.OpenFrom("10.0.0.1"), 2);
 }
 
 TEST(CorbaConnectionShare, SettingsOfTheConnectionCaps) {
   TempDir dir;
   dir.Write("config/kuvoport.conf",
-            "[General]\nCorbaMaxConnections=40\nCorbaDescriptorReserve=0\nCorbaMaxConnectionsPerAddress=x\n");
+            "[General]\nCorbaMaxConnections=40\nCorbaDescriptorReserve=0\nCorbaMaxConnectionsPerAddress=x\n"
+            "CorbaMinRequestRate=0\n");
   TCorbaOptions options = TCorbaOptions::FromSettings(dir / "config/kuvoport.conf");
   EXPECT_EQ(options.maxConnections, 40);
   EXPECT_EQ(options.ConnectionShare(), 10);  // a quarter by default
   EXPECT_EQ(options.descriptorReserve, 0);
+  EXPECT_EQ(options.minRequestRate, 0);
   options.maxConnectionsPerAddress = 100;
   EXPECT_EQ(options.ConnectionShare(), 40);  // never more than all
   TCorbaOptions defaults;
   EXPECT_EQ(defaults.maxConnections, 1000);
   EXPECT_EQ(defaults.ConnectionShare(), 250);
   EXPECT_EQ(defaults.descriptorReserve, 128);
+  EXPECT_EQ(defaults.minRequestRate, 500);
 }
 
 // ---- over IIOP ------------------------------------------------------------------------------------
