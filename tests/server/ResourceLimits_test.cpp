@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "ProgramHome.h"
 
@@ -238,6 +240,131 @@ INSTANTIATE_TEST_SUITE_P(
         TSlowHeadsCase{"cap", "SOAPMaxConnections=40\nSOAPMaxConnectionsPerAddress=10\n", "--nofile=1024:1024", 4, 10},
         TSlowHeadsCase{"reserve", "", "--nofile=256:256", 1, 240}),
     [](const ::testing::TestParamInfo<TSlowHeadsCase>& info) { return std::string(info.param.name); });
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The port of the first IIOP profile of a stringified reference
+// ("IOR:" and the hex of its CDR encapsulation); 0 when there is none.
+uint16_t IorPort(const std::string& ior) {
+  const std::string text = Trim(ior);
+  if (text.rfind("IOR:", 0) != 0) return 0;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 4; i + 1 < text.size(); i += 2) {
+    const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return 0;
+    bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+  }
+  // Reads an encapsulation from `start`; its alignment counts from there.
+  struct TReader {
+    const std::vector<uint8_t>& b;
+    size_t start, pos;
+    bool little;
+    bool Align(size_t n) {
+      pos = start + (pos - start + n - 1) / n * n;
+      return pos <= b.size();
+    }
+    uint32_t Get(size_t n) {
+      if (!Align(n) || pos + n > b.size()) throw std::out_of_range("short reference");
+      uint32_t v = 0;
+      for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[pos + i]) << (8 * (little ? i : n - 1 - i));
+      pos += n;
+      return v;
+    }
+    void Skip(size_t n) {
+      if (pos + n > b.size()) throw std::out_of_range("short reference");
+      pos += n;
+    }
+  };
+  try {
+    if (bytes.empty()) return 0;
+    TReader r{bytes, 0, 1, bytes[0] == 1};
+    r.Skip(r.Get(4));  // the type id
+    for (uint32_t profiles = r.Get(4); profiles > 0; --profiles) {
+      const uint32_t tag = r.Get(4);
+      const uint32_t length = r.Get(4);
+      const size_t next = r.pos + length;
+      if (tag == 0 && length > 0) {  // IIOP: version, host, port
+        TReader p{bytes, r.pos, r.pos + 3, bytes[r.pos] == 1};
+        p.Skip(p.Get(4));
+        return static_cast<uint16_t>(p.Get(2));
+      }
+      r.pos = next;
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+// CORBA connections that hold the descriptors up to the program's reserve,
+// sending nothing or one byte of a request, from one address or from four:
+// a new CORBA client is served (the connections give way as at the cap),
+// and so is SOAP.
+struct TCorbaHoldersCase {
+  const char* name;
+  int addresses;  // 127.0.0.2 and on
+  int each;       // connections of each address
+  bool oneByte;   // each sends the first byte of a request
+  const char* given;  // the log's text of the one given up
+};
+
+void PrintTo(const TCorbaHoldersCase& c, std::ostream* os) { *os << c.name; }
+
+class CorbaReserveGivesWay : public ProgramHomeTest, public ::testing::WithParamInterface<TCorbaHoldersCase> {};
+
+TEST_P(CorbaReserveGivesWay, NewCorbaClientIsServed) {
+  const TCorbaHoldersCase& c = GetParam();
+  RaiseDescriptorLimit();  // the test's own connections
+  std::string conf = ReadFile(dir_ / "config/kuvoport.conf");
+  conf = ReplaceAll(conf, "DisableCORBA=1", "DisableCORBA=0");
+  conf = ReplaceAll(conf, "CorbaPort=11000", "CorbaPort=0");  // any free port: the reference names it
+  dir_.Write("config/kuvoport.conf", conf);
+  auto program = Start("--nofile=256:256");
+  const std::string iorFile = dir_ / "log/kuvoport.ior";
+  ASSERT_TRUE(test::WaitFor([&] { return IorPort(ReadFile(iorFile)) != 0; }, 60s))
+      << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  const uint16_t corbaPort = IorPort(ReadFile(iorFile));
+  std::vector<int> holders;
+  for (int a = 0; a < c.addresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(2 + a);
+    for (int i = 0; i < c.each; ++i) {
+      holders.push_back(test::ConnectFrom(from.c_str(), corbaPort));
+      ASSERT_GE(holders.back(), 0);
+      if (c.oneByte) ::send(holders.back(), "G", 1, MSG_NOSIGNAL);
+    }
+  }
+  std::this_thread::sleep_for(1s);  // the accepts of the flood are done
+  const std::string client = KUVO_CORBA_TEST_CLIENT;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("new CORBA client " + std::to_string(i));
+    std::string out;
+    const int rc = test::RunTool(
+        {"bash", "-c", "printf 'create\\tIDL:GUIEngine:1.0\\n' | \"$0\" \"@$1\"", client, iorFile}, &out, 120s);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "ready\nengine 0\n") << ReadFile(dir_ / "log/kuvoport.log");
+  }
+  const test::THttpResponse soap =
+      test::Exchange(port_, test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {})));
+  EXPECT_EQ(soap.status, 200) << soap.statusLine;
+  const std::string said = ReadFile(dir_ / "log/kuvoport_ext.log");
+  EXPECT_NE(said.find(std::string("CORBA: too few file descriptors are left; ") + c.given), std::string::npos) << said;
+  EXPECT_EQ(said.find("refused: too few file descriptors"), std::string::npos) << said;
+  for (int fd : holders) ::close(fd);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheReserve, CorbaReserveGivesWay,
+                         ::testing::Values(TCorbaHoldersCase{"idle", 1, 110, false, "an idle one of 127.0.0.2 "},
+                                           TCorbaHoldersCase{"one_byte", 4, 30, true,
+                                                             "one receiving its request at "}),
+                         [](const ::testing::TestParamInfo<TCorbaHoldersCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kuvo

@@ -184,8 +184,8 @@ TCorbaConnections::TOpened TCorbaConnections::Open(const std::string& peer, cons
   // A connection of the same name whose close is not reported yet is gone.
   auto same = connections_.find(peer);
   if (same != connections_.end()) Unopen(same);
-  TConnection& added = connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0, 0, now}).first->second;
-  added.markBytes = std::max<int64_t>(0, Received(added));
+  // Whatever it has received already is its first request.
+  connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0, 0, now});
   ++per_host_[host];
   return opened;
 }

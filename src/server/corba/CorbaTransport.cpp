@@ -136,9 +136,10 @@ CORBA::Boolean OnAcceptConnection(omni::omniInterceptors::serverAcceptConnection
     }
     if (opened.verdict != TCorbaConnections::TVerdict::kAccepted) {
       info.reject = 1;
-      info.why = opened.verdict == TCorbaConnections::TVerdict::kAddressFull ? "its address holds its share of connections"
-                 : opened.reserve ? "too few file descriptors are left"
-                                  : "every connection is taken";
+      using TVerdict = TCorbaConnections::TVerdict;
+      info.why = opened.verdict == TVerdict::kAddressFull ? "its address holds its share of connections"
+                 : opened.reserve                         ? "too few file descriptors are left"
+                                                          : "every connection is taken";
       NoteRefusal(*gate, "CORBA: connection from " + peer + " refused: " + Reason(opened, limits));
     }
   } catch (...) {
