@@ -57,8 +57,19 @@ running_pid() {
   fi
 }
 
+# A port outside the kernel's range for outgoing connections (any process
+# that connects anywhere may take one of that range before the server binds
+# it), free on every address.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c 'import random, socket
+low, high = (int(v) for v in open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[:2])
+for _ in range(200):
+    p = random.choice([random.randint(10000, low - 1), random.randint(high + 1, 65535)])
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("0.0.0.0", p)); print(p); break
+    except OSError: pass
+    finally: s.close()'
 }
 
 port_open() {

@@ -1,30 +1,15 @@
 #include "HomeTestSupport.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "TestPorts.h"
+
 namespace kuvo::test {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-bool CanListen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 std::vector<std::string> PartialFiles(const std::string& dir) {
   std::vector<std::string> found;
@@ -60,13 +45,7 @@ std::string TLiveSession::Call(const std::string& method, std::vector<std::pair<
   return Exchange(port_, PostRequest(kServicePath, ClientEnvelope(method, params))).body;
 }
 
-uint16_t FreePortPair() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint16_t port = FreePort();
-    if (port >= 1024 && port < 65534 && CanListen(port + 1)) return port;
-  }
-  return 0;
-}
+uint16_t FreePortPair() { return PortOutsideTheOutgoingRange(2); }
 
 HomeTest::THome HomeTest::Make(const std::string& name) {
   THome home{dir_ / name, FreePortPair()};

@@ -14,7 +14,9 @@
 
 namespace kuvo::test {
 
-// A port base whose two ports (SOAP, CORBA) were free a moment ago.
+// A port base whose two ports (SOAP, CORBA) lie outside the kernel's range
+// for outgoing connections, free and claimed for this test process
+// (TestPorts.h).
 uint16_t FreePortPair();
 
 // Files of a folder whose names hold "partial" (a backup's temporary file).

@@ -30,9 +30,9 @@ class ProgramHomeTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(source))
       if (entry.path().filename() != "kuvoport.conf")
         fs::create_symlink(entry.path(), dir_ / ("config/" + entry.path().filename().string()));
-    port_ = FreePort();
     std::string conf = ReadFile(source + "/kuvoport.conf");
-    conf = ReplaceAll(conf, "SOAPPort=21000", "SOAPPort=" + std::to_string(port_));
+    // The program binds a port the system picks and says which (Start).
+    conf = ReplaceAll(conf, "SOAPPort=21000", "SOAPPort=0");
     conf = ReplaceAll(conf, "DisableCORBA=0", "DisableCORBA=1");
     // Idle connections stay while the tests need them.
     conf = ReplaceAll(conf, "[General]", "[General]\nSOAPHeadTimeout=600\nSOAPKeepAliveTimeout=600");
@@ -55,14 +55,15 @@ class ProgramHomeTest : public ::testing::Test {
         std::vector<std::string>{"KUVO_HOME=" + dir_.path()}, dir_ / out);
   }
 
-  // The program under prlimit with the given limit option.
+  // The program under prlimit with the given limit option; port_ becomes
+  // the port its SOAP endpoint took.
   std::unique_ptr<TChildProgram> Start(const std::string& limit) {
     auto program = std::make_unique<TChildProgram>(
         std::vector<std::string>{"/usr/bin/prlimit", limit, "--", dir_ / "bin/kuvoport", "/a", "/q"},
         std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0"}, dir_ / "out.txt");
-    EXPECT_TRUE(WaitFor(
-        [&] { return ReadFile(dir_ / "out.txt").find("SOAP endpoint http://") != std::string::npos; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(WaitFor([&] { return SoapEndpointPort(ReadFile(dir_ / "out.txt")) != 0; }, std::chrono::seconds(30)))
         << ReadFile(dir_ / "out.txt");
+    port_ = SoapEndpointPort(ReadFile(dir_ / "out.txt"));
     return program;
   }
 

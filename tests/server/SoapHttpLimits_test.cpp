@@ -36,7 +36,6 @@ using test::Exchange;
 using test::InputText;
 using test::PostRequest;
 using test::RawConnect;
-using test::FreePort;
 using test::THold;
 using test::THttpResponse;
 using test::THttpTestClient;
@@ -408,19 +407,19 @@ TEST_F(Descriptors, AtTheDescriptorLimitTheAcceptorWaitsInsteadOfSpinning) {
   std::error_code ec;
   std::filesystem::create_hard_link(KUVO_PROGRAM, exe, ec);
   if (ec) std::filesystem::copy_file(KUVO_PROGRAM, exe);
-  uint16_t port = FreePort();
-  // No reserve: the acceptor itself is to meet the limit.
-  dir.Write("config/kuvoport.conf", "[General]\nSOAPPort=" + std::to_string(port) +
-                                        "\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\n"
-                                        "SOAPDescriptorReserve=0\n");
+  // No reserve: the acceptor itself is to meet the limit. The program binds
+  // a port the system picks and says which.
+  dir.Write("config/kuvoport.conf",
+            "[General]\nSOAPPort=0\nSOAPListenAddress=127.0.0.1\nIPAddress=127.0.0.1\nSOAPDescriptorReserve=0\n");
   std::string suppressions = dir.Write("ubsan.supp", "vptr_check:*\n");
   test::TChildProgram program({"/usr/bin/prlimit", "--nofile=64:64", exe, "/a", "/q"},
                               {"KUVO_LOCK_DIR=" + dir.path(),
                                "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions},
                               dir / "out.txt");
-  ASSERT_TRUE(WaitFor([&] { return test::ReadFile(dir / "out.txt").find("SOAP endpoint http://") != std::string::npos; },
+  ASSERT_TRUE(WaitFor([&] { return test::SoapEndpointPort(test::ReadFile(dir / "out.txt")) != 0; },
                       std::chrono::seconds(20)))
       << test::ReadFile(dir / "out.txt");
+  const uint16_t port = test::SoapEndpointPort(test::ReadFile(dir / "out.txt"));
 
   // More clients than the program has descriptors: the rest wait in the
   // backlog while it cannot accept them.

@@ -25,6 +25,7 @@
 #include "SoapThread.h"
 #include "SoapUserList.h"
 #include "StrUtils.h"
+#include "TestPorts.h"
 
 extern char** environ;
 
@@ -420,16 +421,20 @@ std::string StatusLine(int fd) {
   return end == std::string::npos ? got : got.substr(0, end);
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+uint16_t FreePort() { return PortOutsideTheOutgoingRange(); }
+
+uint16_t SoapEndpointPort(const std::string& output) {
+  static constexpr std::string_view kLine = "SOAP endpoint http://";
+  const size_t at = output.rfind(kLine);
+  if (at == std::string::npos) return 0;
+  const size_t start = at + kLine.size();
+  const size_t end = output.find_first_of("/\n", start);
+  if (end == std::string::npos) return 0;
+  const std::string authority = output.substr(start, end - start);
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos) return 0;
+  const std::optional<int64_t> port = TryStrToInt64(authority.substr(colon + 1));
+  return port && *port > 0 && *port <= 65535 ? static_cast<uint16_t>(*port) : 0;
 }
 
 }  // namespace kuvo::test

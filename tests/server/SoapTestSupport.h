@@ -146,8 +146,15 @@ int ConnectFrom(const char* source, uint16_t port);
 // closed without a word (or said nothing).
 std::string StatusLine(int fd);
 
-// A loopback port that was free a moment ago.
+// A port for a program the test starts, outside the kernel's range for
+// outgoing connections and claimed for this test process
+// (PortOutsideTheOutgoingRange, TestPorts.h); for tests that must name the
+// port before the program starts.
 uint16_t FreePort();
+// The port of the last "SOAP endpoint http://<address>:<port>..." line of a
+// program's output: the program started with SOAPPort=0 binds one the
+// system picks and says which; 0 when no such line is there yet.
+uint16_t SoapEndpointPort(const std::string& output);
 
 // A POST request with a Content-Length body.
 std::string PostRequest(const std::string& path, const std::string& body,

@@ -80,15 +80,9 @@ closed() {  # FILE...: each exists and is its owner's only
     [ "$(mode_of "$f")" = 600 ] || fail "$f has mode $(mode_of "$f"), not 600"
   done
 }
-free_port() {
-  python3 -c 'import socket
-for _ in range(100):
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
-    b = socket.socket()
-    try:
-        b.bind(("127.0.0.1", p + 1)); print(p); break
-    except OSError: pass
-    finally: a.close(); b.close()'
+free_port() {  # a base of two ports outside the kernel's range for outgoing connections
+  python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import program_home; print(program_home.free_port(2))' \
+    "$repo/tests/server/tools"
 }
 make_home() {  # DIR
   bash "$repo/scripts/make-home.sh" --port-base "$(free_port)" --program "$program" "$1" >"$work/make.txt" 2>&1 ||

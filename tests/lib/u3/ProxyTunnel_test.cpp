@@ -17,6 +17,7 @@
 #include "Ntlm.h"
 #include "StrUtils.h"
 #include "TempDir.h"
+#include "TestPorts.h"
 
 extern char** environ;
 
@@ -715,14 +716,10 @@ TEST(ProxyTunnelFixtureTest, StopChildEndsAProgramThatIgnoresTerm) {
 
 class ProxyTunnelTinyproxyTest : public ::testing::Test {
  protected:
-  void SetUp() override { proxyPort_ = FreePort(); }
+  // tinyproxy is told its port: one no outgoing connection can take.
+  void SetUp() override { proxyPort_ = test::PortOutsideTheOutgoingRange(); }
   void TearDown() override {
     if (pid_ > 0) StopChild(pid_, milliseconds(5000));
-  }
-  static int FreePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
   }
   void StartTinyproxy(int connectPort) {
     const std::string conf =

@@ -6,8 +6,10 @@ relay to it.
 The tools import it from their own folder (Python puts a script's folder
 first on its import path, whatever the working folder).
 """
+import fcntl
 import importlib.util
 import os
+import random
 import re
 import shutil
 import signal
@@ -75,12 +77,58 @@ def finish():
     print("OK")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+_port_claims = []  # lock files held to the end of the process
+
+
+def free_port(count=1):
+    """The first of count ports in a row for a program this tool starts,
+    outside the kernel's range for outgoing connections (which any process
+    that connects anywhere may take meanwhile), free on every address and
+    claimed against the other tests of this machine for the life of this
+    process, as tests/support/TestPorts.cpp does."""
+    low, high = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split()[:2])
+    except (OSError, ValueError):
+        pass
+    spans = [s for s in ((10000, low - count), (high + 1, 65535 - count + 1)) if s[1] >= s[0]]
+    folder = os.path.join(os.environ.get("TMPDIR") or "/tmp", "kuvo-test-ports-%d" % os.getuid())
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for _ in range(200):
+        a, b = random.choice(spans)
+        first = random.randint(a, b)
+        held = []
+        ok = True
+        for port in range(first, first + count):
+            try:
+                fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+            except OSError:
+                fd = None  # no claim possible: the range alone
+            if fd is not None:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    held.append(fd)
+                except OSError:
+                    os.close(fd)
+                    ok = False
+                    break
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                ok = False
+            finally:
+                s.close()
+            if not ok:
+                break
+        if ok:
+            _port_claims.extend(held)
+            return first
+        for fd in held:
+            os.close(fd)
+    raise RuntimeError("no free port outside the outgoing range")
 
 
 def make_home(program, home, db, soap_port, general="", replace=()):
