@@ -18,6 +18,7 @@ namespace of their own, so that it takes none of theirs:
   unshare -n sh -c 'ip link set lo up; tests/tools/take-outgoing-ports.py 900 & ctest ...'"""
 import collections
 import resource
+import signal
 import socket
 import sys
 import time
@@ -33,6 +34,7 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     else:
         held = min(held, max(1, soft - 64))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # a stop ends it as its time does
     sockets = collections.deque()
     taken = 0
     start = time.monotonic()
@@ -57,7 +59,7 @@ def main():
     finally:
         for s in sockets:
             s.close()
-    print("took %d ports in %.0f s" % (taken, seconds))
+        print("took %d ports in %.0f s" % (taken, time.monotonic() - start), flush=True)
 
 
 if __name__ == "__main__":

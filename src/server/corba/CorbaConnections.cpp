@@ -199,39 +199,43 @@ int64_t TCorbaConnections::Received(const TConnection& connection) const {
   return received_probe_ && connection.descriptor >= 0 ? received_probe_(connection.descriptor) : -1;
 }
 
+TCorbaConnections::TProgress TCorbaConnections::ProgressOf(TConnection& c, TClock::time_point now) const {
+  if (c.busy > 0) return {TProgress::kRunning, 0};
+  const int64_t bytes = Received(c);
+  if (bytes < 0 || bytes <= c.markBytes) {
+    // Idle now: a request it sends later begins after now.
+    if (bytes >= 0) c.markBytes = bytes;
+    c.markTime = now;
+    return {TProgress::kIdle, 0};
+  }
+  const int64_t ms =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
+  return {TProgress::kReceiving, (bytes - c.markBytes) * 1000 / ms};
+}
+
 bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, TOpened& opened) {
   // Ranked by: a session on it, receiving a request (not idle), its pace,
-  // fewer connections of its address, later opening; the least goes.
+  // more connections of its address, earlier opening; the least goes.
   using TRank = std::tuple<bool, bool, int64_t, int, uint64_t>;
   auto best = connections_.end();
   TRank bestRank{};
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    TConnection& c = it->second;
-    if (c.busy > 0) {
+    const TProgress progress = ProgressOf(it->second, now);
+    if (progress.state == TProgress::kRunning) {
       ++opened.running;
       continue;
     }
-    const int64_t bytes = Received(c);
-    const int64_t got = bytes - c.markBytes;
-    int64_t pace = 0;
-    if (bytes < 0 || got <= 0) {
-      // Idle now: a request it sends later begins after now.
+    if (progress.state == TProgress::kIdle) {
       ++opened.idle;
-      if (bytes >= 0) c.markBytes = bytes;
-      c.markTime = now;
+    } else if (progress.pace >= limits.minRequestRate) {
+      ++opened.paced;
+      continue;
     } else {
-      const int64_t ms = std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
-      pace = got * 1000 / ms;
-      if (pace >= limits.minRequestRate) {
-        ++opened.paced;
-        continue;
-      }
       ++opened.slow;
     }
-    auto share = per_host_.find(c.host);
-    const TRank rank{listed_.count(it->first) > 0, got > 0 && bytes >= 0, pace,
-                     -(share == per_host_.end() ? 0 : share->second), c.serial};
+    auto share = per_host_.find(it->second.host);
+    const TRank rank{listed_.count(it->first) > 0, progress.state == TProgress::kReceiving, progress.pace,
+                     -(share == per_host_.end() ? 0 : share->second), it->second.serial};
     if (best == connections_.end() || rank < bestRank) {
       best = it;
       bestRank = rank;

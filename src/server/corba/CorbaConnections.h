@@ -156,10 +156,10 @@ class TCorbaConnections {
   // ---- client connections -------------------------------------------------------
   // A client connection was accepted: peer is its ORB name, host its address,
   // descriptor its socket. Lists it unless the limits refuse it; at the cap
-  // on all connections the answer may name another one to close, already
-  // taken out of the table (its close reported later changes nothing more
-  // than its sessions).
-  // now: the time of the accept (tests give another).
+  // on all connections or at the descriptor reserve the answer may name
+  // another one to close, already taken out of the table (its close
+  // reported later changes nothing more than its sessions). now: the time
+  // of the accept (tests give another).
   TOpened Open(const std::string& peer, const std::string& host, int descriptor,
                const TCorbaConnectionLimits& limits, TClock::time_point now = TClock::now());
   // How the table learns the bytes each connection has received (none by
@@ -214,6 +214,14 @@ class TCorbaConnections {
   // REQUIRES: lock_ held. The connection's received bytes; negative when
   // unknown.
   int64_t Received(const TConnection& connection) const;
+  // What a connection is doing at the time now: running a request, idle
+  // (which moves its mark to now), or receiving a request at `pace` bytes a
+  // second since its mark. REQUIRES: lock_ held.
+  struct TProgress {
+    enum TState { kRunning, kIdle, kReceiving } state;
+    int64_t pace;
+  };
+  TProgress ProgressOf(TConnection& connection, TClock::time_point now) const;
   // REQUIRES: lock_ held.
   void Unopen(std::map<std::string, TConnection>::iterator it);
   // REQUIRES: lock_ held. ExpireIdle's work; a log line per session ended.

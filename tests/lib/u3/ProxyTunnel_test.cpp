@@ -516,11 +516,8 @@ TEST(ProxyTunnelTest, WithoutProxyDataPassesStraightThrough) {
 
 TEST(ProxyTunnelTest, RefusedConnectionReportsTheError) {
   asio::io_context io;
-  std::string port;
-  {
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = std::to_string(a.local_endpoint().port());
-  }
+  // A port nobody listens on, which no outgoing connection can take either.
+  const std::string port = std::to_string(test::PortOutsideTheOutgoingRange());
   struct Case {
     const char* name;
     bool viaProxy;
