@@ -248,6 +248,27 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Reads a CDR encapsulation from `start` (its alignment counts from
+// there); throws std::out_of_range at its end.
+struct TCdrReader {
+  const std::vector<uint8_t>& b;
+  size_t start, pos;
+  bool little;
+  void Align(size_t n) { pos = start + (pos - start + n - 1) / n * n; }
+  uint32_t Get(size_t n) {
+    Align(n);
+    if (pos + n > b.size()) throw std::out_of_range("short reference");
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[pos + i]) << (8 * (little ? i : n - 1 - i));
+    pos += n;
+    return v;
+  }
+  void Skip(size_t n) {
+    if (pos + n > b.size()) throw std::out_of_range("short reference");
+    pos += n;
+  }
+};
+
 // The port of the first IIOP profile of a stringified reference
 // ("IOR:" and the hex of its CDR encapsulation); 0 when there is none.
 uint16_t IorPort(const std::string& ior) {
@@ -259,37 +280,16 @@ uint16_t IorPort(const std::string& ior) {
     if (high < 0 || low < 0) return 0;
     bytes.push_back(static_cast<uint8_t>(high * 16 + low));
   }
-  // Reads an encapsulation from `start`; its alignment counts from there.
-  struct TReader {
-    const std::vector<uint8_t>& b;
-    size_t start, pos;
-    bool little;
-    bool Align(size_t n) {
-      pos = start + (pos - start + n - 1) / n * n;
-      return pos <= b.size();
-    }
-    uint32_t Get(size_t n) {
-      if (!Align(n) || pos + n > b.size()) throw std::out_of_range("short reference");
-      uint32_t v = 0;
-      for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[pos + i]) << (8 * (little ? i : n - 1 - i));
-      pos += n;
-      return v;
-    }
-    void Skip(size_t n) {
-      if (pos + n > b.size()) throw std::out_of_range("short reference");
-      pos += n;
-    }
-  };
   try {
     if (bytes.empty()) return 0;
-    TReader r{bytes, 0, 1, bytes[0] == 1};
+    TCdrReader r{bytes, 0, 1, bytes[0] == 1};
     r.Skip(r.Get(4));  // the type id
     for (uint32_t profiles = r.Get(4); profiles > 0; --profiles) {
       const uint32_t tag = r.Get(4);
       const uint32_t length = r.Get(4);
       const size_t next = r.pos + length;
-      if (tag == 0 && length > 0) {  // IIOP: version, host, port
-        TReader p{bytes, r.pos, r.pos + 3, bytes[r.pos] == 1};
+      if (tag == 0 && length > 0 && r.pos < bytes.size()) {  // IIOP: version, host, port
+        TCdrReader p{bytes, r.pos, r.pos + 3, bytes[r.pos] == 1};
         p.Skip(p.Get(4));
         return static_cast<uint16_t>(p.Get(2));
       }
