@@ -213,6 +213,11 @@ TCorbaConnections::TProgress TCorbaConnections::ProgressOf(TConnection& c, TCloc
   return {TProgress::kReceiving, (bytes - c.markBytes) * 1000 / ms};
 }
 
+void TCorbaConnections::MarkIdle(TClock::time_point now) {
+  if (!received_probe_) return;
+  for (auto& [peer, connection] : connections_) ProgressOf(connection, now);
+}
+
 bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, TOpened& opened) {
   // Ranked by: a session on it, receiving a request (not idle), its pace,
   // more connections of its address, earlier opening; the least goes.
@@ -310,6 +315,7 @@ int TCorbaConnections::ExpireIdle(TClock::time_point now) {
   {
     std::scoped_lock guard(lock_);
     count = ExpireLocked(now, lines);
+    MarkIdle(now);
   }
   if (count > 0) wake_.notify_one();
   NoteAll(lines);
@@ -367,6 +373,7 @@ void TCorbaConnections::Run() {
       std::vector<std::string> lines;
       try {
         ExpireLocked(now, lines);
+        MarkIdle(now);
       } catch (...) {
         LogThreadFailure("TCorbaConnections.Run");  // the next check tries again
       }

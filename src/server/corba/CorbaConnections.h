@@ -179,7 +179,8 @@ class TCorbaConnections {
   // worker thread; zero or less: never (the default).
   void SetSessionTimeout(std::chrono::milliseconds timeout);
   // Takes the objects idle at the time now out of the table and queues them
-  // for deactivation; returns how many. The worker calls it.
+  // for deactivation; returns how many. Also notes which connections are
+  // idle then (see MarkIdle). The worker does this on its own.
   int ExpireIdle(TClock::time_point now);
 
   // Waits until every close reported so far has been handled (tests).
@@ -222,6 +223,11 @@ class TCorbaConnections {
     int64_t pace;
   };
   TProgress ProgressOf(TConnection& connection, TClock::time_point now) const;
+  // Moves the mark of every idle connection to now, so that a request that
+  // begins later is timed from no earlier than this. The idle-session check
+  // calls it (at least once a minute while a session time-out is set).
+  // REQUIRES: lock_ held.
+  void MarkIdle(TClock::time_point now);
   // REQUIRES: lock_ held.
   void Unopen(std::map<std::string, TConnection>::iterator it);
   // REQUIRES: lock_ held. ExpireIdle's work; a log line per session ended.

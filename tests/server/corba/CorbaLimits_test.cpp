@@ -132,6 +132,33 @@ TEST(CorbaConnectionShare, TableGivesWayIdleThenSlowestAndKeepsTheShare) {
   }
 }
 
+// A request is timed from when its connection was last seen idle: the
+// idle-session check looks, so that a request begun after a long quiet is
+// not taken for a slow one.
+TEST(CorbaConnectionShare, TableTimesARequestFromWhenItsConnectionWasLastSeenIdle) {
+  TCorbaConnections table;
+  table.SetReceivedProbe(FakeReceived);
+  g_received.clear();
+  TCorbaConnectionLimits limits;
+  limits.maxConnections = 2;
+  limits.minRequestRate = 500;
+  const auto t0 = TCorbaConnections::TClock::now();
+  ASSERT_EQ(table.Open("giop:tcp:10.0.0.1:1", "10.0.0.1", 11, limits, t0).verdict, TVerdict::kAccepted);
+  ASSERT_EQ(table.Open("giop:tcp:10.0.0.2:1", "10.0.0.2", 12, limits, t0).verdict, TVerdict::kAccepted);
+  table.RequestStarted("giop:tcp:10.0.0.2:1", "");
+  EXPECT_EQ(table.ExpireIdle(t0 + std::chrono::seconds(100)), 0);
+  g_received[11] = 1000;  // a request comes after 100 s of quiet
+  TCorbaConnections::TOpened opened =
+      table.Open("giop:tcp:10.0.0.3:1", "10.0.0.3", 13, limits, t0 + std::chrono::seconds(101));
+  EXPECT_EQ(opened.verdict, TVerdict::kAllFull);  // 1000 bytes a second: kept
+  EXPECT_EQ(std::make_tuple(opened.idle, opened.slow, opened.paced, opened.running), std::make_tuple(0, 0, 1, 1));
+  opened = table.Open("giop:tcp:10.0.0.3:2", "10.0.0.3", 14, limits, t0 + std::chrono::seconds(200));
+  EXPECT_EQ(opened.verdict, TVerdict::kAccepted);  // 10 bytes a second since: below the pace
+  EXPECT_EQ(opened.closePeer, "giop:tcp:10.0.0.1:1");
+  EXPECT_FALSE(opened.closeIdle);
+  EXPECT_EQ(opened.closePace, 10);
+}
+
 // The room made is room again: a closed connection frees its place, and
 // an ended request makes its connection idle.
 TEST(CorbaConnectionShare, TableMakesRoomOfClosedAndEndedOnes) {
