@@ -69,9 +69,11 @@ std::string WritableTarget(const std::string& target, std::string& why) {
   return real;
 }
 
-// Whether the file `file` ("/B FILE" as it leads there) lies in one of
-// `folders`, by the identity of its nearest folder that is there; why
-// says so. A folder that cannot be looked at is for the writer to judge.
+// Whether the file `file` ("/B FILE" as it leads there), whose folder is
+// not there, would lie in one of `folders`, by the identity of its nearest
+// folder that is there; why says so. Where the folder is there, the writer
+// judges (its first refusal, the database itself, stands), as it does a
+// folder that cannot be looked at.
 bool InKeptFolder(const std::string& target, const std::string& file, const std::vector<TKeptFolder>& folders,
                   std::string& why) {
   std::vector<TKeptFolderId> ids(folders.size());
@@ -80,6 +82,8 @@ bool InKeptFolder(const std::string& target, const std::string& file, const std:
     if (::stat(folders[i].path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ids[i] = {st.st_dev, st.st_ino};
   }
   std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  struct stat there {};
+  if (::stat(folder.c_str(), &there) == 0 || errno != ENOENT) return false;
   int fd = -1;
   for (;;) {
     fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

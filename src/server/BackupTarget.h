@@ -20,10 +20,10 @@ enum class TLook { kWritable, kRefused, kNoAnswer };
 
 // Looks at FILE in a child process, at most `limit` seconds: kRefused with
 // why set when FILE is there and is not a regular file, or is a link to
-// something that is not one (such a thing is never replaced), or when it
-// lies in one of `folders` at any depth (by identity: its nearest folder
-// that is there is looked at, so a missing file or folder is refused too);
-// kNoAnswer
+// something that is not one (such a thing is never replaced), or when its
+// folder is not there and would lie in one of `folders` at any depth (by
+// the identity of its nearest folder that is there: the writer, which
+// needs the folder, refuses the rest); kNoAnswer
 // with why set when its filesystem did not answer in time (the child is
 // left to end when it answers). A folder, or a FILE that is not there, is
 // for the writer to judge.
