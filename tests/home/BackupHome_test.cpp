@@ -176,12 +176,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, BackupCommandCancelled, ::testing::Values(SIGI
                            return std::string(info.param == SIGINT ? "CtrlC" : "Sigterm");
                          });
 
-// A backup of about 8 MB to a share that takes 1 MB a second: one that
-// takes longer than BackupTimeout (2 s here), where "/B" says that it waits
-// while the backup makes progress; and one to a share with a write cache,
-// whose sync of the whole file would take longer than BackupStallTimeout
-// (5 s here), by the running program and by the command itself. Each is
-// written whole, with exit code 0, and no partial file is left.
+// A backup of about 8 MB to a slow share that takes data steadily: at 1 MB
+// a second, one that takes longer than BackupTimeout (2 s here), where "/B"
+// says that it waits while the backup makes progress; and at 0.5 MB a
+// second behind a write cache that takes every write at once, one whose
+// sync of the whole file at its end would take longer than
+// BackupStallTimeout (5 s here), by the running program and by the command
+// itself. Each is written whole, with exit code 0, and no partial file is
+// left.
 TEST_F(BackupHomeTest, SlowSteadyBackupIsWritten) {
   if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
   struct TCase {
@@ -194,8 +196,8 @@ TEST_F(BackupHomeTest, SlowSteadyBackupIsWritten) {
   const std::vector<TCase> cases = {
       {"longer than BackupTimeout", "BackupTimeout=2", {"--rate=1048576"}, true,
        "the backup takes longer than 2 s (section Location, BackupTimeout) and makes progress ("},
-      {"a write cache, by the program", "BackupStallTimeout=5", {"--rate=1048576", "--write-cache"}, true, ""},
-      {"a write cache, by the command", "BackupStallTimeout=5", {"--rate=1048576", "--write-cache"}, false, ""},
+      {"a write cache, by the program", "BackupStallTimeout=5", {"--rate=524288", "--write-cache"}, true, ""},
+      {"a write cache, by the command", "BackupStallTimeout=5", {"--rate=524288", "--write-cache"}, false, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,10 +215,12 @@ TEST_F(BackupHomeTest, SlowSteadyBackupIsWritten) {
       EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", mount + "/kuvo.fbk"}, &output, 300s), 0)
           << output << (c.running ? Logs(home) : "");
       std::smatch written;
-      ASSERT_TRUE(std::regex_search(output, written, std::regex("written to " + mount + "/kuvo.fbk \\((\\d+) bytes\\)")))
-          << output;
-      EXPECT_GT(std::stoll(written[1]), 7'000'000);
-      EXPECT_EQ(std::filesystem::file_size(mount + "/kuvo.fbk"), std::stoull(written[1]));
+      if (std::regex_search(output, written, std::regex("written to " + mount + "/kuvo.fbk \\((\\d+) bytes\\)"))) {
+        EXPECT_GT(std::stoll(written[1]), 7'000'000);
+        EXPECT_EQ(std::filesystem::file_size(mount + "/kuvo.fbk"), std::stoull(written[1]));
+      } else {
+        ADD_FAILURE() << "no backup written: " << output;
+      }
       EXPECT_NE(output.find(c.says), std::string::npos) << output;
       EXPECT_EQ(share.State().find(".partial"), std::string::npos) << share.State();
     }
