@@ -130,12 +130,12 @@ TEST_F(BackupHomeTest, BackupRefusesTheHome) {
     EXPECT_TRUE(LeftAsItWas(target, before));
     EXPECT_TRUE(PartialFiles(std::filesystem::path(target).parent_path()).empty());
   };
-  for (const TCase& c : cases) check(c, "");
   auto program = Start(home);
   // The logs go into the folder LogDir names.
   EXPECT_TRUE(std::filesystem::exists(logs + "/kuvoport_ext.log"));
   for (const TCase& c : cases) check(c, " while the program runs");
   EXPECT_TRUE(Stops(*program, home));
+  for (const TCase& c : cases) check(c, "");
   EXPECT_FALSE(std::filesystem::exists(home.dir + "/data/backups"));
 }
 
