@@ -105,7 +105,8 @@ TBackupWriter::TBackupWriter(std::string target, std::string temp, const std::st
     kept_names_ += ExtractFileName(path);
     kept_names_.push_back('\0');
     kept_.push_back(kept);
-  }  for (const TKeptFolder& folder : rules_.keep_folders) {
+  }
+  for (const TKeptFolder& folder : rules_.keep_folders) {
     TKeptFolderId id;
     struct stat st {};
     if (!folder.path.empty() && ::stat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -209,7 +210,8 @@ bool TBackupWriter::SendAll(const unsigned char* data, size_t size, const std::a
       // While it takes data the child says only that a part is synced;
       // anything else is a failure (its report says why), as is its end.
       if (!Await(TStep::kProgress, cancel, error)) {
-        if (error.empty()) error = "the backup's writer (process " + std::to_string(child_) + ") ended before it was done";
+        if (error.empty())
+          error = "the backup's writer (process " + std::to_string(child_) + ") ended before it was done";
         return false;
       }
       progress = std::chrono::steady_clock::now();

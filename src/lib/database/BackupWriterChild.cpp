@@ -295,8 +295,6 @@ bool SendReady(const TChild& c) {
   return SendReport(c.job.socket, TStep::kReady, static_cast<int>(n)) && SendAll(c.job.socket, text, n);
 }
 
-}  // namespace
-
 int64_t NowMs() {
   struct timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -322,6 +320,8 @@ void SyncPart(const TChild& c, int fd, int64_t written, size_t& part) {
     ::_exit(0);
   }
 }
+
+}  // namespace
 
 [[noreturn]] void RunChild(TChildJob job) {
   TChild c;
