@@ -1,7 +1,8 @@
 #pragma once
 // The pieces the home tests share: a home made by scripts/make-home.sh on a
 // free port pair, the program started from it, a live session and the demo
-// client run against it, and the program's stop.
+// client run against it, and the program's stop; the FUSE share the backup
+// tests write to (tests/home/tools/stalled_fuse.py).
 #include <gtest/gtest.h>
 
 #include <signal.h>
