@@ -137,7 +137,7 @@ class Session:
         reply = self.conn.getresponse()
         data = reply.read().decode("utf-8", "replace")
         if reply.status != 200 or "Fault>" in data:
-            sys.exit("%s failed: HTTP %d %s" % (method, reply.status, data[:400]))
+            sys.exit("%s failed: HTTP %d %s" % (method, reply.status, fault_text(data)))
         sid = re.search(r"<ServerUserID[^>]*>([^<]*)<", data)
         if sid and sid.group(1):
             self.sid = sid.group(1)
@@ -154,6 +154,17 @@ class Session:
     def command(self, command, params=""):
         return self.call("CommandGUIEngine", [("EngineName", ""), ("ParamString", params), ("IDEngine", ""),
                                               ("Command", command)])
+
+
+def fault_text(data):
+    """The server's fault as its reason says it: "faultstring (faultcode)";
+    a reply that is no fault: its first 400 characters."""
+    reason = re.search(r"<faultstring[^>]*>(.*?)</faultstring>", data, re.S)
+    if not reason:
+        return data[:400]
+    code = re.search(r"<faultcode[^>]*>(.*?)</faultcode>", data, re.S)
+    text = html.unescape(reason.group(1)).strip()
+    return "%s (%s)" % (text, html.unescape(code.group(1)).strip()) if code else text
 
 
 def parse_reply(text):

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,9 +54,15 @@ constexpr const char* kStoppedBeforeItsTurn =
     " stopped before it came to the backup request; nothing was written: run the backup again once the program "
     "runs, or when it has ended";
 
+// How much longer than the stall limit a "/B" waits for a backup under way
+// that shows no progress before it gives up (the instance itself abandons
+// a stalled backup at the stall limit and answers).
+constexpr auto kAnswerMargin = 60s;
+
 constexpr const char* kRequest = ".request";
 constexpr const char* kRunning = ".running";
 constexpr const char* kResult = ".result";
+constexpr const char* kProgress = ".progress";
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -188,6 +195,13 @@ bool BackupRunning(const std::string& lockFile) {
   return false;
 }
 
+// What a progress file says ("TAKEN SYNCED"), for the operator.
+std::string ProgressText(const std::string& progress) {
+  int64_t taken = 0, synced = 0;
+  if (std::sscanf(progress.c_str(), "%" SCNd64 " %" SCNd64, &taken, &synced) != 2) return "under way";
+  return std::to_string(taken) + " bytes written, " + std::to_string(synced) + " of them synced to its filesystem";
+}
+
 // Asks the running instance of the home for the backup and waits for its
 // answer; the request and answer files lie beside the home's lock.
 int RequestBackup(const std::string& caption, const TRunningHome& home, const std::string& target) {
@@ -213,7 +227,11 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
   const std::string who = "the running instance (pid " + std::to_string(pid) + ")";
   const int timeout =
       std::max(1, ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupTimeout", kDefaultBackupTimeout));
+  const auto patience = std::chrono::seconds(StallTimeout()) + kAnswerMargin;
   const auto start = std::chrono::steady_clock::now();
+  auto progressed = start;
+  std::string progress;
+  bool toldWaiting = false;
   int polls = 0;
   for (;;) {
     std::this_thread::sleep_for(kPoll);
@@ -225,11 +243,12 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
       return Report(caption, code == "0" ? kBackupWritten : code == "4" ? kBackupStalled : kBackupFailed,
                     who + ": " + message);
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - start;
     // A request not yet taken when the program's stop begins is never taken.
     if (++polls % kPollsPerLook == 0 && Exists(request)) {
-      const TRunningHome now = FindHomeProgram(lockFile);
-      if ((now.pid != pid || now.stopping) && ::unlink(request.c_str()) == 0)
+      const TRunningHome running = FindHomeProgram(lockFile);
+      if ((running.pid != pid || running.stopping) && ::unlink(request.c_str()) == 0)
         return Report(caption, kBackupNoAnswer, who + kStoppedBeforeItsTurn);
     }
     if (waited > kTakeLimit && !BackupRunning(lockFile) && ::unlink(request.c_str()) == 0)
@@ -255,10 +274,29 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
                     who + " did not come to the backup request within " + std::to_string(timeout) +
                         " s (section Location, BackupTimeout; other backups before it); the request is withdrawn "
                         "and nothing was written");
-    if (waited > std::chrono::seconds(timeout))
+    if (Exists(request)) {
+      progressed = now;  // the backup's progress is timed from its start
+      continue;
+    }
+    // Taken: this waits for as long as the backup makes progress.
+    if (std::optional<std::string> seen = ReadExchangeFile(base + kProgress, home.user); seen && *seen != progress) {
+      progress = *seen;
+      progressed = now;
+    }
+    if (waited > std::chrono::seconds(timeout) && !toldWaiting) {
+      toldWaiting = true;
+      Report(caption, kBackupWritten,
+             who + ": the backup takes longer than " + std::to_string(timeout) +
+                 " s (section Location, BackupTimeout) and makes progress (" + ProgressText(progress) +
+                 "); waiting for it while it does");
+      std::fflush(stdout);
+    }
+    if (now - progressed > patience)
       return Report(caption, kBackupNoAnswer,
-                    "no answer from " + who + " within " + std::to_string(timeout) +
-                        " s (section Location, BackupTimeout); the backup goes on there, and its log says how it ends");
+                    who + " showed no progress of the backup and gave no answer for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience).count()) +
+                        " s (section Location, BackupStallTimeout, and " + std::to_string(kAnswerMargin.count()) +
+                        " s more); the backup is abandoned and nothing was written");
   }
 }
 
@@ -282,11 +320,16 @@ std::string Rest(const std::string& text) {
 }
 
 // While a backup runs: its cancel turns true when the program stops or the
-// backup's requester (the holder of the request file's lock) ends.
+// backup's requester (the holder of the request file's lock) ends; the
+// writer's progress is written to `progressFile` as it changes ("TAKEN
+// SYNCED"), for the requester to see that the backup goes on.
 class TRequesterWatch {
  public:
-  TRequesterWatch(std::string request, const std::atomic<bool>& stopping)
-      : request_(std::move(request)), stopping_(stopping), thread_([this] { Run(); }) {}
+  TRequesterWatch(std::string request, const std::atomic<bool>& stopping, std::string progressFile)
+      : request_(std::move(request)),
+        stopping_(stopping),
+        progress_file_(std::move(progressFile)),
+        thread_([this] { Run(); }) {}
   ~TRequesterWatch() {
     {
       std::scoped_lock guard(mutex_);
@@ -300,10 +343,12 @@ class TRequesterWatch {
 
   const std::atomic<bool>* Cancel() const { return &cancel_; }
   bool RequesterEnded() const { return ended_; }
+  TBackupProgress* Progress() { return &progress_; }
 
  private:
   void Run() {
     std::unique_lock guard(mutex_);
+    std::string published;
     while (!done_) {
       wake_.wait_for(guard, kWatchPoll);
       if (done_) break;
@@ -312,17 +357,96 @@ class TRequesterWatch {
         ended_ = true;
         cancel_ = true;
       }
+      const std::string now = std::to_string(progress_.taken.load(std::memory_order_relaxed)) + " " +
+                              std::to_string(progress_.synced.load(std::memory_order_relaxed)) + "\n";
+      if (now == published) continue;
+      guard.unlock();  // the file is written without the lock the destructor takes
+      std::string error;
+      ::unlink((progress_file_ + ".tmp").c_str());
+      if (WriteExchangeFile(progress_file_, now, error)) published = now;
+      guard.lock();
     }
   }
 
   static constexpr auto kWatchPoll = 200ms;
   std::string request_;
   const std::atomic<bool>& stopping_;
+  std::string progress_file_;
+  TBackupProgress progress_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> ended_{false};
   std::mutex mutex_;  // guards done_
   std::condition_variable wake_;
   bool done_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
+// Why "/B" cannot read the home's settings file, or "".
+std::string SettingsUnreadable() {
+  const std::string conf = GetAppConfFile();
+  const int fd = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return "cannot read the settings file " + conf + ": " + std::strerror(errno) +
+         "; nothing was written (run /B as the home's user or as root)";
+}
+
+// While it lives, Ctrl-C and the stop signals (SIGINT, SIGTERM, SIGHUP)
+// reach no handler (the engine's client library sets its own): they are
+// blocked in this thread and every thread made meanwhile, and a thread of
+// its own takes them and turns Cancel() true.
+// REQUIRES: made before any other thread of the process exists.
+class TSignalCancel {
+ public:
+  TSignalCancel() {
+    ::sigemptyset(&signals_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&signals_, sig);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, &before_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TSignalCancel() {
+    done_ = true;
+    thread_.join();
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  TSignalCancel(const TSignalCancel&) = delete;
+  TSignalCancel& operator=(const TSignalCancel&) = delete;
+
+  const std::atomic<bool>* Cancel() const { return &cancel_; }
+  // The signal taken, or 0.
+  int Received() const { return received_; }
+  // Ends the process by the signal taken, as that signal ends a process
+  // that does not handle it (a shell sees the interrupt).
+  [[noreturn]] void EndByTheSignal() {
+    const int sig = received_;
+    std::fflush(nullptr);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + sig);
+  }
+
+ private:
+  void Run() {
+    const timespec slice{0, 200 * 1000 * 1000};
+    while (!done_) {
+      const int sig = ::sigtimedwait(&signals_, nullptr, &slice);
+      if (sig <= 0 || received_ != 0) continue;
+      received_ = sig;
+      cancel_ = true;
+    }
+  }
+
+  sigset_t signals_{};
+  sigset_t before_{};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> cancel_{false};
+  std::atomic<int> received_{0};
   std::thread thread_;  // last: it starts once the rest is there
 };
 
@@ -333,6 +457,9 @@ int RunBackupCommand(const std::string& caption) {
   if (named.empty()) return Report(caption, kBackupRefused, "usage: /B FILE (the backup file to write)");
   if (named.find_first_of("\r\n") != std::string::npos)
     return Report(caption, kBackupRefused, "the backup file's name holds a line break");
+  // Every setting below comes from this file: unread, each would be its
+  // default, and the database none.
+  if (std::string why = SettingsUnreadable(); !why.empty()) return Report(caption, kBackupRefused, why);
   // Before anything is followed: "/B /dev/stdout >> cron.log" must not
   // replace cron.log.
   if (NamesADescriptor(named))
@@ -341,7 +468,7 @@ int RunBackupCommand(const std::string& caption) {
                       "\" names a standard stream or an open file's descriptor, not a file; it was left as it is");
   const int stallTimeout = StallTimeout();
   std::string why;
-  switch (LookAtTarget(named, stallTimeout, why)) {
+  switch (LookAtTarget(named, stallTimeout, HomeFolders(), why)) {
     case TLook::kWritable:
       break;
     case TLook::kRefused:
@@ -369,11 +496,20 @@ int RunBackupCommand(const std::string& caption) {
   // The named file goes on: where its links lead is looked at where the
   // backup is written, one name at a time.
   if (holder.pid > 0) return RequestBackup(caption, holder, named);
-  // No instance runs: this process opens the file itself.
+  // No instance runs: this process opens the file itself, and a Ctrl-C or
+  // stop signal abandons the backup.
   TBackupRules rules;
   rules.keep = HomeFiles();
+  rules.keep_folders = HomeFolders();
   rules.stall_limit = std::chrono::seconds(stallTimeout);
-  const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), named, rules);
+  TSignalCancel signals;
+  const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), named, rules, signals.Cancel());
+  if (!result.ok && signals.Received() != 0) {
+    Report(caption, kBackupFailed,
+           "no backup written: the backup was ended by SIG" + std::string(::sigabbrev_np(signals.Received())) +
+               " before it was complete; \"" + named + "\" was left as it was");
+    signals.EndByTheSignal();
+  }
   return Report(caption, result.ok ? kBackupWritten : result.stalled ? kBackupStalled : kBackupFailed,
                 result.message);
 }
@@ -467,11 +603,14 @@ void TBackupRequests::AnswerRequests() {
       TBackupRules rules;
       rules.requester = *user;
       rules.keep = HomeFiles();
+      rules.keep_folders = HomeFolders();
       rules.stall_limit = std::chrono::seconds(StallTimeout());
-      TRequesterWatch watch(running, cancel_);
+      TRequesterWatch watch(running, cancel_, base + kProgress);
+      rules.progress = watch.Progress();
       result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, rules, watch.Cancel());
       abandoned = !result.ok && watch.RequesterEnded();
     }
+    ::unlink((base + kProgress).c_str());
     if (abandoned) {
       ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) +
                                              " abandoned: that process ended during the backup; " + target +

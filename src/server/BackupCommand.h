@@ -12,9 +12,10 @@
 // the answer file the instance writes there. The command holds a lock on its
 // request file while it waits: a request whose requester has ended (killed,
 // interrupted) before the instance came to it is dropped, not carried out.
-// Where no instance runs, the command makes the backup itself. Either way
-// the engine's backup service streams it, and a writer process writes the
-// file (DatabaseBackup.h).
+// Where no instance runs, the command makes the backup itself; a Ctrl-C or
+// stop signal then abandons it, and the command ends as that signal ends a
+// program. Either way the engine's backup service streams it, and a writer
+// process writes the file (DatabaseBackup.h).
 //
 // The command looks at FILE itself (in a child process, at most the stall
 // limit, so that a filesystem that does not answer cannot hold it up) to
@@ -24,9 +25,12 @@
 // name, before anything is followed. FILE goes on as named, with the
 // requester's user: the writer follows its links one name at a time and
 // only those of that user or root (BackupWriter.h), and never replaces the
-// home's own files. A backup whose requester ends while it is written is
-// abandoned; one whose writer makes no progress for BackupStallTimeout
-// seconds is abandoned too, and the next request is taken.
+// home's own files and writes nothing into the home's folders. A backup
+// whose requester ends while it is written is abandoned; one whose writer
+// makes no progress for BackupStallTimeout seconds is abandoned too, and
+// the next request is taken. BackupTimeout bounds the wait of a request for
+// its turn; once taken, the requester waits for as long as the backup
+// makes progress (the instance writes it beside the request).
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -38,9 +42,11 @@ namespace kuvo {
 // Exit codes of "/B".
 inline constexpr int kBackupWritten = 0;
 inline constexpr int kBackupFailed = 1;          // the backup was tried and failed (the message says why)
-inline constexpr int kBackupRefused = 2;         // no file named, or the database is on a server
+inline constexpr int kBackupRefused = 2;         // no file named, the settings unread or naming no
+                                                 // database, or the database is on a server
 inline constexpr int kBackupNoAnswer = 3;        // the running instance did not take or answer the request, or
-                                                 // FILE's filesystem did not answer the command's look at it
+                                                 // its backup showed no progress and no answer, or FILE's
+                                                 // filesystem did not answer the command's look at it
 inline constexpr int kBackupStalled = 4;         // the backup's writer made no progress for BackupStallTimeout s
 
 // Runs "/B FILE" for the instance of display name `caption`: one line on

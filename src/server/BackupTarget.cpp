@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <regex>
-#include <string_view>
 
+#include "ApplicationLogger.h"
+#include "FileUtils.h"
 #include "HomeLock.h"
 #include "LockOwners.h"
 #include "ProcessUtils.h"
@@ -69,6 +69,36 @@ std::string WritableTarget(const std::string& target, std::string& why) {
   return real;
 }
 
+// Whether the file `file` ("/B FILE" as it leads there), whose folder is
+// not there, would lie in one of `folders`, by the identity of its nearest
+// folder that is there; why says so. Where the folder is there, the writer
+// judges (its first refusal, the database itself, stands), as it does a
+// folder that cannot be looked at.
+bool InKeptFolder(const std::string& target, const std::string& file, const std::vector<TKeptFolder>& folders,
+                  std::string& why) {
+  std::vector<TKeptFolderId> ids(folders.size());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    struct stat st {};
+    if (::stat(folders[i].path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ids[i] = {st.st_dev, st.st_ino};
+  }
+  std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  struct stat there {};
+  if (::stat(folder.c_str(), &there) == 0 || errno != ENOENT) return false;
+  int fd = -1;
+  for (;;) {
+    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT || !folder.has_relative_path()) break;
+    folder = folder.parent_path();
+  }
+  if (fd < 0) return false;
+  int error = 0;
+  const int held = FolderHolding(fd, ids.data(), ids.size(), &error);
+  ::close(fd);
+  if (held < 0) return false;
+  why = InKeptFolderText(target, folders[static_cast<size_t>(held)]);
+  return true;
+}
+
 }  // namespace
 
 bool NamesADescriptor(const std::string& path) {
@@ -77,7 +107,7 @@ bool NamesADescriptor(const std::string& path) {
   return std::regex_match(path, kDescriptor);
 }
 
-TLook LookAtTarget(const std::string& target, int limit, std::string& why) {
+TLook LookAtTarget(const std::string& target, int limit, const std::vector<TKeptFolder>& folders, std::string& why) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     why = std::string("cannot look at the backup file: ") + std::strerror(errno);
@@ -88,7 +118,8 @@ TLook LookAtTarget(const std::string& target, int limit, std::string& why) {
   if (pid == 0) {
     ::close(fds[0]);
     std::string refusal;
-    const bool writable = !WritableTarget(target, refusal).empty();
+    const std::string file = WritableTarget(target, refusal);
+    const bool writable = !file.empty() && !InKeptFolder(target, file, folders, refusal);
     const std::string answer = (writable ? "0" : "1") + refusal;
     const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
     ::_exit(sent ? 0 : 1);
@@ -140,28 +171,15 @@ std::vector<std::string> HomeFiles() {
   files.push_back(InstanceLockFile(GetServiceDisplayName(conf)));
   files.push_back(GetAppDataDir() + "lock-owner-id");
   files.push_back(GetAppHomeDir() + "/db/firebird/firebird.conf");
-  // At most this many of a folder (a log folder of many files keeps its first).
-  constexpr size_t kMaxPerFolder = 256;
-  auto addFolder = [&files](const std::string& folder, const std::function<bool(const std::string&)>& take) {
-    size_t added = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end && added < kMaxPerFolder;
-         it.increment(ec)) {
-      if (!it->is_regular_file(ec) || !take(it->path().filename().string())) continue;
-      files.push_back(it->path().string());
-      ++added;
-    }
-  };
-  auto all = [](const std::string&) { return true; };
-  addFolder(GetAppConfigDir(), all);
-  addFolder(GetAppLogDir(), all);
-  addFolder(GetAppDataDir(), [](const std::string& name) {
-    auto endsWith = [&name](std::string_view tail) {
-      return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return endsWith("-lock") || endsWith(".fdb");
-  });
   return files;
+}
+
+std::vector<TKeptFolder> HomeFolders() {
+  std::vector<TKeptFolder> folders = {{GetAppHomeDir(), "the home"}};
+  const std::string logs = LogFolderSetting();
+  if (!logs.empty()) folders.push_back({RemoveTrailingDelimiter(logs), "the log folder (section Location, LogDir)"});
+  folders.push_back({RemoveTrailingDelimiter(ExtractFilePath(GetExeName())), "the program's folder"});
+  return folders;
 }
 
 }  // namespace kuvo

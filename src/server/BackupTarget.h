@@ -1,9 +1,12 @@
 #pragma once
 // What "/B FILE" looks at before it asks for the backup: FILE's name, what
 // is there now (bounded: a filesystem that does not answer holds up a child
-// process only), and the home's own files, which no backup replaces.
+// process only), and the home's own files and folders, which no backup
+// replaces or writes into.
 #include <string>
 #include <vector>
+
+#include "BackupWriter.h"
 
 namespace kuvo {
 
@@ -17,14 +20,22 @@ enum class TLook { kWritable, kRefused, kNoAnswer };
 
 // Looks at FILE in a child process, at most `limit` seconds: kRefused with
 // why set when FILE is there and is not a regular file, or is a link to
-// something that is not one (such a thing is never replaced); kNoAnswer
+// something that is not one (such a thing is never replaced), or when its
+// folder is not there and would lie in one of `folders` at any depth (by
+// the identity of its nearest folder that is there: the writer, which
+// needs the folder, refuses the rest); kNoAnswer
 // with why set when its filesystem did not answer in time (the child is
 // left to end when it answers). A folder, or a FILE that is not there, is
 // for the writer to judge.
-TLook LookAtTarget(const std::string& target, int limit, std::string& why);
+TLook LookAtTarget(const std::string& target, int limit, const std::vector<TKeptFolder>& folders, std::string& why);
 
-// The files "/B" never replaces besides the database: the home's own (its
-// databases, settings, lock files and logs), by identity and by name.
+// The files "/B" never replaces besides the database: the home's own that
+// may lie outside its folders (its databases, settings and lock files), by
+// identity and by name.
 std::vector<std::string> HomeFiles();
+
+// The folders "/B" never writes into, at any depth: the home, its log
+// folder ([Location] LogDir) and the program's own folder.
+std::vector<TKeptFolder> HomeFolders();
 
 }  // namespace kuvo

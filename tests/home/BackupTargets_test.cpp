@@ -58,64 +58,6 @@ std::string Describe(const std::string& path) {
   return "other";
 }
 
-// Processes named "kuvo-backup" (a backup's writer) of the program in dir.
-std::vector<pid_t> WritersOf(const std::string& dir) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string proc = entry.path().string();
-    if (ReadFile(proc + "/comm") != "kuvo-backup\n") continue;
-    if (ReadFile(proc + "/cmdline").find(dir) == std::string::npos) continue;
-    found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
-  }
-  return found;
-}
-
-// A FUSE share of tests/home/tools/stalled_fuse.py mounted on `dir`, which
-// stops answering after stallAfter bytes (never when negative), with the
-// write it took unanswered or (unread) before it reads the next. Whatever
-// happens in the test, it answers again and goes when this ends, so that no
-// process is left waiting on it.
-class TShare {
- public:
-  TShare(const std::string& dir, const std::string& state, int stallAfter, bool plainRenames, bool unread = false)
-      : dir_(dir), state_(state) {
-    std::filesystem::create_directories(dir);
-    std::vector<std::string> argv = {Python(), kSource + "/tests/home/tools/stalled_fuse.py", dir, state,
-                                     std::to_string(stallAfter)};
-    if (plainRenames) argv.push_back("--plain-renames");
-    if (unread) argv.push_back("--stall-unread");
-    daemon_ = std::make_unique<TChildProgram>(argv, std::vector<std::string>{}, state + ".out");
-    mounted_ = WaitFor([&] { return !ReadFile(state).empty() || daemon_->Wait(std::chrono::milliseconds(0)); },
-                       std::chrono::seconds(30)) &&
-               ReadFile(state).rfind("mounted", 0) == 0;
-  }
-  ~TShare() {
-    daemon_->Signal(SIGCONT);
-    RunTool({"umount", "-l", dir_});
-  }
-  // Why the mount failed ("" when it did not).
-  std::string Failure() const { return mounted_ ? "" : "no FUSE mount here: " + ReadFile(state_ + ".out"); }
-  std::string State() const { return ReadFile(state_); }
-  void Answer() { daemon_->Signal(SIGCONT); }
-  // Stops answering at once: every request waits unread (as a share whose
-  // server is gone), where SIGKILL ends its caller.
-  void Die() { daemon_->Signal(SIGSTOP); }
-
- private:
-  std::string dir_;
-  std::string state_;
-  std::unique_ptr<TChildProgram> daemon_;
-  bool mounted_ = false;
-};
-
-// Tests that mount a FUSE filesystem skip where they cannot.
-std::string NoFuse() {
-  if (::geteuid() != 0) return "needs root to mount a FUSE filesystem";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse here";
-  return "";
-}
-
 class BackupTargetsTest : public HomeTest {
  protected:
   // "/B FILE" of the home in the background, as a caller in a shell.

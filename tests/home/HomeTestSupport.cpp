@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "TestPorts.h"
@@ -18,6 +19,44 @@ std::vector<std::string> PartialFiles(const std::string& dir) {
     if (entry.path().filename().string().find("partial") != std::string::npos)
       found.push_back(entry.path().string());
   return found;
+}
+
+std::vector<pid_t> WritersOf(const std::string& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string proc = entry.path().string();
+    if (ReadFile(proc + "/comm") != "kuvo-backup\n") continue;
+    if (ReadFile(proc + "/cmdline").find(dir) == std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return found;
+}
+
+std::string NoFuse() {
+  if (::geteuid() != 0) return "needs root to mount a FUSE filesystem";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse here";
+  return "";
+}
+
+TShare::TShare(const std::string& dir, const std::string& state, int stallAfter, bool plainRenames, bool unread,
+               const std::vector<std::string>& more)
+    : dir_(dir), state_(state) {
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> argv = {Python(), std::string(KUVO_SOURCE_DIR) + "/tests/home/tools/stalled_fuse.py", dir,
+                                   state, std::to_string(stallAfter)};
+  if (plainRenames) argv.push_back("--plain-renames");
+  if (unread) argv.push_back("--stall-unread");
+  argv.insert(argv.end(), more.begin(), more.end());
+  daemon_ = std::make_unique<TChildProgram>(argv, std::vector<std::string>{}, state + ".out");
+  mounted_ = WaitFor([&] { return !ReadFile(state).empty() || daemon_->Wait(std::chrono::milliseconds(0)); },
+                     std::chrono::seconds(30)) &&
+             ReadFile(state).rfind("mounted", 0) == 0;
+}
+
+TShare::~TShare() {
+  daemon_->Signal(SIGCONT);
+  RunTool({"umount", "-l", dir_});
 }
 
 TLiveSession::TLiveSession(uint16_t port) : port_(port) {

@@ -1,8 +1,12 @@
 #pragma once
 // The pieces the home tests share: a home made by scripts/make-home.sh on a
 // free port pair, the program started from it, a live session and the demo
-// client run against it, and the program's stop.
+// client run against it, and the program's stop; the FUSE share the backup
+// tests write to (tests/home/tools/stalled_fuse.py).
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +45,40 @@ class TLiveSession {
   uint16_t port_;
   std::string sid_;
   std::string answer_;
+};
+
+// Processes named "kuvo-backup" (a backup's writer) of the program in dir.
+std::vector<pid_t> WritersOf(const std::string& dir);
+
+// Why a test cannot mount a FUSE filesystem here ("" when it can).
+std::string NoFuse();
+
+// A FUSE share of tests/home/tools/stalled_fuse.py mounted on `dir`, which
+// stops answering after stallAfter bytes (never when negative), with the
+// write it took unanswered or (unread) before it reads the next; `more`
+// are further options of the tool (--rate=N, --write-cache). Whatever
+// happens in the test, it answers again and goes when this ends, so that
+// no process is left waiting on it.
+class TShare {
+ public:
+  TShare(const std::string& dir, const std::string& state, int stallAfter, bool plainRenames, bool unread = false,
+         const std::vector<std::string>& more = {});
+  ~TShare();
+  TShare(const TShare&) = delete;
+  TShare& operator=(const TShare&) = delete;
+  // Why the mount failed ("" when it did not).
+  std::string Failure() const { return mounted_ ? "" : "no FUSE mount here: " + ReadFile(state_ + ".out"); }
+  std::string State() const { return ReadFile(state_); }
+  void Answer() { daemon_->Signal(SIGCONT); }
+  // Stops answering at once: every request waits unread (as a share whose
+  // server is gone), where SIGKILL ends its caller.
+  void Die() { daemon_->Signal(SIGSTOP); }
+
+ private:
+  std::string dir_;
+  std::string state_;
+  std::unique_ptr<TChildProgram> daemon_;
+  bool mounted_ = false;
 };
 
 class HomeTest : public ::testing::Test {

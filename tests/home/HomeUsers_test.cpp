@@ -320,6 +320,10 @@ TEST_F(HomeUsersTest, SessionWithoutItsWorkFolder) {
     std::string output;
     EXPECT_NE(Demo(home, {}, &output), 0) << output;
     EXPECT_NE(output.find("Connect failed"), std::string::npos) << output;
+    // The demo prints the fault's reason.
+    const size_t said = output.find("Connect failed: HTTP 500 The server cannot open a session: ");
+    EXPECT_NE(said, std::string::npos) << output;
+    EXPECT_NE(output.find(row.cause, said), std::string::npos) << output;
     const std::string fault = Exchange(home.port, PostRequest(kServicePath, ClientEnvelope("Connect", {}))).body;
     const size_t refusal = fault.find("The server cannot open a session: Cannot create the work folder in ");
     EXPECT_NE(refusal, std::string::npos) << fault;

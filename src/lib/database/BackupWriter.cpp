@@ -106,6 +106,15 @@ TBackupWriter::TBackupWriter(std::string target, std::string temp, const std::st
     kept_names_.push_back('\0');
     kept_.push_back(kept);
   }
+  for (const TKeptFolder& folder : rules_.keep_folders) {
+    TKeptFolderId id;
+    struct stat st {};
+    if (!folder.path.empty() && ::stat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      id.dev = st.st_dev;
+      id.ino = st.st_ino;
+    }
+    kept_folders_.push_back(id);
+  }
 }
 
 TBackupWriter::~TBackupWriter() { Abandon(); }
@@ -118,10 +127,21 @@ bool TBackupWriter::Start(const std::atomic<bool>* cancel, std::string& error) {
   }
   buffer_.resize(kMaxPiece);
   paths_.resize(3 * kPathArea);
-  const backup_writer::TChildJob job{target_.c_str(), temp_name_.c_str(), rules_.requester,
-                                     kept_.data(),    kept_.size(),       kept_names_.c_str(),
-                                     buffer_.data(),  buffer_.size(),     paths_.data(),
-                                     kPathArea,       pair[1]};
+  backup_writer::TChildJob job{};
+  job.target = target_.c_str();
+  job.temp_name = temp_name_.c_str();
+  job.requester = rules_.requester;
+  job.kept = kept_.data();
+  job.kept_count = kept_.size();
+  job.kept_names = kept_names_.c_str();
+  job.kept_folders = kept_folders_.data();
+  job.kept_folder_count = kept_folders_.size();
+  job.stall_limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(rules_.stall_limit).count();
+  job.buffer = buffer_.data();
+  job.buffer_size = buffer_.size();
+  job.paths = paths_.data();
+  job.path_size = kPathArea;
+  job.socket = pair[1];
   const pid_t pid = ::fork();
   if (pid == 0) backup_writer::RunChild(job);
   ::close(pair[1]);
@@ -184,26 +204,40 @@ bool TBackupWriter::SendAll(const unsigned char* data, size_t size, const std::a
       return false;
     }
     if (StallFailure(progress, error)) return false;
+    pollfd p{socket_, POLLOUT | POLLIN, 0};
+    if (::poll(&p, 1, kWaitSliceMs) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      // While it takes data the child says only that a part is synced;
+      // anything else is a failure (its report says why), as is its end.
+      if (!Await(TStep::kProgress, cancel, error)) {
+        if (error.empty())
+          error = "the backup's writer (process " + std::to_string(child_) + ") ended before it was done";
+        return false;
+      }
+      progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (!(p.revents & POLLOUT)) continue;
     const ssize_t n = ::send(socket_, data, size, MSG_NOSIGNAL);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
+      sent_ += n;
       progress = std::chrono::steady_clock::now();
+      Progressed();
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{socket_, POLLOUT | POLLIN, 0};
-      ::poll(&p, 1, kWaitSliceMs);
-      // Anything the child says while it takes data is a failure.
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    }
-    // The child failed (its report says why) or ended.
-    if (Await(TStep::kReady, cancel, error) || error.empty())
-      error = "the backup's writer (process " + std::to_string(child_) + ") ended before it was done";
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    error = "the backup's writer (process " + std::to_string(child_) + ") ended before it was done";
     return false;
   }
   return true;
+}
+
+void TBackupWriter::Progressed() {
+  if (!rules_.progress) return;
+  rules_.progress->taken.store(sent_, std::memory_order_relaxed);
+  rules_.progress->synced.store(synced_, std::memory_order_relaxed);
 }
 
 bool TBackupWriter::Receive(void* data, size_t size, const std::atomic<bool>* cancel, std::string& error) {
@@ -231,7 +265,19 @@ bool TBackupWriter::Receive(void* data, size_t size, const std::atomic<bool>* ca
 bool TBackupWriter::Await(TStep expected, const std::atomic<bool>* cancel, std::string& error) {
   TReport report{};
   if (!Receive(&report, sizeof report, cancel, error)) return false;
-  const TStep step = static_cast<TStep>(report.step);
+  TStep step = static_cast<TStep>(report.step);
+  // A synced part is progress: the wait for the step expected begins again.
+  while (step == TStep::kProgress && expected != TStep::kProgress) {
+    synced_ = static_cast<int64_t>(report.error) * 1024;
+    Progressed();
+    if (!Receive(&report, sizeof report, cancel, error)) return false;
+    step = static_cast<TStep>(report.step);
+  }
+  if (step == TStep::kProgress) {
+    synced_ = static_cast<int64_t>(report.error) * 1024;
+    Progressed();
+    return true;
+  }
   if (step == TStep::kReady && report.error > 0 && static_cast<size_t>(report.error) < kPathArea) {
     // The folder the child writes in, where a link led it elsewhere.
     std::string folder(static_cast<size_t>(report.error), '\0');
@@ -291,9 +337,14 @@ std::string TBackupWriter::Describe(TStep step, int code) const {
              "\" was replaced by something that is not a regular file while the backup was written; " +
              (code ? "the backup took its name and that thing was left as " + temp_ + " (" + why + ")"
                    : "it was left as it is");
+    case TStep::kTargetInKeptFolder:
+      if (code >= 0 && static_cast<size_t>(code) < rules_.keep_folders.size())
+        return InKeptFolderText(target_, rules_.keep_folders[static_cast<size_t>(code)]) + "; it was left as it is";
+      break;
     case TStep::kReady:
     case TStep::kSynced:
     case TStep::kDone:
+    case TStep::kProgress:
       break;
   }
   return "the backup's writer sent an answer out of turn";
@@ -369,6 +420,50 @@ void TBackupWriter::EndStalledChild(pid_t pid) noexcept {
   } catch (...) {
     // No log or no thread: the child ends all the same (a zombie until this process ends).
   }
+}
+
+int FolderHolding(int dir, const TKeptFolderId* folders, size_t count, int* error) {
+  // Deeper than any path the kernel resolves.
+  constexpr int kMaxDepth = 4096;
+  int at = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  for (int depth = 0; at >= 0 && depth < kMaxDepth; ++depth) {
+    struct stat here {};
+    if (::fstat(at, &here) != 0) {
+      *error = errno;
+      ::close(at);
+      return -2;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if ((folders[i].dev != 0 || folders[i].ino != 0) && folders[i].dev == here.st_dev &&
+          folders[i].ino == here.st_ino) {
+        ::close(at);
+        return static_cast<int>(i);
+      }
+    }
+    const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above {};
+    if (up < 0 || ::fstat(up, &above) != 0) {
+      const int saved = errno;
+      if (up >= 0) ::close(up);
+      ::close(at);
+      *error = saved;
+      return -2;
+    }
+    ::close(at);
+    at = up;
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) {  // the root
+      ::close(at);
+      return -1;
+    }
+  }
+  *error = at < 0 ? errno : ELOOP;
+  if (at >= 0) ::close(at);
+  return -2;
+}
+
+std::string InKeptFolderText(const std::string& target, const TKeptFolder& folder) {
+  return "the backup file \"" + target + "\" is one of the home's own files: it lies in " + folder.what + " " +
+         folder.path + ", where no backup is written";
 }
 
 void EndLeftBackupWriters() noexcept {

@@ -29,16 +29,22 @@
 // target exists it must be a regular file (not a device, FIFO, socket or
 // folder) other than the files the rules keep (the database, the home's
 // own files: by identity, and by name in their folders when they are not
-// there). The last step never replaces anything else, not even a file
+// there) and outside the folders the rules keep (the home, its log folder,
+// the program's folder: by identity, at any depth, whether the file is
+// there or not). The last step never replaces anything else, not even a file
 // swapped in meanwhile: where the filesystem can, the temporary file is
 // given the name only while nothing has it, or exchanged with what has it
 // and exchanged back unless that was a regular file the rules allow;
 // elsewhere (no such rename there) the target is checked just before a
 // plain rename.
 //
-// A writer that makes no progress (takes no data, gives no answer) for the
-// rules' stall limit is abandoned: the call fails with Stalled() set, and
-// the writer is ended (SIGKILL, after a second to remove its file); the log
+// The writer syncs the file in parts as it goes (fdatasync; a part is made
+// smaller when its sync takes long, larger when it is quick), so that what
+// a write cache holds never outlasts the stall limit: each synced part is
+// progress, as is each piece the writer takes. A writer that makes no
+// progress (takes no data, syncs nothing, gives no answer) for the rules'
+// stall limit is abandoned: the call fails with Stalled() set, and the
+// writer is ended (SIGKILL, after a second to remove its file); the log
 // says whether it ended or still waits in the kernel, and names its file.
 #include <sys/types.h>
 
@@ -52,15 +58,50 @@
 
 namespace kuvo {
 
+// A folder no backup is written into, at any depth.
+struct TKeptFolder {
+  std::string path;
+  std::string what;  // for the operator: "the home", ...
+};
+
+// How far a backup's writer has come, for other threads to watch: each
+// figure only grows.
+struct TBackupProgress {
+  std::atomic<int64_t> taken{0};   // bytes the writer took (written to the file)
+  std::atomic<int64_t> synced{0};  // bytes synced to the target's filesystem
+};
+
 // What a backup may write through and over.
 struct TBackupRules {
   // Links of this user (and root's) are followed; the caller's by default.
   uid_t requester = ::geteuid();
   // Files never replaced (the home's own), besides the database.
   std::vector<std::string> keep;
+  // Folders never written into, at any depth (by identity).
+  std::vector<TKeptFolder> keep_folders;
   // How long the writer may make no progress before it is abandoned.
   std::chrono::seconds stall_limit{300};
+  // When set, the writer's progress as it goes; not owned.
+  TBackupProgress* progress = nullptr;
 };
+
+// A folder by identity.
+struct TKeptFolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Which of `folders` holds the folder open as `dir` (any descriptor of it,
+// O_PATH too), at any depth (the folder itself included): its index; -1
+// for none. Walks ".." to the root, so a folder is found under every name
+// it has (a link, a bind mount of the folder itself). Returns -2 with
+// *error set when a step cannot be taken. Async-signal-safe: plain system
+// calls only.
+int FolderHolding(int dir, const TKeptFolderId* folders, size_t count, int* error);
+
+// The operator's text for a target refused because it lies in `folder`
+// (without what became of it).
+std::string InKeptFolderText(const std::string& target, const TKeptFolder& folder);
 
 // A file the writer never replaces: by identity (when it is there) and by
 // its name in its folder.
@@ -94,6 +135,8 @@ class TBackupWriter {
   // the target's name.
   bool Commit(const std::atomic<bool>* cancel, std::string& error);
   int64_t Written() const { return written_; }
+  // The bytes the writer has synced to the target's filesystem so far.
+  int64_t Synced() const { return synced_; }
   // True when a call failed because the writer made no progress within the
   // stall limit.
   bool Stalled() const { return stalled_; }
@@ -126,6 +169,8 @@ class TBackupWriter {
     kClose,
     kRename,
     kSwapped,
+    kTargetInKeptFolder,
+    kProgress,  // a part synced; the error field holds the bytes synced in all, in KiB
   };
 
  private:
@@ -135,6 +180,8 @@ class TBackupWriter {
   bool Receive(void* data, size_t size, const std::atomic<bool>* cancel, std::string& error);
   // Waits for the child's next report; false with error for a failure.
   bool Await(TStep expected, const std::atomic<bool>* cancel, std::string& error);
+  // Counts a progress of the writer.
+  void Progressed();
   std::string Describe(TStep step, int code) const;
   bool StallFailure(std::chrono::steady_clock::time_point since, std::string& error);
   void EndStalledChild(pid_t pid) noexcept;
@@ -145,6 +192,7 @@ class TBackupWriter {
   std::string temp_name_;
   TBackupRules rules_;
   std::vector<TBackupKept> kept_;
+  std::vector<TKeptFolderId> kept_folders_;  // as rules_.keep_folders; dev 0 for one that is not there
   std::string kept_names_;             // NUL-separated
   std::vector<unsigned char> buffer_;  // the child's, made before the fork
   std::vector<char> paths_;            // the child's, made before the fork
@@ -153,6 +201,8 @@ class TBackupWriter {
   bool committed_ = false;
   bool stalled_ = false;
   int64_t written_ = 0;
+  int64_t sent_ = 0;  // bytes the child took, headers included
+  int64_t synced_ = 0;
 };
 
 // At the end of the program, after its stop: ends (SIGKILL) the writers

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,11 @@ using TStep = TBackupWriter::TStep;
 
 // More links than this on the way to the target: refused (as the kernel does).
 constexpr int kMaxLinks = 40;
+// The parts the file is synced in as it is written: the first, and the
+// bounds an adapted part stays in.
+constexpr size_t kFirstPart = 1 << 20;
+constexpr size_t kSmallestPart = 64 << 10;
+constexpr size_t kLargestPart = 8 << 20;
 
 // The child's state: the folder it works in (opened as a path only) and the
 // target's name there (in the third path area).
@@ -134,6 +140,14 @@ bool IsKeptName(const TChild& c, const char* name) {
   return false;
 }
 
+// Refuses a target whose folder c.dir lies in a folder the rules keep.
+void RefuseKeptFolder(const TChild& c) {
+  int error = 0;
+  const int held = FolderHolding(c.dir, c.job.kept_folders, c.job.kept_folder_count, &error);
+  if (held >= 0) Fail(c, TStep::kTargetInKeptFolder, held);
+  if (held == -2) Fail(c, TStep::kFolder, error);
+}
+
 void OpenRoot(TChild& c) {
   const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) Fail(c, TStep::kFolder, errno);
@@ -197,6 +211,7 @@ void ResolveTarget(TChild& c) {
       if (!last) Fail(c, TStep::kFolder, error);
       if (error != ENOENT) Fail(c, TStep::kTarget, error);
       if (IsKeptName(c, c.name)) Fail(c, TStep::kTargetKept, 0);
+      RefuseKeptFolder(c);
       return;  // a new file
     }
     if (S_ISLNK(st.st_mode)) {
@@ -216,6 +231,7 @@ void ResolveTarget(TChild& c) {
     if (!S_ISREG(st.st_mode)) Fail(c, TStep::kTargetNotRegular, 0);
     if (const TStep kept = Kept(c.job, st); kept != TStep::kDone) Fail(c, kept, 0);
     if (IsKeptName(c, c.name)) Fail(c, TStep::kTargetKept, 0);
+    RefuseKeptFolder(c);
     return;
   }
 }
@@ -279,6 +295,32 @@ bool SendReady(const TChild& c) {
   return SendReport(c.job.socket, TStep::kReady, static_cast<int>(n)) && SendAll(c.job.socket, text, n);
 }
 
+int64_t NowMs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Syncs what was written since the last part and tells the parent; the
+// next part is smaller when this sync took a quarter of the stall limit or
+// more, larger when it took less than a sixteenth: a write cache never
+// holds more than its share takes within the limit.
+void SyncPart(const TChild& c, int fd, int64_t written, size_t& part) {
+  const int64_t began = NowMs();
+  if (::fdatasync(fd) != 0) Fail(c, TStep::kSync, errno);
+  const int64_t took = NowMs() - began;
+  if (took * 4 >= c.job.stall_limit_ms) {
+    part = part / 2 < kSmallestPart ? kSmallestPart : part / 2;
+  } else if (took * 16 < c.job.stall_limit_ms) {
+    part = part * 2 > kLargestPart ? kLargestPart : part * 2;
+  }
+  const int64_t kib = written / 1024;
+  if (!SendReport(c.job.socket, TStep::kProgress, kib > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kib))) {
+    RemoveTemp(c);
+    ::_exit(0);
+  }
+}
+
 }  // namespace
 
 [[noreturn]] void RunChild(TChildJob job) {
@@ -293,6 +335,9 @@ bool SendReady(const TChild& c) {
     RemoveTemp(c);
     ::_exit(0);
   }
+  int64_t written = 0;
+  size_t unsynced = 0;
+  size_t part = kFirstPart;
   for (;;) {
     uint32_t size = 0;
     // The parent left, or sent what it cannot have meant: nothing is kept.
@@ -307,6 +352,12 @@ bool SendReady(const TChild& c) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Fail(c, TStep::kWrite, n < 0 ? errno : EIO);
       done += static_cast<size_t>(n);
+    }
+    written += size;
+    unsynced += size;
+    if (unsynced >= part) {
+      SyncPart(c, fd, written, part);
+      unsynced = 0;
     }
   }
   if (::fsync(fd) != 0) Fail(c, TStep::kSync, errno);

@@ -27,6 +27,9 @@ struct TChildJob {
   const TBackupKept* kept;  // the database first
   size_t kept_count;
   const char* kept_names;  // NUL-separated, indexed by TBackupKept::name
+  const TKeptFolderId* kept_folders;
+  size_t kept_folder_count;
+  int64_t stall_limit_ms;  // the parent's; a part's sync is kept well below it
   unsigned char* buffer;
   size_t buffer_size;
   char* paths;  // three areas of path_size bytes

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "ApplicationLogger.h"
 #include "FileUtils.h"
 #include "SessionGuard.h"
 #include "Settings.h"
@@ -56,9 +57,7 @@ void SetSessionLogRunTagForTesting(const std::string& tag) {
 
 namespace {
 
-std::string LogDirSetting() {
-  return ToNativePath(ReadIniString(GetAppConfFile(), ini::kLocation, "LogDir", GetAppLogDir()));
-}
+std::string LogDirSetting() { return LogFolderSetting(); }
 
 }  // namespace
 
@@ -73,7 +72,7 @@ std::string SessionLogFileName(const std::string& uid) {
 std::string SessionLogFolder() {
   std::string logDir = LogDirSetting();
   if (logDir.empty()) return ExtractFilePath(GetExeName());
-  return logDir.back() == '/' ? logDir : logDir + "/";
+  return logDir;
 }
 
 bool IsSessionLogName(const std::string& fileName, const std::string& programName) {

@@ -189,9 +189,14 @@ void SetLogRotationSize(int64_t bytes) {
   g_rotation_size.store(bytes < 0 ? kRotationUnread : bytes, std::memory_order_relaxed);
 }
 
+std::string LogFolderSetting() {
+  std::string dir = ToNativePath(ReadIniString(GetAppConfFile(), ini::kLocation, "LogDir", GetAppLogDir()));
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
 std::string ExtendedLogFileName() {
-  std::string dir = ToNativePath(
-      ReadIniString(GetAppConfFile(), ini::kLocation, "LogDir", GetAppLogDir()));
+  const std::string dir = LogFolderSetting();
   if (dir.empty()) return ChangeFileExt(GetExeName(), "_ext.log");
   return dir + ProgramBaseName() + "_ext.log";
 }

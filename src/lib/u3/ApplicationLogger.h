@@ -97,8 +97,13 @@ std::string CapClientText(std::string_view text, size_t maxBytes = kLogTextMax);
 int64_t LogRotationSize();
 void SetLogRotationSize(int64_t bytes);
 
-// The extended log file name: LogDir + program name + "_ext.log"; beside the
-// program when LogDir is present but empty.
+// The folder of the extended and session logs: [Location] LogDir (default
+// the home's log folder), ending with "/" whether or not the setting does;
+// "" when LogDir is present but empty (the logs lie beside the program).
+std::string LogFolderSetting();
+
+// The extended log file name: the log folder + program name + "_ext.log";
+// beside the program when LogDir is present but empty.
 std::string ExtendedLogFileName();
 
 // The process-wide extended log (level 2), created on first use.

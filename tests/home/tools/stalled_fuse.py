@@ -4,7 +4,7 @@ gone: a small FUSE daemon on the kernel's /dev/fuse (needs root), one folder
 of files kept in memory.
 
 usage: stalled_fuse.py MOUNTPOINT STATE_FILE STALL_AFTER [--plain-renames]
-                       [--stall-unread]
+                       [--stall-unread] [--rate=BYTES_PER_SECOND [--write-cache]]
 Mounts itself on MOUNTPOINT and serves it. Once STALL_AFTER bytes were
 written to its files (never when it is negative), it takes the next write
 request from the kernel and
@@ -18,6 +18,11 @@ STATE_FILE says what it did, one word and the figures, replaced at every
 change: "mounted", "stalled", "serving"; then "files: NAME SIZE ...".
 With --plain-renames it knows no rename with flags (no-replace, exchange),
 as many network filesystems: the kernel then refuses them.
+With --rate it takes data steadily at that rate and no faster, as a slow
+share: each write is answered once the rate allows it; with --write-cache
+too, as a share with a write cache, each write is answered at once and
+drained at that rate behind the writer's back, and a sync (fsync,
+fdatasync) is answered once everything written before it is drained.
 It ends when the mount goes (umount).
 """
 import ctypes
@@ -31,6 +36,8 @@ import time
 MOUNT, STATE, STALL_AFTER = sys.argv[1], sys.argv[2], int(sys.argv[3])
 PLAIN_RENAMES = "--plain-renames" in sys.argv[4:]
 STALL_UNREAD = "--stall-unread" in sys.argv[4:]
+RATE = next((int(a.split("=", 1)[1]) for a in sys.argv[4:] if a.startswith("--rate=")), 0)
+WRITE_CACHE = "--write-cache" in sys.argv[4:]
 
 # Operation codes of the kernel's FUSE protocol.
 LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
@@ -55,6 +62,7 @@ files = {}  # name -> Node
 next_ino = [2]
 written = [0]
 stalled = [False]
+drained_at = [0.0]  # when the data taken so far has passed the rate (monotonic time)
 now = int(time.time())
 
 
@@ -88,6 +96,14 @@ def name_at(payload, offset=0):
     return payload[offset:payload.index(b"\0", offset)].decode()
 
 
+def wait_until(moment):
+    while True:
+        left = moment - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(left)
+
+
 def handle(opcode, nodeid, payload):
     """(error, reply payload) of one request."""
     node = node_of(nodeid)
@@ -119,7 +135,14 @@ def handle(opcode, nodeid, payload):
         data = payload[40:40 + size]
         node.data[offset:offset + len(data)] = data
         written[0] += len(data)
+        if RATE > 0:
+            drained_at[0] = max(drained_at[0], time.monotonic()) + len(data) / RATE
+            if not WRITE_CACHE:
+                wait_until(drained_at[0])
         return 0, struct.pack("<II", len(data), 0)
+    if opcode == FSYNC and RATE > 0:
+        wait_until(drained_at[0])
+        return 0, b""
     if opcode == READ:
         offset, size = struct.unpack_from("<QI", payload, 8)
         return 0, bytes(node.data[offset:offset + size])

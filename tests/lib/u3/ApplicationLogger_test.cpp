@@ -134,6 +134,10 @@ TEST_F(ApplicationLoggerTest, ExtendedLogFileName) {
   TApplicationLogger extended(false);
   EXPECT_EQ(extended.Level(), 2);
   EXPECT_EQ(extended.FileName(), "C:/logs/kuvoport_ext.log");
+  // A folder named without its closing separator is the same folder.
+  dir_.Write("config/kuvoport.conf", "[Location]\nLogDir=/var/log/kuvo\n");
+  EXPECT_EQ(LogFolderSetting(), "/var/log/kuvo/");
+  EXPECT_EQ(ExtendedLogFileName(), "/var/log/kuvo/kuvoport_ext.log");
 }
 
 // Outside text in a log line is cut short with its full length; log files

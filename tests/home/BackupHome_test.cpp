@@ -1,0 +1,264 @@
+// "kuvoport /B FILE" and the home: no backup lands in the home's folders, its
+// log folder or the program's folder, whatever their files; a "/B" that
+// makes the backup itself ends at Ctrl-C or a stop signal and leaves FILE
+// as it was; a backup to a slow share that takes data steadily is written,
+// however long it takes; and "/B" by a user who cannot read the settings
+// says so.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "HomeTestSupport.h"
+
+namespace kuvo::test::backup_home {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a backup must not change of a file: whether it is there, which file
+// it is and what it held (a log the running program writes to may grow).
+struct TStamp {
+  bool there = false;
+  ino_t ino = 0;
+  std::string text;
+};
+
+TStamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, ReadFile(path)};
+}
+
+::testing::AssertionResult LeftAsItWas(const std::string& path, const TStamp& was) {
+  const TStamp now = StampOf(path);
+  if (now.there != was.there) return ::testing::AssertionFailure() << path << (was.there ? " is gone" : " was made");
+  if (now.ino != was.ino) return ::testing::AssertionFailure() << path << " was replaced";
+  if (now.text.compare(0, was.text.size(), was.text) != 0)
+    return ::testing::AssertionFailure() << path << " holds other bytes";
+  return ::testing::AssertionSuccess();
+}
+
+// The last regular file of a folder in the order its entries are read.
+std::string LastRead(const std::string& dir) {
+  std::string last;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file()) last = entry.path().string();
+  return last;
+}
+
+class BackupHomeTest : public HomeTest {
+ protected:
+  // "/B FILE" of the home in the background, as a caller in a shell.
+  std::unique_ptr<TChildProgram> StartBackup(const THome& home, const std::string& target, const std::string& out) {
+    return std::make_unique<TChildProgram>(std::vector<std::string>{home.dir + "/bin/kuvoport", "/B", target},
+                                           std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path()}, dir_ / out);
+  }
+  // A setting of section Location in the home's settings file.
+  void SetLocation(const THome& home, const std::string& line) {
+    const std::string conf = home.dir + "/config/kuvoport.conf";
+    const std::string settings = ReadFile(conf);
+    const std::string changed = std::regex_replace(settings, std::regex("\\[Location\\][^\n]*\n"), "$&" + line + "\n");
+    ASSERT_NE(changed, settings);
+    std::ofstream(conf, std::ios::trunc) << changed;
+  }
+  std::string Logs(const THome& home) {
+    return ReadFile(home.dir + "/log/kuvoport.log") + ReadFile(home.dir + "/log/kuvoport_ext.log");
+  }
+  // About 8 MB of rows that no compression takes back, in a table of its
+  // own in the home's database (the program stopped): its backup takes 8 s
+  // at 1 MB/s.
+  void Fill(const THome& home) {
+    const std::string script = dir_ / "fill.sql";
+    std::ofstream(script, std::ios::trunc)
+        << "CREATE TABLE BACKUP_FILL (B VARCHAR(8000));\nCOMMIT;\nSET TERM ^;\n"
+           "EXECUTE BLOCK AS DECLARE I INT = 0; DECLARE S VARCHAR(8000); BEGIN\n"
+           "  WHILE (I < 1000) DO BEGIN\n"
+           "    S = '';\n"
+           "    WHILE (CHAR_LENGTH(S) < 7900) DO S = S || UUID_TO_CHAR(GEN_UUID());\n"
+           "    INSERT INTO BACKUP_FILL VALUES (:S); I = I + 1; END\n"
+           "END^\nSET TERM ;^\nCOMMIT;\n";
+    std::string output;
+    ASSERT_EQ(Tool(home, {"isql-fb", "-q", "-user", "SYSDBA", "-i", script, home.dir + "/data/kuvo.fdb"}, &output), 0)
+        << output;
+  }
+};
+
+// Each of the home's own files, and every name in the home's folders, its
+// log folder (here outside the home, named without its closing separator)
+// and the program's folder, is refused with exit code 1 and left as it is,
+// whether it is there or not and however many files its folder holds: by
+// the command that makes the backup itself and by the running program.
+TEST_F(BackupHomeTest, BackupRefusesTheHome) {
+  THome home = Make("home");
+  const std::string logs = dir_ / "logs";
+  std::filesystem::create_directories(logs);
+  SetLocation(home, "LogDir=" + logs);
+  // Nine sessions a day for the 30 days the session logs are kept, and more.
+  for (int i = 0; i < 400; ++i)
+    std::ofstream(home.dir + "/log/kuvoport_20261201-0900" + std::to_string(i % 60) + "_" + std::to_string(i) +
+                  ".log")
+        << "session " << i << "\n";
+  struct TCase {
+    std::string name;
+    std::function<std::string()> target;
+  };
+  const std::vector<TCase> cases = {
+      {"a log among 400 in log/", [&] { return LastRead(home.dir + "/log"); }},
+      {"the extended log in LogDir", [&] { return logs + "/kuvoport_ext.log"; }},
+      {"a form description in config/tfm/", [&] { return home.dir + "/config/tfm/FrmMain.tfm"; }},
+      {"the program", [&] { return home.dir + "/bin/kuvoport"; }},
+      {"a missing rotation name", [&] { return home.dir + "/log/kuvoport.log.1"; }},
+      {"a name in a missing folder of the home", [&] { return home.dir + "/data/backups/kuvo.fbk"; }},
+  };
+  auto check = [&](const TCase& c, const std::string& who) {
+    const std::string target = c.target();
+    SCOPED_TRACE(c.name + ": " + target + who);
+    const TStamp before = StampOf(target);
+    std::string output;
+    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", target}, &output), 1) << output;
+    EXPECT_NE(output.find("no backup written: the backup file \"" + target + "\" is one of the home's own files"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(LeftAsItWas(target, before));
+    EXPECT_TRUE(PartialFiles(std::filesystem::path(target).parent_path()).empty());
+  };
+  auto program = Start(home);
+  // The logs go into the folder LogDir names.
+  EXPECT_TRUE(std::filesystem::exists(logs + "/kuvoport_ext.log"));
+  for (const TCase& c : cases) check(c, " while the program runs");
+  EXPECT_TRUE(Stops(*program, home));
+  for (const TCase& c : cases) check(c, "");
+  EXPECT_FALSE(std::filesystem::exists(home.dir + "/data/backups"));
+}
+
+// A "/B" that makes the backup itself (no program runs), here to a share
+// that holds the write until the test lets it go, ends at Ctrl-C or a stop
+// signal, as that signal ends a program, and says so; FILE keeps its old
+// backup, and the partial file goes once the share answers.
+class BackupCommandCancelled : public BackupHomeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BackupCommandCancelled, BackupCommandCancelledWithoutAnInstance) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  THome home = Make("home");
+  const std::string mount = dir_ / "share";
+  TShare share(mount, dir_ / "share-state.txt", 1, false);
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  std::ofstream(mount + "/kuvo.fbk") << "old backup";
+  auto backup = StartBackup(home, mount + "/kuvo.fbk", "cancelled.txt");
+  ASSERT_TRUE(WaitFor([&] { return share.State().rfind("stalled", 0) == 0; }, 120s))
+      << share.State() << ReadFile(dir_ / "cancelled.txt");
+  backup->Signal(GetParam());
+  const std::optional<int> code = backup->Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "still running 30 s after the signal\n" << backup->Stacks();
+  EXPECT_EQ(*code, -1) << ReadFile(dir_ / "cancelled.txt");
+  EXPECT_NE(ReadFile(dir_ / "cancelled.txt")
+                .find("no backup written: the backup was ended by " +
+                      std::string(GetParam() == SIGINT ? "SIGINT" : "SIGTERM") + " before it was complete; \"" +
+                      mount + "/kuvo.fbk\" was left as it was"),
+            std::string::npos)
+      << ReadFile(dir_ / "cancelled.txt");
+  share.Answer();
+  EXPECT_TRUE(WaitFor([&] { return WritersOf(home.dir).empty(); }, 60s)) << share.State();
+  EXPECT_EQ(share.State().find(".partial"), std::string::npos) << share.State();
+  EXPECT_EQ(ReadFile(mount + "/kuvo.fbk"), "old backup");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BackupCommandCancelled, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "CtrlC" : "Sigterm");
+                         });
+
+// A backup of about 8 MB to a slow share that takes data steadily: at 1 MB
+// a second, one that takes longer than BackupTimeout (2 s here), where "/B"
+// says that it waits while the backup makes progress; and at 0.5 MB a
+// second behind a write cache that takes every write at once, one whose
+// sync of the whole file at its end would take longer than
+// BackupStallTimeout (5 s here), by the running program and by the command
+// itself. Each is written whole, with exit code 0, and no partial file is
+// left.
+TEST_F(BackupHomeTest, SlowSteadyBackupIsWritten) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  struct TCase {
+    std::string name;
+    std::string setting;
+    std::vector<std::string> share;
+    bool running;  // the program runs and writes the backup
+    std::string says;
+  };
+  const std::vector<TCase> cases = {
+      {"longer than BackupTimeout", "BackupTimeout=2", {"--rate=1048576"}, true,
+       "the backup takes longer than 2 s (section Location, BackupTimeout) and makes progress ("},
+      {"a write cache, by the program", "BackupStallTimeout=5", {"--rate=524288", "--write-cache"}, true, ""},
+      {"a write cache, by the command", "BackupStallTimeout=5", {"--rate=524288", "--write-cache"}, false, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    THome home = Make(c.name);
+    Fill(home);
+    SetLocation(home, c.setting);
+    const std::string mount = dir_ / ("share-" + std::to_string(home.port));
+    std::unique_ptr<TChildProgram> program;
+    if (c.running) program = Start(home);
+    {
+      TShare share(mount, mount + "-state.txt", -1, false, false, c.share);
+      if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+      std::ofstream(mount + "/kuvo.fbk") << "old backup";
+      std::string output;
+      EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", mount + "/kuvo.fbk"}, &output, 300s), 0)
+          << output << (c.running ? Logs(home) : "");
+      std::smatch written;
+      if (std::regex_search(output, written, std::regex("written to " + mount + "/kuvo.fbk \\((\\d+) bytes\\)"))) {
+        EXPECT_GT(std::stoll(written[1]), 7'000'000);
+        EXPECT_EQ(std::filesystem::file_size(mount + "/kuvo.fbk"), std::stoull(written[1]));
+      } else {
+        ADD_FAILURE() << "no backup written: " << output;
+      }
+      EXPECT_NE(output.find(c.says), std::string::npos) << output;
+      EXPECT_EQ(share.State().find(".partial"), std::string::npos) << share.State();
+    }
+    if (program) EXPECT_TRUE(Stops(*program, home));
+  }
+}
+
+// "/B" by a user who may not read the home's settings file (it holds the
+// database password) says so, with exit code 2, and writes nothing.
+TEST_F(BackupHomeTest, BackupByAUserWhoCannotReadTheSettings) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody here";
+  THome home = Make("home");
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(home.dir.c_str(), 0755);
+  ::chmod((home.dir + "/bin").c_str(), 0755);
+  ::chmod((home.dir + "/bin/kuvoport").c_str(), 0755);
+  ::chmod((home.dir + "/config").c_str(), 0755);
+  const std::string conf = home.dir + "/config/kuvoport.conf";
+  ASSERT_EQ(::access(conf.c_str(), F_OK), 0);
+  ::chmod(conf.c_str(), 0600);
+  const std::string out = dir_ / "out";
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(::chown(out.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  std::string output;
+  EXPECT_EQ(Run({"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                 "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", home.dir + "/bin/kuvoport", "/B",
+                 out + "/kuvo.fbk"},
+                &output),
+            2)
+      << output;
+  EXPECT_NE(output.find("cannot read the settings file " + conf + ": Permission denied; nothing was written (run /B "
+                        "as the home's user or as root)"),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(std::filesystem::exists(out + "/kuvo.fbk"));
+}
+
+}  // namespace
+}  // namespace kuvo::test::backup_home
