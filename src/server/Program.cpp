@@ -203,7 +203,9 @@ template <class TLock>
 std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   const bool console = HasCommandLineParam("/A");
   auto onBusy = [&](const TInstanceHolder& holder) {
-    if (console && holder.stopping)
+    // Only a program that lives is waited for aloud (a pid the file kept
+    // from an ended program is not).
+    if (console && holder.stopping && holder.pid > 0 && !ProcessIsGone(holder.pid))
       std::fprintf(stderr, "%s: waiting for the instance that is stopping (pid %d)\n",
                    caption.c_str(), static_cast<int>(holder.pid));
   };
@@ -249,11 +251,13 @@ std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
 }
 
 // The home's claim (LockOwners.h), taken right after the home's lock: a
-// program whose lock file was removed or replaced under it still holds the
-// claim, and this start then ends (exit code 2) before it touches anything
-// of the home. The wait is the long one only when the lock file said that
-// its program was stopping; nothing here goes to the home's logs, which
-// may be the other program's.
+// program of another kind (an older one) that holds the claim ends this
+// start (exit code 2) before it touches anything of the home, and a claim
+// file that cannot be used (left to another user) ends it too (exit code 1,
+// with the reason): a program never runs on a home without its claim. The
+// wait is the long one only when the lock file said that its program was
+// stopping; nothing here goes to the home's logs, which may be the other
+// program's.
 std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& caption) {
   const int waitMs = home.Previous().stopping ? kHomeClaimWaitMs : kHomeClaimShortWaitMs;
   auto onWait = [&] {
@@ -262,7 +266,12 @@ std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& captio
                    caption.c_str(), waitMs / 1000);
   };
   THomeClaimHeld held;
-  if (ClaimHomeLockOwner(GetAppDataDir(), waitMs, onWait, &held) || !held.held) return std::nullopt;
+  if (ClaimHomeLockOwner(GetAppDataDir(), waitMs, onWait, &held)) return std::nullopt;
+  if (!held.held) {
+    const std::string why = held.error.empty() ? "the home's claim cannot be taken" : held.error;
+    std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), why.c_str());
+    return 1;
+  }
   const std::string how = "it holds the home's claim " + held.file + ", while the home's lock file " + home.File() +
                           " is not its own (it was removed or replaced)";
   if (held.pid > 0)
