@@ -225,13 +225,57 @@ std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   return kExitAlreadyRunning;
 }
 
+// Whether root's starting environment passes the variable `entry` ("NAME=
+// value") on to the program that runs as the home's user: the search path,
+// locale and time zone, the user's own names, what a service manager gives,
+// and the settings of the program and its libraries (KUVO_*, Firebird's
+// folders, the allocator, the sanitizers, Java). Nothing else of root's (a
+// password root set for its own tools) reaches the user's process.
+bool PassedToTheHomesUser(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  static constexpr std::string_view kNames[] = {
+      "PATH", "HOME",  "USER",    "LOGNAME",         "SHELL",         "LANG",          "LANGUAGE",       "TZ",
+      "TERM", "TMPDIR", "XDG_RUNTIME_DIR", "NOTIFY_SOCKET", "INVOCATION_ID", "JOURNAL_STREAM", "MALLOC_CONF",
+      "JAVA_HOME"};
+  for (std::string_view kept : kNames)
+    if (name == kept) return true;
+  auto starts = [&](std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; };
+  auto ends = [&](std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  };
+  return starts("LC_") || starts("KUVO_") || starts("FIREBIRD") || ends("SAN_OPTIONS");
+}
+
+// After the change of user, the program starts again as that user (the same
+// program file, the same parameters, the same process) with only the
+// variables PassedToTheHomesUser keeps: the process stays open to the
+// user's own tools ("/S", "/B", a debugger), and what it holds of root's
+// environment goes with the old image (its /proc/PID/environ and its
+// memory). Returns only when the exec failed: why.
+std::string StartAgainAsTheHomesUser() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (PassedToTheHomesUser(*entry)) env.emplace_back(*entry);
+  std::vector<std::string> args = CommandLineParams();
+  args.insert(args.begin(), GetExeName());
+  std::vector<char*> argv, envp;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execve("/proc/self/exe", argv.data(), envp.data());
+  return std::string("execve: ") + std::strerror(errno);
+}
+
 // Root starts a home of another user (by hand, or as a service whose unit
 // has no User= line) as that user: the home folder's owner runs it, so
 // that nothing the program makes there (logs, work folders, the claim, the
 // session logs) is left to root for the home's user to trip over. Before
-// the program touches anything and before any thread exists. "/S", "/B",
-// "/INSTALL" and "/UNINSTALL" keep root's rights. Exit code 1 when the
-// change fails.
+// the program touches anything and before any thread exists; then the
+// program starts again as that user without root's environment
+// (StartAgainAsTheHomesUser). "/S", "/B", "/INSTALL" and "/UNINSTALL" keep
+// root's rights. Exit code 1 when the change fails.
 std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
   if (::geteuid() != 0) return std::nullopt;
   const std::string home = GetAppHomeDir();
@@ -247,7 +291,10 @@ std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
   std::printf("%s: runs as uid %d, the owner of the home %s\n", caption.c_str(), static_cast<int>(st.st_uid),
               home.c_str());
   std::fflush(stdout);
-  return std::nullopt;
+  const std::string failed = StartAgainAsTheHomesUser();
+  std::fprintf(stderr, "%s: not started: the program cannot start again as uid %d: %s\n", caption.c_str(),
+               static_cast<int>(st.st_uid), failed.c_str());
+  return 1;
 }
 
 // The home's claim (LockOwners.h), taken right after the home's lock: a
