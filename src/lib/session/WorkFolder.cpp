@@ -111,17 +111,33 @@ std::string MakeWorkFolder(TFolderId* id, TFolderFd* held) {
 }
 
 bool IsOwnWorkFolder(const std::string& folder, const TFolderId& id, std::string_view where) {
-  constexpr std::string_view kOutcome = "nothing is written, cleaned or packed there";
-  TFolderFd parent;
-  std::string last;
-  errno = 0;
-  TFolderFd fd = WalkDown(folder, where, parent, last, kOutcome);
-  struct stat st {};
-  if (fd && ::fstat(fd.Get(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino) return true;
-  if (fd || errno == ENOENT)
-    LogSessionError(where, "The folder \"" + folder + "\" is " + (fd ? "no longer the" : "gone, not the") +
-                               " work folder the session made; " + std::string(kOutcome));
-  return false;
+  // By the names' status alone, without a descriptor: a session that has
+  // run out of descriptors learns why from the step that needs one.
+  const std::string temp = RemoveTrailingDelimiter(GetAppTempDir());
+  const std::string path = RemoveTrailingDelimiter(folder);
+  auto refuse = [&](const std::string& why) {
+    LogSessionError(where, "The folder \"" + folder + "\" " + why + "; nothing is written, cleaned or packed there");
+    return false;
+  };
+  const std::string name =
+      path.size() > temp.size() + 1 && path.compare(0, temp.size(), temp) == 0 && path[temp.size()] == '/'
+          ? path.substr(temp.size() + 1)
+          : std::string();
+  if (temp.empty() || temp.front() != '/' || !IsBareFileName(name))
+    return refuse("is not a folder of the temp folder \"" + temp + "\"");
+  struct stat tempSt {}, st {};
+  if (::stat(temp.c_str(), &tempSt) != 0) return refuse(std::string("cannot be reached: ") + std::strerror(errno));
+  // A temp folder put in place by another user (who may write the data
+  // folder) is not the program's.
+  if (tempSt.st_uid != ::geteuid())
+    return refuse("is in a temp folder \"" + temp + "\" that is not this program user's own");
+  if (::lstat(path.c_str(), &st) != 0)
+    return refuse(errno == ENOENT ? std::string("is gone, not the work folder the session made")
+                                  : std::string("cannot be reached: ") + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino)
+    return refuse(S_ISLNK(st.st_mode) ? "is a link, no longer the work folder the session made"
+                                      : "is no longer the work folder the session made");
+  return true;
 }
 
 TFolderFd OpenWorkFolder(const std::string& folder, std::string_view where) {

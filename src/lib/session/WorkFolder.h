@@ -59,10 +59,10 @@ std::string MakeWorkFolder(TFolderId* id, TFolderFd* held = nullptr);
 // file-creation mask). Logged under where when it cannot.
 void KeepTempFolderPrivate(std::string_view where);
 
-// True when folder (as OpenWorkFolder takes it) is still the folder of id:
-// its name leads there from the temp folder, through no link and no other
-// mount. Otherwise logs under where that nothing is written, cleaned or
-// packed there, and gives false.
+// True when folder (the temp folder followed by one name) is still the
+// folder of id: its name leads there, and is no link, in a temp folder of
+// this program's user. Otherwise logs under where that nothing is written,
+// cleaned or packed there, and gives false. Needs no descriptor.
 bool IsOwnWorkFolder(const std::string& folder, const TFolderId& id, std::string_view where);
 
 // Opens folder, which must be the home's temp folder followed by one or more
