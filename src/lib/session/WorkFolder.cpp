@@ -33,12 +33,11 @@ namespace {
 // Opens folder from the home's temp folder down; parent gets the folder that
 // holds it and last its name there. A closed TFolderFd when refused or failed
 // (logged under where, unless the folder is gone).
-TFolderFd WalkDown(const std::string& folder, std::string_view where, TFolderFd& parent, std::string& last,
-                   std::string_view outcome = "nothing deleted") {
+TFolderFd WalkDown(const std::string& folder, std::string_view where, TFolderFd& parent, std::string& last) {
   const std::string temp = RemoveTrailingDelimiter(GetAppTempDir());
   const std::string path = RemoveTrailingDelimiter(folder);
   auto refuse = [&](const std::string& why) {
-    LogSessionError(where, "The folder \"" + folder + "\" " + why + "; " + std::string(outcome));
+    LogSessionError(where, "The folder \"" + folder + "\" " + why + "; nothing deleted");
     return TFolderFd();
   };
   if (temp.empty() || temp.front() != '/' || path.size() <= temp.size() + 1 ||
