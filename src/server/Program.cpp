@@ -229,8 +229,9 @@ std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
 // value") on to the program that runs as the home's user: the search path,
 // locale and time zone, the user's own names, what a service manager gives,
 // and the settings of the program and its libraries (KUVO_*, Firebird's
-// folders, the loader's search path, the allocator, the sanitizers, Java). Nothing else of root's (a
-// password root set for its own tools) reaches the user's process.
+// folders, the loader's search path, the allocator, the sanitizers, Java).
+// Nothing else of root's (a password root set for its own tools) reaches
+// the user's process.
 bool PassedToTheHomesUser(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
   static constexpr std::string_view kNames[] = {
