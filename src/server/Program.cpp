@@ -203,7 +203,9 @@ template <class TLock>
 std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   const bool console = HasCommandLineParam("/A");
   auto onBusy = [&](const TInstanceHolder& holder) {
-    if (console && holder.stopping)
+    // Only a program that lives is waited for aloud (a pid the file kept
+    // from an ended program is not).
+    if (console && holder.stopping && holder.pid > 0 && !ProcessIsGone(holder.pid))
       std::fprintf(stderr, "%s: waiting for the instance that is stopping (pid %d)\n",
                    caption.c_str(), static_cast<int>(holder.pid));
   };
@@ -223,13 +225,58 @@ std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   return kExitAlreadyRunning;
 }
 
+// Whether root's starting environment passes the variable `entry` ("NAME=
+// value") on to the program that runs as the home's user: the search path,
+// locale and time zone, the user's own names, what a service manager gives,
+// and the settings of the program and its libraries (KUVO_*, Firebird's
+// folders, the loader's search path, the allocator, the sanitizers, Java).
+// Nothing else of root's (a password root set for its own tools) reaches
+// the user's process.
+bool PassedToTheHomesUser(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  static constexpr std::string_view kNames[] = {
+      "PATH",          "HOME",          "USER",           "LOGNAME",     "SHELL",     "LANG",
+      "LANGUAGE",      "TZ",            "TERM",           "TMPDIR",      "XDG_RUNTIME_DIR",
+      "NOTIFY_SOCKET", "INVOCATION_ID", "JOURNAL_STREAM", "MALLOC_CONF", "JAVA_HOME", "LD_LIBRARY_PATH"};
+  for (std::string_view kept : kNames)
+    if (name == kept) return true;
+  auto starts = [&](std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; };
+  auto ends = [&](std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  };
+  return starts("LC_") || starts("KUVO_") || starts("FIREBIRD") || ends("SAN_OPTIONS");
+}
+
+// After the change of user, the program starts again as that user (the same
+// program file, the same parameters, the same process) with only the
+// variables PassedToTheHomesUser keeps: the process stays open to the
+// user's own tools ("/S", "/B", a debugger), and what it holds of root's
+// environment goes with the old image (its /proc/PID/environ and its
+// memory). Returns only when the exec failed: why.
+std::string StartAgainAsTheHomesUser() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry)
+    if (PassedToTheHomesUser(*entry)) env.emplace_back(*entry);
+  std::vector<std::string> args = CommandLineParams();
+  args.insert(args.begin(), GetExeName());
+  std::vector<char*> argv, envp;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execve("/proc/self/exe", argv.data(), envp.data());
+  return std::string("execve: ") + std::strerror(errno);
+}
+
 // Root starts a home of another user (by hand, or as a service whose unit
 // has no User= line) as that user: the home folder's owner runs it, so
 // that nothing the program makes there (logs, work folders, the claim, the
 // session logs) is left to root for the home's user to trip over. Before
-// the program touches anything and before any thread exists. "/S", "/B",
-// "/INSTALL" and "/UNINSTALL" keep root's rights. Exit code 1 when the
-// change fails.
+// the program touches anything and before any thread exists; then the
+// program starts again as that user without root's environment
+// (StartAgainAsTheHomesUser). "/S", "/B", "/INSTALL" and "/UNINSTALL" keep
+// root's rights. Exit code 1 when the change fails.
 std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
   if (::geteuid() != 0) return std::nullopt;
   const std::string home = GetAppHomeDir();
@@ -245,15 +292,20 @@ std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
   std::printf("%s: runs as uid %d, the owner of the home %s\n", caption.c_str(), static_cast<int>(st.st_uid),
               home.c_str());
   std::fflush(stdout);
-  return std::nullopt;
+  const std::string failed = StartAgainAsTheHomesUser();
+  std::fprintf(stderr, "%s: not started: the program cannot start again as uid %d: %s\n", caption.c_str(),
+               static_cast<int>(st.st_uid), failed.c_str());
+  return 1;
 }
 
 // The home's claim (LockOwners.h), taken right after the home's lock: a
-// program whose lock file was removed or replaced under it still holds the
-// claim, and this start then ends (exit code 2) before it touches anything
-// of the home. The wait is the long one only when the lock file said that
-// its program was stopping; nothing here goes to the home's logs, which
-// may be the other program's.
+// program of another kind (an older one) that holds the claim ends this
+// start (exit code 2) before it touches anything of the home, and a claim
+// file that cannot be used (left to another user) ends it too (exit code 1,
+// with the reason): a program never runs on a home without its claim. The
+// wait is the long one only when the lock file said that its program was
+// stopping; nothing here goes to the home's logs, which may be the other
+// program's.
 std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& caption) {
   const int waitMs = home.Previous().stopping ? kHomeClaimWaitMs : kHomeClaimShortWaitMs;
   auto onWait = [&] {
@@ -262,7 +314,12 @@ std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& captio
                    caption.c_str(), waitMs / 1000);
   };
   THomeClaimHeld held;
-  if (ClaimHomeLockOwner(GetAppDataDir(), waitMs, onWait, &held) || !held.held) return std::nullopt;
+  if (ClaimHomeLockOwner(GetAppDataDir(), waitMs, onWait, &held)) return std::nullopt;
+  if (!held.held) {
+    const std::string why = held.error.empty() ? "the home's claim cannot be taken" : held.error;
+    std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), why.c_str());
+    return 1;
+  }
   const std::string how = "it holds the home's claim " + held.file + ", while the home's lock file " + home.File() +
                           " is not its own (it was removed or replaced)";
   if (held.pid > 0)

@@ -215,8 +215,10 @@ TEST_F(HomeUsersTest, HomeUnderEveryUmask) {
 // Root puts the program of a home of another user back (make-home.sh) and
 // runs the home (a start by hand, or the "/INSTALL" unit before its User=
 // line is added), saves a form and stops it: the script gave what it made
-// to the home's user, the program ran as that user, and nothing of root's
-// is left in the home, so that user's own start afterwards saves a form
+// to the home's user, the program ran as that user (whose reading of the
+// program's environment finds no variable of root's that the program does
+// not use, such as a password root set for its own tools), and nothing of
+// root's is left in the home, so that user's own start afterwards saves a form
 // and its logs grow. A home whose log an earlier root run did leave to root
 // is refused with the reason on the console (exit code 1) rather than
 // served without a log.
@@ -232,7 +234,17 @@ TEST_F(HomeUsersTest, RootRunThenTheHomesUser) {
       << output;
   EXPECT_EQ(RootsFiles(home.dir), "");
   {
-    auto program = StartAs(home, {}, "022", {}, &root);
+    // A password root set for its own tools stays root's: the home's user
+    // reads the program's environment (its own process) without it.
+    const std::string secret = "ISC_PASSWORD=roots-own-" + std::to_string(::getpid());
+    auto program = StartAs(home, {secret}, "022", {}, &root);
+    std::string environ;
+    EXPECT_EQ(RunTool(AsUser(user_, {}, {"/bin/cat", "/proc/" + std::to_string(program->Pid()) + "/environ"}),
+                      &environ, 60s),
+              0)
+        << environ;
+    EXPECT_NE(environ.find("USER=" + user_.name), std::string::npos) << environ;
+    EXPECT_EQ(environ.find(secret), std::string::npos) << environ;
     EXPECT_EQ(Demo(home, {}, &output), 0) << output;
     EXPECT_TRUE(Stops(*program, home));
   }

@@ -585,6 +585,45 @@ TEST(OneProgramPerHome, RemovedInstanceLockKeepsTheHome) {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// Both of the home's files taken from under its running program: "rm
+// data/*lock*" (the lock file and the claim), both replaced by other files,
+// the claim replaced by root's with the lock file removed. A second start
+// ends with exit code 2 naming the running program, whose work folder, logs
+// and lock rows stay as they were; "/S /W" still finds and stops it. Then
+// root's start of the home with the claim left to root ends with exit code 1
+// naming the claim (tests/server/tools/one_program_per_home.py
+// removed-lock-files; the rows of root need root).
+TEST(OneProgramPerHome, RemovedLockFilesKeepTheHome) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/one_program_per_home.py", KUVO_PROGRAM,
+                    dir / "work", "removed-lock-files"},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
+// A home shared by a group (mask 002): data/temp and the session's work
+// folder are the program user's alone; a member of the group cannot swap the
+// work folder; the same swap by the program's user (for a link to a folder
+// of the group, or data/temp renamed with a same-named folder put in place)
+// makes the save fail with a box and the log saying why, writing, deleting
+// and packing nothing there; a bind mount of the same file system named as a
+// work folder keeps its files through the stop and the next start
+// (tests/server/tools/group_home_work_folder.py; needs root, else it skips
+// with a line).
+TEST(OneProgramPerHome, WorkFolderOfAGroupHome) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/group_home_work_folder.py", KUVO_PROGRAM,
+                    dir / "work"},
+                   &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // The real program with its database on a private Firebird server that
 // stops answering (SIGSTOP; the script always thaws and stops it): saves of
 // more sessions than the workers' database share fail with the time-out box

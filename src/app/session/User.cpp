@@ -36,6 +36,10 @@ TUser::TUser()
 
 const std::string& TUser::OwnWorkDir() const {
   if (WorkDir.empty() || WorkDir.front() != '/') throw ELogicError("The session has no work folder");
+  // Written, cleaned and packed only while its name leads to the folder the
+  // session made (the log says what is there instead).
+  if (WorkDir == WorkFolder() && !WorkFolderIsOwn("TUser.OwnWorkDir"))
+    throw EEnvironmentError("The work folder is not the one this session made; nothing was written there.");
   return WorkDir;
 }
 

@@ -211,8 +211,11 @@ TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
     return TSaveOutcome::kFailed;
   }
   // After a failed generation the package list may be stale: cleaning
-  // against it could delete attached files.
+  // against it could delete attached files. The folder is checked again
+  // before it is cleaned and before it is packed.
+  user.OwnWorkDir();
   if (!run.outputFailed) CleanWorkFolder(work, user.GetLogLevel() > 1, false, false, o.Localize);
+  user.OwnWorkDir();
 
   const std::string zip = work + PackageZipName(work);
   std::remove(zip.c_str());
@@ -236,6 +239,7 @@ TSaveOutcome TDataBaseClass::SaveSteps(TUser& user, TSaveRun& run) {
   if (SaveType == kSaveTemplate || (SaveType == kSavePlain && o.FormState == 'T' && FileExists(internal)))
     WriteXmlTagText(internal, "template-desription", "", o.TemplateDescription);
   std::string storeError;
+  user.OwnWorkDir();  // what is stored comes from the session's own folder
   // A package that could not be stored outweighs a warning.
   if (!StorePackage(user, zip, storeError)) run.error = storeError;
 

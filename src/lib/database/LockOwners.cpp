@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -98,6 +100,16 @@ bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs, const std::funct
   const std::string file = (std::filesystem::path(folder) / "lock-owner-id").string();
   const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
+    const int e = errno;
+    if (held) {
+      struct stat st {};
+      std::string owner;
+      if (e == EACCES && lstat(file.c_str(), &st) == 0 && st.st_uid != geteuid())
+        owner = " (it belongs to uid " + std::to_string(st.st_uid) +
+                ": give the home's files back to its user)";
+      held->error = "cannot open the home's claim " + file + ": " + std::strerror(e) + owner;
+      return false;
+    }
     LogLine("The lock owner file \"" + file + "\" cannot be opened; locks of an earlier run stay");
     return false;
   }
@@ -114,12 +126,17 @@ bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs, const std::funct
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = errno == EWOULDBLOCK;
+    const int e = errno;
+    const bool busy = e == EWOULDBLOCK;
     close(fd);
+    if (held && !busy) {
+      held->error = "cannot lock the home's claim " + file + ": " + std::strerror(e);
+      return false;
+    }
     const pid_t holder = ExclusiveFlockHolder(file);
     // The logs are the other program's: the caller that asked says why.
     if (held && busy) {
-      *held = {true, holder > 0 ? holder : 0, file};
+      *held = {true, holder > 0 ? holder : 0, file, ""};
       return false;
     }
     LogLine("Another program runs on this home (\"" + file + "\" is held" +
@@ -133,7 +150,12 @@ bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs, const std::funct
     id = RandomHex(8);
     const std::string text = id + "\n" + machine + "\n" + folder + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      const int e = errno;
       close(fd);
+      if (held) {
+        held->error = "cannot write the home's claim " + file + ": " + std::strerror(e);
+        return false;
+      }
       LogLine("The lock owner file \"" + file + "\" cannot be written; locks of an earlier run stay");
       return false;
     }

@@ -34,6 +34,7 @@ struct THomeClaimHeld {
   bool held = false;  // another process held the claim to the end of the wait
   pid_t pid = 0;      // that process; 0 when the kernel does not name it
   std::string file;   // the claim's file
+  std::string error;  // why the claim's file cannot be used ("" when it can, or it is held)
 };
 
 // Reads or makes the home id in dataDir and takes the claim. True when this
@@ -43,7 +44,8 @@ struct THomeClaimHeld {
 // process holds it, waits up to waitMs for it to end (a run of this home
 // that is still ending), calling onWait once first; a claim still held
 // then fills *held when given (and is not logged: the logs are the other
-// program's).
+// program's), and so does a claim file that cannot be opened or written
+// (its error says why; not logged either: the caller says it).
 bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs = 0,
                         const std::function<void()>& onWait = {}, THomeClaimHeld* held = nullptr);
 

@@ -314,7 +314,8 @@ std::optional<std::string> ConfineDownloadPath(const TServerUser& user, const st
   std::optional<std::string> resolved = ResolveClientPath(path);
   if (!resolved || NamesPassingFile(path, *resolved)) return std::nullopt;
   const std::string native = ReplaceAll(path, "\\", "/");
-  if (user.IsInTempFolder(native) && IsPathInside(*resolved, user.WorkFolder())) return resolved;
+  if (user.IsInTempFolder(native) && IsPathInside(*resolved, user.WorkFolder()))
+    return user.WorkFolderIsOwn("TServerUser.IGetFile") ? resolved : std::nullopt;
   // The program's update files are served to every session, from their own
   // folder only.
   if (Pos("Update", path) > 0 && IsDirectory(UpdateFolder()) && IsPathInside(*resolved, UpdateFolder()))
@@ -326,7 +327,7 @@ std::optional<std::string> ConfineUploadPath(const TServerUser& user, const std:
   std::optional<std::string> resolved = ResolveClientPath(path);
   if (!resolved || NamesPassingFile(path, *resolved)) return std::nullopt;
   if (user.IsInTempFolder(ReplaceAll(path, "\\", "/")) && IsPathInside(*resolved, user.WorkFolder()))
-    return resolved;
+    return user.WorkFolderIsOwn("TServerUser.ISetFile") ? resolved : std::nullopt;
   return std::nullopt;
 }
 

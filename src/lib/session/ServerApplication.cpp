@@ -65,6 +65,7 @@ void TServerApplication::PrepareLogAndTempFolder() {
     ReportRepeatedSettings(conf);
     std::string temp = GetAppTempDir();
     if (!IsDirectory(temp)) ForceDirectories(temp);
+    KeepTempFolderPrivate("TServerApplication.Create");
     RemoveTempDirs();
   });
 }
@@ -254,8 +255,18 @@ void TServerApplication::RemoveTempDirsIn(const std::string& tempDir) noexcept {
           !S_ISDIR(st.st_mode))
         continue;
       GuardSessionVoid("TServerApplication.RemoveTempDirs", [&] {
-        if (!RemoveWorkFolderAt(temp.Get(), name))
-          throw EEnvironmentError("Cannot delete folder " + base + "/" + name + ": " + std::strerror(errno));
+        bool held = false;
+        errno = 0;
+        if (RemoveWorkFolderAt(temp.Get(), name, &held)) return;
+        if (held) {
+          ApplicationLogger().Log(kLogError,
+                                  "The work folder " + base + "/" + name + " is held by a live session; not deleted");
+          return;
+        }
+        if (errno == EXDEV)
+          throw EEnvironmentError("Cannot delete folder " + base + "/" + name +
+                                  ": it is or holds a mount point, which the clean-up does not enter");
+        throw EEnvironmentError("Cannot delete folder " + base + "/" + name + ": " + std::strerror(errno));
       });
     }
   });

@@ -142,7 +142,8 @@ class TServerApplication {
   // "data" (any letter case) and its path is longer than 3 characters; only
   // real folders are deleted, never a symbolic link or what it points to;
   // each is worked on through descriptors from the folder opened here, never
-  // onto another file system.
+  // onto another file system or another mount; a folder that a live session
+  // holds (of this program or another) stays.
   static void RemoveTempDirsIn(const std::string& tempDir) noexcept;
   // Deletes the session logs older than the setting, except those of live
   // sessions; run at start and then at most once an hour as sessions are

@@ -72,7 +72,7 @@ TServerUser::TServerUser() : creation_time_(Now()), log_(true) {
   // A session owns its work folder or does not exist: without one its files
   // would take names relative to the program's current folder. Made last, so
   // that no later step of the constructor can fail and leave it behind.
-  work_folder_ = MakeWorkFolder(&work_folder_id_);
+  work_folder_ = MakeWorkFolder(&work_folder_id_, &work_folder_held_);
   Log(kLogObjects, "", "TServerUser.Create");
 }
 
@@ -203,6 +203,10 @@ bool TServerUser::IsInTempFolder(const std::string& path) const {
 const std::string& TServerUser::WorkFolder() const {
   if (work_folder_.empty()) throw ELogicError("The session has no work folder");
   return work_folder_;
+}
+
+bool TServerUser::WorkFolderIsOwn(std::string_view where) const {
+  return !work_folder_.empty() && IsOwnWorkFolder(work_folder_, work_folder_id_, where);
 }
 
 bool TServerUser::RemoveTempFolder() {

@@ -315,6 +315,10 @@ class TServerUser {
   // True when the path, made absolute, lies inside the work folder (the text
   // compared with letter case, symbolic links resolved).
   virtual bool IsInTempFolder(const std::string& path) const;
+  // True when the work folder's name still leads to the folder the session
+  // made (no link, no other folder put in its place); otherwise logged under
+  // where: nothing is written, cleaned or packed there.
+  bool WorkFolderIsOwn(std::string_view where) const;
   virtual bool RemoveTempFolder();
   virtual std::string FormFileName(const std::string& name) const;
   virtual std::string ImageFileName(const std::string& name) const;
@@ -444,6 +448,7 @@ class TServerUser {
   int32_t dictionary_cache_index_ = -1;
   std::string work_folder_;
   TFolderId work_folder_id_;  // which folder work_folder_ named when it was made
+  TFolderFd work_folder_held_;  // that folder, open and flock'ed while the session lives
   bool accumulate_output_ = false;
   std::unique_ptr<TMemoryTextStream> pending_output_;
   bool application_loaded_ = false;

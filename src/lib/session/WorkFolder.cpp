@@ -1,6 +1,7 @@
 #include "WorkFolder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "FileUtils.h"
+#include "HomeLock.h"
 #include "SessionGuard.h"
 #include "Settings.h"
 
@@ -43,6 +45,11 @@ TFolderFd WalkDown(const std::string& folder, std::string_view where, TFolderFd&
     return refuse("is not below the temp folder \"" + temp + "\"");
   TFolderFd current(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return refuse(std::string("cannot be reached: ") + std::strerror(errno));
+  // A temp folder put in place by another user (who may write the data
+  // folder) is not the program's.
+  struct stat tempSt {};
+  if (::fstat(current.Get(), &tempSt) != 0 || tempSt.st_uid != ::geteuid())
+    return refuse("is in a temp folder \"" + temp + "\" that is not this program user's own");
   last.clear();
   for (size_t pos = temp.size() + 1; pos < path.size();) {
     size_t end = path.find('/', pos);
@@ -68,20 +75,68 @@ TFolderFd WalkDown(const std::string& folder, std::string_view where, TFolderFd&
 
 }  // namespace
 
-std::string MakeWorkFolder(TFolderId* id) {
+void KeepTempFolderPrivate(std::string_view where) {
+  const std::string temp = RemoveTrailingDelimiter(GetAppTempDir());
+  TFolderFd fd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) return;  // made when a session needs it
+  if (st.st_uid != ::geteuid()) {
+    LogSessionError(where, "The temp folder \"" + temp + "\" belongs to uid " + std::to_string(st.st_uid) +
+                               ", not to this program's user; no work folder is made or removed there");
+    return;
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0700) != 0)
+    LogSessionError(where, "The temp folder \"" + temp + "\" cannot be made private: " + std::strerror(errno));
+}
+
+std::string MakeWorkFolder(TFolderId* id, TFolderFd* held) {
   const std::string temp = GetAppTempDir();
   int err = 0;
+  ForceDirectories(temp);
+  KeepTempFolderPrivate("TServerUser.Create");
   const std::string folder = CreateUniqueDir(temp, &err);
   if (folder.empty()) ThrowFileError("Cannot create the work folder in", temp, err != 0 ? err : EIO);
   TFolderFd fd = OpenWorkFolder(folder, "TServerUser.Create");
   struct stat st {};
-  if (!fd || ::fstat(fd.Get(), &st) != 0) {
+  // Held from here on: no clean-up of old work folders takes it.
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     err = errno != 0 ? errno : EIO;
     ::rmdir(folder.c_str());
     ThrowFileError("Cannot open the work folder", folder, err);
   }
   if (id) *id = TFolderId{st.st_dev, st.st_ino};
+  if (held) *held = std::move(fd);
   return folder + "/";
+}
+
+bool IsOwnWorkFolder(const std::string& folder, const TFolderId& id, std::string_view where) {
+  // By the names' status alone, without a descriptor: a session that has
+  // run out of descriptors learns why from the step that needs one.
+  const std::string temp = RemoveTrailingDelimiter(GetAppTempDir());
+  const std::string path = RemoveTrailingDelimiter(folder);
+  auto refuse = [&](const std::string& why) {
+    LogSessionError(where, "The folder \"" + folder + "\" " + why + "; nothing is written, cleaned or packed there");
+    return false;
+  };
+  const std::string name =
+      path.size() > temp.size() + 1 && path.compare(0, temp.size(), temp) == 0 && path[temp.size()] == '/'
+          ? path.substr(temp.size() + 1)
+          : std::string();
+  if (temp.empty() || temp.front() != '/' || !IsBareFileName(name))
+    return refuse("is not a folder of the temp folder \"" + temp + "\"");
+  struct stat tempSt {}, st {};
+  if (::stat(temp.c_str(), &tempSt) != 0) return refuse(std::string("cannot be reached: ") + std::strerror(errno));
+  // A temp folder put in place by another user (who may write the data
+  // folder) is not the program's.
+  if (tempSt.st_uid != ::geteuid())
+    return refuse("is in a temp folder \"" + temp + "\" that is not this program user's own");
+  if (::lstat(path.c_str(), &st) != 0)
+    return refuse(errno == ENOENT ? std::string("is gone, not the work folder the session made")
+                                  : std::string("cannot be reached: ") + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino)
+    return refuse(S_ISLNK(st.st_mode) ? "is a link, no longer the work folder the session made"
+                                      : "is no longer the work folder the session made");
+  return true;
 }
 
 TFolderFd OpenWorkFolder(const std::string& folder, std::string_view where) {
@@ -117,9 +172,21 @@ bool RemoveWorkFolder(const std::string& folder, std::string_view where, const T
   return false;
 }
 
-bool RemoveWorkFolderAt(int tempFd, const std::string& name) {
+bool RemoveWorkFolderAt(int tempFd, const std::string& name, bool* held) {
   TFolderFd fd(OpenSubfolderAt(tempFd, name));
   if (!fd) return false;
+  // The folder of a live session of another program stays (that program
+  // holds it); one of this program's own goes at its end, as its sessions'
+  // folders do.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    struct stat st {};
+    bool ours = ::fstat(fd.Get(), &st) == 0;
+    for (const TFlockHolder& holder : FlockHolders(st.st_dev, st.st_ino)) ours = ours && holder.pid == ::getpid();
+    if (!ours) {
+      if (held) *held = true;
+      return false;
+    }
+  }
   const bool cleared = ClearFolderAt(fd.Get());
   fd = TFolderFd();
   return cleared && ::unlinkat(tempFd, name.c_str(), AT_REMOVEDIR) == 0;

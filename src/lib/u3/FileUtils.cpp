@@ -370,12 +370,31 @@ std::string CreateUniqueDir(const std::string& baseDir, int* error) {
       candidate += buf;
     }
     // mkdir is the test and the creation in one step: EEXIST means taken.
-    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) break;
   }
   if (error) *error = errno;
   return "";
 }
+
+namespace {
+
+// False when the open folder sub is another mount than its parent (a mount
+// point; a bind mount of the same file system has the same device): by the
+// mount ids where the kernel gives them, else by the mount-root mark.
+bool SameMount(int parentFd, int subFd) {
+  struct statx parent {}, sub {};
+  if (::statx(subFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sub) != 0) return true;
+  if ((sub.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sub.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return false;
+  if ((sub.stx_mask & STATX_MNT_ID) == 0 ||
+      ::statx(parentFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &parent) != 0 ||
+      (parent.stx_mask & STATX_MNT_ID) == 0)
+    return true;
+  return parent.stx_mnt_id == sub.stx_mnt_id;
+}
+
+}  // namespace
 
 int OpenSubfolderAt(int dirFd, const std::string& name) {
   struct stat parent {};
@@ -383,7 +402,7 @@ int OpenSubfolderAt(int dirFd, const std::string& name) {
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != parent.st_dev) {
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != parent.st_dev || !SameMount(dirFd, fd)) {
     ::close(fd);
     errno = EXDEV;
     return -1;

@@ -59,7 +59,8 @@ std::vector<std::string> ListDir(const std::string& dir, std::string_view mask, 
 // "000" + upper-case hex milliseconds since 1 January 2005 local time.
 std::string WorkFolderName(double localNow);
 // Creates a new work folder below baseDir, atomically: a folder that already
-// exists counts as taken. Returns its path without trailing "/", or "" when
+// exists counts as taken. The folder is the program user's alone (0700),
+// whatever the file-creation mask. Returns its path without trailing "/", or "" when
 // every candidate was taken or the folder could not be created; then *error
 // (when given) holds why (an errno value, EEXIST when every name was taken).
 std::string CreateUniqueDir(const std::string& baseDir, int* error = nullptr);
@@ -70,7 +71,8 @@ std::string CreateUniqueDir(const std::string& baseDir, int* error = nullptr);
 //
 // Opens the entry name of the open folder dirFd as a folder, without
 // following a link (O_DIRECTORY | O_NOFOLLOW), and refuses one on another
-// file system than dirFd's (a mount point: EXDEV). Returns the new
+// file system than dirFd's or another mount of the same one (a mount point,
+// a bind mount: EXDEV). Returns the new
 // descriptor (the caller closes it), or -1 with errno set.
 int OpenSubfolderAt(int dirFd, const std::string& name);
 // Deletes everything below the open folder fd (the folder itself stays),

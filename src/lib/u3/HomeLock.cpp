@@ -35,6 +35,9 @@ constexpr const char* kClaimName = "lock-owner-id";
 // Never through a link; a FIFO or device planted under the name is not
 // waited on (and is refused once opened).
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// The home folder, opened as a folder (a link to it is followed: the
+// folder's lock belongs to the folder, whatever names it).
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
 // How often a start opens the file again when it was replaced between its
 // open and its lock.
 constexpr int kMaxReopens = 16;
@@ -60,6 +63,21 @@ bool HeldHere(const struct stat& st) {
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string FolderOf(const std::string& file) { return RemoveTrailingDelimiter(ExtractFilePath(file)); }
+
+std::string NoFolderLocksText(const std::string& folder, int error) {
+  return "the file system of the home folder " + folder + " keeps no locks on folders (flock: " +
+         std::strerror(error) + "), so one program per home cannot be ensured there: keep the home on a local "
+         "file system";
+}
+
+// Who owns file, for a text that says why this user cannot open it: "" when
+// it is this user's (or cannot be seen).
+std::string OwnerHint(const std::string& file, int error) {
+  struct stat st {};
+  if (error != EACCES || ::lstat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return "";
+  return " (it belongs to uid " + std::to_string(st.st_uid) +
+         ": give the home's files back to its user, or remove the file while no program runs on the home)";
+}
 
 std::string NoLocksText(const std::string& file, int error) {
   return "the file system of " + FolderOf(file) + " keeps no file locks (flock: " + std::strerror(error) +
@@ -128,9 +146,12 @@ int OpenForStart(const std::string& file, bool& writable, std::string& error) {
   }
   if (fd < 0) {
     const int e = errno;
+    // A start of root has become the home's user by now: the file's owner
+    // is what the operator mends.
+    std::string hint = OwnerHint(file, e);
+    if (hint.empty() && e == EACCES) hint = " (start the program as the home's user)";
     error = e == ELOOP ? "the home's lock file " + file + " is a symbolic link; remove it"
-                       : "cannot open the home's lock file " + file + ": " + std::strerror(e) +
-                             (e == EACCES ? " (start the program as the home's user or as root)" : "");
+                       : "cannot open the home's lock file " + file + ": " + std::strerror(e) + hint;
     return -1;
   }
   if (!UsableFile(fd, file, error)) {
@@ -258,6 +279,35 @@ bool ReadHeldClaim(const std::string& file, TInstanceHolder& holder, struct stat
   return true;
 }
 
+// What the lock file says, read without taking its lock; {} when it cannot
+// be read.
+TInstanceHolder PeekLockFile(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
+  if (fd < 0) return {};
+  struct stat st {};
+  TInstanceHolder holder;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) holder = internal::ReadInstanceHolder(fd);
+  ::close(fd);
+  return holder;
+}
+
+// The program that holds the home folder's lock when neither the lock file
+// nor the claim is held (both were removed or replaced under it): its pid
+// in holder (stopping when the lock file names it so) and the folder in st;
+// false when no process holds the folder's lock exclusively (home.error set
+// when one that cannot be named does).
+bool ReadHeldFolder(const std::string& file, TInstanceHolder& holder, struct stat& st, TRunningHome& home) {
+  const std::string folder = HomeFolderBeside(file);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const pid_t pid = ExclusiveFlockHolder(folder);
+  if (pid < 0)
+    home.error = "the home folder " + folder + " is held by a process that this system does not name";
+  if (pid <= 0 || pid == ::getpid()) return false;
+  const TInstanceHolder named = PeekLockFile(file);
+  holder = {pid, named.pid == pid && named.stopping};
+  return true;
+}
+
 // One look at the lock file for "/S" and "/B". again: the holder may not
 // have written its pid yet (a program that has just taken the lock).
 TRunningHome LookAtHolder(const std::string& file, bool& again) {
@@ -267,8 +317,13 @@ TRunningHome LookAtHolder(const std::string& file, bool& again) {
   again = false;
   std::string held = file;
   if (!ReadHeldLock(file, holder, st, home)) {
-    if (!home.error.empty() || !ReadHeldClaim(file, holder, st, home)) return home;
-    held = HomeClaimFileBeside(file);
+    if (!home.error.empty()) return home;
+    if (ReadHeldClaim(file, holder, st, home)) {
+      held = HomeClaimFileBeside(file);
+    } else {
+      if (!home.error.empty() || !ReadHeldFolder(file, holder, st, home)) return home;
+      held = HomeFolderBeside(file);
+    }
   }
   home.pid = holder.pid;
   home.stopping = holder.stopping;
@@ -299,6 +354,11 @@ TRunningHome LookAtHolder(const std::string& file, bool& again) {
 std::string HomeLockFile() { return RemoveTrailingDelimiter(GetAppDataDir()) + "/" + kLockName; }
 
 std::string HomeClaimFileBeside(const std::string& lockFile) { return FolderOf(lockFile) + "/" + kClaimName; }
+
+std::string HomeFolderBeside(const std::string& lockFile) {
+  const std::string home = FolderOf(FolderOf(lockFile));
+  return home.empty() ? "/" : home;
+}
 
 std::vector<TFlockHolder> FlockHolders(dev_t dev, ino_t ino) {
   char device[64];
@@ -331,21 +391,100 @@ THomeLock::THomeLock(std::string file) : file_(std::move(file)) {}
 
 THomeLock::~THomeLock() { Release(); }
 
+bool THomeLock::TakeFolder(Clock::time_point deadline, bool& first,
+                           const std::function<void(const TInstanceHolder&)>& onBusy) {
+  const std::string folder = HomeFolderBeside(file_);
+  const int fd = ::open(folder.c_str(), kFolderOpenFlags);
+  if (fd < 0) {
+    const int e = errno;
+    error_ = "cannot open the home folder " + folder + ": " + std::strerror(e) + OwnerHint(folder, e);
+    return false;
+  }
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      folder_fd_ = fd;
+      return true;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) {
+      error_ = NoFolderLocksText(folder, e);
+      ::close(fd);
+      return false;
+    }
+    JudgeFolderHolder(fd);
+    // Only a live holder that the kernel names is waited for aloud.
+    if (first && onBusy && error_.empty() && holder_.pid > 0) onBusy(holder_);
+    first = false;
+    if (Clock::now() >= deadline) {
+      ::close(fd);
+      return false;
+    }
+    error_.clear();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void THomeLock::JudgeFolderHolder(int folderFd) {
+  holder_ = {};
+  struct stat st {};
+  if (::fstat(folderFd, &st) != 0) return;
+  const std::string folder = HomeFolderBeside(file_);
+  const std::vector<TFlockHolder> holders = FlockHolders(st.st_dev, st.st_ino);
+  const TInstanceHolder named = PeekLockFile(file_);
+  for (const TFlockHolder& holder : holders) {
+    if (!holder.exclusive) continue;
+    pid_t pid = holder.pid;
+    // A process of another pid namespace: the pid the lock file names, if
+    // that process lives.
+    if (pid <= 0 && named.pid > 0 && !ProcessIsGone(named.pid)) pid = named.pid;
+    if (pid <= 0) {
+      error_ = "the home folder " + folder + " is held by a process that this system does not name";
+      return;
+    }
+    // A process this user may look at and that is not this program (a user
+    // who may read the home folder can lock it).
+    const int64_t owner = ProcessOwner(pid);
+    if (owner >= 0 && (::geteuid() == 0 || static_cast<uid_t>(owner) == ::geteuid()) &&
+        !IsProcessOfThisProgram(pid)) {
+      error_ = "the home folder " + folder + " is locked by " + ProcessText(pid) +
+               ", which is not this program: end that process, then start again";
+      return;
+    }
+    holder_ = {pid, named.pid == pid && named.stopping};
+    return;
+  }
+  for (const TFlockHolder& holder : holders) {
+    error_ = "the home folder " + folder + " is held with a shared lock by " + ProcessText(holder.pid) +
+             ", which does not run this home (a user who may read the folder can lock it): end that process, "
+             "then start again";
+    return;
+  }
+  // Released between the try and the look: the next try takes it.
+}
+
 bool THomeLock::Acquire(int timeoutMs, const std::function<void(const TInstanceHolder&)>& onBusy) {
   if (fd_ >= 0) return true;
   error_.clear();
   holder_ = {};
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   bool first = true;
+  // The home folder first: whatever was removed or replaced in the home, a
+  // program that runs on it holds this.
+  if (folder_fd_ < 0 && !TakeFolder(deadline, first, onBusy)) return false;
   for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
     bool writable = false;
     int fd = OpenForStart(file_, writable, error_);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      Release();
+      return false;
+    }
     const int taken = TakeLock(fd, deadline, holder_, first, onBusy);
     if (taken != 0) {
       if (taken != EWOULDBLOCK) error_ = NoLocksText(file_, taken);
       if (taken == EWOULDBLOCK) JudgeHolder(fd);
       ::close(fd);
+      Release();
       return false;
     }
     // Taken: the lock counts only while the name still leads to this file.
@@ -355,12 +494,16 @@ bool THomeLock::Acquire(int timeoutMs, const std::function<void(const TInstanceH
       continue;
     }
     previous_ = internal::ReadInstanceHolder(fd);
-    if (!writable && (fd = ReplaceHeldFile(fd, file_, error_)) < 0) return false;
+    if (!writable && (fd = ReplaceHeldFile(fd, file_, error_)) < 0) {
+      Release();
+      return false;
+    }
     GiveToTheHomeUser(fd, file_);
     holder_ = {};
     if (!internal::WriteInstanceHolder(fd, false)) {
       error_ = "cannot write the home's lock file " + file_ + ": " + std::strerror(errno);
       ::close(fd);
+      Release();
       return false;
     }
     fd_ = fd;
@@ -368,6 +511,7 @@ bool THomeLock::Acquire(int timeoutMs, const std::function<void(const TInstanceH
     return true;
   }
   error_ = "the home's lock file " + file_ + " was replaced at every try";
+  Release();
   return false;
 }
 
@@ -404,11 +548,17 @@ void THomeLock::MarkStopping() {
 }
 
 void THomeLock::Release() {
-  if (fd_ < 0) return;
-  NoteHeld(-1);
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (fd_ >= 0) {
+    NoteHeld(-1);
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (folder_fd_ >= 0) {
+    ::flock(folder_fd_, LOCK_UN);
+    ::close(folder_fd_);
+    folder_fd_ = -1;
+  }
 }
 
 TRunningHome FindHomeProgram(const std::string& lockFile) {
@@ -454,8 +604,10 @@ bool WaitForHomeProgramEnd(const std::string& lockFile, pid_t pid, std::chrono::
     const int fd = ::open(lockFile.c_str(), O_RDONLY | kOpenFlags);
     bool free = fd < 0 ? errno == ENOENT : ::flock(fd, LOCK_SH | LOCK_NB) == 0;
     if (fd >= 0) ::close(fd);
-    // A program whose lock file was removed or replaced still holds its claim.
-    free = free && ExclusiveFlockHolder(HomeClaimFileBeside(lockFile)) != pid;
+    // A program whose lock file was removed or replaced still holds its
+    // claim, and whatever was removed, the home folder.
+    free = free && ExclusiveFlockHolder(HomeClaimFileBeside(lockFile)) != pid &&
+           ExclusiveFlockHolder(HomeFolderBeside(lockFile)) != pid;
     if (free) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(100ms);
@@ -464,6 +616,9 @@ bool WaitForHomeProgramEnd(const std::string& lockFile, pid_t pid, std::chrono::
 
 bool HomeHeldByAnotherProcess(const std::string& dataDir) {
   const std::string file = RemoveTrailingDelimiter(dataDir) + "/" + kLockName;
+  // The home folder's lock first: it stays whatever files were removed.
+  const pid_t folder = ExclusiveFlockHolder(HomeFolderBeside(file));
+  if (folder != 0 && folder != ::getpid()) return true;
   // The claim says so too when the lock file was removed or replaced.
   const pid_t claim = ExclusiveFlockHolder(HomeClaimFileBeside(file));
   if (claim != 0 && claim != ::getpid()) return true;

@@ -1,12 +1,14 @@
 #pragma once
-// One program per home. The home's lock is the file "instance-lock" in its
-// data folder, held with an exclusive flock by the program that runs the
-// home, from before it touches anything of the home until its process ends,
-// and holding that program's pid (and "stopping" once its stop has begun).
-// Every start, "/S" and "/B" of the home reaches that one file, whatever
-// their user, environment (XDG_RUNTIME_DIR, KUVO_LOCK_DIR) or the path (a
-// link, a bind mount) by which they reach the home: the lock belongs to the
-// file, not to a name.
+// One program per home. What decides is an exclusive flock on the home
+// folder itself (opened as a folder), which the program that runs the home
+// holds from before it touches anything of the home until its process ends:
+// no removal or replacement of files in the home takes it away, and every
+// start reaches the same folder whatever the path (a link, a bind mount) by
+// which it names the home. Beside it the program holds the file
+// "instance-lock" in the data folder, with an exclusive flock too, holding
+// its pid (and "stopping" once its stop has begun), for "/S", "/B" and the
+// tools that read it; "/S" and "/B" find the program through the folder's
+// lock when that file was removed or replaced.
 //
 // The file is opened without following a link and used only when it is a
 // regular file with one name that other users may not write, in a data
@@ -47,6 +49,9 @@ std::vector<TFlockHolder> FlockHolders(dev_t dev, ino_t ino);
 // The pid of the process that holds an exclusive flock on file: 0 when none
 // is held, -1 when one is held by a process the kernel does not name.
 pid_t ExclusiveFlockHolder(const std::string& file);
+// The home folder of the home whose lock file is lockFile (the data folder's
+// parent): the folder the running program holds locked.
+std::string HomeFolderBeside(const std::string& lockFile);
 
 class THomeLock {
  public:
@@ -56,13 +61,16 @@ class THomeLock {
   THomeLock& operator=(const THomeLock&) = delete;
 
   // Tries for timeoutMs; false when another process holds the home (Holder()
-  // names it) or the lock cannot be used (Error() says why). A holder is
-  // named only when the kernel lists that very process as holding the lock
-  // (or, where it names none, when the process the file names lives);
-  // another process's shared lock on the file (the file is readable to the
-  // home's group) is an Error() naming that process. When the first try
-  // finds the home held, onBusy is called once with the holder before the
-  // waiting goes on. Makes the data folder when it is missing.
+  // names it) or the lock cannot be used (Error() says why). The home
+  // folder's lock comes first, then the lock file's. A holder is named only
+  // when the kernel lists that very process as holding the lock (or, where
+  // it names none, when the process the file names lives); another
+  // process's shared lock on the folder or the file (a user who may read
+  // them) is an Error() naming that process, and so is an exclusive lock on
+  // the folder held by a process that is seen not to be this program. When
+  // the first try finds the home held, onBusy is called once with the
+  // holder before the waiting goes on. Makes the data folder when it is
+  // missing, once the home folder is held.
   bool Acquire(int timeoutMs = 500,
                const std::function<void(const TInstanceHolder&)>& onBusy = {});
   // Writes the stopping mark for a second start and "/S" to see.
@@ -79,12 +87,19 @@ class THomeLock {
  private:
   // Holder() and Error() for a lock that another process holds on fd.
   void JudgeHolder(int fd);
+  // Takes the home folder's lock, trying until deadline; false with Holder()
+  // or Error() set.
+  bool TakeFolder(std::chrono::steady_clock::time_point deadline, bool& first,
+                  const std::function<void(const TInstanceHolder&)>& onBusy);
+  // Holder() and Error() for the folder's lock that another process holds.
+  void JudgeFolderHolder(int folderFd);
 
   std::string file_;
   std::string error_;
   TInstanceHolder holder_;
   TInstanceHolder previous_;
   int fd_ = -1;
+  int folder_fd_ = -1;  // the home folder, flock'ed
 };
 
 // The program that holds the home of `lockFile`, as "/S" and "/B" see it.
@@ -98,8 +113,9 @@ struct TRunningHome {
 // very program that has the lock file open, and this user may signal it
 // (root, or the same user). When nothing holds the lock file (it was
 // removed or replaced under the running program), the program that holds
-// the home's lock-owner claim is found instead, on the same terms. Never
-// throws.
+// the home's lock-owner claim is found instead, and when nothing holds that
+// either, the program that holds the home folder's lock, on the same terms.
+// Never throws.
 TRunningHome FindHomeProgram(const std::string& lockFile);
 
 // "/S": sends SIGTERM to the program FindHomeProgram finds, unless its stop
@@ -112,7 +128,8 @@ TStopResult StopHomeProgram(const std::string& lockFile);
 bool WaitForHomeProgramEnd(const std::string& lockFile, pid_t pid, std::chrono::milliseconds limit);
 
 // True when a process other than this one holds the lock of the home whose
-// data folder is dataDir (a program runs there that is not this one).
+// data folder is dataDir (a program runs there that is not this one): the
+// home folder's, the lock file's or the claim's.
 bool HomeHeldByAnotherProcess(const std::string& dataDir);
 
 }  // namespace kuvo

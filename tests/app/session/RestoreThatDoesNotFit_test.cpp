@@ -21,6 +21,7 @@
 #include "DbTestSupport.h"
 #include "FileUtils.h"
 #include "LifecycleTestSupport.h"
+#include "Settings.h"
 
 namespace kuvo::test {
 namespace {
@@ -43,7 +44,8 @@ const TRestoreCase kRestoreCases[] = {
 };
 
 // A small memory file system over a folder, filled up but for room bytes
-// (whole pages); gone with the object.
+// (whole pages); gone with the object (what was made in it meanwhile goes
+// with it).
 class TFullFolder {
  public:
   TFullFolder(const std::string& folder, off_t room) : path_(RemoveTrailingDelimiter(folder)) {
@@ -109,28 +111,31 @@ TEST_P(RestoreThatDoesNotFit, FailsTheLoadAndStoresNothing) {
   if (HasFatalFailure()) return;
   const std::string before = StoredBytes(form);
 
+  // The small file system holds the temp folder before the session makes
+  // its work folder there: a session writes only in the folder it made, so
+  // nothing may be mounted over that folder afterwards.
+  std::optional<TFullFolder> full;
+  if (c.shortage == TShortage::kNoSpace || c.shortage == TShortage::kNoSpaceToUnpack) {
+    // Room for the stored files themselves, not for the package unpacked.
+    off_t room = 0;
+    if (c.shortage == TShortage::kNoSpaceToUnpack)
+      for (const std::string& size : IsqlValues(path_, "SELECT FileSize FROM Directory WHERE FormID = " + formId + ";"))
+        room += (std::stoll(size) / 4096 + 1) * 4096;
+    full.emplace(GetAppTempDir(), room);
+    if (!full->Refusal().empty())
+      GTEST_SKIP() << "a memory file system cannot be mounted here (" << full->Refusal()
+                   << "): the full temp folder needs root with the right to mount";
+  }
   std::shared_ptr<TInitUser> session = NewInitUser(false);
   ASSERT_TRUE(session);
   Login(*session, "user=100||mode=-ed||formid=" + formId);
   TEntries opened;
   switch (c.shortage) {
     case TShortage::kNoSpace:
-    case TShortage::kNoSpaceToUnpack: {
-      // Room for the stored files themselves, not for the package unpacked.
-      off_t room = 0;
-      if (c.shortage == TShortage::kNoSpaceToUnpack)
-        for (const std::string& size :
-             IsqlValues(path_, "SELECT FileSize FROM Directory WHERE FormID = " + formId + ";"))
-          room += (std::stoll(size) / 4096 + 1) * 4096;
-      TFullFolder full(session->WorkFolder(), room);
-      if (!full.Refusal().empty()) {
-        End(session);
-        GTEST_SKIP() << "a memory file system cannot be mounted here (" << full.Refusal()
-                     << "): the full work folder needs root with the right to mount";
-      }
+    case TShortage::kNoSpaceToUnpack:
       opened = On(*session, "OnClientInit_1");
+      full.reset();
       break;
-    }
     case TShortage::kNoDescriptors: {
       // From the session's attachment on, until the initialisation ends.
       std::optional<TNoFreeDescriptor> none;

@@ -270,6 +270,7 @@ class UploadsWithoutTmpFileOnFuse : public FileTransferUploadTest {
   }
   void TearDown() override {
     FileTransferUploadTest::TearDown();
+    user_.reset();  // the session holds its work folder open until it ends
     if (mounted_) {
       EXPECT_TRUE(RunProcess({"umount", dir_ / "data/temp"}, "", 30s).Succeeded());
     }

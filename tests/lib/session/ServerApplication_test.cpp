@@ -1,6 +1,11 @@
 #include "ServerApplication.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,6 +63,44 @@ TEST_F(ServerApplicationTest, StartAndStopRemoveOnlySessionFolders) {
   EXPECT_FALSE(IsDirectory(folder));
   std::string log = ServerLog();
   EXPECT_EQ(log.rfind("Server stop"), log.size() - std::string("Server stop \r\n").size());
+}
+
+// The work folder of a live session of another program (which holds it
+// locked) survives this program's start and stop; a session's folder is
+// made for the program's user alone, also in a temp folder that the group
+// could write, which becomes the user's alone too.
+TEST_F(ServerApplicationTest, AFolderAnotherProgramHoldsStaysAndFoldersArePrivate) {
+  StopApplication();
+  dir_.Write("data/temp/000AB1/claims.pdf", "the other program's session");
+  ::chmod((dir_ / "data/temp").c_str(), 0770);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    const int fd = ::open((dir_ / "data/temp/000AB1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(c, '1');
+  StartApplication();
+  auto user = NewUser();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "data/temp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(user->WorkFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  StopApplication();
+  EXPECT_TRUE(FileExists(dir_ / "data/temp/000AB1/claims.pdf"));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  // Once that program has ended, the next start removes it.
+  StartApplication();
+  EXPECT_FALSE(IsDirectory(dir_ / "data/temp/000AB1"));
 }
 
 TEST_F(ServerApplicationTest, TempFoldersOutsideDataTempAreNeverCleaned) {

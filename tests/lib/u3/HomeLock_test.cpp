@@ -349,5 +349,73 @@ TEST_F(HomeLockTest, TheClaimKeepsAHomeWhoseLockFileWasRemoved) {
   }
 }
 
+// A program whose lock file and claim are both removed or replaced under it
+// ("rm data/*lock*") still holds the home through the home folder's lock: a
+// start names it and takes nothing, "/S" finds and stops it, and the home
+// is free once it has ended. A process of another program that locks the
+// home folder is named as such, not as the home's program.
+TEST_F(HomeLockTest, TheHomeFolderKeepsAHomeWhoseLockFilesWereRemoved) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {{"rm data/*lock*",
+                [&] {
+                  std::filesystem::remove(File());
+                  std::filesystem::remove(dir_ / "data/lock-owner-id");
+                }},
+               {"both replaced by other files", [&] {
+                  dir_.Write("data/other", "an operator's notes\n");
+                  std::filesystem::rename(dir_ / "data/other", File());
+                  dir_.Write("data/other", "0123456789abcdef\n");
+                  std::filesystem::rename(dir_ / "data/other", dir_ / "data/lock-owner-id");
+                }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(Data());
+    TChild program([&] {
+      static THomeLock lock(File());
+      const int claim = ::open((dir_ / "data/lock-owner-id").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      return lock.Acquire(1000) && claim >= 0 && ::flock(claim, LOCK_EX | LOCK_NB) == 0;
+    });
+    ASSERT_TRUE(program.Ready());
+    c.act();
+    EXPECT_TRUE(HomeHeldByAnotherProcess(Data()));
+    {
+      THomeLock start(File());
+      EXPECT_FALSE(start.Acquire(100));
+      EXPECT_EQ(start.Error(), "");
+      EXPECT_EQ(start.Holder().pid, program.Pid());
+    }
+    EXPECT_FALSE(WaitForHomeProgramEnd(File(), program.Pid(), 100ms));
+    const TRunningHome home = FindHomeProgram(File());
+    EXPECT_EQ(home.pid, program.Pid()) << home.error;
+    const TStopResult stop = StopHomeProgram(File());
+    EXPECT_EQ(stop.kind, TStopResult::kStopped) << stop.error;
+    EXPECT_EQ(program.EndingSignal(), SIGTERM);
+    EXPECT_FALSE(HomeHeldByAnotherProcess(Data()));
+    THomeLock after(File());
+    EXPECT_TRUE(after.Acquire(100)) << after.Error();
+    after.Release();
+    std::filesystem::remove_all(Data());
+  }
+  // Another program holds the home folder locked (as flock(1) on it would).
+  const pid_t locker = ::fork();
+  if (locker == 0) {
+    const int fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const char* argv[] = {"sleep", "60", nullptr};
+    ::execvp("sleep", const_cast<char**>(argv));
+    ::_exit(1);
+  }
+  THomeLock start(File());
+  for (int i = 0; i < 1000 && ExclusiveFlockHolder(dir_.path()) != locker; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ExclusiveFlockHolder(dir_.path()), locker);
+  EXPECT_FALSE(start.Acquire(100));
+  EXPECT_NE(start.Error().find("is locked by the process " + std::to_string(locker)), std::string::npos)
+      << start.Error();
+  ::kill(locker, SIGKILL);
+  ::waitpid(locker, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace kuvo

@@ -2,7 +2,7 @@
 """A second start of a running home, by whoever starts it, leaves the running
 program's work alone.
 
-usage: one_program_per_home.py PROGRAM WORK_DIR [removed-lock]
+usage: one_program_per_home.py PROGRAM WORK_DIR [removed-lock | removed-lock-files]
 The home's program runs as a service of the home's user would (the user
 nobody when this runs as root, else this user; no XDG_RUNTIME_DIR, no
 KUVO_LOCK_DIR), its database on a private Firebird server so its lock rows
@@ -27,6 +27,17 @@ home's user starts it with another KUVO_LOCK_DIR: the start ends with exit
 code 2 naming the running program, and that program's work is unchanged as
 above; at the end "/S /W" still finds the running program and stops it.
 
+With removed-lock-files the rows take both of the home's files from under
+the running program: "rm data/*lock*" (the lock file and the claim,
+data/lock-owner-id), both replaced by other files, and the claim replaced by
+a file of root's with the lock file removed (needs root). After each the
+home's user starts it with another KUVO_LOCK_DIR: the start ends with exit
+code 2 naming the running program, and that program's work folder, logs,
+data folder and lock rows are unchanged; "/S /W" still finds the program and
+stops it. Then, with the claim root's and no program running, root starts the
+home: it runs as the home's user, cannot open the claim and ends with exit
+code 1 saying so (and not telling the operator to start it as root).
+
 Prints OK; exits non-zero when a check failed. The server is always stopped.
 """
 import base64
@@ -43,6 +54,7 @@ from program_home import (check, create_database, demo, finish, free_port, login
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 REMOVED_LOCK = sys.argv[3:] == ["removed-lock"]
+REMOVED_FILES = sys.argv[3:] == ["removed-lock-files"]
 ROOT = os.geteuid() == 0
 # The home's user: nobody when root can run programs as another user.
 USER = pwd.getpwnam("nobody") if ROOT else pwd.getpwuid(os.geteuid())
@@ -178,9 +190,75 @@ def removed_lock_rows(home, exe):
             ("data/instance-lock replaced by /B", backup)]
 
 
+def removed_files_rows(home):
+    """(what, the step that takes both files away) of each row."""
+    data = os.path.join(home, "data")
+    lock, claim = os.path.join(data, "instance-lock"), os.path.join(data, "lock-owner-id")
+
+    def rm_glob():
+        # What "rm data/*lock*" removes: every file of data/ whose name holds
+        # "lock" (folders stay, as rm without -r leaves them).
+        for name in os.listdir(data):
+            path = os.path.join(data, name)
+            if "lock" in name and not os.path.isdir(path):
+                os.unlink(path)
+
+    def replace(path, text, user):
+        other = os.path.join(data, "notes.txt")
+        with open(other, "w") as f:
+            f.write(text)
+        if user is not None:
+            os.chown(other, user.pw_uid, user.pw_gid)
+        os.rename(other, path)
+
+    def both_replaced():
+        replace(lock, "an operator's notes\n", USER)
+        replace(claim, "0123456789abcdef\n", USER)
+
+    def claim_to_root():
+        if os.path.exists(lock):
+            os.unlink(lock)
+        replace(claim, "0123456789abcdef\n", None)
+        os.chown(claim, 0, 0)
+        os.chmod(claim, 0o600)
+
+    out = [("rm data/*lock*", rm_glob), ("both files replaced by other files", both_replaced)]
+    if ROOT:
+        out.append(("the claim left to root and the lock file removed", claim_to_root))
+    else:
+        print("skip the claim left to root: needs root")
+    return out
+
+
+def root_start_with_roots_claim(home):
+    """With no program running and the claim root's, root's start (which runs
+    as the home's user) ends with exit code 1 naming the claim."""
+    if not ROOT:
+        print("skip root's start with the claim left to root: needs root")
+        return
+    exe = os.path.join(home, "bin", "kuvoport")
+    before = files_of(os.path.join(home, "log"), True)
+    out_name = os.path.join(work, "root-start.txt")
+    with open(out_name, "w") as out:
+        p = subprocess.Popen(as_user(None, user_env(pwd.getpwuid(0)), [exe]), stdout=out, stderr=out)
+    try:
+        code = p.wait(60)
+    except subprocess.TimeoutExpired:
+        p.send_signal(signal.SIGTERM)
+        code = p.wait(60)
+        code = "still running after 60 s (then %s)" % code
+    said = open(out_name).read()
+    check(code == 1 and "not started: cannot open the home's claim" in said and "lock-owner-id" in said,
+          "root's start with the claim left to root ends with exit code 1 naming the claim (exit %s): %s"
+          % (code, said.strip()[-400:]))
+    check("as root" not in said, "root's start that runs as the home's user does not say to start it as root")
+    check(files_of(os.path.join(home, "log"), True) == before, "that start leaves the home's logs alone")
+
+
 def starts_without_the_lock(home, db, service, lock_dir):
     exe = os.path.join(home, "bin", "kuvoport")
-    for what, take_away in removed_lock_rows(home, exe):
+    rows = removed_files_rows(home) if REMOVED_FILES else removed_lock_rows(home, exe)
+    for what, take_away in rows:
         take_away()
         before = snapshot(home, db)
         try:
@@ -193,9 +271,11 @@ def starts_without_the_lock(home, db, service, lock_dir):
               "%s: a second start is refused with exit code 2 naming pid %d (exit %s): %s"
               % (what, service.pid, code, said.strip()[-400:]))
         after = snapshot(home, db)
-        # The start's own lock file, made again where the row removed it.
+        # The start's own lock file (and claim), made again where the row
+        # removed them.
         for shot in (before, after):
-            shot["data folder"] = [name for name in shot["data folder"] if name != "instance-lock"]
+            shot["data folder"] = [name for name in shot["data folder"]
+                                   if name not in ("instance-lock", "lock-owner-id")]
         for part in before:
             check(after[part] == before[part], "%s: the running program's %s are unchanged" % (what, part))
 
@@ -206,7 +286,8 @@ def stop_with_slash_s(home, service):
     said = out.stdout + out.stderr
     check(out.returncode == 0 and "stop signal sent to the running instance (pid %d)" % service.pid in said,
           "/S /W finds the running program and stops it (exit %d): %s" % (out.returncode, said.strip()[-300:]))
-    check(service.wait(60) == 0, "the service stops with exit code 0")
+    if out.returncode == 0:  # else the program is killed at the end
+        check(service.wait(60) == 0, "the service stops with exit code 0")
 
 
 def main():
@@ -255,7 +336,7 @@ def main():
         check(answer not in ("snil", "Cancel"), "the session uploads claims.pdf (%s)" % answer)
         check(open(claims, "rb").read() == data, "the upload is in the session's work folder")
 
-        if REMOVED_LOCK:
+        if REMOVED_LOCK or REMOVED_FILES:
             starts_without_the_lock(home, db, service, lock_dir)
         else:
             second_starts(home, db, service, runtime, lock_dir, link, bind)
@@ -264,8 +345,10 @@ def main():
         check(got == data, "the session downloads its claims.pdf (%r)" % got[:200])
         check(saved(s), "the session saves again")
         check(service.poll() is None, "the service still runs")
-        if REMOVED_LOCK:
+        if REMOVED_LOCK or REMOVED_FILES:
             stop_with_slash_s(home, service)
+            if REMOVED_FILES:
+                root_start_with_roots_claim(home)
         else:
             service.send_signal(signal.SIGTERM)
             check(service.wait(60) == 0, "the service stops with exit code 0")
