@@ -209,7 +209,12 @@ std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
       std::fprintf(stderr, "%s: waiting for the instance that is stopping (pid %d)\n",
                    caption.c_str(), static_cast<int>(holder.pid));
   };
-  if (lock.Acquire(500, onBusy)) return std::nullopt;
+  if (lock.Acquire(500, onBusy)) {
+    if constexpr (requires { lock.Note(); }) {
+      if (!lock.Note().empty()) std::fprintf(stderr, "%s: %s\n", caption.c_str(), lock.Note().c_str());
+    }
+    return std::nullopt;
+  }
   // An instance that is stopping ends within its stop limit: a start right
   // after a stop ("stop; start") waits for it instead of giving up.
   if (lock.Error().empty() && lock.Holder().stopping && lock.Acquire(kStoppingInstanceWaitMs))

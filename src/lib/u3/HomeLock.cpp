@@ -64,10 +64,17 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 std::string FolderOf(const std::string& file) { return RemoveTrailingDelimiter(ExtractFilePath(file)); }
 
+// A file system that locks files but not folders (NFS emulates flock with
+// byte-range locks, which a folder opened for reading cannot take): the
+// home runs there as before the folder's lock, held by its lock file alone.
+bool KeepsNoFolderLocks(int error) {
+  return error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
 std::string NoFolderLocksText(const std::string& folder, int error) {
   return "the file system of the home folder " + folder + " keeps no locks on folders (flock: " +
-         std::strerror(error) + "), so one program per home cannot be ensured there: keep the home on a local "
-         "file system";
+         std::strerror(error) + "): the home is held by its lock file alone, which a removal of the home's "
+         "files can take away; keep the home on a local file system";
 }
 
 // Who owns file, for a text that says why this user cannot open it: "" when
@@ -408,8 +415,12 @@ bool THomeLock::TakeFolder(Clock::time_point deadline, bool& first,
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EWOULDBLOCK) {
-      error_ = NoFolderLocksText(folder, e);
       ::close(fd);
+      if (KeepsNoFolderLocks(e)) {
+        note_ = NoFolderLocksText(folder, e);
+        return true;
+      }
+      error_ = "cannot lock the home folder " + folder + ": " + std::strerror(e);
       return false;
     }
     JudgeFolderHolder(fd);

@@ -79,6 +79,9 @@ class THomeLock {
   bool Held() const { return fd_ >= 0; }
   const std::string& File() const { return file_; }
   const std::string& Error() const { return error_; }
+  // Set when the home folder's file system keeps no locks on folders: the
+  // lock file alone holds the home (said once at the start).
+  const std::string& Note() const { return note_; }
   const TInstanceHolder& Holder() const { return holder_; }
   // What the file said when this process took it: the program that ran the
   // home before (pid 0 when the file was new or empty).
@@ -96,6 +99,7 @@ class THomeLock {
 
   std::string file_;
   std::string error_;
+  std::string note_;
   TInstanceHolder holder_;
   TInstanceHolder previous_;
   int fd_ = -1;
