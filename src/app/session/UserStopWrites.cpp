@@ -57,6 +57,9 @@ bool TUser::HandLogoutWritesToTheStop() {
     settings.lost = [user](const std::string& why) {
       LogAppError("TUser.OnClientDone", "The settings of user " + user + " could not be stored: " + why);
     };
+    settings.unknown = [user](const std::string& why) {
+      LogAppError("TUser.OnClientDone", "Whether the settings of user " + user + " were stored is not known: " + why);
+    };
     settings.entry.uid = uid;
     settings.entry.name = "DBUser.ini";
     settings.entry.type = kUserIniProfileType;
@@ -66,12 +69,18 @@ bool TUser::HandLogoutWritesToTheStop() {
     settings_handed_ = AddStopWrite(std::move(settings));
   }
   if (!journal_handed_) {
-    journal_handed_ = AddStopWrite(
-        {database, account, "",
-         [uid, number = JournalNumber()](TTransaction& t) { InsertJournalRow(t, uid, number, 1, ""); },
-         [user](const std::string& why) {
-           LogAppError("TUser.OnClientDone", "the logout journal row of user " + user + " was not written: " + why);
-         }});
+    // With the user's settings: the batch writes a logout whole or not at all.
+    TStopWrite journal{database, account, StopWriteKeyOfUser(uid),
+                       [uid, number = JournalNumber()](TTransaction& t) { InsertJournalRow(t, uid, number, 1, ""); },
+                       [user](const std::string& why) {
+                         LogAppError("TUser.OnClientDone",
+                                     "the logout journal row of user " + user + " was not written: " + why);
+                       }};
+    journal.unknown = [user](const std::string& why) {
+      LogAppError("TUser.OnClientDone",
+                  "whether the logout journal row of user " + user + " was written is not known: " + why);
+    };
+    journal_handed_ = AddStopWrite(std::move(journal));
   }
   return journal_handed_ && (settings_handed_ || !common_loaded_);
 }

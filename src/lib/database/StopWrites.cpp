@@ -31,31 +31,55 @@ std::vector<TStopConnection> g_lent;
 bool g_locks_released = false;
 std::vector<std::string> g_release_failed;  // the databases the release did not reach
 
-// One write of the batch: a row, or the rows of one key that change one
-// settings entry (in the order they came).
-struct TUnit {
+// One write of a unit: the store of a settings entry (the rows that change
+// it, in the order they came), or one row's write.
+struct TStep {
   std::vector<TStopWrite*> rows;
-  const std::string& Key() const { return rows.front()->key; }
+};
+
+// What a connection writes in one transaction, written or lost together:
+// the rows of one non-empty key (a user's logouts: the stores of its
+// entries, then its other rows, in the order they came), or one row
+// without a key.
+struct TUnit {
+  std::string key;
+  std::vector<TStep> steps;
+  int Rows() const {
+    int rows = 0;
+    for (const TStep& step : steps) rows += static_cast<int>(step.rows.size());
+    return rows;
+  }
+  int Writes() const { return static_cast<int>(steps.size()); }
 };
 
 // The writes one connection makes, in order: on a lent connection when it
-// has one, else on a new one.
+// has one, else on a new one; and what its rows came to.
 struct TShare {
   std::string database;
   TDatabaseAccount account;
   const TStopConnection* lent = nullptr;
   std::vector<TUnit*> units;
   int written = 0;  // rows
+  int lost = 0;
+  int unknown = 0;
 };
 
-void ReportLost(TStopWrite& write, const std::string& why) noexcept {
+void Report(const std::function<void(const std::string&)>& callback, const std::string& why) noexcept {
   RunThreadBody("WriteStopWrites", [&] {
-    if (write.lost) write.lost(why);
+    if (callback) callback(why);
   });
 }
 
-void ReportLost(const TUnit& unit, const std::string& why) noexcept {
-  for (TStopWrite* row : unit.rows) ReportLost(*row, why);
+void ReportLost(TShare& share, const TUnit& unit, const std::string& why) noexcept {
+  for (const TStep& step : unit.steps)
+    for (TStopWrite* row : step.rows) Report(row->lost, why);
+  share.lost += unit.Rows();
+}
+
+void ReportUnknown(TShare& share, const TUnit& unit, const std::string& why) noexcept {
+  for (const TStep& step : unit.steps)
+    for (TStopWrite* row : step.rows) Report(row->unknown, why);
+  share.unknown += unit.Rows();
 }
 
 // Ends a transaction that did not commit. Never throws.
@@ -67,28 +91,28 @@ void RollBack(TTransaction& transaction) noexcept {
   }
 }
 
-// Makes unit's write in transaction; false (its rows reported lost) when it
-// fails: its statements were undone, the transaction goes on.
-bool WriteUnit(TTransaction& transaction, const TUnit& unit) noexcept {
-  std::string why;
-  try {
-    const TStopWrite& first = *unit.rows.front();
+// Makes unit's writes in transaction; throws when one fails (the
+// statements of the unit made before it stay in the transaction).
+void WriteUnit(TTransaction& transaction, const TUnit& unit) {
+  for (const TStep& step : unit.steps) {
+    const TStopWrite& first = *step.rows.front();
     if (!first.change) {
       first.write(transaction);
-      return true;
+      continue;
     }
     const TStopEntry& entry = first.entry;
-    UpdateUserProfileIn(transaction, entry.uid, entry.name, entry.type, [&unit](std::string& content) {
-      for (const TStopWrite* row : unit.rows) row->change(content);
+    UpdateUserProfileIn(transaction, entry.uid, entry.name, entry.type, [&step](std::string& content) {
+      for (const TStopWrite* row : step.rows) row->change(content);
     });
-    return true;
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown error";
   }
-  ReportLost(unit, why);
-  return false;
+}
+
+// Whether e says that the connection is gone (the server rolls back what it
+// had not committed); also a call that the watchdog ended, whose
+// attachment was aborted.
+bool ConnectionGone(const std::exception& e) {
+  const auto* error = dynamic_cast<const EDatabaseError*>(&e);
+  return error && error->ConnectionLost();
 }
 
 // When a part of the writes that began at `start` ends at the latest: while
@@ -103,48 +127,103 @@ std::chrono::steady_clock::time_point PartEnd(std::chrono::steady_clock::time_po
 
 // Writes the units on db in parts, each in a transaction in which stores of
 // a settings entry wait for another's (UserProfileStoreParams) and that
-// commits at its end; the number of rows written. A unit that fails is
-// lost alone; a part that does not commit loses its units; what cannot be
-// tried (the database cannot be opened, a transaction not started) is lost.
-int WriteRows(TLocalDataSet& db, const std::vector<TUnit*>& units) noexcept {
-  int written = 0;
+// commits at its end; counts each row in share. A unit that fails is lost
+// alone: the part's transaction is rolled back and the part written again
+// without it. A connection found lost (before the part or during it) is
+// opened anew and the part written again, while the stop's database bound
+// lasts and at most kStopReopens times. A part whose commit the server
+// refuses is lost, one whose commit gets no answer is unknown. What cannot
+// be tried (the database cannot be opened, a transaction not started) is
+// lost.
+void WriteRows(TLocalDataSet& db, std::vector<TUnit*> units, TShare& share) noexcept {
+  using Clock = std::chrono::steady_clock;
   size_t next = 0;  // the first unit not tried yet
-  std::string why;
-  try {
-    if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
-    while (next < units.size()) {
+  int reopens = 0;
+  while (next < units.size()) {
+    const size_t first = next;  // the part's first unit
+    std::string why = "unknown error";
+    bool gone = false;  // the connection is lost: nothing of the part is stored
+    try {
+      if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
       TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
       transaction.StartTransaction();
-      const auto end = PartEnd(std::chrono::steady_clock::now());
-      std::vector<const TUnit*> done;
-      for (const size_t first = next; next < units.size() && next - first < kStopWritesPerCommit; ++next) {
-        if (next > first && std::chrono::steady_clock::now() >= end) break;
-        if (WriteUnit(transaction, *units[next])) done.push_back(units[next]);
+      const auto end = PartEnd(Clock::now());
+      bool failed = false;  // a unit failed: the part again without it
+      for (int writes = 0; next < units.size(); ++next) {
+        const int more = units[next]->Writes();
+        if (next > first && (writes + more > kStopWritesPerCommit || Clock::now() >= end)) break;
+        writes += more;
+        try {
+          WriteUnit(transaction, *units[next]);
+        } catch (const std::exception& e) {
+          if (ConnectionGone(e) || transaction.Broken()) {
+            gone = true;
+            throw;
+          }
+          ReportLost(share, *units[next], e.what());
+          failed = true;
+        } catch (...) {
+          ReportLost(share, *units[next], "unknown error");
+          failed = true;
+        }
+        if (failed) {
+          units.erase(units.begin() + static_cast<std::ptrdiff_t>(next));
+          break;
+        }
+      }
+      if (failed) {
+        RollBack(transaction);
+        next = first;
+        continue;
+      }
+      if (transaction.Broken()) {
+        gone = true;
+        transaction.CheckNotBroken();  // throws
       }
       try {
         transaction.Commit();
       } catch (const std::exception& e) {
+        // Without an answer the server may have committed the part or not;
+        // a refusal (or a call not made) leaves nothing of it.
+        const bool unanswered = ConnectionGone(e);
+        const std::string text = e.what();
         RollBack(transaction);
-        for (const TUnit* unit : done) ReportLost(*unit, std::string("its transaction was not committed: ") + e.what());
-        continue;  // the next part in a new transaction (which fails at once on a connection that is gone)
+        for (size_t i = first; i < next; ++i) {
+          if (unanswered) ReportUnknown(share, *units[i], "its commit got no answer: " + text);
+          else ReportLost(share, *units[i], "its transaction was not committed: " + text);
+        }
+        // The next part in a new transaction, on a new attachment after a
+        // loss (once the hold-off after a call the watchdog ended is over:
+        // never while the program stops, where that call came at the
+        // deadline).
+        if (unanswered) db.WaitOutHoldOff(DatabaseRequestTimeout());
+        continue;
       }
-      for (const TUnit* unit : done) written += static_cast<int>(unit->rows.size());
+      for (size_t i = first; i < next; ++i) share.written += units[i]->Rows();
+      continue;
+    } catch (const std::exception& e) {
+      why = e.what();
+      gone = gone || ConnectionGone(e);
+    } catch (...) {
     }
-    return written;
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown error";
+    if (gone && reopens < kStopReopens && Clock::now() < DatabaseStopDeadline()) {
+      // The server rolled the part back with the attachment: all of it
+      // again on a new one (the connection opens it on its next call).
+      ++reopens;
+      db.WaitOutHoldOff(DatabaseRequestTimeout());
+      next = first;
+      continue;
+    }
+    for (size_t i = first; i < units.size(); ++i) ReportLost(share, *units[i], why);
+    return;
   }
-  for (; next < units.size(); ++next) ReportLost(*units[next], why);
-  return written;
 }
 
 void WriteShare(TShare& share) noexcept {
   if (share.lent) {
     bool ran = false;
     RunThreadBody("WriteStopWrites", [&] {
-      ran = share.lent->run([&](TLocalDataSet& db) { share.written = WriteRows(db, share.units); });
+      ran = share.lent->run([&](TLocalDataSet& db) { WriteRows(db, share.units, share); });
     });
     if (ran) return;
   }
@@ -152,7 +231,7 @@ void WriteShare(TShare& share) noexcept {
     TLocalDataSet db;
     db.SetDatabasePath(share.database);
     db.SetAccount(share.account);
-    share.written = WriteRows(db, share.units);
+    WriteRows(db, share.units, share);
   });
 }
 
@@ -161,52 +240,61 @@ TDatabaseId IdOf(const std::string& database, const TDatabaseAccount& account) {
   return {database, account.userName, account.password};
 }
 
-// The units of rows (each in the order of keys, rows of one key in the
-// order they came): the rows of one key that change one entry form one.
+// The units of rows (in the order of keys, rows of one key in the order
+// they came): the rows of one non-empty key form one, in which the rows
+// that change one entry are one store.
 std::vector<TUnit> UnitsOf(std::vector<TStopWrite*>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const TStopWrite* a, const TStopWrite* b) { return a->key < b->key; });
   std::vector<TUnit> units;
-  std::map<std::string, std::vector<size_t>> changes_of_key;  // the units that change an entry, per key
   for (TStopWrite* w : rows) {
-    if (w->change && !w->key.empty()) {
-      std::vector<size_t>& of_key = changes_of_key[w->key];
-      auto same = std::find_if(of_key.begin(), of_key.end(),
-                               [&](size_t u) { return units[u].rows.front()->entry == w->entry; });
-      if (same != of_key.end()) {
-        units[*same].rows.push_back(w);
+    if (w->key.empty() || units.empty() || units.back().key != w->key) units.push_back({w->key, {}});
+    std::vector<TStep>& steps = units.back().steps;
+    if (w->change) {
+      auto same = std::find_if(steps.begin(), steps.end(), [&](const TStep& step) {
+        return step.rows.front()->change && step.rows.front()->entry == w->entry;
+      });
+      if (same != steps.end()) {
+        same->rows.push_back(w);
         continue;
       }
-      of_key.push_back(units.size());
+      // The stores before the other rows: a store waits for another
+      // writer's lock of its entry, which then holds nothing of this unit.
+      steps.insert(std::find_if(steps.begin(), steps.end(), [](const TStep& step) {
+                     return !step.rows.front()->change;
+                   }),
+                   TStep{{w}});
+      continue;
     }
-    units.push_back({{w}});
+    steps.push_back({{w}});
   }
   return units;
 }
 
-// One database's units in shares: one per kStopWritesPerConnection units,
-// at most one per lent connection (kStopWriteConnections), or
-// kStopNewConnections without one; units of one key in one share.
+// One database's units in shares: one per kStopWritesPerConnection
+// writes, at most one per lent connection (kStopWriteConnections), or
+// kStopNewConnections without one.
 void ShareOut(std::vector<TUnit*>& units, const std::vector<const TStopConnection*>& lent,
               std::vector<TShare>& shares) {
-  const size_t wanted = (units.size() + kStopWritesPerConnection - 1) / kStopWritesPerConnection;
+  size_t writes = 0;
+  for (const TUnit* u : units) writes += static_cast<size_t>(u->Writes());
+  const size_t wanted = (writes + kStopWritesPerConnection - 1) / kStopWritesPerConnection;
   const size_t limit = lent.empty() ? kStopNewConnections : std::min<size_t>(lent.size(), kStopWriteConnections);
   const size_t count = std::clamp<size_t>(wanted, 1, limit);
   const size_t first = shares.size();
-  const TStopWrite& row = *units.front()->rows.front();
-  for (size_t k = 0; k < count; ++k)
-    shares.push_back({row.database, row.account, k < lent.size() ? lent[k] : nullptr, {}, 0});
-  // Each unit to the share with the fewest units so far, but a key's units
-  // to the share of its first.
-  std::map<std::string, size_t> of_key;
+  const TStopWrite& row = *units.front()->steps.front().rows.front();
+  std::vector<size_t> load(count, 0);  // writes per share
+  for (size_t k = 0; k < count; ++k) {
+    shares.emplace_back();
+    shares.back().database = row.database;
+    shares.back().account = row.account;
+    shares.back().lent = k < lent.size() ? lent[k] : nullptr;
+  }
+  // Each unit to the share with the fewest writes so far.
   for (TUnit* u : units) {
     size_t k = 0;
-    if (auto found = of_key.find(u->Key()); !u->Key().empty() && found != of_key.end()) {
-      k = found->second;
-    } else {
-      for (size_t j = 1; j < count; ++j)
-        if (shares[first + j].units.size() < shares[first + k].units.size()) k = j;
-      if (!u->Key().empty()) of_key[u->Key()] = k;
-    }
+    for (size_t j = 1; j < count; ++j)
+      if (load[j] < load[k]) k = j;
+    load[k] += static_cast<size_t>(u->Writes());
     shares[first + k].units.push_back(u);
   }
 }
@@ -249,14 +337,22 @@ void WriteShares(std::vector<TShare>& shares) {
 }
 
 void LogFigures(const std::vector<TShare>& shares) {
-  std::map<std::string, std::pair<int, int>> figures;  // per database: written, handed over
+  struct TFigures {
+    int written = 0, lost = 0, unknown = 0, rows = 0;
+  };
+  std::map<std::string, TFigures> figures;  // per database
   for (const TShare& s : shares) {
-    figures[s.database].first += s.written;
-    for (const TUnit* u : s.units) figures[s.database].second += static_cast<int>(u->rows.size());
+    TFigures& f = figures[s.database];
+    f.written += s.written;
+    f.lost += s.lost;
+    f.unknown += s.unknown;
+    for (const TUnit* u : s.units) f.rows += u->Rows();
   }
   for (const auto& [database, f] : figures)
-    ApplicationLogger().Log(kLogError, "Wrote " + std::to_string(f.first) + " of " + std::to_string(f.second) +
-                                           " logout row(s) of the sessions at the stop in \"" + database + "\"");
+    ApplicationLogger().Log(kLogError, "Wrote " + std::to_string(f.written) + " of " + std::to_string(f.rows) +
+                                           " logout row(s) of the sessions at the stop in \"" + database + "\"; " +
+                                           std::to_string(f.lost) + " not written, " + std::to_string(f.unknown) +
+                                           " not known (their commit got no answer)");
 }
 
 }  // namespace
@@ -338,10 +434,15 @@ TStopWritesResult WriteStopWrites() {
     std::vector<TShare> shares = SharesOf(writes, lent, units);
     if (shares.empty()) return;
     WriteShares(shares);
-    for (const TShare& s : shares) result.written += s.written;
+    for (const TShare& s : shares) {
+      result.written += s.written;
+      result.unknown += s.unknown;
+    }
     LogFigures(shares);
   });
-  result.lost = static_cast<int>(writes.size()) - result.written;
+  // Every row that was neither written nor left unknown is lost (also
+  // those of a batch that could not be shared out).
+  result.lost = static_cast<int>(writes.size()) - result.written - result.unknown;
   return result;
 }
 
