@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -38,9 +40,8 @@ struct TStep {
 };
 
 // What a connection writes in one transaction, written or lost together:
-// the rows of one non-empty key (a user's logouts: the stores of its
-// entries, then its other rows, in the order they came), or one row
-// without a key.
+// whole logouts of one key (a user's: its journal rows, then the store of
+// its settings entry), or one row without a key.
 struct TUnit {
   std::string key;
   std::vector<TStep> steps;
@@ -91,9 +92,61 @@ void RollBack(TTransaction& transaction) noexcept {
   }
 }
 
-// Makes unit's writes in transaction; throws when one fails (the
-// statements of the unit made before it stay in the transaction).
-void WriteUnit(TTransaction& transaction, const TUnit& unit) {
+// The turns of the settings entries among the batch's connections: the
+// logouts of one user may be written in parts on several connections, and
+// the store of an entry that waited in the database for another's
+// uncommitted store fails when that commits (an update conflict in read
+// committed). So a part takes the entry's turn before its store and keeps
+// it to its end (commit or rollback): the stores of one entry and their
+// commits take turns, the rest of the parts runs at once. A part takes its
+// turns in the order of its units' keys (that of uid), so two parts never
+// wait for each other in a ring.
+using TStopEntryId = std::tuple<std::string, int32_t, std::string, int32_t>;  // database, uid, name, type
+
+std::mutex g_stop_turns_lock;  // guards the one below; a leaf lock
+std::condition_variable g_stop_turn_freed;
+std::set<TStopEntryId> g_stop_turns_taken;
+
+// The turns a part holds, given back when it ends.
+class TPartTurns {
+ public:
+  TPartTurns() = default;
+  ~TPartTurns() {
+    if (held_.empty()) return;
+    {
+      std::scoped_lock guard(g_stop_turns_lock);
+      for (const TStopEntryId& id : held_) g_stop_turns_taken.erase(id);
+    }
+    g_stop_turn_freed.notify_all();
+  }
+  TPartTurns(const TPartTurns&) = delete;
+  TPartTurns& operator=(const TPartTurns&) = delete;
+
+  // Takes the entry's turn unless the part holds it, waiting at most until
+  // the stop's database deadline and one request time-out; EDatabaseError
+  // when the wait ends first.
+  void Take(const std::string& database, const TStopEntry& entry) {
+    TStopEntryId id{database, entry.uid, entry.name, entry.type};
+    if (std::find(held_.begin(), held_.end(), id) != held_.end()) return;
+    held_.reserve(held_.size() + 1);  // no allocation once the turn is taken
+    const auto until =
+        std::min(DatabaseStopDeadline(), std::chrono::steady_clock::now() + DatabaseRequestTimeout());
+    std::unique_lock guard(g_stop_turns_lock);
+    if (!g_stop_turn_freed.wait_until(guard, until, [&] { return g_stop_turns_taken.count(id) == 0; }))
+      throw EDatabaseError("the store of the settings of user " + std::to_string(entry.uid) +
+                           " waited in vain for another connection's store of them");
+    g_stop_turns_taken.insert(id);
+    held_.push_back(std::move(id));
+  }
+
+ private:
+  std::vector<TStopEntryId> held_;
+};
+
+// Makes unit's writes in transaction, taking the turns of its stores in
+// turns; throws when one fails (the statements of the unit made before it
+// stay in the transaction).
+void WriteUnit(TTransaction& transaction, const std::string& database, const TUnit& unit, TPartTurns& turns) {
   for (const TStep& step : unit.steps) {
     const TStopWrite& first = *step.rows.front();
     if (!first.change) {
@@ -101,6 +154,7 @@ void WriteUnit(TTransaction& transaction, const TUnit& unit) {
       continue;
     }
     const TStopEntry& entry = first.entry;
+    turns.Take(database, entry);
     UpdateUserProfileIn(transaction, entry.uid, entry.name, entry.type, [&step](std::string& content) {
       for (const TStopWrite* row : step.rows) row->change(content);
     });
@@ -145,6 +199,7 @@ void WriteRows(TLocalDataSet& db, std::vector<TUnit*> units, TShare& share) noex
     bool gone = false;  // the connection is lost: nothing of the part is stored
     try {
       if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
+      TPartTurns turns;  // given back once the transaction has ended
       TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
       transaction.StartTransaction();
       const auto end = PartEnd(Clock::now());
@@ -154,7 +209,7 @@ void WriteRows(TLocalDataSet& db, std::vector<TUnit*> units, TShare& share) noex
         if (next > first && (writes + more > kStopWritesPerCommit || Clock::now() >= end)) break;
         writes += more;
         try {
-          WriteUnit(transaction, *units[next]);
+          WriteUnit(transaction, share.database, *units[next], turns);
         } catch (const std::exception& e) {
           if (ConnectionGone(e) || transaction.Broken()) {
             gone = true;
@@ -240,32 +295,90 @@ TDatabaseId IdOf(const std::string& database, const TDatabaseAccount& account) {
   return {database, account.userName, account.password};
 }
 
-// The units of rows (in the order of keys, rows of one key in the order
-// they came): the rows of one non-empty key form one, in which the rows
-// that change one entry are one store.
+// A unit of logouts of one key (see UnitsOf) being made: its write rows in
+// the order they came, and its stores (one per entry).
+struct TUnitMaker {
+  std::vector<TStopWrite*> writes;
+  std::vector<TStep> stores;
+  int Writes() const { return static_cast<int>(writes.size() + stores.size()); }
+  // The writes that rows (one logout) add.
+  int More(const std::vector<TStopWrite*>& rows) const {
+    int more = 0;
+    std::vector<const TStopEntry*> seen;
+    for (const TStopWrite* w : rows) {
+      if (!w->change) {
+        ++more;
+        continue;
+      }
+      auto same = [&](const TStopEntry* e) { return *e == w->entry; };
+      if (std::none_of(seen.begin(), seen.end(), same) &&
+          std::none_of(stores.begin(), stores.end(),
+                       [&](const TStep& step) { return step.rows.front()->entry == w->entry; }))
+        ++more;
+      seen.push_back(&w->entry);
+    }
+    return more;
+  }
+  void Add(const std::vector<TStopWrite*>& rows) {
+    for (TStopWrite* w : rows) {
+      if (!w->change) {
+        writes.push_back(w);
+        continue;
+      }
+      auto same = std::find_if(stores.begin(), stores.end(),
+                               [&](const TStep& step) { return step.rows.front()->entry == w->entry; });
+      if (same != stores.end()) same->rows.push_back(w);
+      else stores.push_back({{w}});
+    }
+  }
+  // The rows as steps: the writes, then the stores (a store locks its
+  // entry's row until the commit, the shorter the better for the other
+  // writers of the entry).
+  TUnit Make(const std::string& key) {
+    TUnit unit{key, {}};
+    for (TStopWrite* w : writes) unit.steps.push_back({{w}});
+    for (TStep& store : stores) unit.steps.push_back(std::move(store));
+    writes.clear();
+    stores.clear();
+    return unit;
+  }
+};
+
+// The units of rows, in the order of keys: a row without a key is one; the
+// logouts of one key (rows of one logout number, a row without one alone)
+// are made into units of whole logouts of at most kStopWritesPerCommit
+// writes (a logout with more is one), in the order they came, where the
+// changes of one entry are one store.
 std::vector<TUnit> UnitsOf(std::vector<TStopWrite*>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const TStopWrite* a, const TStopWrite* b) { return a->key < b->key; });
   std::vector<TUnit> units;
-  for (TStopWrite* w : rows) {
-    if (w->key.empty() || units.empty() || units.back().key != w->key) units.push_back({w->key, {}});
-    std::vector<TStep>& steps = units.back().steps;
-    if (w->change) {
-      auto same = std::find_if(steps.begin(), steps.end(), [&](const TStep& step) {
-        return step.rows.front()->change && step.rows.front()->entry == w->entry;
-      });
-      if (same != steps.end()) {
-        same->rows.push_back(w);
-        continue;
+  for (size_t begin = 0; begin < rows.size();) {
+    const std::string& key = rows[begin]->key;
+    size_t end = begin + 1;
+    if (!key.empty())
+      while (end < rows.size() && rows[end]->key == key) ++end;
+    // The key's logouts, in the order of their first rows.
+    std::vector<std::vector<TStopWrite*>> logouts;
+    std::map<uint64_t, size_t> of_number;
+    for (size_t i = begin; i < end; ++i) {
+      TStopWrite* w = rows[i];
+      if (w->logout != 0) {
+        auto [at, added] = of_number.emplace(w->logout, logouts.size());
+        if (!added) {
+          logouts[at->second].push_back(w);
+          continue;
+        }
       }
-      // The stores before the other rows: a store waits for another
-      // writer's lock of its entry, which then holds nothing of this unit.
-      steps.insert(std::find_if(steps.begin(), steps.end(), [](const TStep& step) {
-                     return !step.rows.front()->change;
-                   }),
-                   TStep{{w}});
-      continue;
+      logouts.push_back({w});
     }
-    steps.push_back({{w}});
+    TUnitMaker maker;
+    for (const std::vector<TStopWrite*>& logout : logouts) {
+      if (maker.Writes() > 0 && maker.Writes() + maker.More(logout) > kStopWritesPerCommit)
+        units.push_back(maker.Make(key));
+      maker.Add(logout);
+    }
+    units.push_back(maker.Make(key));
+    begin = end;
   }
   return units;
 }
@@ -356,6 +469,11 @@ void LogFigures(const std::vector<TShare>& shares) {
 }
 
 }  // namespace
+
+uint64_t NewStopLogout() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 std::string StopWriteKeyOfUser(int32_t uid) {
   // Digits of one width, from 0 for the lowest uid: the text's order is the

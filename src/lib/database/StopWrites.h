@@ -15,10 +15,10 @@
 // wait for, and the process opens its attachments one at a time), else a
 // few new ones. Each connection commits its share in parts, so that what
 // the bound cuts off is the part under way, never what was written before
-// it; and the rows of one key (a user's logouts: the changes of its
-// settings entry, one store of the entry whatever their number, and its
-// sessions' journal rows) are written in one transaction, so that a cut
-// loses whole logouts. A connection found lost (before the batch or during
+// it; and the rows of a session's logout (its settings, its journal row)
+// are written in one transaction, where the changes of one settings entry
+// (the logouts of one user) are one store of the entry, so that a cut loses
+// whole logouts. A connection found lost (before the batch or during
 // a part) gives way to a new attachment, on which the part is written again
 // while the stop's database bound lasts: the server rolled the part back
 // with the old one. A row that is not written (the database cannot be
@@ -54,12 +54,14 @@ struct TStopEntry {
 struct TStopWrite {
   std::string database;  // the session's database: a file or a connection string
   TDatabaseAccount account;
-  // A connection writes its rows in the order of their keys (rows of one key
-  // in the order they came), and rows of one non-empty key on one connection
-  // in one transaction, written or lost together: a user's logouts (its
-  // settings entry, which two of its sessions may both change, and their
-  // journal rows), and entries locked in one order by every writer
-  // (StopWriteKeyOfUser: the order of uid that UpdateUserProfileIn asks for).
+  // A connection writes its rows in the order of their keys, and the rows
+  // of whole logouts of one non-empty key in one transaction: a user's
+  // logouts (its settings entry, which two of its sessions may both change,
+  // stored once for the logouts of a transaction, and their journal rows),
+  // and entries locked in one order by every writer (StopWriteKeyOfUser:
+  // the order of uid that UpdateUserProfileIn asks for). The changes of an
+  // entry apply in the order they came within a transaction; logouts of one
+  // key in several transactions may be stored in any order.
   std::string key;
   // Runs inside the batch's transaction on a connection to `database`
   // (started with UserProfileStoreParams()); throws when it fails. Not run
@@ -78,7 +80,14 @@ struct TStopWrite {
   // row's transaction got no answer: whether the row is stored is not
   // known. Nothing is said of such a row without it (the figures count it).
   std::function<void(const std::string& why)> unknown{};
+  // The rows of one session's logout (of one key) share a number
+  // (NewStopLogout; 0: a row of its own): they are written in one
+  // transaction, or lost together.
+  uint64_t logout = 0;
 };
+
+// A number for the rows of one logout, never given before.
+uint64_t NewStopLogout();
 
 // An open connection that a session lends to the batch. run(body) runs body
 // on it while the session keeps it (under the session's lock) and returns

@@ -182,19 +182,20 @@ TEST_F(StopWritesTest, TheChangesOfOneEntryAreOneStore) {
 }
 
 // What the batch says of each row, and what the database holds: a user's
-// logout (its settings store and its journal row, under its key) through a
+// logout (its journal row and its settings store, under its key) through a
 // relay to the private server, on one lent connection that commits in parts
-// of 16 writes (8 logouts). The answer to the first part's commit is kept
-// back until the watchdog ends the call: the server committed that part,
-// and the batch must not call its rows lost. One logout's journal row
-// fails: its settings go with it. The rest is written on a new attachment.
+// of 16 writes (8 logouts, the last without settings). The answer to the
+// first part's commit is kept back until the watchdog ends the call: the
+// server committed that part, and the batch must not call its rows lost.
+// One logout's journal row fails: its settings go with it. The rest is
+// written on a new attachment.
 // Each row's report is compared with the database: a row counted written
 // is there, a row reported lost is not, a row reported unknown is
 // either; each row is reported once, and a user's two rows go together.
 TEST(StopReportsWhatTheDatabaseHolds, ACommitWithoutAnAnswerIsUnknownAndACutLosesWholeLogouts) {
   constexpr int kFirst = 9201;
   constexpr int kUsers = 24;
-  constexpr int kHoldAfter = kFirst + 7;  // the last logout of the first part
+  constexpr int kHoldAfter = kFirst + 7;  // the last logout of the first part, without settings
   constexpr int kFails = kFirst + 12;     // its journal row fails
   TempDir dir;
   const std::string path = FreshDatabase(dir);
@@ -220,14 +221,18 @@ TEST(StopReportsWhatTheDatabaseHolds, ACommitWithoutAnAnswerIsUnknownAndACutLose
   };
   OpenStopWrites();
   for (int uid = kFirst; uid < kFirst + kUsers; ++uid) {
-    TStopWrite settings{database, {}, StopWriteKeyOfUser(uid), {}, report(uid, 's', TSaid::kLost),
-                        {uid, "DBUser.ini", 102}, [uid](std::string& content) {
-                          TDBUserIni::ChangeText(content, [uid](TMemIniFile& ini) {
-                            ini.WriteInteger("Common", "User", uid);
-                          });
-                        }};
-    settings.unknown = report(uid, 's', TSaid::kUnknown);
-    ASSERT_TRUE(AddStopWrite(std::move(settings)));
+    const uint64_t logout = NewStopLogout();
+    if (uid != kHoldAfter) {
+      TStopWrite settings{database, {}, StopWriteKeyOfUser(uid), {}, report(uid, 's', TSaid::kLost),
+                          {uid, "DBUser.ini", 102}, [uid](std::string& content) {
+                            TDBUserIni::ChangeText(content, [uid](TMemIniFile& ini) {
+                              ini.WriteInteger("Common", "User", uid);
+                            });
+                          }};
+      settings.unknown = report(uid, 's', TSaid::kUnknown);
+      settings.logout = logout;
+      ASSERT_TRUE(AddStopWrite(std::move(settings)));
+    }
     TStopWrite journal{database, {}, StopWriteKeyOfUser(uid),
                        [&relay, uid](TTransaction& t) {
                          if (uid == kFails) throw EDatabaseError("this row fails");
@@ -241,6 +246,7 @@ TEST(StopReportsWhatTheDatabaseHolds, ACommitWithoutAnAnswerIsUnknownAndACutLose
                        },
                        report(uid, 'j', TSaid::kLost)};
     journal.unknown = report(uid, 'j', TSaid::kUnknown);
+    journal.logout = logout;
     ASSERT_TRUE(AddStopWrite(std::move(journal)));
   }
   TLocalDataSet lender;
@@ -274,6 +280,7 @@ TEST(StopReportsWhatTheDatabaseHolds, ACommitWithoutAnAnswerIsUnknownAndACutLose
   for (int uid = kFirst; uid < kFirst + kUsers; ++uid) {
     SCOPED_TRACE(uid);
     for (const char row : {'j', 's'}) {
+      if (row == 's' && uid == kHoldAfter) continue;
       const std::vector<TSaid>& reports = said[{uid, row}];
       ASSERT_LE(reports.size(), 1u) << row << ": reported once";
       const TSaid what = reports.empty() ? TSaid::kNothing : reports.front();
@@ -291,13 +298,14 @@ TEST(StopReportsWhatTheDatabaseHolds, ACommitWithoutAnAnswerIsUnknownAndACutLose
       const TSaid expected = uid == kFails ? TSaid::kLost : uid <= kHoldAfter ? TSaid::kUnknown : TSaid::kNothing;
       EXPECT_EQ(what, expected) << row;
     }
-    EXPECT_EQ(in_journal.count(std::to_string(uid)), in_settings.count(std::to_string(uid)))
-        << "a logout is written whole or not at all";
+    if (uid != kHoldAfter)
+      EXPECT_EQ(in_journal.count(std::to_string(uid)), in_settings.count(std::to_string(uid)))
+          << "a logout is written whole or not at all";
   }
   EXPECT_EQ(result.written, written);
   EXPECT_EQ(result.lost, lost);
   EXPECT_EQ(result.unknown, unknown);
-  EXPECT_EQ(result.written + result.lost + result.unknown, 2 * kUsers);
+  EXPECT_EQ(result.written + result.lost + result.unknown, 2 * kUsers - 1);
   // The first part is in the database: the server committed it.
   for (int uid = kFirst; uid <= kHoldAfter; ++uid) EXPECT_EQ(in_journal.count(std::to_string(uid)), 1u) << uid;
   EXPECT_EQ(log.Count("not known (their commit got no answer)"), 1) << log.Text();

@@ -150,7 +150,6 @@ def run_road(road):
         check(before[:2] == (0, 0), "%s: no logout row or settings entry before the stop %r" % (road, before))
         check(locks == 0, "%s: the stop leaves no lock row (%d)" % (road, locks))
         journal_users, settings_users = stored(dsn)
-        check_reports(road, "journal", journal_users, lost_journal, unknown_journal)
         if ONE_USER:
             # The user's sessions all change its one entry: the batch writes
             # them without losing any.
@@ -162,6 +161,7 @@ def run_road(road):
             check(batch == [(2 * SESSIONS, 2 * SESSIONS, 0, 0)],
                   "%s: the stop's batch wrote all %d rows (%r)" % (road, 2 * SESSIONS, batch))
         else:
+            check_reports(road, "journal", journal_users, lost_journal, unknown_journal)
             check_reports(road, "settings", settings_users, lost_settings, unknown_settings)
             unknown_users = set(unknown_journal) | set(unknown_settings)
             halves = sorted((journal_users ^ settings_users) - unknown_users)
