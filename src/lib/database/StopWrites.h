@@ -132,16 +132,18 @@ struct TStopWritesResult {
   int unknown = 0;  // their commit got no answer
 };
 // Closes the batch and writes its rows: per database (and account) on one
-// connection per kStopWritesPerConnection writes (the rows of one key count
-// once), at most kStopWriteConnections at once (at most kStopNewConnections
-// new ones where none was lent). Each connection commits its share in parts
-// of at most kStopWritesPerCommit writes, and while the program stops a
+// connection per kStopWritesPerConnection writes (the changes of one entry
+// in a part count once), at most kStopWriteConnections at once (at most
+// kStopNewConnections new ones where none was lent). Each connection
+// commits its share in parts of at most kStopWritesPerCommit writes (a
+// logout with more is a part of its own), and while the program stops a
 // part also ends once it has run a quarter of the time left to the stop's
 // database deadline at its start. A part that does not commit loses its
-// rows alone; a write that fails loses its key's rows alone (the part is
-// written again without them); a connection found lost is opened anew, at
-// most kStopReopens times per connection, and its part written again. One
-// log line per database with the figures. Never throws.
+// rows alone; a write that fails loses the logouts written with it (of its
+// key, in one store of an entry) alone, and the part is written again
+// without them; a connection found lost is opened anew, at most
+// kStopReopens times per connection, and its part written again. One log
+// line per database with the figures. Never throws.
 TStopWritesResult WriteStopWrites();
 inline constexpr int kStopWriteConnections = 32;
 inline constexpr int kStopNewConnections = 4;
