@@ -159,12 +159,13 @@ void WriteLogoutsOfTheStop() {
   g_stop_work = done ? TStopWork::kDone : TStopWork::kIncomplete;
   if (!done)
     RunThreadBody("WriteLogoutsOfTheStop", [&] {
-      ApplicationLogger().Log(
-          kLogError, "The stop ends with exit code " + std::to_string(kExitStopCut) + ": " +
-                         (released ? std::string() : "the form locks of this run were not released in every database; ") +
-                         std::to_string(written.lost) + " row(s) of the sessions' logouts not written, " +
-                         std::to_string(written.unknown) +
-                         " not known to be written (the log names each; the next start removes the lock rows)");
+      const std::string locks = released ? "" : "the form locks of this run were not released in every database; ";
+      ApplicationLogger().Log(kLogError, "The stop ends with exit code " + std::to_string(kExitStopCut) + ": " +
+                                             locks + std::to_string(written.lost) +
+                                             " row(s) of the sessions' logouts not written, " +
+                                             std::to_string(written.unknown) +
+                                             " not known to be written (the log names each; the next start "
+                                             "removes the lock rows)");
     });
 }
 

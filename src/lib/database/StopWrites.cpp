@@ -179,6 +179,84 @@ std::chrono::steady_clock::time_point PartEnd(std::chrono::steady_clock::time_po
   return deadline <= start ? start : start + (deadline - start) / 4;
 }
 
+// The connection was found lost during a part: the server rolled the part
+// back with the attachment.
+struct EConnectionGone {
+  std::string why;
+};
+
+// Writes units[first..] in transaction up to the end of a part (at most
+// kStopWritesPerCommit writes, and the time PartEnd gives); the end of the
+// part. A unit that fails is reported lost and taken out of units; the
+// part then ends at it (npos), to be written again without it. Throws
+// EConnectionGone.
+constexpr size_t kPartAgain = static_cast<size_t>(-1);
+size_t WritePartUnits(TTransaction& transaction, std::vector<TUnit*>& units, size_t first, TShare& share,
+                      TPartTurns& turns) {
+  const auto end = PartEnd(std::chrono::steady_clock::now());
+  size_t next = first;
+  for (int writes = 0; next < units.size(); ++next) {
+    const int more = units[next]->Writes();
+    if (next > first && (writes + more > kStopWritesPerCommit || std::chrono::steady_clock::now() >= end)) break;
+    writes += more;
+    std::string why = "unknown error";
+    try {
+      WriteUnit(transaction, share.database, *units[next], turns);
+      continue;
+    } catch (const std::exception& e) {
+      if (ConnectionGone(e) || transaction.Broken()) throw EConnectionGone{e.what()};
+      why = e.what();
+    } catch (...) {
+    }
+    ReportLost(share, *units[next], why);
+    units.erase(units.begin() + static_cast<std::ptrdiff_t>(next));
+    return kPartAgain;
+  }
+  if (transaction.Broken()) throw EConnectionGone{"the connection to the database was lost"};
+  return next;
+}
+
+// Writes one part of units from units[first] on db and commits it; the
+// first unit after it (`first` to write the part again). Counts and reports
+// its rows unless the connection was found lost (EConnectionGone); other
+// errors of its start are thrown.
+size_t WritePart(TLocalDataSet& db, std::vector<TUnit*>& units, size_t first, TShare& share) {
+  if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
+  TPartTurns turns;  // given back once the transaction has ended
+  TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
+  try {
+    transaction.StartTransaction();
+  } catch (const EDatabaseError& e) {
+    if (e.ConnectionLost()) throw EConnectionGone{e.what()};
+    throw;
+  }
+  const size_t next = WritePartUnits(transaction, units, first, share, turns);
+  if (next == kPartAgain) {
+    RollBack(transaction);
+    return first;
+  }
+  try {
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    // Without an answer the server may have committed the part or not; a
+    // refusal (or a call not made) leaves nothing of it.
+    const bool unanswered = ConnectionGone(e);
+    const std::string text = e.what();
+    RollBack(transaction);
+    for (size_t i = first; i < next; ++i) {
+      if (unanswered) ReportUnknown(share, *units[i], "its commit got no answer: " + text);
+      else ReportLost(share, *units[i], "its transaction was not committed: " + text);
+    }
+    // The next part on a new attachment, once the hold-off after a call the
+    // watchdog ended is over (never while the program stops: that call
+    // came at the deadline).
+    if (unanswered) db.WaitOutHoldOff(DatabaseRequestTimeout());
+    return next;
+  }
+  for (size_t i = first; i < next; ++i) share.written += units[i]->Rows();
+  return next;
+}
+
 // Writes the units on db in parts, each in a transaction in which stores of
 // a settings entry wait for another's (UserProfileStoreParams) and that
 // commits at its end; counts each row in share. A unit that fails is lost
@@ -190,86 +268,27 @@ std::chrono::steady_clock::time_point PartEnd(std::chrono::steady_clock::time_po
 // be tried (the database cannot be opened, a transaction not started) is
 // lost.
 void WriteRows(TLocalDataSet& db, std::vector<TUnit*> units, TShare& share) noexcept {
-  using Clock = std::chrono::steady_clock;
   size_t next = 0;  // the first unit not tried yet
   int reopens = 0;
   while (next < units.size()) {
-    const size_t first = next;  // the part's first unit
     std::string why = "unknown error";
-    bool gone = false;  // the connection is lost: nothing of the part is stored
     try {
-      if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
-      TPartTurns turns;  // given back once the transaction has ended
-      TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
-      transaction.StartTransaction();
-      const auto end = PartEnd(Clock::now());
-      bool failed = false;  // a unit failed: the part again without it
-      for (int writes = 0; next < units.size(); ++next) {
-        const int more = units[next]->Writes();
-        if (next > first && (writes + more > kStopWritesPerCommit || Clock::now() >= end)) break;
-        writes += more;
-        try {
-          WriteUnit(transaction, share.database, *units[next], turns);
-        } catch (const std::exception& e) {
-          if (ConnectionGone(e) || transaction.Broken()) {
-            gone = true;
-            throw;
-          }
-          ReportLost(share, *units[next], e.what());
-          failed = true;
-        } catch (...) {
-          ReportLost(share, *units[next], "unknown error");
-          failed = true;
-        }
-        if (failed) {
-          units.erase(units.begin() + static_cast<std::ptrdiff_t>(next));
-          break;
-        }
-      }
-      if (failed) {
-        RollBack(transaction);
-        next = first;
-        continue;
-      }
-      if (transaction.Broken()) {
-        gone = true;
-        transaction.CheckNotBroken();  // throws
-      }
-      try {
-        transaction.Commit();
-      } catch (const std::exception& e) {
-        // Without an answer the server may have committed the part or not;
-        // a refusal (or a call not made) leaves nothing of it.
-        const bool unanswered = ConnectionGone(e);
-        const std::string text = e.what();
-        RollBack(transaction);
-        for (size_t i = first; i < next; ++i) {
-          if (unanswered) ReportUnknown(share, *units[i], "its commit got no answer: " + text);
-          else ReportLost(share, *units[i], "its transaction was not committed: " + text);
-        }
-        // The next part in a new transaction, on a new attachment after a
-        // loss (once the hold-off after a call the watchdog ended is over:
-        // never while the program stops, where that call came at the
-        // deadline).
-        if (unanswered) db.WaitOutHoldOff(DatabaseRequestTimeout());
-        continue;
-      }
-      for (size_t i = first; i < next; ++i) share.written += units[i]->Rows();
+      next = WritePart(db, units, next, share);
       continue;
+    } catch (const EConnectionGone& gone) {
+      why = gone.why;
+      if (reopens < kStopReopens && std::chrono::steady_clock::now() < DatabaseStopDeadline()) {
+        // All of the part again on a new attachment (the connection opens
+        // it on its next call).
+        ++reopens;
+        db.WaitOutHoldOff(DatabaseRequestTimeout());
+        continue;
+      }
     } catch (const std::exception& e) {
       why = e.what();
-      gone = gone || ConnectionGone(e);
     } catch (...) {
     }
-    if (gone && reopens < kStopReopens && Clock::now() < DatabaseStopDeadline()) {
-      // The server rolled the part back with the attachment: all of it
-      // again on a new one (the connection opens it on its next call).
-      ++reopens;
-      db.WaitOutHoldOff(DatabaseRequestTimeout());
-      next = first;
-      continue;
-    }
-    for (size_t i = first; i < units.size(); ++i) ReportLost(share, *units[i], why);
+    for (size_t i = next; i < units.size(); ++i) ReportLost(share, *units[i], why);
     return;
   }
 }
