@@ -365,9 +365,11 @@ struct TUnitMaker {
 
 // The units of rows, in the order of keys: a row without a key is one; the
 // logouts of one key (rows of one logout number, a row without one alone)
-// are made into units of whole logouts of at most kStopWritesPerCommit
+// are made into units of whole logouts of at most kStopWritesPerStore
 // writes (a logout with more is one), in the order they came, where the
-// changes of one entry are one store.
+// changes of one entry are one store. (The stores of one entry take turns,
+// the rest of the units run at once: with many logouts of one user, fewer
+// and larger units end sooner.)
 std::vector<TUnit> UnitsOf(std::vector<TStopWrite*>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const TStopWrite* a, const TStopWrite* b) { return a->key < b->key; });
   std::vector<TUnit> units;
@@ -392,7 +394,7 @@ std::vector<TUnit> UnitsOf(std::vector<TStopWrite*>& rows) {
     }
     TUnitMaker maker;
     for (const std::vector<TStopWrite*>& logout : logouts) {
-      if (maker.Writes() > 0 && maker.Writes() + maker.More(logout) > kStopWritesPerCommit)
+      if (maker.Writes() > 0 && maker.Writes() + maker.More(logout) > kStopWritesPerStore)
         units.push_back(maker.Make(key));
       maker.Add(logout);
     }

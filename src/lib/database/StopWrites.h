@@ -135,10 +135,11 @@ struct TStopWritesResult {
 // connection per kStopWritesPerConnection writes (the changes of one entry
 // in a part count once), at most kStopWriteConnections at once (at most
 // kStopNewConnections new ones where none was lent). Each connection
-// commits its share in parts of at most kStopWritesPerCommit writes (a
-// logout with more is a part of its own), and while the program stops a
-// part also ends once it has run a quarter of the time left to the stop's
-// database deadline at its start. A part that does not commit loses its
+// commits its share in parts of at most kStopWritesPerCommit writes (the
+// logouts of one user with their one store of its settings, up to
+// kStopWritesPerStore writes, or a logout with more, are a part of their
+// own), and while the program stops a part also ends once it has run a
+// quarter of the time left to the stop's database deadline at its start. A part that does not commit loses its
 // rows alone; a write that fails loses the logouts written with it (of its
 // key, in one store of an entry) alone, and the part is written again
 // without them; a connection found lost is opened anew, at most
@@ -149,6 +150,7 @@ inline constexpr int kStopWriteConnections = 32;
 inline constexpr int kStopNewConnections = 4;
 inline constexpr int kStopWritesPerConnection = 4;
 inline constexpr int kStopWritesPerCommit = 16;
+inline constexpr int kStopWritesPerStore = 32;
 inline constexpr int kStopReopens = 3;
 
 }  // namespace kuvo
