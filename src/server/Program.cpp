@@ -68,8 +68,9 @@ void MarkStopping(TSingleInstance& displayName) {
 }
 
 // What the stop's work on the sessions' rows came to (WriteLogoutsOfTheStop):
-// a stop cut at its limit says so, and exits with kExitStopCut unless every
-// row was written and every lock released.
+// a stop exits with kExitStopCut unless every row was written and every
+// lock released, whether it was cut at its limit or its database bound
+// ended the work; a stop cut at its limit says so.
 enum class TStopWork { kPending, kDone, kIncomplete };
 std::atomic<TStopWork> g_stop_work{TStopWork::kPending};
 
@@ -154,7 +155,18 @@ void WriteLogoutsOfTheStop() {
   if (TServerApplication* app = ServerApplication()) sessions = app->Users();
   for (const std::shared_ptr<TServerUser>& session : sessions) session->HandOverLogoutWrites();
   const TStopWritesResult written = WriteStopWrites();
-  g_stop_work = released && written.lost == 0 ? TStopWork::kDone : TStopWork::kIncomplete;
+  const bool done = released && written.lost == 0 && written.unknown == 0;
+  g_stop_work = done ? TStopWork::kDone : TStopWork::kIncomplete;
+  if (!done)
+    RunThreadBody("WriteLogoutsOfTheStop", [&] {
+      const std::string locks = released ? "" : "the form locks of this run were not released in every database; ";
+      ApplicationLogger().Log(kLogError, "The stop ends with exit code " + std::to_string(kExitStopCut) + ": " +
+                                             locks + std::to_string(written.lost) +
+                                             " row(s) of the sessions' logouts not written, " +
+                                             std::to_string(written.unknown) +
+                                             " not known to be written (the log names each; the next start "
+                                             "removes the lock rows)");
+    });
 }
 
 // Everything between the single-instance lock and its release.
@@ -182,8 +194,11 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
   // The workers end (finishing the requests under way) before the
   // application object goes, so that none runs on a freed one.
   ReleaseSOAPThreadPool();
-  // The application object is still there for the sessions.
+  // The application object is still there for the sessions. A stop that
+  // lost rows, or could not tell whether they were written, or left lock
+  // rows, says so by its exit code.
   WriteLogoutsOfTheStop();
+  if (code == 0 && g_stop_work.load() == TStopWork::kIncomplete) code = kExitStopCut;
   FreeSOAPUserList();
   backups.Stop();
   // A writer left on a target that does not answer would keep a service

@@ -21,7 +21,9 @@ using TApplicationFactory = std::function<std::unique_ptr<TServerApplication>()>
 constexpr int kExitAlreadyRunning = 2;  // another instance holds the home or the display name
 constexpr int kExitNoneRunning = 3;     // "/S" found no running instance
 constexpr int kExitStillStopping = 4;   // "/S": the instance is stopping already ("/S /W": still, at the limit)
-// The stop was cut at its limit before the sessions' rows were all written.
+// The stop ended before the sessions' form locks were all released and their
+// rows all known to be written: cut at its limit, or its work on the
+// database ended with rows lost or of unknown outcome, or lock rows left.
 constexpr int kExitStopCut = 5;
 
 // Runs the program with the command line given to SetCommandLine; returns the

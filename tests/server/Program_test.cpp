@@ -753,6 +753,40 @@ TEST(StopBatchOfOneUserThroughASlowLink, EveryRowIsWritten) {
   RunManySessionsTool("stop_writes_logouts.py", {"--road", "server", "--one-user"});
 }
 
+// The real program with its database on a private Firebird server, two
+// sessions of two users holding their forms; the server then restarts (an
+// upgrade), or their attachments are ended with DELETE FROM MON$ATTACHMENTS
+// as db/README says, and "/S /W" stops the program: the stop writes both
+// sessions' settings and logout journal rows on new connections, leaves no
+// lock row and ends with exit code 0 (tests/server/tools/stop_after_restart.py).
+TEST(StopAfterTheDatabaseRestarted, EveryRowIsWrittenAndNoLockRowIsLeft) {
+  const struct {
+    const char* way;
+  } rows[] = {{"restart"}, {"delete"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.way);
+    TempDir dir;
+    std::string output;
+    int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_after_restart.py", KUVO_PROGRAM,
+                      dir / "work", row.way},
+                     &output, 300s);
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+  }
+}
+
+// The real program with 150 sessions, each of a user of its own holding a
+// form lock, on a private Firebird server whose answers reach it 100 ms late
+// from the stop signal on: the stop's database bound cuts its batch. Each
+// user's journal row and settings are in the database when the log counts
+// them written, not there when it names them lost, either way when it says
+// that their commit got no answer; a cut loses whole logouts; the log's
+// figures count each kind, and the program exits with 5
+// (tests/server/tools/stop_writes_logouts.py --cut).
+TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
+  RunManySessionsTool("stop_writes_logouts.py", {"--road", "server", "--cut"});
+}
+
 // The real program with 400 sessions and a small memory folder of its own
 // (a tmpfs over /dev/shm in a private mount namespace, as a container's),
 // filled up while they are logged in; then a session opens a form that

@@ -45,6 +45,8 @@ bool TUser::HandLogoutWritesToTheStop() {
   const TDatabaseAccount account = connection->Account();
   const int32_t uid = UserID();
   const std::string user = std::to_string(uid);
+  // The settings and the journal row of this logout: written together.
+  const uint64_t logout = NewStopLogout();
   if (common_loaded_ && !settings_handed_) {
     // A user's sessions change its one entry: the batch stores their
     // changes at once (the stored entry read anew under its row lock, each
@@ -57,6 +59,10 @@ bool TUser::HandLogoutWritesToTheStop() {
     settings.lost = [user](const std::string& why) {
       LogAppError("TUser.OnClientDone", "The settings of user " + user + " could not be stored: " + why);
     };
+    settings.unknown = [user](const std::string& why) {
+      LogAppError("TUser.OnClientDone", "Whether the settings of user " + user + " were stored is not known: " + why);
+    };
+    settings.logout = logout;
     settings.entry.uid = uid;
     settings.entry.name = "DBUser.ini";
     settings.entry.type = kUserIniProfileType;
@@ -66,12 +72,20 @@ bool TUser::HandLogoutWritesToTheStop() {
     settings_handed_ = AddStopWrite(std::move(settings));
   }
   if (!journal_handed_) {
-    journal_handed_ = AddStopWrite(
-        {database, account, "",
-         [uid, number = JournalNumber()](TTransaction& t) { InsertJournalRow(t, uid, number, 1, ""); },
-         [user](const std::string& why) {
-           LogAppError("TUser.OnClientDone", "the logout journal row of user " + user + " was not written: " + why);
-         }});
+    // Under the key of the user's settings: the batch writes a logout whole
+    // or not at all.
+    TStopWrite journal{database, account, StopWriteKeyOfUser(uid),
+                       [uid, number = JournalNumber()](TTransaction& t) { InsertJournalRow(t, uid, number, 1, ""); },
+                       [user](const std::string& why) {
+                         LogAppError("TUser.OnClientDone",
+                                     "the logout journal row of user " + user + " was not written: " + why);
+                       }};
+    journal.unknown = [user](const std::string& why) {
+      LogAppError("TUser.OnClientDone",
+                  "whether the logout journal row of user " + user + " was written is not known: " + why);
+    };
+    journal.logout = logout;
+    journal_handed_ = AddStopWrite(std::move(journal));
   }
   return journal_handed_ && (settings_handed_ || !common_loaded_);
 }

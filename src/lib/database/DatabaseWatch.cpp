@@ -247,7 +247,7 @@ bool TWatchedCall::Aborted() const { return active_ && TDatabaseWatchdog::Instan
 EDatabaseError WatchedError(const TWatchedCall& call, const Firebird::FbException& e) {
   if (!call.Aborted()) return ToDatabaseError(e);
   const std::string message =
-      DatabaseStopping() && Clock::now() >= StopDeadline() ? kDatabaseStoppingMessage : DatabaseTimeoutMessage();
+      DatabaseStopping() && Clock::now() >= StopDeadline() ? kDatabaseStopEndedMessage : DatabaseTimeoutMessage();
   ApplicationLogger().Log(kLogError, "An error occured in the database call. Message: " + FormatStatus(e.getStatus()));
   return EDatabaseError(message, isc_cancelled, true);
 }

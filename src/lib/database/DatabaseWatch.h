@@ -43,15 +43,20 @@ bool DatabaseStopping();
 // The deadline of BeginDatabaseStop; time_point::max() before the stop.
 std::chrono::steady_clock::time_point DatabaseStopDeadline();
 
-// The message of a call that the watchdog ended, and of the calls refused
-// while the program stops. Both are shown to users.
+// The message of a call that the watchdog ended for want of an answer. Shown
+// to users.
 std::string DatabaseTimeoutMessage();
 // The message of an open refused, without asking the database, during the
 // hold-off after it did not answer; left: the rest of the hold-off. Shown
 // to users.
 std::string DatabaseHeldOffMessage(std::chrono::milliseconds left);
+// The message of the calls refused past the stop's deadline (never sent to
+// the database), and of a call under way that the deadline ended (sent: the
+// database may have carried it out). Shown to users.
 inline constexpr const char* kDatabaseStoppingMessage =
     "The server is stopping: the database was not asked.";
+inline constexpr const char* kDatabaseStopEndedMessage =
+    "The server is stopping: the database call was ended before its answer came.";
 
 // Run (on the calling thread) before a watched call starts and after it
 // ended; enter may throw EDatabaseError to refuse the call (leave is then not

@@ -15,6 +15,7 @@
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
+#include "DatabaseWatch.h"
 #include "FileUtils.h"
 #include "HomeLock.h"
 #include "LocalDataSet.h"
@@ -342,6 +343,37 @@ void ReleaseLocksOfEarlierRuns() {
   }
 }
 
+namespace {
+
+// Deletes the lock rows of token in the database at path on a connection of
+// its own; the number removed. Raises EDatabaseError (the connection is
+// then closed: the server drops the transaction with it).
+int DeleteLocksOfRun(const std::string& path, const std::string& token) {
+  TLocalDataSet db;
+  db.SetDatabasePath(path);
+  if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
+  try {
+    db.StartEdit();
+    std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
+    query->SetSQLText("DELETE FROM LOCKINFO WHERE LI_OWNER LIKE :Own");
+    query->ParamByName("Own").SetAsString("%@" + token);
+    query->ExecSQL();
+    const int rows = query->RowsAffected();
+    query.reset();
+    db.CommitEdit();
+    return rows;
+  } catch (const std::exception&) {
+    try {
+      db.RollbackEdit();
+    } catch (const std::exception&) {
+      // The connection is gone; the server dropped the transaction with it.
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths) {
   std::string token;
   {
@@ -352,33 +384,31 @@ int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths) {
   int removed = 0;
   bool failed = false;
   for (const std::string& path : ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir())) {
-    TLocalDataSet db;
-    db.SetDatabasePath(path);
-    if (!db.Connect()) {
-      failed = true;
-      if (failed_paths) failed_paths->push_back(path);
-      continue;
-    }
-    try {
-      db.StartEdit();
-      std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
-      query->SetSQLText("DELETE FROM LOCKINFO WHERE LI_OWNER LIKE :Own");
-      query->ParamByName("Own").SetAsString("%@" + token);
-      query->ExecSQL();
-      const int rows = query->RowsAffected();
-      query.reset();
-      db.CommitEdit();
-      removed += rows;
-      if (rows > 0)
-        LogLine("Released " + std::to_string(rows) + " form lock(s) of the sessions at the stop in \"" + path + "\"");
-    } catch (const std::exception& e) {
-      failed = true;
-      if (failed_paths) failed_paths->push_back(path);
-      LogLine("An error occured in ReleaseLocksOfThisRun(\"" + path + "\"). Message: " + e.what());
+    // A connection that turns out lost on the way (the server restarted
+    // meanwhile) gives way to one new one while the stop's database bound
+    // lasts: the server dropped the delete with the old one.
+    for (int attempt = 1;; ++attempt) {
       try {
-        db.RollbackEdit();
-      } catch (const std::exception&) {
-        // The connection is gone; the server dropped the transaction with it.
+        const int rows = DeleteLocksOfRun(path, token);
+        removed += rows;
+        if (rows > 0)
+          LogLine("Released " + std::to_string(rows) + " form lock(s) of the sessions at the stop in \"" + path +
+                  "\"");
+        break;
+      } catch (const std::exception& e) {
+        const auto* error = dynamic_cast<const EDatabaseError*>(&e);
+        // A commit without an answer may have removed the rows: the next
+        // try tells (it removes what is left, or nothing).
+        if (attempt < 2 && error && error->ConnectionLost() &&
+            std::chrono::steady_clock::now() < DatabaseStopDeadline()) {
+          LogLine("The connection of ReleaseLocksOfThisRun(\"" + path + "\") was lost (" + e.what() +
+                  "); a new one tries again");
+          continue;
+        }
+        failed = true;
+        if (failed_paths) failed_paths->push_back(path);
+        LogLine("An error occured in ReleaseLocksOfThisRun(\"" + path + "\"). Message: " + e.what());
+        break;
       }
     }
   }

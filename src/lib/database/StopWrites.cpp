@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -31,31 +33,54 @@ std::vector<TStopConnection> g_lent;
 bool g_locks_released = false;
 std::vector<std::string> g_release_failed;  // the databases the release did not reach
 
-// One write of the batch: a row, or the rows of one key that change one
-// settings entry (in the order they came).
-struct TUnit {
+// One write of a unit: the store of a settings entry (the rows that change
+// it, in the order they came), or one row's write.
+struct TStep {
   std::vector<TStopWrite*> rows;
-  const std::string& Key() const { return rows.front()->key; }
+};
+
+// What a connection writes in one transaction, written or lost together:
+// whole logouts of one key (a user's: its journal rows, then the store of
+// its settings entry), or one row without a key.
+struct TUnit {
+  std::string key;
+  std::vector<TStep> steps;
+  int Rows() const {
+    int rows = 0;
+    for (const TStep& step : steps) rows += static_cast<int>(step.rows.size());
+    return rows;
+  }
+  int Writes() const { return static_cast<int>(steps.size()); }
 };
 
 // The writes one connection makes, in order: on a lent connection when it
-// has one, else on a new one.
+// has one, else on a new one; and what its rows came to.
 struct TShare {
   std::string database;
   TDatabaseAccount account;
   const TStopConnection* lent = nullptr;
   std::vector<TUnit*> units;
   int written = 0;  // rows
+  int lost = 0;
+  int unknown = 0;
 };
 
-void ReportLost(TStopWrite& write, const std::string& why) noexcept {
+void Report(const std::function<void(const std::string&)>& callback, const std::string& why) noexcept {
   RunThreadBody("WriteStopWrites", [&] {
-    if (write.lost) write.lost(why);
+    if (callback) callback(why);
   });
 }
 
-void ReportLost(const TUnit& unit, const std::string& why) noexcept {
-  for (TStopWrite* row : unit.rows) ReportLost(*row, why);
+void ReportLost(TShare& share, const TUnit& unit, const std::string& why) noexcept {
+  for (const TStep& step : unit.steps)
+    for (TStopWrite* row : step.rows) Report(row->lost, why);
+  share.lost += unit.Rows();
+}
+
+void ReportUnknown(TShare& share, const TUnit& unit, const std::string& why) noexcept {
+  for (const TStep& step : unit.steps)
+    for (TStopWrite* row : step.rows) Report(row->unknown, why);
+  share.unknown += unit.Rows();
 }
 
 // Ends a transaction that did not commit. Never throws.
@@ -67,28 +92,81 @@ void RollBack(TTransaction& transaction) noexcept {
   }
 }
 
-// Makes unit's write in transaction; false (its rows reported lost) when it
-// fails: its statements were undone, the transaction goes on.
-bool WriteUnit(TTransaction& transaction, const TUnit& unit) noexcept {
-  std::string why;
-  try {
-    const TStopWrite& first = *unit.rows.front();
+// The turns of the settings entries among the batch's connections: the
+// logouts of one user may be written in parts on several connections, and
+// the store of an entry that waited in the database for another's
+// uncommitted store fails when that commits (an update conflict in read
+// committed). So a part takes the entry's turn before its store and keeps
+// it to its end (commit or rollback): the stores of one entry and their
+// commits take turns, the rest of the parts runs at once. A part takes its
+// turns in the order of its units' keys (that of uid), so two parts never
+// wait for each other in a ring.
+using TStopEntryId = std::tuple<std::string, int32_t, std::string, int32_t>;  // database, uid, name, type
+
+std::mutex g_stop_turns_lock;  // guards the one below; a leaf lock
+std::condition_variable g_stop_turn_freed;
+std::set<TStopEntryId> g_stop_turns_taken;
+
+// The turns a part holds, given back when it ends.
+class TPartTurns {
+ public:
+  TPartTurns() = default;
+  ~TPartTurns() {
+    if (held_.empty()) return;
+    {
+      std::scoped_lock guard(g_stop_turns_lock);
+      for (const TStopEntryId& id : held_) g_stop_turns_taken.erase(id);
+    }
+    g_stop_turn_freed.notify_all();
+  }
+  TPartTurns(const TPartTurns&) = delete;
+  TPartTurns& operator=(const TPartTurns&) = delete;
+
+  // Takes the entry's turn unless the part holds it, waiting at most until
+  // the stop's database deadline and one request time-out; EDatabaseError
+  // when the wait ends first.
+  void Take(const std::string& database, const TStopEntry& entry) {
+    TStopEntryId id{database, entry.uid, entry.name, entry.type};
+    if (std::find(held_.begin(), held_.end(), id) != held_.end()) return;
+    held_.reserve(held_.size() + 1);  // no allocation once the turn is taken
+    const auto until =
+        std::min(DatabaseStopDeadline(), std::chrono::steady_clock::now() + DatabaseRequestTimeout());
+    std::unique_lock guard(g_stop_turns_lock);
+    if (!g_stop_turn_freed.wait_until(guard, until, [&] { return g_stop_turns_taken.count(id) == 0; }))
+      throw EDatabaseError("the store of the settings of user " + std::to_string(entry.uid) +
+                           " waited in vain for another connection's store of them");
+    g_stop_turns_taken.insert(id);
+    held_.push_back(std::move(id));
+  }
+
+ private:
+  std::vector<TStopEntryId> held_;
+};
+
+// Makes unit's writes in transaction, taking the turns of its stores in
+// turns; throws when one fails (the statements of the unit made before it
+// stay in the transaction).
+void WriteUnit(TTransaction& transaction, const std::string& database, const TUnit& unit, TPartTurns& turns) {
+  for (const TStep& step : unit.steps) {
+    const TStopWrite& first = *step.rows.front();
     if (!first.change) {
       first.write(transaction);
-      return true;
+      continue;
     }
     const TStopEntry& entry = first.entry;
-    UpdateUserProfileIn(transaction, entry.uid, entry.name, entry.type, [&unit](std::string& content) {
-      for (const TStopWrite* row : unit.rows) row->change(content);
+    turns.Take(database, entry);
+    UpdateUserProfileIn(transaction, entry.uid, entry.name, entry.type, [&step](std::string& content) {
+      for (const TStopWrite* row : step.rows) row->change(content);
     });
-    return true;
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown error";
   }
-  ReportLost(unit, why);
-  return false;
+}
+
+// Whether e says that the connection is gone (the server rolls back what it
+// had not committed); also a call that the watchdog ended, whose
+// attachment was aborted.
+bool ConnectionGone(const std::exception& e) {
+  const auto* error = dynamic_cast<const EDatabaseError*>(&e);
+  return error && error->ConnectionLost();
 }
 
 // When a part of the writes that began at `start` ends at the latest: while
@@ -101,50 +179,125 @@ std::chrono::steady_clock::time_point PartEnd(std::chrono::steady_clock::time_po
   return deadline <= start ? start : start + (deadline - start) / 4;
 }
 
+// The connection was found lost during a part: the server rolled the part
+// back with the attachment.
+struct EConnectionGone {
+  std::string why;
+};
+
+// Writes units[first..] in transaction up to the end of a part (at most
+// kStopWritesPerCommit writes, and the time PartEnd gives); the end of the
+// part. A unit that fails is reported lost and taken out of units; the
+// part then ends at it (npos), to be written again without it. Throws
+// EConnectionGone.
+constexpr size_t kPartAgain = static_cast<size_t>(-1);
+size_t WritePartUnits(TTransaction& transaction, std::vector<TUnit*>& units, size_t first, TShare& share,
+                      TPartTurns& turns) {
+  const auto end = PartEnd(std::chrono::steady_clock::now());
+  size_t next = first;
+  for (int writes = 0; next < units.size(); ++next) {
+    const int more = units[next]->Writes();
+    if (next > first && (writes + more > kStopWritesPerCommit || std::chrono::steady_clock::now() >= end)) break;
+    writes += more;
+    std::string why = "unknown error";
+    try {
+      WriteUnit(transaction, share.database, *units[next], turns);
+      continue;
+    } catch (const std::exception& e) {
+      if (ConnectionGone(e) || transaction.Broken()) throw EConnectionGone{e.what()};
+      why = e.what();
+    } catch (...) {
+    }
+    ReportLost(share, *units[next], why);
+    units.erase(units.begin() + static_cast<std::ptrdiff_t>(next));
+    return kPartAgain;
+  }
+  if (transaction.Broken()) throw EConnectionGone{"the connection to the database was lost"};
+  return next;
+}
+
+// Writes one part of units from units[first] on db and commits it; the
+// first unit after it (`first` to write the part again). Counts and reports
+// its rows unless the connection was found lost (EConnectionGone); other
+// errors of its start are thrown.
+size_t WritePart(TLocalDataSet& db, std::vector<TUnit*>& units, size_t first, TShare& share) {
+  if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
+  TPartTurns turns;  // given back once the transaction has ended
+  TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
+  try {
+    transaction.StartTransaction();
+  } catch (const EDatabaseError& e) {
+    if (e.ConnectionLost()) throw EConnectionGone{e.what()};
+    throw;
+  }
+  const size_t next = WritePartUnits(transaction, units, first, share, turns);
+  if (next == kPartAgain) {
+    RollBack(transaction);
+    return first;
+  }
+  try {
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    // Without an answer the server may have committed the part or not; a
+    // refusal (or a call not made) leaves nothing of it.
+    const bool unanswered = ConnectionGone(e);
+    const std::string text = e.what();
+    RollBack(transaction);
+    for (size_t i = first; i < next; ++i) {
+      if (unanswered) ReportUnknown(share, *units[i], "its commit got no answer: " + text);
+      else ReportLost(share, *units[i], "its transaction was not committed: " + text);
+    }
+    // The next part on a new attachment, once the hold-off after a call the
+    // watchdog ended is over (never while the program stops: that call
+    // came at the deadline).
+    if (unanswered) db.WaitOutHoldOff(DatabaseRequestTimeout());
+    return next;
+  }
+  for (size_t i = first; i < next; ++i) share.written += units[i]->Rows();
+  return next;
+}
+
 // Writes the units on db in parts, each in a transaction in which stores of
 // a settings entry wait for another's (UserProfileStoreParams) and that
-// commits at its end; the number of rows written. A unit that fails is
-// lost alone; a part that does not commit loses its units; what cannot be
-// tried (the database cannot be opened, a transaction not started) is lost.
-int WriteRows(TLocalDataSet& db, const std::vector<TUnit*>& units) noexcept {
-  int written = 0;
+// commits at its end; counts each row in share. A unit that fails is lost
+// alone: the part's transaction is rolled back and the part written again
+// without it. A connection found lost (before the part or during it) is
+// opened anew and the part written again, while the stop's database bound
+// lasts and at most kStopReopens times. A part whose commit the server
+// refuses is lost, one whose commit gets no answer is unknown. What cannot
+// be tried (the database cannot be opened, a transaction not started) is
+// lost.
+void WriteRows(TLocalDataSet& db, std::vector<TUnit*> units, TShare& share) noexcept {
   size_t next = 0;  // the first unit not tried yet
-  std::string why;
-  try {
-    if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
-    while (next < units.size()) {
-      TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
-      transaction.StartTransaction();
-      const auto end = PartEnd(std::chrono::steady_clock::now());
-      std::vector<const TUnit*> done;
-      for (const size_t first = next; next < units.size() && next - first < kStopWritesPerCommit; ++next) {
-        if (next > first && std::chrono::steady_clock::now() >= end) break;
-        if (WriteUnit(transaction, *units[next])) done.push_back(units[next]);
+  int reopens = 0;
+  while (next < units.size()) {
+    std::string why = "unknown error";
+    try {
+      next = WritePart(db, units, next, share);
+      continue;
+    } catch (const EConnectionGone& gone) {
+      why = gone.why;
+      if (reopens < kStopReopens && std::chrono::steady_clock::now() < DatabaseStopDeadline()) {
+        // All of the part again on a new attachment (the connection opens
+        // it on its next call).
+        ++reopens;
+        db.WaitOutHoldOff(DatabaseRequestTimeout());
+        continue;
       }
-      try {
-        transaction.Commit();
-      } catch (const std::exception& e) {
-        RollBack(transaction);
-        for (const TUnit* unit : done) ReportLost(*unit, std::string("its transaction was not committed: ") + e.what());
-        continue;  // the next part in a new transaction (which fails at once on a connection that is gone)
-      }
-      for (const TUnit* unit : done) written += static_cast<int>(unit->rows.size());
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
     }
-    return written;
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-    why = "unknown error";
+    for (size_t i = next; i < units.size(); ++i) ReportLost(share, *units[i], why);
+    return;
   }
-  for (; next < units.size(); ++next) ReportLost(*units[next], why);
-  return written;
 }
 
 void WriteShare(TShare& share) noexcept {
   if (share.lent) {
     bool ran = false;
     RunThreadBody("WriteStopWrites", [&] {
-      ran = share.lent->run([&](TLocalDataSet& db) { share.written = WriteRows(db, share.units); });
+      ran = share.lent->run([&](TLocalDataSet& db) { WriteRows(db, share.units, share); });
     });
     if (ran) return;
   }
@@ -152,7 +305,7 @@ void WriteShare(TShare& share) noexcept {
     TLocalDataSet db;
     db.SetDatabasePath(share.database);
     db.SetAccount(share.account);
-    share.written = WriteRows(db, share.units);
+    WriteRows(db, share.units, share);
   });
 }
 
@@ -161,52 +314,121 @@ TDatabaseId IdOf(const std::string& database, const TDatabaseAccount& account) {
   return {database, account.userName, account.password};
 }
 
-// The units of rows (each in the order of keys, rows of one key in the
-// order they came): the rows of one key that change one entry form one.
+// A unit of logouts of one key (see UnitsOf) being made: its write rows in
+// the order they came, and its stores (one per entry).
+struct TUnitMaker {
+  std::vector<TStopWrite*> writes;
+  std::vector<TStep> stores;
+  int Writes() const { return static_cast<int>(writes.size() + stores.size()); }
+  // The writes that rows (one logout) add.
+  int More(const std::vector<TStopWrite*>& rows) const {
+    int more = 0;
+    std::vector<const TStopEntry*> seen;
+    for (const TStopWrite* w : rows) {
+      if (!w->change) {
+        ++more;
+        continue;
+      }
+      auto same = [&](const TStopEntry* e) { return *e == w->entry; };
+      if (std::none_of(seen.begin(), seen.end(), same) &&
+          std::none_of(stores.begin(), stores.end(),
+                       [&](const TStep& step) { return step.rows.front()->entry == w->entry; }))
+        ++more;
+      seen.push_back(&w->entry);
+    }
+    return more;
+  }
+  void Add(const std::vector<TStopWrite*>& rows) {
+    for (TStopWrite* w : rows) {
+      if (!w->change) {
+        writes.push_back(w);
+        continue;
+      }
+      auto same = std::find_if(stores.begin(), stores.end(),
+                               [&](const TStep& step) { return step.rows.front()->entry == w->entry; });
+      if (same != stores.end()) same->rows.push_back(w);
+      else stores.push_back({{w}});
+    }
+  }
+  // The rows as steps: the writes, then the stores (a store locks its
+  // entry's row until the commit, the shorter the better for the other
+  // writers of the entry).
+  TUnit Make(const std::string& key) {
+    TUnit unit{key, {}};
+    for (TStopWrite* w : writes) unit.steps.push_back({{w}});
+    for (TStep& store : stores) unit.steps.push_back(std::move(store));
+    writes.clear();
+    stores.clear();
+    return unit;
+  }
+};
+
+// The units of rows, in the order of keys: a row without a key is one; the
+// logouts of one key (rows of one logout number, a row without one alone)
+// are made into units of whole logouts of at most kStopWritesPerStore
+// writes (a logout with more is one), in the order they came, where the
+// changes of one entry are one store. (The stores of one entry take turns,
+// the rest of the units run at once: with many logouts of one user, fewer
+// and larger units end sooner.)
 std::vector<TUnit> UnitsOf(std::vector<TStopWrite*>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const TStopWrite* a, const TStopWrite* b) { return a->key < b->key; });
   std::vector<TUnit> units;
-  std::map<std::string, std::vector<size_t>> changes_of_key;  // the units that change an entry, per key
-  for (TStopWrite* w : rows) {
-    if (w->change && !w->key.empty()) {
-      std::vector<size_t>& of_key = changes_of_key[w->key];
-      auto same = std::find_if(of_key.begin(), of_key.end(),
-                               [&](size_t u) { return units[u].rows.front()->entry == w->entry; });
-      if (same != of_key.end()) {
-        units[*same].rows.push_back(w);
-        continue;
+  for (size_t begin = 0; begin < rows.size();) {
+    const std::string& key = rows[begin]->key;
+    size_t end = begin + 1;
+    if (!key.empty())
+      while (end < rows.size() && rows[end]->key == key) ++end;
+    // The key's logouts, in the order of their first rows.
+    std::vector<std::vector<TStopWrite*>> logouts;
+    std::map<uint64_t, size_t> of_number;
+    for (size_t i = begin; i < end; ++i) {
+      TStopWrite* w = rows[i];
+      if (w->logout != 0) {
+        auto [at, added] = of_number.emplace(w->logout, logouts.size());
+        if (!added) {
+          logouts[at->second].push_back(w);
+          continue;
+        }
       }
-      of_key.push_back(units.size());
+      logouts.push_back({w});
     }
-    units.push_back({{w}});
+    TUnitMaker maker;
+    for (const std::vector<TStopWrite*>& logout : logouts) {
+      if (maker.Writes() > 0 && maker.Writes() + maker.More(logout) > kStopWritesPerStore)
+        units.push_back(maker.Make(key));
+      maker.Add(logout);
+    }
+    units.push_back(maker.Make(key));
+    begin = end;
   }
   return units;
 }
 
-// One database's units in shares: one per kStopWritesPerConnection units,
-// at most one per lent connection (kStopWriteConnections), or
-// kStopNewConnections without one; units of one key in one share.
+// One database's units in shares: one per kStopWritesPerConnection
+// writes, at most one per lent connection (kStopWriteConnections), or
+// kStopNewConnections without one.
 void ShareOut(std::vector<TUnit*>& units, const std::vector<const TStopConnection*>& lent,
               std::vector<TShare>& shares) {
-  const size_t wanted = (units.size() + kStopWritesPerConnection - 1) / kStopWritesPerConnection;
+  size_t writes = 0;
+  for (const TUnit* u : units) writes += static_cast<size_t>(u->Writes());
+  const size_t wanted = (writes + kStopWritesPerConnection - 1) / kStopWritesPerConnection;
   const size_t limit = lent.empty() ? kStopNewConnections : std::min<size_t>(lent.size(), kStopWriteConnections);
   const size_t count = std::clamp<size_t>(wanted, 1, limit);
   const size_t first = shares.size();
-  const TStopWrite& row = *units.front()->rows.front();
-  for (size_t k = 0; k < count; ++k)
-    shares.push_back({row.database, row.account, k < lent.size() ? lent[k] : nullptr, {}, 0});
-  // Each unit to the share with the fewest units so far, but a key's units
-  // to the share of its first.
-  std::map<std::string, size_t> of_key;
+  const TStopWrite& row = *units.front()->steps.front().rows.front();
+  std::vector<size_t> load(count, 0);  // writes per share
+  for (size_t k = 0; k < count; ++k) {
+    shares.emplace_back();
+    shares.back().database = row.database;
+    shares.back().account = row.account;
+    shares.back().lent = k < lent.size() ? lent[k] : nullptr;
+  }
+  // Each unit to the share with the fewest writes so far.
   for (TUnit* u : units) {
     size_t k = 0;
-    if (auto found = of_key.find(u->Key()); !u->Key().empty() && found != of_key.end()) {
-      k = found->second;
-    } else {
-      for (size_t j = 1; j < count; ++j)
-        if (shares[first + j].units.size() < shares[first + k].units.size()) k = j;
-      if (!u->Key().empty()) of_key[u->Key()] = k;
-    }
+    for (size_t j = 1; j < count; ++j)
+      if (load[j] < load[k]) k = j;
+    load[k] += static_cast<size_t>(u->Writes());
     shares[first + k].units.push_back(u);
   }
 }
@@ -249,17 +471,30 @@ void WriteShares(std::vector<TShare>& shares) {
 }
 
 void LogFigures(const std::vector<TShare>& shares) {
-  std::map<std::string, std::pair<int, int>> figures;  // per database: written, handed over
+  struct TFigures {
+    int written = 0, lost = 0, unknown = 0, rows = 0;
+  };
+  std::map<std::string, TFigures> figures;  // per database
   for (const TShare& s : shares) {
-    figures[s.database].first += s.written;
-    for (const TUnit* u : s.units) figures[s.database].second += static_cast<int>(u->rows.size());
+    TFigures& f = figures[s.database];
+    f.written += s.written;
+    f.lost += s.lost;
+    f.unknown += s.unknown;
+    for (const TUnit* u : s.units) f.rows += u->Rows();
   }
   for (const auto& [database, f] : figures)
-    ApplicationLogger().Log(kLogError, "Wrote " + std::to_string(f.first) + " of " + std::to_string(f.second) +
-                                           " logout row(s) of the sessions at the stop in \"" + database + "\"");
+    ApplicationLogger().Log(kLogError, "Wrote " + std::to_string(f.written) + " of " + std::to_string(f.rows) +
+                                           " logout row(s) of the sessions at the stop in \"" + database + "\"; " +
+                                           std::to_string(f.lost) + " not written, " + std::to_string(f.unknown) +
+                                           " not known (their commit got no answer)");
 }
 
 }  // namespace
+
+uint64_t NewStopLogout() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 std::string StopWriteKeyOfUser(int32_t uid) {
   // Digits of one width, from 0 for the lowest uid: the text's order is the
@@ -338,10 +573,15 @@ TStopWritesResult WriteStopWrites() {
     std::vector<TShare> shares = SharesOf(writes, lent, units);
     if (shares.empty()) return;
     WriteShares(shares);
-    for (const TShare& s : shares) result.written += s.written;
+    for (const TShare& s : shares) {
+      result.written += s.written;
+      result.unknown += s.unknown;
+    }
     LogFigures(shares);
   });
-  result.lost = static_cast<int>(writes.size()) - result.written;
+  // Every row that was neither written nor left unknown is lost (also
+  // those of a batch that could not be shared out).
+  result.lost = static_cast<int>(writes.size()) - result.written - result.unknown;
   return result;
 }
 

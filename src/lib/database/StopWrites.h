@@ -15,10 +15,17 @@
 // wait for, and the process opens its attachments one at a time), else a
 // few new ones. Each connection commits its share in parts, so that what
 // the bound cuts off is the part under way, never what was written before
-// it; and the changes of one settings entry (the sessions of one user) are
-// one store of the entry, whatever their number. A row that is not written
-// (the database cannot be reached, a write fails, the bound cuts the batch
-// off) is reported to its `lost` callback, which logs it.
+// it; and the rows of a session's logout (its settings, its journal row)
+// are written in one transaction, where the changes of one settings entry
+// (the logouts of one user) are one store of the entry, so that a cut loses
+// whole logouts. A connection found lost (before the batch or during
+// a part) gives way to a new attachment, on which the part is written again
+// while the stop's database bound lasts: the server rolled the part back
+// with the old one. A row that is not written (the database cannot be
+// reached, a write fails, the bound cuts the batch off) is reported to its
+// `lost` callback, which logs it; a row whose commit got no answer (the
+// bound ended the call in flight, the link went down) may be stored or not,
+// and is reported to its `unknown` callback.
 //
 // Also the stop's word to the logouts about form locks: once the stop has
 // removed every lock row of this run from a database
@@ -47,11 +54,14 @@ struct TStopEntry {
 struct TStopWrite {
   std::string database;  // the session's database: a file or a connection string
   TDatabaseAccount account;
-  // A connection writes its rows in the order of their keys (rows of one key
-  // in the order they came), and rows of one non-empty key on one connection:
-  // a user's settings entry, which two of its sessions may both change, and
-  // entries locked in one order by every writer (StopWriteKeyOfUser: the
-  // order of uid that UpdateUserProfileIn asks for).
+  // A connection writes its rows in the order of their keys, and the rows
+  // of whole logouts of one non-empty key in one transaction: a user's
+  // logouts (its settings entry, which two of its sessions may both change,
+  // stored once for the logouts of a transaction, and their journal rows),
+  // and entries locked in one order by every writer (StopWriteKeyOfUser:
+  // the order of uid that UpdateUserProfileIn asks for). The changes of an
+  // entry apply in the order they came within a transaction; logouts of one
+  // key in several transactions may be stored in any order.
   std::string key;
   // Runs inside the batch's transaction on a connection to `database`
   // (started with UserProfileStoreParams()); throws when it fails. Not run
@@ -66,7 +76,18 @@ struct TStopWrite {
   // together.
   TStopEntry entry{};
   std::function<void(std::string& content)> change{};
+  // Called (on any thread, once) instead of `lost` when the commit of the
+  // row's transaction got no answer: whether the row is stored is not
+  // known. Nothing is said of such a row without it (the figures count it).
+  std::function<void(const std::string& why)> unknown{};
+  // The rows of one session's logout (of one key) share a number
+  // (NewStopLogout; 0: a row of its own): they are written in one
+  // transaction, or lost together.
+  uint64_t logout = 0;
 };
+
+// A number for the rows of one logout, never given before.
+uint64_t NewStopLogout();
 
 // An open connection that a session lends to the batch. run(body) runs body
 // on it while the session keeps it (under the session's lock) and returns
@@ -104,23 +125,32 @@ bool StopReleasedLocks(const std::string& database);
 // another name (a link, "./").
 bool DatabaseAmong(const std::string& database, const std::vector<std::string>& paths);
 
+// What the batch's rows came to: each row is counted once.
 struct TStopWritesResult {
-  int written = 0;
-  int lost = 0;
+  int written = 0;  // committed
+  int lost = 0;     // not stored (rolled back, refused, or never asked)
+  int unknown = 0;  // their commit got no answer
 };
 // Closes the batch and writes its rows: per database (and account) on one
-// connection per kStopWritesPerConnection writes (a store of an entry
-// counts once), at most kStopWriteConnections at once (at most
+// connection per kStopWritesPerConnection writes (the changes of one entry
+// in a part count once), at most kStopWriteConnections at once (at most
 // kStopNewConnections new ones where none was lent). Each connection
-// commits its share in parts of at most kStopWritesPerCommit writes, and
-// while the program stops a part also ends once it has run a quarter of
-// the time left to the stop's database deadline at its start; a part that
-// does not commit loses its rows alone. One log line per database with the
-// figures. Never throws.
+// commits its share in parts of at most kStopWritesPerCommit writes (the
+// logouts of one user with their one store of its settings, up to
+// kStopWritesPerStore writes, or a logout with more, are a part of their
+// own), and while the program stops a part also ends once it has run a
+// quarter of the time left to the stop's database deadline at its start. A part that does not commit loses its
+// rows alone; a write that fails loses the logouts written with it (of its
+// key, in one store of an entry) alone, and the part is written again
+// without them; a connection found lost is opened anew, at most
+// kStopReopens times per connection, and its part written again. One log
+// line per database with the figures. Never throws.
 TStopWritesResult WriteStopWrites();
 inline constexpr int kStopWriteConnections = 32;
 inline constexpr int kStopNewConnections = 4;
 inline constexpr int kStopWritesPerConnection = 4;
 inline constexpr int kStopWritesPerCommit = 16;
+inline constexpr int kStopWritesPerStore = 32;
+inline constexpr int kStopReopens = 3;
 
 }  // namespace kuvo

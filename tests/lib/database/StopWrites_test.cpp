@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "DBUserIni.h"
+#include "DatabaseWatch.h"
 #include "DbTestSupport.h"
 #include "LocalQuery.h"
+#include "TcpRelay.h"
 #include "UserProfile.h"
 
 namespace kuvo::test {
@@ -31,9 +37,12 @@ struct TRow {
 };
 
 // A session's connection lent to the batch; `gone`: the session no longer
-// has it when the batch comes.
+// has it when the batch comes; `shut`: its attachment was ended before the
+// batch (as an administrator deleting it from MON$ATTACHMENTS, or a server
+// restart, would), and the session's connection does not know yet.
 struct TLender {
   bool gone = false;
+  bool shut = false;
 };
 
 struct TCase {
@@ -62,6 +71,8 @@ TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
        {{}, {}, {}}, true, {"9021", "7", "9022", "0"}, 0},
       {"a connection its session no longer has", {{"", 9031}, {"", 9032}}, {{true}}, true,
        {"9031", "0", "9032", "0"}, 0},
+      {"a lent connection whose attachment is gone", {{"", 9051}, {"u9053", 9053}, {"", 9052}},
+       {{false, true}}, true, {"9051", "0", "9052", "0", "9053", "0"}, 0},
       {"a database that cannot be reached", {{"", 9041}, {"", 9042}}, {}, false, {}, 2},
   };
   for (const TCase& c : cases) {
@@ -70,6 +81,7 @@ TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
     const std::string database = c.reachable ? path_ : (dir_ / "missing.fdb");
     std::mutex lock;
     std::map<int, int> lost;  // row -> reports
+    int unknown = 0;
     EXPECT_FALSE(AddStopWrite({database, {}, "", [](TTransaction&) {}, {}})) << "not open before the stop";
     OpenStopWrites();
     for (size_t i = 0; i < c.rows.size(); ++i) {
@@ -84,15 +96,24 @@ TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
         if (row.update) q->ParamByName("V").SetAsInteger(row.value);
         q->ExecSQL();
       };
-      ASSERT_TRUE(AddStopWrite({database, {}, row.key, write, [&, i](const std::string& why) {
-                                  std::scoped_lock guard(lock);
-                                  EXPECT_FALSE(why.empty());
-                                  ++lost[static_cast<int>(i)];
-                                }}));
+      TStopWrite stop{database, {}, row.key, write, [&, i](const std::string& why) {
+                        std::scoped_lock guard(lock);
+                        EXPECT_FALSE(why.empty());
+                        ++lost[static_cast<int>(i)];
+                      }};
+      stop.unknown = [&](const std::string&) {
+        std::scoped_lock guard(lock);
+        ++unknown;
+      };
+      ASSERT_TRUE(AddStopWrite(std::move(stop)));
     }
     std::vector<std::unique_ptr<TLocalDataSet>> lent;
     for (const TLender& l : c.lenders) {
       lent.push_back(Open());
+      if (l.shut) {
+        ASSERT_TRUE(lent.back()->Connect());
+        ShutDownAttachment(*lent.back());
+      }
       TLocalDataSet* connection = l.gone ? nullptr : lent.back().get();
       ASSERT_TRUE(LendStopConnection({database, {}, [connection](const std::function<void(TLocalDataSet&)>& body) {
                                         if (!connection) return false;
@@ -103,6 +124,8 @@ TEST_F(StopWritesTest, EveryRowIsWrittenOrReportedLostOnce) {
     const TStopWritesResult result = WriteStopWrites();
     EXPECT_EQ(result.lost, c.lost);
     EXPECT_EQ(result.written, static_cast<int>(c.rows.size()) - c.lost);
+    EXPECT_EQ(result.unknown, 0);
+    EXPECT_EQ(unknown, 0);
     EXPECT_EQ(static_cast<int>(lost.size()), c.lost);
     for (const auto& [row, reports] : lost) EXPECT_EQ(reports, 1) << "row " << row;
     EXPECT_EQ(Journal(), c.stored);
@@ -156,6 +179,136 @@ TEST_F(StopWritesTest, TheChangesOfOneEntryAreOneStore) {
   EXPECT_EQ(after.ReadInteger("Common", "Last", -1), kSessions - 1);
   for (int i = 0; i < kSessions; ++i) EXPECT_EQ(after.ReadInteger("Common", "Session" + std::to_string(i), -1), i);
   EXPECT_EQ(IsqlValues(path_, "SELECT COUNT(*) FROM JOURNAL WHERE UID = 9100;"), Strings{"40"});
+}
+
+// What the batch says of each row, and what the database holds: a user's
+// logout (its journal row and its settings store, under its key) through a
+// relay to the private server, on one lent connection that commits in parts
+// of 16 writes (8 logouts, the last without settings). The answer to the
+// first part's commit is kept back until the watchdog ends the call: the
+// server committed that part, and the batch must not call its rows lost.
+// One logout's journal row fails: its settings go with it. The rest is
+// written on a new attachment.
+// Each row's report is compared with the database: a row counted written
+// is there, a row reported lost is not, a row reported unknown is
+// either; each row is reported once, and a user's two rows go together.
+TEST(StopReportsWhatTheDatabaseHolds, ACommitWithoutAnAnswerIsUnknownAndACutLosesWholeLogouts) {
+  constexpr int kFirst = 9201;
+  constexpr int kUsers = 24;
+  constexpr int kHoldAfter = kFirst + 7;  // the last logout of the first part, without settings
+  constexpr int kFails = kFirst + 12;     // its journal row fails
+  TempDir dir;
+  const std::string path = FreshDatabase(dir);
+  const int server = ServerPort();
+  ASSERT_GT(server, 0);
+  TTcpRelay relay(server);
+  ASSERT_GT(relay.Port(), 0);
+  const std::string database = "localhost/" + std::to_string(relay.Port()) + ":" + path;
+  const std::string direct = "localhost/" + std::to_string(server) + ":" + path;
+  const auto timeout = DatabaseRequestTimeout();
+  SetDatabaseRequestTimeout(std::chrono::seconds(2));
+  LogCapture log(dir);
+
+  enum class TSaid { kNothing, kLost, kUnknown };
+  std::mutex lock;
+  std::map<std::pair<int, char>, std::vector<TSaid>> said;  // (uid, 'j'ournal or 's'ettings) -> reports
+  auto report = [&](int uid, char row, TSaid what) {
+    return [&, uid, row, what](const std::string& why) {
+      std::scoped_lock guard(lock);
+      EXPECT_FALSE(why.empty());
+      said[{uid, row}].push_back(what);
+    };
+  };
+  OpenStopWrites();
+  for (int uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    const uint64_t logout = NewStopLogout();
+    if (uid != kHoldAfter) {
+      TStopWrite settings{database, {}, StopWriteKeyOfUser(uid), {}, report(uid, 's', TSaid::kLost),
+                          {uid, "DBUser.ini", 102}, [uid](std::string& content) {
+                            TDBUserIni::ChangeText(content, [uid](TMemIniFile& ini) {
+                              ini.WriteInteger("Common", "User", uid);
+                            });
+                          }};
+      settings.unknown = report(uid, 's', TSaid::kUnknown);
+      settings.logout = logout;
+      ASSERT_TRUE(AddStopWrite(std::move(settings)));
+    }
+    TStopWrite journal{database, {}, StopWriteKeyOfUser(uid),
+                       [&relay, uid](TTransaction& t) {
+                         if (uid == kFails) throw EDatabaseError("this row fails");
+                         std::unique_ptr<TLocalQuery> q = t.Database()->NewLocalQuery();
+                         q->SetTransaction(&t);
+                         q->SetSQLText("INSERT INTO JOURNAL (UID, ID_LOCALIZE, JNTYPE) VALUES (:U, 0, 1)");
+                         q->ParamByName("U").SetAsInteger(uid);
+                         q->ExecSQL();
+                         // The part's commit comes next: its answer stays in the relay.
+                         if (uid == kHoldAfter) relay.HoldFromServer(true);
+                       },
+                       report(uid, 'j', TSaid::kLost)};
+    journal.unknown = report(uid, 'j', TSaid::kUnknown);
+    journal.logout = logout;
+    ASSERT_TRUE(AddStopWrite(std::move(journal)));
+  }
+  TLocalDataSet lender;
+  lender.SetDatabasePath(database);
+  ASSERT_TRUE(lender.Connect());
+  ASSERT_TRUE(LendStopConnection({database, {}, [&lender](const std::function<void(TLocalDataSet&)>& body) {
+                                    body(lender);
+                                    return true;
+                                  }}));
+  // The answers flow again once the watchdog has ended the commit (and
+  // with it the relay's pair of that attachment).
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    while (!done && log.Count("A database call was ended") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    relay.HoldFromServer(false);
+  });
+  const TStopWritesResult result = WriteStopWrites();
+  done = true;
+  release.join();
+  SetDatabaseRequestTimeout(timeout);
+
+  const std::vector<std::string> journal =
+      IsqlValues(direct, "SELECT UID FROM JOURNAL WHERE UID >= 9200 AND UID < 9300 ORDER BY UID;");
+  const std::vector<std::string> settings =
+      IsqlValues(direct, "SELECT UID FROM UPROFILE WHERE UPTYPE = 102 AND UID >= 9200 AND UID < 9300 ORDER BY UID;");
+  const std::set<std::string> in_journal(journal.begin(), journal.end());
+  const std::set<std::string> in_settings(settings.begin(), settings.end());
+  EXPECT_EQ(journal.size(), in_journal.size()) << "one journal row per logout";
+  int written = 0, lost = 0, unknown = 0;
+  for (int uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    SCOPED_TRACE(uid);
+    for (const char row : {'j', 's'}) {
+      if (row == 's' && uid == kHoldAfter) continue;
+      const std::vector<TSaid>& reports = said[{uid, row}];
+      ASSERT_LE(reports.size(), 1u) << row << ": reported once";
+      const TSaid what = reports.empty() ? TSaid::kNothing : reports.front();
+      const bool stored = (row == 'j' ? in_journal : in_settings).count(std::to_string(uid)) != 0;
+      if (what == TSaid::kNothing) {
+        ++written;
+        EXPECT_TRUE(stored) << row << ": counted written, so in the database";
+      } else if (what == TSaid::kLost) {
+        ++lost;
+        EXPECT_FALSE(stored) << row << ": reported lost, so not in the database";
+      } else {
+        ++unknown;
+      }
+      // What this test knows of each logout.
+      const TSaid expected = uid == kFails ? TSaid::kLost : uid <= kHoldAfter ? TSaid::kUnknown : TSaid::kNothing;
+      EXPECT_EQ(what, expected) << row;
+    }
+    if (uid != kHoldAfter)
+      EXPECT_EQ(in_journal.count(std::to_string(uid)), in_settings.count(std::to_string(uid)))
+          << "a logout is written whole or not at all";
+  }
+  EXPECT_EQ(result.written, written);
+  EXPECT_EQ(result.lost, lost);
+  EXPECT_EQ(result.unknown, unknown);
+  EXPECT_EQ(result.written + result.lost + result.unknown, 2 * kUsers - 1);
+  // The first part is in the database: the server committed it.
+  for (int uid = kFirst; uid <= kHoldAfter; ++uid) EXPECT_EQ(in_journal.count(std::to_string(uid)), 1u) << uid;
+  EXPECT_EQ(log.Count("not known (their commit got no answer)"), 1) << log.Text();
 }
 
 // Whether the stop reached a session's database: the session names it as

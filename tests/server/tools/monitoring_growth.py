@@ -155,10 +155,11 @@ def main():
         code = p.wait(300)
         # A sanitizer build reports the signal and ends with exit code 1.
         bus = code == -signal.SIGBUS or "AddressSanitizer: BUS" in open(p.out_name, errors="replace").read()
-        # A stop that its limit cut before every session's rows were written
-        # (the full folder refuses some of them) ends with 5 and says so.
+        # A stop that did not write every session's rows (the full folder
+        # refuses some of them), whether its limit cut it or not, ends with 5
+        # and says so.
         log = "".join(open(name, errors="replace").read() for name in glob.glob(os.path.join(home, "log", "*.log")))
-        cut = code == 5 and "did not end within" in log
+        cut = code == 5 and ("did not end within" in log or "The stop ends with exit code 5" in log)
         check(code == 0 or cut, "SIGTERM ends the program with exit code 0, or 5 with the log's word of the cut (%s%s)"
               % (code, ", SIGBUS" if bus else ""))
     finally:

@@ -8,11 +8,12 @@ default) logs in as a user of its own and saves a form. SIGTERM; as soon as
 the log says that the stop's batch is written, the relay keeps back every
 answer of the server: what the program does after its work (the sessions'
 ends, the connections' closes, the end of the database library) waits for
-no answer of the database. Checks: the program ends by itself (exit 0; the
-log says nothing of a cut at the stop's limit and tells the batch's figures
-and "Server stop"), every session's settings and logout journal row are
-written (or the log names the row that the stop's database bound cut off)
-and no lock row is left. Prints the figures and OK; exits non-zero
+no answer of the database. Checks: the program ends by itself (exit 0, or 5
+when the log names rows that the stop's database bound cut off; the log
+says nothing of a cut at the stop's limit and tells the batch's figures and
+"Server stop"), every session's settings and logout journal row are
+written (or the log names the row that the bound cut off) and no lock row
+is left. Prints the figures and OK; exits non-zero
 when a check fails. The server is always stopped.
 """
 import os
@@ -86,12 +87,20 @@ def main():
         # each row that it could not write is then named in the log.
         lost_journal = len(re.findall(r"the logout journal row of user \d+ was not written", log))
         lost_settings = len(re.findall(r"The settings of user \d+ could not be stored", log))
+        # Rows whose commit the bound ended in flight may be stored or not.
+        unknown = len(re.findall(r"(?:whether the logout journal row|Whether the settings) of user \d+ "
+                                 r"(?:was written|were stored) is not known", log))
+        # A stop that lost rows, or cannot tell whether it wrote them, ends
+        # with exit code 5.
+        expected = 5 if lost_journal or lost_settings or unknown or locks else 0
         check(batch is not None, "the log tells the stop's batch")
-        check(p.returncode == 0 and "did not end within" not in log and "Server stop" in log,
-              "the program ends by itself once its work is done (exit %s, %.2f s)" % (p.returncode, seconds))
-        check(journal + lost_journal == SESSIONS and settings + lost_settings == SESSIONS,
-              "every journal row (%d) and settings entry (%d) is written or its loss logged (%d, %d)"
-              % (journal, settings, lost_journal, lost_settings))
+        check(p.returncode == expected and "did not end within" not in log and "Server stop" in log,
+              "the program ends by itself once its work is done (exit %s, %s expected, %.2f s)"
+              % (p.returncode, expected, seconds))
+        check(journal + lost_journal <= SESSIONS <= journal + lost_journal + unknown and
+              settings + lost_settings <= SESSIONS <= settings + lost_settings + unknown,
+              "every journal row (%d) and settings entry (%d) is written or its loss logged (%d, %d; %d not known)"
+              % (journal, settings, lost_journal, lost_settings, unknown))
         check(locks == 0, "no lock row is left (%d)" % locks)
     finally:
         if p and p.poll() is None:
