@@ -229,21 +229,6 @@ void TSoapHttpConnection::Start() {
   });
 }
 
-// Idle: between requests, nothing of the next one received (not even by the
-// kernel) and nothing of the last reply still on its way to the client.
-bool TSoapHttpConnection::CloseIfIdle() {
-  std::unique_lock guard(lock_, std::try_to_lock);
-  // A lock held elsewhere: a handler or a worker is at work on it.
-  if (!guard.owns_lock()) return false;
-  if (state_ != TState::kHead || !input_.empty() || follow_up_ != TFollowUp::kNone || read_deferred_ ||
-      continue_pending_ || !Open())
-    return false;
-  int received = 0;
-  if (::ioctl(fd_, FIONREAD, &received) != 0 || received > 0 || SendQueueBytes() > 0) return false;
-  CloseLocked();
-  return true;
-}
-
 void TSoapHttpConnection::Close(bool detach) {
   std::scoped_lock guard(lock_);
   if (detach) server_ = nullptr;
@@ -361,9 +346,12 @@ void TSoapHttpConnection::WaitForDeadline() {
 void TSoapHttpConnection::OnDeadline() {
   switch (state_) {
     case TState::kHead:
-      // Nothing of a request yet: an idle keep-alive, or a client that never
-      // spoke.
-      if (input_.empty()) return CloseLocked();
+      // Nothing of a request yet: a look at the reply before it, the end of
+      // an idle keep-alive, or a client that never spoke.
+      if (input_.empty()) {
+        if (reply_queued_ && TClock::now() < idle_until_) return OnQueuedReplyDeadline();
+        return CloseLocked();
+      }
       return OnHeadDeadline();
     case TState::kBody:
     case TState::kChunked:
@@ -441,35 +429,87 @@ bool TSoapHttpConnection::ReadingHead() const {
          Open();
 }
 
-std::optional<TSoapHttpConnection::TReadPace> TSoapHttpConnection::RequestPace() {
-  std::unique_lock guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return std::nullopt;
-  TReadPace pace;
-  TClock::time_point since;
-  uint64_t bytes = 0;
-  if (state_ == TState::kBody || state_ == TState::kChunked) {
-    since = body_started_;
-    bytes = body_read_;
-  } else if (ReadingHead()) {
-    since = head_started_;
-    bytes = head_bytes_;
-    pace.head = true;
-  } else {
-    return std::nullopt;
+namespace {
+// Bytes a second since since, as if a second at the minimum pace (at least
+// a byte) had gone before: what has just begun is not taken for a stalled
+// one, and what keeps the minimum never falls below it.
+double PaceOf(uint64_t bytes, std::chrono::steady_clock::time_point since,
+              std::chrono::steady_clock::time_point now, int64_t minimum) {
+  const double seconds = std::chrono::duration<double>(now - since).count() + 1;
+  return static_cast<double>(bytes + static_cast<uint64_t>(std::max<int64_t>(minimum, 1))) / seconds;
+}
+}  // namespace
+
+// A reply still in the send queue is weighed from its first moment: one that
+// has just gone out compares as taken at the minimum pace (TProgress), below
+// a request that keeps it, and a client that loses it to the cap gets it
+// again by repeating its request.
+TSoapHttpConnection::TWork TSoapHttpConnection::WorkLocked(int64_t& queued) const {
+  queued = 0;
+  if (!Open()) return TWork::kBusy;
+  switch (state_) {
+    case TState::kBody:
+    case TState::kChunked:
+      return TWork::kBody;
+    case TState::kBusy:
+      if (!reply_paced_) return TWork::kBusy;
+      queued = SendQueueBytes();
+      return TWork::kReply;
+    case TState::kHead:
+      break;
+    default:
+      return TWork::kBusy;
   }
-  // A second more on the clock and a byte more: a request that has just
-  // started is not taken for a stalled one.
-  const double seconds = std::chrono::duration<double>(TClock::now() - since).count() + 1;
-  pace.bytesPerSecond = static_cast<double>(bytes + 1) / seconds;
-  return pace;
+  if (follow_up_ != TFollowUp::kNone || read_deferred_ || continue_pending_) return TWork::kBusy;
+  if (!input_.empty()) return TWork::kHead;
+  // The next request on its way: not idle.
+  int received = 0;
+  if (::ioctl(fd_, FIONREAD, &received) != 0 || received > 0) return TWork::kBusy;
+  queued = SendQueueBytes();
+  if (queued == 0) return TWork::kIdle;
+  return TWork::kReply;
 }
 
-bool TSoapHttpConnection::CloseIfReadingRequest() {
+TSoapHttpConnection::TProgress TSoapHttpConnection::Progress() {
+  TProgress progress;
   std::unique_lock guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return false;
-  const bool body = (state_ == TState::kBody || state_ == TState::kChunked) && !continue_pending_;
-  if (!body && !ReadingHead()) return false;
-  {
+  // A lock held elsewhere: a handler or a worker is at work on it.
+  if (!guard.owns_lock()) return progress;
+  const TClock::time_point now = TClock::now();
+  int64_t queued = 0;
+  progress.work = WorkLocked(queued);
+  int64_t minimum = 0;
+  switch (progress.work) {
+    case TWork::kIdle:
+      if (served_) progress.idleSince = idle_until_ - limits_.keepAliveTimeout;
+      return progress;
+    case TWork::kHead:
+      minimum = limits_.minHeadBytesPerSecond;
+      progress.bytesPerSecond = PaceOf(head_bytes_, head_started_, now, minimum);
+      break;
+    case TWork::kBody:
+      minimum = limits_.minBodyBytesPerSecond;
+      progress.bytesPerSecond = PaceOf(body_read_, body_started_, now, minimum);
+      break;
+    case TWork::kReply:
+      minimum = limits_.minReplyBytesPerSecond;
+      progress.bytesPerSecond = PaceOf(ReplyTaken(queued), reply_started_, now, minimum);
+      break;
+    default:
+      return progress;
+  }
+  progress.slow = minimum > 0 && progress.bytesPerSecond < static_cast<double>(minimum);
+  return progress;
+}
+
+bool TSoapHttpConnection::GiveWay(TWork work, bool unserved) {
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock() || (unserved && served_)) return false;
+  int64_t queued = 0;
+  if (work == TWork::kBusy || WorkLocked(queued) != work) return false;
+  // A request being read hears why; an interim answer still being written
+  // would mix with it.
+  if ((work == TWork::kHead || work == TWork::kBody) && !continue_pending_) {
     std::scoped_lock write(write_lock_);
     if (fd_ >= 0) ::send(fd_, kMadeRoom.data(), kMadeRoom.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
@@ -497,6 +537,7 @@ bool LogOncePerMinute(std::atomic<TSteady::rep>& logged, TSteady::time_point now
 // ---- the pace of a head -----------------------------------------------------
 
 void TSoapHttpConnection::StartHeadClock(size_t already) {
+  reply_queued_ = false;  // the head's own time from now on
   head_started_ = TClock::now();
   head_bytes_ = already;
   // The first head's time runs from the connection's start (Start).
@@ -527,11 +568,11 @@ void TSoapHttpConnection::OnHeadDeadline() {
   SendStatus("408 Request Timeout", true);
 }
 
-void TSoapHttpConnection::StartReplyClock(uint64_t sent) {
+void TSoapHttpConnection::StartReplyClock() {
   const TClock::time_point now = TClock::now();
   reply_paced_ = true;
+  reply_queued_ = false;
   reply_started_ = now;
-  reply_written_ = sent;
   reply_taken_ = 0;
   last_reply_take_ = now;
   ArmReplyDeadline(now);
@@ -549,22 +590,50 @@ int64_t TSoapHttpConnection::SendQueueBytes() const {
 // of its buffer is free, and the kernel takes more of the reply only once
 // half of the send queue (megabytes) has gone; for a slow reader that is
 // minutes apart, while what leaves the queue follows its pace.
-uint64_t TSoapHttpConnection::ReplyTaken() const {
-  const int64_t taken = static_cast<int64_t>(reply_written_) - SendQueueBytes();
+uint64_t TSoapHttpConnection::ReplyTaken(int64_t queued) const {
+  const uint64_t written = out_bytes_.load(std::memory_order_relaxed) - reply_from_.load(std::memory_order_relaxed);
+  const int64_t taken = static_cast<int64_t>(written) - queued;
   return taken > 0 ? static_cast<uint64_t>(taken) : 0;
 }
 
 // A look every window (or time-out, when shorter), and at the time-out of
-// the last growth.
+// the last growth; between requests at the end of the keep-alive time at
+// the latest.
 void TSoapHttpConnection::ArmReplyDeadline(TClock::time_point now) {
   std::chrono::milliseconds every = limits_.bodyTimeout;
   if (limits_.bodyRateWindow.count() > 0) every = std::min(every, limits_.bodyRateWindow);
-  SetDeadlineAt(std::min(now + every, last_reply_take_ + limits_.bodyTimeout));
+  TClock::time_point at = std::min(now + every, last_reply_take_ + limits_.bodyTimeout);
+  if (state_ == TState::kHead) at = std::min(at, idle_until_);
+  SetDeadlineAt(at);
+}
+
+// A reply that the kernel took whole may still wait in the send queue for a
+// client that does not read: it is held to the pace of one the network
+// thread writes. The clock of one that the network thread wrote goes on.
+void TSoapHttpConnection::AwaitNextRequest(bool paced) {
+  const TClock::time_point now = TClock::now();
+  idle_until_ = now + limits_.keepAliveTimeout;
+  if (!paced) {
+    reply_started_ = now;
+    reply_taken_ = 0;
+    last_reply_take_ = now;
+  }
+  reply_queued_ = true;
+  ArmReplyDeadline(now);
+}
+
+void TSoapHttpConnection::OnQueuedReplyDeadline() {
+  if (SendQueueBytes() == 0) {
+    // Taken whole: idle until the keep-alive time ends.
+    reply_queued_ = false;
+    return SetDeadlineAt(idle_until_);
+  }
+  OnReplyDeadline();
 }
 
 void TSoapHttpConnection::OnReplyDeadline() {
   const TClock::time_point now = TClock::now();
-  const uint64_t taken = ReplyTaken();
+  const uint64_t taken = ReplyTaken(SendQueueBytes());
   if (taken > reply_taken_) {
     reply_taken_ = taken;
     last_reply_take_ = now;
@@ -1013,6 +1082,7 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
     reply = TReply();
     return ReleaseReplyBytes();
   }
+  reply_from_.store(out_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   int err = 0;
   size_t off = SendNow(fd_, reply.head, reply.body, err);
   uint64_t sent = off;  // of all pieces
@@ -1031,6 +1101,7 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
     sent += off;
     all = off == reply.Size();
   }
+  out_bytes_.fetch_add(sent, std::memory_order_relaxed);
   if (all && reply.more) {
     err = EAGAIN;  // the rest is written by the network thread
     all = false;
@@ -1051,10 +1122,10 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
     });
   } else if (err == EAGAIN) {
     auto rest = std::make_shared<TReply>(std::move(reply));
-    asio::post(executor_, [self, rest, off, sent, closeAfter] {
+    asio::post(executor_, [self, rest, off, closeAfter] {
       self->Guarded("WriteRest", [&] {
         if (self->state_ == TState::kClosed || !self->Open()) return;
-        self->StartReplyClock(sent);
+        self->StartReplyClock();
         self->WriteRest(rest, off, closeAfter);
       });
     });
@@ -1077,9 +1148,8 @@ void TSoapHttpConnection::WriteRest(std::shared_ptr<TReply> rest, size_t offset,
   if (offset >= rest->Size()) {
     rest.reset();  // freed before the bytes go back (and memory is returned)
     ReleaseReplyBytes();
-    reply_paced_ = false;
     ClearDeadline();
-    return OnReplySent(closeAfter);
+    return OnReplySent(closeAfter);  // ends the reply's clock
   }
   std::array<asio::const_buffer, 2> buffers;
   const std::string& head = rest->head;
@@ -1217,6 +1287,8 @@ bool TSoapHttpConnection::TakeAnswerHere(bool& answer) {
 // The request has ended: its body bytes go back to the budget.
 void TSoapHttpConnection::OnReplySent(bool closeAfter) {
   if (state_ == TState::kClosed || state_ == TState::kClosing) return;
+  const bool paced = reply_paced_;
+  reply_paced_ = false;
   ReleaseBudget();
   ReleaseBodyMemory();
   if (closeAfter) return CloseGracefully();
@@ -1224,7 +1296,7 @@ void TSoapHttpConnection::OnReplySent(bool closeAfter) {
   served_ = true;
   request_.headers.clear();
   if (input_.empty())
-    SetDeadline(limits_.keepAliveTimeout);
+    AwaitNextRequest(paced);
   else
     StartHeadClock(input_.size());  // pipelined: its time is armed unless it is complete
   ProcessInput();
