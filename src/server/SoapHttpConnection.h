@@ -1,6 +1,9 @@
 #pragma once
 // One client connection of the SOAP endpoint: reads request heads and bodies
-// and writes replies.
+// and writes replies. Its reading, its writing and its pace (time limits,
+// and how it is weighed at the connection cap) each have a file of their own
+// (SoapHttpConnectionReading.cpp, SoapHttpConnectionWriting.cpp,
+// SoapHttpConnectionPace.cpp).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -44,8 +47,9 @@ struct TReplyPieces;
 // bring the minimum rate's bytes in each rate window, a reply that the client
 // takes nothing of (nothing leaves the send queue) is dropped after the body
 // time-out, one that it has taken slower on average than the minimum reply
-// rate since the reply began when a window ends, and a kept-alive connection
-// without a new request closes after the keep-alive time-out.
+// rate since the reply began when a window ends (so is a reply that went to
+// the kernel whole while its bytes wait in the send queue), and a kept-alive
+// connection without a new request closes after the keep-alive time-out.
 // Body memory: a body is charged to the budget in blocks as it is filled,
 // never for the buffer's room for the rest of what it announced.
 // Ownership: shared by the server's client set, pending handlers and the
