@@ -350,7 +350,8 @@ TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
   auto program = Start(c.limit);
   const std::string request = test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}));
   // The office: 6 connections from one address, each uploading 8 KB bodies
-  // one after another at 2 KB a second (200 bytes every 100 ms).
+  // one after another at 2 KB a second (what is due every 100 ms, so that a
+  // late wake-up on a loaded machine does not slow it down).
   constexpr int kOffice = 6;
   constexpr int kUploads = 4;  // of each connection
   const std::string upload = test::PostRequest(
@@ -362,9 +363,13 @@ TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
       const int fd = ConnectWithBuffer("127.0.0.2", port_, 0);
       for (int u = 0; u < kUploads && fd >= 0; ++u) {
         bool sent = true;
-        for (size_t at = 0; at < upload.size() && sent; at += 200) {
-          const size_t n = std::min<size_t>(200, upload.size() - at);
+        const auto began = std::chrono::steady_clock::now();
+        for (size_t at = 0; at < upload.size() && sent;) {
+          const auto due = static_cast<size_t>(
+              2048 * std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+          const size_t n = std::min(upload.size() - at, std::max<size_t>(due, at + 1) - at);
           sent = ::send(fd, upload.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+          at += n;
           std::this_thread::sleep_for(100ms);
         }
         answers[i].push_back(sent ? ReadReply(fd) : 0);
