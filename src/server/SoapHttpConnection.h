@@ -1,6 +1,9 @@
 #pragma once
 // One client connection of the SOAP endpoint: reads request heads and bodies
-// and writes replies.
+// and writes replies. Its reading, its writing and its pace (time limits,
+// and how it is weighed at the connection cap) each have a file of their own
+// (SoapHttpConnectionReading.cpp, SoapHttpConnectionWriting.cpp,
+// SoapHttpConnectionPace.cpp).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -44,8 +47,9 @@ struct TReplyPieces;
 // bring the minimum rate's bytes in each rate window, a reply that the client
 // takes nothing of (nothing leaves the send queue) is dropped after the body
 // time-out, one that it has taken slower on average than the minimum reply
-// rate since the reply began when a window ends, and a kept-alive connection
-// without a new request closes after the keep-alive time-out.
+// rate since the reply began when a window ends (so is a reply that went to
+// the kernel whole while its bytes wait in the send queue), and a kept-alive
+// connection without a new request closes after the keep-alive time-out.
 // Body memory: a body is charged to the budget in blocks as it is filled,
 // never for the buffer's room for the rest of what it announced.
 // Ownership: shared by the server's client set, pending handlers and the
@@ -67,22 +71,37 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // Any thread. detach: the server goes away (no RemoveClient call).
   void Close(bool detach = false);
   bool IsClosed() const { return closed_.load(); }
-  // Any thread: closes the connection when it is idle (between requests:
-  // nothing of a request head or body received, no reply being written or
-  // still in the send queue); true when closed.
-  bool CloseIfIdle();
-  // Any thread: the pace of the request being read, in bytes a second since
-  // it began: of its body, or of its head once a byte of it came (head
-  // tells which); none when no request is being read (idle, answered, or
-  // the connection at work elsewhere).
-  struct TReadPace {
+  // What the connection does, as the server weighs it at the connection cap
+  // and the descriptor reserve:
+  // - kIdle: between requests: nothing of a request head or body received
+  //   (not even by the kernel), no reply being written or still in the send
+  //   queue;
+  // - kHead, kBody: reading a request (a head begun, or a body);
+  // - kReply: a reply whose bytes wait for the client to take them: written
+  //   by the network thread, or handed to the kernel whole and still in the
+  //   send queue;
+  // - kBusy: anything else (a worker answers a request, a reply is on its
+  //   way, the connection is at work on another thread).
+  enum class TWork { kIdle, kHead, kBody, kReply, kBusy };
+  struct TProgress {
+    TWork work = TWork::kBusy;
+    // kHead, kBody, kReply: bytes a second since it began (for a reply,
+    // the bytes the client took), as if a second at the minimum pace of
+    // its kind had gone before, so that one that has just begun is not
+    // taken for a stalled one.
     double bytesPerSecond = 0;
-    bool head = false;
+    // Below the minimum pace of its kind (head, body or reply).
+    bool slow = false;
+    // kIdle: since when it waits for a request after a reply; min() for a
+    // connection that has not sent one yet.
+    std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::time_point::min();
   };
-  std::optional<TReadPace> RequestPace();
-  // Any thread: answers 503 and closes the connection when it is reading a
-  // request (a head begun, or a body); true when closed.
-  bool CloseIfReadingRequest();
+  // Any thread; never waits (a lock held elsewhere: kBusy).
+  TProgress Progress();
+  // Any thread; never waits: closes the connection when it still does work
+  // (a request being read is answered 503 first; unserved: only an idle
+  // connection that has not sent a request yet); true when closed.
+  bool GiveWay(TWork work, bool unserved = false);
   const TSoapLimits& Limits() const { return limits_; }
   // The executor of the connection's network thread.
   const asio::any_io_executor& Executor() const { return executor_; }
@@ -263,15 +282,27 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // sent bytes of it went out from the worker. What counts is what the
   // client has taken (ReplyTaken), looked at every window: on average since
   // the clock started it must reach the minimum rate, and it must grow
-  // within the body time-out.
-  void StartReplyClock(uint64_t sent);
-  void NoteReplyBytes(size_t n) { reply_written_ += n; }
+  // within the body time-out. A reply that went to the kernel whole is
+  // looked at the same way while the connection waits for its next request
+  // and bytes of it are still in the send queue (AwaitNextRequest).
+  void StartReplyClock();
+  void NoteReplyBytes(size_t n) { out_bytes_.fetch_add(n, std::memory_order_relaxed); }
   // Bytes of the socket's send queue: written, not yet acknowledged by the
   // client (0 when the kernel does not tell).
   int64_t SendQueueBytes() const;
-  uint64_t ReplyTaken() const;
+  // queued: the send queue's bytes (SendQueueBytes).
+  uint64_t ReplyTaken(int64_t queued) const;
   void ArmReplyDeadline(TClock::time_point now);
   void OnReplyDeadline();
+  // Between requests (network thread, or the worker that runs the
+  // follow-up): the keep-alive time, and looks at the reply that went before
+  // while bytes of it wait in the send queue (paced: the network thread
+  // wrote it, its clock runs already).
+  void AwaitNextRequest(bool paced);
+  void OnQueuedReplyDeadline();
+  // REQUIRES: lock_ held. What the connection does (see TWork); queued:
+  // the send queue's bytes when it was looked at (else 0).
+  TWork WorkLocked(int64_t& queued) const;
   bool ReplyPaceChecked() const {
     return limits_.minReplyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0;
   }
@@ -343,13 +374,23 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   uint64_t window_from_ = 0;
   uint64_t window_need_ = 0;
   // The reply the network thread writes: whether its pace is watched, when
-  // its clock started, the bytes of it written, the bytes the client had
-  // taken at the last look, and when a look last found it had taken more.
+  // its clock started, the bytes the client had taken at the last look, and
+  // when a look last found it had taken more. The same for a reply that
+  // went to the kernel whole, while the connection waits for its next
+  // request (reply_queued_: bytes of it may still be in the send queue),
+  // until idle_until_, the end of the keep-alive time.
   bool reply_paced_ = false;
+  bool reply_queued_ = false;
   TClock::time_point reply_started_;
-  uint64_t reply_written_ = 0;
   uint64_t reply_taken_ = 0;
   TClock::time_point last_reply_take_;
+  TClock::time_point idle_until_ = TClock::time_point::max();
+  // Bytes of replies handed to the kernel on this connection, and of them
+  // those before the current (or last) reply began: written by the thread
+  // that writes the reply (under write_lock_, or the network thread under
+  // lock_), read under lock_.
+  std::atomic<uint64_t> out_bytes_{0};
+  std::atomic<uint64_t> reply_from_{0};
   std::string doc_stream_;
   bool has_doc_stream_ = false;
   std::optional<TChunkedBodyReader> chunks_;

@@ -279,24 +279,16 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
     fromPeer = it == per_peer_.end() ? 0 : it->second;
   }
   if (fromPeer >= limits_.ConnectionShare()) {
-    // At most one line a minute: the client may reconnect at once, again
-    // and again.
-    bool log;
-    {
-      std::scoped_lock guard(clients_lock_);
-      const auto now = std::chrono::steady_clock::now();
-      log = share_logged_at_ == std::chrono::steady_clock::time_point() ||
-            now - share_logged_at_ >= std::chrono::minutes(1);
-      if (log) share_logged_at_ = now;
-    }
-    if (log)
-      SoapLog(kLogError, "TSOAPHttpServer: " + CapClientText(peer) + " holds " + std::to_string(fromPeer) +
-                             " connections, its share; further ones from an address at its share are refused");
-    return Refuse(std::move(socket), open, false);
+    // The client may reconnect at once, again and again.
+    if (LogDue(share_logged_at_))
+      LogOnceAMinute(share_logged_at_, CapClientText(peer) + " holds " + std::to_string(fromPeer) +
+                                           " connections, its share; further ones from an address at its share "
+                                           "are refused");
+    return Refuse(std::move(socket));
   }
   if (open >= static_cast<size_t>(limits_.maxConnections) &&
       !MakeRoom(std::to_string(limits_.maxConnections) + " connections open", false))
-    return Refuse(std::move(socket), open, true);
+    return Refuse(std::move(socket));
   // A new socket takes the lowest free descriptor: every one below it is in
   // use, so one this high leaves the sessions too few for their files.
   // The reserve is at most a quarter of the limit, so that a low limit
@@ -309,10 +301,7 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
     const std::string why = std::to_string(open) + " connections open, and the descriptors left (" +
                             std::to_string(reserve) + " of " + std::to_string(descriptors) +
                             ") are kept for the sessions' files";
-    if (!MakeRoom(why, true)) {
-      LogAtReserve(why + "; further connections are refused");
-      return Refuse(std::move(socket), open, false);
-    }
+    if (!MakeRoom(why, true)) return Refuse(std::move(socket));
     // Onto the descriptor that came free: kept this high, the next client
     // would take the low one without making room, and the connections
     // would climb into the reserve.
@@ -331,86 +320,150 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
   asio::post(connection->Executor(), [connection] { connection->Start(); });
 }
 
-bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
-  std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>> candidates;
-  std::string most;
-  int count = 0;
+namespace {
+
+const char* WorkName(TSoapHttpConnection::TWork work) {
+  switch (work) {
+    case TSoapHttpConnection::TWork::kHead:
+      return "request head";
+    case TSoapHttpConnection::TWork::kBody:
+      return "body";
+    case TSoapHttpConnection::TWork::kReply:
+      return "reply";
+    default:
+      return "connection";
+  }
+}
+
+}  // namespace
+
+struct TSOAPHttpServer::TCandidate {
+  std::shared_ptr<TSoapHttpConnection> connection;
+  std::string peer;
+  int held = 0;
+  uint64_t serial = 0;
+  TSoapHttpConnection::TProgress progress;  // looked at by MakeRoom
+};
+
+// Every connection is a candidate, whatever its address: an attacker spread
+// over many addresses holds no more than the same connections from one.
+// The address that holds the most only breaks ties (then the oldest).
+std::vector<TSOAPHttpServer::TCandidate> TSOAPHttpServer::Candidates() const {
+  std::vector<TCandidate> candidates;
   {
     std::scoped_lock guard(clients_lock_);
-    for (const auto& [peer, n] : per_peer_) {
-      if (n > count) {
-        most = peer;
-        count = n;
-      }
+    candidates.reserve(clients_.size());
+    for (const auto& [key, client] : clients_) {
+      auto held = per_peer_.find(client.peer);
+      candidates.push_back(
+          TCandidate{client.connection, client.peer, held == per_peer_.end() ? 0 : held->second, client.serial, {}});
     }
-    for (const auto& [key, client] : clients_)
-      if (client.peer == most) candidates.emplace_back(client.serial, client.connection);
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [serial, connection] : candidates) {
-    if (!connection->CloseIfIdle()) continue;
-    const std::string line = why + "; the oldest idle one of " + CapClientText(most) + " (of " +
-                             std::to_string(count) + ") is closed for a new one";
-    atReserve ? LogAtReserve(line) : LogAtCap(line);
+  std::sort(candidates.begin(), candidates.end(), [](const TCandidate& a, const TCandidate& b) {
+    return a.held != b.held ? a.held > b.held : a.serial < b.serial;
+  });
+  return candidates;
+}
+
+// Idle connections go first: those that have not sent a request yet, then
+// the one that has waited longest for its next request (an office's
+// kept-alive connection between two of its requests is the last of them).
+// Then the one making the least progress in bytes a second since it began: a
+// request head, a body, or a reply whose bytes its client does not take. A
+// head trickled in a byte at a time, or a reply nobody reads, is at the
+// bottom; a request or reply that keeps the minimum pace goes only when
+// nothing idle or slower is left. Whole bytes a second are compared, so that
+// like paces fall to the tie-break.
+bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
+  using TWork = TSoapHttpConnection::TWork;
+  std::vector<TCandidate> candidates = Candidates();
+  TTime& logged = atReserve ? reserve_logged_at_ : cap_logged_at_;
+  // The line says what was found: each is looked at first.
+  const bool census = LogDue(logged);
+  bool looked = false;
+  auto lookAtAll = [&] {
+    if (looked) return;
+    for (TCandidate& c : candidates) c.progress = c.connection->Progress();
+    looked = true;
+  };
+  if (census) lookAtAll();
+  auto log = [&](const std::string& text) {
+    std::string line = why + text;
+    if (census) line += " (" + Census(candidates) + ")";
+    LogOnceAMinute(logged, line);
+  };
+  for (const TCandidate& c : candidates) {
+    if (census && c.progress.work != TWork::kIdle) continue;
+    if (!c.connection->GiveWay(TWork::kIdle, true)) continue;
+    log("; the oldest idle one of " + CapClientText(c.peer) + " (of " + std::to_string(c.held) +
+        ") is closed for a new one");
     return true;
   }
-  return CloseSlowestRequest(candidates, most, count, why, atReserve);
-}
-
-// None of them idle: the request that has come slowest since it began, a
-// head or a body alike, goes, answered 503. Bytes a second is the measure
-// of the work a client has done for what it holds: a body slower than its
-// minimum rate is closed anyway, so what lingers at the bottom is a head
-// trickled in a byte at a time, while a request that keeps coming at an
-// ordinary pace stays above those.
-bool TSOAPHttpServer::CloseSlowestRequest(
-    const std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>>& candidates,
-    const std::string& holder, int count, const std::string& why, bool atReserve) {
-  std::shared_ptr<TSoapHttpConnection> slowest;
-  TSoapHttpConnection::TReadPace pace;
-  for (const auto& [serial, connection] : candidates) {
-    std::optional<TSoapHttpConnection::TReadPace> p = connection->RequestPace();
-    if (p && (!slowest || p->bytesPerSecond < pace.bytesPerSecond)) {
-      slowest = connection;
-      pace = *p;
-    }
+  lookAtAll();
+  const TCandidate* idlest = nullptr;
+  for (const TCandidate& c : candidates)
+    if (c.progress.work == TWork::kIdle && (!idlest || c.progress.idleSince < idlest->progress.idleSince))
+      idlest = &c;
+  if (idlest && idlest->connection->GiveWay(TWork::kIdle)) {
+    log("; the idle one of " + CapClientText(idlest->peer) + " (of " + std::to_string(idlest->held) +
+        ") that has waited longest for a request is closed for a new one");
+    return true;
   }
-  if (!slowest || !slowest->CloseIfReadingRequest()) return false;
-  const std::string line = why + ", none idle; the slowest " + (pace.head ? "request head" : "body") + " of " +
-                           CapClientText(holder) + " (of " + std::to_string(count) + ", " +
-                           std::to_string(static_cast<int64_t>(pace.bytesPerSecond)) +
-                           " bytes a second) is closed for a new one";
-  atReserve ? LogAtReserve(line) : LogAtCap(line);
-  return true;
+  const TCandidate* slowest = nullptr;
+  int64_t least = 0;
+  for (const TCandidate& c : candidates) {
+    const TWork work = c.progress.work;
+    if (work != TWork::kHead && work != TWork::kBody && work != TWork::kReply) continue;
+    const auto bytesPerSecond = static_cast<int64_t>(c.progress.bytesPerSecond);
+    if (slowest && bytesPerSecond >= least) continue;
+    slowest = &c;
+    least = bytesPerSecond;
+  }
+  if (slowest && slowest->connection->GiveWay(slowest->progress.work)) {
+    log(", none idle; the slowest " + std::string(WorkName(slowest->progress.work)) + " of " +
+        CapClientText(slowest->peer) + " (of " + std::to_string(slowest->held) + ", " + std::to_string(least) +
+        " bytes a second" + (slowest->progress.slow ? ", below the minimum" : "") + ") is closed for a new one");
+    return true;
+  }
+  log(", none idle, reading a request or taking a reply; further ones are refused");
+  return false;
 }
 
-void TSOAPHttpServer::LogAtReserve(const std::string& text) {
-  // At most one line a minute: at the reserve every new client may make
-  // room again.
+// What MakeRoom found, for its log line.
+std::string TSOAPHttpServer::Census(const std::vector<TCandidate>& candidates) {
+  using TWork = TSoapHttpConnection::TWork;
+  int idle = 0, slow = 0, paced = 0, busy = 0;
+  for (const TCandidate& c : candidates) {
+    if (c.progress.work == TWork::kIdle)
+      ++idle;
+    else if (c.progress.work == TWork::kBusy)
+      ++busy;
+    else
+      ++(c.progress.slow ? slow : paced);
+  }
+  return std::to_string(idle) + " idle, " + std::to_string(slow) +
+         " reading a request or taking a reply slower than the minimum pace, " + std::to_string(paced) +
+         " at that pace or faster, " + std::to_string(busy) + " at work";
+}
+
+bool TSOAPHttpServer::LogDue(const TTime& last) {
+  std::scoped_lock guard(clients_lock_);
+  return last == TTime() || std::chrono::steady_clock::now() - last >= std::chrono::minutes(1);
+}
+
+// At most one line a minute of each: at the cap and at the reserve every
+// new client may make room again.
+void TSOAPHttpServer::LogOnceAMinute(TTime& last, const std::string& text) {
   {
     std::scoped_lock guard(clients_lock_);
-    const auto now = std::chrono::steady_clock::now();
-    if (reserve_logged_at_ != std::chrono::steady_clock::time_point() &&
-        now - reserve_logged_at_ < std::chrono::minutes(1))
-      return;
-    reserve_logged_at_ = now;
+    const TTime now = std::chrono::steady_clock::now();
+    if (last != TTime() && now - last < std::chrono::minutes(1)) return;
+    last = now;
   }
   SoapLog(kLogError, "TSOAPHttpServer: " + text);
 }
 
-void TSOAPHttpServer::LogAtCap(const std::string& text) {
-  {
-    std::scoped_lock guard(clients_lock_);
-    if (at_cap_logged_) return;
-    at_cap_logged_ = true;
-  }
-  SoapLog(kLogError, "TSOAPHttpServer: " + text);
-}
-
-void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap) {
-  if (atCap)
-    LogAtCap(std::to_string(open) + " connections open, none of them idle or reading a request; further ones are refused");
+void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket) {
   ::send(socket.native_handle(), kTooManyConnections.data(), kTooManyConnections.size(),
          MSG_NOSIGNAL | MSG_DONTWAIT);
   asio::error_code ignored;
@@ -503,7 +556,6 @@ void TSOAPHttpServer::RemoveClient(TSoapHttpConnection* connection) noexcept {
     if (count != per_peer_.end() && --count->second <= 0) per_peer_.erase(count);
     clients_.erase(it);
   }
-  if (clients_.size() < static_cast<size_t>(limits_.maxConnections)) at_cap_logged_ = false;
 }
 
 int TSOAPHttpServer::ClientCountFrom(const std::string& peerAddress) const {

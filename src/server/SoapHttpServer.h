@@ -38,11 +38,12 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // and nothing there blocks or lets an exception out.
 // Load: at most maxConnections clients, of which one client address holds at
 // most its share (ConnectionShare; one more from it is answered 503); at
-// maxConnections a new client's connection takes the place of the oldest
-// idle connection (between requests: TSoapHttpConnection::CloseIfIdle) of
-// the address that holds the most, or when it has none idle, of its
-// connection whose request (a head begun, or a body) has come slowest in
-// bytes a second since it began (503 when it has neither); so is a
+// maxConnections a new client's connection takes the place of an idle one
+// (between requests: TSoapHttpConnection::TWork), of whatever address, or
+// when none is idle, of the one making the least progress in bytes a second
+// since it began: a request head, a body, or a reply whose bytes its client
+// does not take (503 when there is none of them either); the address that
+// holds the most connections breaks ties, then the oldest goes. So is a
 // connection accepted onto one of the last descriptors, which are kept for
 // the sessions' files (limits.descriptorReserve, at most a quarter of the
 // descriptor limit). A connection whose peer address cannot be read (reset
@@ -122,25 +123,26 @@ class TSOAPHttpServer {
  private:
   void Accept();
   void AcceptSafely() noexcept;
-  // A 503 and the close; atCap: the server is at maxConnections (logged
-  // once until it is below again).
-  void Refuse(asio::ip::tcp::socket socket, size_t open, bool atCap);
-  // Logs the line unless one was logged since the server was last below
-  // maxConnections.
-  void LogAtCap(const std::string& text);
-  // At the cap or the descriptor reserve (atReserve): closes the oldest idle
-  // connection of the address that holds the most (none idle: the one whose
-  // request, head or body, has come slowest since it began); false when it
-  // has neither. why begins the log line.
+  // A 503 and the close.
+  void Refuse(asio::ip::tcp::socket socket);
+  // At the cap or the descriptor reserve (atReserve): closes the connection
+  // that gives way first (see Load above); false when none can. Logs what it
+  // did (why begins the line) and what it found.
   bool MakeRoom(const std::string& why, bool atReserve);
-  // Of the candidates (the connections of holder, which holds count),
-  // closes the one whose request (a head begun, or a body) has come slowest;
-  // false when none reads one.
-  bool CloseSlowestRequest(
-      const std::vector<std::pair<uint64_t, std::shared_ptr<TSoapHttpConnection>>>& candidates,
-      const std::string& holder, int count, const std::string& why, bool atReserve);
-  // Logs the line unless one was logged less than a minute ago.
-  void LogAtReserve(const std::string& text);
+  // A client as MakeRoom weighs it: its address, the connections that
+  // address holds, its order of acceptance and what it does.
+  struct TCandidate;
+  // Every client, those of the address that holds the most first, then the
+  // oldest first.
+  std::vector<TCandidate> Candidates() const;
+  // How many of them were idle, slow, at pace or at work.
+  static std::string Census(const std::vector<TCandidate>& candidates);
+  using TTime = std::chrono::steady_clock::time_point;
+  // Logs the line unless one was logged less than a minute before last
+  // (cap_logged_at_, reserve_logged_at_, share_logged_at_), and whether it
+  // would.
+  void LogOnceAMinute(TTime& last, const std::string& text);
+  bool LogDue(const TTime& last);
   void OnAcceptError(const asio::error_code& ec);
   asio::io_context& NextLoop();
   void StartLoops();
@@ -167,7 +169,7 @@ class TSOAPHttpServer {
     std::string peer;
     uint64_t serial = 0;  // order of acceptance
   };
-  // Guards clients_, per_peer_, next_serial_, at_cap_logged_,
+  // Guards clients_, per_peer_, next_serial_, cap_logged_at_,
   // share_logged_at_ and reserve_logged_at_; taken last.
   mutable std::mutex clients_lock_;
   std::unordered_map<const TSoapHttpConnection*, TClient> clients_;
@@ -175,6 +177,7 @@ class TSOAPHttpServer {
   uint64_t next_serial_ = 0;
   std::chrono::steady_clock::time_point share_logged_at_;
   std::chrono::steady_clock::time_point reserve_logged_at_;
+  std::chrono::steady_clock::time_point cap_logged_at_;
   std::string caps_note_;
   std::atomic<uint64_t> unknown_peer_closes_{0};
   std::shared_ptr<TBodyBudget> budget_;
@@ -186,7 +189,6 @@ class TSOAPHttpServer {
   uint64_t shortage_failures_ = 0;  // of the current back-off
   std::string shortage_text_;
   uint64_t accept_failures_ = 0;
-  bool at_cap_logged_ = false;
   // Accept handlers hold it weakly: one that runs after the server is gone
   // does nothing.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

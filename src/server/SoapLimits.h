@@ -79,9 +79,10 @@ struct TSoapLimits {
   int maxConnections = 1000;
   // Connections that one client address may hold at the same time; one more
   // from it is answered 503. 0: a quarter of maxConnections (at least 1).
-  // At maxConnections a new client's connection is taken in place of the
-  // oldest idle connection (none idle: the request, head or body, that has
-  // come slowest since it began) of the address that holds the most.
+  // At maxConnections a new client's connection is taken in place of an
+  // idle connection of any address (none idle: the head, body or reply
+  // making the least progress); the address that holds the most only breaks
+  // ties (TSOAPHttpServer).
   int maxConnectionsPerAddress = 0;
   // Descriptors that client connections leave free for the sessions' files
   // and database work ("SOAPDescriptorReserve"): a connection accepted onto

@@ -3,6 +3,8 @@
 // beyond the limits are refused, and ordinary work goes on.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -358,6 +360,192 @@ TEST_P(CorbaReserveGivesWay, NewCorbaClientIsServed) {
   EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
 }
 
+// ---- at the cap, the connection making the least progress gives way --------
+
+// Connections that hold the program's room without doing work, each shape
+// from many addresses or from one, beside an office behind one address that
+// uploads at 2 KB a second and an ordinary client: idle connections of any
+// address give way first, then those making the least progress (a reply its
+// client does not take, a head trickled in), never an upload that keeps its
+// pace while such a one is there.
+enum class THostileShape {
+  kUnreadReplies,          // a small receive buffer, 20 pipelined GETs, never read
+  kIdle,                   // sends nothing
+  kOneByteHeads,           // one byte of a head, then nothing
+  kHeadsAtTheMinimumPace,  // a head that goes on at 500 bytes a second
+};
+
+struct TLeastProgressCase {
+  const char* name;
+  THostileShape shape;
+  const char* settings;  // lines added to [General]
+  const char* limit;     // of prlimit
+  int addresses;         // hostile addresses
+  int each;              // hostile connections from each
+  const char* gaveWay;   // what the log says gave way: "; the oldest idle one of", ...
+};
+
+void PrintTo(const TLeastProgressCase& c, std::ostream* os) { *os << c.name; }
+
+// The n-th hostile address (127.1.0.1 and on): none is the office's or the
+// ordinary client's.
+std::string HostileAddress(int n) {
+  return "127.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+}
+
+// A connection from the loopback address source with the given receive
+// buffer (0: as it is), or -1.
+int ConnectWithBuffer(const std::string& source, uint16_t port, int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens one hostile connection of the shape; -1 when the connect failed.
+int OpenHostile(THostileShape shape, const std::string& from, uint16_t port) {
+  const int fd = ConnectWithBuffer(from, port, shape == THostileShape::kUnreadReplies ? 1024 : 0);
+  if (fd < 0) return fd;
+  std::string bytes;
+  switch (shape) {
+    case THostileShape::kUnreadReplies:
+      for (int i = 0; i < 20; ++i) bytes += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      break;
+    case THostileShape::kIdle:
+      break;
+    case THostileShape::kOneByteHeads:
+      bytes = "P";
+      break;
+    case THostileShape::kHeadsAtTheMinimumPace:
+      bytes = "POST /soap/IIeQor3Service HTTP/1.1\r\nX-Pad: ";
+      break;
+  }
+  if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The status of one reply read whole from fd (its Content-Length body
+// included), 0 when the connection closed or nothing came within 60 s.
+int ReadReply(int fd) {
+  std::string got;
+  char buffer[4096];
+  size_t need = std::string::npos;
+  while (got.size() < need) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return 0;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return 0;
+    got.append(buffer, static_cast<size_t>(n));
+    const size_t end = got.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > end) return 0;
+      need = end + 4 + std::stoul(got.substr(at + 16));
+    }
+  }
+  return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+class AtTheCapTheLeastProgressGivesWay : public ProgramHomeTest,
+                                         public ::testing::WithParamInterface<TLeastProgressCase> {};
+
+TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
+  const TLeastProgressCase& c = GetParam();
+  RaiseDescriptorLimit();  // the test's own connections
+  const std::string conf = ReadFile(dir_ / "config/kuvoport.conf");
+  dir_.Write("config/kuvoport.conf", ReplaceAll(conf, "[General]", std::string("[General]\n") + c.settings));
+  auto program = Start(c.limit);
+  const std::string request = test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}));
+  // The office: 6 connections from one address, each uploading 8 KB bodies
+  // one after another at 2 KB a second (what is due every 100 ms, so that a
+  // late wake-up on a loaded machine does not slow it down).
+  constexpr int kOffice = 6;
+  constexpr int kUploads = 4;  // of each connection
+  const std::string upload = test::PostRequest(
+      test::kServicePath, test::ClientEnvelope("Connect", {}) + std::string(8000, ' '));
+  std::vector<std::vector<int>> answers(kOffice);
+  std::vector<std::thread> office;
+  for (int i = 0; i < kOffice; ++i)
+    office.emplace_back([&, i] {
+      const int fd = ConnectWithBuffer("127.0.0.2", port_, 0);
+      for (int u = 0; u < kUploads && fd >= 0; ++u) {
+        bool sent = true;
+        const auto began = std::chrono::steady_clock::now();
+        for (size_t at = 0; at < upload.size() && sent;) {
+          const auto due = static_cast<size_t>(
+              2048 * std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+          const size_t n = std::min(upload.size() - at, std::max<size_t>(due, at + 1) - at);
+          sent = ::send(fd, upload.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+          at += n;
+          std::this_thread::sleep_for(100ms);
+        }
+        answers[i].push_back(sent ? ReadReply(fd) : 0);
+        if (answers[i].back() == 0) break;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  std::this_thread::sleep_for(1s);  // the uploads are under way
+  // The hostile connections, a hundred a second at most, then one more
+  // every second while the office uploads.
+  std::vector<int> hostile;
+  int opened = 0;
+  for (int a = 0; a < c.addresses; ++a)
+    for (int i = 0; i < c.each; ++i) {
+      hostile.push_back(OpenHostile(c.shape, HostileAddress(a), port_));
+      if (++opened % 10 == 0) std::this_thread::sleep_for(100ms);
+    }
+  std::atomic<bool> stop{false};
+  std::thread more([&] {
+    for (int n = c.addresses; !stop; ++n) {
+      const int fd = OpenHostile(c.shape, HostileAddress(n), port_);
+      for (int tick = 0; tick < 10 && !stop; ++tick) {
+        std::this_thread::sleep_for(100ms);
+        if (c.shape == THostileShape::kHeadsAtTheMinimumPace) {
+          // 50 bytes every 100 ms on each head (the refused ones take
+          // theirs to a closed socket).
+          const std::string pad(50, 'a');
+          for (int h : hostile) ::send(h, pad.data(), pad.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(fd, pad.data(), pad.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      hostile.push_back(fd);
+    }
+  });
+  std::this_thread::sleep_for(2s);  // the accepts of the flood are done
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("ordinary client " + std::to_string(i));
+    const test::THttpResponse r = test::Exchange(port_, request);
+    EXPECT_EQ(r.status, 200) << r.statusLine << ReadFile(dir_ / "log/kuvoport.log");
+  }
+  for (auto& t : office) t.join();
+  stop = true;
+  more.join();
+  for (int i = 0; i < kOffice; ++i) {
+    SCOPED_TRACE("office connection " + std::to_string(i));
+    EXPECT_EQ(answers[i], std::vector<int>(kUploads, 200)) << ReadFile(dir_ / "log/kuvoport.log");
+  }
+  const std::string log = ReadFile(dir_ / "log/kuvoport.log");
+  EXPECT_NE(log.find(c.gaveWay), std::string::npos) << log;
+  // The line says what it found.
+  EXPECT_NE(log.find(" at work)"), std::string::npos) << log;
+  for (int fd : hostile)
+    if (fd >= 0) ::close(fd);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
 INSTANTIATE_TEST_SUITE_P(AtTheReserve, CorbaReserveGivesWay,
                          ::testing::Values(TCorbaHoldersCase{"idle", 1, 110, false, "an idle one of 127.0.0.2 "},
                                            TCorbaHoldersCase{"one_byte", 4, 30, true,
@@ -365,6 +553,27 @@ INSTANTIATE_TEST_SUITE_P(AtTheReserve, CorbaReserveGivesWay,
                          [](const ::testing::TestParamInfo<TCorbaHoldersCase>& info) {
                            return std::string(info.param.name);
                          });
+
+constexpr const char* kCapOf40 = "SOAPMaxConnections=40\n";
+constexpr const char* kLimitOf1024 = "--nofile=1024:1024";
+constexpr const char* kLimitOf256 = "--nofile=256:256";
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheLimits, AtTheCapTheLeastProgressGivesWay,
+    ::testing::Values(
+        TLeastProgressCase{"unread_replies_cap", THostileShape::kUnreadReplies, kCapOf40, kLimitOf1024, 34, 1,
+                           ", none idle; the slowest reply of 127.1."},
+        TLeastProgressCase{"unread_replies_reserve_one_address", THostileShape::kUnreadReplies, "", kLimitOf256, 1,
+                           200, ", none idle; the slowest reply of 127.1.0.1"},
+        TLeastProgressCase{"idle_many_addresses_cap", THostileShape::kIdle, kCapOf40, kLimitOf1024, 34, 1,
+                           "; the oldest idle one of 127.1."},
+        TLeastProgressCase{"idle_many_addresses_reserve", THostileShape::kIdle, "", kLimitOf256, 200, 1,
+                           "; the oldest idle one of 127.1."},
+        TLeastProgressCase{"one_byte_heads_many_addresses_cap", THostileShape::kOneByteHeads, kCapOf40,
+                           kLimitOf1024, 34, 1, ", none idle; the slowest request head of 127.1."},
+        TLeastProgressCase{"heads_at_the_minimum_pace_reserve", THostileShape::kHeadsAtTheMinimumPace, "",
+                           kLimitOf256, 100, 2, ", none idle; the slowest request head of 127.1."}),
+    [](const ::testing::TestParamInfo<TLeastProgressCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kuvo

@@ -517,15 +517,32 @@ TEST_F(IdleConnections, SilentSlowAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
 }
 
+// A reply that the client does not read is dropped within the body time-out,
+// whether the network thread writes it (a large one) or the kernel took it
+// whole and it waits in the send queue (small pipelined ones, while the
+// connection waits for its next request: not for the keep-alive time).
 TEST_F(IdleConnections, AReplyThatIsNeverReadIsDropped) {
   TSoapLimits limits;
   limits.bodyTimeout = std::chrono::milliseconds(300);
   TSoapTestServer server(limits);
   std::string id = Login(server.Port());
-  int fd = RawConnect(server.Port(), 0, 4096);
-  SendAll(fd, Event(id, "Test_Echo", std::string(4 << 20, 'e')));
-  EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }, std::chrono::seconds(20)));
-  ::close(fd);
+  std::string pipelined;
+  for (int i = 0; i < 20; ++i) pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    int receiveBuffer;
+  } cases[] = {
+      {"a large reply", Event(id, "Test_Echo", std::string(4 << 20, 'e')), 4096},
+      {"small pipelined replies", pipelined, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = RawConnect(server.Port(), 0, c.receiveBuffer);
+    SendAll(fd, c.sent);
+    EXPECT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }, std::chrono::seconds(20)));
+    ::close(fd);
+  }
 }
 
 }  // namespace

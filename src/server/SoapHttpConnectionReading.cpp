@@ -1,0 +1,269 @@
+// One client connection of the SOAP endpoint: reading request heads and bodies.
+#include "SoapHttpConnection.h"
+#include "SoapHttpConnection_internal.h"
+
+#include <algorithm>
+
+#include "FreeMemory.h"
+#include "SoapHttpServer.h"
+#include "StrUtils.h"
+
+namespace kuvo {
+namespace {
+
+constexpr size_t kMaxHead = 64 * 1024;
+
+// The first block of a body buffer, and the step in which it is filled and
+// charged to the budget; its capacity doubles as bytes arrive.
+constexpr size_t kFirstBodyBlock = 64 * 1024;
+
+constexpr std::string_view kRetryAfter = "Retry-After: 5\r\n";
+
+std::atomic<TSoapHttpConnection::TGrowHook> g_grow_hook{nullptr};
+
+}  // namespace
+
+void TSoapHttpConnection::SetGrowHookForTesting(TGrowHook hook) { g_grow_hook = hook; }
+
+// REQUIRES: lock_ held. A head begun and still read by the network thread
+// (not by a worker waiting for it after its reply).
+bool TSoapHttpConnection::ReadingHead() const {
+  return state_ == TState::kHead && !input_.empty() && follow_up_ == TFollowUp::kNone && !read_deferred_ &&
+         Open();
+}
+
+void TSoapHttpConnection::ReadHead() {
+  if (!Open()) return;
+  if (follow_up_ == TFollowUp::kWorkerMayWait && state_ == TState::kHead) {
+    // The worker looks for the next request itself first (NextRequest).
+    read_deferred_ = true;
+    return;
+  }
+  auto self = shared_from_this();
+  Socket().async_read_some(asio::buffer(read_buffer_),
+                           [self](const asio::error_code& ec, size_t n) {
+                             self->Guarded("ReadHead", [&] {
+                               if (self->state_ == TState::kClosed) return;
+                               if (ec) return self->CloseLocked();
+                               self->OnHeadData(n);
+                             });
+                           });
+}
+
+void TSoapHttpConnection::OnHeadData(size_t n) {
+  std::string_view data(read_buffer_.data(), n);
+  switch (state_) {
+    case TState::kHead:
+      // The first byte of a head starts its clock (and for a kept-alive
+      // connection's next head, its head time).
+      if (input_.empty()) StartHeadClock(0);
+      head_bytes_ += n;
+      input_.append(data);
+      return ProcessInput();
+    case TState::kChunked:
+      NoteBodyBytes(n);
+      return FeedChunks(data);
+    case TState::kClosing:
+      return ReadHead();  // draining before the close
+    default:
+      return;
+  }
+}
+
+void TSoapHttpConnection::ReadBody() {
+  if (!Open()) return;
+  if (received_ == body_.size()) {
+    // Full: room for one more block, charged before it is made; the
+    // buffer's capacity doubles, never beyond the announced length (what
+    // is not filled yet is not touched).
+    const size_t next = std::min(expected_, received_ + kFirstBodyBlock);
+    if (!Charge(next)) return RefuseBody();
+    if (next > body_.capacity()) GrowBuffer(body_, std::min(expected_, std::max(body_.capacity() * 2, next)));
+    body_.resize(next);
+  }
+  auto self = shared_from_this();
+  Socket().async_read_some(asio::buffer(body_.data() + received_, body_.size() - received_),
+                           [self](const asio::error_code& ec, size_t n) {
+                             self->Guarded("ReadBody", [&] {
+                               self->body_read_pending_ = false;
+                               if (self->state_ == TState::kClosed) return;
+                               if (self->state_ != TState::kBody) {
+                                 // Answered meanwhile: the bytes are dropped.
+                                 FreeBuffer(self->body_);
+                                 return;
+                               }
+                               if (ec) return self->CloseLocked();
+                               self->OnBodyData(n);
+                             });
+                           });
+  body_read_pending_ = true;
+}
+
+void TSoapHttpConnection::OnBodyData(size_t n) {
+  received_ += n;
+  NoteBodyBytes(n);
+  if (received_ < expected_) return ReadBody();
+  HandOver();
+}
+
+// Takes the next request head out of input_ when it is complete; reads more
+// otherwise.
+void TSoapHttpConnection::ProcessInput() {
+  if (state_ != TState::kHead) return;
+  size_t end = FindHeadEnd(input_);
+  if (end == std::string::npos) {
+    if (input_.size() > kMaxHead) return SendStatus("431 Request Header Fields Too Large", true);
+    // Only a head that is not complete at once needs its time watched.
+    if (!input_.empty()) ArmHeadDeadline();
+    return ReadHead();
+  }
+  if (end > kMaxHead) return SendStatus("431 Request Header Fields Too Large", true);
+  THttpHeadError error = ReadHttpRequestHead(std::string_view(input_).substr(0, end), request_);
+  input_.erase(0, end);
+  StartRequest(error);
+}
+
+// Decides on a parsed request head: read its body, or answer it here.
+void TSoapHttpConnection::StartRequest(THttpHeadError error) {
+  if (error != THttpHeadError::kNone) {
+    bool version = error == THttpHeadError::kVersion;
+    return SendStatus(version ? "505 HTTP Version Not Supported" : "400 Bad Request", true);
+  }
+  // A body whose length is not plain could be read as the next request.
+  if (!request_.FramingValid()) return SendStatus("400 Bad Request", true);
+  keep_alive_ = request_.KeepAlive();
+  answer_content_type_ = "text/xml";
+  TSOAPHttpServer::TPostAction action = TSOAPHttpServer::TPostAction::kNotFound;
+  if (request_.method == "POST" && server_) action = server_->DoHttpServerPostDocument(request_);
+  switch (action) {
+    case TSOAPHttpServer::TPostAction::kContentLength:
+      return StartContentLengthBody(request_.ContentLength());
+    case TSOAPHttpServer::TPostAction::kChunked:
+      return StartChunkedBody();
+    default:
+      // A body we do not read would be taken for the next request: close.
+      return SendStatus("404 Not Found", request_.method == "POST" || !keep_alive_);
+  }
+}
+
+// Makes buffer's capacity at least capacity bytes (its content kept). The
+// bytes are charged apart (Charge), as they are filled.
+void TSoapHttpConnection::GrowBuffer(std::string& buffer, size_t capacity) {
+  if (capacity <= buffer.capacity()) return;
+  if (TGrowHook hook = g_grow_hook.load()) hook(capacity);
+  // A fresh string of exactly that capacity: growing in place would round
+  // up to twice the old capacity.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(buffer);
+  buffer.swap(grown);
+  FreeBuffer(grown);  // the old block
+}
+
+// Takes from the budget what the request holds beyond its charge, up to
+// bytes; false (the refusal noted) when that does not fit.
+bool TSoapHttpConnection::Charge(size_t bytes) {
+  const int64_t more = static_cast<int64_t>(bytes) - charged_;
+  if (more <= 0) return true;
+  if (!budget_->TryTake(*body_bytes_, more, charged_)) {
+    budget_->NoteRefusal(peer_address_);
+    return false;
+  }
+  charged_ += more;
+  return true;
+}
+
+// The bodies in flight fill the budget: answer 503 and close.
+void TSoapHttpConnection::RefuseBody() {
+  ReleaseBudget();
+  ReleaseBodyMemory();
+  has_doc_stream_ = false;
+  chunks_.reset();
+  SendStatus("503 Service Unavailable", true, kRetryAfter);
+}
+
+void TSoapHttpConnection::StartContentLengthBody(int64_t length) {
+  if (length > limits_.maxRequestBytes) {
+    keep_alive_ = false;
+    state_ = TState::kBusy;
+    ClearDeadline();
+    return SendFault("Request body too large");
+  }
+  expected_ = static_cast<size_t>(length);
+  received_ = 0;
+  // The first block takes the bytes already read behind the head.
+  const size_t take = std::min(input_.size(), expected_);
+  const size_t first = std::min(expected_, std::max(take, kFirstBodyBlock));
+  if (!Charge(first)) return RefuseBody();
+  GrowBuffer(body_, first);
+  body_.resize(first);
+  input_.copy(body_.data(), take);
+  input_.erase(0, take);
+  received_ = take;
+  if (received_ == expected_) return HandOver();
+  state_ = TState::kBody;
+  StartBodyClock(take);
+  if (request_.version == "HTTP/1.1" && SameText(request_.Header("Expect"), "100-continue")) {
+    SendContinue();
+    if (state_ == TState::kClosed) return;
+  }
+  ReadBody();
+}
+
+void TSoapHttpConnection::StartChunkedBody() {
+  // The stream reads as a MIME entity for the multipart loader.
+  doc_stream_ = "Content-Type: " + request_.Header("Content-Type") + "\r\n\r\n";
+  has_doc_stream_ = true;
+  int64_t limit = limits_.maxRequestBytes + static_cast<int64_t>(doc_stream_.size());
+  chunks_.emplace(&doc_stream_, limit);
+  // Trailers and anything after the last chunk are not read: the connection
+  // closes after the reply.
+  keep_alive_ = false;
+  state_ = TState::kChunked;
+  StartBodyClock(input_.size());
+  std::string pending = std::move(input_);
+  input_.clear();
+  FeedChunks(pending);
+}
+
+void TSoapHttpConnection::FeedChunks(std::string_view data) {
+  // Room for all of data (size lines included) before the reader appends.
+  const size_t need = doc_stream_.size() + data.size();
+  if (!Charge(need)) return RefuseBody();
+  if (need > doc_stream_.capacity()) {
+    size_t limit = static_cast<size_t>(limits_.maxRequestBytes) + kMaxHead;
+    GrowBuffer(doc_stream_, std::max(need, std::min(limit, std::max(doc_stream_.capacity() * 2, kFirstBodyBlock))));
+  }
+  try {
+    chunks_->Feed(data);
+  } catch (const ESoapLimitError& e) {
+    has_doc_stream_ = false;
+    doc_stream_.clear();
+    state_ = TState::kBusy;
+    ClearDeadline();
+    return SendFault(e.what());
+  }
+  if (!chunks_->Complete()) return ReadHead();
+  chunks_.reset();
+  HandOver();
+}
+
+void TSoapHttpConnection::HandOver() {
+  state_ = TState::kBusy;
+  ClearDeadline();
+  if (continue_pending_) {
+    // The reply must not overtake the interim answer.
+    handover_waiting_ = true;
+    SetDeadline(limits_.bodyTimeout);
+    return;
+  }
+  if (!server_) return CloseLocked();
+  if (follow_up_ != TFollowUp::kNone) {
+    // The worker that runs the follow-up answers it.
+    answer_here_ = true;
+    return;
+  }
+  server_->HandOver(shared_from_this());  // no more use of the socket here: a worker has it
+}
+
+}  // namespace kuvo
