@@ -10,6 +10,7 @@
 #include "AppLog.h"
 #include "AttachManager.h"
 #include "DataBaseClass.h"
+#include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "DateUtils.h"
 #include "FileUtils.h"
@@ -372,6 +373,7 @@ std::string TUser::ConnectRefusalWord() {
     case TKind::kHeldEmbedded: text = InitWord(kHeldEmbeddedKey, kHeldEmbeddedText); break;
     case TKind::kLockFolder: text = InitWord(kLockFolderKey, kLockFolderText); break;
     case TKind::kLoginRefused: text = InitWord(kLoginRefusedKey, kLoginRefusedText); break;
+    case TKind::kShortOfMemory: return kDatabaseMemoryMessage;
   }
   size_t from = 0;  // a value is never read for "%s" again
   for (const std::string& value : values) {
@@ -413,6 +415,7 @@ bool TUser::InitBegin() {
     WorkDir = WorkFolder();
     FreshModel = options_->FormID < 0;
     OpenConnection(options_->DatabasePath);
+    if (RefuseLoginWithoutMemory()) return false;
     LoadUser(options_->UserParam);
     LogLogin(options_->SoftwareVersion, JournalNumber());
     DataBaseClass = std::make_unique<TDataBaseClass>(*this, Connection(), DataBase());
@@ -426,6 +429,7 @@ bool TUser::InitBegin() {
       error = InitWord(kCannotConnectKey, kCannotConnectText);
       // A file another holder has open: the user learns whom to ask.
       if (const std::string reason = ConnectRefusalWord(); !reason.empty()) error += " " + reason;
+      no_connection_text_ = error;
     }
   }
   bool ended = false;  // the client is sent to log out: steps after the panes' update do not run
@@ -450,6 +454,21 @@ bool TUser::InitBegin() {
   SetApplicationLoaded(true);
   if (!InitInEvent()) KeepInitOutput();
   return result;
+}
+
+bool TUser::RefuseLoginWithoutMemory() {
+  TLocalDataSet* connection = Connection();
+  if (!connection || connection->Connect() ||
+      connection->OpenRefusal().kind != TDatabaseRefusal::TKind::kShortOfMemory)
+    return false;
+  LogAppError("TUser.InitBegin", "The login was refused: too little memory to open the database connection.");
+  ShowInitError(kDatabaseMemoryMessage);
+  no_connection_text_ = kDatabaseMemoryMessage;
+  SetOutputStr("Client._Callback", "OnClientDone");
+  // Nothing of the login stays: its logout writes no journal row and no
+  // settings, and no step uses a connection the session never got.
+  FreeConnection();
+  return true;
 }
 
 void TUser::LoadRuleFile(const std::string& ruleFile, std::string& error) {

@@ -27,4 +27,8 @@ inline constexpr const char* kDatabaseMemoryMessage =
 // than kDatabaseAddressSpace of address space is left. Thread-safe.
 void RefuseDatabaseWorkWithoutMemory();
 
+// For tests: the address space left as probe() gives it, in place of the
+// process's (null: the process's again). Thread-safe.
+void SetDatabaseMemoryProbe(uint64_t (*probe)());
+
 }  // namespace kuvo

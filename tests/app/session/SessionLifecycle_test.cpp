@@ -6,6 +6,9 @@
 // leaves no lock row and one logout row.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "DatabaseMemory.h"
 #include "LifecycleTestSupport.h"
 #include "LocalDataSet.h"
 #include "SoapServerUser.h"
@@ -116,6 +119,62 @@ TEST_F(SessionLifecycle, ReadOnlyRightsKeepTheirPlaceholder) {
     EXPECT_EQ(Stored(form), c.kept ? placeholder : none);
     EXPECT_EQ(LockRows(form), 0);
   }
+}
+
+// While the database client has too little memory left (the reserve
+// refuses every call), a login is refused whole: the box says so, the client
+// is sent to log out, nothing of the login is written and the session keeps
+// no connection, so a save it is asked for says nothing of "read-only". With
+// memory back, a new login saves.
+TEST_F(SessionLifecycle, LoginWithoutMemoryForTheDatabase) {
+  End(user_);
+  struct TNoMemoryForTheDatabase {
+    TNoMemoryForTheDatabase() {
+      SetDatabaseMemoryProbe([]() -> uint64_t { return 0; });
+    }
+    ~TNoMemoryForTheDatabase() { SetDatabaseMemoryProbe(nullptr); }
+  };
+  const int logins = JournalRows(0);
+  const int logouts = JournalRows(1);
+  for (bool soap : {false, true}) {
+    SCOPED_TRACE(soap ? "postponed initialisation" : "initialisation in the event");
+    TEntries replies;
+    {
+      TNoMemoryForTheDatabase noMemory;
+      std::optional<Te3SOAPServerUser> transport;
+      if (soap) transport.emplace("S1");
+      user_ = soap ? std::dynamic_pointer_cast<TInitUser>(transport->User()) : NewInitUser(false);
+      ASSERT_TRUE(user_);
+      user_->SetPeerAddress("127.0.0.1");
+      Login(*user_, "user=100||mode=-nw");
+      replies = Event("OnClientInit_1");
+      if (soap) {
+        EXPECT_EQ(Poll(*user_), "resultcode=0||message=wait");
+        ASSERT_TRUE(transport->RunPostponedCommand());
+        replies = Event("OnClientInit_2");
+      }
+      const TEntries save = Command("mniSave");
+      EXPECT_EQ(Lines(save).find("read-only"), std::string::npos) << Lines(save);
+      EXPECT_EQ(CountOf(save, "Client._Message"), 0) << Lines(save);
+      EXPECT_EQ(user_->Connection(), nullptr);
+      End(user_);
+    }
+    EXPECT_EQ(ValueOf(replies, "Client._ShowMessage"),
+              std::string("Error<|>") + kDatabaseMemoryMessage + "<|>0<|>&OK<|>")
+        << Lines(replies);
+    EXPECT_EQ(ValueOf(replies, "Client._Callback"), "OnClientDone") << Lines(replies);
+    EXPECT_EQ(JournalRows(0), logins);
+    EXPECT_EQ(JournalRows(1), logouts);
+  }
+  user_ = NewInitUser(false);
+  Login(*user_, "user=100||mode=-nw");
+  Event("OnClientInit_1");
+  ASSERT_TRUE(user_->Application);
+  PrepareEditor();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(CountOf(Command("mniSave"), "Client._Message"), 1);
+  EXPECT_EQ(ApplRow(), (Strings{"F", "REF-1"}));
+  EXPECT_EQ(JournalRows(0), logins + 1);
 }
 
 // Every road out of a session while a save waits for its warning's answer:
