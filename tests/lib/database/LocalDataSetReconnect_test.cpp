@@ -297,10 +297,12 @@ TEST_F(ReconnectTest, DetachesWithoutAnAnswerHoldNoOtherClose) {
     int answered;  // closes on the server straight after them
     int running;   // detaches without an answer once the closes ran
     int cut;       // connections cut without waiting for their detach
+    std::chrono::seconds bound;  // for the answered closes to leave no attachment
   };
   const TRow rows[] = {
-      {"eight detaches without an answer", 8, 100, 8, 0},
-      {"every thread held", kMaxDetachThreads + 4, 20, kMaxDetachThreads, 4 + 20},
+      {"eight detaches without an answer", 8, 100, 8, 0, 5s},
+      // Each waits its patience for a thread before it is cut.
+      {"every thread held", kMaxDetachThreads + 4, 20, kMaxDetachThreads, 4 + 20, kDetachPatience + 10s},
   };
   const int port = StartOwnServer();
   ASSERT_GT(port, 0);
@@ -339,10 +341,11 @@ TEST_F(ReconnectTest, DetachesWithoutAnAnswerHoldNoOtherClose) {
         ASSERT_TRUE(db.Connect() && db.ExecSQL("UPDATE UINHERIT SET UIDP = 0 WHERE UID = -1"));
       }
       std::vector<std::string> left;
-      EXPECT_TRUE(within(5s, [&] {
+      EXPECT_TRUE(within(row.bound, [&] {
         left = IsqlValues(direct, attachments);
         return std::includes(theirs.begin(), theirs.end(), left.begin(), left.end());
-      })) << left.size() << " attachment(s) left, " << theirs.size() << " of the unanswered closes";
+      })) << left.size() << " attachment(s) left, " << theirs.size() << " of the unanswered closes; "
+          << DetachesUnderWay() << " detaches under way, " << DetachesCut() - cutBefore << " cut";
       EXPECT_TRUE(within(30s, [&] {
         return DetachesUnderWay() == row.running && DetachesWithoutAnAnswer() == row.running;
       })) << DetachesUnderWay() << " under way, " << DetachesWithoutAnAnswer() << " without an answer";
