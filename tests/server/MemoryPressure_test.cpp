@@ -45,7 +45,7 @@ struct TPressure {
 std::vector<TPressure> Pressures() {
   const char* text = std::getenv("KUVO_PRESSURE_AS");
   if (text && *text) return {{"the limit of KUVO_PRESSURE_AS", std::stoull(text), false}};
-  return {{"every login refused", 230, false}, {"the database client under want", 260, true}};
+  return {{"every login refused", 230, false}, {"the database client under want", 340, true}};
 }
 
 class MemoryPressure : public ProgramHomeTest {

@@ -374,9 +374,10 @@ class TUser : public TOrgUser {
   void DropPendingSave(const char* where);
   bool common_loaded_ = false;
   bool logout_done_ = false;
-  // The box of an initialisation that got no database connection, which a
+  // The box of an initialisation that left the session without its
+  // application in the database (no connection, no row inserted), which a
   // store of the session shows again; "" otherwise.
-  std::string no_connection_text_;
+  std::string init_error_;
   // The stop's batch took the logout's settings, its journal row.
   bool settings_handed_ = false;
   bool journal_handed_ = false;

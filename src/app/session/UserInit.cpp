@@ -1,6 +1,8 @@
 // The session's login, the hand-shake that runs its initialisation (inside
 // the event, or postponed after the reply of a SOAP command), the full
 // initialisation, the logout, and the session's form and image files.
+#include <ibase.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "AppLog.h"
 #include "AttachManager.h"
 #include "DataBaseClass.h"
+#include "DatabaseError.h"
 #include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "DateUtils.h"
@@ -411,6 +414,7 @@ bool TUser::InitBegin() {
   AttachManager = std::make_unique<TAttachManager>(*this);
   const std::string ruleFile = RuleFileName();
   ReadRuleFileVersion();
+  const uint64_t memoryRefusals = DatabaseMemoryRefusalsOfThisThread();
   if (!ImportReload) {
     WorkDir = WorkFolder();
     FreshModel = options_->FormID < 0;
@@ -429,11 +433,21 @@ bool TUser::InitBegin() {
       error = InitWord(kCannotConnectKey, kCannotConnectText);
       // A file another holder has open: the user learns whom to ask.
       if (const std::string reason = ConnectRefusalWord(); !reason.empty()) error += " " + reason;
-      no_connection_text_ = error;
+      init_error_ = error;
     }
   }
   bool ended = false;  // the client is sent to log out: steps after the panes' update do not run
-  if (!error.empty()) {
+  if (!ImportReload && DatabaseMemoryRefusalsOfThisThread() != memoryRefusals) {
+    // Want of memory failed a step of the login (its row, its form, its
+    // lock): the session would go on without what it failed, so the login
+    // is refused whole; its logout releases what it did take.
+    LogAppError("TUser.InitBegin", "The login was refused: too little memory for its database work.");
+    ShowInitError(kDatabaseMemoryMessage);
+    init_error_ = kDatabaseMemoryMessage;
+    SetOutputStr("Client._Callback", "OnClientDone");
+    result = false;
+    ended = true;
+  } else if (!error.empty()) {
     ShowInitError(error);
     result = false;
   } else if (options_->MaxApplicationSize > 0 && AttachManager->TotalSize > options_->MaxApplicationSize) {
@@ -463,7 +477,7 @@ bool TUser::RefuseLoginWithoutMemory() {
     return false;
   LogAppError("TUser.InitBegin", "The login was refused: too little memory to open the database connection.");
   ShowInitError(kDatabaseMemoryMessage);
-  no_connection_text_ = kDatabaseMemoryMessage;
+  init_error_ = kDatabaseMemoryMessage;
   SetOutputStr("Client._Callback", "OnClientDone");
   // Nothing of the login stays: its logout writes no journal row and no
   // settings, and no step uses a connection the session never got.
@@ -497,6 +511,13 @@ void TUser::CreateApplicationGuarded(std::string& error) {
   } catch (...) {
     LogCurrentAppError("TUser.InitBegin");
     error = InitWord(kCannotInsertKey, kCannotInsertText);
+    try {
+      throw;
+    } catch (const EDatabaseError& e) {
+      if (e.GdsCode() == isc_virmemexh) error += std::string(" ") + kDatabaseMemoryMessage;
+    } catch (...) {
+    }
+    init_error_ = error;
   }
 }
 

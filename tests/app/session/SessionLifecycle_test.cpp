@@ -6,6 +6,8 @@
 // leaves no lock row and one logout row.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <optional>
 
 #include "DatabaseMemory.h"
@@ -122,33 +124,43 @@ TEST_F(SessionLifecycle, ReadOnlyRightsKeepTheirPlaceholder) {
 }
 
 // While the database client has too little memory left (the reserve
-// refuses every call), a login is refused whole: the box says so, the client
-// is sent to log out, nothing of the login is written and the session keeps
-// no connection, so a save it is asked for says nothing of "read-only". With
-// memory back, a new login saves.
+// refuses every call), a login is refused whole, whether the connection's
+// open or a later step of the login met the want: the box says so, the
+// client is sent to log out, no journal row is written, and a save the
+// session is asked for says nothing of "read-only". A session refused at
+// the open keeps no connection. With memory back, a new login saves.
 TEST_F(SessionLifecycle, LoginWithoutMemoryForTheDatabase) {
   End(user_);
-  struct TNoMemoryForTheDatabase {
-    TNoMemoryForTheDatabase() {
-      SetDatabaseMemoryProbe([]() -> uint64_t { return 0; });
-    }
-    ~TNoMemoryForTheDatabase() { SetDatabaseMemoryProbe(nullptr); }
+  static std::atomic<bool> short_of_memory{false};
+  SetDatabaseMemoryProbe([]() -> uint64_t { return short_of_memory ? 0 : std::numeric_limits<uint64_t>::max(); });
+  struct TMemoryBack {
+    ~TMemoryBack() { SetDatabaseMemoryProbe(nullptr); }
+  } memoryBack;
+  const struct {
+    const char* name;
+    bool soap;    // the initialisation postponed after the reply
+    bool atOpen;  // the want begins before the connection's open, else after the user's row
+  } rows[] = {
+      {"the open, initialisation in the event", false, true},
+      {"the open, postponed initialisation", true, true},
+      {"the login's rows, initialisation in the event", false, false},
   };
   const int logins = JournalRows(0);
   const int logouts = JournalRows(1);
-  for (bool soap : {false, true}) {
-    SCOPED_TRACE(soap ? "postponed initialisation" : "initialisation in the event");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     TEntries replies;
     {
-      TNoMemoryForTheDatabase noMemory;
       std::optional<Te3SOAPServerUser> transport;
-      if (soap) transport.emplace("S1");
-      user_ = soap ? std::dynamic_pointer_cast<TInitUser>(transport->User()) : NewInitUser(false);
+      if (row.soap) transport.emplace("S1");
+      user_ = row.soap ? std::dynamic_pointer_cast<TInitUser>(transport->User()) : NewInitUser(false);
       ASSERT_TRUE(user_);
       user_->SetPeerAddress("127.0.0.1");
+      short_of_memory = row.atOpen;
+      user_->after_load_user = [] { short_of_memory = true; };
       Login(*user_, "user=100||mode=-nw");
       replies = Event("OnClientInit_1");
-      if (soap) {
+      if (row.soap) {
         EXPECT_EQ(Poll(*user_), "resultcode=0||message=wait");
         ASSERT_TRUE(transport->RunPostponedCommand());
         replies = Event("OnClientInit_2");
@@ -156,8 +168,9 @@ TEST_F(SessionLifecycle, LoginWithoutMemoryForTheDatabase) {
       const TEntries save = Command("mniSave");
       EXPECT_EQ(Lines(save).find("read-only"), std::string::npos) << Lines(save);
       EXPECT_EQ(CountOf(save, "Client._Message"), 0) << Lines(save);
-      EXPECT_EQ(user_->Connection(), nullptr);
+      if (row.atOpen) EXPECT_EQ(user_->Connection(), nullptr);
       End(user_);
+      short_of_memory = false;
     }
     EXPECT_EQ(ValueOf(replies, "Client._ShowMessage"),
               std::string("Error<|>") + kDatabaseMemoryMessage + "<|>0<|>&OK<|>")
