@@ -29,23 +29,27 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The limits of the sessions at once: at the lower one the database's
-// memory reserve refuses every login (a refusal with the short-of-memory
-// box); at the higher one some sessions complete, so the database client
-// works under want (the others are refused). Below the lower one the
-// libraries' own paths for a failed allocation come into play (the Firebird
-// client and libxml2 fault there now and then), which no caller can mend.
-// KUVO_PRESSURE_AS (MiB) runs one limit of its own in their place.
+// The limits: at the lower one, with twelve sessions at once, the
+// database's memory reserve refuses every login (a refusal with the
+// short-of-memory box, no session left behind); at the higher one, where
+// twelve at once do not fit either, sessions one after another complete, so
+// the database client works at the edge of the limit. Below the lower one
+// the libraries' own paths for a failed allocation come into play (the
+// Firebird client and libxml2 fault there now and then), which no caller
+// can mend. KUVO_PRESSURE_AS (MiB) runs one limit of its own, all at once,
+// in their place.
 struct TPressure {
   const char* name;
   uint64_t mib;
-  bool someComplete;  // at least one session completes
+  bool oneAfterAnother;  // each session starts when the one before ended, else all at once
+  bool someComplete;     // at least one session completes
 };
 
 std::vector<TPressure> Pressures() {
   const char* text = std::getenv("KUVO_PRESSURE_AS");
-  if (text && *text) return {{"the limit of KUVO_PRESSURE_AS", std::stoull(text), false}};
-  return {{"every login refused", 230, false}, {"the database client under want", 340, true}};
+  if (text && *text) return {{"the limit of KUVO_PRESSURE_AS", std::stoull(text), false, false}};
+  return {{"all at once: every login refused", 230, false, false},
+          {"one after another: the database client under want", 260, true, true}};
 }
 
 class MemoryPressure : public ProgramHomeTest {
@@ -70,10 +74,12 @@ TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
 
     constexpr int kSessions = 12;
     std::vector<std::unique_ptr<test::TChildProgram>> demos;
-    for (int i = 0; i < kSessions; ++i) demos.push_back(Demo("demo" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < kSessions && !pressure.oneAfterAnother; ++i)
+      demos.push_back(Demo("demo" + std::to_string(i) + ".txt"));
     int completed = 0;
     for (int i = 0; i < kSessions; ++i) {
       SCOPED_TRACE("session " + std::to_string(i));
+      if (pressure.oneAfterAnother) demos.push_back(Demo("demo" + std::to_string(i) + ".txt"));
       std::optional<int> code = demos[i]->Wait(300s);
       ASSERT_TRUE(code.has_value()) << "a session got no answer within 300 s";
       const std::string out = ReadFile(dir_ / ("demo" + std::to_string(i) + ".txt"));
@@ -90,7 +96,9 @@ TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
     ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n"
                                                  << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
     std::cout << completed << " of " << kSessions << " sessions completed at " << pressure.mib << " MiB\n";
-    if (pressure.someComplete) EXPECT_GT(completed, 0) << "the database client was never reached under want";
+    if (pressure.someComplete) {
+      EXPECT_GT(completed, 0) << "the database client was never reached under want";
+    }
 
     // With memory back, a new session walks and saves as ever.
     std::string out;
