@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "ProgramHome.h"
 
@@ -28,13 +29,27 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The limit: the program starts and serves one session within it, but not
-// many at once (KUVO_PRESSURE_AS overrides it, in MiB). Below it the
-// libraries' own paths for a failed allocation come into play (the Firebird
-// client and libxml2 fault there now and then), which no caller can mend.
-uint64_t LimitMiB() {
+// The limits: at the lower one, with twelve sessions at once, the
+// database's memory reserve refuses every login (a refusal with the
+// short-of-memory box, no session left behind); at the higher one, where
+// twelve at once do not fit either, sessions one after another complete, so
+// the database client works at the edge of the limit. Below the lower one
+// the libraries' own paths for a failed allocation come into play (the
+// Firebird client and libxml2 fault there now and then), which no caller
+// can mend. KUVO_PRESSURE_AS (MiB) runs one limit of its own, all at once,
+// in their place.
+struct TPressure {
+  const char* name;
+  uint64_t mib;
+  bool oneAfterAnother;  // each session starts when the one before ended, else all at once
+  bool someComplete;     // at least one session completes
+};
+
+std::vector<TPressure> Pressures() {
   const char* text = std::getenv("KUVO_PRESSURE_AS");
-  return text && *text ? std::stoull(text) : 230;
+  if (text && *text) return {{"the limit of KUVO_PRESSURE_AS", std::stoull(text), false, false}};
+  return {{"all at once: every login refused", 230, false, false},
+          {"one after another: the database client under want", 260, true, true}};
 }
 
 class MemoryPressure : public ProgramHomeTest {
@@ -52,37 +67,48 @@ class MemoryPressure : public ProgramHomeTest {
 };
 
 TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
-  auto started = Start("--as=" + std::to_string(LimitMiB() * 1024 * 1024) + ":unlimited");
-  test::TChildProgram& program = *started;
+  for (const TPressure& pressure : Pressures()) {
+    SCOPED_TRACE(std::string(pressure.name) + ", " + std::to_string(pressure.mib) + " MiB");
+    auto started = Start("--as=" + std::to_string(pressure.mib * 1024 * 1024) + ":unlimited");
+    test::TChildProgram& program = *started;
 
-  constexpr int kSessions = 12;
-  std::vector<std::unique_ptr<test::TChildProgram>> demos;
-  for (int i = 0; i < kSessions; ++i) demos.push_back(Demo("demo" + std::to_string(i) + ".txt"));
-  int completed = 0;
-  for (int i = 0; i < kSessions; ++i) {
-    SCOPED_TRACE("session " + std::to_string(i));
-    std::optional<int> code = demos[i]->Wait(300s);
-    ASSERT_TRUE(code.has_value()) << "a session got no answer within 300 s";
-    const std::string out = ReadFile(dir_ / ("demo" + std::to_string(i) + ".txt"));
-    if (*code == 0) {
-      ++completed;
-      continue;
+    constexpr int kSessions = 12;
+    std::vector<std::unique_ptr<test::TChildProgram>> demos;
+    for (int i = 0; i < kSessions && !pressure.oneAfterAnother; ++i)
+      demos.push_back(Demo("demo" + std::to_string(i) + ".txt"));
+    int completed = 0;
+    for (int i = 0; i < kSessions; ++i) {
+      SCOPED_TRACE("session " + std::to_string(i));
+      if (pressure.oneAfterAnother) demos.push_back(Demo("demo" + std::to_string(i) + ".txt"));
+      std::optional<int> code = demos[i]->Wait(300s);
+      ASSERT_TRUE(code.has_value()) << "a session got no answer within 300 s";
+      const std::string out = ReadFile(dir_ / ("demo" + std::to_string(i) + ".txt"));
+      if (*code == 0) {
+        ++completed;
+        continue;
+      }
+      // Refused: a fault, a box, or a connection closed at once (the
+      // endpoint could not take it); never a request left without an
+      // answer, never a session that says it is read-only.
+      EXPECT_EQ(out.find("TimeoutError"), std::string::npos) << out;
+      EXPECT_EQ(out.find("read-only"), std::string::npos) << out;
     }
-    // Refused: a fault, a box, or a connection closed at once (the endpoint
-    // could not take it); never a request left without an answer.
-    EXPECT_EQ(out.find("TimeoutError"), std::string::npos) << out;
-  }
-  ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n"
-                                               << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
-  std::cout << completed << " of " << kSessions << " sessions completed under the limit\n";
+    ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n"
+                                                 << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+    std::cout << completed << " of " << kSessions << " sessions completed at " << pressure.mib << " MiB\n";
+    if (pressure.someComplete) {
+      EXPECT_GT(completed, 0) << "the database client was never reached under want";
+    }
 
-  // With memory back, a new session walks and saves as ever.
-  std::string out;
-  ASSERT_EQ(test::RunTool({"/usr/bin/prlimit", "--pid", std::to_string(program.Pid()), "--as=unlimited"}, &out), 0) << out;
-  auto last = Demo("last.txt");
-  EXPECT_EQ(last->Wait(300s), 0) << ReadFile(dir_ / "last.txt");
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+    // With memory back, a new session walks and saves as ever.
+    std::string out;
+    ASSERT_EQ(test::RunTool({"/usr/bin/prlimit", "--pid", std::to_string(program.Pid()), "--as=unlimited"}, &out), 0)
+        << out;
+    auto last = Demo("last.txt");
+    EXPECT_EQ(last->Wait(300s), 0) << ReadFile(dir_ / "last.txt");
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  }
 }
 
 // The address space the process maps now, in bytes.

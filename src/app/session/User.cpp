@@ -84,6 +84,7 @@ std::string TUser::StoreRefusal() const {
   if (!LoggedIn() || LoggedOut()) return "the session is not logged in";
   if (init_count_ != 1) return "the session is not initialised";
   if (LoadFailed) return "the stored application could not be opened";
+  if (!init_error_.empty()) return "its initialisation left no application in the database";
   if (SessionReadOnly()) return "the application is read-only";
   const int32_t formId = options_->FormID;
   if (formId < 0 || !HoldsFormLock(formId))
@@ -92,9 +93,11 @@ std::string TUser::StoreRefusal() const {
 }
 
 void TUser::TellStoreRefused() {
-  const std::string text =
-      LoadFailed ? DictionaryWord(kRefusedNotOpenedKey, kRefusedNotOpenedText)
-                 : DictionaryWord(kRefusedReadOnlyKey, kRefusedReadOnlyText);
+  // A session that never got its connection or its application's row says
+  // so again, never that it is read-only.
+  const std::string text = LoadFailed                     ? DictionaryWord(kRefusedNotOpenedKey, kRefusedNotOpenedText)
+                           : !init_error_.empty() ? init_error_
+                                                          : DictionaryWord(kRefusedReadOnlyKey, kRefusedReadOnlyText);
   ShowMessage("", "Warning", text, "0", "&OK", "", 0x01);
 }
 

@@ -340,6 +340,11 @@ class TUser : public TOrgUser {
   // reason is known.
   std::string ConnectRefusalWord();
   void ShowInitError(const std::string& text);
+  // A login whose database connection the memory reserve refused is refused
+  // whole: the box with the short-of-memory text, the client sent to log
+  // out, the connection freed (no journal row, no settings, no model); true
+  // then. A new login tries again.
+  bool RefuseLoginWithoutMemory();
   void LoadRuleFile(const std::string& ruleFile, std::string& error);
   void CreateApplicationGuarded(std::string& error);
   void OpenApplication(bool ruleFileExists, std::string& error);
@@ -369,6 +374,10 @@ class TUser : public TOrgUser {
   void DropPendingSave(const char* where);
   bool common_loaded_ = false;
   bool logout_done_ = false;
+  // The box of an initialisation that left the session without its
+  // application in the database (no connection, no row inserted), which a
+  // store of the session shows again; "" otherwise.
+  std::string init_error_;
   // The stop's batch took the logout's settings, its journal row.
   bool settings_handed_ = false;
   bool journal_handed_ = false;

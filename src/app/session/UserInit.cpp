@@ -1,6 +1,8 @@
 // The session's login, the hand-shake that runs its initialisation (inside
 // the event, or postponed after the reply of a SOAP command), the full
 // initialisation, the logout, and the session's form and image files.
+#include <ibase.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include "AppLog.h"
 #include "AttachManager.h"
 #include "DataBaseClass.h"
+#include "DatabaseError.h"
+#include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "DateUtils.h"
 #include "FileUtils.h"
@@ -372,6 +376,7 @@ std::string TUser::ConnectRefusalWord() {
     case TKind::kHeldEmbedded: text = InitWord(kHeldEmbeddedKey, kHeldEmbeddedText); break;
     case TKind::kLockFolder: text = InitWord(kLockFolderKey, kLockFolderText); break;
     case TKind::kLoginRefused: text = InitWord(kLoginRefusedKey, kLoginRefusedText); break;
+    case TKind::kShortOfMemory: return kDatabaseMemoryMessage;
   }
   size_t from = 0;  // a value is never read for "%s" again
   for (const std::string& value : values) {
@@ -409,10 +414,12 @@ bool TUser::InitBegin() {
   AttachManager = std::make_unique<TAttachManager>(*this);
   const std::string ruleFile = RuleFileName();
   ReadRuleFileVersion();
+  const uint64_t memoryRefusals = DatabaseMemoryRefusalsOfThisThread();
   if (!ImportReload) {
     WorkDir = WorkFolder();
     FreshModel = options_->FormID < 0;
     OpenConnection(options_->DatabasePath);
+    if (RefuseLoginWithoutMemory()) return false;
     LoadUser(options_->UserParam);
     LogLogin(options_->SoftwareVersion, JournalNumber());
     DataBaseClass = std::make_unique<TDataBaseClass>(*this, Connection(), DataBase());
@@ -426,10 +433,21 @@ bool TUser::InitBegin() {
       error = InitWord(kCannotConnectKey, kCannotConnectText);
       // A file another holder has open: the user learns whom to ask.
       if (const std::string reason = ConnectRefusalWord(); !reason.empty()) error += " " + reason;
+      init_error_ = error;
     }
   }
   bool ended = false;  // the client is sent to log out: steps after the panes' update do not run
-  if (!error.empty()) {
+  if (!ImportReload && DatabaseMemoryRefusalsOfThisThread() != memoryRefusals) {
+    // Want of memory failed a step of the login (its row, its form, its
+    // lock): the session would go on without what it failed, so the login
+    // is refused whole; its logout releases what it did take.
+    LogAppError("TUser.InitBegin", "The login was refused: too little memory for its database work.");
+    ShowInitError(kDatabaseMemoryMessage);
+    init_error_ = kDatabaseMemoryMessage;
+    SetOutputStr("Client._Callback", "OnClientDone");
+    result = false;
+    ended = true;
+  } else if (!error.empty()) {
     ShowInitError(error);
     result = false;
   } else if (options_->MaxApplicationSize > 0 && AttachManager->TotalSize > options_->MaxApplicationSize) {
@@ -450,6 +468,21 @@ bool TUser::InitBegin() {
   SetApplicationLoaded(true);
   if (!InitInEvent()) KeepInitOutput();
   return result;
+}
+
+bool TUser::RefuseLoginWithoutMemory() {
+  TLocalDataSet* connection = Connection();
+  if (!connection || connection->Connect() ||
+      connection->OpenRefusal().kind != TDatabaseRefusal::TKind::kShortOfMemory)
+    return false;
+  LogAppError("TUser.InitBegin", "The login was refused: too little memory to open the database connection.");
+  ShowInitError(kDatabaseMemoryMessage);
+  init_error_ = kDatabaseMemoryMessage;
+  SetOutputStr("Client._Callback", "OnClientDone");
+  // Nothing of the login stays: its logout writes no journal row and no
+  // settings, and no step uses a connection the session never got.
+  FreeConnection();
+  return true;
 }
 
 void TUser::LoadRuleFile(const std::string& ruleFile, std::string& error) {
@@ -478,6 +511,13 @@ void TUser::CreateApplicationGuarded(std::string& error) {
   } catch (...) {
     LogCurrentAppError("TUser.InitBegin");
     error = InitWord(kCannotInsertKey, kCannotInsertText);
+    try {
+      throw;
+    } catch (const EDatabaseError& e) {
+      if (e.GdsCode() == isc_virmemexh) error += std::string(" ") + kDatabaseMemoryMessage;
+    } catch (...) {
+    }
+    init_error_ = error;
   }
 }
 

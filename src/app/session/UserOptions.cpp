@@ -176,6 +176,7 @@ bool TUserOptions::LoadCommon(TZrtUser& session) {
   WorkDirAttach = ini.ReadString(kSectionCommon, "WorkDirAttach", ApplHome);
   RememberLastUsed = ini.ReadBool(kSectionCommon, "RememberLastUsed", true);
   ValidationPaneDocked = true;
+  stored_common_ = CurrentCommon();
   return ini.Loaded();
 }
 
@@ -192,18 +193,32 @@ void TUserOptions::SaveCommon(TZrtUser& session, bool withFolders) {
   ini.Update(CommonWriter(withFolders));
   if (!ini.LastFlushSucceeded())
     throw EDatabaseError("The settings of user " + std::to_string(session.UserID()) + " could not be stored");
+  const TCommonValues now = CurrentCommon();
+  stored_common_.showDeleteMessage = now.showDeleteMessage;
+  stored_common_.showRenameMessage = now.showRenameMessage;
+  if (withFolders) {
+    stored_common_.workDirImport = now.workDirImport;
+    stored_common_.workDirExport = now.workDirExport;
+    stored_common_.workDirAttach = now.workDirAttach;
+  }
+}
+
+TUserOptions::TCommonValues TUserOptions::CurrentCommon() const {
+  return {ShowDeleteMessage, ShowRenameMessage, WorkDirImport, WorkDirExport, WorkDirAttach};
 }
 
 std::function<void(TMemIniFile&)> TUserOptions::CommonWriter(bool withFolders) const {
-  return [withFolders, deleteMessage = ShowDeleteMessage, renameMessage = ShowRenameMessage,
-          folders = std::array<std::string, 3>{WorkDirImport, WorkDirExport, WorkDirAttach}](TMemIniFile& stored) {
-    stored.WriteBool(kSectionCommon, "ShowDeleteMessage", deleteMessage);
-    stored.WriteBool(kSectionCommon, "ShowRenameMessage", renameMessage);
-    if (withFolders) {
-      stored.WriteString(kSectionCommon, "WorkDirImport", folders[0]);
-      stored.WriteString(kSectionCommon, "WorkDirExport", folders[1]);
-      stored.WriteString(kSectionCommon, "WorkDirAttach", folders[2]);
-    }
+  // Only what changed, as values now: an unchanged key keeps what the
+  // database holds (another session's change among it).
+  return [withFolders, now = CurrentCommon(), was = stored_common_](TMemIniFile& stored) {
+    if (now.showDeleteMessage != was.showDeleteMessage)
+      stored.WriteBool(kSectionCommon, "ShowDeleteMessage", now.showDeleteMessage);
+    if (now.showRenameMessage != was.showRenameMessage)
+      stored.WriteBool(kSectionCommon, "ShowRenameMessage", now.showRenameMessage);
+    if (!withFolders) return;
+    if (now.workDirImport != was.workDirImport) stored.WriteString(kSectionCommon, "WorkDirImport", now.workDirImport);
+    if (now.workDirExport != was.workDirExport) stored.WriteString(kSectionCommon, "WorkDirExport", now.workDirExport);
+    if (now.workDirAttach != was.workDirAttach) stored.WriteString(kSectionCommon, "WorkDirAttach", now.workDirAttach);
   };
 }
 

@@ -46,15 +46,17 @@ class TUserOptions {
   bool LoadCommon(TZrtUser& session);
   // Writes the keys of CommonWriter into section Common of the stored ini,
   // read anew under the entry's row lock and written back (the other keys
-  // stay as stored; TDBUserIni::Update). Raises EDatabaseError when it
-  // could not be stored; does nothing (a log line) for a session without a
-  // connection.
+  // stay as stored; TDBUserIni::Update); the keys written then count as
+  // stored. Raises EDatabaseError when it could not be stored; does nothing
+  // (a log line) for a session without a connection.
   void SaveCommon(TZrtUser& session, bool withFolders);
   // The change SaveCommon makes to the user's ini, with the values as they
-  // are now: ShowDeleteMessage, ShowRenameMessage and, withFolders, the
-  // three work folders (RememberLastUsed is never written). For a store of
-  // several sessions' settings in one transaction, through
-  // TDBUserIni::ChangeText and UpdateUserProfileIn.
+  // are now: of ShowDeleteMessage, ShowRenameMessage and, withFolders, the
+  // three work folders (RememberLastUsed is never written), those that
+  // this session changed since LoadCommon read them or SaveCommon stored
+  // them, so that no session puts back a value that another session of the
+  // user changed meanwhile. For a store of several sessions' settings in
+  // one transaction, through TDBUserIni::ChangeText and UpdateUserProfileIn.
   std::function<void(TMemIniFile&)> CommonWriter(bool withFolders) const;
 
   // The path a back-office file name (IffFile, OutFile) stands for, when it
@@ -130,6 +132,20 @@ class TUserOptions {
   std::string ExchangeDir;
 
  private:
+  // The values of section Common that this session writes, as the
+  // database holds them for it (read or stored); a key is written only when
+  // its value differs.
+  struct TCommonValues {
+    bool showDeleteMessage = true;
+    bool showRenameMessage = true;
+    std::string workDirImport;
+    std::string workDirExport;
+    std::string workDirAttach;
+  };
+  TCommonValues CurrentCommon() const;
+
+  TCommonValues stored_common_;
+
   void ReadGeneralSettings();
   void ReadLocationSettings(const std::string& home);
   void ApplyLanguageSettings();

@@ -27,4 +27,13 @@ inline constexpr const char* kDatabaseMemoryMessage =
 // than kDatabaseAddressSpace of address space is left. Thread-safe.
 void RefuseDatabaseWorkWithoutMemory();
 
+// How many database calls RefuseDatabaseWorkWithoutMemory refused on the
+// calling thread: a caller compares it before and after its work to tell
+// whether want of memory failed a step of it.
+uint64_t DatabaseMemoryRefusalsOfThisThread();
+
+// For tests: the address space left as probe() gives it, in place of the
+// process's (null: the process's again). Thread-safe.
+void SetDatabaseMemoryProbe(uint64_t (*probe)());
+
 }  // namespace kuvo

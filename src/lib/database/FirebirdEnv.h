@@ -89,7 +89,8 @@ struct TDatabaseRefusal {
     kHeldByProgram,   // another program has the file open embedded
     kHeldEmbedded,    // a server cannot open a file that programs hold embedded
     kLockFolder,      // the lock folder cannot be made or has no room for the file's lock files
-    kLoginRefused     // the server refused the account of the settings
+    kLoginRefused,    // the server refused the account of the settings
+    kShortOfMemory    // the process had too little memory to open it: the database was not asked
   };
   TKind kind = TKind::kNone;
   std::string file;     // the database file's bare name

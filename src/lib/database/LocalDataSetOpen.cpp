@@ -229,7 +229,12 @@ void TLocalDataSet::RefuseHeldOff(const TDatabaseOpens& opens) {
 void TLocalDataSet::OpenAttachment() {
   TDatabaseOpens& opens = OpensOfPath(database_path_);
   RefuseHeldOff(opens);
-  RefuseDatabaseWorkWithoutMemory();
+  try {
+    RefuseDatabaseWorkWithoutMemory();
+  } catch (const EDatabaseError&) {
+    refusal_ = {TDatabaseRefusal::TKind::kShortOfMemory, ServerFileName(database_path_), 0, {}};
+    throw;
+  }
   // The open before this one is bounded by the connect time-out; a wait
   // beyond that finds an open that hangs elsewhere.
   const TOpenTurn turn(opens, DatabaseRequestTimeout() + std::chrono::seconds(2));

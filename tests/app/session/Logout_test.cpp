@@ -82,6 +82,44 @@ TEST_F(Logout, WritesCommonOnlyWhenItWasRead) {
   }
 }
 
+// Two sessions of one user change different settings: each logout stores
+// only what its own session changed, merged with what is stored, so the
+// later logout never puts back the value the other one changed, whichever
+// logs out first.
+TEST_F(Logout, LogoutWritesOnlyItsChanges) {
+  const struct {
+    const char* name;
+    bool folderFirst;           // the session that changed the folder logs out first
+    bool showDeleteMessage;     // what the other session sets
+    const char* exportFolder;   // what the folder's session sets
+  } rounds[] = {
+      {"the message's session logs out first", false, false, "/exports/first"},
+      {"the folder's session logs out first", true, true, "/exports/second"},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    auto message = NewInitUser(false);
+    auto folder = NewInitUser(false);
+    for (TInitUser* user : {message.get(), folder.get()}) {
+      Login(*user, "user=100||mode=-nw");
+      Event(*user, "OnClientInit_1");
+      ASSERT_TRUE(user->Application);
+    }
+    message->Options().ShowDeleteMessage = round.showDeleteMessage;
+    folder->Options().WorkDirExport = round.exportFolder;
+    TInitUser* order[] = {message.get(), folder.get()};
+    if (round.folderFirst) std::swap(order[0], order[1]);
+    for (TInitUser* user : order) Event(*user, "Client.OnClientDone");
+    auto reader = NewSession(100);
+    reader->Options().ShowDeleteMessage = !round.showDeleteMessage;
+    reader->Options().LoadCommon(*reader);
+    EXPECT_EQ(reader->Options().ShowDeleteMessage, round.showDeleteMessage);
+    EXPECT_EQ(reader->Options().WorkDirExport, round.exportFolder);
+    application_->RemoveUser(*message);
+    application_->RemoveUser(*folder);
+  }
+}
+
 // A session that never logged in has no editor's logout: no journal row,
 // no settings written, no client forms freed.
 TEST_F(Logout, NothingForASessionNeverLoggedIn) {

@@ -6,6 +6,11 @@
 // leaves no lock row and one logout row.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
+#include <optional>
+
+#include "DatabaseMemory.h"
 #include "LifecycleTestSupport.h"
 #include "LocalDataSet.h"
 #include "SoapServerUser.h"
@@ -116,6 +121,73 @@ TEST_F(SessionLifecycle, ReadOnlyRightsKeepTheirPlaceholder) {
     EXPECT_EQ(Stored(form), c.kept ? placeholder : none);
     EXPECT_EQ(LockRows(form), 0);
   }
+}
+
+// While the database client has too little memory left (the reserve
+// refuses every call), a login is refused whole, whether the connection's
+// open or a later step of the login met the want: the box says so, the
+// client is sent to log out, no journal row is written, and a save the
+// session is asked for says nothing of "read-only". A session refused at
+// the open keeps no connection. With memory back, a new login saves.
+TEST_F(SessionLifecycle, LoginWithoutMemoryForTheDatabase) {
+  End(user_);
+  static std::atomic<bool> short_of_memory{false};
+  SetDatabaseMemoryProbe([]() -> uint64_t { return short_of_memory ? 0 : std::numeric_limits<uint64_t>::max(); });
+  struct TMemoryBack {
+    ~TMemoryBack() { SetDatabaseMemoryProbe(nullptr); }
+  } memoryBack;
+  const struct {
+    const char* name;
+    bool soap;    // the initialisation postponed after the reply
+    bool atOpen;  // the want begins before the connection's open, else after the user's row
+  } rows[] = {
+      {"the open, initialisation in the event", false, true},
+      {"the open, postponed initialisation", true, true},
+      {"the login's rows, initialisation in the event", false, false},
+  };
+  const int logins = JournalRows(0);
+  const int logouts = JournalRows(1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TEntries replies;
+    {
+      std::optional<Te3SOAPServerUser> transport;
+      if (row.soap) transport.emplace("S1");
+      user_ = row.soap ? std::dynamic_pointer_cast<TInitUser>(transport->User()) : NewInitUser(false);
+      ASSERT_TRUE(user_);
+      user_->SetPeerAddress("127.0.0.1");
+      short_of_memory = row.atOpen;
+      user_->after_load_user = [] { short_of_memory = true; };
+      Login(*user_, "user=100||mode=-nw");
+      replies = Event("OnClientInit_1");
+      if (row.soap) {
+        EXPECT_EQ(Poll(*user_), "resultcode=0||message=wait");
+        ASSERT_TRUE(transport->RunPostponedCommand());
+        replies = Event("OnClientInit_2");
+      }
+      const TEntries save = Command("mniSave");
+      EXPECT_EQ(Lines(save).find("read-only"), std::string::npos) << Lines(save);
+      EXPECT_EQ(CountOf(save, "Client._Message"), 0) << Lines(save);
+      if (row.atOpen) EXPECT_EQ(user_->Connection(), nullptr);
+      End(user_);
+      short_of_memory = false;
+    }
+    EXPECT_EQ(ValueOf(replies, "Client._ShowMessage"),
+              std::string("Error<|>") + kDatabaseMemoryMessage + "<|>0<|>&OK<|>")
+        << Lines(replies);
+    EXPECT_EQ(ValueOf(replies, "Client._Callback"), "OnClientDone") << Lines(replies);
+    EXPECT_EQ(JournalRows(0), logins);
+    EXPECT_EQ(JournalRows(1), logouts);
+  }
+  user_ = NewInitUser(false);
+  Login(*user_, "user=100||mode=-nw");
+  Event("OnClientInit_1");
+  ASSERT_TRUE(user_->Application);
+  PrepareEditor();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(CountOf(Command("mniSave"), "Client._Message"), 1);
+  EXPECT_EQ(ApplRow(), (Strings{"F", "REF-1"}));
+  EXPECT_EQ(JournalRows(0), logins + 1);
 }
 
 // Every road out of a session while a save waits for its warning's answer:

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -280,6 +281,82 @@ TEST_F(ReconnectTest, AClosedConnectionsDetachWithoutAnAnswerRunsApart) {
   EXPECT_EQ(log.Count("A database call was ended"), 0) << log.Text();
   EXPECT_EQ(log.Count("has had no answer to its detach"), 1) << log.Text();
   EXPECT_EQ(Uids(direct), (std::vector<std::string>{"8", "9"}));
+}
+
+// Connections closed while their server holds the answer to their detach
+// (in the relay) hold no other close: the connections closed after them on
+// the same server, whose detaches are answered, leave no attachment within
+// seconds. What the unanswered ones hold is bounded: with the reaper's
+// threads all busy, a connection that waits is cut, and the server drops its
+// attachment with the socket.
+TEST_F(ReconnectTest, DetachesWithoutAnAnswerHoldNoOtherClose) {
+  using namespace std::chrono_literals;
+  struct TRow {
+    const char* name;
+    int held;      // closes through the relay, whose answers it holds
+    int answered;  // closes on the server straight after them
+    int running;   // detaches without an answer once the closes ran
+    int cut;       // connections cut without waiting for their detach
+    std::chrono::seconds bound;  // for the answered closes to leave no attachment
+  };
+  const TRow rows[] = {
+      {"eight detaches without an answer", 8, 100, 8, 0, 5s},
+      // Each waits its patience for a thread before it is cut.
+      {"every thread held", kMaxDetachThreads + 4, 20, kMaxDetachThreads, 4 + 20, kDetachPatience + 10s},
+  };
+  const int port = StartOwnServer();
+  ASSERT_GT(port, 0);
+  const std::string direct = "localhost/" + std::to_string(port) + ":" + path_;
+  const std::string attachments =
+      "SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+      "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION ORDER BY 1;";
+  auto within = [](std::chrono::seconds bound, const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + bound; !done();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log(dir_);
+    const int cutBefore = DetachesCut();
+    {
+      TTcpRelay relay(port);
+      ASSERT_GT(relay.Port(), 0);
+      std::vector<std::unique_ptr<TLocalDataSet>> unanswered;
+      for (int i = 0; i < row.held; ++i) {
+        unanswered.push_back(std::make_unique<TLocalDataSet>());
+        unanswered.back()->SetDatabasePath("localhost/" + std::to_string(relay.Port()) + ":" + path_);
+        ASSERT_TRUE(unanswered.back()->Connect());
+        ASSERT_TRUE(unanswered.back()->ExecSQL("UPDATE UINHERIT SET UIDP = 0 WHERE UID = -1"));
+      }
+      // What the server may still hold of them once their answers are held.
+      const std::vector<std::string> theirs = IsqlValues(direct, attachments);
+      relay.HoldFromServer(true);
+      unanswered.clear();
+      for (int i = 0; i < row.answered; ++i) {
+        TLocalDataSet db;
+        db.SetDatabasePath(direct);
+        ASSERT_TRUE(db.Connect() && db.ExecSQL("UPDATE UINHERIT SET UIDP = 0 WHERE UID = -1"));
+      }
+      std::vector<std::string> left;
+      EXPECT_TRUE(within(row.bound, [&] {
+        left = IsqlValues(direct, attachments);
+        return std::includes(theirs.begin(), theirs.end(), left.begin(), left.end());
+      })) << left.size() << " attachment(s) left, " << theirs.size() << " of the unanswered closes; "
+          << DetachesUnderWay() << " detaches under way, " << DetachesCut() - cutBefore << " cut";
+      EXPECT_TRUE(within(30s, [&] {
+        return DetachesUnderWay() == row.running && DetachesWithoutAnAnswer() == row.running;
+      })) << DetachesUnderWay() << " under way, " << DetachesWithoutAnAnswer() << " without an answer";
+      EXPECT_EQ(DetachesCut() - cutBefore, row.cut);
+      EXPECT_EQ(log.Count("until one ends, a connection closed meanwhile is cut"), row.cut ? 1 : 0) << log.Text();
+    }  // the relay's end ends the held detaches
+    EXPECT_TRUE(WaitForDetaches(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(DetachesWithoutAnAnswer(), 0);
+    EXPECT_EQ(log.Count(std::to_string(row.cut) + " closed database connection(s) were cut"), row.cut ? 1 : 0)
+        << log.Text();
+  }
 }
 
 // While an open of a server that does not answer waits for its time-out,
