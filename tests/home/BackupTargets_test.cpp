@@ -60,22 +60,6 @@ std::string Describe(const std::string& path) {
 
 class BackupTargetsTest : public HomeTest {
  protected:
-  // "/B FILE" of the home in the background, as a caller in a shell.
-  std::unique_ptr<TChildProgram> StartBackup(const THome& home, const std::string& target, const std::string& out) {
-    return std::make_unique<TChildProgram>(std::vector<std::string>{home.dir + "/bin/kuvoport", "/B", target},
-                                           std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path()}, dir_ / out);
-  }
-  // A setting of section Location in the home's settings file.
-  void SetLocation(const THome& home, const std::string& line) {
-    const std::string conf = home.dir + "/config/kuvoport.conf";
-    const std::string settings = ReadFile(conf);
-    const std::string changed = std::regex_replace(settings, std::regex("\\[Location\\][^\n]*\n"), "$&" + line + "\n");
-    ASSERT_NE(changed, settings);
-    std::ofstream(conf, std::ios::trunc) << changed;
-  }
-  std::string Logs(const THome& home) {
-    return ReadFile(home.dir + "/log/kuvoport.log") + ReadFile(home.dir + "/log/kuvoport_ext.log");
-  }
   // The lock rows in the home's database (the program stopped).
   std::string LockRows(const THome& home) {
     std::string output;

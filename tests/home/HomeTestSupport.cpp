@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "TestPorts.h"
 
@@ -134,6 +136,24 @@ int HomeTest::Tool(const THome& home, const std::vector<std::string>& argv, std:
                                    "FIREBIRD_LOCK=" + home.dir + "/data/restore-lock"};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunTool(full, output, std::chrono::seconds(120));
+}
+
+std::unique_ptr<TChildProgram> HomeTest::StartBackup(const THome& home, const std::string& target,
+                                                     const std::string& out) {
+  return std::make_unique<TChildProgram>(std::vector<std::string>{home.dir + "/bin/kuvoport", "/B", target},
+                                         std::vector<std::string>{"KUVO_LOCK_DIR=" + dir_.path()}, dir_ / out);
+}
+
+void HomeTest::SetLocation(const THome& home, const std::string& line) {
+  const std::string conf = home.dir + "/config/kuvoport.conf";
+  const std::string settings = ReadFile(conf);
+  const std::string changed = std::regex_replace(settings, std::regex("\\[Location\\][^\n]*\n"), "$&" + line + "\n");
+  ASSERT_NE(changed, settings);
+  std::ofstream(conf, std::ios::trunc) << changed;
+}
+
+std::string HomeTest::Logs(const THome& home) {
+  return ReadFile(home.dir + "/log/kuvoport.log") + ReadFile(home.dir + "/log/kuvoport_ext.log");
 }
 
 }  // namespace kuvo::test

@@ -104,6 +104,13 @@ class HomeTest : public ::testing::Test {
   // An engine tool on a home's database as the README runs it: the home's
   // Firebird root, lock files in data/restore-lock.
   int Tool(const THome& home, const std::vector<std::string>& argv, std::string* output);
+  // "/B FILE" of the home in the background, as a caller in a shell; its
+  // output goes to the test's file out.
+  std::unique_ptr<TChildProgram> StartBackup(const THome& home, const std::string& target, const std::string& out);
+  // Adds line to section Location of the home's settings file.
+  void SetLocation(const THome& home, const std::string& line);
+  // The home's program log and extended log, one after the other.
+  std::string Logs(const THome& home);
 
   TempDir dir_;
   std::string made_;  // what the last make-home.sh said

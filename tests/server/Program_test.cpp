@@ -550,6 +550,21 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
   ::unsetenv("KUVO_LOCK_DIR");
 }
 
+// Runs a tool of tests/server/tools on a home in a folder of its own that
+// the home's user can pass (the rows of another user), with mode when
+// given; the tool prints OK when every check held.
+void RunHomeTool(const std::string& tool, const std::string& mode = "") {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
+  std::vector<std::string> args = {test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/" + tool, KUVO_PROGRAM,
+                                   dir / "work"};
+  if (!mode.empty()) args.push_back(mode);
+  std::string output;
+  int rc = RunTool(args, &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // A second start of a running home: by the home's user from a login shell
 // (with and without a runtime folder), by root while the service runs as
 // that user, with another KUVO_LOCK_DIR and through a link to the home. Each
@@ -558,14 +573,7 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
 // file and saves again (tests/server/tools/one_program_per_home.py; the rows
 // of another user need root).
 TEST(OneProgramPerHome, SecondStartsLeaveTheRunningProgramsWorkAlone) {
-  TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
-  std::string output;
-  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/one_program_per_home.py", KUVO_PROGRAM,
-                    dir / "work"},
-                   &output, 300s);
-  EXPECT_EQ(rc, 0) << output;
-  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+  RunHomeTool("one_program_per_home.py");
 }
 
 // A running home whose lock file is taken from under its program: removed
@@ -575,14 +583,7 @@ TEST(OneProgramPerHome, SecondStartsLeaveTheRunningProgramsWorkAlone) {
 // its lock rows; "/S /W" still finds the program and stops it
 // (tests/server/tools/one_program_per_home.py removed-lock).
 TEST(OneProgramPerHome, RemovedInstanceLockKeepsTheHome) {
-  TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
-  std::string output;
-  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/one_program_per_home.py", KUVO_PROGRAM,
-                    dir / "work", "removed-lock"},
-                   &output, 300s);
-  EXPECT_EQ(rc, 0) << output;
-  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+  RunHomeTool("one_program_per_home.py", "removed-lock");
 }
 
 // Both of the home's files taken from under its running program: "rm
@@ -594,14 +595,7 @@ TEST(OneProgramPerHome, RemovedInstanceLockKeepsTheHome) {
 // naming the claim (tests/server/tools/one_program_per_home.py
 // removed-lock-files; the rows of root need root).
 TEST(OneProgramPerHome, RemovedLockFilesKeepTheHome) {
-  TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
-  std::string output;
-  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/one_program_per_home.py", KUVO_PROGRAM,
-                    dir / "work", "removed-lock-files"},
-                   &output, 300s);
-  EXPECT_EQ(rc, 0) << output;
-  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+  RunHomeTool("one_program_per_home.py", "removed-lock-files");
 }
 
 // A home shared by a group (mask 002): data/temp and the session's work
@@ -614,14 +608,7 @@ TEST(OneProgramPerHome, RemovedLockFilesKeepTheHome) {
 // (tests/server/tools/group_home_work_folder.py; needs root, else it skips
 // with a line).
 TEST(OneProgramPerHome, WorkFolderOfAGroupHome) {
-  TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);  // the home's user reaches its home below
-  std::string output;
-  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/group_home_work_folder.py", KUVO_PROGRAM,
-                    dir / "work"},
-                   &output, 300s);
-  EXPECT_EQ(rc, 0) << output;
-  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+  RunHomeTool("group_home_work_folder.py");
 }
 
 // The real program with its database on a private Firebird server that

@@ -458,6 +458,15 @@ int ReadReply(int fd) {
   return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
 }
 
+// Whether the peer has closed fd (an end of stream is waiting), without
+// waiting.
+bool ClosedByThePeer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte = 0;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 class AtTheCapTheLeastProgressGivesWay : public ProgramHomeTest,
                                          public ::testing::WithParamInterface<TLeastProgressCase> {};
 
@@ -476,11 +485,21 @@ TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
   const std::string upload = test::PostRequest(
       test::kServicePath, test::ClientEnvelope("Connect", {}) + std::string(8000, ' '));
   std::vector<std::vector<int>> answers(kOffice);
+  std::atomic<int> reconnected{0};
   std::vector<std::thread> office;
   for (int i = 0; i < kOffice; ++i)
     office.emplace_back([&, i] {
-      const int fd = ConnectWithBuffer("127.0.0.2", port_, 0);
+      int fd = ConnectWithBuffer("127.0.0.2", port_, 0);
       for (int u = 0; u < kUploads && fd >= 0; ++u) {
+        // As an HTTP client does, a kept-alive connection that the server
+        // closed while it waited for the next request is not used again:
+        // the upload goes on a new one (idle connections give way first).
+        if (u > 0 && ClosedByThePeer(fd)) {
+          ::close(fd);
+          fd = ConnectWithBuffer("127.0.0.2", port_, 0);
+          ++reconnected;
+          if (fd < 0) break;
+        }
         bool sent = true;
         const auto began = std::chrono::steady_clock::now();
         for (size_t at = 0; at < upload.size() && sent;) {
@@ -534,10 +553,14 @@ TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
   more.join();
   for (int i = 0; i < kOffice; ++i) {
     SCOPED_TRACE("office connection " + std::to_string(i));
-    EXPECT_EQ(answers[i], std::vector<int>(kUploads, 200)) << ReadFile(dir_ / "log/kuvoport.log");
+    EXPECT_EQ(answers[i], std::vector<int>(kUploads, 200))
+        << reconnected << " reconnected\n" << ReadFile(dir_ / "log/kuvoport.log");
   }
   const std::string log = ReadFile(dir_ / "log/kuvoport.log");
-  EXPECT_NE(log.find(c.gaveWay), std::string::npos) << log;
+  // The line comes once a minute: the first room made, which is the row's
+  // kind or an idle hostile connection that the flood had not yet used.
+  EXPECT_TRUE(log.find(c.gaveWay) != std::string::npos || log.find(" idle one of 127.1.") != std::string::npos)
+      << log;
   // The line says what it found.
   EXPECT_NE(log.find(" at work)"), std::string::npos) << log;
   for (int fd : hostile)

@@ -25,14 +25,12 @@ Prints OK; exits non-zero when a check failed. The server is always stopped.
 """
 import os
 import pwd
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
-from program_home import (check, create_database, demo, ext_log, finish, free_port, login, make_home, start_server,
-                          stop_server, wait_listening)
+from program_home import (check, demo, ext_log, finish, login, make_own_home, stop_server, wait_listening)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 SANITIZERS = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
@@ -122,22 +120,7 @@ def main():
         return
     nobody, member = pwd.getpwnam("nobody"), pwd.getpwnam("daemon")
     group = nobody.pw_gid
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chmod(work, 0o755)
-    db_file = os.path.join(work, "db", "kuvo.fdb")
-    create_database(db_file)
-    state = os.path.join(work, "fb")
-    fb_port = start_server(state)
-    db = "localhost/%d:%s" % (fb_port, db_file)
-    soap_port = free_port()
-    home = os.path.join(work, "home")
-    os.makedirs(os.path.join(home, "bin"))
-    shutil.copy2(program, os.path.join(home, "bin", "kuvoport"))
-    make_home(program, home, db, soap_port, "ServiceDisplayName=group-home-%d\n" % soap_port,
-              [("DisableCORBA=0", "DisableCORBA=1")])
-    for folder in ("log", "data"):
-        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    home, _, state, soap_port, _ = make_own_home(program, work, "group-home")
     subprocess.check_call(["chown", "-R", "-h", "%d:%d" % (nobody.pw_uid, group), home])
     for folder in (home, os.path.join(home, "log"), os.path.join(home, "data")):
         os.chmod(folder, 0o2775)

@@ -43,14 +43,12 @@ Prints OK; exits non-zero when a check failed. The server is always stopped.
 import base64
 import os
 import pwd
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
-from program_home import (check, create_database, demo, finish, free_port, login, make_home, start_server,
-                          stop_server, wait_listening)
+from program_home import (check, demo, finish, login, make_own_home, stop_server, wait_listening)
 
 program, work = sys.argv[1], os.path.abspath(sys.argv[2])
 REMOVED_LOCK = sys.argv[3:] == ["removed-lock"]
@@ -291,22 +289,8 @@ def stop_with_slash_s(home, service):
 
 
 def main():
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chmod(work, 0o755)
-    db_file = os.path.join(work, "db", "kuvo.fdb")
-    create_database(db_file)
-    state = os.path.join(work, "fb")
-    fb_port = start_server(state)
-    db = "localhost/%d:%s" % (fb_port, db_file)
-    soap_port = free_port()
-    home = os.path.join(work, "home")
-    os.makedirs(os.path.join(home, "bin"))
-    shutil.copy2(program, os.path.join(home, "bin", "kuvoport"))  # the home's own, given to its user
-    display = "one-program-%d" % soap_port
-    make_home(program, home, db, soap_port, "ServiceDisplayName=%s\n" % display, [("DisableCORBA=0", "DisableCORBA=1")])
-    for folder in ("log", "data"):
-        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    # The home's own program, given to its user below.
+    home, db, state, soap_port, display = make_own_home(program, work, "one-program")
     if ROOT:
         subprocess.check_call(["chown", "-R", "-h", "%d:%d" % (USER.pw_uid, USER.pw_gid), home])
     runtime = own_folder(os.path.join(work, "runtime"), USER)

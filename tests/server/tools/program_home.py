@@ -160,6 +160,30 @@ def make_home(program, home, db, soap_port, general="", replace=()):
     return home
 
 
+def make_own_home(program, work, name):
+    """A home in the new folder WORK/home with a copy of program of its own
+    (bin/kuvoport, which the tools may give to the home's user), its database
+    WORK/db/kuvo.fdb on a private Firebird server with its state in WORK/fb,
+    a free SOAP port, CORBA off and the display name "NAME-PORT"; returns
+    (home, db, state, soap_port, display)."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    os.chmod(work, 0o755)
+    db_file = os.path.join(work, "db", "kuvo.fdb")
+    create_database(db_file)
+    state = os.path.join(work, "fb")
+    db = "localhost/%d:%s" % (start_server(state), db_file)
+    soap_port = free_port()
+    home = os.path.join(work, "home")
+    os.makedirs(os.path.join(home, "bin"))
+    shutil.copy2(program, os.path.join(home, "bin", "kuvoport"))
+    display = "%s-%d" % (name, soap_port)
+    make_home(program, home, db, soap_port, "ServiceDisplayName=%s\n" % display, [("DisableCORBA=0", "DisableCORBA=1")])
+    for folder in ("log", "data"):
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    return home, db, state, soap_port, display
+
+
 def start_program(home, work, soap_port, wait=True, seconds=40):
     """The program of home with /a /q, its instance lock files in work and
     its console in a file of work (p.out_name); with wait, once it answers
