@@ -146,10 +146,10 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
 // together per database; a row the bound cuts off is logged. The sessions
 // then log out (freeing their connections) without writing those rows.
 void WriteLogoutsOfTheStop() {
-  std::vector<std::string> unreached;
-  ReleaseLocksOfThisRun(&unreached);
+  std::vector<std::string> unreached, unknown;
+  ReleaseLocksOfThisRun(&unreached, &unknown);
   const bool released = unreached.empty();
-  SetStopReleasedLocks(std::move(unreached));
+  SetStopReleasedLocks(std::move(unreached), std::move(unknown));
   // Held until the batch is written: the sessions lend it their connections.
   std::vector<std::shared_ptr<TServerUser>> sessions;
   if (TServerApplication* app = ServerApplication()) sessions = app->Users();

@@ -489,17 +489,9 @@ TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
   std::vector<std::thread> office;
   for (int i = 0; i < kOffice; ++i)
     office.emplace_back([&, i] {
-      int fd = ConnectWithBuffer("127.0.0.2", port_, 0);
-      for (int u = 0; u < kUploads && fd >= 0; ++u) {
-        // As an HTTP client does, a kept-alive connection that the server
-        // closed while it waited for the next request is not used again:
-        // the upload goes on a new one (idle connections give way first).
-        if (u > 0 && ClosedByThePeer(fd)) {
-          ::close(fd);
-          fd = ConnectWithBuffer("127.0.0.2", port_, 0);
-          ++reconnected;
-          if (fd < 0) break;
-        }
+      // One upload at 2 KB a second on fd; its answer's status, 0 when the
+      // connection ended without one.
+      auto uploadOn = [&](int fd) {
         bool sent = true;
         const auto began = std::chrono::steady_clock::now();
         for (size_t at = 0; at < upload.size() && sent;) {
@@ -510,8 +502,25 @@ TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
           at += n;
           std::this_thread::sleep_for(100ms);
         }
-        answers[i].push_back(sent ? ReadReply(fd) : 0);
-        if (answers[i].back() == 0) break;
+        // An answer that came before the connection ended is read too.
+        return ReadReply(fd);
+      };
+      int fd = ConnectWithBuffer("127.0.0.2", port_, 0);
+      for (int u = 0; u < kUploads && fd >= 0; ++u) {
+        // As an HTTP client does with a kept-alive connection: one that the
+        // server closed while it waited for the next request is not used
+        // again, and a request on it that ends without any answer goes
+        // once more on a new connection (idle connections give way first;
+        // the server may close one just as the request begins).
+        int status = u > 0 && ClosedByThePeer(fd) ? 0 : uploadOn(fd);
+        if (status == 0 && u > 0) {
+          ::close(fd);
+          fd = ConnectWithBuffer("127.0.0.2", port_, 0);
+          ++reconnected;
+          status = fd >= 0 ? uploadOn(fd) : 0;
+        }
+        answers[i].push_back(status);
+        if (status == 0) break;
       }
       if (fd >= 0) ::close(fd);
     });

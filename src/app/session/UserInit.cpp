@@ -282,8 +282,16 @@ void TUser::LogoutSteps() {
       LogAppError("TUser.OnClientDone", "the database is held off after a time-out: the logout writes nothing");
   // Every lock this session wrote goes, also one of a form it left (a
   // template it saved before making a new form from it).
+  const std::string database = Connection() ? Connection()->DatabasePath() : std::string();
   for (int32_t formId : HeldFormLocks()) {
-    if (!UnlockForm(formId))
+    if (UnlockForm(formId)) continue;
+    // The stop's release of this run's rows got no answer: it may have
+    // removed this one.
+    if (StopReleaseNotKnown(database))
+      LogAppError("TUser.OnClientDone", "whether the lock row of the form " + std::to_string(formId) +
+                                            " was removed is not known (the stop's release of the lock rows got "
+                                            "no answer); the clean-up at the next start removes it if it is left");
+    else
       LogAppError("TUser.OnClientDone", "the lock row of the form " + std::to_string(formId) +
                                             " could not be removed; the clean-up at the next start removes it");
   }

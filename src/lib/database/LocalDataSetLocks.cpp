@@ -1,12 +1,15 @@
 // Record locks of TLocalDataSet: rows of the table lockinfo, taken through
 // the stored procedure PROC_SETLOCKINFO.
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
 #include "FirebirdEnv.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
+#include "LockOwners.h"
 #include "ProcessUtils.h"
 #include "StringList.h"
 
@@ -15,6 +18,26 @@ namespace kuvo {
 namespace {
 
 const char* const kFormsLock = "FORMS";
+
+// The lock rows this process may have in its databases: noted before a
+// lock is asked for, forgotten once its removal committed or the lock was
+// found held by another. One whose call got no answer stays noted.
+std::mutex g_rows_lock;
+std::set<std::string> g_rows;
+
+std::string RowKey(const std::string& database, int lockId, const std::string& lockName, const std::string& owner) {
+  return database + '\n' + std::to_string(lockId) + '\n' + lockName + '\n' + owner;
+}
+
+void NoteRow(const std::string& key) {
+  std::scoped_lock guard(g_rows_lock);
+  g_rows.insert(key);
+}
+
+void ForgetRow(const std::string& key) {
+  std::scoped_lock guard(g_rows_lock);
+  g_rows.erase(key);
+}
 
 // Lock rows commit at once in a transaction of their own. It does not wait
 // for a conflicting lock (the caller may hold the row's delete in its own
@@ -120,12 +143,15 @@ bool TLocalDataSet::SetLockInfo(int lockId, const std::string& lockName,
       if (std::string refused = PrepareMonitoringSnapshot(database_path_); !refused.empty())
         throw EDatabaseError(refused);
     }
+    const std::string key = RowKey(database_path_, lockId, lockName, LockOwner());
+    NoteRow(key);
     TTransaction transaction(this, "", kLockParams);  // rolled back unless committed
     transaction.StartTransaction();
     bool locked = CallSetLockInfo(*this, transaction, lockId, lockName, attr);
     if (!locked && RemoveDeadLocalHolder(*this, transaction, lockId, lockName))
       locked = CallSetLockInfo(*this, transaction, lockId, lockName, attr);
     transaction.Commit();
+    if (!locked) ForgetRow(key);  // another holder's row
     return locked;
   } catch (const std::exception& e) {
     lock_error_ = true;
@@ -154,6 +180,7 @@ bool TLocalDataSet::UnlockObject(int lockId, const std::string& lockName) {
       query->ExecSQL();
     }
     transaction.Commit();
+    ForgetRow(RowKey(database_path_, lockId, lockName, LockOwner()));
     return true;
   } catch (const std::exception& e) {
     LogError("TLocalDataSet.UnlockObject", e.what());
@@ -266,5 +293,10 @@ bool TLocalDataSet::LockForms(int formId, int opType, const std::string& holder,
 bool TLocalDataSet::UnlockForms(int formId) { return UnlockObject(formId, kFormsLock); }
 
 TLocalDataSet::TLockProof TLocalDataSet::ProveForms(int formId) { return ProveLock(formId, kFormsLock); }
+
+bool LockRowsOfThisProcessMayRemain() {
+  std::scoped_lock guard(g_rows_lock);
+  return !g_rows.empty();
+}
 
 }  // namespace kuvo

@@ -374,12 +374,13 @@ int DeleteLocksOfRun(const std::string& path, const std::string& token) {
 
 }  // namespace
 
-int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths) {
+int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths, std::vector<std::string>* unknown_paths) {
   std::string token;
   {
     std::scoped_lock guard(g_lock);
     if (!g_token_fixed) return 0;
   }
+  if (!LockRowsOfThisProcessMayRemain()) return 0;
   token = ProcessLockToken();
   int removed = 0;
   bool failed = false;
@@ -407,6 +408,7 @@ int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths) {
         }
         failed = true;
         if (failed_paths) failed_paths->push_back(path);
+        if (unknown_paths && error && error->ConnectionLost()) unknown_paths->push_back(path);
         LogLine("An error occured in ReleaseLocksOfThisRun(\"" + path + "\"). Message: " + e.what());
         break;
       }

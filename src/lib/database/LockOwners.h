@@ -96,7 +96,13 @@ inline constexpr int kHomeClaimShortWaitMs = 1000;
 // statement per database, before the sessions log out one by one. Nothing
 // when this process never handed out its run token. The number of rows
 // removed; -1 when a database could not be reached (logged; its path is
-// added to `failed` when given).
-int ReleaseLocksOfThisRun(std::vector<std::string>* failed = nullptr);
+// added to `failed` when given, and to `unknown` as well when the release
+// lost its connection on the way, so that its rows may be gone).
+// No database is asked when no lock row of this process may remain
+// (LockRowsOfThisProcessMayRemain).
+int ReleaseLocksOfThisRun(std::vector<std::string>* failed = nullptr, std::vector<std::string>* unknown = nullptr);
+// Whether a lock row that this process asked for may still be in a
+// database: one taken and not yet removed, or one whose call got no answer.
+bool LockRowsOfThisProcessMayRemain();
 
 }  // namespace kuvo

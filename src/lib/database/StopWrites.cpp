@@ -31,7 +31,8 @@ bool g_open = false;
 std::vector<TStopWrite> g_writes;
 std::vector<TStopConnection> g_lent;
 bool g_locks_released = false;
-std::vector<std::string> g_release_failed;  // the databases the release did not reach
+std::vector<std::string> g_release_failed;   // the databases the release did not reach
+std::vector<std::string> g_release_unknown;  // of those, the ones whose release got no answer
 
 // One write of a unit: the store of a settings entry (the rows that change
 // it, in the order they came), or one row's write.
@@ -528,10 +529,20 @@ bool LendStopConnection(TStopConnection connection) {
   return true;
 }
 
-void SetStopReleasedLocks(std::vector<std::string> failed) {
+void SetStopReleasedLocks(std::vector<std::string> failed, std::vector<std::string> unknown) {
   std::scoped_lock guard(g_lock);
   g_locks_released = true;
   g_release_failed = std::move(failed);
+  g_release_unknown = std::move(unknown);
+}
+
+bool StopReleaseNotKnown(const std::string& database) {
+  std::vector<std::string> unknown;
+  {
+    std::scoped_lock guard(g_lock);
+    unknown = g_release_unknown;
+  }
+  return !database.empty() && DatabaseAmong(database, unknown);
 }
 
 bool StopReleasedLocks(const std::string& database) {

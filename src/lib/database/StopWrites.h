@@ -116,8 +116,12 @@ bool LendStopConnection(TStopConnection connection);
 
 // The stop removed every lock row of this run from the configured
 // databases but `failed` (those it could not reach, named as the settings
-// name them). Never undone.
-void SetStopReleasedLocks(std::vector<std::string> failed);
+// name them); of those, the release on `unknown` got no answer to its
+// delete or commit (its rows may be gone). Never undone.
+void SetStopReleasedLocks(std::vector<std::string> failed, std::vector<std::string> unknown = {});
+// The stop's release of this run's lock rows on `database` got no answer:
+// whether they are gone is not known.
+bool StopReleaseNotKnown(const std::string& database);
 // The stop removed this run's lock rows from `database` (a session's
 // database; "" for a session without one).
 bool StopReleasedLocks(const std::string& database);
