@@ -107,7 +107,8 @@ TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
     auto last = Demo("last.txt");
     EXPECT_EQ(last->Wait(300s), 0) << ReadFile(dir_ / "last.txt");
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+    EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log")
+                                    << ReadFile(dir_ / "log/kuvoport_ext.log");
   }
 }
 
@@ -202,7 +203,8 @@ TEST_F(MemoryPressure, ASaveWithoutMemoryToPackIsRefused) {
                                     << out << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
     EXPECT_EQ(rc, 0) << out << ReadFile(dir_ / "log/kuvoport.log");
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+    EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log")
+                                    << ReadFile(dir_ / "log/kuvoport_ext.log");
   }
 }
 

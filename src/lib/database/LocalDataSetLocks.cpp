@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
@@ -10,6 +12,7 @@
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
 #include "LockOwners.h"
+#include "StopWrites.h"
 #include "ProcessUtils.h"
 #include "StringList.h"
 
@@ -19,22 +22,24 @@ namespace {
 
 const char* const kFormsLock = "FORMS";
 
-// The lock rows this process may have in its databases: noted before a
-// lock is asked for, forgotten once its removal committed or the lock was
-// found held by another. One whose call got no answer stays noted.
+// The lock rows this process may have in its databases, as (database,
+// row) pairs: noted before a lock is asked for, forgotten once its removal
+// committed or the lock was found held by another. One whose call got no
+// answer stays noted.
+using TRowKey = std::pair<std::string, std::string>;
 std::mutex g_rows_lock;
-std::set<std::string> g_rows;
+std::set<TRowKey> g_rows;
 
-std::string RowKey(const std::string& database, int lockId, const std::string& lockName, const std::string& owner) {
-  return database + '\n' + std::to_string(lockId) + '\n' + lockName + '\n' + owner;
+TRowKey RowKey(const std::string& database, int lockId, const std::string& lockName, const std::string& owner) {
+  return {database, std::to_string(lockId) + '\n' + lockName + '\n' + owner};
 }
 
-void NoteRow(const std::string& key) {
+void NoteRow(const TRowKey& key) {
   std::scoped_lock guard(g_rows_lock);
   g_rows.insert(key);
 }
 
-void ForgetRow(const std::string& key) {
+void ForgetRow(const TRowKey& key) {
   std::scoped_lock guard(g_rows_lock);
   g_rows.erase(key);
 }
@@ -143,7 +148,7 @@ bool TLocalDataSet::SetLockInfo(int lockId, const std::string& lockName,
       if (std::string refused = PrepareMonitoringSnapshot(database_path_); !refused.empty())
         throw EDatabaseError(refused);
     }
-    const std::string key = RowKey(database_path_, lockId, lockName, LockOwner());
+    const TRowKey key = RowKey(database_path_, lockId, lockName, LockOwner());
     NoteRow(key);
     TTransaction transaction(this, "", kLockParams);  // rolled back unless committed
     transaction.StartTransaction();
@@ -294,9 +299,14 @@ bool TLocalDataSet::UnlockForms(int formId) { return UnlockObject(formId, kForms
 
 TLocalDataSet::TLockProof TLocalDataSet::ProveForms(int formId) { return ProveLock(formId, kFormsLock); }
 
-bool LockRowsOfThisProcessMayRemain() {
-  std::scoped_lock guard(g_rows_lock);
-  return !g_rows.empty();
+bool LockRowsOfThisProcessMayRemain(const std::string& database) {
+  std::vector<std::string> databases;
+  {
+    std::scoped_lock guard(g_rows_lock);
+    for (const TRowKey& row : g_rows)
+      if (databases.empty() || databases.back() != row.first) databases.push_back(row.first);
+  }
+  return !databases.empty() && (database.empty() || DatabaseAmong(database, databases));
 }
 
 }  // namespace kuvo

@@ -380,11 +380,11 @@ int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths, std::vector<st
     std::scoped_lock guard(g_lock);
     if (!g_token_fixed) return 0;
   }
-  if (!LockRowsOfThisProcessMayRemain()) return 0;
   token = ProcessLockToken();
   int removed = 0;
   bool failed = false;
   for (const std::string& path : ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir())) {
+    if (!LockRowsOfThisProcessMayRemain(path)) continue;
     // A connection that turns out lost on the way (the server restarted
     // meanwhile) gives way to one new one while the stop's database bound
     // lasts: the server dropped the delete with the old one.

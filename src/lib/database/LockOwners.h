@@ -98,11 +98,12 @@ inline constexpr int kHomeClaimShortWaitMs = 1000;
 // removed; -1 when a database could not be reached (logged; its path is
 // added to `failed` when given, and to `unknown` as well when the release
 // lost its connection on the way, so that its rows may be gone).
-// No database is asked when no lock row of this process may remain
+// A database where no lock row of this process may remain is not asked
 // (LockRowsOfThisProcessMayRemain).
 int ReleaseLocksOfThisRun(std::vector<std::string>* failed = nullptr, std::vector<std::string>* unknown = nullptr);
-// Whether a lock row that this process asked for may still be in a
-// database: one taken and not yet removed, or one whose call got no answer.
-bool LockRowsOfThisProcessMayRemain();
+// Whether a lock row that this process asked for may still be in database
+// (any database for ""): one taken and not yet removed, or one whose call
+// got no answer. A database is known by its name, or as the same local file.
+bool LockRowsOfThisProcessMayRemain(const std::string& database = "");
 
 }  // namespace kuvo
