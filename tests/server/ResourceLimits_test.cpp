@@ -393,30 +393,9 @@ std::string HostileAddress(int n) {
   return "127.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
 }
 
-// A connection from the loopback address source with the given receive
-// buffer (0: as it is), or -1.
-int ConnectWithBuffer(const std::string& source, uint16_t port, int receiveBuffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Opens one hostile connection of the shape; -1 when the connect failed.
 int OpenHostile(THostileShape shape, const std::string& from, uint16_t port) {
-  const int fd = ConnectWithBuffer(from, port, shape == THostileShape::kUnreadReplies ? 1024 : 0);
+  const int fd = test::ConnectFrom(from.c_str(), port, shape == THostileShape::kUnreadReplies ? 1024 : 0);
   if (fd < 0) return fd;
   std::string bytes;
   switch (shape) {
@@ -505,7 +484,7 @@ TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
         // An answer that came before the connection ended is read too.
         return ReadReply(fd);
       };
-      int fd = ConnectWithBuffer("127.0.0.2", port_, 0);
+      int fd = test::ConnectFrom("127.0.0.2", port_);
       for (int u = 0; u < kUploads && fd >= 0; ++u) {
         // As an HTTP client does with a kept-alive connection: one that the
         // server closed while it waited for the next request is not used
@@ -515,7 +494,7 @@ TEST_P(AtTheCapTheLeastProgressGivesWay, OrdinaryWorkIsServed) {
         int status = u > 0 && ClosedByThePeer(fd) ? 0 : uploadOn(fd);
         if (status == 0 && u > 0) {
           ::close(fd);
-          fd = ConnectWithBuffer("127.0.0.2", port_, 0);
+          fd = test::ConnectFrom("127.0.0.2", port_);
           ++reconnected;
           status = fd >= 0 ? uploadOn(fd) : 0;
         }

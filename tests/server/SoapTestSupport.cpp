@@ -389,9 +389,10 @@ int RawConnect(uint16_t port, int segment, int receiveBuffer) {
   return fd;
 }
 
-int ConnectFrom(const char* source, uint16_t port) {
+int ConnectFrom(const char* source, uint16_t port, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &local.sin_addr);

@@ -139,8 +139,9 @@ int RawConnect(uint16_t port, int segment = 0, int receiveBuffer = 0);
 
 // A connection to 127.0.0.1:port from the loopback address source (all of
 // 127.0.0.0/8 is the host's own): a client of another address. -1 on
-// failure.
-int ConnectFrom(const char* source, uint16_t port);
+// failure. A receiveBuffer above 0 sets the socket's receive buffer first
+// (a client that takes its replies slowly).
+int ConnectFrom(const char* source, uint16_t port, int receiveBuffer = 0);
 
 // What the server answers on fd within 10 s: the status line, "" when it
 // closed without a word (or said nothing).

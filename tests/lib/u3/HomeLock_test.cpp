@@ -31,6 +31,13 @@ class HomeLockTest : public ::testing::Test {
  protected:
   std::string Data() const { return dir_ / "data"; }
   std::string File() const { return dir_ / "data/instance-lock"; }
+  // In a child process (TChild): takes the home's lock and its claim, as the
+  // program that runs the home holds them; both stay held until it ends.
+  bool HoldTheHomeAndItsClaim() {
+    static THomeLock lock(File());
+    const int claim = ::open((dir_ / "data/lock-owner-id").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return lock.Acquire(1000) && claim >= 0 && ::flock(claim, LOCK_EX | LOCK_NB) == 0;
+  }
   test::TempDir dir_;
 };
 
@@ -329,11 +336,7 @@ TEST_F(HomeLockTest, TheClaimKeepsAHomeWhoseLockFileWasRemoved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::create_directories(Data());
-    TChild program([&] {
-      static THomeLock lock(File());
-      const int claim = ::open((dir_ / "data/lock-owner-id").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      return lock.Acquire(1000) && claim >= 0 && ::flock(claim, LOCK_EX | LOCK_NB) == 0;
-    });
+    TChild program([&] { return HoldTheHomeAndItsClaim(); });
     ASSERT_TRUE(program.Ready());
     c.act();
     EXPECT_TRUE(HomeHeldByAnotherProcess(Data()));
@@ -372,11 +375,7 @@ TEST_F(HomeLockTest, TheHomeFolderKeepsAHomeWhoseLockFilesWereRemoved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::create_directories(Data());
-    TChild program([&] {
-      static THomeLock lock(File());
-      const int claim = ::open((dir_ / "data/lock-owner-id").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      return lock.Acquire(1000) && claim >= 0 && ::flock(claim, LOCK_EX | LOCK_NB) == 0;
-    });
+    TChild program([&] { return HoldTheHomeAndItsClaim(); });
     ASSERT_TRUE(program.Ready());
     c.act();
     EXPECT_TRUE(HomeHeldByAnotherProcess(Data()));
