@@ -24,7 +24,7 @@ int HexDigit(char c) {
 bool ParseChunkSize(std::string_view line, int64_t& size) {
   size_t semi = line.find(';');
   if (semi != std::string_view::npos) line = line.substr(0, semi);
-  std::string t = Trim(line);
+  const std::string_view t = TrimView(line);
   if (t.empty()) return false;
   int64_t v = 0;
   for (char c : t) {
@@ -60,21 +60,24 @@ THttpHeadError ParseRequestLine(std::string_view line, THttpRequest& request) {
 
 }  // namespace
 
-std::string THttpRequest::Header(std::string_view name) const {
+const std::string* THttpRequest::FindHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (SameText(k, name)) return v;
-  return "";
+    if (SameText(k, name)) return &v;
+  return nullptr;
 }
 
-bool THttpRequest::HasHeader(std::string_view name) const {
-  for (const auto& h : headers)
-    if (SameText(h.first, name)) return true;
-  return false;
+std::string THttpRequest::Header(std::string_view name) const {
+  const std::string* value = FindHeader(name);
+  return value ? *value : std::string();
 }
+
+bool THttpRequest::HasHeader(std::string_view name) const { return FindHeader(name) != nullptr; }
 
 int64_t THttpRequest::ContentLength() const {
-  if (!HasHeader("Content-Length")) return -1;
-  std::string v = Trim(Header("Content-Length"));
+  const std::string* value = FindHeader("Content-Length");
+  if (!value) return -1;
+  // The value is stored trimmed.
+  const std::string_view v = *value;
   if (v.empty() || v.size() > 18) return -1;
   int64_t n = 0;
   for (char c : v) {
@@ -148,7 +151,7 @@ THttpHeadError ReadHttpRequestHead(std::string_view head, THttpRequest& request)
     if (colon == std::string_view::npos) continue;
     if (colon == 0 || line[colon - 1] == ' ' || line[colon - 1] == '\t')
       return THttpHeadError::kMalformed;
-    request.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    request.headers.emplace_back(TrimView(line.substr(0, colon)), TrimView(line.substr(colon + 1)));
   }
   return first ? THttpHeadError::kMalformed : THttpHeadError::kNone;
 }

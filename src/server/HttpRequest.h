@@ -23,6 +23,8 @@ struct THttpRequest {
 
   // The value of the first header of that name (any case); "" when absent.
   std::string Header(std::string_view name) const;
+  // The same, nullptr when absent; valid until the head is read again.
+  const std::string* FindHeader(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   // Content-Length as a number; -1 when absent or not a decimal number.
   int64_t ContentLength() const;

@@ -40,7 +40,15 @@ TAddressCounter TAddressBytes::AddEntry(const std::string& peer) {
     sweep_at_ = std::max(kSweepAt, 2 * per_peer_.size());
   }
   TAddressCounter& counter = per_peer_[peer];
-  if (!counter) counter = std::make_shared<std::atomic<int64_t>>(0);
+  if (!counter) {
+    // A line of its own: the connections of the address move it with every
+    // request, and no other object's line goes back and forth with it.
+    struct alignas(64) TCell {
+      std::atomic<int64_t> bytes{0};
+    };
+    auto cell = std::make_shared<TCell>();
+    counter = TAddressCounter(cell, &cell->bytes);
+  }
   return counter;
 }
 

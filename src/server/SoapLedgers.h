@@ -86,8 +86,9 @@ class TAddressBytes {
   TAddressCounter AddEntry(const std::string& peer);
 
   static constexpr size_t kSweepAt = 1024;
-  std::atomic<int64_t> used_{0};
-  mutable std::shared_mutex table_lock_;  // guards the table, not the counters
+  // Moved by every request: a line of its own, apart from the locks.
+  alignas(64) std::atomic<int64_t> used_{0};
+  alignas(64) mutable std::shared_mutex table_lock_;  // guards the table, not the counters
   std::unordered_map<std::string, TAddressCounter> per_peer_;
   size_t sweep_at_ = kSweepAt;
 };

@@ -43,9 +43,10 @@ int Te3SOAPParamList::IndexOf(std::string_view name) const {
   return index_.Find(name, items_.size(), [this](size_t i) -> std::string_view { return items_[i].name; });
 }
 
-std::string Te3SOAPParamList::Value(std::string_view name) const {
+const std::string& Te3SOAPParamList::ValueRef(std::string_view name) const {
+  static const std::string kNone;
   int i = IndexOf(name);
-  return i < 0 ? std::string() : items_[i].value;
+  return i < 0 ? kNone : items_[i].value;
 }
 
 int Te3SOAPParamList::Append(std::string_view name, std::string&& value) {

@@ -93,7 +93,9 @@ class Te3SOAPParamList {
   const std::string& Name(int index) const { return items_.at(index).name; }
   const std::string& ValueAt(int index) const { return items_.at(index).value; }
   int IndexOf(std::string_view name) const;  // -1 when absent
-  std::string Value(std::string_view name) const;
+  std::string Value(std::string_view name) const { return ValueRef(name); }
+  // The same without a copy; valid until the list changes.
+  const std::string& ValueRef(std::string_view name) const;
   // Replaces the value in place, or appends a new item.
   void SetValue(std::string_view name, std::string_view value);
   // The same, taking the value's text over (a request's large parameter is
@@ -164,6 +166,8 @@ class Te3SOAPParser {
   const std::string& MethodName() const { return method_name_; }
   void SetMethodName(std::string name) { method_name_ = std::move(name); }
   std::string GetParam(std::string_view name) const { return params_.Value(name); }
+  // The same without a copy; valid until the parameters change.
+  const std::string& ParamRef(std::string_view name) const { return params_.ValueRef(name); }
   void SetParam(std::string_view name, std::string_view value) { params_.SetValue(name, value); }
   void SetParamAttribute(std::string_view param, std::string_view attr, std::string_view value) {
     params_.SetAttribute(param, attr, value);

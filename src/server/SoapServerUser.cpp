@@ -342,9 +342,9 @@ std::string Te3SOAPServerUser::ExecuteEvent(const Te3SOAPParser& m) {
     if (IsOnDestroy(eventName)) user->SetDestroyRequested(true);
     return std::string(kFixedEmptyReply);
   }
-  std::string result = user->IExecuteEvent(m.GetParam("SenderClass"), m.GetParam("SenderName"),
-                                           m.GetParam("SenderType"), eventName,
-                                           m.GetParam("EventValues"));
+  std::string result = user->IExecuteEvent(m.ParamRef("SenderClass"), m.ParamRef("SenderName"),
+                                           m.ParamRef("SenderType"), eventName,
+                                           m.ParamRef("EventValues"));
   // A logout ends the session's downloads still being written.
   if (user->LoggedOut()) streams_->EndAll();
   if (IsOnDestroy(eventName)) FreeUser();

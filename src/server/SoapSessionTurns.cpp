@@ -32,15 +32,9 @@ TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const TSOAPTurnKey& key, TSOA
   std::scoped_lock guard(shard.lock);
   auto it = shard.shares.find(key);
   if (it == shard.shares.end()) {
-    // A session without a turn held: the spare entry takes its key (no
-    // allocation once the key's room suffices).
-    TShares::node_type node = std::move(shard.spare);
-    if (node.empty()) {
-      it = shard.shares.emplace(key, TShare{}).first;
-    } else {
-      node.key() = key;
-      it = shard.shares.insert(std::move(node)).position;
-    }
+    if (shard.shares.size() >= kKeptIdle)
+      std::erase_if(shard.shares, [](const auto& entry) { return entry.second.Idle(); });
+    it = shard.shares.emplace(key, TShare{}).first;
   }
   TShare& share = it->second;
   if (share.running < std::max(1, maxRunning)) {
@@ -76,13 +70,10 @@ TSOAPWork TSOAPSessionTurns::PassTurn(const TSOAPTurnKey& key, bool handOn) {
   }
   share.waiting.erase(share.waiting.begin(), share.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
   if (!next.connection && --share.running <= 0 && share.waiting.empty()) {
-    TShares::node_type node = shard.shares.extract(it);
-    // The entry is kept for the next share when its vector holds nothing
-    // (a share that had waiting requests gives its room back).
-    if (shard.spare.empty() && node.mapped().waiting.capacity() == 0) {
-      node.mapped().running = 0;
-      shard.spare = std::move(node);
-    }
+    // Idle: the entry stays for the session's next request, without the
+    // room of requests that waited.
+    share.running = 0;
+    if (share.waiting.capacity() != 0) std::vector<TSOAPWork>().swap(share.waiting);
   }
   return next;
 }

@@ -52,8 +52,9 @@ struct TSOAPTurnKey {
 // key, each with a leaf lock of its own: requests of different sessions
 // rarely meet on one lock, and a request that takes and gives back a turn
 // costs two look-ups under its shard's lock, no hashing beyond its key's and
-// no allocation (each shard keeps the entry of the last share that ended for
-// the next one). A waiting request is owned here until a worker takes it
+// no change to the table: a share whose last turn ended stays as it is for
+// the session's next request, and those idle entries go only when a shard
+// holds more than kKeptIdle of them and a new session comes. A waiting request is owned here until a worker takes it
 // over (PassTurn) or this object goes: then it is dropped unanswered (its
 // connection closes with the server).
 class TSOAPSessionTurns {
@@ -85,16 +86,21 @@ class TSOAPSessionTurns {
   struct TShare {
     int running = 0;
     std::vector<TSOAPWork> waiting;  // oldest first; bounded by maxWaiting
+    bool Idle() const { return running <= 0 && waiting.empty(); }
   };
   struct THash {
     size_t operator()(const TSOAPTurnKey& key) const { return key.hash; }
   };
   using TShares = std::unordered_map<TSOAPTurnKey, TShare, THash>;
-  struct TShard {
+  // A cache line each: the requests of the sessions of other shards do not
+  // take each other's lines.
+  struct alignas(64) TShard {
     std::mutex lock;  // guards the fields below
-    TShares shares;  // sessions with a turn held or requests waiting
-    TShares::node_type spare;  // an ended share's entry, for the next one
+    // Sessions with a turn held or requests waiting, and up to kKeptIdle
+    // whose last turn ended (kept for their next request).
+    TShares shares;
   };
+  static constexpr size_t kKeptIdle = 32;
   static constexpr size_t kShards = 64;
   // The hash's high bits choose the shard, its low ones the bucket within.
   TShard& ShardOf(const TSOAPTurnKey& key) { return shards_[(key.hash >> (sizeof(size_t) * 4)) % kShards]; }

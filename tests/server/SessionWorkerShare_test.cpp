@@ -14,6 +14,7 @@
 #include "ServerApplication.h"
 #include "SoapHttpServer.h"
 #include "SoapLimits.h"
+#include "SoapSessionTurns.h"
 #include "SoapTestSupport.h"
 #include "SoapThread.h"
 #include "StrUtils.h"
@@ -232,6 +233,36 @@ TEST(SessionWorkerShare, ShareFromTheSettings) {
     const TSoapLimits limits = TSoapLimits::FromSettings(home.ConfFile());
     EXPECT_EQ(limits.maxWorkersPerSession, c.workers);
     EXPECT_EQ(limits.maxWaitingPerSession, c.waiting);
+  }
+}
+
+// The table keeps the entry of a session whose last turn ended and sweeps
+// idle entries when many sessions came: a sweep never takes a session that
+// holds a turn, and a returning session starts from no turn held.
+TEST(SessionWorkerShare, TurnsOutliveManySessionsComingAndGoing) {
+  TSOAPSessionTurns turns;
+  auto key = [](int i) { return TSOAPSessionTurns::Key("{session-" + std::to_string(i) + "}"); };
+  TSOAPWork work;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(turns.Enter(key(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRun);
+  // Thousands of other sessions, each with one request: every shard sweeps
+  // its idle entries many times meanwhile.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 1000; i < 6000; ++i) {
+      ASSERT_EQ(turns.Enter(key(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRun) << i;
+      EXPECT_FALSE(turns.PassTurn(key(i), true).connection);
+      EXPECT_EQ(turns.Load(key(i)).running, 0) << i;
+    }
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(turns.Load(key(i)).running, 1) << i;
+    // Its one turn is held still: a second request of the session is refused.
+    EXPECT_EQ(turns.Enter(key(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRefused) << i;
+    EXPECT_FALSE(turns.PassTurn(key(i), true).connection);
+    EXPECT_EQ(turns.Enter(key(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRun) << i;
+    // Letter case of the id does not make another session.
+    EXPECT_EQ(turns.Enter(TSOAPSessionTurns::Key("{SESSION-" + std::to_string(i) + "}"), work, 1, 0),
+              TSOAPSessionTurns::TEntry::kRefused)
+        << i;
   }
 }
 

@@ -21,14 +21,6 @@ size_t FindLineBreak(std::string_view text, size_t from = 0) {
   return std::string_view::npos;
 }
 
-// The text without characters of code 32 or less at both ends.
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 std::string EncodeLineBreaks(std::string_view text) {

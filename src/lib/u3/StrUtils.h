@@ -27,6 +27,7 @@ std::string LowerCase(std::string_view s);
 bool SameText(std::string_view a, std::string_view b);
 int CompareText(std::string_view a, std::string_view b);  // <0, 0, >0
 std::string Trim(std::string_view s);       // removes characters <= ' ' at both ends
+std::string_view TrimView(std::string_view s);  // the same, without a copy
 std::string TrimRight(std::string_view s);
 
 // ---- searching and splitting ------------------------------------------------

@@ -232,9 +232,7 @@ void TXMLBaseTag::DeleteNode(TXMLBaseTag* node) {
 }
 
 // A name given as ":x" has an empty prefix and is "x" alone.
-std::string TXMLBaseTag::GetQualifiedName() const {
-  return std::string(Prefix().empty() ? Name() : qname_.View());
-}
+std::string TXMLBaseTag::GetQualifiedName() const { return std::string(QualifiedName()); }
 
 // The process's text is UTF-8, so a document flagged UTF-8 needs no
 // conversion in either direction.
@@ -311,24 +309,29 @@ constexpr size_t kIndexFrom = 16;  // attribute count from which names are index
 
 // The name an attribute given as name is written with: a leading ":" goes
 // (an empty prefix), the rest stays.
-std::string WrittenNameKey(std::string_view name) {
+std::string_view WrittenName(std::string_view name) {
   if (name.starts_with(':')) name.remove_prefix(1);
-  return '\x01' + LowerAscii(name);
+  return name;
 }
+
+std::string_view WrittenName(const TXMLAttribute& attr) {
+  return WrittenName(attr.QualifiedName());
+}
+
+// The index's key of a written name.
+std::string WrittenNameKey(std::string_view written) { return '\x01' + LowerAscii(written); }
 }  // namespace
 
 void TXMLBaseAttrTag::IndexAttribute(const TXMLAttribute& attr) const {
   name_index_->insert(LowerAscii(attr.Name()));
-  name_index_->insert(WrittenNameKey(attr.Prefix().empty() ? std::string(attr.Name())
-                                                             : attr.GetQualifiedName()));
+  name_index_->insert(WrittenNameKey(WrittenName(attr)));
 }
 
 bool TXMLBaseAttrTag::HasWrittenName(std::string_view name) const {
-  const std::string key = WrittenNameKey(name);
-  if (name_index_) return name_index_->contains(key);
+  const std::string_view written = WrittenName(name);
+  if (name_index_) return name_index_->contains(WrittenNameKey(written));
   for (const TXMLAttribute* a : attributes_) {
-    if (WrittenNameKey(a->Prefix().empty() ? std::string(a->Name()) : a->GetQualifiedName()) == key)
-      return true;
+    if (SameName(WrittenName(*a), written)) return true;
   }
   return false;
 }

@@ -214,6 +214,7 @@ class TXMLBaseTag {
   }
   // Prefix ":" Name, or Name alone without a prefix.
   std::string GetQualifiedName() const;
+  std::string_view QualifiedName() const { return Prefix().empty() ? Name() : qname_.View(); }
 
   // The stored text: escaped, exactly as it is written.
   std::string_view Value() const { return value_; }
