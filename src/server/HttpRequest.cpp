@@ -76,8 +76,7 @@ bool THttpRequest::HasHeader(std::string_view name) const { return FindHeader(na
 int64_t THttpRequest::ContentLength() const {
   const std::string* value = FindHeader("Content-Length");
   if (!value) return -1;
-  // The value is stored trimmed.
-  const std::string_view v = *value;
+  const std::string_view v = TrimView(*value);
   if (v.empty() || v.size() > 18) return -1;
   int64_t n = 0;
   for (char c : v) {
