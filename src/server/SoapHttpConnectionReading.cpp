@@ -191,6 +191,17 @@ void TSoapHttpConnection::StartContentLengthBody(int64_t length) {
   }
   expected_ = static_cast<size_t>(length);
   received_ = 0;
+  // A body that came whole in the read that ended its head, with nothing
+  // behind it, is taken as that read left it: it holds no memory beyond the
+  // read's (at most kReadSize bytes, which the connection holds while it
+  // reads a head anyway), so it takes no room of the body budget and is
+  // answered however full the budget is.
+  if (expected_ != 0 && input_.size() == expected_ && expected_ <= kReadSize) {
+    body_.swap(input_);
+    FreeBuffer(input_);  // the next head starts a buffer of its own
+    received_ = expected_;
+    return HandOver();
+  }
   // The first block takes the bytes already read behind the head.
   const size_t take = std::min(input_.size(), expected_);
   const size_t first = std::min(expected_, std::max(take, kFirstBodyBlock));

@@ -588,10 +588,10 @@ void TSOAPThread::Work(std::shared_ptr<TSoapHttpConnection> first) {
 // its next request from this thread, unless the session has a request
 // waiting for the turn this one held: this worker answers that one next.
 TSOAPWork TSOAPThread::ProcessRequest(TSOAPWork work) {
-  const std::shared_ptr<TSoapHttpConnection> connection = std::move(work.connection);
+  std::shared_ptr<TSoapHttpConnection> connection = std::move(work.connection);
   // A request that waited for its session's turn comes parsed and holds it.
   parser_ = std::move(work.parser);
-  TSOAPTurnKey turn = parser_ ? TSOAPSessionTurns::Key(parser_->ServerUserID()) : TSOAPTurnKey();
+  TSOAPTurn turn = std::move(work.turn);
   const bool open = !connection->IsClosed();  // else dropped while it waited
   const TServed served = open ? Serve(connection, turn) : TServed::kAnswered;
   if (served == TServed::kWaiting) return {};
@@ -610,35 +610,40 @@ TSOAPWork TSOAPThread::ProcessRequest(TSOAPWork work) {
   }
   if (!open) return {};
   if (served == TServed::kRefused)
-    return connection->NextRequest(std::chrono::microseconds(0), nullptr, -1) ? TSOAPWork(connection) : TSOAPWork();
+    return connection->NextRequest(std::chrono::microseconds(0), nullptr, -1) ? TSOAPWork(std::move(connection))
+                                                                              : TSOAPWork();
   // Waiting for the connection's next request makes way for requests that
   // wait for a worker, and for a stop.
   const bool again = connection->NextRequest(
       kLingerTime, [this] { return terminated_ || (pool_ && pool_->Waiting()); },
       pool_ ? pool_->AttentionFd() : -1);
-  return again ? TSOAPWork(connection) : TSOAPWork();
+  return again ? TSOAPWork(std::move(connection)) : TSOAPWork();
 }
 
 TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnection>& connection,
-                                       TSOAPTurnKey& turn) {
+                                       TSOAPTurn& turn) {
   connection->DeferReplyNotice();
   try {
     if (!parser_) {
       bool attachments = false;
       parser_ = LoadRequest(*connection, connection->Limits(), attachments);
-      TSOAPTurnKey key = TSOAPSessionTurns::Key(parser_->ServerUserID());
-      if (pool_ && !key.empty()) {
+      const std::string& sessionId = parser_->ServerUserID();
+      if (pool_ && !sessionId.empty()) {
+        // Mostly the session of the connection's last request: its share
+        // is at hand.
+        TSOAPTurn& share = connection->SessionShare();
+        if (!share.Names(sessionId)) share = pool_->Turns().Share(TSOAPSessionTurns::Key(sessionId));
         const TSoapLimits& limits = connection->Limits();
         TSOAPWork self(connection, std::move(parser_));
-        switch (pool_->Turns().Enter(key, self, limits.maxWorkersPerSession, limits.maxWaitingPerSession)) {
+        switch (pool_->Turns().Enter(share, self, limits.maxWorkersPerSession, limits.maxWaitingPerSession)) {
           case TSOAPSessionTurns::TEntry::kWait:
-            return TServed::kWaiting;  // the connection is the turns' now
+            return TServed::kWaiting;  // the connection (and its share) is the turns' now
           case TSOAPSessionTurns::TEntry::kRefused:
             connection->SendBusyFault(TSoapHttpConnection::kBusySessionFault);
             return TServed::kRefused;
           case TSOAPSessionTurns::TEntry::kRun:
             parser_ = std::move(self.parser);
-            turn = std::move(key);  // no allocation: the turn is given back whatever follows
+            turn = share;  // no allocation: the turn is given back whatever follows
             break;
         }
       }

@@ -58,10 +58,10 @@ class TSOAPThread {
   // session that waited for its turn, or none.
   TSOAPWork ProcessRequest(TSOAPWork work);
   // kWaiting: the request waits for its session's turn (it moved to the
-  // pool's turns); kRefused: answered with the busy fault. turn: the key of
-  // the session's turn held while the request is answered.
+  // pool's turns); kRefused: answered with the busy fault. turn: the
+  // session's share whose turn is held while the request is answered.
   enum class TServed { kAnswered, kRefused, kWaiting };
-  TServed Serve(const std::shared_ptr<TSoapHttpConnection>& connection, TSOAPTurnKey& turn);
+  TServed Serve(const std::shared_ptr<TSoapHttpConnection>& connection, TSOAPTurn& turn);
   void AnswerRequest(Te3SOAPParser& parser, TSoapHttpConnection& connection);
   static void SendReply(Te3SOAPParser& parser, TSoapHttpConnection& connection);
 

@@ -321,11 +321,18 @@ void TSOAPUserList::Clear() {
 namespace {
 std::mutex g_list_lock;  // guards g_list
 std::unique_ptr<TSOAPUserList> g_list;
+// g_list's object, read without the lock: every request looks its session
+// up here, and a process-wide lock would make them all take one line.
+std::atomic<TSOAPUserList*> g_list_now{nullptr};
 }  // namespace
 
 TSOAPUserList& SOAPUserList() {
+  if (TSOAPUserList* list = g_list_now.load(std::memory_order_acquire)) return *list;
   std::scoped_lock guard(g_list_lock);
-  if (!g_list) g_list = std::make_unique<TSOAPUserList>();
+  if (!g_list) {
+    g_list = std::make_unique<TSOAPUserList>();
+    g_list_now.store(g_list.get(), std::memory_order_release);
+  }
   return *g_list;
 }
 
@@ -333,6 +340,7 @@ void FreeSOAPUserList() {
   std::unique_ptr<TSOAPUserList> list;
   {
     std::scoped_lock guard(g_list_lock);
+    g_list_now.store(nullptr, std::memory_order_release);
     list = std::move(g_list);
   }
   list.reset();  // stops the idle thread, then logs the sessions out

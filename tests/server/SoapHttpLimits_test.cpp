@@ -161,6 +161,30 @@ TEST_F(BodyBudget, BodiesBeyondTheBudgetAreAnswered503WithRetryAfter) {
   }
 }
 
+// A small body that came whole with its head holds no memory beyond the
+// read's: it is answered while a large one fills the budget, and the budget
+// is as full after it as before.
+TEST_F(BodyBudget, ASmallWholeBodyIsAnsweredAtAFullBudget) {
+  TSoapLimits limits;
+  limits.maxBodyBytesInFlight = 900000;
+  TSoapTestServer server(limits);
+  const std::string large = PostRequest(kServicePath, PaddedConnect(900000));
+  THttpTestClient holder(server.Port());
+  holder.Send(large.substr(0, large.size() - 1000));
+  ASSERT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::BodyBytesInFlight) == 900000; }));
+
+  THttpTestClient small(server.Port());
+  small.Send(PostRequest(kServicePath, ClientEnvelope("Connect", {})));
+  THttpResponse r = small.Read();
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(ElementText(r.body, "return"), "True");
+  EXPECT_EQ(OnServer(server, &TSOAPHttpServer::BodyBytesInFlight), 900000);
+
+  holder.Send(large.substr(large.size() - 1000));
+  EXPECT_EQ(holder.Read().status, 200);
+  EXPECT_TRUE(WaitFor([&] { return OnServer(server, &TSOAPHttpServer::BodyBytesInFlight) == 0; }));
+}
+
 // ---- worker threads --------------------------------------------------------------
 
 class WorkerPool : public LimitsTest {};

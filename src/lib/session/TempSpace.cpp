@@ -24,8 +24,9 @@ TTempSpace& Space() {
 
 // REQUIRES: space.lock held. Adds delta to the address's count.
 void AddLocked(TTempSpace& space, const std::string& address, int64_t delta) {
+  if (delta == 0) return;
   space.total += delta;
-  if (address.empty() || delta == 0) return;
+  if (address.empty()) return;
   int64_t& bytes = space.per_address[address];
   bytes += delta;
   if (bytes <= 0) space.per_address.erase(address);
@@ -66,8 +67,10 @@ TTempSpaceCharge::~TTempSpaceCharge() { Set(0); }
 
 void TTempSpaceCharge::SetAddress(const std::string& address) {
   if (address == address_) return;
-  TTempSpace& space = Space();
-  {
+  // A charge of nothing moves nothing: every request names its address
+  // before it holds a byte, without the process-wide lock.
+  if (bytes_ != 0) {
+    TTempSpace& space = Space();
     std::scoped_lock guard(space.lock);
     AddLocked(space, address_, -bytes_);
     AddLocked(space, address, bytes_);
