@@ -20,7 +20,6 @@
 #include "HttpRequest.h"
 #include "SoapLedgers.h"
 #include "SoapLimits.h"
-#include "SoapSessionTurns.h"
 
 namespace kuvo {
 
@@ -120,11 +119,6 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // Bytes of the request buffers the connection holds (body, chunked body,
   // head input), for statistics and tests. Any thread.
   int64_t HeldRequestBytes();
-  // The share of the workers of the SOAP session that the connection's last
-  // request named: its next request, mostly of the same session, takes a
-  // turn without a look-up. Only the worker answering the connection's
-  // request uses it.
-  TSOAPTurn& SessionShare() { return session_share_; }
   // The content type that SendXml announces ("text/xml" unless changed).
   const std::string& AnswerContentType() const { return answer_content_type_; }
   void SetAnswerContentType(std::string type) { answer_content_type_ = std::move(type); }
@@ -347,7 +341,6 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   int wait_skips_ = 0;          // follow-ups to come without a wait
   std::array<char, kReadSize> read_buffer_;
   std::string input_;  // bytes of the next request head (and pipelined data)
-  TSOAPTurn session_share_;  // not guarded: see SessionShare
   bool served_ = false;  // a request was answered: an empty input_ is an idle keep-alive
 
   // The time limit of the current phase (network thread); max() for none.

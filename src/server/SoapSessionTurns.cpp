@@ -10,16 +10,15 @@
 
 namespace kuvo {
 
+// Guarded by its shard's lock, which it names: a held turn gives its share
+// back through it.
 struct TSOAPTurn::TShare {
-  explicit TShare(std::string k) : key(std::move(k)) {}
-  const std::string key;  // the session id in upper case
-  std::mutex lock;        // guards the fields below
+  explicit TShare(std::mutex& shardLock) : lock(&shardLock) {}
+  std::mutex* const lock;
   int running = 0;
   std::vector<TSOAPWork> waiting;  // oldest first; bounded by maxWaiting
   bool Idle() const { return running <= 0 && waiting.empty(); }
 };
-
-bool TSOAPTurn::Names(std::string_view sessionId) const { return share_ && SameText(share_->key, sessionId); }
 
 TSOAPWork::TSOAPWork() = default;
 TSOAPWork::TSOAPWork(std::shared_ptr<TSoapHttpConnection> c, std::unique_ptr<Te3SOAPParser> p)
@@ -29,21 +28,7 @@ TSOAPWork& TSOAPWork::operator=(TSOAPWork&&) noexcept = default;
 TSOAPWork::~TSOAPWork() = default;
 
 TSOAPSessionTurns::TSOAPSessionTurns() = default;
-
-// A share may outlive the table in a holder's hands: the requests waiting in
-// it go now, with the table (the pool drops its waiting requests before the
-// rest of it).
-TSOAPSessionTurns::~TSOAPSessionTurns() {
-  for (TShard& shard : shards_) {
-    for (auto& [key, share] : shard.shares) {
-      std::vector<TSOAPWork> dropped;
-      {
-        std::scoped_lock guard(share->lock);
-        dropped.swap(share->waiting);
-      }
-    }
-  }
-}
+TSOAPSessionTurns::~TSOAPSessionTurns() = default;
 
 TSOAPTurnKey TSOAPSessionTurns::Key(std::string_view sessionId) {
   TSOAPTurnKey key{UpperCase(sessionId)};
@@ -51,42 +36,22 @@ TSOAPTurnKey TSOAPSessionTurns::Key(std::string_view sessionId) {
   return key;
 }
 
-TSOAPTurn TSOAPSessionTurns::Share(const TSOAPTurnKey& key) {
-  TSOAPTurn turn;
+TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const TSOAPTurnKey& key, TSOAPWork& work, int maxRunning,
+                                                   int maxWaiting, TSOAPTurn& turn) {
   TShard& shard = ShardOf(key);
   std::scoped_lock guard(shard.lock);
   auto it = shard.shares.find(key);
   if (it == shard.shares.end()) {
-    if (shard.shares.size() >= kKeptIdle) {
-      // Nobody else holds a share counted once (copies are made under the
-      // shard's lock only): it cannot change meanwhile.
-      std::erase_if(shard.shares, [](const auto& entry) {
-        if (entry.second.use_count() != 1) return false;
-        std::scoped_lock shareGuard(entry.second->lock);
-        return entry.second->Idle();
-      });
-    }
-    it = shard.shares.emplace(key, std::make_shared<TShare>(key.text)).first;
+    // A share with a turn held or a request waiting is never idle: the
+    // turns held stay valid.
+    if (shard.shares.size() >= kKeptIdle)
+      std::erase_if(shard.shares, [](const auto& entry) { return entry.second.Idle(); });
+    it = shard.shares.emplace(key, TShare(shard.lock)).first;
   }
-  turn.share_ = it->second;
-  return turn;
-}
-
-TSOAPTurn TSOAPSessionTurns::Find(const TSOAPTurnKey& key) {
-  TSOAPTurn turn;
-  TShard& shard = ShardOf(key);
-  std::scoped_lock guard(shard.lock);
-  auto it = shard.shares.find(key);
-  if (it != shard.shares.end()) turn.share_ = it->second;
-  return turn;
-}
-
-TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const TSOAPTurn& turn, TSOAPWork& work, int maxRunning,
-                                                   int maxWaiting) {
-  TShare& share = *turn.share_;
-  std::scoped_lock guard(share.lock);
+  TShare& share = it->second;
   if (share.running < std::max(1, maxRunning)) {
     ++share.running;
+    turn.share_ = &share;
     return TEntry::kRun;
   }
   // A share whose turns are all held; it waits for them.
@@ -97,14 +62,16 @@ TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const TSOAPTurn& turn, TSOAPW
   return TEntry::kRefused;
 }
 
-TSOAPWork TSOAPSessionTurns::PassTurn(const TSOAPTurn& turn, bool handOn) {
+TSOAPWork TSOAPSessionTurns::PassTurn(TSOAPTurn& turn, bool handOn) {
   // Requests whose client went away while they waited: freed after the
   // lock is released (declared before the guard; a parser deletes its
   // attachment folder).
   std::vector<TSOAPWork> gone;
   TSOAPWork next;
   TShare& share = *turn.share_;
-  std::scoped_lock guard(share.lock);
+  turn.share_ = nullptr;
+  // Not touched after the lock is released: an idle share may go then.
+  std::scoped_lock guard(*share.lock);
   size_t taken = 0;
   while (handOn && taken < share.waiting.size() && !next.connection) {
     TSOAPWork& front = share.waiting[taken++];
@@ -115,7 +82,7 @@ TSOAPWork TSOAPSessionTurns::PassTurn(const TSOAPTurn& turn, bool handOn) {
   }
   share.waiting.erase(share.waiting.begin(), share.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
   if (next.connection) {
-    next.turn = turn;
+    next.turn.share_ = &share;  // the turn goes over
   } else if (--share.running <= 0 && share.waiting.empty()) {
     // Idle: the share stays for the session's next request, without the
     // room of requests that waited.
@@ -126,10 +93,11 @@ TSOAPWork TSOAPSessionTurns::PassTurn(const TSOAPTurn& turn, bool handOn) {
 }
 
 TSOAPSessionLoad TSOAPSessionTurns::Load(const TSOAPTurnKey& key) {
-  const TSOAPTurn turn = Find(key);
-  if (turn.empty()) return {};
-  std::scoped_lock guard(turn.share_->lock);
-  return {turn.share_->running, static_cast<int>(turn.share_->waiting.size())};
+  TShard& shard = ShardOf(key);
+  std::scoped_lock guard(shard.lock);
+  auto it = shard.shares.find(key);
+  if (it == shard.shares.end()) return {};
+  return {it->second.running, static_cast<int>(it->second.waiting.size())};
 }
 
 }  // namespace kuvo

@@ -20,22 +20,18 @@ namespace kuvo {
 class TSoapHttpConnection;
 class Te3SOAPParser;
 
-// A session's share of the workers, as its requests hold it: made by
-// TSOAPSessionTurns::Share, then entered and given back without a look-up.
-// A worker keeps the share of its last request for the session's next one.
-// Ownership: shared by the turns' table and whoever holds a copy; the table
-// drops an idle share only when nobody else holds it, so a session never has
-// two.
+// A turn of a session's share held by a request: from Enter (kRun), or
+// from PassTurn when it handed the turn on, until PassTurn gives it back.
+// While it is held the share stays in its table, so the turn is given back
+// without a look-up. Not an owner: empty after PassTurn.
 class TSOAPTurn {
  public:
-  bool empty() const { return !share_; }
-  // Whether this is the share of the session id (letter case ignored).
-  bool Names(std::string_view sessionId) const;
+  bool empty() const { return share_ == nullptr; }
 
  private:
   friend class TSOAPSessionTurns;
   struct TShare;
-  std::shared_ptr<TShare> share_;
+  TShare* share_ = nullptr;
 };
 
 // A request for a worker: its connection, and its parser when the request
@@ -69,15 +65,14 @@ struct TSOAPTurnKey {
 };
 
 // Thread-safe. The sessions are spread over shards by the hash of their
-// key, each with a leaf lock of its own that guards its table; each share
-// has a leaf lock of its own too (taken after the shard's), so that a
-// request that holds its session's share already (TSOAPTurn) takes and gives
-// back a turn touching nothing but the share. A share whose last turn ended
-// stays for the session's next request; idle shares that nobody else holds
-// go when a shard holds more than kKeptIdle of them and a new session comes.
-// A waiting request is owned by its share until a worker takes it over
-// (PassTurn) or this object goes: then it is dropped unanswered (its
-// connection closes with the server).
+// key, each with a leaf lock of its own: requests of different sessions
+// rarely meet on one lock, and a request that takes and gives back a turn
+// costs one look-up and two short holds of its shard's lock, with no change
+// to the table: a share whose last turn ended stays as it is for the
+// session's next request, and idle shares go only when a shard holds more
+// than kKeptIdle of them and a new session comes. A waiting request is owned
+// here until a worker takes it over (PassTurn) or this object goes: then it
+// is dropped unanswered (its connection closes with the server).
 class TSOAPSessionTurns {
  public:
   enum class TEntry { kRun, kWait, kRefused };
@@ -90,20 +85,18 @@ class TSOAPSessionTurns {
   // The key of a session id. Empty for none: a request without one opens a
   // session and takes no turn.
   static TSOAPTurnKey Key(std::string_view sessionId);
-  // The session's share, made when it has none. key: not empty.
-  TSOAPTurn Share(const TSOAPTurnKey& key);
   // A request of the session asks for a worker. kRun: fewer than maxRunning
   // (at least 1) of the session's requests held one; the caller holds a
-  // turn now and gives it back with PassTurn. kWait: fewer than maxWaiting
-  // of them waited; work has moved in here. kRefused: neither; work stays
-  // with the caller.
-  TEntry Enter(const TSOAPTurn& turn, TSOAPWork& work, int maxRunning, int maxWaiting);
-  // A request that held a turn of the session ends. handOn: the oldest
-  // waiting request whose connection is still open comes back, and the turn
-  // goes over to it (the caller answers it; its turn field holds the
-  // share); otherwise, or with none waiting, the turn is given up
-  // (connection empty).
-  TSOAPWork PassTurn(const TSOAPTurn& turn, bool handOn);
+  // turn now (turn) and gives it back with PassTurn. kWait: fewer than
+  // maxWaiting of them waited; work has moved in here. kRefused: neither;
+  // work stays with the caller.
+  TEntry Enter(const TSOAPTurnKey& key, TSOAPWork& work, int maxRunning, int maxWaiting, TSOAPTurn& turn);
+  // A request that held a turn of the session ends (turn is empty after).
+  // handOn: the oldest waiting request whose connection is still open comes
+  // back, and the turn goes over to it (the caller answers it; its turn
+  // field holds the turn); otherwise, or with none waiting, the turn is
+  // given up (connection empty).
+  TSOAPWork PassTurn(TSOAPTurn& turn, bool handOn);
   TSOAPSessionLoad Load(const TSOAPTurnKey& key);
 
  private:
@@ -111,21 +104,19 @@ class TSOAPSessionTurns {
   struct THash {
     size_t operator()(const TSOAPTurnKey& key) const { return key.hash; }
   };
-  using TShares = std::unordered_map<TSOAPTurnKey, std::shared_ptr<TShare>, THash>;
+  using TShares = std::unordered_map<TSOAPTurnKey, TShare, THash>;
   // A cache line each: the requests of the sessions of other shards do not
   // take each other's lines.
   struct alignas(64) TShard {
-    std::mutex lock;  // guards the table, not the shares
-    // Sessions with a turn held, requests waiting or a holder, and up to
-    // kKeptIdle besides whose last turn ended (kept for their next request).
+    std::mutex lock;  // guards the fields below and its shares
+    // Sessions with a turn held or requests waiting, and up to kKeptIdle
+    // whose last turn ended (kept for their next request).
     TShares shares;
   };
   static constexpr size_t kKeptIdle = 32;
   static constexpr size_t kShards = 64;
   // The hash's high bits choose the shard, its low ones the bucket within.
   TShard& ShardOf(const TSOAPTurnKey& key) { return shards_[(key.hash >> (sizeof(size_t) * 4)) % kShards]; }
-  // The session's share if it has one.
-  TSOAPTurn Find(const TSOAPTurnKey& key);
 
   std::array<TShard, kShards> shards_;
 };

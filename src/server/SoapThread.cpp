@@ -591,7 +591,7 @@ TSOAPWork TSOAPThread::ProcessRequest(TSOAPWork work) {
   std::shared_ptr<TSoapHttpConnection> connection = std::move(work.connection);
   // A request that waited for its session's turn comes parsed and holds it.
   parser_ = std::move(work.parser);
-  TSOAPTurn turn = std::move(work.turn);
+  TSOAPTurn turn = work.turn;
   const bool open = !connection->IsClosed();  // else dropped while it waited
   const TServed served = open ? Serve(connection, turn) : TServed::kAnswered;
   if (served == TServed::kWaiting) return {};
@@ -627,23 +627,19 @@ TSOAPThread::TServed TSOAPThread::Serve(const std::shared_ptr<TSoapHttpConnectio
     if (!parser_) {
       bool attachments = false;
       parser_ = LoadRequest(*connection, connection->Limits(), attachments);
-      const std::string& sessionId = parser_->ServerUserID();
-      if (pool_ && !sessionId.empty()) {
-        // Mostly the session of the connection's last request: its share
-        // is at hand.
-        TSOAPTurn& share = connection->SessionShare();
-        if (!share.Names(sessionId)) share = pool_->Turns().Share(TSOAPSessionTurns::Key(sessionId));
+      const TSOAPTurnKey key = TSOAPSessionTurns::Key(parser_->ServerUserID());
+      if (pool_ && !key.empty()) {
         const TSoapLimits& limits = connection->Limits();
         TSOAPWork self(connection, std::move(parser_));
-        switch (pool_->Turns().Enter(share, self, limits.maxWorkersPerSession, limits.maxWaitingPerSession)) {
+        // kRun: the turn is held (turn) and given back whatever follows.
+        switch (pool_->Turns().Enter(key, self, limits.maxWorkersPerSession, limits.maxWaitingPerSession, turn)) {
           case TSOAPSessionTurns::TEntry::kWait:
-            return TServed::kWaiting;  // the connection (and its share) is the turns' now
+            return TServed::kWaiting;  // the connection is the turns' now
           case TSOAPSessionTurns::TEntry::kRefused:
             connection->SendBusyFault(TSoapHttpConnection::kBusySessionFault);
             return TServed::kRefused;
           case TSOAPSessionTurns::TEntry::kRun:
             parser_ = std::move(self.parser);
-            turn = share;  // no allocation: the turn is given back whatever follows
             break;
         }
       }

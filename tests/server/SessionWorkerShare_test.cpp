@@ -238,46 +238,40 @@ TEST(SessionWorkerShare, ShareFromTheSettings) {
 
 // The table keeps the share of a session whose last turn ended and sweeps
 // idle shares when many sessions came: a sweep never takes a session that
-// holds a turn or whose share a worker keeps, and a returning session starts
-// from no turn held.
+// holds a turn (the turn held is given back to it), and a returning session
+// starts from no turn held.
 TEST(SessionWorkerShare, TurnsOutliveManySessionsComingAndGoing) {
   TSOAPSessionTurns turns;
   auto key = [](int i) { return TSOAPSessionTurns::Key("{session-" + std::to_string(i) + "}"); };
-  auto share = [&](int i) { return turns.Share(key(i)); };
   TSOAPWork work;
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(turns.Enter(share(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRun);
-  // Idle, but kept by a worker for the session's next request.
-  std::vector<TSOAPTurn> kept;
-  for (int i = 100; i < 200; ++i) kept.push_back(share(i));
+  std::vector<TSOAPTurn> held(100);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(turns.Enter(key(i), work, 1, 0, held[static_cast<size_t>(i)]), TSOAPSessionTurns::TEntry::kRun);
   // Thousands of other sessions, each with one request: every shard sweeps
   // its idle shares many times meanwhile.
   for (int round = 0; round < 2; ++round) {
     for (int i = 1000; i < 6000; ++i) {
-      ASSERT_EQ(turns.Enter(share(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRun) << i;
-      EXPECT_FALSE(turns.PassTurn(share(i), true).connection);
+      TSOAPTurn turn;
+      ASSERT_EQ(turns.Enter(key(i), work, 1, 0, turn), TSOAPSessionTurns::TEntry::kRun) << i;
+      EXPECT_FALSE(turns.PassTurn(turn, true).connection);
+      EXPECT_TRUE(turn.empty());
       EXPECT_EQ(turns.Load(key(i)).running, 0) << i;
     }
   }
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(turns.Load(key(i)).running, 1) << i;
     // Its one turn is held still: a second request of the session is refused.
-    EXPECT_EQ(turns.Enter(share(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRefused) << i;
-    EXPECT_FALSE(turns.PassTurn(share(i), true).connection);
-    EXPECT_EQ(turns.Enter(share(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRun) << i;
+    TSOAPTurn second;
+    EXPECT_EQ(turns.Enter(key(i), work, 1, 0, second), TSOAPSessionTurns::TEntry::kRefused) << i;
+    EXPECT_TRUE(second.empty());
+    EXPECT_FALSE(turns.PassTurn(held[static_cast<size_t>(i)], true).connection);
+    EXPECT_EQ(turns.Load(key(i)).running, 0) << i;
+    EXPECT_EQ(turns.Enter(key(i), work, 1, 0, second), TSOAPSessionTurns::TEntry::kRun) << i;
     // Letter case of the id does not make another session.
-    EXPECT_EQ(turns.Enter(turns.Share(TSOAPSessionTurns::Key("{SESSION-" + std::to_string(i) + "}")), work, 1, 0),
+    TSOAPTurn third;
+    EXPECT_EQ(turns.Enter(TSOAPSessionTurns::Key("{SESSION-" + std::to_string(i) + "}"), work, 1, 0, third),
               TSOAPSessionTurns::TEntry::kRefused)
         << i;
-  }
-  // A kept share is still the session's own: a turn taken through it is
-  // seen by the session's other requests.
-  for (int i = 100; i < 200; ++i) {
-    const TSOAPTurn& mine = kept[static_cast<size_t>(i - 100)];
-    EXPECT_TRUE(mine.Names("{SESSION-" + std::to_string(i) + "}"));
-    EXPECT_FALSE(mine.Names("{session-" + std::to_string(i + 1) + "}"));
-    ASSERT_EQ(turns.Enter(mine, work, 1, 0), TSOAPSessionTurns::TEntry::kRun) << i;
-    EXPECT_EQ(turns.Load(key(i)).running, 1) << i;
-    EXPECT_EQ(turns.Enter(share(i), work, 1, 0), TSOAPSessionTurns::TEntry::kRefused) << i;
   }
 }
 
