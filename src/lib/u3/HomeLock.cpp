@@ -346,6 +346,9 @@ TRunningHome LookAtHolder(const std::string& file, bool& again) {
     again = false;
     home.error = "the program of this home runs as another user (uid " + std::to_string(owner) +
                  "): run it as that user or as root";
+  } else if (ProcessIsEnding(holder.pid)) {
+    home.stopping = true;  // it lets the home go in a moment
+    again = false;
   } else if (!IsProcessOfThisProgram(holder.pid)) {
     home.error = named + " is not this program (run it with the program file the instance runs)";
   } else if (!HasFileOpen(holder.pid, st)) {
@@ -451,6 +454,13 @@ void THomeLock::JudgeFolderHolder(int folderFd) {
     if (pid <= 0 && named.pid > 0 && !ProcessIsGone(named.pid)) pid = named.pid;
     if (pid <= 0) {
       error_ = "the home folder " + folder + " is held by a process that this system does not name";
+      return;
+    }
+    // A process in its end lets the lock go in a moment, whatever it ran
+    // (a program that has stopped: its program file can no longer be named
+    // while it gives back its memory): waited for as one that is stopping.
+    if (ProcessIsEnding(pid)) {
+      holder_ = {pid, true};
       return;
     }
     // A process this user may look at and that is not this program (a user

@@ -272,21 +272,48 @@ bool IsProcessOfThisProgram(pid_t pid) {
   return !self.empty() && self == ExeLink(proc);
 }
 
+namespace {
+
+// The state letter and the kernel's flags of process pid (fields 3 and 9 of
+// /proc/PID/stat); false when the kernel does not tell them.
+bool ReadProcessState(int64_t pid, char& state, unsigned long& flags) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (!f) return false;
+  char line[512];
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  // "<pid> (<name>) <state> <ppid> <pgrp> <session> <tty> <tpgid> <flags>
+  // ...": the name may hold spaces and brackets.
+  const char* close = std::strrchr(line, ')');
+  if (!close || close[1] != ' ') return false;
+  int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  return std::sscanf(close + 2, "%c %d %d %d %d %d %lu", &state, &ppid, &pgrp, &session, &tty, &tpgid,
+                     &flags) == 7;
+}
+
+}  // namespace
+
 bool ProcessIsGone(int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
   // A process that has ended but was not yet waited for by its parent
   // (a zombie) holds nothing any more: its files and connections are closed.
   char state = 0;
-  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re")) {
-    char line[512];
-    const size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    line[n] = 0;
-    // "<pid> (<name>) <state> ...": the name may hold spaces and brackets.
-    if (const char* close = std::strrchr(line, ')'); close && close[1] == ' ') state = close[2];
-  }
-  return state == 'Z';
+  unsigned long flags = 0;
+  return ReadProcessState(pid, state, flags) && state == 'Z';
+}
+
+bool ProcessIsEnding(int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) return false;
+  // The kernel's PF_EXITING: set when the process begins to end, before it
+  // gives up its memory (its program file can no longer be named from then
+  // on) and long before it closes its files, which for a large process may
+  // take a second or more.
+  constexpr unsigned long kExiting = 0x4;
+  char state = 0;
+  unsigned long flags = 0;
+  return ReadProcessState(pid, state, flags) && (state == 'Z' || (flags & kExiting) != 0);
 }
 
 TSingleInstance::TSingleInstance(std::string displayName)

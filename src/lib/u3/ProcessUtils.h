@@ -90,6 +90,11 @@ bool IsProcessOfThisProgram(pid_t pid);
 // another user is alive).
 bool ProcessIsGone(int64_t pid);
 
+// True when process pid has begun to end (or has ended and waits for its
+// parent): whatever it holds is let go soon, though its program file may no
+// longer be named. False for this process and for pids not above 0.
+bool ProcessIsEnding(int64_t pid);
+
 // What the lock file says about the process that holds it.
 struct TInstanceHolder {
   pid_t pid = 0;          // 0 when unknown

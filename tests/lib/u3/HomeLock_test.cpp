@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,6 +415,62 @@ TEST_F(HomeLockTest, TheHomeFolderKeepsAHomeWhoseLockFilesWereRemoved) {
       << start.Error();
   ::kill(locker, SIGKILL);
   ::waitpid(locker, nullptr, 0);
+}
+
+
+// A holder that has begun to end keeps its lock until its files are closed,
+// and from the start of its end its program file can no longer be named (a
+// large program giving back its memory stays so for a second or more). A
+// start waits for it as for one that is stopping, and "/S" finds it
+// stopping; neither takes it for another program. Here the holder's first
+// thread has ended and its second keeps the process (and the lock) until
+// told to end it.
+TEST_F(HomeLockTest, AHolderInItsEndIsWaitedFor) {
+  std::filesystem::create_directories(Data());
+  int ready[2], end[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(end), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    ::close(end[1]);
+    std::thread([fd = end[0]] {
+      char c = 0;
+      (void)!::read(fd, &c, 1);
+      ::_exit(0);
+    }).detach();
+    (void)!::write(ready[1], "1", 1);
+    ::syscall(SYS_exit, 0);  // this thread alone
+  }
+  ::close(end[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  for (int i = 0; i < 500 && !ProcessIsEnding(holder); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ProcessIsEnding(holder));
+  ASSERT_EQ(ExclusiveFlockHolder(dir_.path()), holder);
+
+  const TRunningHome home = FindHomeProgram(File());
+  EXPECT_EQ(home.error, "");
+  EXPECT_EQ(home.pid, holder);
+  EXPECT_TRUE(home.stopping);
+  THomeLock start(File());
+  EXPECT_FALSE(start.Acquire(100));
+  EXPECT_EQ(start.Error(), "");
+  EXPECT_EQ(start.Holder().pid, holder);
+  EXPECT_TRUE(start.Holder().stopping);
+  // Its end comes: the start that waits gets the home.
+  std::thread ender([&] {
+    std::this_thread::sleep_for(200ms);
+    ::close(end[1]);
+  });
+  EXPECT_TRUE(start.Acquire(10000)) << start.Error();
+  ender.join();
+  int status = 0;
+  EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace
