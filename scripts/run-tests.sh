@@ -215,11 +215,13 @@ if [ "${KUVO_FUZZ:-1}" != 0 ] && [ "${KUVO_FUZZ_SECONDS:-2}" != 0 ]; then
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# A test that hangs fails after 10 minutes (the longest takes about one)
-# rather than after CTest's default of 25.
+# A test that hangs fails after 10 minutes (the longest takes about two)
+# rather than after CTest's default of 25. The tests spend about half their
+# time waiting (for paced clients, time-outs, programs that start and stop),
+# so one more runs than there are CPUs.
 asan_status=0
 stage_begin "ASan tests"
-ctest --test-dir build/test --output-on-failure --timeout 600 -j "$jobs" "$@" || asan_status=$?
+ctest --test-dir build/test --output-on-failure --timeout 600 -j "$((jobs + 1))" "$@" || asan_status=$?
 stage_end
 tsan_status=0
 if [ "${KUVO_TSAN:-1}" != 0 ]; then
