@@ -222,8 +222,9 @@ bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::stri
   if (!q) return false;
   const bool ownEdit = !c->InEdit();
   // A conflict with another session writing the same entry (logouts of one
-  // user at once) is tried again after a random pause, a few times; only
-  // the last failure is logged.
+  // user at once) is tried again after a random pause, a few times; so is a
+  // search whose entry's blob another session's committed write took away
+  // before it was read ("BLOB not found"). Only the last failure is logged.
   for (int attempt = 0;; ++attempt) {
     try {
       if (ownEdit) c->StartEdit();
@@ -240,7 +241,8 @@ bool WriteUserProfile(TLocalDataSet* connection, int32_t userId, const std::stri
         }
       }
       const auto* db = dynamic_cast<const EDatabaseError*>(&e);
-      if (attempt + 1 < kConflictAttempts && db && IsWriteConflict(*db) && !db->ConnectionLost()) {
+      const bool conflict = db && IsWriteConflict(*db) && !db->ConnectionLost();
+      if (attempt + 1 < kConflictAttempts && (conflict || IsBlobGone(e))) {
         if (RetryHook()) RetryHook()();
         std::this_thread::sleep_for(ConflictPause(attempt));
         continue;
