@@ -34,8 +34,14 @@ TLook LookAtTarget(const std::string& target, int limit, const std::vector<TKept
 // identity and by name.
 std::vector<std::string> HomeFiles();
 
-// The folders "/B" never writes into, at any depth: the home, its log
-// folder ([Location] LogDir) and the program's own folder.
+// The folders "/B" never writes into, at any depth: the home, each of its
+// folders (data, data/temp, config and its folders, log, bin and the rest
+// of the home's own), its log folder ([Location] LogDir) and the program's
+// own folder, each by its own identity, wherever a link puts it.
 std::vector<TKeptFolder> HomeFolders();
+
+// The folder of `folders` whose path the absolute path `target` names (as
+// written, "." and ".." taken away), the deepest; nullptr for none.
+const TKeptFolder* NamedIn(const std::string& target, const std::vector<TKeptFolder>& folders);
 
 }  // namespace kuvo

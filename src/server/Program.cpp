@@ -302,7 +302,7 @@ std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
   const std::string home = GetAppHomeDir();
   struct stat st {};
   if (::stat(home.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
-  const std::string error = RunAsUser(st.st_uid, st.st_gid);
+  const std::string error = RunAsUser(st.st_uid, st.st_gid, home);
   if (!error.empty()) {
     std::fprintf(stderr,
                  "%s: not started: the home %s belongs to uid %d, and the program cannot run as that user: %s\n",
