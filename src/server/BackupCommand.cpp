@@ -468,12 +468,7 @@ int RunBackupCommand(const std::string& caption) {
     return Report(caption, kBackupFailed,
                   "no backup written: the backup file \"" + named +
                       "\" names a standard stream or an open file's descriptor, not a file; it was left as it is");
-  // A name in the home's folders is refused as written, wherever its links
-  // lead; the rest by the identity of the folders, below.
   const std::vector<TKeptFolder> keptFolders = HomeFolders();
-  if (const TKeptFolder* in = NamedIn(named, keptFolders))
-    return Report(caption, kBackupFailed,
-                  "no backup written: " + InKeptFolderText(named, *in) + "; it was left as it is");
   const int stallTimeout = StallTimeout();
   std::string why;
   switch (LookAtTarget(named, stallTimeout, keptFolders, why)) {
@@ -510,6 +505,10 @@ int RunBackupCommand(const std::string& caption) {
   rules.keep = HomeFiles();
   rules.keep_folders = keptFolders;
   rules.stall_limit = std::chrono::seconds(stallTimeout);
+  // A name in the home's folders is refused as written, wherever its links
+  // lead (the writer refuses the rest by the folders' identity).
+  if (const std::string in = NamedInTheHome(named, keptFolders, rules.keep); !in.empty())
+    return Report(caption, kBackupFailed, "no backup written: " + in + "; it was left as it is");
   TSignalCancel signals;
   const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), named, rules, signals.Cancel());
   if (!result.ok && signals.Received() != 0) {
@@ -607,18 +606,22 @@ void TBackupRequests::AnswerRequests() {
       result.message = "the backup request names no absolute file";
     } else if (!user) {
       result.message = "the backup request names a user other than the one who wrote it";
-    } else if (const std::vector<TKeptFolder> folders = HomeFolders(); const TKeptFolder* in = NamedIn(target, folders)) {
-      result.message = InKeptFolderText(target, *in) + "; it was left as it is";
     } else {
       TBackupRules rules;
       rules.requester = *user;
       rules.keep = HomeFiles();
-      rules.keep_folders = folders;
+      rules.keep_folders = HomeFolders();
       rules.stall_limit = std::chrono::seconds(StallTimeout());
-      TRequesterWatch watch(running, cancel_, base + kProgress);
-      rules.progress = watch.Progress();
-      result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, rules, watch.Cancel());
-      abandoned = !result.ok && watch.RequesterEnded();
+      // A name in the home's folders is refused as written, wherever its
+      // links lead (the writer refuses the rest by the folders' identity).
+      if (const std::string in = NamedInTheHome(target, rules.keep_folders, rules.keep); !in.empty()) {
+        result.message = "no backup written: " + in + "; it was left as it is";
+      } else {
+        TRequesterWatch watch(running, cancel_, base + kProgress);
+        rules.progress = watch.Progress();
+        result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, rules, watch.Cancel());
+        abandoned = !result.ok && watch.RequesterEnded();
+      }
     }
     ::unlink((base + kProgress).c_str());
     if (abandoned) {

@@ -214,17 +214,26 @@ std::vector<TKeptFolder> HomeFolders() {
   return folders;
 }
 
-const TKeptFolder* NamedIn(const std::string& target, const std::vector<TKeptFolder>& folders) {
-  const std::string named = std::filesystem::path(target).lexically_normal().string();
+std::string NamedInTheHome(const std::string& target, const std::vector<TKeptFolder>& folders,
+                           const std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  const std::string named = fs::path(target).lexically_normal().string();
+  // The home's own files are refused by the writer, which says what they are.
+  for (const std::string& file : files)
+    if (fs::path(file).lexically_normal().string() == named) return "";
   const TKeptFolder* deepest = nullptr;
+  size_t depth = 0;
   for (const TKeptFolder& folder : folders) {
-    const std::string path = std::filesystem::path(folder.path).lexically_normal().string();
+    const std::string path = fs::path(folder.path).lexically_normal().string();
     if (path.empty() || path == "/") continue;
     const bool in = named.size() > path.size() && named.compare(0, path.size(), path) == 0 &&
                     (named[path.size()] == '/' || path.back() == '/');
-    if (in && (!deepest || path.size() > deepest->path.size())) deepest = &folder;
+    if (in && (!deepest || path.size() > depth)) {
+      deepest = &folder;
+      depth = path.size();
+    }
   }
-  return deepest;
+  return deepest ? InKeptFolderText(target, *deepest) : "";
 }
 
 }  // namespace kuvo

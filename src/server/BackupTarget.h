@@ -40,8 +40,11 @@ std::vector<std::string> HomeFiles();
 // own folder, each by its own identity, wherever a link puts it.
 std::vector<TKeptFolder> HomeFolders();
 
-// The folder of `folders` whose path the absolute path `target` names (as
-// written, "." and ".." taken away), the deepest; nullptr for none.
-const TKeptFolder* NamedIn(const std::string& target, const std::vector<TKeptFolder>& folders);
+// Why the absolute path `target`, as written ("." and ".." taken away),
+// names a file in one of `folders` (the deepest names it), wherever its
+// links lead; "" when it does not, or when it is one of `files` (the home's
+// own, which the writer refuses, saying what they are).
+std::string NamedInTheHome(const std::string& target, const std::vector<TKeptFolder>& folders,
+                           const std::vector<std::string>& files);
 
 }  // namespace kuvo

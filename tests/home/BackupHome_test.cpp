@@ -180,6 +180,14 @@ TEST_F(BackupHomeTest, BackupRefusesTheHome) {
   EXPECT_TRUE(Stops(*programs[0], linked));
   EXPECT_TRUE(Stops(*programs[1], linkedData));
   for (const TLinkedCase& c : linkedCases) check(c.row, "", c.home);
+  // Without LogDir, a name in log/ is refused as the home's, and the
+  // refusal names no setting.
+  std::string output;
+  EXPECT_EQ(Run({linkedData.dir + "/bin/kuvoport", "/B", linkedData.dir + "/log/kuvoport.log.1"}, &output), 1);
+  EXPECT_NE(output.find("it lies in the home's folder " + linkedData.dir + "/log, where no backup is written"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("LogDir"), std::string::npos) << output;
   // The home still serves: nothing of it was replaced.
   auto again = Start(linked);
   {

@@ -99,7 +99,8 @@ std::string WorldAccess(const std::filesystem::path& path) {
 }
 
 // A home on a file system that keeps no locks on folders (a flock on a
-// folder fails with EBADF, as where flock is emulated by byte-range locks):
+// folder of the home fails with EBADF, as where flock is emulated by
+// byte-range locks):
 // the program starts and says that the home is held by its lock file alone,
 // an earlier run's work folder goes at the start, a session logs in and a
 // form is saved, a second start finds the home held, and the stop removes
@@ -108,7 +109,10 @@ TEST_F(HomeRecipeTest, HomeWithoutFolderLocksServes) {
   THome home = Make("home");
   const std::string temp = home.dir + "/data/temp";
   std::filesystem::create_directories(temp + "/000ABCDEF/left");
+  // The home on such a file system; the engine's lock folders in /dev/shm
+  // lock as before.
   const std::vector<std::string> env = {"KUVO_LOCK_DIR=" + dir_.path(), "LD_PRELOAD=" KUVO_NO_FOLDER_LOCKS,
+                                        "NO_FOLDER_LOCKS_UNDER=" + home.dir,
                                         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
   const std::string out = home.dir + "/out.txt";
   TChildProgram program({home.dir + "/bin/kuvoport", "/A"}, env, out);
