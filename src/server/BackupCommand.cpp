@@ -396,7 +396,9 @@ std::string SettingsUnreadable() {
 // While it lives, Ctrl-C and the stop signals (SIGINT, SIGTERM, SIGHUP)
 // reach no handler (the engine's client library sets its own): they are
 // blocked in this thread and every thread made meanwhile, and a thread of
-// its own takes them and turns Cancel() true.
+// its own takes them and turns Cancel() true. One that the parent set to be
+// ignored (nohup's SIGHUP, a script's background job's SIGINT) is taken and
+// dropped: it stays ignored.
 // REQUIRES: made before any other thread of the process exists.
 class TSignalCancel {
  public:
@@ -436,7 +438,7 @@ class TSignalCancel {
     const timespec slice{0, 200 * 1000 * 1000};
     while (!done_) {
       const int sig = ::sigtimedwait(&signals_, nullptr, &slice);
-      if (sig <= 0 || received_ != 0) continue;
+      if (sig <= 0 || received_ != 0 || IgnoredAtStart(sig)) continue;
       received_ = sig;
       cancel_ = true;
     }
@@ -466,9 +468,10 @@ int RunBackupCommand(const std::string& caption) {
     return Report(caption, kBackupFailed,
                   "no backup written: the backup file \"" + named +
                       "\" names a standard stream or an open file's descriptor, not a file; it was left as it is");
+  const std::vector<TKeptFolder> keptFolders = HomeFolders();
   const int stallTimeout = StallTimeout();
   std::string why;
-  switch (LookAtTarget(named, stallTimeout, HomeFolders(), why)) {
+  switch (LookAtTarget(named, stallTimeout, keptFolders, why)) {
     case TLook::kWritable:
       break;
     case TLook::kRefused:
@@ -500,8 +503,12 @@ int RunBackupCommand(const std::string& caption) {
   // stop signal abandons the backup.
   TBackupRules rules;
   rules.keep = HomeFiles();
-  rules.keep_folders = HomeFolders();
+  rules.keep_folders = keptFolders;
   rules.stall_limit = std::chrono::seconds(stallTimeout);
+  // A name in the home's folders is refused as written, wherever its links
+  // lead (the writer refuses the rest by the folders' identity).
+  if (const std::string in = NamedInTheHome(named, keptFolders, rules.keep); !in.empty())
+    return Report(caption, kBackupFailed, "no backup written: " + in + "; it was left as it is");
   TSignalCancel signals;
   const TBackupResult result = BackupDatabase(database, ReadDatabaseAccount(), named, rules, signals.Cancel());
   if (!result.ok && signals.Received() != 0) {
@@ -605,10 +612,16 @@ void TBackupRequests::AnswerRequests() {
       rules.keep = HomeFiles();
       rules.keep_folders = HomeFolders();
       rules.stall_limit = std::chrono::seconds(StallTimeout());
-      TRequesterWatch watch(running, cancel_, base + kProgress);
-      rules.progress = watch.Progress();
-      result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, rules, watch.Cancel());
-      abandoned = !result.ok && watch.RequesterEnded();
+      // A name in the home's folders is refused as written, wherever its
+      // links lead (the writer refuses the rest by the folders' identity).
+      if (const std::string in = NamedInTheHome(target, rules.keep_folders, rules.keep); !in.empty()) {
+        result.message = "no backup written: " + in + "; it was left as it is";
+      } else {
+        TRequesterWatch watch(running, cancel_, base + kProgress);
+        rules.progress = watch.Progress();
+        result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, rules, watch.Cancel());
+        abandoned = !result.ok && watch.RequesterEnded();
+      }
     }
     ::unlink((base + kProgress).c_str());
     if (abandoned) {

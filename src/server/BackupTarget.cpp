@@ -175,11 +175,65 @@ std::vector<std::string> HomeFiles() {
 }
 
 std::vector<TKeptFolder> HomeFolders() {
-  std::vector<TKeptFolder> folders = {{GetAppHomeDir(), "the home"}};
+  // Each folder by its own identity: a folder the home reaches through a
+  // link (data/temp on a bigger disk, a linked config) is found wherever
+  // the link puts it. The deepest the target lies in names it.
+  const std::string home = GetAppHomeDir();
+  std::vector<TKeptFolder> folders = {{home, "the home"}};
+  auto add = [&](const std::string& path) {
+    const std::string folder = RemoveTrailingDelimiter(path);
+    for (const TKeptFolder& kept : folders)
+      if (kept.path == folder) return;
+    folders.push_back({folder, "the home's folder"});
+  };
+  // The folders of `dir` (as it leads, through a link too), at most kMax.
+  auto addSubfolders = [&](const std::string& dir) {
+    constexpr int kMax = 256;
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it(RemoveTrailingDelimiter(dir), ec), end; !ec && it != end && n < kMax;
+         it.increment(ec), ++n) {
+      std::error_code kindError;
+      if (it->is_directory(kindError)) add(it->path().string());
+    }
+  };
+  add(GetAppDataDir());
+  add(GetAppTempDir());
+  add(GetAppConfigDir());
+  add(GetAppLogDir());
+  add(home + "/bin");
+  add(ExtractFilePath(GetAppConfFile()));
+  addSubfolders(home);
+  addSubfolders(GetAppDataDir());
+  addSubfolders(GetAppConfigDir());
+  const std::string conf = GetAppConfFile();
   const std::string logs = LogFolderSetting();
-  if (!logs.empty()) folders.push_back({RemoveTrailingDelimiter(logs), "the log folder (section Location, LogDir)"});
+  if (!logs.empty() && !ReadIniString(conf, ini::kLocation, "LogDir", "").empty())
+    folders.push_back({RemoveTrailingDelimiter(logs), "the log folder (section Location, LogDir)"});
   folders.push_back({RemoveTrailingDelimiter(ExtractFilePath(GetExeName())), "the program's folder"});
   return folders;
+}
+
+std::string NamedInTheHome(const std::string& target, const std::vector<TKeptFolder>& folders,
+                           const std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  const std::string named = fs::path(target).lexically_normal().string();
+  // The home's own files are refused by the writer, which says what they are.
+  for (const std::string& file : files)
+    if (fs::path(file).lexically_normal().string() == named) return "";
+  const TKeptFolder* deepest = nullptr;
+  size_t depth = 0;
+  for (const TKeptFolder& folder : folders) {
+    const std::string path = fs::path(folder.path).lexically_normal().string();
+    if (path.empty() || path == "/") continue;
+    const bool in = named.size() > path.size() && named.compare(0, path.size(), path) == 0 &&
+                    (named[path.size()] == '/' || path.back() == '/');
+    if (in && (!deepest || path.size() > depth)) {
+      deepest = &folder;
+      depth = path.size();
+    }
+  }
+  return deepest ? InKeptFolderText(target, *deepest) : "";
 }
 
 }  // namespace kuvo

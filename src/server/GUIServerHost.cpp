@@ -12,6 +12,7 @@
 
 #include "ApplicationLogger.h"
 #include "CustomGUIServer.h"
+#include "ProcessUtils.h"
 #include "Settings.h"
 #include "SoapHttpServer.h"
 #include "SoapLog.h"
@@ -135,6 +136,9 @@ int TStopSignals::RunUntilSignal(asio::io_context& io) {
         if (on_request_) on_request_();
         return wait();
       }
+      // A Ctrl-C the parent set to be ignored (a script's background job)
+      // stays ignored; SIGTERM is the stop request of "/S".
+      if (info.ssi_signo == SIGINT && IgnoredAtStart(SIGINT)) return wait();
       received = static_cast<int>(info.ssi_signo);
       io.stop();
     });

@@ -60,6 +60,9 @@ bool CheckSoapEndpoint(const TCustomGUIServer* host);
 // thread's handler would have taken (the Firebird client installs handlers
 // of its own; a sanitizer's runtime defers a signal to the thread that
 // received it). Children started through ChildProcess get an empty mask.
+// A SIGINT that the program's parent set to be ignored (a script's
+// background job) is read and dropped: it stays ignored. SIGTERM, the stop
+// request of "/S", always stops the program.
 // SIGURG, read the same way, asks the program to look for work requests
 // (BackupCommand.h) and stops nothing; a program without a handler ignores
 // it, as the system does by default.

@@ -217,23 +217,30 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
 template <class TLock>
 std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   const bool console = HasCommandLineParam("/A");
+  // Said once, whichever wait finds the instance stopping first (its stop
+  // may begin while the start's first wait runs).
+  bool told = false;
   auto onBusy = [&](const TInstanceHolder& holder) {
     // Only a program that lives is waited for aloud (a pid the file kept
     // from an ended program is not).
-    if (console && holder.stopping && holder.pid > 0 && !ProcessIsGone(holder.pid))
-      std::fprintf(stderr, "%s: waiting for the instance that is stopping (pid %d)\n",
-                   caption.c_str(), static_cast<int>(holder.pid));
+    if (told || !console || !holder.stopping || holder.pid <= 0 || ProcessIsGone(holder.pid)) return;
+    told = true;
+    std::fprintf(stderr, "%s: waiting for the instance that is stopping (pid %d)\n", caption.c_str(),
+                 static_cast<int>(holder.pid));
   };
-  if (lock.Acquire(500, onBusy)) {
+  auto held = [&]() -> std::optional<int> {
     if constexpr (requires { lock.Note(); }) {
       if (!lock.Note().empty()) std::fprintf(stderr, "%s: %s\n", caption.c_str(), lock.Note().c_str());
     }
     return std::nullopt;
-  }
+  };
+  if (lock.Acquire(500, onBusy)) return held();
   // An instance that is stopping ends within its stop limit: a start right
   // after a stop ("stop; start") waits for it instead of giving up.
-  if (lock.Error().empty() && lock.Holder().stopping && lock.Acquire(kStoppingInstanceWaitMs))
-    return std::nullopt;
+  if (lock.Error().empty() && lock.Holder().stopping) {
+    onBusy(lock.Holder());
+    if (lock.Acquire(kStoppingInstanceWaitMs, onBusy)) return held();
+  }
   if (!lock.Error().empty()) {
     std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), lock.Error().c_str());
     return 1;
@@ -302,7 +309,7 @@ std::optional<int> RunAsTheHomesOwner(const std::string& caption) {
   const std::string home = GetAppHomeDir();
   struct stat st {};
   if (::stat(home.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
-  const std::string error = RunAsUser(st.st_uid, st.st_gid);
+  const std::string error = RunAsUser(st.st_uid, st.st_gid, home);
   if (!error.empty()) {
     std::fprintf(stderr,
                  "%s: not started: the home %s belongs to uid %d, and the program cannot run as that user: %s\n",

@@ -102,12 +102,12 @@ TEST_F(BackupHomeTest, BackupRefusesTheHome) {
       {"a missing rotation name", [&] { return home.dir + "/log/kuvoport.log.1"; }},
       {"a name in a missing folder of the home", [&] { return home.dir + "/data/backups/kuvo.fbk"; }},
   };
-  auto check = [&](const TCase& c, const std::string& who) {
+  auto check = [&](const TCase& c, const std::string& who, const THome* of = nullptr) {
     const std::string target = c.target();
     SCOPED_TRACE(c.name + ": " + target + who);
     const TStamp before = StampOf(target);
     std::string output;
-    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", target}, &output), 1) << output;
+    EXPECT_EQ(Run({(of ? *of : home).dir + "/bin/kuvoport", "/B", target}, &output), 1) << output;
     EXPECT_NE(output.find("no backup written: the backup file \"" + target + "\" is one of the home's own files"),
               std::string::npos)
         << output;
@@ -121,6 +121,80 @@ TEST_F(BackupHomeTest, BackupRefusesTheHome) {
   EXPECT_TRUE(Stops(*program, home));
   for (const TCase& c : cases) check(c, "");
   EXPECT_FALSE(std::filesystem::exists(home.dir + "/data/backups"));
+
+  // The home's folders on another disk through links, as the README allows:
+  // data/temp, config and log/ (LogDir elsewhere) of one home, the whole
+  // data folder of another. Each file there is refused by the name through
+  // the home and by the name where the link leads, and a live session's
+  // upload stays.
+  THome linked = Make("linked");
+  THome linkedData = Make("linked-data");
+  auto moveAway = [&](const std::string& folder, const std::string& to) {
+    if (std::filesystem::exists(folder))
+      std::filesystem::rename(folder, to);
+    else
+      std::filesystem::create_directories(to);
+    ::chmod(to.c_str(), 0700);
+    std::filesystem::create_directory_symlink(to, folder);
+  };
+  moveAway(linked.dir + "/data/temp", dir_ / "big-temp");
+  moveAway(linked.dir + "/config", dir_ / "shared-config");
+  moveAway(linked.dir + "/log", dir_ / "linked-log");
+  SetLocation(linked, "LogDir=" + logs);
+  moveAway(linkedData.dir + "/data", dir_ / "big-data");
+  std::ofstream(dir_ / "big-temp/up.pdf") << "an upload";
+  // The first work folder of a session in data/temp, "" when none.
+  auto workFolder = [&](const std::string& temp) {
+    for (const auto& entry : std::filesystem::directory_iterator(temp))
+      if (entry.is_directory() && entry.path().filename().string().rfind("000", 0) == 0)
+        return entry.path().string();
+    return std::string();
+  };
+  struct TLinkedCase {
+    TCase row;
+    const THome* home;
+  };
+  const std::vector<TLinkedCase> linkedCases = {
+      {{"a file in data/temp", [&] { return linked.dir + "/data/temp/up.pdf"; }}, &linked},
+      {{"a file where data/temp leads", [&] { return dir_ / "big-temp/up.pdf"; }}, &linked},
+      {{"a form description in a linked config", [&] { return linked.dir + "/config/tfm/FrmMain.tfm"; }}, &linked},
+      {{"a dictionary where config leads", [&] { return dir_ / "shared-config/kuvoport_en.bin"; }}, &linked},
+      {{"the server log in a linked log/", [&] { return linked.dir + "/log/kuvoport.log"; }}, &linked},
+      {{"the server log where log/ leads", [&] { return dir_ / "linked-log/kuvoport.log"; }}, &linked},
+      {{"a new name in a linked data/", [&] { return linkedData.dir + "/data/kuvo.fbk"; }}, &linkedData},
+      {{"a new name where data/ leads", [&] { return dir_ / "big-data/kuvo.fbk"; }}, &linkedData},
+  };
+  std::unique_ptr<TChildProgram> programs[] = {Start(linked), Start(linkedData)};
+  {
+    TLiveSession live(linked.port);
+    ASSERT_EQ(live.Initialised().rfind("resultcode=1", 0), 0u) << live.Initialised() << Logs(linked);
+    const std::string work = workFolder(dir_ / "big-temp");
+    ASSERT_FALSE(work.empty());
+    std::ofstream(work + "/up.pdf") << "a live session's upload";
+    const std::string through = linked.dir + "/data/temp/" + std::filesystem::path(work).filename().string();
+    check({"a live session's upload", [&] { return through + "/up.pdf"; }}, " while the program runs", &linked);
+    check({"a live session's upload where data/temp leads", [&] { return work + "/up.pdf"; }},
+          " while the program runs", &linked);
+    for (const TLinkedCase& c : linkedCases) check(c.row, " while the program runs", c.home);
+  }
+  EXPECT_TRUE(Stops(*programs[0], linked));
+  EXPECT_TRUE(Stops(*programs[1], linkedData));
+  for (const TLinkedCase& c : linkedCases) check(c.row, "", c.home);
+  // Without LogDir, a name in log/ is refused as the home's, and the
+  // refusal names no setting.
+  std::string output;
+  EXPECT_EQ(Run({linkedData.dir + "/bin/kuvoport", "/B", linkedData.dir + "/log/kuvoport.log.1"}, &output), 1);
+  EXPECT_NE(output.find("it lies in the home's folder " + linkedData.dir + "/log, where no backup is written"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("LogDir"), std::string::npos) << output;
+  // The home still serves: nothing of it was replaced.
+  auto again = Start(linked);
+  {
+    TLiveSession live(linked.port);
+    EXPECT_EQ(live.Initialised().rfind("resultcode=1", 0), 0u) << live.Initialised() << Logs(linked);
+  }
+  EXPECT_TRUE(Stops(*again, linked));
 }
 
 // A "/B" that makes the backup itself (no program runs), here to a share
@@ -207,6 +281,47 @@ TEST_F(BackupHomeTest, SlowSteadyBackupIsWritten) {
       }
       EXPECT_NE(output.find(c.says), std::string::npos) << output;
       EXPECT_EQ(share.State().find(".partial"), std::string::npos) << share.State();
+    }
+    if (program) EXPECT_TRUE(Stops(*program, home));
+  }
+}
+
+// "/B" whose parent set SIGHUP and SIGINT to be ignored (nohup, a script's
+// background job), here to a share that takes 1 MB a second, is written
+// whole with exit code 0 when both signals come during the backup (the
+// terminal hangs up, a Ctrl-C reaches the script), whether the command makes
+// the backup itself or the running program does.
+TEST_F(BackupHomeTest, BackupUnderNohupIsWritten) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "the program writes it" : "the command writes it");
+    THome home = Make(running ? "running" : "alone");
+    Fill(home);
+    const std::string mount = dir_ / ("share-" + std::to_string(home.port));
+    std::unique_ptr<TChildProgram> program;
+    if (running) program = Start(home);
+    {
+      TShare share(mount, mount + "-state.txt", -1, false, false, {"--rate=1048576"});
+      if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+      const std::string out = dir_ / ("nohup-" + std::to_string(home.port) + ".txt");
+      TChildProgram backup({"/bin/sh", "-c", "trap '' HUP INT; exec \"$@\"", "sh", home.dir + "/bin/kuvoport", "/B",
+                            mount + "/kuvo.fbk"},
+                           {"KUVO_LOCK_DIR=" + dir_.path()}, out);
+      ASSERT_TRUE(WaitFor([&] { return !WritersOf(home.dir).empty() && !PartialFiles(mount).empty(); }, 120s))
+          << ReadFile(out) << share.State();
+      backup.Signal(SIGHUP);
+      backup.Signal(SIGINT);
+      const std::optional<int> code = backup.Wait(300s);
+      ASSERT_TRUE(code.has_value()) << "still running\n" << backup.Stacks();
+      EXPECT_EQ(*code, 0) << ReadFile(out) << (running ? Logs(home) : "");
+      std::smatch written;
+      const std::string output = ReadFile(out);
+      if (std::regex_search(output, written, std::regex("written to " + mount + "/kuvo.fbk \\((\\d+) bytes\\)"))) {
+        EXPECT_GT(std::stoll(written[1]), 7'000'000);
+        EXPECT_EQ(std::filesystem::file_size(mount + "/kuvo.fbk"), std::stoull(written[1]));
+      } else {
+        ADD_FAILURE() << "no backup written: " << output;
+      }
     }
     if (program) EXPECT_TRUE(Stops(*program, home));
   }

@@ -15,6 +15,8 @@
 namespace kuvo::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kSource = KUVO_SOURCE_DIR;
 
 // The value of key in the settings file's text ("" when absent).
@@ -94,6 +96,55 @@ std::string WorldAccess(const std::filesystem::path& path) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) check(entry.path());
   }
   return found;
+}
+
+// A home on a file system that keeps no locks on folders (a flock on a
+// folder of the home fails with EBADF, as where flock is emulated by
+// byte-range locks):
+// the program starts and says that the home is held by its lock file alone,
+// an earlier run's work folder goes at the start, a session logs in and a
+// form is saved, a second start finds the home held, and the stop removes
+// the sessions' work folders.
+TEST_F(HomeRecipeTest, HomeWithoutFolderLocksServes) {
+  THome home = Make("home");
+  const std::string temp = home.dir + "/data/temp";
+  std::filesystem::create_directories(temp + "/000ABCDEF/left");
+  // The home on such a file system; the engine's lock folders in /dev/shm
+  // lock as before.
+  const std::vector<std::string> env = {"KUVO_LOCK_DIR=" + dir_.path(), "LD_PRELOAD=" KUVO_NO_FOLDER_LOCKS,
+                                        "NO_FOLDER_LOCKS_UNDER=" + home.dir,
+                                        "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+  const std::string out = home.dir + "/out.txt";
+  TChildProgram program({home.dir + "/bin/kuvoport", "/A"}, env, out);
+  const std::string url = "http://127.0.0.1:" + std::to_string(home.port) + kServicePath;
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("SOAP endpoint " + url) != std::string::npos; }, 60s))
+      << ReadFile(out) << ReadFile(home.dir + "/log/kuvoport.log");
+  EXPECT_NE(ReadFile(out).find("keeps no locks on folders (flock: Bad file descriptor): the home is held by its "
+                               "lock file alone"),
+            std::string::npos)
+      << ReadFile(out);
+  EXPECT_FALSE(std::filesystem::exists(temp + "/000ABCDEF"));
+  auto workFolders = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(temp))
+      n += entry.path().filename().string().rfind("000", 0) == 0;
+    return n;
+  };
+  {
+    TLiveSession live(home.port);
+    EXPECT_EQ(live.Initialised().rfind("resultcode=1", 0), 0u)
+        << live.Initialised() << ReadFile(home.dir + "/log/kuvoport_ext.log");
+    EXPECT_EQ(workFolders(), 1);
+    std::string output;
+    EXPECT_EQ(Demo(home, {}, &output), 0) << output;
+    EXPECT_NE(output.find("Save and exit: stored and closed"), std::string::npos)
+        << output << ReadFile(home.dir + "/log/kuvoport_ext.log");
+    TChildProgram second({home.dir + "/bin/kuvoport", "/A"}, env, home.dir + "/second.txt");
+    EXPECT_EQ(second.Wait(60s), 2) << ReadFile(home.dir + "/second.txt");
+    EXPECT_EQ(workFolders(), 1);
+  }
+  EXPECT_TRUE(Stops(program, home));
+  EXPECT_EQ(workFolders(), 0);
 }
 
 // A home made and run under a file-creation mask that opens everything to

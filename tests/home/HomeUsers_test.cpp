@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,38 @@ TEST_F(HomeUsersTest, RootRunThenTheHomesUser) {
   EXPECT_NE(output.find("not started: cannot write its log " + log + ": Permission denied"), std::string::npos)
       << output;
   EXPECT_EQ(SizeOf(ext), refusedBefore);
+
+  // A home of a uid the user database does not name: root's start gives
+  // that user's process none of root's values (HOME the home, USER and
+  // LOGNAME the uid, no TMPDIR or LD_LIBRARY_PATH of root's), and it serves.
+  uid_t nameless = 47000;
+  while (::getpwuid(nameless) && nameless < 48000) ++nameless;
+  ASSERT_EQ(::getpwuid(nameless), nullptr);
+  const TUser unnamed{nameless, nameless, "", "/nonexistent"};
+  const std::string theirs = dir_ / "nameless";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), nameless, nameless), 0);
+  THome bare{theirs + "/home", FreePortPair()};
+  ASSERT_EQ(RunTool(AsUser(unnamed, {},
+                           UnderUmask("022", {"/bin/bash", kSource + "/scripts/make-home.sh", "--port-base",
+                                              std::to_string(bare.port), "--program", KUVO_PROGRAM, bare.dir})),
+                    &output, 120s),
+            0)
+      << output;
+  const std::string roots = "TMPDIR=/root/tmp-" + std::to_string(::getpid());
+  auto program = StartAs(bare, {"HOME=/root", "USER=root", "LOGNAME=root", roots, "LD_LIBRARY_PATH=/root/lib"},
+                         "022", {}, &root);
+  std::string environ = ReadFile("/proc/" + std::to_string(program->Pid()) + "/environ");
+  std::replace(environ.begin(), environ.end(), '\0', '\n');
+  environ = "\n" + environ;
+  EXPECT_NE(environ.find("\nHOME=" + bare.dir + "\n"), std::string::npos) << environ;
+  EXPECT_NE(environ.find("\nUSER=" + std::to_string(nameless) + "\n"), std::string::npos) << environ;
+  EXPECT_NE(environ.find("\nLOGNAME=" + std::to_string(nameless) + "\n"), std::string::npos) << environ;
+  for (const std::string& of : std::vector<std::string>{"=/root", "=root\n", roots, "LD_LIBRARY_PATH="})
+    EXPECT_EQ(environ.find(of), std::string::npos) << of << " in\n" << environ;
+  EXPECT_EQ(Demo(bare, {}, &output), 0) << output;
+  EXPECT_TRUE(Stops(*program, bare));
+  EXPECT_EQ(RootsFiles(bare.dir), "");
 }
 
 // A session whose work folder cannot be made in data/temp (a full file

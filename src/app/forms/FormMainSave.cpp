@@ -353,7 +353,13 @@ bool TFormMain::RefuseSave(TUser& session) {
 
 void TFormMain::FormMain_mniSave_OnClick(TServerUser& user) {
   TUser* session = AsUser(user);
-  if (!session || !session->DataBaseClass) return;
+  if (!session) return;
+  if (!session->DataBaseClass) {
+    // A login refused before its storage was made (no memory for its
+    // connection) says so again rather than nothing.
+    if (!session->StoreRefusal().empty()) session->TellStoreRefused();
+    return;
+  }
   DropPendingWarning(*session);
   session->SetCache(kAsTemplate, Variant(std::string()));
   // A save of its own closes no window, whatever a close query left behind.

@@ -467,7 +467,7 @@ void TServerUser::OnHoxRefused() { refuse_reply_ = true; }
 
 void TServerUser::OnClientDone() {
   logged_out_.store(true);
-  LogLogin("UID = " + uid_ + "Logged out");
+  LogLogin("UID = " + uid_ + " Logged out");
 }
 
 bool TServerUser::FinishSession() {

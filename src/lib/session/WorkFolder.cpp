@@ -98,8 +98,16 @@ std::string MakeWorkFolder(TFolderId* id, TFolderFd* held) {
   if (folder.empty()) ThrowFileError("Cannot create the work folder in", temp, err != 0 ? err : EIO);
   TFolderFd fd = OpenWorkFolder(folder, "TServerUser.Create");
   struct stat st {};
-  // Held from here on: no clean-up of old work folders takes it.
-  if (!fd || ::fstat(fd.Get(), &st) != 0 || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+  // Held from here on: no clean-up of old work folders takes it. On a file
+  // system that keeps no locks on folders it is held as the home is, by the
+  // home's lock file: only the program that holds that removes work folders.
+  bool opened = fd && ::fstat(fd.Get(), &st) == 0;
+  if (opened && ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    const int lockError = errno;
+    opened = KeepsNoFolderLocks(lockError) && HomeLockHeldHere();
+    errno = lockError;
+  }
+  if (!opened) {
     err = errno != 0 ? errno : EIO;
     ::rmdir(folder.c_str());
     ThrowFileError("Cannot open the work folder", folder, err);
@@ -177,11 +185,16 @@ bool RemoveWorkFolderAt(int tempFd, const std::string& name, bool* held) {
   if (!fd) return false;
   // The folder of a live session of another program stays (that program
   // holds it); one of this program's own goes at its end, as its sessions'
-  // folders do.
-  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    struct stat st {};
-    bool ours = ::fstat(fd.Get(), &st) == 0;
-    for (const TFlockHolder& holder : FlockHolders(st.st_dev, st.st_ino)) ours = ours && holder.pid == ::getpid();
+  // folders do. Where the folder's lock says nothing (a file system that
+  // keeps no locks on folders, or any other failure), the folders are held
+  // as the home is: they go only when this program holds the home.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    bool ours = errno != EWOULDBLOCK && HomeLockHeldHere();
+    if (errno == EWOULDBLOCK) {
+      struct stat st {};
+      ours = ::fstat(fd.Get(), &st) == 0;
+      for (const TFlockHolder& holder : FlockHolders(st.st_dev, st.st_ino)) ours = ours && holder.pid == ::getpid();
+    }
     if (!ours) {
       if (held) *held = true;
       return false;

@@ -64,13 +64,6 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 std::string FolderOf(const std::string& file) { return RemoveTrailingDelimiter(ExtractFilePath(file)); }
 
-// A file system that locks files but not folders (NFS emulates flock with
-// byte-range locks, which a folder opened for reading cannot take): the
-// home runs there as before the folder's lock, held by its lock file alone.
-bool KeepsNoFolderLocks(int error) {
-  return error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
-}
-
 std::string NoFolderLocksText(const std::string& folder, int error) {
   return "the file system of the home folder " + folder + " keeps no locks on folders (flock: " +
          std::strerror(error) + "): the home is held by its lock file alone, which a removal of the home's "
@@ -633,6 +626,15 @@ bool WaitForHomeProgramEnd(const std::string& lockFile, pid_t pid, std::chrono::
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+bool KeepsNoFolderLocks(int error) {
+  return error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+bool HomeLockHeldHere() {
+  std::scoped_lock guard(g_held_mutex);
+  return g_held;
 }
 
 bool HomeHeldByAnotherProcess(const std::string& dataDir) {

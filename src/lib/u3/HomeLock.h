@@ -131,6 +131,15 @@ TStopResult StopHomeProgram(const std::string& lockFile);
 // it), at most `limit`; true when it has.
 bool WaitForHomeProgramEnd(const std::string& lockFile, pid_t pid, std::chrono::milliseconds limit);
 
+// Whether a flock that failed with `error` failed because the file system
+// keeps no locks on folders (NFS emulates flock with byte-range locks, which
+// a folder opened for reading cannot take): a home there runs as before the
+// folder's lock, held by its lock file alone, and so are its work folders.
+bool KeepsNoFolderLocks(int error);
+
+// True while this process holds the lock file of the home it runs.
+bool HomeLockHeldHere();
+
 // True when a process other than this one holds the lock of the home whose
 // data folder is dataDir (a program runs there that is not this one): the
 // home folder's, the lock file's or the claim's.

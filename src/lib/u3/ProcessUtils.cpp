@@ -202,7 +202,7 @@ void KeepFilesFromOtherUsers() {
   ::umask(mask | S_IRWXO);
 }
 
-std::string RunAsUser(uid_t uid, gid_t gid) {
+std::string RunAsUser(uid_t uid, gid_t gid, const std::string& home) {
   std::vector<char> buf(1 << 16);
   passwd entry {};
   passwd* user = nullptr;
@@ -225,9 +225,39 @@ std::string RunAsUser(uid_t uid, gid_t gid) {
     ::setenv("HOME", user->pw_dir, 1);
     ::setenv("USER", user->pw_name, 1);
     ::setenv("LOGNAME", user->pw_name, 1);
+  } else {
+    // Root's values would name root's folders and root to the user.
+    const std::string name = std::to_string(uid);
+    if (home.empty())
+      ::unsetenv("HOME");
+    else
+      ::setenv("HOME", home.c_str(), 1);
+    ::setenv("USER", name.c_str(), 1);
+    ::setenv("LOGNAME", name.c_str(), 1);
+    ::unsetenv("TMPDIR");
+    ::unsetenv("LD_LIBRARY_PATH");
   }
   return "";
 }
+
+namespace {
+
+// The dispositions of the stop signals as the parent left them, taken
+// before main (and before any library sets a handler of its own).
+struct TStartDispositions {
+  bool ignored[NSIG] = {};
+  TStartDispositions() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      struct sigaction now {};
+      ignored[sig] = ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+    }
+  }
+};
+const TStartDispositions g_start_dispositions;
+
+}  // namespace
+
+bool IgnoredAtStart(int sig) { return sig > 0 && sig < NSIG && g_start_dispositions.ignored[sig]; }
 
 mode_t FileCreationMask() {
   // "Umask:\t0027" in the process's status; the strictest mask if unread.

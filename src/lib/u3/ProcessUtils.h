@@ -61,11 +61,20 @@ void KeepFilesFromOtherUsers();
 // supplementary groups) when the user database names it, else gid alone.
 // The process stays dumpable, so that the user's own tools ("/S", "/B") see
 // its entries in /proc; XDG_RUNTIME_DIR is dropped when it is not that
-// user's folder, and HOME, USER and LOGNAME name the user. "" when done,
-// else why not (some ids may have changed by then: the caller ends the
-// process). REQUIRES: effective user root, no other thread of the program
-// started yet.
-std::string RunAsUser(uid_t uid, gid_t gid);
+// user's folder, and HOME, USER and LOGNAME name the user. A user the user
+// database does not name keeps nothing of root's: HOME is `home`, USER and
+// LOGNAME are its uid, and TMPDIR and LD_LIBRARY_PATH are dropped. "" when
+// done, else why not (some ids may have changed by then: the caller ends
+// the process). REQUIRES: effective user root, no other thread of the
+// program started yet.
+std::string RunAsUser(uid_t uid, gid_t gid, const std::string& home);
+
+// Whether the signal sig was ignored when the process began (its parent set
+// it so: nohup for SIGHUP, a script's background job for SIGINT): such a
+// signal stays ignored, also where the program blocks it to take it on a
+// thread of its own (the kernel queues a blocked signal even when it is
+// ignored). Noted before main runs.
+bool IgnoredAtStart(int sig);
 
 // The process's file-creation mask as the kernel reports it (without
 // changing it, so any thread may ask).

@@ -127,7 +127,7 @@ TEST_F(SessionLifecycle, ReadOnlyRightsKeepTheirPlaceholder) {
 // refuses every call), a login is refused whole, whether the connection's
 // open or a later step of the login met the want: the box says so, the
 // client is sent to log out, no journal row is written, and a save the
-// session is asked for says nothing of "read-only". A session refused at
+// session is asked for says so again, nothing of "read-only". A session refused at
 // the open keeps no connection. With memory back, a new login saves.
 TEST_F(SessionLifecycle, LoginWithoutMemoryForTheDatabase) {
   End(user_);
@@ -168,6 +168,7 @@ TEST_F(SessionLifecycle, LoginWithoutMemoryForTheDatabase) {
       const TEntries save = Command("mniSave");
       EXPECT_EQ(Lines(save).find("read-only"), std::string::npos) << Lines(save);
       EXPECT_EQ(CountOf(save, "Client._Message"), 0) << Lines(save);
+      EXPECT_NE(Lines(save).find(kDatabaseMemoryMessage), std::string::npos) << Lines(save);
       if (row.atOpen) EXPECT_EQ(user_->Connection(), nullptr);
       End(user_);
       short_of_memory = false;

@@ -217,7 +217,7 @@ TEST_F(DispatchTest, LoginAndLogoutAreLogged) {
   EXPECT_NE(log.find("L0 UID = " + user_->UID() + " Logged in \\r\\n\\r\\nUser Information: \\r\\n" +
                      user_->UID() + "="),
             std::string::npos);
-  EXPECT_NE(log.find("L0 UID = " + user_->UID() + "Logged out"), std::string::npos);
+  EXPECT_NE(log.find("L0 UID = " + user_->UID() + " Logged out"), std::string::npos);
 }
 
 TEST_F(DispatchTest, ClientMessagesReachOneOrAllSessions) {
