@@ -189,8 +189,9 @@ bool RemoveWorkFolderAt(int tempFd, const std::string& name, bool* held) {
   // keeps no locks on folders, or any other failure), the folders are held
   // as the home is: they go only when this program holds the home.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    bool ours = errno != EWOULDBLOCK && HomeLockHeldHere();
-    if (errno == EWOULDBLOCK) {
+    const int lockError = errno;
+    bool ours = lockError != EWOULDBLOCK && HomeLockHeldHere();
+    if (lockError == EWOULDBLOCK) {
       struct stat st {};
       ours = ::fstat(fd.Get(), &st) == 0;
       for (const TFlockHolder& holder : FlockHolders(st.st_dev, st.st_ino)) ours = ours && holder.pid == ::getpid();
