@@ -302,7 +302,11 @@ void TLocalDataSet::OpenOnServer(TDatabaseOpens& opens) {
     } catch (const EDatabaseError& e) {
       if (e.GdsCode() == isc_login) RefuseLogin(opens, e);
       if (OpenUnanswered(start)) HoldOffUnanswered(opens, e);
-      if (attempt == 2) throw;
+      // While the program stops, no second try that would outlast the
+      // stop's deadline by its connect time-out of a second.
+      if (attempt == 2 ||
+          (DatabaseStopping() && Clock::now() + std::chrono::seconds(1) > DatabaseStopDeadline()))
+        throw;
     }
   }
 }

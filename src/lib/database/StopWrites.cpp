@@ -174,6 +174,11 @@ void WriteSteps(TTransaction& transaction, const std::string& database, const TU
 // came, then one store per entry with the changes of all of them.
 void MakeSteps(TUnit& unit);
 
+// How many logouts' time a store of a user's settings and the commit take
+// at most, about: the store reads and writes the entry under its row lock
+// (several exchanges with the server), a logout's journal row one insert.
+constexpr int kStopStoreLogouts = 4;
+
 // Cuts unit after its first `keep` logouts: the rest become a unit of
 // their own (kept in share.cut), written after it.
 TUnit* CutUnit(TUnit& unit, size_t keep, TShare& share) {
@@ -187,30 +192,39 @@ TUnit* CutUnit(TUnit& unit, size_t keep, TShare& share) {
   return share.cut.back().get();
 }
 
-// Makes unit's writes in transaction (WriteSteps). A unit of several
-// logouts writes them one logout after another, and when the part's end
-// comes before its last one, it is cut there: the logouts written so far
+// Makes unit's writes in transaction (WriteSteps). While the program
+// stops, a unit of several logouts (one user's) writes them one logout
+// after another and is cut between two of them when the rest would not be
+// written before the stop's database deadline: the logouts written so far
 // (their rows and one store of their changes of an entry) stay in this
-// part, the rest is a unit of the next part; the new unit then stands in
-// units after this one. So a user's many logouts, which one unit holds,
-// are spread over parts by the time they take, and a cut of the stop loses
-// the part under way only.
+// part, so long as one more logout and the store still fit, and the rest is
+// a unit of the next part, which then stands in units after this one. So a
+// user's many logouts are spread over parts by the time they take, a cut of
+// the stop loses the part under way only, and a unit that fits is one part
+// with one store.
 void WriteUnit(TTransaction& transaction, std::vector<TUnit*>& units, size_t at, TShare& share,
-               TPartTurns& turns, std::chrono::steady_clock::time_point end) {
+               TPartTurns& turns) {
   TUnit& unit = *units[at];
-  if (unit.logouts.size() < 2 || end == std::chrono::steady_clock::time_point::max()) {
+  if (unit.logouts.size() < 2 || !DatabaseStopping()) {
     WriteSteps(transaction, share.database, unit, turns, true);
     return;
   }
-  size_t done = 0;
-  while (done < unit.logouts.size()) {
+  const auto deadline = DatabaseStopDeadline();
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t done = 0; done < unit.logouts.size();) {
     for (TStopWrite* row : unit.logouts[done])
       if (!row->change) row->write(transaction);
-    ++done;
-    if (done < unit.logouts.size() && std::chrono::steady_clock::now() >= end) {
-      units.insert(units.begin() + static_cast<std::ptrdiff_t>(at) + 1, CutUnit(unit, done, share));
-      break;
-    }
+    if (++done == unit.logouts.size()) break;
+    // The time of a logout so far; a store of the settings (a read and a
+    // write of the entry under its row lock) and the commit take about
+    // kStopStoreLogouts logouts.
+    const auto now = std::chrono::steady_clock::now();
+    const auto each = (now - start) / static_cast<int>(done);
+    const auto store = each * kStopStoreLogouts;
+    const auto left = static_cast<int>(unit.logouts.size() - done);
+    if (now + each * left + store <= deadline || now + each + store < deadline) continue;
+    units.insert(units.begin() + static_cast<std::ptrdiff_t>(at) + 1, CutUnit(unit, done, share));
+    break;
   }
   WriteSteps(transaction, share.database, unit, turns, false);
 }
@@ -255,7 +269,7 @@ size_t WritePartUnits(TTransaction& transaction, std::vector<TUnit*>& units, siz
     writes += more;
     std::string why = "unknown error";
     try {
-      WriteUnit(transaction, units, next, share, turns, end);
+      WriteUnit(transaction, units, next, share, turns);
       continue;
     } catch (const std::exception& e) {
       if (ConnectionGone(e) || transaction.Broken()) throw EConnectionGone{e.what()};

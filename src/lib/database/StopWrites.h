@@ -144,10 +144,10 @@ struct TStopWritesResult {
 // logouts of one user with their one store of its settings, up to
 // kStopWritesPerStore writes, or a logout with more, are a part of their
 // own), and while the program stops a part also ends once it has run a
-// quarter of the time left to the stop's database deadline at its start:
-// then also between two logouts of one user, whose logouts written so far
-// are stored (one store of their settings) in that part and the rest in
-// the next. A part that does not commit loses its rows alone; a write that
+// quarter of the time left to the stop's database deadline at its start.
+// The logouts of one user that would not all be written before that
+// deadline are cut between two of them: those that fit are stored (one
+// store of their settings) in the part, the rest in the next. A part that does not commit loses its rows alone; a write that
 // fails loses the logouts written with it (of its key, in one store of an
 // entry) alone, and the part is written again without them; a connection
 // found lost (also by a commit the client could not send) is opened anew,

@@ -23,7 +23,8 @@ Then:
     the rows named in the log, and the database holds the rows written: a
     journal row or settings entry named as not written is not there, one not
     named is (per user), and a logout is whole;
-  - with --want all every row is written; with --want some at least one;
+  - with --want all every row is written; with --want some at least one
+    (after a restart, when the server listened again within 3.5 s);
   - the lock rows left are named by the log;
   - the exit code is 5 when a row was not written or is not known, a lock row
     is left or the release of the lock rows failed, else 0.
@@ -58,6 +59,7 @@ SESSIONS = opts.sessions or (20 if ONE_USER else 30)
 FIRST_UID = 3000
 UIDS = [FIRST_UID] if ONE_USER else list(range(FIRST_UID, FIRST_UID + SESSIONS))
 RESTART_AT = 1.0  # seconds into the stop
+BACK_IN_TIME = 3.5  # a server listening again by then leaves the 5 s bound time for rows
 
 FIGURES = re.compile(r"Wrote (\d+) of (\d+) logout row\(s\) of the sessions at the stop in [^;]*; "
                      r"(\d+) not written, (\d+) not known")
@@ -90,6 +92,7 @@ def main():
     users = "UID BETWEEN %d AND %d" % (UIDS[0], UIDS[-1])
     p = None
     restarter = None
+    back_at = []  # seconds into the stop when the restarted server listened again
     try:
         p = start_program(home, work, soap_port)
         sessions_with_locks(soap_port, SESSIONS, [UIDS[i % len(UIDS)] for i in range(SESSIONS)])
@@ -123,6 +126,7 @@ def main():
                     time.sleep(0.02)
                 os.remove(os.path.join(state, "firebird.pid"))
                 again = start_server(state)
+                back_at.append(time.time() - start)
                 check(again == fb_port, "the server listens on its port again (%d, was %d)" % (again, fb_port))
             restarter = threading.Thread(target=restart)
             restarter.start()
@@ -147,9 +151,10 @@ def main():
                                     r"form \d+ was removed is not known", log))
         release_failed = "An error occured in ReleaseLocksOfThisRun" in log
         figures = [tuple(int(n) for n in f) for f in FIGURES.findall(log)]
-        print("FIGURES delay=%dms shape=%s event=%s sessions=%d stop=%.2f s exit=%s journal_rows=%d "
+        print("FIGURES delay=%dms shape=%s event=%s sessions=%d stop=%.2f s back=%s exit=%s journal_rows=%d "
               "settings_users=%d lost=%d/%d unknown=%d/%d lock_rows=%d/%d lock_lines=%d release_failed=%s batch=%s"
-              % (opts.delay, opts.shape, opts.event, SESSIONS, seconds, p.returncode, journal_rows,
+              % (opts.delay, opts.shape, opts.event, SESSIONS, seconds,
+                 "%.2f s" % back_at[0] if back_at else "-", p.returncode, journal_rows,
                  len(settings_users), len(lost_journal), len(lost_settings), len(unknown_journal),
                  len(unknown_settings), locks_left, locks_before, lock_lines, release_failed,
                  " ".join("%d/%d lost=%d unknown=%d" % f for f in figures) or "-"), flush=True)
@@ -192,6 +197,10 @@ def main():
         if opts.want == "all":
             check(lost == 0 and unknown == 0, "every row is written within the bound (%d not written, %d not known)"
                   % (lost, unknown))
+        elif back_at and back_at[0] > BACK_IN_TIME:
+            # A loaded machine restarts the server slowly: rows are then
+            # required only of a server that answers in time.
+            print("the server listened again %.2f s into the stop: too late to require rows" % back_at[0])
         else:
             check(rows - lost - unknown > 0, "the rows that fit in the bound are written (%d of %d)"
                   % (rows - lost - unknown, rows))
