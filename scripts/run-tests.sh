@@ -74,7 +74,7 @@ run_tsan() {
   if [ -n "$label" ]; then
     # Every program of the label's folders (the allocator test with jemalloc
     # only where jemalloc is installed, as its CMake file says).
-    local targets=(session_tests soap_tests memory_pressure_tests corba_tests arena_memory_tests) all
+    local targets=(session_tests soap_tests memory_pressure_tests corba_tests arena_memory_tests database_tests) all
     # The whole list first, then the search: grep -q in a pipeline ends at the
     # first match and ninja, still writing, dies of SIGPIPE, which pipefail
     # takes for a failure of the search.

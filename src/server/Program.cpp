@@ -140,21 +140,31 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
 }
 
 // The sessions' database work at the stop, once no request runs any more,
-// inside the stop's database bound: the form locks of this run go first, in
-// one statement per database; then the settings and journal rows of every
-// session's logout (those of sessions still open are handed over now), all
-// together per database; a row the bound cuts off is logged. The sessions
-// then log out (freeing their connections) without writing those rows.
+// inside the stop's database bound: the form locks of this run go in one
+// statement per database, on a thread of their own beside the settings and
+// journal rows of every session's logout (those of sessions still open are
+// handed over now), written all together per database, so that neither
+// waits for the other's opens; a row the bound cuts off is logged. The
+// sessions then log out (freeing their connections) without writing those
+// rows, once the release has said which databases it reached.
 void WriteLogoutsOfTheStop() {
   std::vector<std::string> unreached, unknown;
-  ReleaseLocksOfThisRun(&unreached, &unknown);
-  const bool released = unreached.empty();
-  SetStopReleasedLocks(std::move(unreached), std::move(unknown));
+  std::thread release;
+  try {
+    release = std::thread([&] {
+      RunThreadBody("WriteLogoutsOfTheStop", [&] { ReleaseLocksOfThisRun(&unreached, &unknown); });
+    });
+  } catch (const std::system_error&) {
+    ReleaseLocksOfThisRun(&unreached, &unknown);  // no thread to be had: first, here
+  }
   // Held until the batch is written: the sessions lend it their connections.
   std::vector<std::shared_ptr<TServerUser>> sessions;
   if (TServerApplication* app = ServerApplication()) sessions = app->Users();
   for (const std::shared_ptr<TServerUser>& session : sessions) session->HandOverLogoutWrites();
   const TStopWritesResult written = WriteStopWrites();
+  if (release.joinable()) release.join();
+  const bool released = unreached.empty();
+  SetStopReleasedLocks(std::move(unreached), std::move(unknown));
   const bool done = released && written.lost == 0 && written.unknown == 0;
   g_stop_work = done ? TStopWork::kDone : TStopWork::kIncomplete;
   if (!done)

@@ -774,6 +774,61 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
   RunManySessionsTool("stop_writes_logouts.py", {"--road", "server", "--cut"});
 }
 
+// The stop of the real program whose database is on a private Firebird
+// server behind a relay that delays every piece from the stop signal on,
+// with an event at the stop (tests/server/tools/stop_within_its_bound.py):
+// its sessions are 30 users' (each its own) or 20 of one shared user, each
+// holding a form lock. Events: none; every attachment of the program ended
+// before the stop (DELETE FROM MON$ATTACHMENTS); the server killed and
+// started again 1 s into the stop; the relay taking no new connection from
+// the signal on while the sessions' own still answer. In every row the stop
+// ends by itself before its cut, the log's figures equal the rows it names
+// and the database holds the rows written (whole logouts), each lock row
+// left is named and the exit code is 5 exactly when something was not
+// written, not known or not released; a row that wants all has every row
+// written, the others the rows that fit in the bound (at least one).
+struct TStopBoundRow {
+  int delay_ms;
+  const char* shape;  // "users" (30) or "one-user" (20 sessions)
+  const char* event;  // none, deleted, restarted, no-new
+  const char* want;   // all, some
+};
+
+class StopWithinItsBound : public ::testing::TestWithParam<TStopBoundRow> {};
+
+TEST_P(StopWithinItsBound, WritesWhatTheDatabaseTakesAndSaysWhatItHolds) {
+  const TStopBoundRow& row = GetParam();
+  TempDir dir;
+  std::string output;
+  std::vector<std::string> args = {test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_within_its_bound.py",
+                                   KUVO_PROGRAM, dir / "work", "--delay", std::to_string(row.delay_ms),
+                                   "--shape", row.shape, "--event", row.event, "--want", row.want};
+#if defined(KUVO_THREAD_SANITIZER)
+  // Several times slower: fewer sessions of each shape.
+  args.insert(args.end(), {"--sessions", std::string(row.shape) == "users" ? "15" : "10"});
+#endif
+  int rc = RunTool(args, &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
+// Every delay, shape and event at least once; the rows the stop lost whole
+// before (one user's logouts at 50 ms, reopens one at a time, an open not
+// tried again, an open the server did not answer).
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopWithinItsBound,
+    ::testing::Values(TStopBoundRow{0, "users", "none", "all"}, TStopBoundRow{50, "one-user", "none", "some"},
+                      TStopBoundRow{30, "users", "deleted", "all"}, TStopBoundRow{0, "one-user", "deleted", "all"},
+                      TStopBoundRow{50, "users", "restarted", "some"},
+                      TStopBoundRow{30, "one-user", "restarted", "some"},
+                      TStopBoundRow{30, "one-user", "no-new", "some"}, TStopBoundRow{50, "users", "no-new", "some"}),
+    [](const ::testing::TestParamInfo<TStopBoundRow>& info) {
+      std::string name = std::to_string(info.param.delay_ms) + "ms_" + info.param.shape + "_" + info.param.event;
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
+
 // The real program with 400 sessions and a small memory folder of its own
 // (a tmpfs over /dev/shm in a private mount namespace, as a container's),
 // filled up while they are logged in; then a session opens a form that

@@ -53,9 +53,11 @@ std::string UnderHome(const std::string& home, const std::string& value) {
 }
 
 // A database setting: a connection string ("host:path", "host/port:path")
-// stays as it is; a file path is taken from home when relative.
+// with its separators made native, as the stop's release of this run's lock
+// rows and the clean-up at the start name it (ConfiguredDatabases); a file
+// path is taken from home when relative.
 std::string DatabaseSetting(const std::string& home, const std::string& value) {
-  if (value.find(':') != std::string::npos) return value;
+  if (value.find(':') != std::string::npos) return ToNativePath(value);
   return UnderHome(home, value);
 }
 

@@ -70,8 +70,12 @@ bool IsConnectionLost(const Firebird::IStatus* status) {
 }
 
 EDatabaseError ToDatabaseError(const Firebird::FbException& e) {
-  return EDatabaseError(FormatStatus(e.getStatus()), FirstGdsCode(e.getStatus()),
-                        IsConnectionLost(e.getStatus()));
+  // The client reports a request it could not send as a write error, one
+  // whose answer did not come as a read error.
+  const bool notSent =
+      HasGdsCode(e.getStatus(), {isc_net_write_err}) && !HasGdsCode(e.getStatus(), {isc_net_read_err});
+  return EDatabaseError(FormatStatus(e.getStatus()), FirstGdsCode(e.getStatus()), IsConnectionLost(e.getStatus()),
+                        notSent);
 }
 
 void DateTimeToTimestamp(TDateTime value, ISC_DATE& date, ISC_TIME& time) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ApplicationLogger.h"
@@ -108,6 +109,22 @@ std::string ServerFileName(const std::string& path) {
   return ExtractFileName(colon == std::string::npos ? path : path.substr(colon + 1));
 }
 
+// The connect time-out of an open on a server: the request time-out, and
+// while the program stops no longer than the time left to the stop's
+// database deadline (whole seconds, the client's unit; at least one), so
+// that an open the server does not answer ends with the stop's bound
+// rather than after a whole time-out. (The watchdog cannot end an open: it
+// has no attachment to abort yet.)
+std::chrono::seconds ConnectTimeout() {
+  auto timeout =
+      std::chrono::duration_cast<std::chrono::seconds>(DatabaseRequestTimeout() + std::chrono::milliseconds(999));
+  if (DatabaseStopping()) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(DatabaseStopDeadline() - Clock::now());
+    timeout = std::clamp(left, std::chrono::seconds(1), timeout);
+  }
+  return timeout;
+}
+
 }  // namespace
 
 bool NamesDatabaseServer(const std::string& path) {
@@ -129,9 +146,7 @@ Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name, bool embed
     } else {
       // A server that does not answer the connection's first exchange fails
       // the open after the request time-out (the calls after it are watched).
-      const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(DatabaseRequestTimeout() +
-                                                                            std::chrono::milliseconds(999));
-      dpb->insertInt(status_(), isc_dpb_connect_timeout, static_cast<int>(timeout.count()));
+      dpb->insertInt(status_(), isc_dpb_connect_timeout, static_cast<int>(ConnectTimeout().count()));
     }
     // No isc_dpb_lc_ctype: texts pass between database and program unchanged.
     provider = fb::Master()->getDispatcher();
@@ -236,9 +251,16 @@ void TLocalDataSet::OpenAttachment() {
     throw;
   }
   // The open before this one is bounded by the connect time-out; a wait
-  // beyond that finds an open that hangs elsewhere.
-  const TOpenTurn turn(opens, DatabaseRequestTimeout() + std::chrono::seconds(2));
-  if (!turn.Taken()) throw TimeOut(DatabaseTimeoutMessage());
+  // beyond that finds an open that hangs elsewhere. While the program stops
+  // the opens of a server's database run side by side: the stop opens anew
+  // the connections it found lost all at once, and each of its opens is
+  // bounded by the stop's deadline. (An embedded open keeps its turn: the
+  // lock files' reserve counts one open under way.)
+  std::optional<TOpenTurn> turn;
+  if (!DatabaseStopping() || !NamesDatabaseServer(database_path_)) {
+    turn.emplace(opens, DatabaseRequestTimeout() + std::chrono::seconds(2));
+    if (!turn->Taken()) throw TimeOut(DatabaseTimeoutMessage());
+  }
   RefuseHeldOff(opens);  // the open this one waited for may have found no answer
   EnsureFirebirdEnvironment(database_path_);
   refusal_ = {};
@@ -280,7 +302,11 @@ void TLocalDataSet::OpenOnServer(TDatabaseOpens& opens) {
     } catch (const EDatabaseError& e) {
       if (e.GdsCode() == isc_login) RefuseLogin(opens, e);
       if (OpenUnanswered(start)) HoldOffUnanswered(opens, e);
-      if (attempt == 2) throw;
+      // While the program stops, no second try that would outlast the
+      // stop's deadline by its connect time-out of a second.
+      if (attempt == 2 ||
+          (DatabaseStopping() && Clock::now() + std::chrono::seconds(1) > DatabaseStopDeadline()))
+        throw;
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "LocalQuery.h"
 #include "ProcessUtils.h"
 #include "Settings.h"
+#include "StopWrites.h"
 
 namespace kuvo {
 
@@ -345,13 +346,19 @@ void ReleaseLocksOfEarlierRuns() {
 
 namespace {
 
+// The release's connection could not be opened.
+struct EReleaseNotOpened : EDatabaseError {
+  EReleaseNotOpened() : EDatabaseError("the database cannot be opened") {}
+};
+
 // Deletes the lock rows of token in the database at path on a connection of
 // its own; the number removed. Raises EDatabaseError (the connection is
-// then closed: the server drops the transaction with it).
+// then closed: the server drops the transaction with it), EReleaseNotOpened
+// when it could not be opened.
 int DeleteLocksOfRun(const std::string& path, const std::string& token) {
   TLocalDataSet db;
   db.SetDatabasePath(path);
-  if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
+  if (!db.Connect()) throw EReleaseNotOpened();
   try {
     db.StartEdit();
     std::unique_ptr<TLocalQuery> query = db.NewLocalQuery();
@@ -386,8 +393,10 @@ int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths, std::vector<st
   for (const std::string& path : ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir())) {
     if (!LockRowsOfThisProcessMayRemain(path)) continue;
     // A connection that turns out lost on the way (the server restarted
-    // meanwhile) gives way to one new one while the stop's database bound
-    // lasts: the server dropped the delete with the old one.
+    // meanwhile) gives way to a new one while the stop's database bound
+    // lasts: the server dropped the delete with the old one. An open that
+    // fails (the server is starting again) is tried again after a pause.
+    int opens = 0;
     for (int attempt = 1;; ++attempt) {
       try {
         const int rows = DeleteLocksOfRun(path, token);
@@ -398,9 +407,15 @@ int ReleaseLocksOfThisRun(std::vector<std::string>* failed_paths, std::vector<st
         break;
       } catch (const std::exception& e) {
         const auto* error = dynamic_cast<const EDatabaseError*>(&e);
+        if (dynamic_cast<const EReleaseNotOpened*>(&e) && DatabaseStopping() && ++opens < kStopOpenTries &&
+            std::chrono::steady_clock::now() + kStopOpenPause < DatabaseStopDeadline()) {
+          --attempt;
+          std::this_thread::sleep_for(kStopOpenPause);
+          continue;
+        }
         // A commit without an answer may have removed the rows: the next
         // try tells (it removes what is left, or nothing).
-        if (attempt < 2 && error && error->ConnectionLost() &&
+        if (attempt <= kStopReopens && error && error->ConnectionLost() &&
             std::chrono::steady_clock::now() < DatabaseStopDeadline()) {
           LogLine("The connection of ReleaseLocksOfThisRun(\"" + path + "\") was lost (" + e.what() +
                   "); a new one tries again");

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,10 +43,13 @@ struct TStep {
 
 // What a connection writes in one transaction, written or lost together:
 // whole logouts of one key (a user's: its journal rows, then the store of
-// its settings entry), or one row without a key.
+// its settings entry), or one row without a key. The logouts of a unit
+// (`logouts`, each its rows) may be cut into two units between two
+// logouts (CutUnit).
 struct TUnit {
   std::string key;
   std::vector<TStep> steps;
+  std::vector<std::vector<TStopWrite*>> logouts;
   int Rows() const {
     int rows = 0;
     for (const TStep& step : steps) rows += static_cast<int>(step.rows.size());
@@ -61,6 +65,8 @@ struct TShare {
   TDatabaseAccount account;
   const TStopConnection* lent = nullptr;
   std::vector<TUnit*> units;
+  std::vector<std::unique_ptr<TUnit>> cut;  // the units cut off others while they were written
+  int rows = 0;     // of its units
   int written = 0;  // rows
   int lost = 0;
   int unknown = 0;
@@ -144,14 +150,16 @@ class TPartTurns {
   std::vector<TStopEntryId> held_;
 };
 
-// Makes unit's writes in transaction, taking the turns of its stores in
-// turns; throws when one fails (the statements of the unit made before it
-// stay in the transaction).
-void WriteUnit(TTransaction& transaction, const std::string& database, const TUnit& unit, TPartTurns& turns) {
+// Makes unit's stores of settings entries (or, with `writes`, all of its
+// writes) in transaction, taking the turns of its stores in turns; throws
+// when one fails (the statements of the unit made before it stay in the
+// transaction).
+void WriteSteps(TTransaction& transaction, const std::string& database, const TUnit& unit, TPartTurns& turns,
+                bool writes) {
   for (const TStep& step : unit.steps) {
     const TStopWrite& first = *step.rows.front();
     if (!first.change) {
-      first.write(transaction);
+      if (writes) first.write(transaction);
       continue;
     }
     const TStopEntry& entry = first.entry;
@@ -160,6 +168,65 @@ void WriteUnit(TTransaction& transaction, const std::string& database, const TUn
       for (const TStopWrite* row : step.rows) row->change(content);
     });
   }
+}
+
+// The steps of whole logouts of one key: their writes in the order they
+// came, then one store per entry with the changes of all of them.
+void MakeSteps(TUnit& unit);
+
+// How many logouts' time a store of a user's settings and the commit take
+// at most, about: the store reads and writes the entry under its row lock
+// (several exchanges with the server), a logout's journal row one insert.
+constexpr int kStopStoreLogouts = 4;
+
+// Cuts unit after its first `keep` logouts: the rest become a unit of
+// their own (kept in share.cut), written after it.
+TUnit* CutUnit(TUnit& unit, size_t keep, TShare& share) {
+  auto rest = std::make_unique<TUnit>();
+  rest->key = unit.key;
+  rest->logouts.assign(unit.logouts.begin() + static_cast<std::ptrdiff_t>(keep), unit.logouts.end());
+  unit.logouts.resize(keep);
+  MakeSteps(unit);
+  MakeSteps(*rest);
+  share.cut.push_back(std::move(rest));
+  return share.cut.back().get();
+}
+
+// Makes unit's writes in transaction (WriteSteps). While the program
+// stops, a unit of several logouts (one user's) writes them one logout
+// after another and is cut between two of them when the rest would not be
+// written before the stop's database deadline: the logouts written so far
+// (their rows and one store of their changes of an entry) stay in this
+// part, so long as one more logout and the store still fit, and the rest is
+// a unit of the next part, which then stands in units after this one. So a
+// user's many logouts are spread over parts by the time they take, a cut of
+// the stop loses the part under way only, and a unit that fits is one part
+// with one store.
+void WriteUnit(TTransaction& transaction, std::vector<TUnit*>& units, size_t at, TShare& share,
+               TPartTurns& turns) {
+  TUnit& unit = *units[at];
+  if (unit.logouts.size() < 2 || !DatabaseStopping()) {
+    WriteSteps(transaction, share.database, unit, turns, true);
+    return;
+  }
+  const auto deadline = DatabaseStopDeadline();
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t done = 0; done < unit.logouts.size();) {
+    for (TStopWrite* row : unit.logouts[done])
+      if (!row->change) row->write(transaction);
+    if (++done == unit.logouts.size()) break;
+    // The time of a logout so far; a store of the settings (a read and a
+    // write of the entry under its row lock) and the commit take about
+    // kStopStoreLogouts logouts.
+    const auto now = std::chrono::steady_clock::now();
+    const auto each = (now - start) / static_cast<int>(done);
+    const auto store = each * kStopStoreLogouts;
+    const auto left = static_cast<int>(unit.logouts.size() - done);
+    if (now + each * left + store <= deadline || now + each + store < deadline) continue;
+    units.insert(units.begin() + static_cast<std::ptrdiff_t>(at) + 1, CutUnit(unit, done, share));
+    break;
+  }
+  WriteSteps(transaction, share.database, unit, turns, false);
 }
 
 // Whether e says that the connection is gone (the server rolls back what it
@@ -202,7 +269,7 @@ size_t WritePartUnits(TTransaction& transaction, std::vector<TUnit*>& units, siz
     writes += more;
     std::string why = "unknown error";
     try {
-      WriteUnit(transaction, share.database, *units[next], turns);
+      WriteUnit(transaction, units, next, share, turns);
       continue;
     } catch (const std::exception& e) {
       if (ConnectionGone(e) || transaction.Broken()) throw EConnectionGone{e.what()};
@@ -217,12 +284,18 @@ size_t WritePartUnits(TTransaction& transaction, std::vector<TUnit*>& units, siz
   return next;
 }
 
+// The connection could not be opened (the server refused it or gave no
+// answer in time).
+struct EOpenFailed {
+  std::string why;
+};
+
 // Writes one part of units from units[first] on db and commits it; the
 // first unit after it (`first` to write the part again). Counts and reports
-// its rows unless the connection was found lost (EConnectionGone); other
-// errors of its start are thrown.
+// its rows unless the connection was found lost (EConnectionGone) or could
+// not be opened (EOpenFailed); other errors of its start are thrown.
 size_t WritePart(TLocalDataSet& db, std::vector<TUnit*>& units, size_t first, TShare& share) {
-  if (!db.Connect()) throw EDatabaseError("the database cannot be opened");
+  if (!db.Connect()) throw EOpenFailed{"the database cannot be opened"};
   TPartTurns turns;  // given back once the transaction has ended
   TTransaction transaction(&db, "StopWrites", UserProfileStoreParams());
   try {
@@ -239,6 +312,14 @@ size_t WritePart(TLocalDataSet& db, std::vector<TUnit*>& units, size_t first, TS
   try {
     transaction.Commit();
   } catch (const std::exception& e) {
+    // A commit that the client could not send found the connection lost
+    // before it: the server rolled the part back, which is written again
+    // on a new attachment.
+    const auto* error = dynamic_cast<const EDatabaseError*>(&e);
+    if (error && error->NotSent()) {
+      RollBack(transaction);
+      throw EConnectionGone{e.what()};
+    }
     // Without an answer the server may have committed the part or not; a
     // refusal (or a call not made) leaves nothing of it.
     const bool unanswered = ConnectionGone(e);
@@ -264,18 +345,30 @@ size_t WritePart(TLocalDataSet& db, std::vector<TUnit*>& units, size_t first, TS
 // alone: the part's transaction is rolled back and the part written again
 // without it. A connection found lost (before the part or during it) is
 // opened anew and the part written again, while the stop's database bound
-// lasts and at most kStopReopens times. A part whose commit the server
-// refuses is lost, one whose commit gets no answer is unknown. What cannot
-// be tried (the database cannot be opened, a transaction not started) is
-// lost.
+// lasts and at most kStopReopens times; an open that fails is tried again
+// after kStopOpenPause while the bound lasts. A part whose commit the
+// server refuses is lost, one whose commit gets no answer is unknown (one
+// the client could not send is written again). What cannot be tried (the
+// database cannot be opened within the bound, a transaction not started)
+// is lost.
 void WriteRows(TLocalDataSet& db, std::vector<TUnit*> units, TShare& share) noexcept {
   size_t next = 0;  // the first unit not tried yet
   int reopens = 0;
+  int opens = 0;
   while (next < units.size()) {
     std::string why = "unknown error";
     try {
       next = WritePart(db, units, next, share);
       continue;
+    } catch (const EOpenFailed& failed) {
+      why = failed.why;
+      // The server may be starting again, or refused the open for a
+      // moment: another try after a pause, while the bound lasts.
+      const auto now = std::chrono::steady_clock::now();
+      if (DatabaseStopping() && ++opens < kStopOpenTries && now + kStopOpenPause < DatabaseStopDeadline()) {
+        std::this_thread::sleep_for(kStopOpenPause);
+        continue;
+      }
     } catch (const EConnectionGone& gone) {
       why = gone.why;
       if (reopens < kStopReopens && std::chrono::steady_clock::now() < DatabaseStopDeadline()) {
@@ -318,6 +411,7 @@ TDatabaseId IdOf(const std::string& database, const TDatabaseAccount& account) {
 // A unit of logouts of one key (see UnitsOf) being made: its write rows in
 // the order they came, and its stores (one per entry).
 struct TUnitMaker {
+  std::vector<std::vector<TStopWrite*>> logouts;
   std::vector<TStopWrite*> writes;
   std::vector<TStep> stores;
   int Writes() const { return static_cast<int>(writes.size() + stores.size()); }
@@ -340,6 +434,7 @@ struct TUnitMaker {
     return more;
   }
   void Add(const std::vector<TStopWrite*>& rows) {
+    logouts.push_back(rows);
     for (TStopWrite* w : rows) {
       if (!w->change) {
         writes.push_back(w);
@@ -355,14 +450,21 @@ struct TUnitMaker {
   // entry's row until the commit, the shorter the better for the other
   // writers of the entry).
   TUnit Make(const std::string& key) {
-    TUnit unit{key, {}};
+    TUnit unit{key, {}, std::move(logouts)};
     for (TStopWrite* w : writes) unit.steps.push_back({{w}});
     for (TStep& store : stores) unit.steps.push_back(std::move(store));
+    logouts.clear();
     writes.clear();
     stores.clear();
     return unit;
   }
 };
+
+void MakeSteps(TUnit& unit) {
+  TUnitMaker maker;
+  for (const std::vector<TStopWrite*>& logout : unit.logouts) maker.Add(logout);
+  unit = maker.Make(unit.key);
+}
 
 // The units of rows, in the order of keys: a row without a key is one; the
 // logouts of one key (rows of one logout number, a row without one alone)
@@ -431,6 +533,7 @@ void ShareOut(std::vector<TUnit*>& units, const std::vector<const TStopConnectio
       if (load[j] < load[k]) k = j;
     load[k] += static_cast<size_t>(u->Writes());
     shares[first + k].units.push_back(u);
+    shares[first + k].rows += u->Rows();
   }
 }
 
@@ -481,7 +584,7 @@ void LogFigures(const std::vector<TShare>& shares) {
     f.written += s.written;
     f.lost += s.lost;
     f.unknown += s.unknown;
-    for (const TUnit* u : s.units) f.rows += u->Rows();
+    f.rows += s.rows;
   }
   for (const auto& [database, f] : figures)
     ApplicationLogger().Log(kLogError, "Wrote " + std::to_string(f.written) + " of " + std::to_string(f.rows) +

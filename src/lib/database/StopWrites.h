@@ -33,6 +33,7 @@
 // (SetStopReleasedLocks).
 //
 // Thread-safe; process-wide (one stop per process).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -143,18 +144,28 @@ struct TStopWritesResult {
 // logouts of one user with their one store of its settings, up to
 // kStopWritesPerStore writes, or a logout with more, are a part of their
 // own), and while the program stops a part also ends once it has run a
-// quarter of the time left to the stop's database deadline at its start. A part that does not commit loses its
-// rows alone; a write that fails loses the logouts written with it (of its
-// key, in one store of an entry) alone, and the part is written again
-// without them; a connection found lost is opened anew, at most
-// kStopReopens times per connection, and its part written again. One log
-// line per database with the figures. Never throws.
+// quarter of the time left to the stop's database deadline at its start.
+// The logouts of one user that would not all be written before that
+// deadline are cut between two of them: those that fit are stored (one
+// store of their settings) in the part, the rest in the next. A part that does not commit loses its rows alone; a write that
+// fails loses the logouts written with it (of its key, in one store of an
+// entry) alone, and the part is written again without them; a connection
+// found lost (also by a commit the client could not send) is opened anew,
+// at most kStopReopens times per connection, and its part written again;
+// an open that fails is tried again after a pause while the bound lasts.
+// The connections found lost open anew side by side. One log line per
+// database with the figures. Never throws.
 TStopWritesResult WriteStopWrites();
 inline constexpr int kStopWriteConnections = 32;
 inline constexpr int kStopNewConnections = 4;
 inline constexpr int kStopWritesPerConnection = 4;
 inline constexpr int kStopWritesPerCommit = 16;
 inline constexpr int kStopWritesPerStore = 32;
-inline constexpr int kStopReopens = 3;
+inline constexpr int kStopReopens = 8;
+// A failed open of the batch (and of the stop's release of this run's lock
+// rows) is tried again after this pause, while the stop's database bound
+// lasts, at most kStopOpenTries times.
+inline constexpr std::chrono::milliseconds kStopOpenPause{200};
+inline constexpr int kStopOpenTries = 40;
 
 }  // namespace kuvo

@@ -10,6 +10,7 @@
 #include "Base64.h"
 #include "DbFiles.h"
 #include "Errors.h"
+#include "LockOwners.h"
 #include "Settings.h"
 #include "StrUtils.h"
 #include "TempDir.h"
@@ -184,6 +185,21 @@ TEST_F(UserOptions, DemoOnlyForOne) {
   // A connection string stays as it is.
   Conf("[Location]\r\nDataBaseProduction=127.0.0.1/3051:/srv/kuvo.fdb\r\n");
   EXPECT_EQ(Read(TStringList()).DatabasePath, "127.0.0.1/3051:/srv/kuvo.fdb");
+}
+
+// A session names its database as the stop's release of this run's lock
+// rows and the clean-up at the start name it (the configured databases), also
+// a server's path written with backslashes: the release asks that database
+// for the session's rows.
+TEST_F(UserOptions, ADatabaseIsNamedAsTheConfiguredDatabasesNameIt) {
+  for (const char* setting : {"127.0.0.1/3051:C:\\db\\kuvo.fdb", "127.0.0.1/3051:/srv/kuvo.fdb", "data\\prod.fdb",
+                              "/srv/prod.fdb"}) {
+    SCOPED_TRACE(setting);
+    Conf(std::string("[Location]\r\nDataBaseProduction=") + setting + "\r\n");
+    const std::vector<std::string> configured = ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir());
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(Read(TStringList()).DatabasePath, configured.front());
+  }
 }
 
 TEST_F(UserOptions, FolderIdIsStrict) {

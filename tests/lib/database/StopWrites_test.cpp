@@ -311,6 +311,57 @@ TEST(StopReportsWhatTheDatabaseHolds, ACommitWithoutAnAnswerIsUnknownAndACutLose
   EXPECT_EQ(log.Count("not known (their commit got no answer)"), 1) << log.Text();
 }
 
+// A part's commit that the client could not send (the link was reset after
+// the part's last write: "Error writing data to the connection") never
+// reached the server, which rolled the part back with the attachment: the
+// batch writes the part again on a new attachment, and counts its rows
+// written, not unknown.
+TEST(StopReportsWhatTheDatabaseHolds, ACommitTheClientCouldNotSendIsWrittenAgain) {
+  constexpr int kFirst = 9401;
+  constexpr int kUsers = 4;
+  TempDir dir;
+  const std::string path = FreshDatabase(dir);
+  const int server = ServerPort();
+  ASSERT_GT(server, 0);
+  TTcpRelay relay(server);
+  ASSERT_GT(relay.Port(), 0);
+  const std::string database = "localhost/" + std::to_string(relay.Port()) + ":" + path;
+  const std::string direct = "localhost/" + std::to_string(server) + ":" + path;
+  LogCapture log(dir);
+  std::atomic<int> lost{0}, unknown{0}, resets{0};
+  OpenStopWrites();
+  for (int uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    TStopWrite journal{database, {}, StopWriteKeyOfUser(uid),
+                       [&relay, &resets, uid](TTransaction& t) {
+                         std::unique_ptr<TLocalQuery> q = t.Database()->NewLocalQuery();
+                         q->SetTransaction(&t);
+                         q->SetSQLText("INSERT INTO JOURNAL (UID, ID_LOCALIZE, JNTYPE) VALUES (:U, 0, 1)");
+                         q->ParamByName("U").SetAsInteger(uid);
+                         q->ExecSQL();
+                         // The part's commit comes next, on a link that was reset.
+                         if (uid == kFirst + kUsers - 1 && resets++ == 0) relay.ResetAll();
+                       },
+                       [&lost](const std::string&) { ++lost; }};
+    journal.unknown = [&unknown](const std::string&) { ++unknown; };
+    journal.logout = NewStopLogout();
+    ASSERT_TRUE(AddStopWrite(std::move(journal)));
+  }
+  TLocalDataSet lender;
+  lender.SetDatabasePath(database);
+  ASSERT_TRUE(lender.Connect());
+  ASSERT_TRUE(LendStopConnection({database, {}, [&lender](const std::function<void(TLocalDataSet&)>& body) {
+                                    body(lender);
+                                    return true;
+                                  }}));
+  const TStopWritesResult result = WriteStopWrites();
+  EXPECT_EQ(resets.load(), 2) << "the part was written twice";
+  EXPECT_EQ(result.written, kUsers) << log.Text();
+  EXPECT_EQ(result.lost + result.unknown, 0) << log.Text();
+  EXPECT_EQ(lost.load() + unknown.load(), 0);
+  EXPECT_EQ(IsqlValues(direct, "SELECT COUNT(*) FROM JOURNAL WHERE UID >= 9400 AND UID < 9500;"), Strings{"4"});
+  EXPECT_EQ(log.Count("a new connection is open"), 1) << log.Text();
+}
+
 // Whether the stop reached a session's database: the session names it as
 // its settings do, the stop as the list of configured databases does; the
 // same local file may stand under another name.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace kuvo::test {
 
@@ -76,14 +77,27 @@ void TTcpRelay::Accept() {
       continue;
     }
     std::scoped_lock guard(lock_);
+    ++live_;
     pumps_.emplace_back([this, client, server] { Pump(client, server); });
   }
+}
+
+void TTcpRelay::ResetAll() {
+  ++resets_;
+  // Each pump looks at least every 20 ms.
+  for (int i = 0; i < 100 && live_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void TTcpRelay::Pump(int client, int server) {
   char buffer[65536];
   bool end = false;
+  const int resets = resets_;
   while (!stop_ && !end) {
+    if (resets_ != resets) {
+      const linger reset{1, 0};  // closed with a reset, not an orderly end
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      break;
+    }
     // A held side is only watched for its end: its bytes stay unread.
     const bool held[2] = {hold_to_server_.load(), hold_from_server_.load()};
     pollfd fds[2] = {{client, static_cast<short>(held[0] ? POLLRDHUP : POLLIN | POLLRDHUP), 0},
@@ -103,6 +117,7 @@ void TTcpRelay::Pump(int client, int server) {
   }
   ::close(client);
   ::close(server);
+  --live_;
 }
 
 }  // namespace kuvo::test

@@ -25,6 +25,11 @@ class TTcpRelay {
   int Port() const { return port_; }
   void HoldToServer(bool hold) { hold_to_server_ = hold; }
   void HoldFromServer(bool hold) { hold_from_server_ = hold; }
+  // Ends every pair made so far: the client's side with a reset (its next
+  // send fails at once), the server's side closed (the server drops the
+  // attachment). New connections pass as before. Returns once the pairs
+  // have ended.
+  void ResetAll();
 
  private:
   void Accept();
@@ -36,6 +41,8 @@ class TTcpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> hold_to_server_{false};
   std::atomic<bool> hold_from_server_{false};
+  std::atomic<int> resets_{0};  // ResetAll() calls so far
+  std::atomic<int> live_{0};    // pairs whose pump runs
   std::mutex lock_;                   // guards pumps_
   std::vector<std::thread> pumps_;    // one per connection pair
   std::thread acceptor_;

@@ -404,7 +404,12 @@ class Relay:
     `release_detaches` is set: a server that stops answering at that very
     moment. The relay reads the request off the wire: the server must not
     encrypt it (start_server(state, wire_crypt="Disabled")).
-    `held_detaches` counts the connections held so."""
+    `held_detaches` counts the connections held so.
+
+    While `take_no_new` is set, a new connection is accepted and left
+    without an answer (nothing reaches the server): a server that takes no
+    new connection while the connections it has still answer. `left`
+    counts the connections left so."""
 
     # The client's op_detach (21) with its object, as XDR: two 32-bit words
     # ending what the client sends before it waits for the answer.
@@ -419,6 +424,8 @@ class Relay:
         self.hold_detaches = False
         self.release_detaches = threading.Event()
         self.held_detaches = 0
+        self.take_no_new = False
+        self.left = []
         self.lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -433,6 +440,10 @@ class Relay:
             except OSError:
                 return
             self.accepted += 1
+            if self.take_no_new:
+                with self.lock:
+                    self.left.append(client)  # open, and never answered
+                continue
             try:
                 server = socket.create_connection(("127.0.0.1", self.target_port))
             except OSError:

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""A stop of the real program whose database is on a Firebird server behind a
+slow link, with an event at the stop: what the stop writes within its bound,
+and that its log and exit code say what the database holds.
+
+usage: stop_within_its_bound.py PROGRAM WORK_DIR --delay MS --shape users|one-user
+                                --event none|deleted|restarted|no-new --want all|some [--sessions N]
+A private Firebird server with forced writes, reached through a relay; a
+home whose sessions (shape users: 30, each of a user of its own; one-user:
+20 of one shared user) each save a new form, so each holds its form's lock
+row. From the stop signal on every piece the relay passes waits MS
+milliseconds. The event:
+  - none;
+  - deleted: every attachment of the program is ended before the stop
+    (DELETE FROM MON$ATTACHMENTS, as db/README says): the stop opens them anew;
+  - restarted: the server is killed and started again at once 1 s into the
+    stop;
+  - no-new: from the stop signal on the relay takes no new connection
+    (accepts it and never answers), while the sessions' own still answer.
+Then:
+  - the stop ends by itself, before its 9 s cut;
+  - the log's figures ("Wrote W of N ...; L not written, U not known") equal
+    the rows named in the log, and the database holds the rows written: a
+    journal row or settings entry named as not written is not there, one not
+    named is (per user), and a logout is whole;
+  - with --want all every row is written; with --want some at least one
+    (after a restart, when the server listened again within 3.5 s);
+  - the lock rows left are named by the log;
+  - the exit code is 5 when a row was not written or is not known, a lock row
+    is left or the release of the lock rows failed, else 0.
+Prints the figures and OK; exits non-zero when a check fails. The server is
+always stopped.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import sys
+import threading
+import time
+
+from program_home import (Relay, add_users, check, count, create_database, finish, free_port, isql, log_text,
+                          make_home, sessions_with_locks, start_program, start_server, stop_server)
+
+parser = argparse.ArgumentParser()
+parser.add_argument("program")
+parser.add_argument("work")
+parser.add_argument("--delay", type=int, required=True)
+parser.add_argument("--shape", choices=["users", "one-user"], required=True)
+parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new"], required=True)
+parser.add_argument("--want", choices=["all", "some"], required=True)
+parser.add_argument("--sessions", type=int, default=0)
+opts = parser.parse_args()
+work = os.path.abspath(opts.work)
+ONE_USER = opts.shape == "one-user"
+SESSIONS = opts.sessions or (20 if ONE_USER else 30)
+FIRST_UID = 3000
+UIDS = [FIRST_UID] if ONE_USER else list(range(FIRST_UID, FIRST_UID + SESSIONS))
+RESTART_AT = 1.0  # seconds into the stop
+BACK_IN_TIME = 3.5  # a server listening again by then leaves the 5 s bound time for rows
+
+FIGURES = re.compile(r"Wrote (\d+) of (\d+) logout row\(s\) of the sessions at the stop in [^;]*; "
+                     r"(\d+) not written, (\d+) not known")
+
+
+def uids_of(text, pattern):
+    return [int(u) for u in re.findall(pattern, text) if int(u) in UIDS]
+
+
+def end_the_programs_attachments(dsn, pid):
+    ids = isql(dsn, "SELECT MON$ATTACHMENT_ID AS ID FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = %d;" % pid)
+    for attachment in ids:
+        isql(dsn, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %s;\nCOMMIT;\n" % attachment)
+    return len(ids)
+
+
+def main():
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    db_file = os.path.join(work, "db", "kuvo.fdb")
+    create_database(db_file, forced_writes=True)
+    add_users(db_file, UIDS, "bound")
+    state = os.path.join(work, "fb")
+    fb_port = start_server(state)
+    dsn = "localhost/%d:%s" % (fb_port, db_file)
+    relay = Relay(fb_port)
+    soap_port = free_port()
+    home = make_home(opts.program, os.path.join(work, "home"), "localhost/%d:%s" % (relay.port, db_file), soap_port,
+                     "ServiceDisplayName=bound-%d\n" % soap_port, [("DisableCORBA=0", "DisableCORBA=1")])
+    users = "UID BETWEEN %d AND %d" % (UIDS[0], UIDS[-1])
+    p = None
+    restarter = None
+    back_at = []  # seconds into the stop when the restarted server listened again
+    try:
+        p = start_program(home, work, soap_port)
+        sessions_with_locks(soap_port, SESSIONS, [UIDS[i % len(UIDS)] for i in range(SESSIONS)])
+        locks_before = count(dsn, "SELECT COUNT(*) AS N FROM LOCKINFO;")
+        check(locks_before == SESSIONS, "each session holds its form's lock row (%d)" % locks_before)
+        check(count(dsn, "SELECT COUNT(*) AS N FROM JOURNAL WHERE JNTYPE = 1 AND %s;" % users) == 0,
+              "no logout row before the stop")
+        if opts.event == "deleted":
+            ended = end_the_programs_attachments(dsn, p.pid)
+            check(ended >= SESSIONS, "the sessions' attachments were ended (%d)" % ended)
+        relay.delay = opts.delay / 1000.0
+        if opts.event == "no-new":
+            relay.take_no_new = True
+        start = time.time()
+        p.send_signal(signal.SIGTERM)
+        if opts.event == "restarted":
+            def restart():
+                # Killed, and started again at once.
+                time.sleep(RESTART_AT)
+                with open(os.path.join(state, "firebird.pid")) as f:
+                    pid = int(f.read().strip())
+                os.kill(pid, signal.SIGKILL)
+                # Its port closed; its pid file goes as the script's stop
+                # removes it (a dead server not yet reaped reads as running).
+                deadline = time.time() + 10
+                while time.time() < deadline:
+                    try:
+                        socket.create_connection(("127.0.0.1", fb_port), 0.2).close()
+                    except OSError:
+                        break
+                    time.sleep(0.02)
+                os.remove(os.path.join(state, "firebird.pid"))
+                again = start_server(state)
+                back_at.append(time.time() - start)
+                check(again == fb_port, "the server listens on its port again (%d, was %d)" % (again, fb_port))
+            restarter = threading.Thread(target=restart)
+            restarter.start()
+        p.wait(60)
+        seconds = time.time() - start
+        if restarter:
+            restarter.join()
+        relay.delay = 0
+        relay.take_no_new = False
+        log = log_text(home)
+        journal_users = set(int(u) for u in isql(dsn, "SELECT DISTINCT UID FROM JOURNAL WHERE JNTYPE = 1 AND %s;"
+                                                   % users))
+        journal_rows = count(dsn, "SELECT COUNT(*) AS N FROM JOURNAL WHERE JNTYPE = 1 AND %s;" % users)
+        settings_users = set(int(u) for u in isql(dsn, "SELECT UID FROM UPROFILE WHERE UPTYPE = 102 AND %s;"
+                                                    % users))
+        locks_left = count(dsn, "SELECT COUNT(*) AS N FROM LOCKINFO;")
+        lost_journal = uids_of(log, r"the logout journal row of user (\d+) was not written")
+        lost_settings = uids_of(log, r"The settings of user (\d+) could not be stored")
+        unknown_journal = uids_of(log, r"whether the logout journal row of user (\d+) was written is not known")
+        unknown_settings = uids_of(log, r"Whether the settings of user (\d+) were stored is not known")
+        lock_lines = len(re.findall(r"the lock row of the form \d+ could not be removed|whether the lock row of the "
+                                    r"form \d+ was removed is not known", log))
+        release_failed = "An error occured in ReleaseLocksOfThisRun" in log
+        figures = [tuple(int(n) for n in f) for f in FIGURES.findall(log)]
+        print("FIGURES delay=%dms shape=%s event=%s sessions=%d stop=%.2f s back=%s exit=%s journal_rows=%d "
+              "settings_users=%d lost=%d/%d unknown=%d/%d lock_rows=%d/%d lock_lines=%d release_failed=%s batch=%s"
+              % (opts.delay, opts.shape, opts.event, SESSIONS, seconds,
+                 "%.2f s" % back_at[0] if back_at else "-", p.returncode, journal_rows,
+                 len(settings_users), len(lost_journal), len(lost_settings), len(unknown_journal),
+                 len(unknown_settings), locks_left, locks_before, lock_lines, release_failed,
+                 " ".join("%d/%d lost=%d unknown=%d" % f for f in figures) or "-"), flush=True)
+        if p.returncode not in (0, 5):
+            with open(p.out_name, errors="replace") as f:
+                print("program console (exit %s):\n%s" % (p.returncode, f.read()[-20000:]))
+        check("did not end within" not in log and seconds < 9,
+              "the stop ends by itself before its cut (%.2f s)" % seconds)
+        rows = 2 * SESSIONS
+        lost = len(lost_journal) + len(lost_settings)
+        unknown = len(unknown_journal) + len(unknown_settings)
+        check(figures == [(rows - lost - unknown, rows, lost, unknown)],
+              "the log's figures count the rows written (%d), not written (%d) and not known (%d) that it names: %r"
+              % (rows - lost - unknown, lost, unknown, figures))
+        # The journal rows in the database: those not named, and perhaps
+        # those not known.
+        low = SESSIONS - len(lost_journal) - len(unknown_journal)
+        check(low <= journal_rows <= SESSIONS - len(lost_journal),
+              "the database holds the journal rows not named as lost (%d, named lost %d, not known %d)"
+              % (journal_rows, len(lost_journal), len(unknown_journal)))
+        if ONE_USER:
+            stored = SESSIONS - len(lost_settings) - len(unknown_settings)
+            check((stored > 0) <= bool(settings_users) <= (stored + len(unknown_settings) > 0),
+                  "the user's settings entry is there when a logout's settings were stored (%d stored, entry %s)"
+                  % (stored, bool(settings_users)))
+            check(len(lost_journal) == len(lost_settings) and len(unknown_journal) == len(unknown_settings),
+                  "each logout is written whole (%d journal and %d settings rows lost, %d and %d not known)"
+                  % (len(lost_journal), len(lost_settings), len(unknown_journal), len(unknown_settings)))
+        else:
+            for kind, there, named_lost, named_unknown in (("journal", journal_users, lost_journal, unknown_journal),
+                                                           ("settings", settings_users, lost_settings,
+                                                            unknown_settings)):
+                wrong = sorted(set(named_lost) & there)
+                missing = sorted(set(UIDS) - there - set(named_lost) - set(named_unknown))
+                check(not wrong and not missing, "each %s row is in the database unless named lost, and not there "
+                      "when named lost (named but there %r; missing and not named %r)" % (kind, wrong[:5],
+                                                                                        missing[:5]))
+            halves = sorted((journal_users ^ settings_users) - set(unknown_journal) - set(unknown_settings))
+            check(not halves, "each logout is written whole (%d users have one of their two rows)" % len(halves))
+        if opts.want == "all":
+            check(lost == 0 and unknown == 0, "every row is written within the bound (%d not written, %d not known)"
+                  % (lost, unknown))
+        elif back_at and back_at[0] > BACK_IN_TIME:
+            # A loaded machine restarts the server slowly: rows are then
+            # required only of a server that answers in time.
+            print("the server listened again %.2f s into the stop: too late to require rows" % back_at[0])
+        else:
+            check(rows - lost - unknown > 0, "the rows that fit in the bound are written (%d of %d)"
+                  % (rows - lost - unknown, rows))
+        check(locks_left <= lock_lines, "each lock row left is named (%d left, %d named)" % (locks_left, lock_lines))
+        incomplete = lost or unknown or locks_left or release_failed
+        check(p.returncode == (5 if incomplete else 0),
+              "the exit code is %d (%s)" % (5 if incomplete else 0, p.returncode))
+    finally:
+        if p and p.poll() is None:
+            p.kill()
+            p.wait()
+        if restarter:
+            restarter.join()
+        stop_server(state)
+    finish()
+
+
+if __name__ == "__main__":
+    main()
