@@ -120,6 +120,14 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // A connection that has received nothing for this long after it was
   // accepted is idle: the first bytes of a client's request come at once.
   static constexpr std::chrono::seconds kFirstBytesDue{1};
+  // Whether a head, body or reply of `bytes` in `elapsed` is below the
+  // minimum pace: a body or reply has its first second's worth of grace (one
+  // that has just begun is not taken for a stalled one), a head none (it
+  // comes whole at once, or trickles).
+  static bool BelowMinimum(uint64_t bytes, std::chrono::steady_clock::duration elapsed, int64_t minimum, bool head) {
+    const double due = static_cast<double>(minimum) * (std::chrono::duration<double>(elapsed).count() - (head ? 0 : 1));
+    return minimum > 0 && static_cast<double>(bytes) < due;
+  }
   // What GiveWayIfSpare found and did.
   struct TGivenWay {
     bool closed = false;

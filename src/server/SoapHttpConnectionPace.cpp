@@ -328,6 +328,8 @@ TSoapHttpConnection::TProgress TSoapHttpConnection::ProgressLocked(TWork work, i
   TProgress progress;
   progress.work = work;
   int64_t minimum = 0;
+  uint64_t bytes = 0;
+  TClock::time_point since;
   switch (work) {
     case TWork::kIdle:
       progress.idleSince = served_ ? idle_until_ - limits_.keepAliveTimeout : accepted_at_;
@@ -339,19 +341,23 @@ TSoapHttpConnection::TProgress TSoapHttpConnection::ProgressLocked(TWork work, i
       minimum = limits_.minHeadBytesPerSecond;
       progress.bytesPerSecond = static_cast<double>(head_bytes_) /
                                 std::max(0.001, std::chrono::duration<double>(now - head_started_).count());
-      break;
+      progress.slow = BelowMinimum(head_bytes_, now - head_started_, minimum, true);
+      return progress;
     case TWork::kBody:
       minimum = limits_.minBodyBytesPerSecond;
-      progress.bytesPerSecond = PaceOf(body_read_, body_started_, now, minimum);
+      bytes = body_read_;
+      since = body_started_;
       break;
     case TWork::kReply:
       minimum = limits_.minReplyBytesPerSecond;
-      progress.bytesPerSecond = PaceOf(ReplyTaken(queued), reply_started_, now, minimum);
+      bytes = ReplyTaken(queued);
+      since = reply_started_;
       break;
     default:
       return progress;
   }
-  progress.slow = minimum > 0 && progress.bytesPerSecond < static_cast<double>(minimum);
+  progress.bytesPerSecond = PaceOf(bytes, since, now, minimum);
+  progress.slow = BelowMinimum(bytes, now - since, minimum, false);
   return progress;
 }
 

@@ -423,8 +423,9 @@ bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
           ++busy;
           continue;
       }
-      const int64_t pace = HintedPace(hint.bytes, hint.since, now, minimum, hint.phase == TPhase::kHead);
-      if (minimum > 0 && pace < minimum) {
+      const bool head = hint.phase == TPhase::kHead;
+      const int64_t pace = HintedPace(hint.bytes, hint.since, now, minimum, head);
+      if (minimum > 0 && TSoapHttpConnection::BelowMinimum(hint.bytes, now - hint.since, minimum, head)) {
         ++slow;
         room_picks_.push_back({1, pace, held, &client, hint.phase == TPhase::kHead && age < grace});
       } else {
@@ -504,6 +505,12 @@ void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket) {
          MSG_NOSIGNAL | MSG_DONTWAIT);
   asio::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // A request that came with the connection is read and dropped: closed
+  // unread, it would reset the connection, and the reset can take the
+  // answer with it before the client reads it.
+  char drop[4096];
+  for (int i = 0; i < 16 && ::recv(socket.native_handle(), drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+  }
   socket.close(ignored);
 }
 
