@@ -159,6 +159,29 @@ TEST(CorbaConnectionShare, TableTimesARequestFromWhenItsConnectionWasLastSeenIdl
   EXPECT_EQ(opened.closePace, 10);
 }
 
+// Of idle connections the one idle longest gives way, whatever its address:
+// the address that holds the most only breaks exact ties.
+TEST(CorbaConnectionShare, TableClosesTheOneIdleLongest) {
+  TCorbaConnections table;
+  table.SetReceivedProbe(FakeReceived);
+  g_received.clear();
+  TCorbaConnectionLimits limits;
+  limits.maxConnections = 3;
+  limits.maxPerAddress = 3;
+  const auto t0 = TCorbaConnections::TClock::now() - std::chrono::seconds(10);
+  ASSERT_EQ(table.Open("giop:tcp:10.0.0.1:1", "10.0.0.1", 11, limits, t0).verdict, TVerdict::kAccepted);
+  for (const char* peer : {"giop:tcp:10.0.0.2:1", "giop:tcp:10.0.0.2:2"}) {
+    ASSERT_EQ(table.Open(peer, "10.0.0.2", peer[18] == '1' ? 12 : 13, limits, t0).verdict, TVerdict::kAccepted);
+    table.RequestStarted(peer, "");  // a request ran a moment ago
+    table.RequestEnded(peer, "");
+  }
+  const TCorbaConnections::TOpened opened =
+      table.Open("giop:tcp:10.0.0.3:1", "10.0.0.3", 14, limits, TCorbaConnections::TClock::now());
+  EXPECT_EQ(opened.verdict, TVerdict::kAccepted);
+  EXPECT_EQ(opened.closePeer, "giop:tcp:10.0.0.1:1");
+  EXPECT_TRUE(opened.closeIdle);
+}
+
 // The room made is room again: a closed connection frees its place, and
 // an ended request makes its connection idle.
 TEST(CorbaConnectionShare, TableMakesRoomOfClosedAndEndedOnes) {
