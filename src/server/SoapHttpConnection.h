@@ -104,8 +104,9 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // decides). kNew: accepted, nothing of a request received yet; kQueued:
   // between requests, the reply before may still wait in the send queue;
   // kWaiting: between requests, that reply taken; kHead, kBody, kReply: as
-  // in TWork (bytes: of the head, of the body, taken of the reply).
-  enum class TPhase : uint8_t { kNew, kQueued, kWaiting, kHead, kBody, kReply, kBusy };
+  // in TWork (bytes: of the head, of the body, taken of the reply);
+  // kNextHead: a head on a connection that has been answered before.
+  enum class TPhase : uint8_t { kNew, kQueued, kWaiting, kHead, kNextHead, kBody, kReply, kBusy };
   struct TPhaseHint {
     TPhase phase = TPhase::kBusy;
     std::chrono::steady_clock::time_point since;
@@ -141,7 +142,8 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // or accepted kFirstBytesDue ago without a byte since), or reading a
   // request or taking a reply below the minimum pace of its kind (a request
   // being read is answered 503 first). A connection that keeps its pace,
-  // whose request is on its way, or that a worker answers, stays.
+  // whose request is on its way (a kept-alive client's next head in its
+  // first kFirstBytesDue included), or that a worker answers, stays.
   TGivenWay GiveWayIfSpare();
   const TSoapLimits& Limits() const { return limits_; }
   // The executor of the connection's network thread.

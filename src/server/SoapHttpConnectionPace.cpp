@@ -156,7 +156,7 @@ void TSoapHttpConnection::StartHeadClock(size_t already) {
   reply_queued_ = false;  // the head's own time from now on
   head_started_ = TClock::now();
   head_bytes_ = already;
-  Hint(TPhase::kHead, head_started_, already);
+  Hint(served_ ? TPhase::kNextHead : TPhase::kHead, head_started_, already);
   // The first head's time runs from the connection's start (Start).
   if (served_) head_until_ = head_started_ + limits_.headTimeout;
 }
@@ -392,6 +392,9 @@ TSoapHttpConnection::TGivenWay TSoapHttpConnection::GiveWayIfSpare() {
       break;
     }
     case TWork::kHead:
+      // A kept-alive client's next request that has just begun.
+      if (served_ && now - head_started_ < kFirstBytesDue) return given;
+      [[fallthrough]];
     case TWork::kBody:
     case TWork::kReply:
       given.bytesPerSecond = progress.bytesPerSecond;

@@ -400,16 +400,23 @@ bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
           if (age >= grace) {
             ++idle;
             room_picks_.push_back({0, hint.since.time_since_epoch().count(), held, &client});
-          } else if (hint.phase == TPhase::kQueued && age >= TSoapHttpConnection::kFirstBytesDue) {
+          } else if (hint.phase == TPhase::kQueued && age >= TSoapHttpConnection::kFirstBytesDue &&
+                     limits_.minReplyBytesPerSecond > 0) {
             // The reply before may still wait for its client: weighed as a
             // reply nothing of which was taken yet, until it is asked.
             ++waiting;
-            room_picks_.push_back(
-                {1, HintedPace(0, hint.since, now, limits_.minReplyBytesPerSecond), held, &client});
+            const int64_t minimum = limits_.minReplyBytesPerSecond;
+            room_picks_.push_back({1, HintedPace(0, hint.since, now, minimum) * 16 / minimum, held, &client});
           } else {
             ++waiting;
           }
           continue;
+        case TPhase::kNextHead:
+          if (age < TSoapHttpConnection::kFirstBytesDue) {
+            ++waiting;  // a kept-alive client's next request, just begun
+            continue;
+          }
+          [[fallthrough]];
         case TPhase::kHead:
           minimum = limits_.minHeadBytesPerSecond;
           break;
@@ -423,11 +430,12 @@ bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
           ++busy;
           continue;
       }
-      const bool head = hint.phase == TPhase::kHead;
+      const bool head = hint.phase == TPhase::kHead || hint.phase == TPhase::kNextHead;
       const int64_t pace = HintedPace(hint.bytes, hint.since, now, minimum, head);
       if (minimum > 0 && TSoapHttpConnection::BelowMinimum(hint.bytes, now - hint.since, minimum, head)) {
         ++slow;
-        room_picks_.push_back({1, pace, held, &client, hint.phase == TPhase::kHead && age < grace});
+        // In sixteenths of the minimum: like paces fall to the tie-break.
+        room_picks_.push_back({1, pace * 16 / minimum, held, &client, head && age < grace});
       } else {
         ++paced;
       }
