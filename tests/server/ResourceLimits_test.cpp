@@ -594,9 +594,11 @@ INSTANTIATE_TEST_SUITE_P(
 class TPacer {
  public:
   TPacer() : thread_([this] { Run(); }) {}
-  ~TPacer() {
+  ~TPacer() { Stop(); }
+  // Sends no more (before its sockets are closed).
+  void Stop() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void Add(int fd, size_t perTick) {
     std::scoped_lock guard(lock_);
@@ -869,6 +871,7 @@ TEST_P(AtTheLimitsWorkInProgressStays, NewcomersAreRefused) {
       break;
     }
   }
+  pacer.Stop();
   for (int fd : held)
     if (fd >= 0) ::close(fd);
   program->Signal(SIGTERM);
