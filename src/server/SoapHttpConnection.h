@@ -92,16 +92,59 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
     double bytesPerSecond = 0;
     // Below the minimum pace of its kind (head, body or reply).
     bool slow = false;
-    // kIdle: since when it waits for a request after a reply; min() for a
-    // connection that has not sent one yet.
+    // kIdle: since when it waits for a request: after a reply, or since it
+    // was accepted for one that has not sent one yet.
     std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::time_point::min();
   };
   // Any thread; never waits (a lock held elsewhere: kBusy).
   TProgress Progress();
-  // Any thread; never waits: closes the connection when it still does work
-  // (a request being read is answered 503 first; unserved: only an idle
-  // connection that has not sent a request yet); true when closed.
-  bool GiveWay(TWork work, bool unserved = false);
+  // What the server looks at to rank the connections at the cap without a
+  // lock or a system call: the phase the connection last said it is in,
+  // since when, and the bytes of that phase (a hint: GiveWayIfSpare
+  // decides). kNew: accepted, nothing of a request received yet; kQueued:
+  // between requests, the reply before may still wait in the send queue;
+  // kWaiting: between requests, that reply taken; kHead, kBody, kReply: as
+  // in TWork (bytes: of the head, of the body, taken of the reply);
+  // kNextHead: a head on a connection that has been answered before.
+  enum class TPhase : uint8_t { kNew, kQueued, kWaiting, kHead, kNextHead, kBody, kReply, kBusy };
+  struct TPhaseHint {
+    TPhase phase = TPhase::kBusy;
+    std::chrono::steady_clock::time_point since;
+    uint64_t bytes = 0;
+  };
+  TPhaseHint PhaseHint() const {
+    return {static_cast<TPhase>(hint_phase_.load(std::memory_order_relaxed)),
+            std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(hint_since_.load(std::memory_order_relaxed))),
+            hint_bytes_.load(std::memory_order_relaxed)};
+  }
+  // A connection that has received nothing for this long after it was
+  // accepted is idle: the first bytes of a client's request come at once.
+  static constexpr std::chrono::seconds kFirstBytesDue{1};
+  // Whether a head, body or reply of `bytes` in `elapsed` is below the
+  // minimum pace: a body or reply has its first second's worth of grace (one
+  // that has just begun is not taken for a stalled one), a head none (it
+  // comes whole at once, or trickles).
+  static bool BelowMinimum(uint64_t bytes, std::chrono::steady_clock::duration elapsed, int64_t minimum, bool head) {
+    const double due = static_cast<double>(minimum) * (std::chrono::duration<double>(elapsed).count() - (head ? 0 : 1));
+    return minimum > 0 && static_cast<double>(bytes) < due;
+  }
+  // What GiveWayIfSpare found and did.
+  struct TGivenWay {
+    bool closed = false;
+    TWork work = TWork::kBusy;
+    bool unused = false;  // kIdle: it never sent a request
+    std::chrono::steady_clock::duration idleFor{};  // kIdle
+    double bytesPerSecond = 0;  // kHead, kBody, kReply
+  };
+  // Any thread; never waits: closes the connection when it may give way to
+  // a new one: idle (waiting for a next request longer than the head grace,
+  // or accepted kFirstBytesDue ago without a byte since), or reading a
+  // request or taking a reply below the minimum pace of its kind (a request
+  // being read is answered 503 first). A connection that keeps its pace,
+  // whose request is on its way (a kept-alive client's next head in its
+  // first kFirstBytesDue included), or that a worker answers, stays.
+  TGivenWay GiveWayIfSpare();
   const TSoapLimits& Limits() const { return limits_; }
   // The executor of the connection's network thread.
   const asio::any_io_executor& Executor() const { return executor_; }
@@ -303,6 +346,8 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // REQUIRES: lock_ held. What the connection does (see TWork); queued:
   // the send queue's bytes when it was looked at (else 0).
   TWork WorkLocked(int64_t& queued) const;
+  // REQUIRES: lock_ held. Progress() of a connection doing work.
+  TProgress ProgressLocked(TWork work, int64_t queued, TClock::time_point now) const;
   bool ReplyPaceChecked() const {
     return limits_.minReplyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0;
   }
@@ -342,6 +387,18 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   std::array<char, kReadSize> read_buffer_;
   std::string input_;  // bytes of the next request head (and pipelined data)
   bool served_ = false;  // a request was answered: an empty input_ is an idle keep-alive
+  TClock::time_point accepted_at_ = TClock::now();
+  // The phase hint (PhaseHint): written by whoever holds lock_, read by the
+  // server without it.
+  void Hint(TPhase phase, TClock::time_point since, uint64_t bytes = 0) {
+    hint_since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+    hint_bytes_.store(bytes, std::memory_order_relaxed);
+    hint_phase_.store(static_cast<uint8_t>(phase), std::memory_order_relaxed);
+  }
+  void HintBytes(uint64_t bytes) { hint_bytes_.store(bytes, std::memory_order_relaxed); }
+  std::atomic<uint8_t> hint_phase_{static_cast<uint8_t>(TPhase::kNew)};
+  std::atomic<TClock::rep> hint_since_{accepted_at_.time_since_epoch().count()};
+  std::atomic<uint64_t> hint_bytes_{0};
 
   // The time limit of the current phase (network thread); max() for none.
   // The timer wakes at or before it; moving it later costs no timer call.

@@ -100,6 +100,7 @@ void TSoapHttpConnection::StartBodyClock(size_t already) {
   const TClock::time_point now = TClock::now();
   body_started_ = now;
   body_read_ = already;
+  Hint(TPhase::kBody, now, already);
   last_body_byte_ = now;
   StartRateWindow(now);
   ArmBodyDeadline();
@@ -107,6 +108,7 @@ void TSoapHttpConnection::StartBodyClock(size_t already) {
 
 void TSoapHttpConnection::NoteBodyBytes(size_t n) {
   body_read_ += n;
+  HintBytes(body_read_);
   last_body_byte_ = TClock::now();
   ArmBodyDeadline();
 }
@@ -154,6 +156,7 @@ void TSoapHttpConnection::StartHeadClock(size_t already) {
   reply_queued_ = false;  // the head's own time from now on
   head_started_ = TClock::now();
   head_bytes_ = already;
+  Hint(served_ ? TPhase::kNextHead : TPhase::kHead, head_started_, already);
   // The first head's time runs from the connection's start (Start).
   if (served_) head_until_ = head_started_ + limits_.headTimeout;
 }
@@ -191,6 +194,7 @@ void TSoapHttpConnection::StartReplyClock() {
   reply_started_ = now;
   reply_taken_ = 0;
   last_reply_take_ = now;
+  Hint(TPhase::kReply, now);
   ArmReplyDeadline(now);
 }
 
@@ -235,6 +239,7 @@ void TSoapHttpConnection::AwaitNextRequest(bool paced) {
     last_reply_take_ = now;
   }
   reply_queued_ = true;
+  Hint(TPhase::kQueued, now);
   ArmReplyDeadline(now);
 }
 
@@ -242,6 +247,7 @@ void TSoapHttpConnection::OnQueuedReplyDeadline() {
   if (SendQueueBytes() == 0) {
     // Taken whole: idle until the keep-alive time ends.
     reply_queued_ = false;
+    Hint(TPhase::kWaiting, idle_until_ - limits_.keepAliveTimeout);
     return SetDeadlineAt(idle_until_);
   }
   OnReplyDeadline();
@@ -253,6 +259,7 @@ void TSoapHttpConnection::OnReplyDeadline() {
   if (taken > reply_taken_) {
     reply_taken_ = taken;
     last_reply_take_ = now;
+    if (reply_paced_) HintBytes(taken);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - reply_started_);
   if (ReplyPaceChecked() && elapsed >= limits_.bodyRateWindow) {
@@ -316,43 +323,88 @@ TSoapHttpConnection::TWork TSoapHttpConnection::WorkLocked(int64_t& queued) cons
   return TWork::kReply;
 }
 
-TSoapHttpConnection::TProgress TSoapHttpConnection::Progress() {
+TSoapHttpConnection::TProgress TSoapHttpConnection::ProgressLocked(TWork work, int64_t queued,
+                                                                  TClock::time_point now) const {
   TProgress progress;
-  std::unique_lock guard(lock_, std::try_to_lock);
-  // A lock held elsewhere: a handler or a worker is at work on it.
-  if (!guard.owns_lock()) return progress;
-  const TClock::time_point now = TClock::now();
-  int64_t queued = 0;
-  progress.work = WorkLocked(queued);
+  progress.work = work;
   int64_t minimum = 0;
-  switch (progress.work) {
+  uint64_t bytes = 0;
+  TClock::time_point since;
+  switch (work) {
     case TWork::kIdle:
-      if (served_) progress.idleSince = idle_until_ - limits_.keepAliveTimeout;
+      progress.idleSince = served_ ? idle_until_ - limits_.keepAliveTimeout : accepted_at_;
       return progress;
     case TWork::kHead:
+      // A head comes whole at once, or trickles in: weighed without a
+      // second's credit, so that a head trickled a byte at a time is the
+      // slowest from its first byte on.
       minimum = limits_.minHeadBytesPerSecond;
-      progress.bytesPerSecond = PaceOf(head_bytes_, head_started_, now, minimum);
-      break;
+      progress.bytesPerSecond = static_cast<double>(head_bytes_) /
+                                std::max(0.001, std::chrono::duration<double>(now - head_started_).count());
+      progress.slow = BelowMinimum(head_bytes_, now - head_started_, minimum, true);
+      return progress;
     case TWork::kBody:
       minimum = limits_.minBodyBytesPerSecond;
-      progress.bytesPerSecond = PaceOf(body_read_, body_started_, now, minimum);
+      bytes = body_read_;
+      since = body_started_;
       break;
     case TWork::kReply:
       minimum = limits_.minReplyBytesPerSecond;
-      progress.bytesPerSecond = PaceOf(ReplyTaken(queued), reply_started_, now, minimum);
+      bytes = ReplyTaken(queued);
+      since = reply_started_;
       break;
     default:
       return progress;
   }
-  progress.slow = minimum > 0 && progress.bytesPerSecond < static_cast<double>(minimum);
+  progress.bytesPerSecond = PaceOf(bytes, since, now, minimum);
+  progress.slow = BelowMinimum(bytes, now - since, minimum, false);
   return progress;
 }
 
-bool TSoapHttpConnection::GiveWay(TWork work, bool unserved) {
+TSoapHttpConnection::TProgress TSoapHttpConnection::Progress() {
   std::unique_lock guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock() || (unserved && served_)) return false;
+  // A lock held elsewhere: a handler or a worker is at work on it.
+  if (!guard.owns_lock()) return TProgress();
   int64_t queued = 0;
-  if (work == TWork::kBusy || WorkLocked(queued) != work) return false;
+  const TWork work = WorkLocked(queued);
+  return ProgressLocked(work, queued, TClock::now());
+}
+
+TSoapHttpConnection::TGivenWay TSoapHttpConnection::GiveWayIfSpare() {
+  TGivenWay given;
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return given;
+  const TClock::time_point now = TClock::now();
+  int64_t queued = 0;
+  const TWork work = WorkLocked(queued);
+  const TProgress progress = ProgressLocked(work, queued, now);
+  given.work = work;
+  switch (work) {
+    case TWork::kIdle: {
+      // The reply before is taken: the hint says so from now on.
+      if (reply_queued_) Hint(TPhase::kWaiting, progress.idleSince);
+      given.unused = !served_;
+      given.idleFor = now - progress.idleSince;
+      // One that has served a request may be an office's between two of its
+      // requests: it waits for one as long as a head may take to begin.
+      const TClock::duration due = served_ ? TClock::duration(limits_.headGrace) : TClock::duration(kFirstBytesDue);
+      if (given.idleFor < due) return given;
+      break;
+    }
+    case TWork::kHead:
+      // A kept-alive client's next request that has just begun.
+      if (served_ && now - head_started_ < kFirstBytesDue) return given;
+      [[fallthrough]];
+    case TWork::kBody:
+    case TWork::kReply:
+      given.bytesPerSecond = progress.bytesPerSecond;
+      if (work == TWork::kReply && !reply_paced_)
+        Hint(TPhase::kReply, reply_started_, ReplyTaken(queued));  // a reply still in the send queue
+      if (!progress.slow) return given;
+      break;
+    default:
+      return given;
+  }
   // A request being read hears why; an interim answer still being written
   // would mix with it.
   if ((work == TWork::kHead || work == TWork::kBody) && !continue_pending_) {
@@ -360,7 +412,8 @@ bool TSoapHttpConnection::GiveWay(TWork work, bool unserved) {
     if (fd_ >= 0) ::send(fd_, kMadeRoom.data(), kMadeRoom.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   CloseLocked();
-  return true;
+  given.closed = true;
+  return given;
 }
 
 }  // namespace kuvo

@@ -58,6 +58,7 @@ void TSoapHttpConnection::OnHeadData(size_t n) {
       // connection's next head, its head time).
       if (input_.empty()) StartHeadClock(0);
       head_bytes_ += n;
+      HintBytes(head_bytes_);
       input_.append(data);
       return ProcessInput();
     case TState::kChunked:
@@ -261,6 +262,7 @@ void TSoapHttpConnection::FeedChunks(std::string_view data) {
 
 void TSoapHttpConnection::HandOver() {
   state_ = TState::kBusy;
+  Hint(TPhase::kBusy, TClock::now());
   ClearDeadline();
   if (continue_pending_) {
     // The reply must not overtake the interim answer.

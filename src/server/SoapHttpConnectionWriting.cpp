@@ -260,6 +260,7 @@ void TSoapHttpConnection::SendStatus(std::string_view status, bool closeAfter,
   // An answer now would mix into the interim one still being written.
   if (continue_pending_) return CloseLocked();
   state_ = TState::kBusy;
+  Hint(TPhase::kBusy, TClock::now());
   ClearDeadline();
   std::string version = request_.version.empty() ? "HTTP/1.1" : request_.version;
   std::string reply = version + " " + std::string(status) + "\r\n";

@@ -314,8 +314,9 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
                                               budget_, limits_, peer, replies_);
   {
     std::scoped_lock guard(clients_lock_);
-    clients_.emplace(connection.get(), TClient{connection, peer, next_serial_++});
-    ++per_peer_[peer];
+    int& held = per_peer_[peer];
+    ++held;
+    clients_.emplace(connection.get(), TClient{connection, peer, next_serial_++, &held});
   }
   asio::post(connection->Executor(), [connection] { connection->Start(); });
 }
@@ -337,113 +338,157 @@ const char* WorkName(TSoapHttpConnection::TWork work) {
 
 }  // namespace
 
-struct TSOAPHttpServer::TCandidate {
-  std::shared_ptr<TSoapHttpConnection> connection;
-  std::string peer;
-  int held = 0;
-  uint64_t serial = 0;
-  TSoapHttpConnection::TProgress progress;  // looked at by MakeRoom
-};
+namespace {
 
-// Every connection is a candidate, whatever its address: an attacker spread
-// over many addresses holds no more than the same connections from one.
-// The address that holds the most only breaks ties (then the oldest).
-std::vector<TSOAPHttpServer::TCandidate> TSOAPHttpServer::Candidates() const {
-  std::vector<TCandidate> candidates;
+// Bytes a second as MakeRoom ranks a phase from its hint: since its start,
+// as if a second at the minimum pace had gone before (as the connection
+// weighs itself).
+int64_t HintedPace(uint64_t bytes, std::chrono::steady_clock::time_point since,
+                   std::chrono::steady_clock::time_point now, int64_t minimum, bool head = false) {
+  if (head)  // a head comes whole at once, or trickles: no second's credit
+    return static_cast<int64_t>(static_cast<double>(bytes) /
+                                std::max(0.001, std::chrono::duration<double>(now - since).count()));
+  const double seconds = std::chrono::duration<double>(now - since).count() + 1;
+  return static_cast<int64_t>(static_cast<double>(bytes + static_cast<uint64_t>(std::max<int64_t>(minimum, 1))) /
+                              seconds);
+}
+
+}  // namespace
+
+// Every connection is weighed, whatever its address: an attacker spread over
+// many addresses holds no more than the same connections from one. The
+// connections are ranked by what each last said it does (no lock of theirs,
+// no system call): idle ones first, the one idle longest first, then those
+// below the minimum pace of their kind, the slowest first; the address that
+// holds the most breaks exact ties, then the oldest. The first few are asked
+// in that order, and each decides by what it does now; one that keeps its
+// pace, whose request is on its way, or that a worker answers is not
+// ranked and stays.
+bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
+  using TPhase = TSoapHttpConnection::TPhase;
+  using TWork = TSoapHttpConnection::TWork;
+  const TTime now = std::chrono::steady_clock::now();
+  const auto grace = std::chrono::duration_cast<TTime::duration>(limits_.headGrace);
+  int idle = 0, slow = 0, paced = 0, waiting = 0, busy = 0;
+  int young = 0;  // accepted less than a second ago, nothing received yet
+  struct TAsked {
+    std::shared_ptr<TSoapHttpConnection> connection;
+    std::string peer;
+    int held = 0;
+  };
+  std::vector<TAsked> asked;
   {
     std::scoped_lock guard(clients_lock_);
-    candidates.reserve(clients_.size());
+    room_picks_.clear();
+    room_picks_.reserve(clients_.size());
     for (const auto& [key, client] : clients_) {
-      auto held = per_peer_.find(client.peer);
-      candidates.push_back(
-          TCandidate{client.connection, client.peer, held == per_peer_.end() ? 0 : held->second, client.serial, {}});
+      const TSoapHttpConnection::TPhaseHint hint = client.connection->PhaseHint();
+      const int held = client.held ? *client.held : 0;
+      const TTime::duration age = now - hint.since;
+      int64_t minimum = 0;
+      switch (hint.phase) {
+        case TPhase::kNew:
+          if (age < TSoapHttpConnection::kFirstBytesDue) {
+            ++young;
+            continue;
+          }
+          ++idle;
+          room_picks_.push_back({0, hint.since.time_since_epoch().count(), held, &client});
+          continue;
+        case TPhase::kQueued:
+        case TPhase::kWaiting:
+          if (age >= grace) {
+            ++idle;
+            room_picks_.push_back({0, hint.since.time_since_epoch().count(), held, &client});
+          } else if (hint.phase == TPhase::kQueued && age >= TSoapHttpConnection::kFirstBytesDue &&
+                     limits_.minReplyBytesPerSecond > 0) {
+            // The reply before may still wait for its client: weighed as a
+            // reply nothing of which was taken yet, until it is asked.
+            ++waiting;
+            const int64_t minimum = limits_.minReplyBytesPerSecond;
+            room_picks_.push_back({1, HintedPace(0, hint.since, now, minimum) * 16 / minimum, held, &client});
+          } else {
+            ++waiting;
+          }
+          continue;
+        case TPhase::kNextHead:
+          if (age < TSoapHttpConnection::kFirstBytesDue) {
+            ++waiting;  // a kept-alive client's next request, just begun
+            continue;
+          }
+          [[fallthrough]];
+        case TPhase::kHead:
+          minimum = limits_.minHeadBytesPerSecond;
+          break;
+        case TPhase::kBody:
+          minimum = limits_.minBodyBytesPerSecond;
+          break;
+        case TPhase::kReply:
+          minimum = limits_.minReplyBytesPerSecond;
+          break;
+        default:
+          ++busy;
+          continue;
+      }
+      const bool head = hint.phase == TPhase::kHead || hint.phase == TPhase::kNextHead;
+      const int64_t pace = HintedPace(hint.bytes, hint.since, now, minimum, head);
+      if (minimum > 0 && TSoapHttpConnection::BelowMinimum(hint.bytes, now - hint.since, minimum, head)) {
+        ++slow;
+        // In sixteenths of the minimum: like paces fall to the tie-break.
+        room_picks_.push_back({1, pace * 16 / minimum, held, &client, head && age < grace});
+      } else {
+        ++paced;
+      }
     }
+    // While clients just accepted are still silent (a burst arriving, whose
+    // requests are on their way), a head still within its grace is not cut
+    // for one more of them: the newest waits its turn (503, Retry-After).
+    if (young > 0)
+      room_picks_.erase(std::remove_if(room_picks_.begin(), room_picks_.end(),
+                                       [](const TRoomPick& p) { return p.graced; }),
+                        room_picks_.end());
+    const size_t n = std::min(kAskedForRoom, room_picks_.size());
+    std::partial_sort(room_picks_.begin(), room_picks_.begin() + static_cast<std::ptrdiff_t>(n), room_picks_.end(),
+                      [](const TRoomPick& a, const TRoomPick& b) {
+                        if (a.rank != b.rank) return a.rank < b.rank;
+                        if (a.key != b.key) return a.key < b.key;
+                        if (a.held != b.held) return a.held > b.held;
+                        return a.client->serial < b.client->serial;
+                      });
+    asked.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      asked.push_back({room_picks_[i].client->connection, room_picks_[i].client->peer, room_picks_[i].held});
+    room_picks_.clear();
   }
-  std::sort(candidates.begin(), candidates.end(), [](const TCandidate& a, const TCandidate& b) {
-    return a.held != b.held ? a.held > b.held : a.serial < b.serial;
-  });
-  return candidates;
-}
-
-// Idle connections go first: those that have not sent a request yet, then
-// the one that has waited longest for its next request (an office's
-// kept-alive connection between two of its requests is the last of them).
-// Then the one making the least progress in bytes a second since it began: a
-// request head, a body, or a reply whose bytes its client does not take. A
-// head trickled in a byte at a time, or a reply nobody reads, is at the
-// bottom; a request or reply that keeps the minimum pace goes only when
-// nothing idle or slower is left. Whole bytes a second are compared, so that
-// like paces fall to the tie-break.
-bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
-  using TWork = TSoapHttpConnection::TWork;
-  std::vector<TCandidate> candidates = Candidates();
-  TTime& logged = atReserve ? reserve_logged_at_ : cap_logged_at_;
-  // The line says what was found: each is looked at first.
-  const bool census = LogDue(logged);
-  bool looked = false;
-  auto lookAtAll = [&] {
-    if (looked) return;
-    for (TCandidate& c : candidates) c.progress = c.connection->Progress();
-    looked = true;
+  // Room made and a client refused each have a line a minute.
+  auto log = [&](const std::string& text, bool refused = false) {
+    TTime& logged = refused ? (atReserve ? reserve_refused_logged_at_ : cap_refused_logged_at_)
+                            : (atReserve ? reserve_logged_at_ : cap_logged_at_);
+    if (!LogDue(logged)) return;
+    LogOnceAMinute(logged, why + text + " (" + std::to_string(idle) + " idle, " + std::to_string(slow) +
+                               " reading a request or taking a reply slower than the minimum pace, " +
+                               std::to_string(paced) + " at that pace or faster, " + std::to_string(young) +
+                               " just accepted, " + std::to_string(waiting) +
+                               " between requests within the head grace, " + std::to_string(busy) + " at work)");
   };
-  if (census) lookAtAll();
-  auto log = [&](const std::string& text) {
-    std::string line = why + text;
-    if (census) line += " (" + Census(candidates) + ")";
-    LogOnceAMinute(logged, line);
-  };
-  for (const TCandidate& c : candidates) {
-    if (census && c.progress.work != TWork::kIdle) continue;
-    if (!c.connection->GiveWay(TWork::kIdle, true)) continue;
-    log("; the oldest idle one of " + CapClientText(c.peer) + " (of " + std::to_string(c.held) +
-        ") is closed for a new one");
+  for (const TAsked& a : asked) {
+    const TSoapHttpConnection::TGivenWay given = a.connection->GiveWayIfSpare();
+    if (!given.closed) continue;
+    const std::string of = CapClientText(a.peer) + " (of " + std::to_string(a.held);
+    if (given.work == TWork::kIdle) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(given.idleFor).count();
+      log("; the oldest idle one of " + of + ", " +
+          (given.unused ? "nothing received " : "no request ") + "in " + std::to_string(seconds) +
+          " s) is closed for a new one");
+    } else {
+      log(", none idle; the slowest " + std::string(WorkName(given.work)) + " of " + of + ", " +
+          std::to_string(static_cast<int64_t>(given.bytesPerSecond)) +
+          " bytes a second, below the minimum) is closed for a new one");
+    }
     return true;
   }
-  lookAtAll();
-  const TCandidate* idlest = nullptr;
-  for (const TCandidate& c : candidates)
-    if (c.progress.work == TWork::kIdle && (!idlest || c.progress.idleSince < idlest->progress.idleSince))
-      idlest = &c;
-  if (idlest && idlest->connection->GiveWay(TWork::kIdle)) {
-    log("; the idle one of " + CapClientText(idlest->peer) + " (of " + std::to_string(idlest->held) +
-        ") that has waited longest for a request is closed for a new one");
-    return true;
-  }
-  const TCandidate* slowest = nullptr;
-  int64_t least = 0;
-  for (const TCandidate& c : candidates) {
-    const TWork work = c.progress.work;
-    if (work != TWork::kHead && work != TWork::kBody && work != TWork::kReply) continue;
-    const auto bytesPerSecond = static_cast<int64_t>(c.progress.bytesPerSecond);
-    if (slowest && bytesPerSecond >= least) continue;
-    slowest = &c;
-    least = bytesPerSecond;
-  }
-  if (slowest && slowest->connection->GiveWay(slowest->progress.work)) {
-    log(", none idle; the slowest " + std::string(WorkName(slowest->progress.work)) + " of " +
-        CapClientText(slowest->peer) + " (of " + std::to_string(slowest->held) + ", " + std::to_string(least) +
-        " bytes a second" + (slowest->progress.slow ? ", below the minimum" : "") + ") is closed for a new one");
-    return true;
-  }
-  log(", none idle, reading a request or taking a reply; further ones are refused");
+  log(", none idle or below the minimum pace; nothing in progress gives way, further ones are refused", true);
   return false;
-}
-
-// What MakeRoom found, for its log line.
-std::string TSOAPHttpServer::Census(const std::vector<TCandidate>& candidates) {
-  using TWork = TSoapHttpConnection::TWork;
-  int idle = 0, slow = 0, paced = 0, busy = 0;
-  for (const TCandidate& c : candidates) {
-    if (c.progress.work == TWork::kIdle)
-      ++idle;
-    else if (c.progress.work == TWork::kBusy)
-      ++busy;
-    else
-      ++(c.progress.slow ? slow : paced);
-  }
-  return std::to_string(idle) + " idle, " + std::to_string(slow) +
-         " reading a request or taking a reply slower than the minimum pace, " + std::to_string(paced) +
-         " at that pace or faster, " + std::to_string(busy) + " at work";
 }
 
 bool TSOAPHttpServer::LogDue(const TTime& last) {
@@ -468,6 +513,12 @@ void TSOAPHttpServer::Refuse(asio::ip::tcp::socket socket) {
          MSG_NOSIGNAL | MSG_DONTWAIT);
   asio::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // A request that came with the connection is read and dropped: closed
+  // unread, it would reset the connection, and the reset can take the
+  // answer with it before the client reads it.
+  char drop[4096];
+  for (int i = 0; i < 16 && ::recv(socket.native_handle(), drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+  }
   socket.close(ignored);
 }
 

@@ -38,22 +38,29 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // and nothing there blocks or lets an exception out.
 // Load: at most maxConnections clients, of which one client address holds at
 // most its share (ConnectionShare; one more from it is answered 503); at
-// maxConnections a new client's connection takes the place of an idle one
-// (between requests: TSoapHttpConnection::TWork), of whatever address, or
-// when none is idle, of the one making the least progress in bytes a second
-// since it began: a request head, a body, or a reply whose bytes its client
-// does not take (503 when there is none of them either); the address that
-// holds the most connections breaks ties, then the oldest goes. So is a
-// connection accepted onto one of the last descriptors, which are kept for
-// the sessions' files (limits.descriptorReserve, at most a quarter of the
-// descriptor limit). A connection whose peer address cannot be read (reset
-// before it was taken) is closed before anything is read. A head slower
-// than minHeadBytesPerSecond after its grace is closed. Bodies in flight
-// share maxBodyBytesInFlight, those of one address its BodyShare (503
-// beyond), and a body slower than minBodyBytesPerSecond is closed; replies being written share
+// maxConnections a new client's connection takes the place of one that
+// gives way (TSoapHttpConnection::GiveWayIfSpare): an idle one, of whatever
+// address, the one idle longest first (waiting for its next request longer
+// than the head grace, or accepted a second ago without a byte since), else
+// the one reading a request head or body or taking a reply furthest below
+// the minimum pace of its kind (a head still within its grace only while no
+// client just accepted is silent yet). A connection that keeps its pace, whose
+// request is on its way or being answered, or that has just been accepted
+// never gives way: when none may, the new one is answered 503 with
+// Retry-After. The address that holds the most connections breaks exact
+// ties, then the oldest goes. So is a connection accepted onto one of the
+// last descriptors, which are kept for the sessions' files
+// (limits.descriptorReserve, at most a quarter of the descriptor limit).
+// Making room ranks the connections by what each last said it does, without
+// a system call, and asks only the first few. A connection whose peer
+// address cannot be read (reset before it was taken) is closed before
+// anything is read. A head slower than minHeadBytesPerSecond after its grace
+// is closed. Bodies in flight share maxBodyBytesInFlight, those of one
+// address its BodyShare (503 beyond), and a body slower than
+// minBodyBytesPerSecond is closed; replies being written share
 // maxReplyBytesInFlight, and those of one address maxReplyBytesPerAddress
-// (the busy fault beyond); requests that find every worker
-// busy and the pool at its cap wait in the pool, first come first served.
+// (the busy fault beyond); requests that find every worker busy and the pool
+// at its cap wait in the pool, first come first served.
 class TSOAPHttpServer {
  public:
   enum class TPostAction { kNotFound, kContentLength, kChunked };
@@ -129,14 +136,8 @@ class TSOAPHttpServer {
   // that gives way first (see Load above); false when none can. Logs what it
   // did (why begins the line) and what it found.
   bool MakeRoom(const std::string& why, bool atReserve);
-  // A client as MakeRoom weighs it: its address, the connections that
-  // address holds, its order of acceptance and what it does.
-  struct TCandidate;
-  // Every client, those of the address that holds the most first, then the
-  // oldest first.
-  std::vector<TCandidate> Candidates() const;
-  // How many of them were idle, slow, at pace or at work.
-  static std::string Census(const std::vector<TCandidate>& candidates);
+  // Connections asked to give way at most, for one new client.
+  static constexpr size_t kAskedForRoom = 16;
   using TTime = std::chrono::steady_clock::time_point;
   // Logs the line unless one was logged less than a minute before last
   // (cap_logged_at_, reserve_logged_at_, share_logged_at_), and whether it
@@ -168,9 +169,19 @@ class TSOAPHttpServer {
     std::shared_ptr<TSoapHttpConnection> connection;
     std::string peer;
     uint64_t serial = 0;  // order of acceptance
+    const int* held = nullptr;  // the connections of its address (per_peer_)
   };
-  // Guards clients_, per_peer_, next_serial_, cap_logged_at_,
-  // share_logged_at_ and reserve_logged_at_; taken last.
+  // A client as MakeRoom ranks it (main network thread).
+  struct TRoomPick {
+    int rank = 0;           // 0 idle, 1 below its minimum pace
+    int64_t key = 0;        // idle: since when (ticks); slow: bytes a second
+    int held = 0;           // connections of its address
+    const TClient* client = nullptr;
+    bool graced = false;    // a head within its grace
+  };
+  std::vector<TRoomPick> room_picks_;  // main network thread
+  // Guards clients_, per_peer_, next_serial_, share_logged_at_ and the
+  // times of the cap's and the reserve's lines; taken last.
   mutable std::mutex clients_lock_;
   std::unordered_map<const TSoapHttpConnection*, TClient> clients_;
   std::unordered_map<std::string, int> per_peer_;  // connections per address
@@ -178,6 +189,8 @@ class TSOAPHttpServer {
   std::chrono::steady_clock::time_point share_logged_at_;
   std::chrono::steady_clock::time_point reserve_logged_at_;
   std::chrono::steady_clock::time_point cap_logged_at_;
+  std::chrono::steady_clock::time_point reserve_refused_logged_at_;
+  std::chrono::steady_clock::time_point cap_refused_logged_at_;
   std::string caps_note_;
   std::atomic<uint64_t> unknown_peer_closes_{0};
   std::shared_ptr<TBodyBudget> budget_;

@@ -80,9 +80,10 @@ struct TSoapLimits {
   // Connections that one client address may hold at the same time; one more
   // from it is answered 503. 0: a quarter of maxConnections (at least 1).
   // At maxConnections a new client's connection is taken in place of an
-  // idle connection of any address (none idle: the head, body or reply
-  // making the least progress); the address that holds the most only breaks
-  // ties (TSOAPHttpServer).
+  // idle connection of any address, the one idle longest first (none idle:
+  // the head, body or reply furthest below its minimum pace; none of those
+  // either: the new one is answered 503); the address that holds the most
+  // only breaks exact ties (TSOAPHttpServer).
   int maxConnectionsPerAddress = 0;
   // Descriptors that client connections leave free for the sessions' files
   // and database work ("SOAPDescriptorReserve"): a connection accepted onto

@@ -88,9 +88,10 @@ TEST(ConnectionShare, OneAddressHoldsAtMostItsShare) {
   EXPECT_EQ(Ask(a1), "HTTP/1.1 200 OK");
 }
 
-// At the cap a new address gets in: the oldest idle connection of the
-// address that holds the most makes room.
-TEST(ConnectionShare, AtTheCapTheOldestIdleConnectionOfTheLargestHolderGoes) {
+// At the cap a new address gets in once a connection is idle: the one idle
+// longest makes room, whatever its address; connections just accepted, whose
+// requests may be on their way, are not idle (the new one is refused).
+TEST(ConnectionShare, AtTheCapTheOneIdleLongestGoes) {
   TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
   TSoapLimits limits;
   limits.maxConnections = 4;
@@ -104,10 +105,11 @@ TEST(ConnectionShare, AtTheCapTheOldestIdleConnectionOfTheLargestHolderGoes) {
     // In order: the first is the oldest.
     ASSERT_TRUE(test::WaitFor([&] { return server.ClientCount() == static_cast<size_t>(i + 2); }));
   }
+  EXPECT_EQ(StatusLine(fds.Add(ConnectFrom("127.0.0.4", server.Port()))).substr(0, 12), "HTTP/1.1 503");
+  std::this_thread::sleep_for(TSoapHttpConnection::kFirstBytesDue + std::chrono::milliseconds(200));
   EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.0.4", server.Port()))), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(ClosedByServer(a[0]));
-  EXPECT_EQ(Ask(a[1]), "HTTP/1.1 200 OK");
-  EXPECT_EQ(Ask(b1), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(ClosedByServer(b1));
+  EXPECT_EQ(Ask(a[0]), "HTTP/1.1 200 OK");
   EXPECT_EQ(server.ClientCount(), 4u);
 }
 
@@ -301,14 +303,15 @@ TEST_F(BodyBudgetShare, SettingsFromTheFile) {
 
 // ---- slow bodies at the connection cap ------------------------------------------
 
-// At the cap with no connection idle, the body of the largest holder that
-// advances slowest makes room for a new client.
+// At the cap with no connection idle, the body below the minimum pace that
+// advances slowest makes room for a new client, of the largest holder when
+// two are alike.
 TEST(SlowBodyAtTheCap, TheSlowestBodyOfTheLargestHolderGoes) {
   TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
   TSoapLimits limits;
   limits.maxConnections = 4;
   limits.maxConnectionsPerAddress = 3;
-  limits.minBodyBytesPerSecond = 0;
+  limits.minBodyBytesPerSecond = 1024;  // over the default window: none is closed for its pace here
   TSoapTestServer server(limits);
   TFds fds;
   const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
@@ -323,6 +326,8 @@ TEST(SlowBodyAtTheCap, TheSlowestBodyOfTheLargestHolderGoes) {
   const int faster = startBody("127.0.0.2", 100);
   const int third = startBody("127.0.0.2", 100);
   ASSERT_TRUE(test::WaitFor([&] { return server.ClientCount() == 4; }));
+  // A body has its first second before it counts as below the pace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.0.4", server.Port()))), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusLine(slowest), "HTTP/1.1 503 Service Unavailable");
   // The others finish their requests.

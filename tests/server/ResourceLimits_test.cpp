@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -585,6 +586,308 @@ INSTANTIATE_TEST_SUITE_P(
         TLeastProgressCase{"heads_at_the_minimum_pace_reserve", THostileShape::kHeadsAtTheMinimumPace, "",
                            kLimitOf256, 100, 2, ", none idle; the slowest request head of 127.1."}),
     [](const ::testing::TestParamInfo<TLeastProgressCase>& info) { return std::string(info.param.name); });
+
+// ---- at the limits, work in progress stays ----------------------------------
+
+// Sends each of its sockets its bytes every 100 ms from a thread of its own
+// (a head's padding, a body's bytes) until it is freed.
+class TPacer {
+ public:
+  TPacer() : thread_([this] { Run(); }) {}
+  ~TPacer() { Stop(); }
+  // Sends no more (before its sockets are closed).
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Add(int fd, size_t perTick) {
+    std::scoped_lock guard(lock_);
+    fds_.emplace_back(fd, perTick);
+  }
+
+ private:
+  void Run() {
+    const std::string pad(4096, 'a');
+    while (!stop_) {
+      std::this_thread::sleep_for(100ms);
+      std::scoped_lock guard(lock_);
+      for (const auto& [fd, n] : fds_)
+        if (fd >= 0) ::send(fd, pad.data(), std::min(n, pad.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  std::mutex lock_;
+  std::vector<std::pair<int, size_t>> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What holds the room at the limit, and the work beside it that must go on.
+enum class TInProgress {
+  // Three CORBA users log in and sit idle; a client that never logs in
+  // trickles one endless request at 600 bytes a second on the rest, and on
+  // one new connection a second.
+  kCorbaUsersBesideATrickle,
+  // 40 silent connections from 40 addresses, each reconnecting when closed;
+  // an office behind one address sends each request 20 ms after connecting.
+  kOfficeBesideSilentOnes,
+  // Request heads at 2 KB a second hold 9 of 10 connections; a burst of 5
+  // new clients connects and sends 20 ms later.
+  kBurstBesideHeadsAtAGoodPace,
+  // An office uploads at 2 to 4 KB a second beside bodies at 6 KB a second
+  // from 34 addresses, and one new such body a second.
+  kUploadsBesideFasterBodies,
+};
+
+struct TInProgressCase {
+  const char* name;
+  TInProgress kind;
+  const char* settings;  // lines added to [General]
+};
+
+void PrintTo(const TInProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class AtTheLimitsWorkInProgressStays : public ProgramHomeTest,
+                                       public ::testing::WithParamInterface<TInProgressCase> {};
+
+// The start of a GIOP 1.2 request whose object key is almost a megabyte
+// long: what follows it is read as the key, for as long as it comes.
+std::string EndlessGiopRequest() {
+  const unsigned char bytes[] = {'G', 'I', 'O', 'P', 1, 2, 0, 0, 0x00, 0x0F, 0x00, 0x00,  // header, 983040 bytes
+                                 0, 0, 0, 1, 3, 0, 0, 0,                                  // id, flags, reserved
+                                 0, 0, 0, 0,                                              // KeyAddr, padding
+                                 0x00, 0x0D, 0x00, 0x00};                                 // key length
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST_P(AtTheLimitsWorkInProgressStays, NewcomersAreRefused) {
+  const TInProgressCase& c = GetParam();
+  RaiseDescriptorLimit();  // the test's own connections
+  std::string conf = ReadFile(dir_ / "config/kuvoport.conf");
+  conf = ReplaceAll(conf, "[General]", std::string("[General]\n") + c.settings);
+  if (c.kind == TInProgress::kCorbaUsersBesideATrickle) {
+    conf = ReplaceAll(conf, "DisableCORBA=1", "DisableCORBA=0");
+    conf = ReplaceAll(conf, "CorbaPort=11000", "CorbaPort=0");
+  }
+  dir_.Write("config/kuvoport.conf", conf);
+  auto program = Start("--nofile=1024:1024");
+  const std::string request = test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}));
+  std::vector<int> held;  // closed at the end
+  TPacer pacer;
+  switch (c.kind) {
+    case TInProgress::kCorbaUsersBesideATrickle: {
+      const std::string iorFile = dir_ / "log/kuvoport.ior";
+      ASSERT_TRUE(test::WaitFor([&] { return IorPort(ReadFile(iorFile)) != 0; }, 60s))
+          << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+      const uint16_t corbaPort = IorPort(ReadFile(iorFile));
+      // Each user: an engine, its login, a quiet of 12 s, then a call.
+      const std::string login = "{\\r\\n;\\r\\nWinUserName\\r\\ntester\\r\\n;\\r\\n}\\r\\n";
+      std::vector<std::string> outs(3);
+      std::vector<std::thread> users;
+      for (int u = 0; u < 3; ++u)
+        users.emplace_back([&, u] {
+          test::RunTool({"bash", "-c",
+                         "{ printf 'create\\tIDL:GUIEngine:1.0\\nexec\\t0\\tClient.OnClientInit\\t%s\\n' \"$2\"; "
+                         "sleep 12; printf 'getengine\\t0\\n'; } | \"$0\" \"@$1\"",
+                         KUVO_CORBA_TEST_CLIENT, iorFile, login},
+                        &outs[static_cast<size_t>(u)], 120s);
+        });
+      std::this_thread::sleep_for(3s);  // the users are logged in
+      // The trickle: 20 connections from 4 addresses (17 fit), then one
+      // more a second.
+      auto trickle = [&](const std::string& from) {
+        const int fd = test::ConnectFrom(from.c_str(), corbaPort);
+        if (fd < 0) return fd;
+        const std::string start = EndlessGiopRequest();
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        pacer.Add(fd, 60);
+        held.push_back(fd);
+        return fd;
+      };
+      for (int a = 0; a < 4; ++a)
+        for (int i = 0; i < 5; ++i) trickle(HostileAddress(a));
+      std::vector<int> newcomers;
+      for (int n = 0; n < 6; ++n) {
+        std::this_thread::sleep_for(1s);
+        newcomers.push_back(trickle(HostileAddress(4 + n)));
+      }
+      for (auto& t : users) t.join();
+      for (int u = 0; u < 3; ++u) {
+        SCOPED_TRACE("user " + std::to_string(u));
+        const std::string& out = outs[static_cast<size_t>(u)];
+        // The engine still answers after the quiet: its connection stayed.
+        EXPECT_EQ(out.rfind("ready\nengine 0\n", 0), 0u) << out;
+        EXPECT_EQ(out.find("exception"), std::string::npos) << out << ReadFile(dir_ / "log/kuvoport_ext.log");
+        EXPECT_NE(out.find("|1\n"), std::string::npos) << out;
+      }
+      std::this_thread::sleep_for(1s);
+      int refused = 0;
+      for (int fd : newcomers) refused += fd >= 0 && ClosedByThePeer(fd);
+      EXPECT_EQ(refused, static_cast<int>(newcomers.size()));
+      const std::string said = ReadFile(dir_ / "log/kuvoport_ext.log");
+      EXPECT_NE(said.find(" refused: every one of the 20 connections is taken and none gives way"), std::string::npos)
+          << said;
+      EXPECT_EQ(said.find(" is closed for a new one"), std::string::npos) << said;
+      break;
+    }
+    case TInProgress::kOfficeBesideSilentOnes: {
+      constexpr int kSilent = 40;
+      std::vector<int> silent;
+      for (int i = 0; i < kSilent; ++i) silent.push_back(test::ConnectFrom(HostileAddress(i).c_str(), port_));
+      std::atomic<bool> stop{false};
+      std::atomic<int> reconnects{0};
+      std::thread keeper([&] {
+        while (!stop) {
+          std::this_thread::sleep_for(50ms);
+          for (int i = 0; i < kSilent; ++i)
+            if (silent[static_cast<size_t>(i)] < 0 || ClosedByThePeer(silent[static_cast<size_t>(i)])) {
+              if (silent[static_cast<size_t>(i)] >= 0) ::close(silent[static_cast<size_t>(i)]);
+              silent[static_cast<size_t>(i)] = test::ConnectFrom(HostileAddress(i).c_str(), port_);
+              ++reconnects;
+            }
+        }
+      });
+      std::this_thread::sleep_for(2s);  // the silent ones are idle
+      std::vector<std::vector<int>> statuses(4);
+      std::vector<std::thread> office;
+      for (size_t t = 0; t < statuses.size(); ++t)
+        office.emplace_back([&, t] {
+          const auto end = std::chrono::steady_clock::now() + 8s;
+          while (std::chrono::steady_clock::now() < end) {
+            const int fd = test::ConnectFrom("127.0.0.2", port_);
+            if (fd < 0) continue;
+            std::this_thread::sleep_for(20ms);
+            // A refusal is there already (a request sent after it would
+            // meet a closed socket, whose reset may drop the answer).
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            statuses[t].push_back(ReadReply(fd));
+            ::close(fd);
+          }
+        });
+      for (auto& t : office) t.join();
+      stop = true;
+      keeper.join();
+      held = silent;
+      int answered = 0, lost = 0, total = 0;
+      for (const auto& list : statuses)
+        for (int status : list) {
+          ++total;
+          // Beyond 100 unused sessions of the address, a Connect gets a
+          // fault (500): an answer too.
+          answered += status != 0 && status != 503;
+          lost += status == 0;
+        }
+      EXPECT_EQ(lost, 0) << answered << " of " << total << " answered, " << reconnects << " reconnects\n"
+                         << ReadFile(dir_ / "log/kuvoport.log");
+      EXPECT_GT(answered, 0) << ReadFile(dir_ / "log/kuvoport.log");
+      EXPECT_GT(reconnects, 0);  // the silent ones gave way
+      break;
+    }
+    case TInProgress::kBurstBesideHeadsAtAGoodPace: {
+      const std::string head = "POST /soap/IIeQor3Service HTTP/1.1\r\nX-Pad: ";
+      for (int i = 0; i < 9; ++i) {
+        const int fd = test::ConnectFrom(HostileAddress(i).c_str(), port_);
+        ASSERT_GE(fd, 0);
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        pacer.Add(fd, 200);
+        held.push_back(fd);
+      }
+      std::this_thread::sleep_for(2s);
+      std::vector<int> burst;
+      for (int i = 0; i < 5; ++i) burst.push_back(test::ConnectFrom("127.0.0.2", port_));
+      std::this_thread::sleep_for(20ms);
+      for (int fd : burst) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      std::vector<int> statuses;
+      for (int fd : burst) {
+        statuses.push_back(ReadReply(fd));
+        ::close(fd);
+      }
+      int answered = 0;
+      for (int status : statuses) {
+        EXPECT_TRUE(status == 200 || status == 503) << status << ReadFile(dir_ / "log/kuvoport.log");
+        answered += status == 200;
+      }
+      EXPECT_GE(answered, 1);  // the one place left
+      break;
+    }
+    case TInProgress::kUploadsBesideFasterBodies: {
+      constexpr int kOffice = 6;
+      constexpr int kUploads = 4;
+      const std::string upload = test::PostRequest(
+          test::kServicePath, test::ClientEnvelope("Connect", {}) + std::string(8000, ' '));
+      std::vector<std::vector<int>> answers(kOffice);
+      std::vector<std::thread> office;
+      for (int i = 0; i < kOffice; ++i)
+        office.emplace_back([&, i] {
+          const double rate = 2048 + 1024 * (i % 3);  // 2, 3 or 4 KB a second
+          const int fd = test::ConnectFrom("127.0.0.2", port_);
+          const size_t head = upload.find("\r\n\r\n") + 4;
+          for (int u = 0; u < kUploads && fd >= 0; ++u) {
+            // The head at once, as a client sends it, then the body.
+            bool sent = ::send(fd, upload.data(), head, MSG_NOSIGNAL) == static_cast<ssize_t>(head);
+            const auto began = std::chrono::steady_clock::now();
+            for (size_t at = head; at < upload.size() && sent;) {
+              const auto due = head + static_cast<size_t>(
+                  rate * std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+              const size_t n = std::min(upload.size() - at, std::max<size_t>(due, at + 1) - at);
+              sent = ::send(fd, upload.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+              at += n;
+              std::this_thread::sleep_for(100ms);
+            }
+            answers[static_cast<size_t>(i)].push_back(ReadReply(fd));
+            if (answers[static_cast<size_t>(i)].back() != 200) break;
+          }
+          if (fd >= 0) ::close(fd);
+        });
+      std::this_thread::sleep_for(1s);  // the uploads are under way
+      const std::string body = "POST /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n";
+      // An attacking body; its status when it was refused at once, else 0.
+      auto attack = [&](int n, int waitMs) {
+        const int fd = test::ConnectFrom(HostileAddress(n).c_str(), port_);
+        if (fd < 0) return -1;
+        held.push_back(fd);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) > 0) return ReadReply(fd);
+        ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        pacer.Add(fd, 600);
+        return 0;
+      };
+      for (int a = 0; a < 34; ++a) attack(a, 0);
+      std::vector<int> newcomers;
+      // While every upload is under way (the fastest ends after 8 s).
+      for (int n = 34; n < 40; ++n) {
+        std::this_thread::sleep_for(1s);
+        newcomers.push_back(attack(n, 300));
+      }
+      for (auto& t : office) t.join();
+      for (int i = 0; i < kOffice; ++i) {
+        SCOPED_TRACE("office connection " + std::to_string(i));
+        EXPECT_EQ(answers[static_cast<size_t>(i)], std::vector<int>(kUploads, 200)) << ReadFile(dir_ / "log/kuvoport.log");
+      }
+      for (size_t n = 0; n < newcomers.size(); ++n) {
+        SCOPED_TRACE("newcomer " + std::to_string(n));
+        EXPECT_EQ(newcomers[n], 503);
+      }
+      break;
+    }
+  }
+  pacer.Stop();
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheLimits, AtTheLimitsWorkInProgressStays,
+    ::testing::Values(
+        TInProgressCase{"corba_users_beside_a_trickle", TInProgress::kCorbaUsersBesideATrickle,
+                        "CorbaMaxConnections=20\n"},
+        TInProgressCase{"office_beside_silent_ones", TInProgress::kOfficeBesideSilentOnes, kCapOf40},
+        TInProgressCase{"burst_beside_heads_at_a_good_pace", TInProgress::kBurstBesideHeadsAtAGoodPace,
+                        "SOAPMaxConnections=10\nSOAPMaxConnectionsPerAddress=10\n"},
+        TInProgressCase{"uploads_beside_faster_bodies", TInProgress::kUploadsBesideFasterBodies, kCapOf40}),
+    [](const ::testing::TestParamInfo<TInProgressCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kuvo

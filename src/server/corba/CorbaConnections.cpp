@@ -1,6 +1,7 @@
 #include "CorbaConnections.h"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include "ThreadBody.h"
@@ -185,8 +186,10 @@ TCorbaConnections::TOpened TCorbaConnections::Open(const std::string& peer, cons
   auto same = connections_.find(peer);
   if (same != connections_.end()) Unopen(same);
   // Whatever it has received already is its first request.
-  connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0, 0, now});
+  connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0, 0, now, now});
   ++per_host_[host];
+  // The worker moves the idle marks from now on.
+  if (connections_.size() == 1 && received_probe_) wake_.notify_one();
   return opened;
 }
 
@@ -208,6 +211,8 @@ TCorbaConnections::TProgress TCorbaConnections::ProgressOf(TConnection& c, TCloc
     c.markTime = now;
     return {TProgress::kIdle, 0};
   }
+  // The request's first byte came after the mark, which the worker moves
+  // while the connection is idle (kMarkPeriod).
   const int64_t ms =
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
   return {TProgress::kReceiving, (bytes - c.markBytes) * 1000 / ms};
@@ -219,9 +224,10 @@ void TCorbaConnections::MarkIdle(TClock::time_point now) {
 }
 
 bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, TOpened& opened) {
-  // Ranked by: a session on it, receiving a request (not idle), its pace,
-  // more connections of its address, earlier opening; the least goes.
-  using TRank = std::tuple<bool, bool, int64_t, int, uint64_t>;
+  // Ranked by: receiving a request (not idle), then for idle ones since when
+  // (the one idle longest first), for the others their pace; then more
+  // connections of its address, earlier opening; the least goes.
+  using TRank = std::tuple<bool, int64_t, int, uint64_t>;
   auto best = connections_.end();
   TRank bestRank{};
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
@@ -230,8 +236,15 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
       ++opened.running;
       continue;
     }
+    if (listed_.count(it->first) > 0) {
+      // Closing it would log its users out.
+      ++opened.sessions;
+      continue;
+    }
+    int64_t key = progress.pace;
     if (progress.state == TProgress::kIdle) {
       ++opened.idle;
+      key = it->second.idleSince.time_since_epoch().count();
     } else if (progress.pace >= limits.minRequestRate) {
       ++opened.paced;
       continue;
@@ -239,7 +252,7 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
       ++opened.slow;
     }
     auto share = per_host_.find(it->second.host);
-    const TRank rank{listed_.count(it->first) > 0, progress.state == TProgress::kReceiving, progress.pace,
+    const TRank rank{progress.state == TProgress::kReceiving, key,
                      -(share == per_host_.end() ? 0 : share->second), it->second.serial};
     if (best == connections_.end() || rank < bestRank) {
       best = it;
@@ -249,8 +262,8 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
   if (best == connections_.end()) return false;
   opened.closePeer = best->first;
   opened.closeDescriptor = best->second.descriptor;
-  opened.closeIdle = !std::get<1>(bestRank);
-  opened.closePace = std::get<2>(bestRank);
+  opened.closeIdle = !std::get<0>(bestRank);
+  opened.closePace = opened.closeIdle ? 0 : std::get<1>(bestRank);
   Unopen(best);
   return true;
 }
@@ -292,6 +305,7 @@ void TCorbaConnections::RequestEnded(const std::string& peer, const std::string&
     const int64_t bytes = Received(c);
     if (bytes >= 0) c.markBytes = bytes;
     c.markTime = TClock::now();
+    c.idleSince = c.markTime;
   }
   auto activity = activity_.find(objectId);
   if (activity != activity_.end()) {
@@ -357,18 +371,35 @@ void TCorbaConnections::NoteAll(const std::vector<std::string>& lines) {
 void TCorbaConnections::Run() {
   std::unique_lock guard(lock_);
   TClock::time_point nextCheck = TClock::now();
+  TClock::time_point nextMark = nextCheck;
   auto ready = [this] { return stopping_ || !closed_.empty(); };
   for (;;) {
-    if (session_timeout_.count() > 0) {
-      wake_.wait_until(guard, nextCheck, ready);
+    // The idle marks are moved while there are connections to weigh.
+    const bool marking = received_probe_ && !connections_.empty();
+    if (session_timeout_.count() > 0 || marking) {
+      TClock::time_point until = TClock::time_point::max();
+      if (session_timeout_.count() > 0) until = nextCheck;
+      if (marking) until = std::min(until, nextMark);
+      wake_.wait_until(guard, until, ready);
     } else {
-      wake_.wait(guard, [&] { return ready() || session_timeout_.count() > 0; });
+      // A new connection or time-out wakes it (Open, SetSessionTimeout).
+      wake_.wait(guard, [&] {
+        return ready() || session_timeout_.count() > 0 || (received_probe_ && !connections_.empty());
+      });
     }
     if (stopping_ && closed_.empty()) break;  // nothing left to do
     if (closed_.empty()) {
+      const TClock::time_point now = TClock::now();
+      if (received_probe_ && now >= nextMark) {
+        try {
+          MarkIdle(now);
+        } catch (...) {
+          LogThreadFailure("TCorbaConnections.Run");
+        }
+        nextMark = now + kMarkPeriod;
+      }
       // The time of the idle-session check (or a new time-out was set).
       if (session_timeout_.count() <= 0) continue;
-      const TClock::time_point now = TClock::now();
       if (now < nextCheck) continue;
       std::vector<std::string> lines;
       try {

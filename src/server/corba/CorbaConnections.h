@@ -16,16 +16,16 @@
 // The table also keeps the open client connections themselves, so that one
 // client address cannot take them all: a connection beyond its address's
 // share is refused. At the cap on all connections, and when a new one would
-// leave fewer free descriptors than the reserve, another gives way to it:
-// one without a session before one with (closing that ends its sessions);
-// of those, an idle one (nothing received since its last request) before one
-// still receiving its request, and of these the slowest (bytes a second
-// since its request began), provided it is below the minimum pace; the
-// address holding the most, then the oldest, breaks a tie. A connection
-// running a request, or receiving one at the minimum pace, never gives way:
-// when none can, the new one is refused. And the table ends the sessions
-// that see no request for the session time-out (a client that stopped
-// without closing its connection).
+// leave fewer free descriptors than the reserve, another gives way to it,
+// one without a session (a connection that holds a session never does):
+// an idle one (nothing received since its last request or its opening),
+// the one idle longest first, before one still receiving its request below
+// the minimum pace, the slowest first (bytes a second since the request's
+// first byte); the address holding the most, then the oldest, breaks an
+// exact tie. A connection running a request or receiving one at the minimum
+// pace never gives way: when none can, the new one is refused. And the table ends the sessions that see
+// no request for the session time-out (a client that stopped without
+// closing its connection).
 //
 // Ownership: TCorbaServer makes the table and owns it; the factory, the
 // session servants and the connection gate (CorbaTransport.h) share it, so
@@ -105,7 +105,12 @@ class TCorbaConnections {
     int slow = 0;
     int paced = 0;
     int running = 0;
+    // Ones that hold a session: they never give way.
+    int sessions = 0;
   };
+  // How often the worker thread notes which connections are idle, so that a
+  // request is timed from no earlier than this before its first byte.
+  static constexpr std::chrono::seconds kMarkPeriod{1};
 
   TCorbaConnections();
   // Stops the worker thread.
@@ -197,6 +202,9 @@ class TCorbaConnections {
     // these are a request being received, which began after that time.
     int64_t markBytes = 0;
     TClock::time_point markTime;
+    // Since when it waits for a request: its opening, or its last request's
+    // end.
+    TClock::time_point idleSince;
   };
   struct TActivity {
     TClock::time_point lastUsed;
@@ -217,7 +225,9 @@ class TCorbaConnections {
   int64_t Received(const TConnection& connection) const;
   // What a connection is doing at the time now: running a request, idle
   // (which moves its mark to now), or receiving a request at `pace` bytes a
-  // second since its mark. REQUIRES: lock_ held.
+  // second since its mark, which is at most kMarkPeriod before its first
+  // byte while the worker runs.
+  // REQUIRES: lock_ held.
   struct TProgress {
     enum TState { kRunning, kIdle, kReceiving } state;
     int64_t pace;

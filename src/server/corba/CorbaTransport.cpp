@@ -101,7 +101,8 @@ std::string Limit(const TCorbaConnections::TOpened& opened, const TCorbaConnecti
 std::string Found(const TCorbaConnections::TOpened& opened, const TCorbaConnectionLimits& limits) {
   return std::to_string(opened.idle) + " idle, " + std::to_string(opened.slow) + " receiving a request below " +
          std::to_string(limits.minRequestRate) + " bytes a second, " + std::to_string(opened.paced) +
-         " receiving one at that pace, " + std::to_string(opened.running) + " running one";
+         " receiving one at that pace, " + std::to_string(opened.running) + " running one, " +
+         std::to_string(opened.sessions) + " holding a session";
 }
 
 std::string Reason(const TCorbaConnections::TOpened& opened, const TCorbaConnectionLimits& limits) {

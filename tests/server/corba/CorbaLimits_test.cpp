@@ -75,12 +75,12 @@ TEST(CorbaConnectionShare, TableGivesWayIdleThenSlowestAndKeepsTheShare) {
        {{"10.0.0.1", false, false, 6000}, {"10.0.0.1", false, true}, {"10.0.0.2", false, true},
         {"10.0.0.2", true, true}},
        "10.0.0.3", 15, TVerdict::kAllFull, -1, 0, 0, 1, 3},
-      {"a connection with a session after one without, even a slow one",
+      {"a connection with a session never gives way, even a slow one",
        {{"10.0.0.1", true}, {"10.0.0.2", false, false, 10}, {"10.0.0.2", true, false, 10}, {"10.0.0.3", false, true}},
-       "10.0.0.4", 15, TVerdict::kAccepted, 1, 1, 2, 0, 1},
-      {"of idle ones with sessions, the address holding the most, then the oldest",
+       "10.0.0.4", 15, TVerdict::kAccepted, 1, 0, 1, 0, 1},
+      {"idle ones with sessions stay: the new one is refused",
        {{"10.0.0.2", true}, {"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.3", false, true}},
-       "10.0.0.4", 15, TVerdict::kAccepted, 1, 3, 0, 0, 1},
+       "10.0.0.4", 15, TVerdict::kAllFull, -1, 0, 0, 0, 1},
       {"the reserve below the cap: an idle one gives way",
        {{"10.0.0.1", false, true}, {"10.0.0.2"}}, "10.0.0.3", 95, TVerdict::kAccepted, 1, 1, 0, 0, 1},
       {"the reserve, every one running a request: refused",
@@ -157,6 +157,29 @@ TEST(CorbaConnectionShare, TableTimesARequestFromWhenItsConnectionWasLastSeenIdl
   EXPECT_EQ(opened.closePeer, "giop:tcp:10.0.0.1:1");
   EXPECT_FALSE(opened.closeIdle);
   EXPECT_EQ(opened.closePace, 10);
+}
+
+// Of idle connections the one idle longest gives way, whatever its address:
+// the address that holds the most only breaks exact ties.
+TEST(CorbaConnectionShare, TableClosesTheOneIdleLongest) {
+  TCorbaConnections table;
+  table.SetReceivedProbe(FakeReceived);
+  g_received.clear();
+  TCorbaConnectionLimits limits;
+  limits.maxConnections = 3;
+  limits.maxPerAddress = 3;
+  const auto t0 = TCorbaConnections::TClock::now() - std::chrono::seconds(10);
+  ASSERT_EQ(table.Open("giop:tcp:10.0.0.1:1", "10.0.0.1", 11, limits, t0).verdict, TVerdict::kAccepted);
+  for (const char* peer : {"giop:tcp:10.0.0.2:1", "giop:tcp:10.0.0.2:2"}) {
+    ASSERT_EQ(table.Open(peer, "10.0.0.2", peer[18] == '1' ? 12 : 13, limits, t0).verdict, TVerdict::kAccepted);
+    table.RequestStarted(peer, "");  // a request ran a moment ago
+    table.RequestEnded(peer, "");
+  }
+  const TCorbaConnections::TOpened opened =
+      table.Open("giop:tcp:10.0.0.3:1", "10.0.0.3", 14, limits, TCorbaConnections::TClock::now());
+  EXPECT_EQ(opened.verdict, TVerdict::kAccepted);
+  EXPECT_EQ(opened.closePeer, "giop:tcp:10.0.0.1:1");
+  EXPECT_TRUE(opened.closeIdle);
 }
 
 // The room made is room again: a closed connection frees its place, and
