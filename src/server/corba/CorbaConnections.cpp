@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "ThreadBody.h"
 
@@ -205,6 +207,7 @@ int64_t TCorbaConnections::Received(const TConnection& connection) const {
 TCorbaConnections::TProgress TCorbaConnections::ProgressOf(TConnection& c, TClock::time_point now) const {
   if (c.busy > 0) return {TProgress::kRunning, 0};
   const int64_t bytes = Received(c);
+  c.seenBytes = bytes;
   if (bytes < 0 || bytes <= c.markBytes) {
     // Idle now: a request it sends later begins after now.
     if (bytes >= 0) c.markBytes = bytes;
@@ -218,6 +221,14 @@ TCorbaConnections::TProgress TCorbaConnections::ProgressOf(TConnection& c, TCloc
   return {TProgress::kReceiving, (bytes - c.markBytes) * 1000 / ms};
 }
 
+TCorbaConnections::TProgress TCorbaConnections::LastSeen(const TConnection& c, TClock::time_point now) {
+  if (c.busy > 0) return {TProgress::kRunning, 0};
+  if (c.seenBytes < 0 || c.seenBytes <= c.markBytes) return {TProgress::kIdle, 0};
+  const int64_t ms =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
+  return {TProgress::kReceiving, (c.seenBytes - c.markBytes) * 1000 / ms};
+}
+
 void TCorbaConnections::MarkIdle(TClock::time_point now) {
   if (!received_probe_) return;
   for (auto& [peer, connection] : connections_) ProgressOf(connection, now);
@@ -228,11 +239,21 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
   // (the one idle longest first), for the others their pace; then more
   // connections of its address, earlier opening; the least goes.
   using TRank = std::tuple<bool, int64_t, int, uint64_t>;
-  auto best = connections_.end();
-  TRank bestRank{};
+  using TIt = std::map<std::string, TConnection>::iterator;
+  auto rankOf = [&](TIt it, const TProgress& progress) {
+    auto share = per_host_.find(it->second.host);
+    const int64_t key =
+        progress.state == TProgress::kIdle ? it->second.idleSince.time_since_epoch().count() : progress.pace;
+    return TRank{progress.state == TProgress::kReceiving, key, -(share == per_host_.end() ? 0 : share->second),
+                 it->second.serial};
+  };
+  // First by what each was last seen doing, without asking any: a request
+  // seen is counted at no more than its pace now, so one that may have
+  // fallen below the minimum is among the first.
+  std::vector<std::pair<TRank, TIt>> candidates;
+  candidates.reserve(connections_.size());
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const TProgress progress = ProgressOf(it->second, now);
-    if (progress.state == TProgress::kRunning) {
+    if (it->second.busy > 0) {
       ++opened.running;
       continue;
     }
@@ -241,19 +262,27 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
       ++opened.sessions;
       continue;
     }
-    int64_t key = progress.pace;
+    candidates.emplace_back(rankOf(it, LastSeen(it->second, now)), it);
+  }
+  const size_t asked = std::min(candidates.size(), kAskedToGiveWay);
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(asked), candidates.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Then the first few asked anew; the rest are counted as last seen.
+  auto best = connections_.end();
+  TRank bestRank{};
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const TIt it = candidates[i].second;
+    const TProgress progress = i < asked ? ProgressOf(it->second, now) : LastSeen(it->second, now);
     if (progress.state == TProgress::kIdle) {
       ++opened.idle;
-      key = it->second.idleSince.time_since_epoch().count();
     } else if (progress.pace >= limits.minRequestRate) {
       ++opened.paced;
       continue;
     } else {
       ++opened.slow;
     }
-    auto share = per_host_.find(it->second.host);
-    const TRank rank{progress.state == TProgress::kReceiving, key,
-                     -(share == per_host_.end() ? 0 : share->second), it->second.serial};
+    if (i >= asked) continue;
+    const TRank rank = rankOf(it, progress);
     if (best == connections_.end() || rank < bestRank) {
       best = it;
       bestRank = rank;

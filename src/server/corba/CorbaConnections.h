@@ -23,7 +23,10 @@
 // the minimum pace, the slowest first (bytes a second since the request's
 // first byte); the address holding the most, then the oldest, breaks an
 // exact tie. A connection running a request or receiving one at the minimum
-// pace never gives way: when none can, the new one is refused. And the table ends the sessions that see
+// pace never gives way: when none can, the new one is refused. Making room
+// ranks the connections by what each was last seen doing (the worker looks
+// every second) and asks only the first few anew, so it costs about the
+// same at any number of connections. And the table ends the sessions that see
 // no request for the session time-out (a client that stopped without
 // closing its connection).
 //
@@ -205,6 +208,10 @@ class TCorbaConnections {
     // Since when it waits for a request: its opening, or its last request's
     // end.
     TClock::time_point idleSince;
+    // Received bytes when last asked (negative: never, or unknown): the
+    // worker asks every kMarkPeriod, so making room ranks the connections
+    // by these without asking each one.
+    int64_t seenBytes = -1;
   };
   struct TActivity {
     TClock::time_point lastUsed;
@@ -233,6 +240,12 @@ class TCorbaConnections {
     int64_t pace;
   };
   TProgress ProgressOf(TConnection& connection, TClock::time_point now) const;
+  // What the connection was doing when last asked (ProgressOf), with the
+  // pace of a request counted up to now, so never above its pace now.
+  // REQUIRES: lock_ held.
+  static TProgress LastSeen(const TConnection& connection, TClock::time_point now);
+  // Connections asked anew when room is made, the first by LastSeen.
+  static constexpr size_t kAskedToGiveWay = 16;
   // Moves the mark of every idle connection to now, so that a request that
   // begins later is timed from no earlier than this. The idle-session check
   // calls it (at least once a minute while a session time-out is set).

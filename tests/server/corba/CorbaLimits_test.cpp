@@ -182,6 +182,35 @@ TEST(CorbaConnectionShare, TableClosesTheOneIdleLongest) {
   EXPECT_TRUE(opened.closeIdle);
 }
 
+// Making room at a cap of 1000 asks only a few connections what they
+// received (a system call each), not every one; the one idle longest goes.
+int g_asked = 0;
+int64_t CountedReceived(int descriptor) {
+  ++g_asked;
+  return FakeReceived(descriptor);
+}
+TEST(CorbaConnectionShare, TableMakesRoomWithoutAskingEveryConnection) {
+  TCorbaConnections table;
+  table.SetReceivedProbe(CountedReceived);
+  g_received.clear();
+  TCorbaConnectionLimits limits;
+  limits.maxConnections = 1000;
+  limits.maxPerAddress = 1000;
+  const auto t0 = TCorbaConnections::TClock::now() - std::chrono::seconds(1000);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string peer = "giop:tcp:10.0.0.1:" + std::to_string(i);
+    ASSERT_EQ(table.Open(peer, "10.0.0.1", 11 + i, limits, t0 + std::chrono::seconds(i)).verdict,
+              TVerdict::kAccepted);
+  }
+  g_asked = 0;
+  const TCorbaConnections::TOpened opened =
+      table.Open("giop:tcp:10.0.0.2:1", "10.0.0.2", 2000, limits, TCorbaConnections::TClock::now());
+  EXPECT_EQ(opened.verdict, TVerdict::kAccepted);
+  EXPECT_EQ(opened.closePeer, "giop:tcp:10.0.0.1:0");
+  EXPECT_EQ(opened.idle, 1000);
+  EXPECT_LE(g_asked, 16);
+}
+
 // The room made is room again: a closed connection frees its place, and
 // an ended request makes its connection idle.
 TEST(CorbaConnectionShare, TableMakesRoomOfClosedAndEndedOnes) {
