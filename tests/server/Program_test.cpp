@@ -790,8 +790,8 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 struct TStopBoundRow {
   int delay_ms;
   const char* shape;  // "users" (30) or "one-user" (20 sessions)
-  const char* event;  // none, deleted, restarted, no-new
-  const char* want;   // all, some
+  const char* event;  // none, deleted, restarted, no-new, frozen
+  const char* want;   // all, some, any
 };
 
 class StopWithinItsBound : public ::testing::TestWithParam<TStopBoundRow> {};
@@ -814,14 +814,16 @@ TEST_P(StopWithinItsBound, WritesWhatTheDatabaseTakesAndSaysWhatItHolds) {
 
 // Every delay, shape and event at least once; the rows the stop lost whole
 // before (one user's logouts at 50 ms, reopens one at a time, an open not
-// tried again, an open the server did not answer).
+// tried again, an open the server did not answer, a server that answers
+// nothing, whose rows the cut left unnamed).
 INSTANTIATE_TEST_SUITE_P(
     Rows, StopWithinItsBound,
     ::testing::Values(TStopBoundRow{0, "users", "none", "all"}, TStopBoundRow{50, "one-user", "none", "some"},
                       TStopBoundRow{30, "users", "deleted", "all"}, TStopBoundRow{0, "one-user", "deleted", "all"},
                       TStopBoundRow{50, "users", "restarted", "some"},
                       TStopBoundRow{30, "one-user", "restarted", "some"},
-                      TStopBoundRow{30, "one-user", "no-new", "some"}, TStopBoundRow{50, "users", "no-new", "some"}),
+                      TStopBoundRow{30, "one-user", "no-new", "some"}, TStopBoundRow{50, "users", "no-new", "some"},
+                      TStopBoundRow{0, "users", "frozen", "any"}),
     [](const ::testing::TestParamInfo<TStopBoundRow>& info) {
       std::string name = std::to_string(info.param.delay_ms) + "ms_" + info.param.shape + "_" + info.param.event;
       for (char& c : name)

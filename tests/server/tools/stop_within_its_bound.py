@@ -4,7 +4,8 @@ slow link, with an event at the stop: what the stop writes within its bound,
 and that its log and exit code say what the database holds.
 
 usage: stop_within_its_bound.py PROGRAM WORK_DIR --delay MS --shape users|one-user
-                                --event none|deleted|restarted|no-new --want all|some [--sessions N]
+                                --event none|deleted|restarted|no-new|frozen --want all|some|any
+                                [--sessions N]
 A private Firebird server with forced writes, reached through a relay; a
 home whose sessions (shape users: 30, each of a user of its own; one-user:
 20 of one shared user) each save a new form, so each holds its form's lock
@@ -16,7 +17,9 @@ milliseconds. The event:
   - restarted: the server is killed and started again at once 1 s into the
     stop;
   - no-new: from the stop signal on the relay takes no new connection
-    (accepts it and never answers), while the sessions' own still answer.
+    (accepts it and never answers), while the sessions' own still answer;
+  - frozen: the server is stopped (SIGSTOP) at the stop signal and goes on
+    once the program has ended: nothing of it answers within the bound.
 Then:
   - the stop ends by itself, before its 9 s cut;
   - the log's figures ("Wrote W of N ...; L not written, U not known") equal
@@ -24,7 +27,8 @@ Then:
     journal row or settings entry named as not written is not there, one not
     named is (per user), and a logout is whole;
   - with --want all every row is written; with --want some at least one
-    (after a restart, when the server listened again within 3.5 s);
+    (after a restart, when the server listened again within 3.5 s); with
+    --want any none need be;
   - the lock rows left are named by the log;
   - the exit code is 5 when a row was not written or is not known, a lock row
     is left or the release of the lock rows failed, else 0.
@@ -49,8 +53,8 @@ parser.add_argument("program")
 parser.add_argument("work")
 parser.add_argument("--delay", type=int, required=True)
 parser.add_argument("--shape", choices=["users", "one-user"], required=True)
-parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new"], required=True)
-parser.add_argument("--want", choices=["all", "some"], required=True)
+parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new", "frozen"], required=True)
+parser.add_argument("--want", choices=["all", "some", "any"], required=True)
 parser.add_argument("--sessions", type=int, default=0)
 opts = parser.parse_args()
 work = os.path.abspath(opts.work)
@@ -106,6 +110,11 @@ def main():
         relay.delay = opts.delay / 1000.0
         if opts.event == "no-new":
             relay.take_no_new = True
+        server_pid = 0
+        if opts.event == "frozen":
+            with open(os.path.join(state, "firebird.pid")) as f:
+                server_pid = int(f.read().strip())
+            os.kill(server_pid, signal.SIGSTOP)
         start = time.time()
         p.send_signal(signal.SIGTERM)
         if opts.event == "restarted":
@@ -130,7 +139,11 @@ def main():
                 check(again == fb_port, "the server listens on its port again (%d, was %d)" % (again, fb_port))
             restarter = threading.Thread(target=restart)
             restarter.start()
-        p.wait(60)
+        try:
+            p.wait(60)
+        finally:
+            if server_pid:
+                os.kill(server_pid, signal.SIGCONT)
         seconds = time.time() - start
         if restarter:
             restarter.join()
@@ -197,6 +210,8 @@ def main():
         if opts.want == "all":
             check(lost == 0 and unknown == 0, "every row is written within the bound (%d not written, %d not known)"
                   % (lost, unknown))
+        elif opts.want == "any":
+            pass
         elif back_at and back_at[0] > BACK_IN_TIME:
             # A loaded machine restarts the server slowly: rows are then
             # required only of a server that answers in time.
