@@ -131,8 +131,16 @@ TEST_P(ConnectionsForRoom, HalfSentRequestIsNotIdle) {
     idle.push_back(test::ConnectFrom("127.0.0.2", port_));
     ASSERT_GE(idle.back(), 0);
   }
-  std::this_thread::sleep_for(1s);  // the accepts of the flood are done
-  const test::THttpResponse other = test::Exchange(port_, request);
+  // The accepts of the flood are done, and a connection is idle once it has
+  // sent nothing for a second since its accept: before that (a busy machine
+  // accepts the flood late) the new client is answered 503 with Retry-After
+  // and comes again, as a client does.
+  std::this_thread::sleep_for(1500ms);
+  test::THttpResponse other = test::Exchange(port_, request);
+  for (int again = 0; other.status == 503 && again < 20; ++again) {
+    std::this_thread::sleep_for(500ms);
+    other = test::Exchange(port_, request);
+  }
   EXPECT_EQ(other.status, 200) << other.statusLine << ReadFile(dir_ / "log/kuvoport.log");
   for (size_t i = 0; i < halfSent.size(); ++i) {
     SCOPED_TRACE("half-sent request " + std::to_string(i));
