@@ -56,7 +56,8 @@ blocks() {
 mapped() {
   local chown=""
   [ "$(id -u)" = 0 ] && id firebird >/dev/null 2>&1 || chown='s/ -o firebird -g firebird / /;'
-  sed -e '/^apt-get install /d' -e '/^systemctl /d' -e "$chown" \
+  sed -e '/^apt-get install /d' -e '/^systemctl /d' -e '/\(systemctl\|service\|update-rc\.d\) [^;]*firebird3\.0/d' \
+    -e "$chown" \
     -e "s|localhost/3050:|localhost/$port:|g" \
     -e "s|/var/lib/firebird/kuvo|$work/var/lib/firebird/kuvo|g" \
     -e "s|/etc/kuvo-firebird.password|$work/etc/kuvo-firebird.password|g" \
