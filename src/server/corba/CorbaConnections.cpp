@@ -214,24 +214,19 @@ TCorbaConnections::TProgress TCorbaConnections::ProgressOf(TConnection& c, TCloc
     c.markTime = now;
     return {TProgress::kIdle, 0};
   }
-  return {TProgress::kReceiving, PaceSinceMark(bytes - c.markBytes, now - c.markTime)};
-}
-
-int64_t TCorbaConnections::PaceSinceMark(int64_t bytes, TClock::duration sinceMark) {
   // The request's first byte came after the mark, which the worker moves
-  // every kMarkPeriod while the connection is idle: up to that much later.
-  // The request is timed from the latest its first byte may have come, so
-  // that one at the minimum pace is never taken for a slower one (in its
-  // first period it counts as at any pace).
-  const int64_t ms = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(sinceMark - kMarkPeriod).count());
-  return bytes * 1000 / ms;
+  // while the connection is idle (kMarkPeriod).
+  const int64_t ms =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
+  return {TProgress::kReceiving, (bytes - c.markBytes) * 1000 / ms};
 }
 
 TCorbaConnections::TProgress TCorbaConnections::LastSeen(const TConnection& c, TClock::time_point now) {
   if (c.busy > 0) return {TProgress::kRunning, 0};
   if (c.seenBytes < 0 || c.seenBytes <= c.markBytes) return {TProgress::kIdle, 0};
-  return {TProgress::kReceiving, PaceSinceMark(c.seenBytes - c.markBytes, now - c.markTime)};
+  const int64_t ms =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
+  return {TProgress::kReceiving, (c.seenBytes - c.markBytes) * 1000 / ms};
 }
 
 void TCorbaConnections::MarkIdle(TClock::time_point now) {

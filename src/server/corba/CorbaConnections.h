@@ -232,8 +232,8 @@ class TCorbaConnections {
   int64_t Received(const TConnection& connection) const;
   // What a connection is doing at the time now: running a request, idle
   // (which moves its mark to now), or receiving a request at `pace` bytes a
-  // second since the latest its first byte may have come: kMarkPeriod after
-  // its mark, while the worker runs.
+  // second since its mark, which is at most kMarkPeriod before its first
+  // byte while the worker runs.
   // REQUIRES: lock_ held.
   struct TProgress {
     enum TState { kRunning, kIdle, kReceiving } state;
@@ -244,9 +244,6 @@ class TCorbaConnections {
   // pace of a request counted up to now, so never above its pace now.
   // REQUIRES: lock_ held.
   static TProgress LastSeen(const TConnection& connection, TClock::time_point now);
-  // Bytes a second of a request that received `bytes` since its
-  // connection's mark, `sinceMark` ago.
-  static int64_t PaceSinceMark(int64_t bytes, TClock::duration sinceMark);
   // Connections asked anew when room is made, the first by LastSeen.
   static constexpr size_t kAskedToGiveWay = 16;
   // Moves the mark of every idle connection to now, so that a request that

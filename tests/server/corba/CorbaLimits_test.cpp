@@ -152,11 +152,6 @@ TEST(CorbaConnectionShare, TableTimesARequestFromWhenItsConnectionWasLastSeenIdl
       table.Open("giop:tcp:10.0.0.3:1", "10.0.0.3", 13, limits, t0 + std::chrono::seconds(101));
   EXPECT_EQ(opened.verdict, TVerdict::kAllFull);  // 1000 bytes a second: kept
   EXPECT_EQ(std::make_tuple(opened.idle, opened.slow, opened.paced, opened.running), std::make_tuple(0, 0, 1, 1));
-  // Its first byte may have come up to a mark's period after the mark: 1000
-  // bytes 2.5 s after the mark are at 600 bytes a second or more, kept.
-  g_received[11] = 1000;
-  opened = table.Open("giop:tcp:10.0.0.3:3", "10.0.0.3", 15, limits, t0 + std::chrono::milliseconds(102500));
-  EXPECT_EQ(opened.verdict, TVerdict::kAllFull);
   opened = table.Open("giop:tcp:10.0.0.3:2", "10.0.0.3", 14, limits, t0 + std::chrono::seconds(200));
   EXPECT_EQ(opened.verdict, TVerdict::kAccepted);  // 10 bytes a second since: below the pace
   EXPECT_EQ(opened.closePeer, "giop:tcp:10.0.0.1:1");
