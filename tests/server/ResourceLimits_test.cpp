@@ -608,23 +608,39 @@ class TPacer {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // perTick bytes every 100 ms on average since now, whatever the ticks'
+  // delays (a loaded machine wakes the thread late).
   void Add(int fd, size_t perTick) {
     std::scoped_lock guard(lock_);
-    fds_.emplace_back(fd, perTick);
+    fds_.push_back({fd, perTick, std::chrono::steady_clock::now(), 0});
   }
 
  private:
+  struct TPaced {
+    int fd;
+    size_t perTick;
+    std::chrono::steady_clock::time_point since;
+    size_t sent;
+  };
   void Run() {
     const std::string pad(4096, 'a');
     while (!stop_) {
       std::this_thread::sleep_for(100ms);
+      const auto now = std::chrono::steady_clock::now();
       std::scoped_lock guard(lock_);
-      for (const auto& [fd, n] : fds_)
-        if (fd >= 0) ::send(fd, pad.data(), std::min(n, pad.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (TPaced& f : fds_) {
+        if (f.fd < 0) continue;
+        const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(now - f.since).count() / 100;
+        const size_t owed = f.perTick * static_cast<size_t>(ticks);
+        if (owed <= f.sent) continue;
+        const ssize_t n =
+            ::send(f.fd, pad.data(), std::min(owed - f.sent, pad.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) f.sent += static_cast<size_t>(n);
+      }
     }
   }
   std::mutex lock_;
-  std::vector<std::pair<int, size_t>> fds_;
+  std::vector<TPaced> fds_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
