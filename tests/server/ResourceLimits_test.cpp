@@ -648,8 +648,9 @@ class TPacer {
 // What holds the room at the limit, and the work beside it that must go on.
 enum class TInProgress {
   // Three CORBA users log in and sit idle; a client that never logs in
-  // trickles one endless request at 600 bytes a second on the rest, and on
-  // one new connection a second.
+  // trickles one endless request at 1000 bytes a second on the rest, and on
+  // one new connection a second. (At 600, a loaded machine measured some of
+  // them below the minimum of 500.)
   kCorbaUsersBesideATrickle,
   // 40 silent connections from 40 addresses, each reconnecting when closed;
   // an office behind one address sends each request 20 ms after connecting.
@@ -723,7 +724,7 @@ TEST_P(AtTheLimitsWorkInProgressStays, NewcomersAreRefused) {
         if (fd < 0) return fd;
         const std::string start = EndlessGiopRequest();
         ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-        pacer.Add(fd, 60);
+        pacer.Add(fd, 100);
         held.push_back(fd);
         return fd;
       };
