@@ -27,7 +27,7 @@ Then:
     journal row or settings entry named as not written is not there, one not
     named is (per user), and a logout is whole;
   - with --want all every row is written; with --want some at least one
-    (after a restart, when the server listened again within 3.5 s); with
+    (after a restart, when the server listened again within 3 s); with
     --want any none need be;
   - the lock rows left are named by the log;
   - the exit code is 5 when a row was not written or is not known, a lock row
@@ -63,7 +63,7 @@ SESSIONS = opts.sessions or (20 if ONE_USER else 30)
 FIRST_UID = 3000
 UIDS = [FIRST_UID] if ONE_USER else list(range(FIRST_UID, FIRST_UID + SESSIONS))
 RESTART_AT = 1.0  # seconds into the stop
-BACK_IN_TIME = 3.5  # a server listening again by then leaves the 5 s bound time for rows
+BACK_IN_TIME = 3.0  # a server listening again by then leaves the 5 s bound time for rows
 
 FIGURES = re.compile(r"Wrote (\d+) of (\d+) logout row\(s\) of the sessions at the stop in [^;]*; "
                      r"(\d+) not written, (\d+) not known")
