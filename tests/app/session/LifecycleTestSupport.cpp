@@ -1,6 +1,8 @@
 #include "LifecycleTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include "DbTestSupport.h"
 #include "LocalDataSet.h"
@@ -89,7 +91,17 @@ int LifecycleTest::ServeThroughPrivateServer() {
   serving_ = true;
   port_ = port;
   db_ = DbTest::Open(Reach());
-  if (!db_->Connect()) return 0;
+  // A server just started on a loaded machine may leave its first opens
+  // unanswered longer than a test's short request time-out.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!db_->Connect()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "the private server on port " << port << " took no connection within 30 s (see the log)";
+      return 0;
+    }
+    db_->WaitOutHoldOff(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=localhost/" +
             std::to_string(port) + ":" + path_ + "\r\n");
   return port;
