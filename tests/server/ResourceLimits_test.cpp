@@ -339,16 +339,20 @@ TEST_P(CorbaReserveGivesWay, NewCorbaClientIsServed) {
   ASSERT_TRUE(test::WaitFor([&] { return IorPort(ReadFile(iorFile)) != 0; }, 60s))
       << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
   const uint16_t corbaPort = IorPort(ReadFile(iorFile));
+  // The flood comes in two halves: the second takes the reserve, and finds
+  // the first past its first second (a connection just accepted is not
+  // judged: its request is on its way).
   std::vector<int> holders;
   for (int a = 0; a < c.addresses; ++a) {
     const std::string from = "127.0.0." + std::to_string(2 + a);
     for (int i = 0; i < c.each; ++i) {
+      if (holders.size() == static_cast<size_t>(c.addresses * c.each / 2)) std::this_thread::sleep_for(1200ms);
       holders.push_back(test::ConnectFrom(from.c_str(), corbaPort));
       ASSERT_GE(holders.back(), 0);
       if (c.oneByte) ::send(holders.back(), "G", 1, MSG_NOSIGNAL);
     }
   }
-  std::this_thread::sleep_for(1s);  // the accepts of the flood are done
+  std::this_thread::sleep_for(1200ms);  // the accepts of the flood are done, the second half past its first second
   const std::string client = KUVO_CORBA_TEST_CLIENT;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("new CORBA client " + std::to_string(i));
@@ -743,9 +747,14 @@ TEST_P(AtTheLimitsWorkInProgressStays, NewcomersAreRefused) {
         EXPECT_EQ(out.find("exception"), std::string::npos) << out << ReadFile(dir_ / "log/kuvoport_ext.log");
         EXPECT_NE(out.find("|1\n"), std::string::npos) << out;
       }
-      // Whether every trickle keeps its place and each newcomer is refused
-      // is not checked: on a loaded machine some trickles are measured well
-      // below their pace and give way to a newcomer.
+      std::this_thread::sleep_for(1s);
+      int refused = 0;
+      for (int fd : newcomers) refused += fd >= 0 && ClosedByThePeer(fd);
+      EXPECT_EQ(refused, static_cast<int>(newcomers.size()));
+      const std::string said = ReadFile(dir_ / "log/kuvoport_ext.log");
+      EXPECT_NE(said.find(" refused: every one of the 20 connections is taken and none gives way"), std::string::npos)
+          << said;
+      EXPECT_EQ(said.find(" is closed for a new one"), std::string::npos) << said;
       break;
     }
     case TInProgress::kOfficeBesideSilentOnes: {

@@ -204,29 +204,50 @@ int64_t TCorbaConnections::Received(const TConnection& connection) const {
   return received_probe_ && connection.descriptor >= 0 ? received_probe_(connection.descriptor) : -1;
 }
 
+TCorbaConnections::TProgress TCorbaConnections::Receiving(int64_t bytes, TClock::time_point since,
+                                                          TClock::time_point now) {
+  const auto elapsed = std::max(TClock::duration::zero(), now - since);
+  const int64_t ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return {TProgress::kReceiving, bytes * 1000 / ms, bytes, elapsed};
+}
+
+bool TCorbaConnections::FirstRequestOnItsWay(const TConnection& c, int64_t bytes, TClock::time_point now) {
+  return c.markIsOpening && bytes == 0 && now - c.markTime < kRequestGrace;
+}
+
+bool TCorbaConnections::TProgress::Below(int64_t minimum) const {
+  if (state != kReceiving || minimum <= 0) return false;
+  const double due = static_cast<double>(minimum) * std::chrono::duration<double>(elapsed - kRequestGrace).count();
+  return static_cast<double>(bytes) < due;
+}
+
 TCorbaConnections::TProgress TCorbaConnections::ProgressOf(TConnection& c, TClock::time_point now) const {
-  if (c.busy > 0) return {TProgress::kRunning, 0};
+  if (c.busy > 0) return {TProgress::kRunning};
   const int64_t bytes = Received(c);
   c.seenBytes = bytes;
   if (bytes < 0 || bytes <= c.markBytes) {
+    c.receiving = false;
+    if (FirstRequestOnItsWay(c, bytes, now)) return Receiving(0, c.markTime, now);
     // Idle now: a request it sends later begins after now.
     if (bytes >= 0) c.markBytes = bytes;
     c.markTime = now;
-    return {TProgress::kIdle, 0};
+    c.markIsOpening = false;
+    return {TProgress::kIdle};
   }
-  // The request's first byte came after the mark, which the worker moves
-  // while the connection is idle (kMarkPeriod).
-  const int64_t ms =
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
-  return {TProgress::kReceiving, (bytes - c.markBytes) * 1000 / ms};
+  if (!c.receiving) {
+    // First seen under way: on a new connection it began with the opening;
+    // else between the mark and now.
+    c.receiving = true;
+    c.receivingSince = c.markIsOpening ? c.markTime : now;
+  }
+  return Receiving(bytes - c.markBytes, c.receivingSince, now);
 }
 
 TCorbaConnections::TProgress TCorbaConnections::LastSeen(const TConnection& c, TClock::time_point now) {
-  if (c.busy > 0) return {TProgress::kRunning, 0};
-  if (c.seenBytes < 0 || c.seenBytes <= c.markBytes) return {TProgress::kIdle, 0};
-  const int64_t ms =
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.markTime).count());
-  return {TProgress::kReceiving, (c.seenBytes - c.markBytes) * 1000 / ms};
+  if (c.busy > 0) return {TProgress::kRunning};
+  if (FirstRequestOnItsWay(c, std::max<int64_t>(0, c.seenBytes), now)) return Receiving(0, c.markTime, now);
+  if (c.seenBytes < 0 || c.seenBytes <= c.markBytes || !c.receiving) return {TProgress::kIdle};
+  return Receiving(c.seenBytes - c.markBytes, c.receivingSince, now);
 }
 
 void TCorbaConnections::MarkIdle(TClock::time_point now) {
@@ -275,7 +296,7 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
     const TProgress progress = i < asked ? ProgressOf(it->second, now) : LastSeen(it->second, now);
     if (progress.state == TProgress::kIdle) {
       ++opened.idle;
-    } else if (progress.pace >= limits.minRequestRate) {
+    } else if (!progress.Below(limits.minRequestRate)) {
       ++opened.paced;
       continue;
     } else {
@@ -335,6 +356,8 @@ void TCorbaConnections::RequestEnded(const std::string& peer, const std::string&
     if (bytes >= 0) c.markBytes = bytes;
     c.markTime = TClock::now();
     c.idleSince = c.markTime;
+    c.markIsOpening = false;
+    c.receiving = false;
   }
   auto activity = activity_.find(objectId);
   if (activity != activity_.end()) {

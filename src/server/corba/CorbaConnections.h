@@ -103,7 +103,8 @@ class TCorbaConnections {
     int64_t closePace = 0;
     // What the look for room found among the open connections: idle ones,
     // ones receiving a request below the minimum pace, ones receiving one
-    // at the pace, ones running a request.
+    // at the pace (or just accepted, their first request on its way), ones
+    // running a request.
     int idle = 0;
     int slow = 0;
     int paced = 0;
@@ -111,9 +112,14 @@ class TCorbaConnections {
     // Ones that hold a session: they never give way.
     int sessions = 0;
   };
-  // How often the worker thread notes which connections are idle, so that a
-  // request is timed from no earlier than this before its first byte.
+  // How often the worker thread notes which connections are idle and which
+  // receive a request, so that a request is timed from no later than this
+  // after its first byte.
   static constexpr std::chrono::seconds kMarkPeriod{1};
+  // A request's first second is not judged: its bytes come in bursts, and
+  // one that has just begun is not taken for a stalled one. Then it keeps
+  // to the minimum pace from the start of that second.
+  static constexpr std::chrono::seconds kRequestGrace{1};
 
   TCorbaConnections();
   // Stops the worker thread.
@@ -212,6 +218,13 @@ class TCorbaConnections {
     // worker asks every kMarkPeriod, so making room ranks the connections
     // by these without asking each one.
     int64_t seenBytes = -1;
+    // Whether the mark is the opening (a new connection's first request
+    // follows at once), and since when the request beyond the mark is
+    // timed: its opening, else when it was first seen under way, no later
+    // than kMarkPeriod after its first byte while the worker runs.
+    bool markIsOpening = true;
+    bool receiving = false;
+    TClock::time_point receivingSince{};
   };
   struct TActivity {
     TClock::time_point lastUsed;
@@ -231,15 +244,24 @@ class TCorbaConnections {
   // unknown.
   int64_t Received(const TConnection& connection) const;
   // What a connection is doing at the time now: running a request, idle
-  // (which moves its mark to now), or receiving a request at `pace` bytes a
-  // second since its mark, which is at most kMarkPeriod before its first
-  // byte while the worker runs.
+  // (which moves its mark to now), or receiving a request of `bytes` for
+  // `elapsed` (see receivingSince) at `pace` bytes a second.
   // REQUIRES: lock_ held.
   struct TProgress {
     enum TState { kRunning, kIdle, kReceiving } state;
-    int64_t pace;
+    int64_t pace = 0;
+    int64_t bytes = 0;
+    TClock::duration elapsed{};
+    // Below the minimum: fewer bytes than its time after its grace asks.
+    bool Below(int64_t minimum) const;
   };
   TProgress ProgressOf(TConnection& connection, TClock::time_point now) const;
+  // A request of `bytes` timed since `since`, at the time now.
+  static TProgress Receiving(int64_t bytes, TClock::time_point since, TClock::time_point now);
+  // A connection accepted less than kRequestGrace ago that has received
+  // nothing yet: its first request is on its way (a client connects to send
+  // one), so it is not idle; it is timed from its opening.
+  static bool FirstRequestOnItsWay(const TConnection& connection, int64_t bytes, TClock::time_point now);
   // What the connection was doing when last asked (ProgressOf), with the
   // pace of a request counted up to now, so never above its pace now.
   // REQUIRES: lock_ held.

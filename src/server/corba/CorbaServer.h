@@ -31,16 +31,17 @@
 //                       for the SOAP endpoint, the database and the logs
 //                       (128)
 //   CorbaMinRequestRate bytes a second a request being received keeps to be
-//                       spared at the limits (500)
+//                       spared at the limits (500), after its first second
 //                       At CorbaMaxConnections, and when a new connection
 //                       would take one of the reserve, another connection
-//                       gives way to it: one without a session before one
-//                       with; an idle one before one receiving its request
+//                       without a session gives way to it (one holding a
+//                       session never does): an idle one, the one idle
+//                       longest first, before one receiving its request
 //                       below CorbaMinRequestRate, the slowest of those
 //                       first; the address that holds the most, then the
-//                       oldest, breaks a tie. When none may (every one runs
-//                       a request or receives one at the pace), the new one
-//                       is refused.
+//                       oldest, breaks an exact tie. When none may (every
+//                       one holds a session, runs a request or receives
+//                       one at the pace), the new one is refused.
 //   CorbaKeepAliveTime, CorbaKeepAliveInterval, CorbaKeepAliveProbes
 //                       TCP keep-alive of client connections, in seconds
 //                       and probes (60, 10, 5): the connection of a client

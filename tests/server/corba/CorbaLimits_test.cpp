@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -132,10 +134,10 @@ TEST(CorbaConnectionShare, TableGivesWayIdleThenSlowestAndKeepsTheShare) {
   }
 }
 
-// A request is timed from when its connection was last seen idle: the
-// idle-session check looks, so that a request begun after a long quiet is
-// not taken for a slow one.
-TEST(CorbaConnectionShare, TableTimesARequestFromWhenItsConnectionWasLastSeenIdle) {
+// A request begun after a long quiet is timed from when it was first seen
+// (the idle-session check looks), not from its connection's opening, so it
+// is not taken for a slow one.
+TEST(CorbaConnectionShare, TableTimesARequestBegunAfterAQuietFromWhenItWasSeen) {
   TCorbaConnections table;
   table.SetReceivedProbe(FakeReceived);
   g_received.clear();
@@ -157,6 +159,56 @@ TEST(CorbaConnectionShare, TableTimesARequestFromWhenItsConnectionWasLastSeenIdl
   EXPECT_EQ(opened.closePeer, "giop:tcp:10.0.0.1:1");
   EXPECT_FALSE(opened.closeIdle);
   EXPECT_EQ(opened.closePace, 10);
+}
+
+// A request is timed from its first byte, as near as the looks every
+// second tell it, and its first second is not judged: a client's bytes come
+// in bursts. One that then falls below the minimum gives way.
+TEST(CorbaConnectionShare, TableTimesARequestFromItsFirstByteWithASecondsGrace) {
+  using namespace std::chrono_literals;
+  struct TRow {
+    const char* name;
+    bool afterAQuiet;  // begun on a connection seen idle 100 s after its opening, seen a second later
+    int64_t bytes;     // received when the new one comes
+    TCorbaConnections::TClock::duration at;  // after the opening, or after the first look that saw it
+    bool givesWay;
+    bool lookedBeforeItsByte = false;  // a look 300 ms after the opening saw nothing yet
+  };
+  const TRow rows[] = {
+      {"a new connection at 600 bytes a second whose bursts come late, a second in", false, 448, 1s, false},
+      {"a request begun just after a look, at 600 bytes a second", true, 900, 1500ms, false},
+      {"one byte, then nothing, past its first second", false, 1, 1200ms, true},
+      {"250 bytes a second after its first second", false, 1000, 4s, true},
+      {"a request begun after a quiet, then nothing", true, 60, 2s, true},
+      {"a new connection's one byte, come after a look, then nothing", false, 1, 1200ms, true, true},
+      {"a connection just accepted, its first request on its way", false, 0, 500ms, false, true},
+  };
+  TCorbaConnectionLimits limits;
+  limits.maxConnections = 2;
+  limits.minRequestRate = 500;
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TCorbaConnections table;
+    table.SetReceivedProbe(FakeReceived);
+    g_received.clear();
+    const auto t0 = TCorbaConnections::TClock::now();
+    ASSERT_EQ(table.Open("giop:tcp:10.0.0.1:1", "10.0.0.1", 11, limits, t0).verdict, TVerdict::kAccepted);
+    ASSERT_EQ(table.Open("giop:tcp:10.0.0.2:1", "10.0.0.2", 12, limits, t0).verdict, TVerdict::kAccepted);
+    table.RequestStarted("giop:tcp:10.0.0.2:1", "");
+    auto from = t0;
+    if (row.afterAQuiet) {
+      EXPECT_EQ(table.ExpireIdle(t0 + 100s), 0);
+      g_received[11] = 60;  // its first bytes, just after that look
+      EXPECT_EQ(table.ExpireIdle(t0 + 101s), 0);
+      from = t0 + 101s;
+    }
+    if (row.lookedBeforeItsByte) EXPECT_EQ(table.ExpireIdle(t0 + 300ms), 0);
+    g_received[11] = row.bytes;
+    const TCorbaConnections::TOpened opened = table.Open("giop:tcp:10.0.0.3:1", "10.0.0.3", 13, limits, from + row.at);
+    EXPECT_EQ(opened.verdict, row.givesWay ? TVerdict::kAccepted : TVerdict::kAllFull);
+    EXPECT_EQ(opened.closePeer, row.givesWay ? "giop:tcp:10.0.0.1:1" : "");
+    EXPECT_EQ(std::make_tuple(opened.slow, opened.paced), row.givesWay ? std::make_tuple(1, 0) : std::make_tuple(0, 1));
+  }
 }
 
 // Of idle connections the one idle longest gives way, whatever its address:
@@ -317,7 +369,9 @@ TEST_F(CorbaConnectionShareTest, OneAddressHoldsItsShareWhileOthersAreServed) {
   EXPECT_EQ(client.Call({"getfile", "0", "a.pdf", "FILE", ""}), "file:a.pdf");
 
   // Another address fills the rest: a new client takes the place of the
-  // oldest idle connection of the largest holder.
+  // oldest idle connection of the largest holder (idle once past its first
+  // second; the other address's, just accepted, are not idle yet).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   std::vector<std::unique_ptr<TIdleSocket>> other;
   for (int i = 0; i < 2; ++i) other.push_back(std::make_unique<TIdleSocket>("127.0.0.3", port));
   EXPECT_TRUE(WaitFor([&] { return Table().OpenCount() == 6; }, 20.0)) << Table().OpenCount();
