@@ -60,9 +60,8 @@ jobs=$(nproc)
 # that caused it. With a label, only the test programs that carry it are built
 # and run (the label's folders in tests/CMakeLists.txt). Every step returns
 # its failure itself: set -e does not act inside a function called before ||.
-run_tsan() {
+tsan_build() {
   local label="$1"
-  shift
   # -O1, as ThreadSanitizer's own examples use: it compiles faster than
   # RelWithDebInfo's -O2. Line tables only (-g1): a report's stacks keep their
   # files and lines, and the build writes a quarter less. Clang (as for the
@@ -82,13 +81,29 @@ run_tsan() {
     if grep -q '^arena_memory_jemalloc_tests:' <<<"$all"; then
       targets+=(arena_memory_jemalloc_tests)
     fi
-    cmake --build build/tsan -j "$jobs" --target "${targets[@]}" || return
-    set -- -L "$label" "$@"
+    cmake --build build/tsan -j "$jobs" --target "${targets[@]}"
   else
-    cmake --build build/tsan -j "$jobs" || return
+    cmake --build build/tsan -j "$jobs"
   fi
+}
+tsan_tests() {
+  local label="$1"
+  shift
+  [ -z "$label" ] || set -- -L "$label" "$@"
+  with_test_costs build/tsan
   TSAN_OPTIONS="suppressions='$PWD/tests/tsan.supp' halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build/tsan --output-on-failure --timeout 600 -j "$jobs" "$@"
+}
+run_tsan() {
+  tsan_build "$1" && tsan_tests "$@"
+}
+# CTest starts the tests that took longest first when it knows their times
+# (its own record of the last run in the build folder); a fresh build folder
+# takes them from tests/ctest-costs.txt (CTest's format: name, runs, seconds),
+# so that a long test does not start last and hold the stage alone at its end.
+with_test_costs() {
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  [ -s "$costs" ] || { mkdir -p "${costs%/*}" && cp tests/ctest-costs.txt "$costs"; }
 }
 # OptimisedBuildWithoutWarnings: the server as scripts/run-server.sh builds
 # it (scripts/make-home.sh: Release, the default compiler, sources in
@@ -180,6 +195,21 @@ stage_end
 # database and their clients), and a test's timing barely feels a process of
 # that priority. Their messages come after the tests'. KUVO_OPTIMISED=0 and
 # KUVO_COMPILE_CHECK=0 leave them out.
+# The ThreadSanitizer programs build beside the fuzz runs and the ASan tests
+# too, at a low priority but before the optimised build, so that their tests
+# can follow the ASan tests at once.
+tsan_pid=
+if [ "${KUVO_TSAN:-1}" != 0 ]; then
+  tsan_log=$(mktemp "${TMPDIR:-/tmp}/run-tests-tsan.XXXXXX")
+  (
+    renice -n 15 -p "$BASHPID" >/dev/null
+    t0=$(date +%s.%N)
+    status=0
+    tsan_build concurrency || status=$?
+    echo "tsan-build: status $status, $(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }') s"
+  ) >"$tsan_log" 2>&1 &
+  tsan_pid=$!
+fi
 compile_status=0
 optimised_status=0
 optimised_tests_status=0
@@ -221,14 +251,28 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # so one more runs than there are CPUs.
 asan_status=0
 stage_begin "ASan tests"
+with_test_costs build/test
 ctest --test-dir build/test --output-on-failure --timeout 600 -j "$((jobs + 1))" "$@" || asan_status=$?
 stage_end
 tsan_status=0
-if [ "${KUVO_TSAN:-1}" != 0 ]; then
+if [ -n "$tsan_pid" ]; then
   echo "run-tests: the concurrency tests under ThreadSanitizer (build/tsan)"
-  stage_begin "TSan build and tests"
-  run_tsan concurrency "$@" || tsan_status=$?
+  stage_begin "TSan build's rest, tests"
+  wait "$tsan_pid" || true
+  # ninja's progress lines left out: the compiler's messages and the failed commands.
+  grep -v '^\[[0-9]*/[0-9]*\] ' "$tsan_log" || true
+  status_line=$(tail -n 1 "$tsan_log")
+  tsan_status=$(sed -n 's/^tsan-build: status \([0-9]*\),.*/\1/p' <<<"$status_line")
+  tsan_status=${tsan_status:-1}
+  tsan_build_seconds=$(sed -n 's/.*, \([0-9.]*\) s$/\1/p' <<<"$status_line")
+  rm -f "$tsan_log"
+  if [ "$tsan_status" -eq 0 ]; then
+    tsan_tests concurrency "$@" || tsan_status=$?
+  else
+    echo "run-tests: the ThreadSanitizer build FAILED (status $tsan_status)"
+  fi
   stage_end
+  stage_rows+=("$(printf '%-28s %8s %8s' "  TSan build (beside)" "$tsan_build_seconds" "")")
 fi
 if [ -n "$compile_pid" ]; then
   stage_name="optimised + sources (beside)"
