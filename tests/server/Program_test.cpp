@@ -815,15 +815,20 @@ TEST_P(StopWithinItsBound, WritesWhatTheDatabaseTakesAndSaysWhatItHolds) {
 // Every delay, shape and event at least once; the rows the stop lost whole
 // before (one user's logouts at 50 ms, reopens one at a time, an open not
 // tried again, an open the server did not answer, a server that answers
-// nothing, whose rows the cut left unnamed).
+// nothing, whose rows the cut left unnamed). The ThreadSanitizer build,
+// several times slower, runs one row of each event whose threads differ:
+// re-opens side by side, opens tried again, the release beside the rows
+// with no new connection, a server that answers nothing.
+const TStopBoundRow kStopBoundRows[] = {
+#if !defined(KUVO_THREAD_SANITIZER)
+    {0, "users", "none", "all"},          {50, "one-user", "none", "some"},   {0, "one-user", "deleted", "all"},
+    {30, "one-user", "restarted", "some"}, {50, "users", "no-new", "some"},
+#endif
+    {30, "users", "deleted", "all"},      {50, "users", "restarted", "some"}, {30, "one-user", "no-new", "some"},
+    {0, "users", "frozen", "any"},
+};
 INSTANTIATE_TEST_SUITE_P(
-    Rows, StopWithinItsBound,
-    ::testing::Values(TStopBoundRow{0, "users", "none", "all"}, TStopBoundRow{50, "one-user", "none", "some"},
-                      TStopBoundRow{30, "users", "deleted", "all"}, TStopBoundRow{0, "one-user", "deleted", "all"},
-                      TStopBoundRow{50, "users", "restarted", "some"},
-                      TStopBoundRow{30, "one-user", "restarted", "some"},
-                      TStopBoundRow{30, "one-user", "no-new", "some"}, TStopBoundRow{50, "users", "no-new", "some"},
-                      TStopBoundRow{0, "users", "frozen", "any"}),
+    Rows, StopWithinItsBound, ::testing::ValuesIn(kStopBoundRows),
     [](const ::testing::TestParamInfo<TStopBoundRow>& info) {
       std::string name = std::to_string(info.param.delay_ms) + "ms_" + info.param.shape + "_" + info.param.event;
       for (char& c : name)

@@ -33,6 +33,19 @@ using test::ReadFile;
 // connections beyond it.
 using DescriptorReserve = ProgramHomeTest;
 
+// A client's exchange that comes again after a 503 (Retry-After), as a
+// client does, up to 20 times half a second apart: a connection is idle
+// once it has sent nothing for a second since its accept, and a busy
+// machine accepts a flood late.
+test::THttpResponse ExchangeComingAgain(uint16_t port, const std::string& request) {
+  test::THttpResponse response = test::Exchange(port, request);
+  for (int again = 0; response.status == 503 && again < 20; ++again) {
+    std::this_thread::sleep_for(500ms);
+    response = test::Exchange(port, request);
+  }
+  return response;
+}
+
 TEST_F(DescriptorReserve, IdleConnectionsLeaveTheSessionsTheirFiles) {
   RaiseDescriptorLimit();  // the test's own connections
   auto program = Start("--nofile=256:256");
@@ -84,7 +97,7 @@ TEST_F(DescriptorReserve, NewClientServedWhileIdleConnectionsHoldTheLimit) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("new client " + std::to_string(i));
     const test::THttpResponse r =
-        test::Exchange(port_, test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {})));
+        ExchangeComingAgain(port_, test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {})));
     EXPECT_EQ(r.status, 200) << r.statusLine;
   }
   EXPECT_NE(ReadFile(dir_ / "log/kuvoport.log").find("are kept for the sessions' files; the oldest idle one of"),
@@ -131,16 +144,10 @@ TEST_P(ConnectionsForRoom, HalfSentRequestIsNotIdle) {
     idle.push_back(test::ConnectFrom("127.0.0.2", port_));
     ASSERT_GE(idle.back(), 0);
   }
-  // The accepts of the flood are done, and a connection is idle once it has
-  // sent nothing for a second since its accept: before that (a busy machine
-  // accepts the flood late) the new client is answered 503 with Retry-After
-  // and comes again, as a client does.
+  // The accepts of the flood are done; until its connections are idle the
+  // new client is answered 503 and comes again.
   std::this_thread::sleep_for(1500ms);
-  test::THttpResponse other = test::Exchange(port_, request);
-  for (int again = 0; other.status == 503 && again < 20; ++again) {
-    std::this_thread::sleep_for(500ms);
-    other = test::Exchange(port_, request);
-  }
+  const test::THttpResponse other = ExchangeComingAgain(port_, request);
   EXPECT_EQ(other.status, 200) << other.statusLine << ReadFile(dir_ / "log/kuvoport.log");
   for (size_t i = 0; i < halfSent.size(); ++i) {
     SCOPED_TRACE("half-sent request " + std::to_string(i));
@@ -582,21 +589,27 @@ constexpr const char* kCapOf40 = "SOAPMaxConnections=40\n";
 constexpr const char* kLimitOf1024 = "--nofile=1024:1024";
 constexpr const char* kLimitOf256 = "--nofile=256:256";
 
+// The ThreadSanitizer build, several times slower, runs one row of each
+// kind of room made: a reply not taken, an idle one, a head below the pace.
+const TLeastProgressCase kLeastProgressCases[] = {
+    TLeastProgressCase{"unread_replies_cap", THostileShape::kUnreadReplies, kCapOf40, kLimitOf1024, 34, 1,
+                       ", none idle; the slowest reply of 127.1."},
+#if !defined(KUVO_THREAD_SANITIZER)
+    TLeastProgressCase{"unread_replies_reserve_one_address", THostileShape::kUnreadReplies, "", kLimitOf256, 1, 200,
+                       ", none idle; the slowest reply of 127.1.0.1"},
+    TLeastProgressCase{"idle_many_addresses_cap", THostileShape::kIdle, kCapOf40, kLimitOf1024, 34, 1,
+                       "; the oldest idle one of 127.1."},
+    TLeastProgressCase{"heads_at_the_minimum_pace_reserve", THostileShape::kHeadsAtTheMinimumPace, "", kLimitOf256,
+                       100, 2, ", none idle; the slowest request head of 127.1."},
+#endif
+    TLeastProgressCase{"idle_many_addresses_reserve", THostileShape::kIdle, "", kLimitOf256, 200, 1,
+                       "; the oldest idle one of 127.1."},
+    TLeastProgressCase{"one_byte_heads_many_addresses_cap", THostileShape::kOneByteHeads, kCapOf40, kLimitOf1024, 34,
+                       1, ", none idle; the slowest request head of 127.1."},
+};
+
 INSTANTIATE_TEST_SUITE_P(
-    AtTheLimits, AtTheCapTheLeastProgressGivesWay,
-    ::testing::Values(
-        TLeastProgressCase{"unread_replies_cap", THostileShape::kUnreadReplies, kCapOf40, kLimitOf1024, 34, 1,
-                           ", none idle; the slowest reply of 127.1."},
-        TLeastProgressCase{"unread_replies_reserve_one_address", THostileShape::kUnreadReplies, "", kLimitOf256, 1,
-                           200, ", none idle; the slowest reply of 127.1.0.1"},
-        TLeastProgressCase{"idle_many_addresses_cap", THostileShape::kIdle, kCapOf40, kLimitOf1024, 34, 1,
-                           "; the oldest idle one of 127.1."},
-        TLeastProgressCase{"idle_many_addresses_reserve", THostileShape::kIdle, "", kLimitOf256, 200, 1,
-                           "; the oldest idle one of 127.1."},
-        TLeastProgressCase{"one_byte_heads_many_addresses_cap", THostileShape::kOneByteHeads, kCapOf40,
-                           kLimitOf1024, 34, 1, ", none idle; the slowest request head of 127.1."},
-        TLeastProgressCase{"heads_at_the_minimum_pace_reserve", THostileShape::kHeadsAtTheMinimumPace, "",
-                           kLimitOf256, 100, 2, ", none idle; the slowest request head of 127.1."}),
+    AtTheLimits, AtTheCapTheLeastProgressGivesWay, ::testing::ValuesIn(kLeastProgressCases),
     [](const ::testing::TestParamInfo<TLeastProgressCase>& info) { return std::string(info.param.name); });
 
 // ---- at the limits, work in progress stays ----------------------------------
