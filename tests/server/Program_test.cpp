@@ -818,14 +818,14 @@ TEST_P(StopWithinItsBound, WritesWhatTheDatabaseTakesAndSaysWhatItHolds) {
 // nothing, whose rows the cut left unnamed). The ThreadSanitizer build,
 // several times slower, runs one row of each event whose threads differ:
 // re-opens side by side, opens tried again, the release beside the rows
-// with no new connection, a server that answers nothing.
+// with no new connection (a frozen server's stop ends too near its cut
+// there for the row's check that it ends first).
 const TStopBoundRow kStopBoundRows[] = {
 #if !defined(KUVO_THREAD_SANITIZER)
     {0, "users", "none", "all"},          {50, "one-user", "none", "some"},   {0, "one-user", "deleted", "all"},
-    {30, "one-user", "restarted", "some"}, {50, "users", "no-new", "some"},
+    {30, "one-user", "restarted", "some"}, {50, "users", "no-new", "some"},   {0, "users", "frozen", "any"},
 #endif
     {30, "users", "deleted", "all"},      {50, "users", "restarted", "some"}, {30, "one-user", "no-new", "some"},
-    {0, "users", "frozen", "any"},
 };
 INSTANTIATE_TEST_SUITE_P(
     Rows, StopWithinItsBound, ::testing::ValuesIn(kStopBoundRows),
