@@ -55,6 +55,16 @@ print_stages() {
 run_t0=$(date +%s.%N)
 
 jobs=$(nproc)
+# Runs a build step with glibc's malloc asking the kernel for transparent huge
+# pages (GLIBC_TUNABLES glibc.malloc.hugetlb=1: madvise on its heap), which
+# the kernel's default setting ("madvise") then gives: the compilers and the
+# linker fault in and look up a fraction of the pages, and a build takes about
+# a fifth less CPU here (clang and lld; an eighth for GCC, whose front end
+# maps its own memory). A kernel without huge pages ignores it. The tests run
+# without it: several of them measure their programs' memory.
+with_huge_pages() {
+  GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" "$@"
+}
 # ThreadSanitizer in build/tsan (RelWithDebInfo, no benchmarks) with the
 # suppressions of tests/tsan.supp (library code only); a report ends the test
 # that caused it. With a label, only the test programs that carry it are built
@@ -95,7 +105,7 @@ tsan_tests() {
     ctest --test-dir build/tsan --output-on-failure --timeout 600 -j "$jobs" "$@"
 }
 run_tsan() {
-  tsan_build "$1" && tsan_tests "$@"
+  with_huge_pages tsan_build "$1" && tsan_tests "$@"
 }
 # CTest starts the tests that took longest first when it knows their times
 # (its own record of the last run in the build folder); a fresh build folder
@@ -187,7 +197,7 @@ fuzz_option=ON
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUVO_SANITIZE=ON -DKUVO_FUZZ="$fuzz_option" -DKUVO_UNITY=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Werror" -DCMAKE_C_FLAGS_DEBUG="-g1 -Werror"
-cmake --build build/test -j "$jobs"
+with_huge_pages cmake --build build/test -j "$jobs"
 stage_end
 # The optimised build and then the check of the default build's sources run
 # beside the stages below, at the lowest priority: the fuzz runs and the
@@ -205,7 +215,7 @@ if [ "${KUVO_TSAN:-1}" != 0 ]; then
     renice -n 15 -p "$BASHPID" >/dev/null
     t0=$(date +%s.%N)
     status=0
-    tsan_build concurrency || status=$?
+    with_huge_pages tsan_build concurrency || status=$?
     echo "tsan-build: status $status, $(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }') s"
   ) >"$tsan_log" 2>&1 &
   tsan_pid=$!
@@ -224,11 +234,11 @@ if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ] || [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
     if [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
       t0=$(date +%s.%N)
       status=0
-      optimised_build >"$optimised_log" 2>&1 || status=$?
+      with_huge_pages optimised_build >"$optimised_log" 2>&1 || status=$?
       echo "optimised-build: status $status, $(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }') s" \
         >>"$optimised_log"
     fi
-    [ "${KUVO_COMPILE_CHECK:-1}" = 0 ] || check_default_sources
+    [ "${KUVO_COMPILE_CHECK:-1}" = 0 ] || with_huge_pages check_default_sources
   ) >"$compile_log" 2>&1 &
   compile_pid=$!
 fi
