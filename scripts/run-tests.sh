@@ -18,9 +18,15 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Wall and CPU time of each stage, printed as a table at the end of the run.
 # The CPU time is that of the stage's finished child processes (bash `times`).
+# The jobs that run beside the stages count their own, written to a file as
+# they end (beside_cpu): the shell counts a child's CPU when it reaps it,
+# which may be in the middle of any later stage, so a stage leaves out the
+# CPU of the jobs beside it that have ended (beside_pids, beside_files).
 stage_rows=()
 stage_t0=0
 stage_c0=0
+beside_pids=()
+beside_files=()
 # Sets cpu_now to the CPU seconds (user and system) of this shell's finished
 # children: the second line of `times`, run in this shell itself, since a
 # subshell would see only its own children.
@@ -32,16 +38,35 @@ children_cpu() {
   cpu_now=$(sed -n 2p "$f" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] } printf "%.1f", n }')
   rm -f "$f"
 }
+# In a job beside the stages, as its last step: its children's CPU seconds
+# into the file.
+beside_cpu() {
+  children_cpu
+  echo "$cpu_now" >"$1"
+}
+# cpu_now without the jobs beside the stages that have ended and been reaped
+# (a process the shell has reaped is gone: kill -0 fails).
+stages_cpu() {
+  children_cpu
+  local i
+  for i in "${!beside_pids[@]}"; do
+    if ! kill -0 "${beside_pids[$i]}" 2>/dev/null && [ -s "${beside_files[$i]}" ]; then
+      cpu_now=$(awk -v a="$cpu_now" -v b="$(cat "${beside_files[$i]}")" 'BEGIN { printf "%.1f", a - b }')
+    fi
+  done
+}
 stage_begin() {
   stage_name=$1
   stage_t0=$(date +%s.%N)
-  children_cpu
+  stages_cpu
   stage_c0=$cpu_now
 }
+# stage_end [CPU]: the stage's own CPU seconds when given (a job beside).
 stage_end() {
   local t1
   t1=$(date +%s.%N)
-  children_cpu
+  stages_cpu
+  [ -z "${1:-}" ] || { cpu_now=$1; stage_c0=0; }
   stage_rows+=("$(awk -v n="$stage_name" -v t0="$stage_t0" -v t1="$t1" -v c0="$stage_c0" -v c1="$cpu_now" \
     'BEGIN { printf "%-28s %8.1f %8.1f", n, t1 - t0, c1 - c0 }')")
 }
@@ -217,8 +242,11 @@ if [ "${KUVO_TSAN:-1}" != 0 ]; then
     status=0
     with_huge_pages tsan_build concurrency || status=$?
     echo "tsan-build: status $status, $(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }') s"
+    beside_cpu "$tsan_log.cpu"
   ) >"$tsan_log" 2>&1 &
   tsan_pid=$!
+  beside_pids+=("$tsan_pid")
+  beside_files+=("$tsan_log.cpu")
 fi
 compile_status=0
 optimised_status=0
@@ -238,9 +266,14 @@ if [ "${KUVO_COMPILE_CHECK:-1}" != 0 ] || [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
       echo "optimised-build: status $status, $(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }') s" \
         >>"$optimised_log"
     fi
-    [ "${KUVO_COMPILE_CHECK:-1}" = 0 ] || with_huge_pages check_default_sources
+    compile_check_status=0
+    [ "${KUVO_COMPILE_CHECK:-1}" = 0 ] || with_huge_pages check_default_sources || compile_check_status=$?
+    beside_cpu "$compile_log.cpu"
+    exit "$compile_check_status"
   ) >"$compile_log" 2>&1 &
   compile_pid=$!
+  beside_pids+=("$compile_pid")
+  beside_files+=("$compile_log.cpu")
 fi
 # A short fresh run of each fuzz target of the ASan build for
 # KUVO_FUZZ_SECONDS (default 2; 0 skips it; KUVO_FUZZ=0 skips the stage; the
@@ -275,21 +308,20 @@ if [ -n "$tsan_pid" ]; then
   tsan_status=$(sed -n 's/^tsan-build: status \([0-9]*\),.*/\1/p' <<<"$status_line")
   tsan_status=${tsan_status:-1}
   tsan_build_seconds=$(sed -n 's/.*, \([0-9.]*\) s$/\1/p' <<<"$status_line")
-  rm -f "$tsan_log"
   if [ "$tsan_status" -eq 0 ]; then
     tsan_tests concurrency "$@" || tsan_status=$?
   else
     echo "run-tests: the ThreadSanitizer build FAILED (status $tsan_status)"
   fi
   stage_end
-  stage_rows+=("$(printf '%-28s %8s %8s' "  TSan build (beside)" "$tsan_build_seconds" "")")
+  stage_rows+=("$(printf '%-28s %8s %8s' "  TSan build (beside)" "$tsan_build_seconds" "$(cat "$tsan_log.cpu" 2>/dev/null)")")
+  rm -f "$tsan_log" "$tsan_log.cpu"
 fi
 if [ -n "$compile_pid" ]; then
   stage_name="optimised + sources (beside)"
   stage_t0=$compile_t0
-  stage_c0=$cpu_now
   wait "$compile_pid" || compile_status=$?
-  stage_end
+  stage_end "$(cat "$compile_log.cpu" 2>/dev/null || echo 0)"
   if [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
     echo "run-tests: OptimisedBuildWithoutWarnings: what scripts/run-server.sh builds, optimised, -Werror (build/optimised)"
     # ninja's progress lines left out: the compiler's messages and the failed commands.
@@ -312,12 +344,13 @@ if [ -n "$compile_pid" ]; then
     echo "run-tests: the default build's other sources, each alone (build/default)"
     cat "$compile_log"
   fi
-  rm -f "$compile_log" "$optimised_log"
+  rm -f "$compile_log" "$compile_log.cpu" "$optimised_log"
 fi
+# Every process's CPU, the jobs beside the stages included.
 stage_name="whole run"
 stage_t0=$run_t0
-stage_c0=0
-stage_end
+children_cpu
+stage_end "$cpu_now"
 print_stages
 if [ "$asan_status" -ne 0 ]; then
   echo "run-tests: the AddressSanitizer run failed (see above)" >&2
