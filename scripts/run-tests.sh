@@ -321,7 +321,9 @@ if [ -n "$compile_pid" ]; then
   stage_name="optimised + sources (beside)"
   stage_t0=$compile_t0
   wait "$compile_pid" || compile_status=$?
-  stage_end "$(cat "$compile_log.cpu" 2>/dev/null || echo 0)"
+  # A job that ended before its last step counted nothing: 0.
+  compile_cpu=$(cat "$compile_log.cpu" 2>/dev/null || true)
+  stage_end "${compile_cpu:-0}"
   if [ "${KUVO_OPTIMISED:-1}" != 0 ]; then
     echo "run-tests: OptimisedBuildWithoutWarnings: what scripts/run-server.sh builds, optimised, -Werror (build/optimised)"
     # ninja's progress lines left out: the compiler's messages and the failed commands.
