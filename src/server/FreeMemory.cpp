@@ -93,6 +93,25 @@ void FreeBuffer(std::string& buffer) {
   mallctl(name, nullptr, nullptr, nullptr, 0);
 }
 
+bool PrepareAllocatorArenas() {
+  if (!JemallocLinked()) return true;
+  // The arenas threads are handed out of ("opt.narenas", ProgramAllocator.cpp);
+  // binding the calling thread to one ("thread.arena") makes it when it is
+  // missing. The thread goes back to its own arena after.
+  unsigned arenas = 0;
+  size_t size = sizeof(arenas);
+  unsigned own = 0;
+  size_t ownSize = sizeof(own);
+  if (mallctl("opt.narenas", &arenas, &size, nullptr, 0) != 0 ||
+      mallctl("thread.arena", &own, &ownSize, nullptr, 0) != 0)
+    return false;
+  bool made = true;
+  for (unsigned i = 0; i < arenas; ++i)
+    if (mallctl("thread.arena", nullptr, nullptr, &i, sizeof(i)) != 0) made = false;
+  if (mallctl("thread.arena", nullptr, nullptr, &own, sizeof(own)) != 0) made = false;
+  return made;
+}
+
 void SetReturnFreeMemory(bool on) {
   g_trim_enabled = on;
   // glibc raises its mmap threshold (up to 32 MiB) each time a large block is

@@ -47,4 +47,14 @@ bool FreedBlocksWaitForReturn();
 // return. Thread-safe; no lock of the program's.
 void FreeBuffer(std::string& buffer);
 
+// Makes every arena jemalloc hands threads out of, while the process has
+// room. jemalloc makes them one by one as threads first allocate, and a
+// thread that first allocates when the address space (RLIMIT_AS) has no
+// room for a new arena ends the process (jemalloc 5.3 follows the arena it
+// failed to make). Made at the start, the arenas are shared out among the
+// threads that start later, and none is made under want of memory. Called
+// once, early in main; with the C library's allocator it does nothing.
+// False when an arena could not be made (the process has no room already).
+bool PrepareAllocatorArenas();
+
 }  // namespace kuvo

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "CorbaOrbHost.h"
+#include "FreeMemory.h"
 #include "LaunchSignature.h"
 #include "LockOwners.h"
 #include "ProcessEnd.h"
@@ -14,6 +15,10 @@
 #include "Version.h"
 
 int main(int argc, char** argv) {
+  // Before any thread of the program starts: no thread's first allocation
+  // then makes an arena, which under want of memory would end the program.
+  if (!kuvo::PrepareAllocatorArenas())
+    std::fprintf(stderr, "kuvoport: the allocator's arenas could not all be made: too little address space\n");
   // Nothing the program creates is open to the machine's other users.
   kuvo::KeepFilesFromOtherUsers();
   kuvo::SetCommandLine(argc, argv);

@@ -93,8 +93,9 @@ TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
       EXPECT_EQ(out.find("TimeoutError"), std::string::npos) << out;
       EXPECT_EQ(out.find("read-only"), std::string::npos) << out;
     }
-    ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n"
-                                                 << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+    ASSERT_FALSE(program.Wait(0ms).has_value())
+        << "the program ended (" << program.Ending() << ")\n"
+        << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log") << ReadFile(dir_ / "log/kuvoport_ext.log");
     std::cout << completed << " of " << kSessions << " sessions completed at " << pressure.mib << " MiB\n";
     if (pressure.someComplete) {
       EXPECT_GT(completed, 0) << "the database client was never reached under want";
@@ -175,7 +176,8 @@ TEST_F(MemoryPressure, ARequestBodyWithoutMemoryGetsTheBusyReply) {
   LimitAddressSpace(program.Pid(), "unlimited");
   EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply.substr(0, 400);
   EXPECT_NE(reply.find("Server busy: out of memory"), std::string::npos) << reply.substr(0, 400);
-  ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended\n" << ReadFile(dir_ / "out.txt");
+  ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended (" << program.Ending() << ")\n"
+                                               << ReadFile(dir_ / "out.txt");
   EXPECT_EQ(test::Exchange(port_, test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}))).status,
             200);
   program.Signal(SIGTERM);
@@ -198,9 +200,8 @@ TEST_F(MemoryPressure, ASaveWithoutMemoryToPackIsRefused) {
                                   std::to_string(port_), dir_.path(), std::to_string(program.Pid()), margin},
                                  &out);
     std::cout << out;
-    const std::optional<int> ended = program.Wait(0ms);
-    ASSERT_FALSE(ended.has_value()) << "the program ended (" << *ended << ")\n"
-                                    << out << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+    ASSERT_FALSE(program.Wait(0ms).has_value()) << "the program ended (" << program.Ending() << ")\n"
+                                                 << out << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
     EXPECT_EQ(rc, 0) << out << ReadFile(dir_ / "log/kuvoport.log");
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log")

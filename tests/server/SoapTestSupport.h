@@ -192,6 +192,9 @@ class TChildProgram {
   void Signal(int signal);
   // The exit code, or nullopt when it did not end in time (-1 for a signal).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // How the program ended ("exit code N", "signal N"), for a message;
+  // "running" before Wait saw it end.
+  std::string Ending() const;
   // The stacks of every thread of the running program (gdb), for the
   // message of a test that found it hanging.
   std::string Stacks() const;
@@ -199,6 +202,7 @@ class TChildProgram {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;  // waitpid's, once reaped_
 };
 
 // Waits until pred() is true or the time is up; returns the last pred().
