@@ -825,7 +825,14 @@ const TStopBoundRow kStopBoundRows[] = {
     {0, "users", "none", "all"},          {50, "one-user", "none", "some"},   {0, "one-user", "deleted", "all"},
     {30, "one-user", "restarted", "some"}, {50, "users", "no-new", "some"},   {0, "users", "frozen", "any"},
 #endif
-    {30, "users", "deleted", "all"},      {50, "users", "restarted", "some"}, {30, "one-user", "no-new", "some"},
+#if defined(KUVO_THREAD_SANITIZER)
+    // Several times slower: the bound holds only some of the rows of the
+    // 30 ms link (the build without it checks them all).
+    {30, "users", "deleted", "some"},
+#else
+    {30, "users", "deleted", "all"},
+#endif
+    {50, "users", "restarted", "some"}, {30, "one-user", "no-new", "some"},
 };
 INSTANTIATE_TEST_SUITE_P(
     Rows, StopWithinItsBound, ::testing::ValuesIn(kStopBoundRows),
