@@ -17,7 +17,7 @@ lib=/usr/lib/$(gcc -print-multiarch)
 # pages stay until the program purges them (as the server does where it
 # would trim); jemalloc-decay: a background thread returns
 # them a second after they were freed, whatever the program does.
-jemalloc_conf="dirty_decay_ms:-1,muzzy_decay_ms:-1,oversize_threshold:16777216"
+jemalloc_conf="narenas:16,dirty_decay_ms:-1,muzzy_decay_ms:-1,oversize_threshold:16777216"
 jemalloc_decay_conf="background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0"
 
 run_variant() {  # VARIANT PROGRAM FILTER
