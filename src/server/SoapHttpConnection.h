@@ -270,7 +270,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void ProcessInput();
   void StartRequest(THttpHeadError error);
   void StartContentLengthBody(int64_t length);
-  void StartChunkedBody();
+  void StartChunkedBody(bool asStream);
   void FeedChunks(std::string_view data);
   void GrowBuffer(std::string& buffer, size_t capacity);
   bool Charge(size_t bytes);
@@ -451,6 +451,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   std::string doc_stream_;
   bool has_doc_stream_ = false;
   std::optional<TChunkedBodyReader> chunks_;
+  std::string* chunk_out_ = &doc_stream_;  // what chunks_ fills: doc_stream_ or body_
   // The "100 Continue" answer that the socket did not take at once: the
   // hand-over waits until it is written.
   std::string continue_rest_;

@@ -140,7 +140,9 @@ void TSoapHttpConnection::StartRequest(THttpHeadError error) {
     case TSOAPHttpServer::TPostAction::kContentLength:
       return StartContentLengthBody(request_.ContentLength());
     case TSOAPHttpServer::TPostAction::kChunked:
-      return StartChunkedBody();
+      return StartChunkedBody(true);
+    case TSOAPHttpServer::TPostAction::kChunkedBody:
+      return StartChunkedBody(false);
     default:
       // A body we do not read would be taken for the next request: close.
       return SendStatus("404 Not Found", request_.method == "POST" || !keep_alive_);
@@ -222,12 +224,21 @@ void TSoapHttpConnection::StartContentLengthBody(int64_t length) {
   ReadBody();
 }
 
-void TSoapHttpConnection::StartChunkedBody() {
-  // The stream reads as a MIME entity for the multipart loader.
-  doc_stream_ = "Content-Type: " + request_.Header("Content-Type") + "\r\n\r\n";
-  has_doc_stream_ = true;
-  int64_t limit = limits_.maxRequestBytes + static_cast<int64_t>(doc_stream_.size());
-  chunks_.emplace(&doc_stream_, limit);
+// asStream: the body becomes doc_stream_, a MIME entity for the multipart
+// loader; otherwise body_, read as a body with a length is, under the same
+// limits of size, pace and memory.
+void TSoapHttpConnection::StartChunkedBody(bool asStream) {
+  if (asStream) {
+    doc_stream_ = "Content-Type: " + request_.Header("Content-Type") + "\r\n\r\n";
+    has_doc_stream_ = true;
+    chunk_out_ = &doc_stream_;
+  } else {
+    body_.clear();
+    received_ = 0;
+    chunk_out_ = &body_;
+  }
+  int64_t limit = limits_.maxRequestBytes + static_cast<int64_t>(chunk_out_->size());
+  chunks_.emplace(chunk_out_, limit);
   // Trailers and anything after the last chunk are not read: the connection
   // closes after the reply.
   keep_alive_ = false;
@@ -239,24 +250,26 @@ void TSoapHttpConnection::StartChunkedBody() {
 }
 
 void TSoapHttpConnection::FeedChunks(std::string_view data) {
+  std::string& out = *chunk_out_;
   // Room for all of data (size lines included) before the reader appends.
-  const size_t need = doc_stream_.size() + data.size();
+  const size_t need = out.size() + data.size();
   if (!Charge(need)) return RefuseBody();
-  if (need > doc_stream_.capacity()) {
+  if (need > out.capacity()) {
     size_t limit = static_cast<size_t>(limits_.maxRequestBytes) + kMaxHead;
-    GrowBuffer(doc_stream_, std::max(need, std::min(limit, std::max(doc_stream_.capacity() * 2, kFirstBodyBlock))));
+    GrowBuffer(out, std::max(need, std::min(limit, std::max(out.capacity() * 2, kFirstBodyBlock))));
   }
   try {
     chunks_->Feed(data);
   } catch (const ESoapLimitError& e) {
     has_doc_stream_ = false;
-    doc_stream_.clear();
+    out.clear();
     state_ = TState::kBusy;
     ClearDeadline();
     return SendFault(e.what());
   }
   if (!chunks_->Complete()) return ReadHead();
   chunks_.reset();
+  if (chunk_out_ == &body_) received_ = body_.size();
   HandOver();
 }
 

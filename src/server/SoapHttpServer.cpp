@@ -555,8 +555,10 @@ TSOAPHttpServer::TPostAction TSOAPHttpServer::DoHttpServerPostDocument(
   }
   if ((gateway || SameText(path, kSoapServicePath)) && request.ContentLength() > 0)
     return TPostAction::kContentLength;
-  if (SameText(path, kMtomGatewayPath) && request.Header("Transfer-Encoding") == "chunked")
-    return TPostAction::kChunked;
+  if (request.Header("Transfer-Encoding") != "chunked") return TPostAction::kNotFound;
+  if (SameText(path, kMtomGatewayPath)) return TPostAction::kChunked;
+  // SOAP stacks send a body chunked once it passes a few kilobytes.
+  if (gateway || SameText(path, kSoapServicePath)) return TPostAction::kChunkedBody;
   return TPostAction::kNotFound;
 }
 

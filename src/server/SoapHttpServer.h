@@ -63,7 +63,9 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // at its cap wait in the pool, first come first served.
 class TSOAPHttpServer {
  public:
-  enum class TPostAction { kNotFound, kContentLength, kChunked };
+  // kChunked: a chunked body read as a MIME entity (the MTOM gateway's
+  // stream); kChunkedBody: a chunked body read as a body with a length is.
+  enum class TPostAction { kNotFound, kContentLength, kChunked, kChunkedBody };
 
   explicit TSOAPHttpServer(asio::io_context& io);
   ~TSOAPHttpServer();

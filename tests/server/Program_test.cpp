@@ -80,12 +80,19 @@ TEST_F(HostProgramTest, RealClientsDriveASession) {
   EXPECT_NE(ReadFile(dir_ / "out.txt").find(Url()), std::string::npos);
 
   std::filesystem::create_directories(dir_ / "replies");
-  std::string output;
-  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/soap_client.py",
-                    std::to_string(port_), dir_ / "replies"},
-                   &output);
-  EXPECT_EQ(rc, 0) << output;
-  EXPECT_NE(output.find("OK"), std::string::npos) << output;
+  const std::vector<std::vector<std::string>> clients = {
+      {"soap_client.py", std::to_string(port_), dir_ / "replies"},
+      // zeep over the WSDL written from README.md: it sends each CR of the
+      // login's values as "&#13;" and each LF raw.
+      {"zeep_session.py", std::to_string(port_)}};
+  for (std::vector<std::string> args : clients) {
+    SCOPED_TRACE(args[0]);
+    args[0] = std::string(KUVO_SERVER_TEST_TOOLS) + "/" + args[0];
+    args.insert(args.begin(), test::Python());
+    std::string output;
+    EXPECT_EQ(RunTool(args, &output), 0) << output;
+    EXPECT_NE(output.find("OK"), std::string::npos) << output;
+  }
   for (const auto& name : ListDir(dir_ / "replies", "*.xml", true)) {
     SCOPED_TRACE(name);
     std::string lint;

@@ -70,7 +70,7 @@ TEST_F(SoapHttpServerTest, RefusedRequestsAnswer404) {
       {"GET", "GET /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\n\r\n", kHoxSettings},
       {"unknown path", PostRequest("/soap/Other", body), kHoxSettings},
       {"empty body", PostRequest("/soap/IIeQor3Service", ""), kHoxSettings},
-      {"chunked on the service path", Chunked("/soap/IIeQor3Service", "") + "3\r\nabc\r\n0\r\n\r\n", kHoxSettings},
+      {"chunked gateway without HoxMode", Chunked("/soap/IIHoxGateway", "") + "3\r\nabc\r\n0\r\n\r\n", "[General]\n"},
       {"Chunked with a capital C", "POST /mtom/IIHoxGateway HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
                                    "3\r\nabc\r\n0\r\n\r\n", kHoxSettings},
       {"gateway without HoxMode", PostRequest("/soap/IIHoxGateway", body), "[General]\n"},
@@ -84,6 +84,38 @@ TEST_F(SoapHttpServerTest, RefusedRequestsAnswer404) {
     EXPECT_EQ(r.status, 404);
   }
   EXPECT_EQ(SOAPUserList().Count(), 0);
+}
+
+// SOAP stacks send a longer body chunked: it is read as a body with a length
+// is, in pieces of any size, under the same size limit.
+TEST_F(SoapHttpServerTest, ChunkedBodiesOnTheServicePathAreRead) {
+  const std::string envelope = ClientEnvelope("Connect", {});
+  auto chunked = [](const std::string& body, size_t piece) {
+    std::string out;
+    char size[16];
+    for (size_t at = 0; at < body.size(); at += piece) {
+      std::string part = body.substr(at, piece);
+      std::snprintf(size, sizeof size, "%zx", part.size());
+      out += std::string(size) + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  for (size_t piece : {size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    THttpResponse r = Exchange(server_.Port(), Chunked("/soap/IIeQor3Service", "Content-Type: text/xml\r\n") +
+                                                   chunked(envelope, piece));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(ElementText(r.body, "return"), "True");
+    EXPECT_EQ(ElementText(r.body, "ServerUserID").size(), 32u);
+  }
+  EXPECT_EQ(SOAPUserList().Count(), 2);
+
+  TSoapLimits limits;
+  limits.maxRequestBytes = 100;
+  TSoapTestServer small(limits);
+  THttpResponse big = Exchange(small.Port(), Chunked("/soap/IIeQor3Service", "") + chunked(std::string(200, 'x'), 50));
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(ElementText(big.body, "faultstring"), "Request body too large");
 }
 
 TEST_F(SoapHttpServerTest, FaultsAreSentWithStatus500AndTheRequestVersion) {

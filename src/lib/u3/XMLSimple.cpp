@@ -33,6 +33,34 @@ void AppendCRLFLines(std::string& out, std::string_view raw) {
   }
 }
 
+void AppendTextLines(std::string& out, std::string_view raw) {
+  while (!raw.empty()) {
+    size_t brk = FindLineBreak(raw);
+    if (brk == std::string_view::npos) {
+      out.append(raw);
+      return;
+    }
+    out.append(raw.substr(0, brk));
+    out += EndsWithCRReference(out) ? "\n" : "\r\n";
+    size_t next = brk + 1;
+    if (raw[brk] == '\r' && next < raw.size() && raw[next] == '\n') ++next;
+    raw.remove_prefix(next);
+  }
+}
+
+bool EndsWithCRReference(std::string_view s) {
+  // At most a few leading zeros are looked at: the check stays constant in
+  // cost, and a longer reference is decoded without the merge.
+  constexpr size_t kLongest = 12;
+  if (s.size() < 5 || s.back() != ';') return false;
+  const std::string_view tail = s.substr(s.size() - std::min(s.size(), kLongest));
+  const size_t amp = tail.rfind('&');
+  if (amp == std::string_view::npos || amp + 1 >= tail.size() || tail[amp + 1] != '#') return false;
+  uint32_t cp = 0;
+  size_t length = 0;
+  return ParseCharRef(tail.substr(amp), cp, length) && cp == '\r' && amp + length == tail.size();
+}
+
 bool IsXmlChar(uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);

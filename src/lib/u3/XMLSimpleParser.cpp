@@ -47,7 +47,10 @@ std::string Shorten(std::string_view s) {
 
 }  // namespace
 
-TXMLParser::TXMLParser(std::string_view text) : text_(text) {}
+// A UTF-8 byte-order mark before the document is not part of it (XML allows
+// one; some platforms' encoders write it).
+TXMLParser::TXMLParser(std::string_view text)
+    : text_(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text) {}
 
 std::unique_ptr<TXMLParser> TXMLParser::CreateFromFile(const std::string& fileName) {
   std::ifstream in(fileName, std::ios::binary);
@@ -335,7 +338,7 @@ void TXMLParser::ReadText(TXMLTag* current, unsigned& state, const TWord& word) 
     for (size_t i = 0; i < raw.size(); ++i) {
       const char c = raw[i];
       if (c == '\r' || c == '\n') {
-        buffer[n++] = '\r';
+        if (!EndsWithCRReference(std::string_view(buffer, n))) buffer[n++] = '\r';
         buffer[n++] = '\n';
         if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
       } else {
@@ -347,7 +350,7 @@ void TXMLParser::ReadText(TXMLTag* current, unsigned& state, const TWord& word) 
     current->SetStoredValue(raw);
   } else {
     scratch_.clear();
-    AppendCRLFLines(scratch_, raw);
+    AppendTextLines(scratch_, raw);
     current->SetStoredValue(scratch_);
   }
   state |= psTextRead;

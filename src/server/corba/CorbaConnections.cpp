@@ -51,20 +51,48 @@ void TCorbaConnections::Stop() {
 void TCorbaConnections::Notify(const std::string& objectId, const std::string& peer) {
   if (objectId.empty() || peer.empty()) return;
   std::scoped_lock guard(lock_);
-  if (peers_.try_emplace(objectId, peer).second) ++listed_[peer];
+  Hold(objectId, peer, TClock::now());
 }
 
-void TCorbaConnections::Unlist(std::map<std::string, std::string>::iterator it) {
-  auto count = listed_.find(it->second);
-  if (count != listed_.end() && --count->second <= 0) listed_.erase(count);
-  peers_.erase(it);
+void TCorbaConnections::Hold(const std::string& objectId, const std::string& peer, TClock::time_point now) {
+  THeld& held = held_[objectId];
+  if (std::find(held.peers.begin(), held.peers.end(), peer) != held.peers.end()) return;
+  held.peers.push_back(peer);
+  auto [holding, first] = holding_.try_emplace(peer);
+  if (first) holding->second.since = now;
+  ++holding->second.objects;
+  if (held.loggedIn) ++holding->second.loggedIn;
+}
+
+void TCorbaConnections::Unhold(const std::string& peer, bool loggedIn) {
+  auto holding = holding_.find(peer);
+  if (holding == holding_.end()) return;
+  if (loggedIn) --holding->second.loggedIn;
+  if (--holding->second.objects <= 0) holding_.erase(holding);
+}
+
+void TCorbaConnections::Unlist(std::map<std::string, THeld>::iterator it) {
+  for (const std::string& peer : it->second.peers) Unhold(peer, it->second.loggedIn);
+  held_.erase(it);
+}
+
+void TCorbaConnections::LoggedIn(const std::string& objectId) {
+  std::scoped_lock guard(lock_);
+  auto it = held_.find(objectId);
+  if (it == held_.end() || it->second.loggedIn) return;
+  it->second.loggedIn = true;
+  for (const std::string& peer : it->second.peers) ++holding_[peer].loggedIn;
 }
 
 TCorbaConnections::TAdmission TCorbaConnections::Admit(const std::string& objectId, const std::string& peer,
                                                       const std::string& address,
-                                                      const TCorbaSessionLimits& limits) {
+                                                      const TCorbaSessionLimits& limits, TClock::time_point now) {
   std::scoped_lock guard(lock_);
   if (live_ >= limits.total) return TAdmission::kAllFull;
+  if (limits.connectionsPerAddress > 0 && !address.empty()) {
+    auto open = per_host_.find(address);
+    if (open != per_host_.end() && open->second >= limits.connectionsPerAddress) return TAdmission::kNoConnectionRoom;
+  }
   if (!address.empty()) {
     auto held = per_address_.find(address);
     if (held != per_address_.end() && held->second.live >= std::max(1, limits.perAddress)) {
@@ -74,24 +102,25 @@ TCorbaConnections::TAdmission TCorbaConnections::Admit(const std::string& object
     }
   }
   if (!peer.empty()) {
-    auto count = listed_.find(peer);
-    if (count != listed_.end() && count->second >= limits.perConnection) return TAdmission::kConnectionFull;
-    if (peers_.try_emplace(objectId, peer).second) ++listed_[peer];
+    auto holding = holding_.find(peer);
+    if (holding != holding_.end() && holding->second.objects >= limits.perConnection)
+      return TAdmission::kConnectionFull;
+    Hold(objectId, peer, now);
   }
   if (!address.empty() && address_of_.try_emplace(objectId, address).second) {
     TAddressSessions& held = per_address_[address];
     ++held.live;
     held.refusing = false;
   }
-  activity_[objectId] = TActivity{TClock::now(), 0};
+  activity_[objectId] = TActivity{now, 0};
   ++live_;
   return TAdmission::kAdmitted;
 }
 
 void TCorbaConnections::Released(const std::string& objectId) {
   std::scoped_lock guard(lock_);
-  auto it = peers_.find(objectId);
-  if (it != peers_.end()) Unlist(it);
+  auto it = held_.find(objectId);
+  if (it != held_.end()) Unlist(it);
   activity_.erase(objectId);
   auto from = address_of_.find(objectId);
   if (from != address_of_.end()) {
@@ -115,50 +144,63 @@ int TCorbaConnections::LiveFrom(const std::string& address) const {
 
 int TCorbaConnections::CountOn(const std::string& peer) const {
   std::scoped_lock guard(lock_);
-  auto count = listed_.find(peer);
-  return count == listed_.end() ? 0 : count->second;
+  auto holding = holding_.find(peer);
+  return holding == holding_.end() ? 0 : holding->second.objects;
 }
 
 void TCorbaConnections::ConnectionClosed(const std::string& peer) {
   std::vector<std::string> ids;
+  std::vector<std::string> lines;
   {
     std::scoped_lock guard(lock_);
     auto open = connections_.find(peer);
     if (open != connections_.end()) Unopen(open);
-    for (auto it = peers_.begin(); it != peers_.end();) {
-      if (it->second == peer) {
-        ids.push_back(it->first);
-        Unlist(it++);
-      } else {
+    if (holding_.count(peer) == 0) return;
+    for (auto it = held_.begin(); it != held_.end();) {
+      std::vector<std::string>& peers = it->second.peers;
+      auto at = std::find(peers.begin(), peers.end(), peer);
+      if (at == peers.end()) {
         ++it;
+        continue;
       }
+      peers.erase(at);
+      Unhold(peer, it->second.loggedIn);
+      if (!peers.empty()) {
+        ++it;
+        continue;
+      }
+      // The last connection that reached it: its client can no longer.
+      lines.push_back("CORBA session " + it->first + " ended: its last connection (" + peer + ") closed");
+      ids.push_back(it->first);
+      it = held_.erase(it);
     }
     if (ids.empty() || !worker_.joinable() || stopping_) return;
     closed_.push_back(std::move(ids));
   }
   wake_.notify_one();
+  NoteAll(lines);
 }
 
 void TCorbaConnections::Forget(const std::string& objectId) {
   std::scoped_lock guard(lock_);
-  auto it = peers_.find(objectId);
-  if (it != peers_.end()) Unlist(it);
+  auto it = held_.find(objectId);
+  if (it != held_.end()) Unlist(it);
 }
 
 std::string TCorbaConnections::ConnState(const std::string& objectId) const {
   std::scoped_lock guard(lock_);
-  return peers_.count(objectId) ? "Active" : "";
+  return held_.count(objectId) ? "Active" : "";
 }
 
-std::string TCorbaConnections::PeerOf(const std::string& objectId) const {
+std::vector<std::string> TCorbaConnections::PeersOf(const std::string& objectId) const {
   std::scoped_lock guard(lock_);
-  auto it = peers_.find(objectId);
-  return it == peers_.end() ? std::string() : it->second;
+  auto it = held_.find(objectId);
+  return it == held_.end() ? std::vector<std::string>() : it->second.peers;
 }
 
 int TCorbaConnections::Count() const {
   std::scoped_lock guard(lock_);
-  return static_cast<int>(peers_.size());
+  return static_cast<int>(held_.size());
 }
 
 void TCorbaConnections::WaitIdle() {
@@ -278,10 +320,17 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
       ++opened.running;
       continue;
     }
-    if (listed_.count(it->first) > 0) {
-      // Closing it would log its users out.
-      ++opened.sessions;
-      continue;
+    if (auto holding = holding_.find(it->first); holding != holding_.end()) {
+      // Closing it could log its users out; one whose sessions never logged
+      // in gives way as any other once the login on its way had its time.
+      if (holding->second.loggedIn > 0) {
+        ++opened.sessions;
+        continue;
+      }
+      if (now - holding->second.since < kLoginGrace) {
+        ++opened.loggingIn;
+        continue;
+      }
     }
     candidates.emplace_back(rankOf(it, LastSeen(it->second, now)), it);
   }
@@ -400,8 +449,8 @@ int TCorbaConnections::ExpireLocked(TClock::time_point now, std::vector<std::str
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
     lines.push_back("CORBA session " + it->first + " ended after " + std::to_string(seconds) +
                     " s without a request");
-    auto listed = peers_.find(it->first);
-    if (listed != peers_.end()) Unlist(listed);
+    auto listed = held_.find(it->first);
+    if (listed != held_.end()) Unlist(listed);
     ids.push_back(it->first);
     it = activity_.erase(it);
   }
@@ -432,7 +481,8 @@ void TCorbaConnections::Run() {
       TClock::time_point until = TClock::time_point::max();
       if (session_timeout_.count() > 0) until = nextCheck;
       if (marking) until = std::min(until, nextMark);
-      wake_.wait_until(guard, until, ready);
+      // A first connection starts the looks at once, not at the next check.
+      wake_.wait_until(guard, until, [&] { return ready() || (!marking && received_probe_ && !connections_.empty()); });
     } else {
       // A new connection or time-out wakes it (Open, SetSessionTimeout).
       wake_.wait(guard, [&] {

@@ -1,9 +1,11 @@
 #pragma once
-// Which client connection holds which session: the CORBA front end lists
-// every GUIEngine object with the first connection that carried a request for
-// it (or the CreateInstance that made it), and when the ORB reports that a
-// connection closed, the objects listed with it are deactivated, so that their
-// servants log their sessions out and free them.
+// Which client connections hold which session: the CORBA front end lists
+// every GUIEngine object with each connection that carried a request for it
+// and the one whose CreateInstance made it (a client that reaches the factory
+// through a corbaloc address calls its engine over a second connection, and
+// its ORB may close the first one once it is idle). When the ORB reports that
+// the last of them closed, the object is deactivated, so that its servant
+// logs its session out and frees it; the extended log says so.
 //
 // Connections are named by the ORB's peer address ("giop:tcp:ip:port"),
 // which is unique among the open connections.
@@ -17,8 +19,9 @@
 // client address cannot take them all: a connection beyond its address's
 // share is refused. At the cap on all connections, and when a new one would
 // leave fewer free descriptors than the reserve, another gives way to it,
-// one without a session (a connection that holds a session never does):
-// an idle one (nothing received since its last request or its opening),
+// one that holds no session whose user logged in (such a connection never
+// does; one whose sessions never logged in is judged as any other once
+// kLoginGrace has passed since it first held one): an idle one (nothing received since its last request or its opening),
 // the one idle longest first, before one still receiving its request below
 // the minimum pace, the slowest first (bytes a second since the request's
 // first byte); the address holding the most, then the oldest, breaks an
@@ -68,6 +71,11 @@ struct TCorbaSessionLimits {
   int perConnection = 100;  // objects listed with one client connection
   int perAddress = 2500;    // live objects of one client address
   int total = 10000;        // live objects in all
+  // Open connections of one client address (TCorbaConnectionLimits'
+  // maxPerAddress; 0: not checked): a new session needs room for one more,
+  // since a client that reached the factory through a corbaloc address calls
+  // its engine over a connection of its own.
+  int connectionsPerAddress = 0;
 };
 
 class TCorbaConnections {
@@ -88,7 +96,14 @@ class TCorbaConnections {
   // What Admit decided about a new session object. kAddressFull is the first
   // refusal of an address since it was last admitted one, kAddressStillFull
   // each further one (so that a flood of refusals is told once).
-  enum class TAdmission { kAdmitted, kAllFull, kAddressFull, kAddressStillFull, kConnectionFull };
+  enum class TAdmission {
+    kAdmitted,
+    kAllFull,
+    kAddressFull,
+    kAddressStillFull,
+    kConnectionFull,
+    kNoConnectionRoom
+  };
   struct TOpened {
     TVerdict verdict = TVerdict::kAccepted;
     // Given up for the new one (accepted only): the connection to close,
@@ -109,8 +124,10 @@ class TCorbaConnections {
     int slow = 0;
     int paced = 0;
     int running = 0;
-    // Ones that hold a session: they never give way.
+    // Ones that hold a session whose user logged in: they never give way;
+    // ones whose sessions have not logged in yet, within kLoginGrace.
     int sessions = 0;
+    int loggingIn = 0;
   };
   // How often the worker thread notes which connections are idle and which
   // receive a request, so that a request is timed from no later than this
@@ -120,6 +137,9 @@ class TCorbaConnections {
   // one that has just begun is not taken for a stalled one. Then it keeps
   // to the minimum pace from the start of that second.
   static constexpr std::chrono::seconds kRequestGrace{1};
+  // A connection that holds sessions none of whose users has logged in is
+  // spared this long after it first held one, for the login on its way.
+  static constexpr std::chrono::seconds kLoginGrace{5};
 
   TCorbaConnections();
   // Stops the worker thread.
@@ -135,12 +155,14 @@ class TCorbaConnections {
   // forgets the deactivation; later closes change the table only.
   void Stop();
 
-  // A request for the object came over the connection. The object stays
-  // listed with the first connection seen; an empty peer (an in-process call)
-  // is not listed.
+  // A request for the object came over the connection: the object is listed
+  // with it too; an empty peer (an in-process call) is not listed.
   void Notify(const std::string& objectId, const std::string& peer);
-  // The connection closed: its objects leave the table and are deactivated
-  // on the worker thread.
+  // The object's user has logged in: the connections that hold it no longer
+  // give way at the caps.
+  void LoggedIn(const std::string& objectId);
+  // The connection closed: the objects that no other open connection holds
+  // leave the table and are deactivated on the worker thread.
   void ConnectionClosed(const std::string& peer);
   // The object is gone (its servant was released).
   void Forget(const std::string& objectId);
@@ -152,7 +174,7 @@ class TCorbaConnections {
   // connection limits.perConnection listed ones; then answers why and
   // changes nothing but the mark that the address is being refused.
   TAdmission Admit(const std::string& objectId, const std::string& peer, const std::string& address,
-                   const TCorbaSessionLimits& limits);
+                   const TCorbaSessionLimits& limits, TClock::time_point now = TClock::now());
   // An admitted object is gone: forgotten and no longer counted, in all and
   // for its address.
   void Released(const std::string& objectId);
@@ -164,7 +186,8 @@ class TCorbaConnections {
 
   // "Active" while the object is listed with an open connection, else "".
   std::string ConnState(const std::string& objectId) const;
-  std::string PeerOf(const std::string& objectId) const;
+  // The connections that hold the object, in the order they first reached it.
+  std::vector<std::string> PeersOf(const std::string& objectId) const;
   int Count() const;
 
   // ---- client connections -------------------------------------------------------
@@ -283,11 +306,27 @@ class TCorbaConnections {
   mutable std::mutex lock_;  // leaf: guards the fields below
   std::condition_variable wake_;
   std::condition_variable idle_;
+  // An object and the connections that hold it.
+  struct THeld {
+    std::vector<std::string> peers;  // a few: the factory's and the engine's
+    bool loggedIn = false;
+  };
+  // What one connection holds: its objects, those of them whose users logged
+  // in, and since when it has held any.
+  struct THolding {
+    int objects = 0;
+    int loggedIn = 0;
+    TClock::time_point since;
+  };
+  // REQUIRES: lock_ held. Lists the object with the connection (once).
+  void Hold(const std::string& objectId, const std::string& peer, TClock::time_point now);
+  // REQUIRES: lock_ held. The connection no longer holds one object.
+  void Unhold(const std::string& peer, bool loggedIn);
   // REQUIRES: lock_ held.
-  void Unlist(std::map<std::string, std::string>::iterator it);
+  void Unlist(std::map<std::string, THeld>::iterator it);
 
-  std::map<std::string, std::string> peers_;  // object id -> peer
-  std::map<std::string, int> listed_;         // peer -> objects listed with it
+  std::map<std::string, THeld> held_;        // object id -> the connections that hold it
+  std::map<std::string, THolding> holding_;  // peer -> what it holds
   int live_ = 0;                              // admitted objects not yet released
   std::map<std::string, TAddressSessions> per_address_;  // addresses holding live objects
   std::map<std::string, std::string> address_of_;        // live object id -> its address

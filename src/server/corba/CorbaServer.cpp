@@ -272,7 +272,8 @@ void TCorbaServer::StartOrb(int port, const TCorbaOptions& options) {
   TFGUIEngineFactory_impl* servant = orb_->factory.in();
   servant->SetSessionLimits(TCorbaSessionLimits{.perConnection = options.maxSessionsPerConnection,
                                                 .perAddress = options.SessionShare(),
-                                                .total = options.maxSessions});
+                                                .total = options.maxSessions,
+                                                .connectionsPerAddress = options.ConnectionShare()});
   connections_->Start([servant](const std::string& id) { servant->DeactivateEngine(id); },
                       [](const std::string& line) { corba::LogServantError(line); });
   connections_->SetSessionTimeout(std::chrono::seconds(options.sessionTimeoutSeconds));

@@ -31,6 +31,10 @@ struct TGate {
   TCorbaConnectionLimits limits;
   TCorbaKeepAlive keepAlive;
   std::atomic<int64_t> lastNote{INT64_MIN};  // steady milliseconds of the last refusal logged
+  // Connections closed for a new one, and new ones refused, that no line
+  // has told yet: the next line counts them.
+  std::atomic<int64_t> closedUntold{0};
+  std::atomic<int64_t> refusedUntold{0};
 };
 
 std::mutex g_gate_lock;  // guards g_gate; a leaf lock
@@ -80,15 +84,26 @@ void CloseGivenUp(const std::string& peer, int descriptor) {
   if (PeerName(descriptor) == peer) ::shutdown(descriptor, SHUT_RDWR);
 }
 
-// Refusals come in floods: one line per ten seconds.
-void NoteRefusal(TGate& gate, const std::string& line) {
+// Refusals come in floods: one line per ten seconds. A line not written is
+// counted (untold: the gate's count of its kind, or none), and the next line
+// written says how many of each went untold since the last.
+void NoteRefusal(TGate& gate, const std::string& line, std::atomic<int64_t>* untold = nullptr) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   int64_t last = gate.lastNote.load();
-  if (last != INT64_MIN && now - last < 10000) return;
-  if (!gate.lastNote.compare_exchange_strong(last, now)) return;
-  LogServantError(line);
+  if ((last != INT64_MIN && now - last < 10000) || !gate.lastNote.compare_exchange_strong(last, now)) {
+    if (untold) untold->fetch_add(1);
+    return;
+  }
+  const int64_t closed = gate.closedUntold.exchange(0);
+  const int64_t refused = gate.refusedUntold.exchange(0);
+  std::string more;
+  if (closed > 0 || refused > 0) {
+    more = " (since the last such line, " + std::to_string(closed) + " more connections closed for a new one and " +
+           std::to_string(refused) + " more refused)";
+  }
+  LogServantError(line + more);
 }
 
 // Why room had to be made: the cap or the reserve.
@@ -102,7 +117,8 @@ std::string Found(const TCorbaConnections::TOpened& opened, const TCorbaConnecti
   return std::to_string(opened.idle) + " idle, " + std::to_string(opened.slow) + " receiving a request below " +
          std::to_string(limits.minRequestRate) + " bytes a second, " + std::to_string(opened.paced) +
          " receiving one at that pace, " + std::to_string(opened.running) + " running one, " +
-         std::to_string(opened.sessions) + " holding a session";
+         std::to_string(opened.sessions) + " holding a session whose user logged in, " +
+         std::to_string(opened.loggingIn) + " holding one whose login may be on its way";
 }
 
 std::string Reason(const TCorbaConnections::TOpened& opened, const TCorbaConnectionLimits& limits) {
@@ -133,7 +149,8 @@ CORBA::Boolean OnAcceptConnection(omni::omniInterceptors::serverAcceptConnection
           opened.closeIdle ? "an idle one"
                            : "one receiving its request at " + std::to_string(opened.closePace) + " bytes a second";
       NoteRefusal(*gate, "CORBA: " + Limit(opened, limits) + "; " + which + " of " + PeerHost(opened.closePeer) +
-                             " is closed for a new one (" + Found(opened, limits) + ")");
+                             " is closed for a new one (" + Found(opened, limits) + ")",
+                  &gate->closedUntold);
     }
     if (opened.verdict != TCorbaConnections::TVerdict::kAccepted) {
       info.reject = 1;
@@ -141,7 +158,8 @@ CORBA::Boolean OnAcceptConnection(omni::omniInterceptors::serverAcceptConnection
       info.why = opened.verdict == TVerdict::kAddressFull ? "its address holds its share of connections"
                  : opened.reserve                         ? "too few file descriptors are left"
                                                           : "every connection is taken";
-      NoteRefusal(*gate, "CORBA: connection from " + peer + " refused: " + Reason(opened, limits));
+      NoteRefusal(*gate, "CORBA: connection from " + peer + " refused: " + Reason(opened, limits),
+                  &gate->refusedUntold);
     }
   } catch (...) {
     // Nothing may leave into the ORB; the connection stays ungated.

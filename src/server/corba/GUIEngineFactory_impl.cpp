@@ -72,6 +72,12 @@ GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) 
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     case TCorbaConnections::TAdmission::kAddressStillFull:
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    case TCorbaConnections::TAdmission::kNoConnectionRoom:
+      // Its client could not reach the engine over a connection of its own.
+      LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
+                      ": its address holds its share of " + std::to_string(limits_.connectionsPerAddress) +
+                      " connections, and the session's calls may need one more");
+      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     default:
       LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
                       ": too many sessions");

@@ -207,14 +207,39 @@ char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* Para
 
 CORBA::Boolean TGUIEngine_impl::_dispatch(omniCallHandle& handle) {
   corba::TCallPeerScope peer(handle.peeraddress());
-  TCorbaRequestScope request(connections_.get(), std::string(corba::CurrentCallPeer()), object_id_);
-  if (connections_ && !listed_.load(std::memory_order_relaxed) && !corba::CurrentCallPeer().empty()) {
-    connections_->Notify(object_id_, std::string(corba::CurrentCallPeer()));
-    listed_.store(true, std::memory_order_relaxed);
-  }
+  const std::string caller(corba::CurrentCallPeer());
+  TCorbaRequestScope request(connections_.get(), caller, object_id_);
+  if (connections_ && !caller.empty()) NoteCaller(caller);
+  // After the request (whatever it answered): a login it made keeps the
+  // connections of the session from giving way at the caps.
+  struct TLoginNote {
+    TGUIEngine_impl* self;
+    ~TLoginNote() { self->NoteLogin(); }
+  } login{this};
   if (_impl_GUIEngine::_dispatch(handle)) return true;
   if (omniServant::_dispatch(handle)) return true;
   throw CORBA::BAD_OPERATION(0, CORBA::COMPLETED_NO);
+}
+
+void TGUIEngine_impl::NoteCaller(const std::string& peer) {
+  {
+    std::scoped_lock guard(lock_);
+    if (peer == listed_peer_) return;
+    listed_peer_ = peer;
+  }
+  connections_->Notify(object_id_, peer);
+}
+
+void TGUIEngine_impl::NoteLogin() noexcept {
+  if (!connections_ || login_noted_.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<TServerUser> user = User();
+  if (!user || !user->LoggedIn()) return;
+  login_noted_.store(true, std::memory_order_relaxed);
+  try {
+    connections_->LoggedIn(object_id_);
+  } catch (...) {
+    LogServantError("TGUIEngine_impl.NoteLogin Error: \r\n" + CurrentErrorMessage() + "\r\n");
+  }
 }
 
 CORBA::Boolean TGUIEngine_impl::_is_a(const char* repositoryId) {

@@ -75,12 +75,18 @@ class TGUIEngine_impl : public POA_GUIEngine {
   std::shared_ptr<TCorbaConnections> connections_;
   std::string object_id_;
   bool admitted_ = false;
-  // Set once the object is listed with its connection; it stays listed until
-  // that connection closes, which ends the object too.
-  std::atomic<bool> listed_{false};
-  mutable std::mutex lock_;  // leaf: guards the two fields below
+  // Lists the object with the caller's connection in the connection table
+  // (each connection that reaches it holds it), unless it was the last one
+  // listed.
+  void NoteCaller(const std::string& peer);
+  // Tells the connection table once that the session's user has logged in.
+  void NoteLogin() noexcept;
+
+  std::atomic<bool> login_noted_{false};
+  mutable std::mutex lock_;  // leaf: guards the three fields below
   std::shared_ptr<TServerUser> user_;
-  std::string last_peer_;  // the ORB's peer address of the last request
+  std::string last_peer_;    // the ORB's peer address of the last request
+  std::string listed_peer_;  // the connection last listed with the object
 };
 
 }  // namespace kuvo

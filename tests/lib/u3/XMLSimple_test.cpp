@@ -234,6 +234,43 @@ TEST(SimpleXmlModelTest, ValuesAreEscapedOnceAndUnescapedOnce) {
   EXPECT_EQ(x->GetValue(), "&'><\"\n\r\t");
 }
 
+// A value's CR LF as the toolkits write it: every form reads as one CR LF, in
+// a short text and in a long one (read by other loops), and a leading
+// byte-order mark is not part of the document.
+TEST(SimpleXmlParserTest, LineEndsOfAValueReadAsXmlReadsThem) {
+  const struct {
+    const char* name;
+    std::string lineEnd;
+  } forms[] = {
+      {"raw CR LF", "\r\n"},
+      {"raw LF", "\n"},
+      {"raw CR", "\r"},
+      {"references", "&#13;&#10;"},
+      {"LF reference", "&#10;"},
+      {"CR reference, raw LF", "&#13;\n"},
+      {"CR reference, raw CR LF", "&#13;\r\n"},
+      {"hexadecimal CR reference, raw LF", "&#xD;\n"},
+      {"lower-case hexadecimal, raw LF", "&#xd;\n"},
+      {"leading zeros, raw LF", "&#x0D;\n"},
+      {"decimal with zeros, raw LF", "&#013;\n"},
+  };
+  for (const auto& f : forms) {
+    for (const std::string& prefix : {std::string(), std::string("\xEF\xBB\xBF")}) {
+      for (const std::string& filler : {std::string(), std::string(40, 'x')}) {
+        SCOPED_TRACE(std::string(f.name) + (prefix.empty() ? "" : ", BOM") + (filler.empty() ? ", short" : ", long"));
+        const std::string xml = prefix + "<a>{" + f.lineEnd + ";" + f.lineEnd + filler + "</a>";
+        auto doc = ParseSimpleXML(xml);
+        ASSERT_NE(doc->Root(), nullptr);
+        const std::string expected = f.lineEnd == "&#10;" ? "{\n;\n" + filler : "{\r\n;\r\n" + filler;
+        EXPECT_EQ(doc->Root()->GetValue(), expected);
+      }
+    }
+  }
+  // A reference to another character before a raw line end keeps both.
+  EXPECT_EQ(ParseSimpleXML("<a>&#65;\n&#x42;\n</a>")->Root()->GetValue(), "A\r\nB\r\n");
+  EXPECT_EQ(ParseSimpleXML("<a>&amp;#13;\n</a>")->Root()->GetValue(), "&#13;\r\n");
+}
+
 TEST(SimpleXmlModelTest, AttributesAreFoundByLocalNameIgnoringCase) {
   TXMLSimpleDocument doc;
   TXMLTag* root = doc.CreateRoot("SOAP-ENV:Envelope");

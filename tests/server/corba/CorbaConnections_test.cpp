@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "CorbaConnections.h"
 #include "CorbaTestSupport.h"
@@ -31,19 +32,33 @@ class CorbaConnectionsTest : public ::testing::Test {
   std::set<std::string> deactivated_;
 };
 
-TEST_F(CorbaConnectionsTest, ObjectStaysWithItsFirstConnection) {
-  table_.Notify("A1", "giop:tcp:127.0.0.1:1000");
-  table_.Notify("A1", "giop:tcp:127.0.0.1:2000");
-  table_.Notify("B1", "");  // in-process: not listed
-  EXPECT_EQ(table_.PeerOf("A1"), "giop:tcp:127.0.0.1:1000");
-  EXPECT_EQ(table_.ConnState("A1"), "Active");
-  EXPECT_EQ(table_.ConnState("B1"), "");
-  EXPECT_EQ(table_.Count(), 1);
+// Every connection that reached an object holds it (a corbaloc client makes
+// its engine over the factory's connection and calls it over another): it
+// ends when the last of them closes, in whichever order they close.
+TEST_F(CorbaConnectionsTest, ObjectEndsWithTheLastConnectionThatReachedIt) {
+  const std::string factory = "giop:tcp:127.0.0.1:1000", engine = "giop:tcp:127.0.0.1:2000";
+  for (bool factoryFirst : {true, false}) {
+    SCOPED_TRACE(factoryFirst ? "the factory's connection closes first" : "the engine's connection closes first");
+    const std::string id = factoryFirst ? "A1" : "A2";
+    table_.Notify(id, factory);
+    table_.Notify(id, engine);
+    table_.Notify(id, engine);  // listed once
+    table_.Notify("B1", "");    // in-process: not listed
+    EXPECT_EQ(table_.PeersOf(id), (std::vector<std::string>{factory, engine}));
+    EXPECT_EQ(table_.ConnState(id), "Active");
+    EXPECT_EQ(table_.ConnState("B1"), "");
+    EXPECT_EQ(table_.CountOn(engine), 1);
 
-  table_.ConnectionClosed("giop:tcp:127.0.0.1:2000");
-  table_.WaitIdle();
-  EXPECT_TRUE(Deactivated().empty());
-  EXPECT_EQ(table_.Count(), 1);
+    table_.ConnectionClosed(factoryFirst ? factory : engine);
+    table_.WaitIdle();
+    EXPECT_EQ(Deactivated().count(id), 0u);
+    EXPECT_EQ(table_.ConnState(id), "Active");
+    table_.ConnectionClosed(factoryFirst ? engine : factory);
+    table_.WaitIdle();
+    EXPECT_EQ(Deactivated().count(id), 1u);
+    EXPECT_EQ(table_.Count(), 0);
+    EXPECT_EQ(table_.CountOn(engine), 0);
+  }
 }
 
 TEST_F(CorbaConnectionsTest, ClosedConnectionDeactivatesItsObjectsOnly) {

@@ -19,9 +19,11 @@
 #include <tuple>
 #include <vector>
 
+#include "ApplicationLogger.h"
 #include "CorbaConnections.h"
 #include "CorbaServer.h"
 #include "CorbaTestSupport.h"
+#include "ServerUser.h"
 #include "TempDir.h"
 
 namespace kuvo::test {
@@ -38,10 +40,15 @@ int64_t FakeReceived(int descriptor) {
   return it == g_received.end() ? 0 : it->second;
 }
 
+// What a connection of a row holds: a session whose user logged in, one
+// made when it opened whose user never did, or one made 1 s before the new
+// connection comes (its login may be on its way).
+constexpr int kLoggedIn = 1, kNeverLoggedIn = 2, kLoggingIn = 3;
+
 // One open connection of a row: its address, what it holds and does.
 struct TOpenConnection {
   const char* host;
-  bool session = false;  // a session is listed with it
+  int session = 0;       // 0, or what it holds of the above
   bool running = false;  // a request runs on it
   int64_t received = 0;  // bytes received in the 10 s since it opened
   bool ran = false;      // those bytes were a request that ran and ended
@@ -80,6 +87,12 @@ TEST(CorbaConnectionShare, TableGivesWayIdleThenSlowestAndKeepsTheShare) {
       {"a connection with a session never gives way, even a slow one",
        {{"10.0.0.1", true}, {"10.0.0.2", false, false, 10}, {"10.0.0.2", true, false, 10}, {"10.0.0.3", false, true}},
        "10.0.0.4", 15, TVerdict::kAccepted, 1, 0, 1, 0, 1},
+      {"a session never logged in gives way as an idle one once its login had its time",
+       {{"10.0.0.1", kLoggedIn}, {"10.0.0.2", kNeverLoggedIn}, {"10.0.0.2", kNeverLoggedIn}, {"10.0.0.3", 0, true}},
+       "10.0.0.4", 15, TVerdict::kAccepted, 1, 2, 0, 0, 1},
+      {"a session whose login may be on its way stays",
+       {{"10.0.0.1", kLoggedIn}, {"10.0.0.2", kLoggingIn}, {"10.0.0.3", 0, true}, {"10.0.0.3", 0, true}},
+       "10.0.0.4", 15, TVerdict::kAllFull, -1, 0, 0, 0, 2},
       {"idle ones with sessions stay: the new one is refused",
        {{"10.0.0.2", true}, {"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.3", false, true}},
        "10.0.0.4", 15, TVerdict::kAllFull, -1, 0, 0, 0, 1},
@@ -111,7 +124,14 @@ TEST(CorbaConnectionShare, TableGivesWayIdleThenSlowestAndKeepsTheShare) {
       const int fd = 11 + static_cast<int>(i);
       const std::string p = peer(c.host, fd);
       ASSERT_EQ(table.Open(p, c.host, fd, limits, opened).verdict, TVerdict::kAccepted);
-      if (c.session) ASSERT_TRUE(Admitted(table, "S" + std::to_string(fd), p, 10, 10));
+      if (c.session) {
+        const std::string id = "S" + std::to_string(fd);
+        const auto made = c.session == kLoggingIn ? opened + std::chrono::seconds(9) : opened;
+        ASSERT_EQ(table.Admit(id, p, c.host, TCorbaSessionLimits{.perConnection = 10, .perAddress = 10, .total = 10},
+                              made),
+                  TCorbaConnections::TAdmission::kAdmitted);
+        if (c.session == kLoggedIn) table.LoggedIn(id);
+      }
       g_received[fd] = c.received;
       if (c.ran) {
         table.RequestStarted(p, "");
@@ -468,6 +488,112 @@ std::vector<int> AcceptedSockets(int port) {
   }
   ::closedir(dir);
   return found;
+}
+
+// ---- clients that reach the factory through a corbaloc address ------------------------------------
+
+// The README's client: through corbaloc its ORB calls the factory over one
+// connection and the engine over another.
+class CorbalocClientTest : public TCorbaServerTest {
+ protected:
+  static std::string LogIn(TCorbaClientProcess& client) {
+    return client.Call({"exec", "0", "Client.OnClientInit", EventText({{"WinUserName", "tester"}})});
+  }
+  // A call on the session answered as a live session answers it.
+  static bool Works(TCorbaClientProcess& client) {
+    return client.Call({"getfile", "0", "a.pdf", "FILE", ""}) == "file:a.pdf";
+  }
+  std::string OnlySessionId() {
+    auto users = App().Users();
+    return users.size() == 1 ? users.front()->TransportId() : std::string();
+  }
+};
+
+// The factory's connection closes (its client's ORB closes it once idle:
+// omniORB does after two minutes by default) while the user calls over the
+// engine's: the session stays.
+TEST_F(CorbalocClientTest, SessionStaysWhileAnyConnectionThatReachedItIsOpen) {
+  Start(TCorbaOptions{});
+  TCorbaClientProcess client(home_.Corbaloc());
+  ASSERT_EQ(client.Greeting(), "ready");
+  ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
+  ASSERT_NE(LogIn(client).find("Client.CommandGUIEngineCount"), std::string::npos);
+  const std::string id = OnlySessionId();
+  const std::vector<std::string> peers = Table().PeersOf(id);
+  ASSERT_EQ(peers.size(), 2u);
+  // The server's end of the factory's connection, found by the client's port.
+  const int factoryPort = std::atoi(peers.front().substr(peers.front().rfind(':') + 1).c_str());
+  int closed = 0;
+  for (int fd : AcceptedSockets(home_.Server().Port())) {
+    sockaddr_in remote{};
+    socklen_t n = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &n) == 0 && ntohs(remote.sin_port) == factoryPort) {
+      ::shutdown(fd, SHUT_RDWR);
+      ++closed;
+    }
+  }
+  ASSERT_EQ(closed, 1);
+  ASSERT_TRUE(WaitFor([&] { return Table().OpenCount() == 1; }, 20.0)) << Table().OpenCount();
+  EXPECT_EQ(Table().PeersOf(id), std::vector<std::string>{peers.back()});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Works(client));
+  EXPECT_EQ(TCorbaTestUser::logouts, 0);
+}
+
+// At the cap the connections of logged-in users stay, the engine's too; a
+// client whose session never logged in gives way once its login had its
+// time, and a new user gets in.
+TEST_F(CorbalocClientTest, AtTheCapLoggedInUsersKeepTheirConnections) {
+  TCorbaOptions options;
+  options.maxConnections = 8;
+  options.maxConnectionsPerAddress = 8;
+  Start(options);
+  std::vector<std::unique_ptr<TCorbaClientProcess>> users;
+  for (int i = 0; i < 3; ++i) {
+    users.push_back(std::make_unique<TCorbaClientProcess>(home_.Corbaloc()));
+    ASSERT_EQ(users.back()->Greeting(), "ready");
+    ASSERT_EQ(users.back()->Call({"create", kEngineId}), "engine 0");
+    ASSERT_NE(LogIn(*users.back()).find("Client.CommandGUIEngineCount"), std::string::npos);
+  }
+  TCorbaClientProcess idler(home_.Corbaloc(), "127.0.0.2");
+  ASSERT_EQ(idler.Call({"create", kEngineId}), "engine 0");
+  ASSERT_TRUE(Works(idler));  // its engine's connection, never logged in
+  ASSERT_EQ(Table().OpenCount(), 8);
+  std::this_thread::sleep_for(TCorbaConnections::kLoginGrace + std::chrono::milliseconds(500));
+  const int port = home_.Server().Port();
+  std::vector<std::unique_ptr<TIdleSocket>> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(std::make_unique<TIdleSocket>("127.0.0.3", port));
+    ASSERT_TRUE(newcomers.back()->Connected());
+  }
+  EXPECT_TRUE(WaitFor([&] { return Table().OpenFrom("127.0.0.2") == 0; }, 20.0)) << Table().OpenFrom("127.0.0.2");
+  EXPECT_EQ(CountClosed(newcomers), 0);
+  for (auto& user : users) EXPECT_TRUE(Works(*user));
+  EXPECT_EQ(Table().OpenFrom("127.0.0.1"), 6);
+  // Past their first second the silent sockets give way to a new user.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  TCorbaClientProcess late(home_.Corbaloc());
+  ASSERT_EQ(late.Call({"create", kEngineId}), "engine 0");
+  EXPECT_NE(LogIn(late).find("Client.CommandGUIEngineCount"), std::string::npos);
+  for (auto& user : users) EXPECT_TRUE(Works(*user));
+  EXPECT_EQ(App().UserCount(), 4);  // the idler's session ended with its connections
+}
+
+// At its address's share of connections a new session is refused whole: it
+// would need a connection for its engine's calls.
+TEST_F(CorbalocClientTest, AtTheAddressShareASessionWorksOrIsRefusedWhole) {
+  TCorbaOptions options;
+  options.maxConnectionsPerAddress = 3;
+  Start(options);
+  TCorbaClientProcess first(home_.Corbaloc());
+  ASSERT_EQ(first.Call({"create", kEngineId}), "engine 0");
+  ASSERT_NE(LogIn(first).find("Client.CommandGUIEngineCount"), std::string::npos);
+  TCorbaClientProcess second(home_.Corbaloc());
+  EXPECT_EQ(second.Call({"create", kEngineId}).rfind("exception NO_RESOURCES", 0), 0u);
+  EXPECT_EQ(Table().LiveCount(), 1);
+  EXPECT_TRUE(Works(first));
+  const std::string log = ReadFile(ApplicationLogger().FileName());
+  EXPECT_NE(log.find("holds its share of 3 connections, and the session's calls may need one more"),
+            std::string::npos) << log;
 }
 
 TEST_F(CorbaDeadPeerTest, AcceptedConnectionsCarryTheKeepAlive) {

@@ -109,7 +109,7 @@ TEST(SessionCapsCorbaTable, AdmitCountsPerConnectionAndInTotal) {
   }
   EXPECT_EQ(table.LiveCount(), 4);
   EXPECT_EQ(table.CountOn(p1), 2);
-  EXPECT_EQ(table.PeerOf("A3"), "");
+  EXPECT_TRUE(table.PeersOf("A3").empty());
   table.Released("A1");
   EXPECT_EQ(table.CountOn(p1), 1);
   EXPECT_TRUE(Admitted(table, "A4", p1, 2, 4));
@@ -163,7 +163,7 @@ TEST(CorbaSessionShare, TableCountsEachAddressUntilItsObjectsAreReleased) {
   EXPECT_EQ(table.LiveFrom(a), 3);
   EXPECT_EQ(table.LiveFrom(b), 1);
   EXPECT_EQ(table.LiveCount(), 5);
-  EXPECT_EQ(table.PeerOf("A4"), "");
+  EXPECT_TRUE(table.PeersOf("A4").empty());
 
   // A closed connection and an idle time-out only queue the deactivation:
   // the objects stay counted until their servants are released.
@@ -210,7 +210,9 @@ class CorbaSessionShareTest : public TCorbaServerTest {
   std::string LoneSessionFrom(const std::string& address) {
     std::string uid;
     for (const std::shared_ptr<TServerUser>& user : App().Users()) {
-      const std::string peer = Table().PeerOf(user->TransportId());
+      const std::vector<std::string> peers = Table().PeersOf(user->TransportId());
+      if (peers.size() != 1) continue;
+      const std::string& peer = peers.front();
       if (corba::PeerHost(peer) != address || Table().CountOn(peer) != 1) continue;
       if (!uid.empty()) return "";
       uid = user->UID();
