@@ -72,7 +72,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void Close(bool detach = false);
   bool IsClosed() const { return closed_.load(); }
   // What the connection does, as the server weighs it at the connection cap
-  // and the descriptor reserve:
+  // and the descriptor reserve (used in TWork and in the record):
   // - kIdle: between requests: nothing of a request head or body received
   //   (not even by the kernel), no reply being written or still in the send
   //   queue;
@@ -83,29 +83,16 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // - kBusy: anything else (a worker answers a request, a reply is on its
   //   way, the connection is at work on another thread).
   enum class TWork { kIdle, kHead, kBody, kReply, kBusy };
-  struct TProgress {
-    TWork work = TWork::kBusy;
-    // kHead, kBody, kReply: bytes a second since it began (for a reply,
-    // the bytes the client took), as if a second at the minimum pace of
-    // its kind had gone before, so that one that has just begun is not
-    // taken for a stalled one.
-    double bytesPerSecond = 0;
-    // Below the minimum pace of its kind (head, body or reply).
-    bool slow = false;
-    // kIdle: since when it waits for a request: after a reply, or since it
-    // was accepted for one that has not sent one yet.
-    std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::time_point::min();
-  };
-  // Any thread; never waits (a lock held elsewhere: kBusy).
-  TProgress Progress();
-  // What the server looks at to rank the connections at the cap without a
-  // lock or a system call: the phase the connection last said it is in,
-  // since when, and the bytes of that phase (a hint: GiveWayIfSpare
-  // decides). kNew: accepted, nothing of a request received yet; kQueued:
-  // between requests, the reply before may still wait in the send queue;
-  // kWaiting: between requests, that reply taken; kHead, kBody, kReply: as
-  // in TWork (bytes: of the head, of the body, taken of the reply);
-  // kNextHead: a head on a connection that has been answered before.
+  // The connection's one record of what it is doing, written where its phase
+  // changes (by whoever holds lock_) and read by the server without a lock
+  // or a system call: the phase, since when, and the bytes of that phase.
+  // kNew: accepted, nothing of a request received yet; kQueued: between
+  // requests, the reply before handed to the kernel whole (its first look,
+  // kFirstBytesDue later, turns the record into kWaiting when the client has
+  // taken it, else into kReply); kWaiting: between requests, that reply
+  // taken; kHead, kBody, kReply: as in TWork (bytes: of the head, of the
+  // body, taken of the reply); kNextHead: a head on a connection that has
+  // been answered before. GiveWayIfSpare brings it up to date first.
   enum class TPhase : uint8_t { kNew, kQueued, kWaiting, kHead, kNextHead, kBody, kReply, kBusy };
   struct TPhaseHint {
     TPhase phase = TPhase::kBusy;
@@ -129,22 +116,44 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
     const double due = static_cast<double>(minimum) * (std::chrono::duration<double>(elapsed).count() - (head ? 0 : 1));
     return minimum > 0 && static_cast<double>(bytes) < due;
   }
-  // What GiveWayIfSpare found and did.
+  // How a connection stands at the cap, from its record at the time now:
+  // the one rule that both the ranking (TSOAPHttpServer::MakeRoom) and the
+  // decision (GiveWayIfSpare) apply.
+  // - kYoung: accepted less than kFirstBytesDue ago, nothing received: its
+  //   request is on its way (it gives way only for a flood of such ones,
+  //   which the server judges across the connections);
+  // - kBetween: between requests for less than the head grace (an office's
+  //   client between two of its requests), or a kept-alive client's next
+  //   head in its first kFirstBytesDue;
+  // - kIdle: silent for longer: gives way, the one idle longest first (key:
+  //   since when, in clock ticks);
+  // - kSlow: reading a head or a body, or a reply being taken, below the
+  //   minimum pace of its kind: gives way, the slowest first (key: its pace
+  //   in sixteenths of the minimum, so that like paces fall to the
+  //   tie-breaks); graced: a head still within the head grace;
+  // - kPaced: the same at the pace or faster; kBusy: a worker answers it.
+  struct TStanding {
+    enum class TReason : uint8_t { kYoung, kBetween, kIdle, kSlow, kPaced, kBusy };
+    TReason reason = TReason::kBusy;
+    int64_t key = 0;
+    int64_t bytesPerSecond = 0;  // kSlow, kPaced
+    bool graced = false;
+  };
+  static TStanding Standing(const TPhaseHint& record, std::chrono::steady_clock::time_point now,
+                            const TSoapLimits& limits);
+  // What GiveWayIfSpare found (the record brought up to date, and how it
+  // stands) and whether it closed the connection.
   struct TGivenWay {
     bool closed = false;
-    TWork work = TWork::kBusy;
-    bool unused = false;  // kIdle: it never sent a request
-    std::chrono::steady_clock::duration idleFor{};  // kIdle
-    double bytesPerSecond = 0;  // kHead, kBody, kReply
+    TPhaseHint record;
+    TStanding standing;
   };
-  // Any thread; never waits: closes the connection when it may give way to
-  // a new one: idle (waiting for a next request longer than the head grace,
-  // or accepted kFirstBytesDue ago without a byte since), or reading a
-  // request or taking a reply below the minimum pace of its kind (a request
-  // being read is answered 503 first). A connection that keeps its pace,
-  // whose request is on its way (a kept-alive client's next head in its
-  // first kFirstBytesDue included), or that a worker answers, stays.
-  TGivenWay GiveWayIfSpare();
+  // Any thread; never waits (a lock held elsewhere: at work, it stays).
+  // Brings the record up to date and closes the connection when it stands to
+  // give way (kIdle, kSlow; not a head within its grace during a burst of
+  // connections just accepted; kYoung only with youngGivesWay). A request
+  // being read, or a client just accepted, is answered 503 first.
+  TGivenWay GiveWayIfSpare(bool burst = false, bool youngGivesWay = false);
   const TSoapLimits& Limits() const { return limits_; }
   // The executor of the connection's network thread.
   const asio::any_io_executor& Executor() const { return executor_; }
@@ -346,8 +355,8 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // REQUIRES: lock_ held. What the connection does (see TWork); queued:
   // the send queue's bytes when it was looked at (else 0).
   TWork WorkLocked(int64_t& queued) const;
-  // REQUIRES: lock_ held. Progress() of a connection doing work.
-  TProgress ProgressLocked(TWork work, int64_t queued, TClock::time_point now) const;
+  // REQUIRES: lock_ held. What the connection does now, as its record.
+  TPhaseHint RecordLocked(TClock::time_point now) const;
   bool ReplyPaceChecked() const {
     return limits_.minReplyBytesPerSecond > 0 && limits_.bodyRateWindow.count() > 0;
   }
@@ -388,7 +397,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   std::string input_;  // bytes of the next request head (and pipelined data)
   bool served_ = false;  // a request was answered: an empty input_ is an idle keep-alive
   TClock::time_point accepted_at_ = TClock::now();
-  // The phase hint (PhaseHint): written by whoever holds lock_, read by the
+  // The record (PhaseHint): written by whoever holds lock_, read by the
   // server without it.
   void Hint(TPhase phase, TClock::time_point since, uint64_t bytes = 0) {
     hint_since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);

@@ -241,15 +241,21 @@ void TSoapHttpConnection::AwaitNextRequest(bool paced) {
   reply_queued_ = true;
   Hint(TPhase::kQueued, now);
   ArmReplyDeadline(now);
+  // The first look comes soon, so that the record says what the reply is
+  // doing: taken (the connection waits for its next request) or not.
+  if (deadline_ > now + kFirstBytesDue) SetDeadlineAt(now + kFirstBytesDue);
 }
 
 void TSoapHttpConnection::OnQueuedReplyDeadline() {
-  if (SendQueueBytes() == 0) {
+  const int64_t queued = SendQueueBytes();
+  if (queued == 0) {
     // Taken whole: idle until the keep-alive time ends.
     reply_queued_ = false;
     Hint(TPhase::kWaiting, idle_until_ - limits_.keepAliveTimeout);
     return SetDeadlineAt(idle_until_);
   }
+  // Still in the send queue: weighed as the reply it is.
+  Hint(TPhase::kReply, reply_started_, ReplyTaken(queued));
   OnReplyDeadline();
 }
 
@@ -259,7 +265,7 @@ void TSoapHttpConnection::OnReplyDeadline() {
   if (taken > reply_taken_) {
     reply_taken_ = taken;
     last_reply_take_ = now;
-    if (reply_paced_) HintBytes(taken);
+    if (reply_paced_ || reply_queued_) HintBytes(taken);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - reply_started_);
   if (ReplyPaceChecked() && elapsed >= limits_.bodyRateWindow) {
@@ -280,23 +286,74 @@ void TSoapHttpConnection::OnReplyDeadline() {
 
 // ---- weighed at the connection cap ------------------------------------------
 
-namespace {
-
-// Bytes a second since since, as if a second at the minimum pace (at least
-// a byte) had gone before: what has just begun is not taken for a stalled
-// one, and what keeps the minimum never falls below it.
-double PaceOf(uint64_t bytes, std::chrono::steady_clock::time_point since,
-              std::chrono::steady_clock::time_point now, int64_t minimum) {
-  const double seconds = std::chrono::duration<double>(now - since).count() + 1;
-  return static_cast<double>(bytes + static_cast<uint64_t>(std::max<int64_t>(minimum, 1))) / seconds;
+TSoapHttpConnection::TStanding TSoapHttpConnection::Standing(const TPhaseHint& record, TClock::time_point now,
+                                                            const TSoapLimits& limits) {
+  using TReason = TStanding::TReason;
+  TStanding standing;
+  const TClock::duration age = std::max(TClock::duration::zero(), now - record.since);
+  const auto idle = [&](TClock::duration due) {
+    standing.reason = age < due ? TReason::kBetween : TReason::kIdle;
+    standing.key = record.since.time_since_epoch().count();
+    return standing;
+  };
+  int64_t minimum = 0;
+  bool head = false;
+  switch (record.phase) {
+    case TPhase::kNew:
+      if (age < kFirstBytesDue) {
+        standing.reason = TReason::kYoung;
+        standing.key = record.since.time_since_epoch().count();
+        return standing;
+      }
+      return idle(kFirstBytesDue);
+    case TPhase::kQueued:
+    case TPhase::kWaiting:
+      // An office's client between two of its requests waits as long as a
+      // head may take to begin.
+      return idle(limits.headGrace);
+    case TPhase::kNextHead:
+      if (age < kFirstBytesDue) {
+        standing.reason = TReason::kBetween;  // a kept-alive client's next request, just begun
+        return standing;
+      }
+      [[fallthrough]];
+    case TPhase::kHead:
+      minimum = limits.minHeadBytesPerSecond;
+      head = true;
+      break;
+    case TPhase::kBody:
+      minimum = limits.minBodyBytesPerSecond;
+      break;
+    case TPhase::kReply:
+      minimum = limits.minReplyBytesPerSecond;
+      break;
+    default:
+      standing.reason = TReason::kBusy;
+      return standing;
+  }
+  const double seconds = std::chrono::duration<double>(age).count();
+  // A head comes whole at once, or trickles in: weighed without a second's
+  // credit, so that one trickled a byte at a time is the slowest from its
+  // first byte on. A body or reply is weighed as if a second at the minimum
+  // pace (at least a byte) had gone before.
+  standing.bytesPerSecond =
+      head ? static_cast<int64_t>(static_cast<double>(record.bytes) / std::max(0.001, seconds))
+           : static_cast<int64_t>(static_cast<double>(record.bytes + static_cast<uint64_t>(std::max<int64_t>(minimum, 1))) /
+                                  (seconds + 1));
+  if (minimum > 0 && BelowMinimum(record.bytes, age, minimum, head)) {
+    standing.reason = TReason::kSlow;
+    standing.key = standing.bytesPerSecond * 16 / minimum;
+    standing.graced = head && age < limits.headGrace;
+  } else {
+    standing.reason = TReason::kPaced;
+  }
+  return standing;
 }
 
-}  // namespace
-
 // A reply still in the send queue is weighed from its first moment: one that
-// has just gone out compares as taken at the minimum pace (TProgress), below
-// a request that keeps it, and a client that loses it to the cap gets it
-// again by repeating its request.
+// has just gone out compares as taken at the minimum pace, below a request
+// that keeps it, and a client that loses it to the cap gets it again by
+// repeating its request.
 TSoapHttpConnection::TWork TSoapHttpConnection::WorkLocked(int64_t& queued) const {
   queued = 0;
   if (!Open()) return TWork::kBusy;
@@ -323,91 +380,44 @@ TSoapHttpConnection::TWork TSoapHttpConnection::WorkLocked(int64_t& queued) cons
   return TWork::kReply;
 }
 
-TSoapHttpConnection::TProgress TSoapHttpConnection::ProgressLocked(TWork work, int64_t queued,
-                                                                  TClock::time_point now) const {
-  TProgress progress;
-  progress.work = work;
-  int64_t minimum = 0;
-  uint64_t bytes = 0;
-  TClock::time_point since;
-  switch (work) {
-    case TWork::kIdle:
-      progress.idleSince = served_ ? idle_until_ - limits_.keepAliveTimeout : accepted_at_;
-      return progress;
-    case TWork::kHead:
-      // A head comes whole at once, or trickles in: weighed without a
-      // second's credit, so that a head trickled a byte at a time is the
-      // slowest from its first byte on.
-      minimum = limits_.minHeadBytesPerSecond;
-      progress.bytesPerSecond = static_cast<double>(head_bytes_) /
-                                std::max(0.001, std::chrono::duration<double>(now - head_started_).count());
-      progress.slow = BelowMinimum(head_bytes_, now - head_started_, minimum, true);
-      return progress;
-    case TWork::kBody:
-      minimum = limits_.minBodyBytesPerSecond;
-      bytes = body_read_;
-      since = body_started_;
-      break;
-    case TWork::kReply:
-      minimum = limits_.minReplyBytesPerSecond;
-      bytes = ReplyTaken(queued);
-      since = reply_started_;
-      break;
-    default:
-      return progress;
-  }
-  progress.bytesPerSecond = PaceOf(bytes, since, now, minimum);
-  progress.slow = BelowMinimum(bytes, now - since, minimum, false);
-  return progress;
-}
-
-TSoapHttpConnection::TProgress TSoapHttpConnection::Progress() {
-  std::unique_lock guard(lock_, std::try_to_lock);
-  // A lock held elsewhere: a handler or a worker is at work on it.
-  if (!guard.owns_lock()) return TProgress();
+TSoapHttpConnection::TPhaseHint TSoapHttpConnection::RecordLocked(TClock::time_point now) const {
   int64_t queued = 0;
-  const TWork work = WorkLocked(queued);
-  return ProgressLocked(work, queued, TClock::now());
+  switch (WorkLocked(queued)) {
+    case TWork::kIdle:
+      if (!served_) return {TPhase::kNew, accepted_at_, 0};
+      return {TPhase::kWaiting, idle_until_ - limits_.keepAliveTimeout, 0};
+    case TWork::kHead:
+      return {served_ ? TPhase::kNextHead : TPhase::kHead, head_started_, head_bytes_};
+    case TWork::kBody:
+      return {TPhase::kBody, body_started_, body_read_};
+    case TWork::kReply:
+      return {TPhase::kReply, reply_started_, ReplyTaken(queued)};
+    default:
+      return {TPhase::kBusy, now, 0};
+  }
 }
 
-TSoapHttpConnection::TGivenWay TSoapHttpConnection::GiveWayIfSpare() {
+TSoapHttpConnection::TGivenWay TSoapHttpConnection::GiveWayIfSpare(bool burst, bool youngGivesWay) {
+  using TReason = TStanding::TReason;
   TGivenWay given;
   std::unique_lock guard(lock_, std::try_to_lock);
-  if (!guard.owns_lock()) return given;
+  if (!guard.owns_lock()) return given;  // a handler or a worker is at work on it
   const TClock::time_point now = TClock::now();
-  int64_t queued = 0;
-  const TWork work = WorkLocked(queued);
-  const TProgress progress = ProgressLocked(work, queued, now);
-  given.work = work;
-  switch (work) {
-    case TWork::kIdle: {
-      // The reply before is taken: the hint says so from now on.
-      if (reply_queued_) Hint(TPhase::kWaiting, progress.idleSince);
-      given.unused = !served_;
-      given.idleFor = now - progress.idleSince;
-      // One that has served a request may be an office's between two of its
-      // requests: it waits for one as long as a head may take to begin.
-      const TClock::duration due = served_ ? TClock::duration(limits_.headGrace) : TClock::duration(kFirstBytesDue);
-      if (given.idleFor < due) return given;
-      break;
-    }
-    case TWork::kHead:
-      // A kept-alive client's next request that has just begun.
-      if (served_ && now - head_started_ < kFirstBytesDue) return given;
-      [[fallthrough]];
-    case TWork::kBody:
-    case TWork::kReply:
-      given.bytesPerSecond = progress.bytesPerSecond;
-      if (work == TWork::kReply && !reply_paced_)
-        Hint(TPhase::kReply, reply_started_, ReplyTaken(queued));  // a reply still in the send queue
-      if (!progress.slow) return given;
-      break;
-    default:
-      return given;
-  }
-  // A request being read hears why; an interim answer still being written
+  given.record = RecordLocked(now);
+  Hint(given.record.phase, given.record.since, given.record.bytes);
+  given.standing = Standing(given.record, now, limits_);
+  const TStanding& standing = given.standing;
+  const bool goes = standing.reason == TReason::kIdle ||
+                    (standing.reason == TReason::kSlow && !(standing.graced && burst)) ||
+                    (standing.reason == TReason::kYoung && youngGivesWay);
+  if (!goes) return given;
+  // A request being read hears why, and so does a client just accepted,
+  // whose request is on its way; an interim answer still being written
   // would mix with it.
-  if ((work == TWork::kHead || work == TWork::kBody) && !continue_pending_) {
+  const TPhase phase = given.record.phase;
+  const bool reading = phase == TPhase::kHead || phase == TPhase::kNextHead || phase == TPhase::kBody ||
+                       standing.reason == TReason::kYoung;
+  if (reading && !continue_pending_) {
     std::scoped_lock write(write_lock_);
     if (fd_ >= 0) ::send(fd_, kMadeRoom.data(), kMadeRoom.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "ApplicationLogger.h"
@@ -287,7 +288,7 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
     return Refuse(std::move(socket));
   }
   if (open >= static_cast<size_t>(limits_.maxConnections) &&
-      !MakeRoom(std::to_string(limits_.maxConnections) + " connections open", false))
+      !MakeRoom(std::to_string(limits_.maxConnections) + " connections open", false, peer))
     return Refuse(std::move(socket));
   // A new socket takes the lowest free descriptor: every one below it is in
   // use, so one this high leaves the sessions too few for their files.
@@ -301,7 +302,7 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
     const std::string why = std::to_string(open) + " connections open, and the descriptors left (" +
                             std::to_string(reserve) + " of " + std::to_string(descriptors) +
                             ") are kept for the sessions' files";
-    if (!MakeRoom(why, true)) return Refuse(std::move(socket));
+    if (!MakeRoom(why, true, peer)) return Refuse(std::move(socket));
     // Onto the descriptor that came free: kept this high, the next client
     // would take the low one without making room, and the connections
     // would climb into the reserve.
@@ -323,13 +324,15 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
 
 namespace {
 
-const char* WorkName(TSoapHttpConnection::TWork work) {
-  switch (work) {
-    case TSoapHttpConnection::TWork::kHead:
+const char* PhaseName(TSoapHttpConnection::TPhase phase) {
+  using TPhase = TSoapHttpConnection::TPhase;
+  switch (phase) {
+    case TPhase::kHead:
+    case TPhase::kNextHead:
       return "request head";
-    case TSoapHttpConnection::TWork::kBody:
+    case TPhase::kBody:
       return "body";
-    case TSoapHttpConnection::TWork::kReply:
+    case TPhase::kReply:
       return "reply";
     default:
       return "connection";
@@ -338,115 +341,80 @@ const char* WorkName(TSoapHttpConnection::TWork work) {
 
 }  // namespace
 
-namespace {
-
-// Bytes a second as MakeRoom ranks a phase from its hint: since its start,
-// as if a second at the minimum pace had gone before (as the connection
-// weighs itself).
-int64_t HintedPace(uint64_t bytes, std::chrono::steady_clock::time_point since,
-                   std::chrono::steady_clock::time_point now, int64_t minimum, bool head = false) {
-  if (head)  // a head comes whole at once, or trickles: no second's credit
-    return static_cast<int64_t>(static_cast<double>(bytes) /
-                                std::max(0.001, std::chrono::duration<double>(now - since).count()));
-  const double seconds = std::chrono::duration<double>(now - since).count() + 1;
-  return static_cast<int64_t>(static_cast<double>(bytes + static_cast<uint64_t>(std::max<int64_t>(minimum, 1))) /
-                              seconds);
-}
-
-}  // namespace
-
 // Every connection is weighed, whatever its address: an attacker spread over
-// many addresses holds no more than the same connections from one. The
-// connections are ranked by what each last said it does (no lock of theirs,
-// no system call): idle ones first, the one idle longest first, then those
-// below the minimum pace of their kind, the slowest first; the address that
-// holds the most breaks exact ties, then the oldest. The first few are asked
-// in that order, and each decides by what it does now; one that keeps its
-// pace, whose request is on its way, or that a worker answers is not
-// ranked and stays.
-bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
-  using TPhase = TSoapHttpConnection::TPhase;
-  using TWork = TSoapHttpConnection::TWork;
+// many addresses holds no more than the same connections from one. Each is
+// ranked by how it stands (TSoapHttpConnection::Standing) by its record, no
+// lock of its own, no system call: idle ones first, the one idle longest
+// first, then those below the minimum pace of their kind, the slowest first;
+// the address that holds the most breaks exact ties, then the oldest. Ahead
+// of them, an address that holds more clients just accepted and still silent
+// than its share of those (all of them over the addresses that hold any, the
+// new client's counted, and never fewer than kYoungShareAtLeast: a client
+// opens a few at once) gives way with one of them, the address that holds
+// the most first: reconnecting silent sockets from a few addresses cannot
+// keep others out. The first few are asked in that order; each brings its
+// record up to date and applies the same rule to it.
+bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve, const std::string& newPeer) {
+  using TReason = TSoapHttpConnection::TStanding::TReason;
   const TTime now = std::chrono::steady_clock::now();
-  const auto grace = std::chrono::duration_cast<TTime::duration>(limits_.headGrace);
-  int idle = 0, slow = 0, paced = 0, waiting = 0, busy = 0;
-  int young = 0;  // accepted less than a second ago, nothing received yet
+  std::array<int, 6> found{};  // connections per TReason
+  auto count = [&](TReason reason) -> int& { return found[static_cast<size_t>(reason)]; };
   struct TAsked {
     std::shared_ptr<TSoapHttpConnection> connection;
     std::string peer;
     int held = 0;
+    int rank = 0;
+    TReason reason{};
   };
   std::vector<TAsked> asked;
+  bool burst = false;
+  int youngShare = 0;
   {
     std::scoped_lock guard(clients_lock_);
     room_picks_.clear();
     room_picks_.reserve(clients_.size());
+    young_picks_.clear();
+    young_of_.clear();
     for (const auto& [key, client] : clients_) {
-      const TSoapHttpConnection::TPhaseHint hint = client.connection->PhaseHint();
+      const TSoapHttpConnection::TStanding standing =
+          TSoapHttpConnection::Standing(client.connection->PhaseHint(), now, limits_);
+      ++count(standing.reason);
       const int held = client.held ? *client.held : 0;
-      const TTime::duration age = now - hint.since;
-      int64_t minimum = 0;
-      switch (hint.phase) {
-        case TPhase::kNew:
-          if (age < TSoapHttpConnection::kFirstBytesDue) {
-            ++young;
-            continue;
-          }
-          ++idle;
-          room_picks_.push_back({0, hint.since.time_since_epoch().count(), held, &client});
-          continue;
-        case TPhase::kQueued:
-        case TPhase::kWaiting:
-          if (age >= grace) {
-            ++idle;
-            room_picks_.push_back({0, hint.since.time_since_epoch().count(), held, &client});
-          } else if (hint.phase == TPhase::kQueued && age >= TSoapHttpConnection::kFirstBytesDue &&
-                     limits_.minReplyBytesPerSecond > 0) {
-            // The reply before may still wait for its client: weighed as a
-            // reply nothing of which was taken yet, until it is asked.
-            ++waiting;
-            const int64_t minimum = limits_.minReplyBytesPerSecond;
-            room_picks_.push_back({1, HintedPace(0, hint.since, now, minimum) * 16 / minimum, held, &client});
-          } else {
-            ++waiting;
-          }
-          continue;
-        case TPhase::kNextHead:
-          if (age < TSoapHttpConnection::kFirstBytesDue) {
-            ++waiting;  // a kept-alive client's next request, just begun
-            continue;
-          }
-          [[fallthrough]];
-        case TPhase::kHead:
-          minimum = limits_.minHeadBytesPerSecond;
+      switch (standing.reason) {
+        case TReason::kYoung:
+          ++young_of_[client.peer];
+          young_picks_.push_back({0, standing.key, held, &client, static_cast<uint8_t>(standing.reason)});
           break;
-        case TPhase::kBody:
-          minimum = limits_.minBodyBytesPerSecond;
+        case TReason::kIdle:
+          room_picks_.push_back({1, standing.key, held, &client, static_cast<uint8_t>(standing.reason)});
           break;
-        case TPhase::kReply:
-          minimum = limits_.minReplyBytesPerSecond;
+        case TReason::kSlow:
+          room_picks_.push_back(
+              {2, standing.key, held, &client, static_cast<uint8_t>(standing.reason), standing.graced});
           break;
         default:
-          ++busy;
-          continue;
-      }
-      const bool head = hint.phase == TPhase::kHead || hint.phase == TPhase::kNextHead;
-      const int64_t pace = HintedPace(hint.bytes, hint.since, now, minimum, head);
-      if (minimum > 0 && TSoapHttpConnection::BelowMinimum(hint.bytes, now - hint.since, minimum, head)) {
-        ++slow;
-        // In sixteenths of the minimum: like paces fall to the tie-break.
-        room_picks_.push_back({1, pace * 16 / minimum, held, &client, head && age < grace});
-      } else {
-        ++paced;
+          break;
       }
     }
     // While clients just accepted are still silent (a burst arriving, whose
     // requests are on their way), a head still within its grace is not cut
     // for one more of them: the newest waits its turn (503, Retry-After).
-    if (young > 0)
+    burst = count(TReason::kYoung) > 0;
+    if (burst)
       room_picks_.erase(std::remove_if(room_picks_.begin(), room_picks_.end(),
                                        [](const TRoomPick& p) { return p.graced; }),
                         room_picks_.end());
+    // The new client is one more just accepted, of its address.
+    const int young = count(TReason::kYoung) + 1;
+    const int addresses = static_cast<int>(young_of_.size()) + (young_of_.count(newPeer) ? 0 : 1);
+    youngShare = std::max(kYoungShareAtLeast, young / addresses);
+    for (TRoomPick& pick : young_picks_) {
+      const int ofAddress = young_of_[pick.client->peer] + (pick.client->peer == newPeer ? 1 : 0);
+      if (ofAddress <= youngShare) continue;
+      // The address holding the most first, then its oldest.
+      pick.key = -ofAddress;
+      room_picks_.push_back(pick);
+    }
     const size_t n = std::min(kAskedForRoom, room_picks_.size());
     std::partial_sort(room_picks_.begin(), room_picks_.begin() + static_cast<std::ptrdiff_t>(n), room_picks_.end(),
                       [](const TRoomPick& a, const TRoomPick& b) {
@@ -456,38 +424,66 @@ bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve) {
                         return a.client->serial < b.client->serial;
                       });
     asked.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-      asked.push_back({room_picks_[i].client->connection, room_picks_[i].client->peer, room_picks_[i].held});
+    for (size_t i = 0; i < n; ++i) {
+      const TRoomPick& pick = room_picks_[i];
+      asked.push_back(
+          {pick.client->connection, pick.client->peer, pick.held, pick.rank, static_cast<TReason>(pick.reason)});
+    }
     room_picks_.clear();
+    young_picks_.clear();
   }
-  // Room made and a client refused each have a line a minute.
-  auto log = [&](const std::string& text, bool refused = false) {
+  // Room made and a client refused each have a line a minute; the next one
+  // counts those between.
+  auto log = [&](const std::string& text, bool refused) {
     TTime& logged = refused ? (atReserve ? reserve_refused_logged_at_ : cap_refused_logged_at_)
                             : (atReserve ? reserve_logged_at_ : cap_logged_at_);
-    if (!LogDue(logged)) return;
-    LogOnceAMinute(logged, why + text + " (" + std::to_string(idle) + " idle, " + std::to_string(slow) +
+    uint64_t& untold = refused ? refused_untold_ : room_untold_;
+    if (!LogDue(logged)) {
+      ++untold;
+      return;
+    }
+    std::string more;
+    if (untold > 0)
+      more = "; since the last such line " + std::to_string(untold) + (refused ? " more refused" : " more made room");
+    untold = 0;
+    LogOnceAMinute(logged, why + text + " (" + std::to_string(count(TReason::kIdle)) + " idle, " +
+                               std::to_string(count(TReason::kSlow)) +
                                " reading a request or taking a reply slower than the minimum pace, " +
-                               std::to_string(paced) + " at that pace or faster, " + std::to_string(young) +
-                               " just accepted, " + std::to_string(waiting) +
-                               " between requests within the head grace, " + std::to_string(busy) + " at work)");
+                               std::to_string(count(TReason::kPaced)) + " at that pace or faster, " +
+                               std::to_string(count(TReason::kYoung)) + " just accepted, " +
+                               std::to_string(count(TReason::kBetween)) +
+                               " between requests within the head grace, " + std::to_string(count(TReason::kBusy)) +
+                               " at work" + more + ")");
   };
   for (const TAsked& a : asked) {
-    const TSoapHttpConnection::TGivenWay given = a.connection->GiveWayIfSpare();
+    const TSoapHttpConnection::TGivenWay given = a.connection->GiveWayIfSpare(burst, a.rank == 0);
+    // What it was found doing counts in place of what its record said.
+    --count(a.reason);
+    ++count(given.standing.reason);
     if (!given.closed) continue;
     const std::string of = CapClientText(a.peer) + " (of " + std::to_string(a.held);
-    if (given.work == TWork::kIdle) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(given.idleFor).count();
-      log("; the oldest idle one of " + of + ", " +
-          (given.unused ? "nothing received " : "no request ") + "in " + std::to_string(seconds) +
-          " s) is closed for a new one");
-    } else {
-      log(", none idle; the slowest " + std::string(WorkName(given.work)) + " of " + of + ", " +
-          std::to_string(static_cast<int64_t>(given.bytesPerSecond)) +
-          " bytes a second, below the minimum) is closed for a new one");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - given.record.since).count();
+    switch (given.standing.reason) {
+      case TReason::kYoung:
+        log("; a client just accepted and still silent of " + of + ", more of them than the share of " +
+                std::to_string(youngShare) + ") is closed for a new one",
+            false);
+        break;
+      case TReason::kIdle:
+        log("; the oldest idle one of " + of + ", " +
+                (given.record.phase == TSoapHttpConnection::TPhase::kNew ? "nothing received " : "no request ") +
+                "in " + std::to_string(seconds) + " s) is closed for a new one",
+            false);
+        break;
+      default:
+        log(", none idle; the slowest " + std::string(PhaseName(given.record.phase)) + " of " + of + ", " +
+                std::to_string(given.standing.bytesPerSecond) + " bytes a second, below the minimum) is closed for a new one",
+            false);
+        break;
     }
     return true;
   }
-  log(", none idle or below the minimum pace; nothing in progress gives way, further ones are refused", true);
+  log(", none gives way; further ones are refused", true);
   return false;
 }
 

@@ -39,7 +39,9 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // Load: at most maxConnections clients, of which one client address holds at
 // most its share (ConnectionShare; one more from it is answered 503); at
 // maxConnections a new client's connection takes the place of one that
-// gives way (TSoapHttpConnection::GiveWayIfSpare): an idle one, of whatever
+// gives way (TSoapHttpConnection::Standing, the one rule over each
+// connection's record): first one of a flood of clients just accepted and
+// still silent from one address (MakeRoom), then an idle one, of whatever
 // address, the one idle longest first (waiting for its next request longer
 // than the head grace, or accepted a second ago without a byte since), else
 // the one reading a request head or body or taking a reply furthest below
@@ -51,8 +53,9 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // ties, then the oldest goes. So is a connection accepted onto one of the
 // last descriptors, which are kept for the sessions' files
 // (limits.descriptorReserve, at most a quarter of the descriptor limit).
-// Making room ranks the connections by what each last said it does, without
-// a system call, and asks only the first few. A connection whose peer
+// Making room ranks the connections by their records, without a system
+// call, and asks only the first few (GiveWayIfSpare), each of which brings
+// its record up to date and applies the same rule. A connection whose peer
 // address cannot be read (reset before it was taken) is closed before
 // anything is read. A head slower than minHeadBytesPerSecond after its grace
 // is closed. Bodies in flight share maxBodyBytesInFlight, those of one
@@ -134,12 +137,16 @@ class TSOAPHttpServer {
   void AcceptSafely() noexcept;
   // A 503 and the close.
   void Refuse(asio::ip::tcp::socket socket);
-  // At the cap or the descriptor reserve (atReserve): closes the connection
-  // that gives way first (see Load above); false when none can. Logs what it
-  // did (why begins the line) and what it found.
-  bool MakeRoom(const std::string& why, bool atReserve);
+  // At the cap or the descriptor reserve (atReserve), for a new client of
+  // the address newPeer: closes the connection that gives way first (see
+  // Load above); false when none can. Logs what it did (why begins the
+  // line) and what it found.
+  bool MakeRoom(const std::string& why, bool atReserve, const std::string& newPeer);
   // Connections asked to give way at most, for one new client.
   static constexpr size_t kAskedForRoom = 16;
+  // Clients just accepted and still silent that an address holds at least
+  // before a flood of them gives way (MakeRoom).
+  static constexpr int kYoungShareAtLeast = 4;
   using TTime = std::chrono::steady_clock::time_point;
   // Logs the line unless one was logged less than a minute before last
   // (cap_logged_at_, reserve_logged_at_, share_logged_at_), and whether it
@@ -175,13 +182,20 @@ class TSOAPHttpServer {
   };
   // A client as MakeRoom ranks it (main network thread).
   struct TRoomPick {
-    int rank = 0;           // 0 idle, 1 below its minimum pace
-    int64_t key = 0;        // idle: since when (ticks); slow: bytes a second
+    int rank = 0;           // 0 one of a flood just accepted, 1 idle, 2 below its minimum pace
+    int64_t key = 0;        // TStanding's key; a flood's: fewer of its address first
     int held = 0;           // connections of its address
     const TClient* client = nullptr;
+    uint8_t reason = 0;     // TSoapHttpConnection::TStanding::TReason, as ranked
     bool graced = false;    // a head within its grace
   };
   std::vector<TRoomPick> room_picks_;  // main network thread
+  std::vector<TRoomPick> young_picks_;  // main network thread
+  std::unordered_map<std::string, int> young_of_;  // main network thread: just accepted, per address
+  // Room made and newcomers refused since the last line of each (main
+  // network thread): the next line counts them.
+  uint64_t room_untold_ = 0;
+  uint64_t refused_untold_ = 0;
   // Guards clients_, per_peer_, next_serial_, share_logged_at_ and the
   // times of the cap's and the reserve's lines; taken last.
   mutable std::mutex clients_lock_;

@@ -113,6 +113,142 @@ TEST(ConnectionShare, AtTheCapTheOneIdleLongestGoes) {
   EXPECT_EQ(server.ClientCount(), 4u);
 }
 
+// ---- who gives way at the cap -------------------------------------------------
+
+// The one rule, over a connection's record and its age, with the default
+// limits (head grace 20 s, 500 bytes a second for a head, 1024 for a body
+// and a reply): what the ranking and the decision both read.
+TEST(GiveWayRule, EachRecordStandsSo) {
+  using TPhase = TSoapHttpConnection::TPhase;
+  using TReason = TSoapHttpConnection::TStanding::TReason;
+  const struct {
+    const char* name;
+    TPhase phase;
+    int ageMs;
+    uint64_t bytes;
+    TReason reason;
+    int64_t key;  // in sixteenths of the minimum pace; -1: not checked
+    bool graced;
+  } rows[] = {
+      {"just accepted", TPhase::kNew, 900, 0, TReason::kYoung, -1, false},
+      {"accepted a second ago, silent", TPhase::kNew, 1000, 0, TReason::kIdle, -1, false},
+      {"a reply handed to the kernel, first look not yet", TPhase::kQueued, 500, 0, TReason::kBetween, -1, false},
+      {"a reply handed to the kernel long ago", TPhase::kQueued, 20000, 0, TReason::kIdle, -1, false},
+      {"between requests within the head grace", TPhase::kWaiting, 19000, 0, TReason::kBetween, -1, false},
+      {"between requests past the head grace", TPhase::kWaiting, 20000, 0, TReason::kIdle, -1, false},
+      {"a kept-alive client's next head, just begun", TPhase::kNextHead, 900, 1, TReason::kBetween, -1, false},
+      {"a kept-alive client's next head trickled", TPhase::kNextHead, 2000, 10, TReason::kSlow, 0, true},
+      {"a first head at the pace", TPhase::kHead, 2000, 1000, TReason::kPaced, -1, false},
+      {"a first head trickled past its grace", TPhase::kHead, 30000, 300, TReason::kSlow, 0, false},
+      {"a body in its first second", TPhase::kBody, 900, 0, TReason::kPaced, -1, false},
+      {"a body at 20 bytes a second", TPhase::kBody, 3000, 60, TReason::kSlow, 4, false},
+      {"a body at half the pace", TPhase::kBody, 4000, 2048, TReason::kSlow, 9, false},
+      {"a body at the pace", TPhase::kBody, 4000, 4096, TReason::kPaced, -1, false},
+      {"a reply not taken", TPhase::kReply, 5000, 0, TReason::kSlow, 2, false},
+      {"a reply taken at the pace", TPhase::kReply, 5000, 5120, TReason::kPaced, -1, false},
+      {"a worker answers", TPhase::kBusy, 60000, 0, TReason::kBusy, -1, false},
+  };
+  const TSoapLimits limits;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TSoapHttpConnection::TPhaseHint record{row.phase, now - std::chrono::milliseconds(row.ageMs), row.bytes};
+    const TSoapHttpConnection::TStanding standing = TSoapHttpConnection::Standing(record, now, limits);
+    EXPECT_EQ(static_cast<int>(standing.reason), static_cast<int>(row.reason));
+    if (row.key >= 0) EXPECT_EQ(standing.key, row.key);
+    if (standing.reason == TReason::kIdle) EXPECT_EQ(standing.key, record.since.time_since_epoch().count());
+    EXPECT_EQ(standing.graced, row.graced);
+  }
+}
+
+// Connections kept alive after a reply their clients took, silent within
+// the head grace, beside bodies trickled below the minimum pace: at the cap a
+// new client is served and a slow body gives way (its client hears 503).
+TEST(GiveWayRule, KeptAliveClientsDoNotHideASlowBody) {
+  const struct {
+    int cap, keptAlive, slowBodies;
+  } rows[] = {{20, 18, 2}, {60, 50, 10}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.keptAlive) + " kept alive and " + std::to_string(row.slowBodies) +
+                 " slow bodies at a cap of " + std::to_string(row.cap));
+    TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+    TSoapLimits limits;
+    limits.maxConnections = row.cap;
+    TSoapTestServer server(limits);
+    TFds fds;
+    for (int i = 0; i < row.keptAlive; ++i) {
+      const std::string from = "127.0.2." + std::to_string(1 + i);
+      ASSERT_EQ(Ask(fds.Add(ConnectFrom(from.c_str(), server.Port()))), "HTTP/1.1 200 OK");
+    }
+    std::vector<int> bodies;
+    const std::string head = "POST /soap/IIeQor3Service HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n"
+                             "<soap:Envelope";
+    for (int i = 0; i < row.slowBodies; ++i) {
+      const std::string from = "127.0.3." + std::to_string(1 + i);
+      bodies.push_back(fds.Add(ConnectFrom(from.c_str(), server.Port())));
+      ASSERT_EQ(::send(bodies.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return server.ClientCount() == static_cast<size_t>(row.cap); }));
+    // The replies' first look is done, the bodies are past their first second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const int newcomers = std::min(3, row.slowBodies);
+    for (int i = 0; i < newcomers; ++i)
+      EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.4.1", server.Port()))), "HTTP/1.1 200 OK") << "newcomer " << i;
+    // Each newcomer's place was a slow body's, answered 503 before its close.
+    int answered503 = 0;
+    for (int fd : bodies) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && StatusLine(fd).rfind("HTTP/1.1 503", 0) == 0) ++answered503;
+    }
+    EXPECT_EQ(answered503, newcomers);
+  }
+}
+
+// Silent sockets from a few addresses, each closed and opened again every
+// 0.9 s (always "just accepted"), beside an office whose client sends its
+// request 20 ms after its connect: the flood's connections give way to the
+// office, whose requests are answered.
+TEST(GiveWayRule, ReconnectingSilentSocketsDoNotKeepAnOfficeOut) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+  TSoapLimits limits;
+  limits.maxConnections = 40;
+  TSoapTestServer server(limits);
+  constexpr int kAddresses = 8, kEach = 10;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<int> fds(kAddresses * kEach, -1);
+    const auto period = std::chrono::microseconds(900000 / (kAddresses * kEach));
+    for (size_t i = 0; !stop; i = (i + 1) % fds.size()) {
+      if (fds[i] >= 0) ::close(fds[i]);
+      const std::string from = "127.0.6." + std::to_string(1 + i / kEach);
+      fds[i] = ConnectFrom(from.c_str(), server.Port());
+      std::this_thread::sleep_for(period);
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood holds the cap
+  const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
+  constexpr int kRequests = 60;
+  int refused = 0, other = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    TFds office;
+    const int fd = office.Add(ConnectFrom("127.0.5.1", server.Port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string status = StatusLine(fd);
+    if (status.rfind("HTTP/1.1 503", 0) == 0) {
+      ++refused;
+    } else if (status != "HTTP/1.1 200 OK") {
+      ++other;
+    }
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(other, 0);  // never closed without an answer
+  EXPECT_LE(refused, kRequests / 20) << refused << " of " << kRequests << " refused";
+}
+
 TEST(ConnectionShare, ShareFromTheSettings) {
   TSoapTestHome home;
   struct Case {

@@ -348,6 +348,7 @@ class TIdleSocket {
   TIdleSocket(const TIdleSocket&) = delete;
   TIdleSocket& operator=(const TIdleSocket&) = delete;
   bool Connected() const { return connected_; }
+  int Descriptor() const { return fd_; }
   // The server closed it (end of stream or reset waiting to be read).
   bool ClosedByServer() const {
     pollfd p{fd_, POLLIN, 0};
@@ -488,6 +489,52 @@ std::vector<int> AcceptedSockets(int port) {
   }
   ::closedir(dir);
   return found;
+}
+
+// The start of a GIOP 1.2 request whose object key is almost a megabyte
+// long: what follows it is read as the key, for as long as it comes.
+std::string EndlessGiopRequest() {
+  const unsigned char bytes[] = {'G', 'I', 'O', 'P', 1, 2, 0, 0, 0x00, 0x0F, 0x00, 0x00,  // header, 983040 bytes
+                                 0, 0, 0, 1, 3, 0, 0, 0,                                  // id, flags, reserved
+                                 0, 0, 0, 0,                                              // KeyAddr, padding
+                                 0x00, 0x0D, 0x00, 0x00};                                 // key length
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// On a freshly started program with the default session time-out (its check
+// once a minute), the looks every second begin with the first connection:
+// at the cap, with more connections than are asked anew, the requests
+// trickled below the minimum pace are seen and one gives way to a new client.
+TEST_F(CorbaConnectionShareTest, SlowRequestsGiveWayOnAFreshlyStartedProgram) {
+  TCorbaOptions options;
+  options.maxConnections = 20;
+  options.maxConnectionsPerAddress = 20;
+  Start(options);
+  const int port = home_.Server().Port();
+  const std::string request = EndlessGiopRequest();
+  struct TTrickle {
+    std::unique_ptr<TIdleSocket> socket;
+    size_t perTick;  // bytes every 100 ms
+  };
+  std::vector<TTrickle> trickles;
+  for (int i = 0; i < 20; ++i) {
+    const bool slow = i >= 17;  // opened last: the first ones asked are paced
+    trickles.push_back({std::make_unique<TIdleSocket>(slow ? "127.0.0.4" : "127.0.0.3", port), slow ? 5u : 60u});
+    ASSERT_TRUE(trickles.back().socket->Connected());
+    ::send(trickles.back().socket->Descriptor(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Table().OpenCount() == 20; }, 20.0));
+  const std::string pad(64, 'a');
+  for (int tick = 0; tick < 30; ++tick) {  // 3 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const TTrickle& t : trickles)
+      ::send(t.socket->Descriptor(), pad.data(), t.perTick, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  TIdleSocket newcomer("127.0.0.5", port);
+  ASSERT_TRUE(newcomer.Connected());
+  EXPECT_TRUE(WaitFor([&] { return Table().OpenFrom("127.0.0.4") == 2; }, 10.0)) << Table().OpenFrom("127.0.0.4");
+  EXPECT_EQ(Table().OpenFrom("127.0.0.3"), 17);
+  EXPECT_EQ(Table().OpenFrom("127.0.0.5"), 1);
 }
 
 // ---- clients that reach the factory through a corbaloc address ------------------------------------
