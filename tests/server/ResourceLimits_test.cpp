@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "GiopRequest.h"
 #include "ProgramHome.h"
 
 namespace kuvo {
@@ -690,16 +691,6 @@ void PrintTo(const TInProgressCase& c, std::ostream* os) { *os << c.name; }
 class AtTheLimitsWorkInProgressStays : public ProgramHomeTest,
                                        public ::testing::WithParamInterface<TInProgressCase> {};
 
-// The start of a GIOP 1.2 request whose object key is almost a megabyte
-// long: what follows it is read as the key, for as long as it comes.
-std::string EndlessGiopRequest() {
-  const unsigned char bytes[] = {'G', 'I', 'O', 'P', 1, 2, 0, 0, 0x00, 0x0F, 0x00, 0x00,  // header, 983040 bytes
-                                 0, 0, 0, 1, 3, 0, 0, 0,                                  // id, flags, reserved
-                                 0, 0, 0, 0,                                              // KeyAddr, padding
-                                 0x00, 0x0D, 0x00, 0x00};                                 // key length
-  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
 TEST_P(AtTheLimitsWorkInProgressStays, NewcomersAreRefused) {
   const TInProgressCase& c = GetParam();
   RaiseDescriptorLimit();  // the test's own connections
@@ -738,7 +729,7 @@ TEST_P(AtTheLimitsWorkInProgressStays, NewcomersAreRefused) {
       auto trickle = [&](const std::string& from) {
         const int fd = test::ConnectFrom(from.c_str(), corbaPort);
         if (fd < 0) return fd;
-        const std::string start = EndlessGiopRequest();
+        const std::string start = test::EndlessGiopRequest();
         ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
         pacer.Add(fd, 60);
         held.push_back(fd);

@@ -18,7 +18,7 @@ using namespace xml_internal;
 
 namespace xml_internal {
 
-void AppendCRLFLines(std::string& out, std::string_view raw) {
+void AppendCRLFLines(std::string& out, std::string_view raw, bool text) {
   while (!raw.empty()) {
     size_t brk = FindLineBreak(raw);
     if (brk == std::string_view::npos) {
@@ -26,22 +26,7 @@ void AppendCRLFLines(std::string& out, std::string_view raw) {
       return;
     }
     out.append(raw.substr(0, brk));
-    out += "\r\n";
-    size_t next = brk + 1;
-    if (raw[brk] == '\r' && next < raw.size() && raw[next] == '\n') ++next;
-    raw.remove_prefix(next);
-  }
-}
-
-void AppendTextLines(std::string& out, std::string_view raw) {
-  while (!raw.empty()) {
-    size_t brk = FindLineBreak(raw);
-    if (brk == std::string_view::npos) {
-      out.append(raw);
-      return;
-    }
-    out.append(raw.substr(0, brk));
-    out += EndsWithCRReference(out) ? "\n" : "\r\n";
+    out += text && EndsWithCRReference(out) ? "\n" : "\r\n";
     size_t next = brk + 1;
     if (raw[brk] == '\r' && next < raw.size() && raw[next] == '\n') ++next;
     raw.remove_prefix(next);

@@ -350,7 +350,7 @@ void TXMLParser::ReadText(TXMLTag* current, unsigned& state, const TWord& word) 
     current->SetStoredValue(raw);
   } else {
     scratch_.clear();
-    AppendTextLines(scratch_, raw);
+    AppendCRLFLines(scratch_, raw, true);
     current->SetStoredValue(scratch_);
   }
   state |= psTextRead;

@@ -78,12 +78,11 @@ inline size_t FindLineBreak(std::string_view s) {
 }
 
 // Appends raw to out with every line end (CR LF, CR or LF) written as CR LF.
-void AppendCRLFLines(std::string& out, std::string_view raw);
-// The same for an element's text, whose references are decoded later: a raw
+// With text (an element's text, whose references are decoded later), a raw
 // line end right after a reference to CR ("&#13;", "&#xD;") is written as LF
 // alone, so that the pair decodes to one CR LF, as an XML parser reads it
 // (toolkits write a value's CR LF as "&#13;" and a raw LF).
-void AppendTextLines(std::string& out, std::string_view raw);
+void AppendCRLFLines(std::string& out, std::string_view raw, bool text = false);
 // True when s ends with a character reference to CR ("&#13;", "&#xd;", with
 // or without leading zeros).
 bool EndsWithCRReference(std::string_view s);

@@ -23,6 +23,7 @@
 #include "CorbaConnections.h"
 #include "CorbaServer.h"
 #include "CorbaTestSupport.h"
+#include "GiopRequest.h"
 #include "ServerUser.h"
 #include "TempDir.h"
 
@@ -491,16 +492,6 @@ std::vector<int> AcceptedSockets(int port) {
   return found;
 }
 
-// The start of a GIOP 1.2 request whose object key is almost a megabyte
-// long: what follows it is read as the key, for as long as it comes.
-std::string EndlessGiopRequest() {
-  const unsigned char bytes[] = {'G', 'I', 'O', 'P', 1, 2, 0, 0, 0x00, 0x0F, 0x00, 0x00,  // header, 983040 bytes
-                                 0, 0, 0, 1, 3, 0, 0, 0,                                  // id, flags, reserved
-                                 0, 0, 0, 0,                                              // KeyAddr, padding
-                                 0x00, 0x0D, 0x00, 0x00};                                 // key length
-  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
 // On a freshly started program with the default session time-out (its check
 // once a minute), the looks every second begin with the first connection:
 // at the cap, with more connections than are asked anew, the requests
@@ -511,7 +502,7 @@ TEST_F(CorbaConnectionShareTest, SlowRequestsGiveWayOnAFreshlyStartedProgram) {
   options.maxConnectionsPerAddress = 20;
   Start(options);
   const int port = home_.Server().Port();
-  const std::string request = EndlessGiopRequest();
+  const std::string request = test::EndlessGiopRequest();
   struct TTrickle {
     std::unique_ptr<TIdleSocket> socket;
     size_t perTick;  // bytes every 100 ms
