@@ -1,6 +1,7 @@
 // The server program's entry point.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "CorbaOrbHost.h"
 #include "FreeMemory.h"
@@ -9,6 +10,7 @@
 #include "ProcessEnd.h"
 #include "ProcessUtils.h"
 #include "Program.h"
+#include "ProgramSwitches.h"
 #include "Settings.h"
 #include "StrUtils.h"
 #include "UserApplication.h"
@@ -22,6 +24,14 @@ int main(int argc, char** argv) {
   // Nothing the program creates is open to the machine's other users.
   kuvo::KeepFilesFromOtherUsers();
   kuvo::SetCommandLine(argc, argv);
+  // An argument the program does not know starts nothing: the usage, and
+  // nothing of the home is touched.
+  if (const std::string unknown = kuvo::UnknownProgramArgument(kuvo::CommandLineParams()); !unknown.empty()) {
+    const bool asked = unknown == "--help" || unknown == "-h";
+    if (!asked) std::fprintf(stderr, "kuvoport: unknown argument: %s\n", unknown.c_str());
+    std::fputs(kuvo::ProgramUsage("kuvoport").c_str(), asked ? stdout : stderr);
+    return kuvo::kExitUsage;
+  }
   // The connections' caps and reserves count on the hard limit, not the
   // soft one a shell hands down.
   kuvo::RaiseDescriptorLimit();
