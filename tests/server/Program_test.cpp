@@ -633,6 +633,11 @@ void RunHomeTool(const std::string& tool, const std::string& mode = "") {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The program on a pseudo-terminal whose master side closes stops as on
+// SIGTERM (its session's logout row written, no lock row or work folder
+// left); under nohup it runs on (tests/server/tools/terminal_hangup.py).
+TEST(TerminalThatCloses, StopsTheProgramUnlessItsHangupIsIgnored) { RunHomeTool("terminal_hangup.py"); }
+
 // A second start of a running home: by the home's user from a login shell
 // (with and without a runtime folder), by root while the service runs as
 // that user, with another KUVO_LOCK_DIR and through a link to the home. Each
