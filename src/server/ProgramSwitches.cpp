@@ -40,6 +40,12 @@ std::string UnknownProgramArgument(const std::vector<std::string>& params) {
   return "";
 }
 
+bool CommandLineRunsTheServer(const std::vector<std::string>& params) {
+  return !AnyIs(params, "S", false) && !AnyIs(params, "B", true) && !AnyIs(params, "INSTALL", true) &&
+         !AnyIs(params, "UNINSTALL", true) &&
+         std::none_of(params.begin(), params.end(), [](const std::string& p) { return SameText(p, "--version"); });
+}
+
 std::string ProgramUsage(const std::string& program) {
   return "usage: " + program +
          " [switch]\n"

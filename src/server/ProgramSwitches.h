@@ -15,6 +15,10 @@ namespace kuvo {
 // "--help" is not known: it gets the usage as every unknown argument does.
 std::string UnknownProgramArgument(const std::vector<std::string>& params);
 
+// Whether the command line runs the server (not "/S", "/B", "/INSTALL",
+// "/UNINSTALL" or "--version").
+bool CommandLineRunsTheServer(const std::vector<std::string>& params);
+
 // The switches, one a line, for the console.
 std::string ProgramUsage(const std::string& program);
 
