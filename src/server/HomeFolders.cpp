@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "FileUtils.h"
@@ -202,12 +203,44 @@ void Take(const std::string& record, const std::vector<TKeptFolder>& named, THom
   home.folders.push_back(std::move(folder));
 }
 
-// A child that has not ended is reaped whenever it ends (a folder that
-// answers at last), by a thread of its own.
+// Takes the child's records from fd until its last one, for at most
+// `limit` seconds; true when the child closed the pipe before its last.
+bool ReadRecords(int fd, int limit, const std::vector<TKeptFolder>& named, THomeFolders& home, TReading& reading) {
+  std::string pending;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  bool closed = false;
+  while (!reading.ended && !closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    closed = n <= 0;
+    if (n > 0) pending.append(buf, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1))
+      Take(pending.substr(0, end), named, home, reading);
+  }
+  return closed && !reading.ended;
+}
+
+// A child that has not ended is reaped once it ends (the SIGKILL reaches
+// it, or the folder answers at last), by a thread of its own that looks
+// once a second for at most kReapLimit; one still there then stays until
+// the process ends.
+constexpr std::chrono::minutes kReapLimit{10};
+
 void Reap(pid_t pid) {
   if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
   try {
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid] {
+      const auto until = std::chrono::steady_clock::now() + kReapLimit;
+      while (::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }).detach();
   } catch (const std::system_error&) {
     // No thread: it stays until the process ends.
   }
@@ -238,24 +271,7 @@ THomeFolders LookAtHomeFolders(int limit) {
     return home;
   }
   TReading reading;
-  std::string pending;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-  bool closed = false;
-  while (!reading.ended && !closed) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    closed = n <= 0;
-    if (n > 0) pending.append(buf, static_cast<size_t>(n));
-    for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1))
-      Take(pending.substr(0, end), named, home, reading);
-  }
+  const bool closed = ReadRecords(fds[0], limit, named, home, reading);
   ::close(fds[0]);
   if (!reading.ended) {
     ::kill(pid, SIGKILL);  // ends it where the kernel lets it; else it ends when the folder answers
