@@ -7,9 +7,10 @@
 # Usage: scripts/firebird-server.sh start|stop|status [STATE_DIR]
 #   STATE_DIR            default ${TMPDIR:-/tmp}/kuvo-firebird-server-<uid>
 # Environment:
-#   KUVO_FB_PORT         the port (default: the one used before in STATE_DIR,
-#                        else a free one); start prints it and writes
-#                        STATE_DIR/port
+#   KUVO_FB_PORT         the port (default: the one used before in STATE_DIR
+#                        when free, else a free one); start prints it and
+#                        writes STATE_DIR/port; a KUVO_FB_PORT that another
+#                        program holds ends the start (exit code 1)
 #   KUVO_FB_PASSWORD     SYSDBA's password (default masterkey)
 #   KUVO_FB_WIRE_CRYPT   the server's WireCrypt (default Enabled); Disabled
 #                        leaves the wire readable to a test's relay
@@ -125,6 +126,12 @@ start() {
   fi
   bin="$(server_bin)"
   port="${KUVO_FB_PORT:-}"
+  # The port asked for is the one the homes set for it reach: another
+  # program on it would answer them in the server's place.
+  if [ -n "$port" ] && port_open "$port"; then
+    echo "firebird-server: not started: port $port is taken by another program (KUVO_FB_PORT); free it or choose another port" >&2
+    exit 1
+  fi
   if [ -z "$port" ] && [ -f "$state/port" ]; then port="$(cat "$state/port")"; fi
   if [ -z "$port" ] || port_open "$port"; then port="$(free_port)"; fi
   write_root "$port" Super

@@ -202,4 +202,12 @@ done
 
 soap=$(sed -n '/^[[:space:]]*\[General\]/,/^[[:space:]]*\[/{s/^[[:space:]]*SOAPPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/;T;p;q}' \
   "$conf")
-echo "make-home: $home (SOAP port ${soap:-21000}); start it with $(quoted "$home/bin/kuvoport") /A"
+# A program that runs on the home holds its lock file (flock): it keeps the
+# program file it started from until its next start.
+lock="$home/data/instance-lock"
+if [ -f "$lock" ] && ! flock -n -s "$lock" true 2>/dev/null; then
+  pid=$(head -n 1 "$lock" 2>/dev/null || true)
+  echo "make-home: $home (SOAP port ${soap:-21000}); a program runs on it (pid ${pid:-unknown}): the new program runs from its next start ($(quoted "$home/bin/kuvoport") /S /W, then start it again)"
+else
+  echo "make-home: $home (SOAP port ${soap:-21000}); start it with $(quoted "$home/bin/kuvoport") /A"
+fi

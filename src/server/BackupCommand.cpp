@@ -19,6 +19,7 @@
 
 #include "ApplicationLogger.h"
 #include "BackupTarget.h"
+#include "HomeFolders.h"
 #include "DatabaseBackup.h"
 #include "FileUtils.h"
 #include "HomeLock.h"
@@ -468,8 +469,12 @@ int RunBackupCommand(const std::string& caption) {
     return Report(caption, kBackupFailed,
                   "no backup written: the backup file \"" + named +
                       "\" names a standard stream or an open file's descriptor, not a file; it was left as it is");
-  const std::vector<TKeptFolder> keptFolders = HomeFolders();
   const int stallTimeout = StallTimeout();
+  // The home's folders first, within the bound: a backup is never written
+  // into one, and one that does not answer ends the command.
+  const THomeFolders home = LookAtHomeFolders(stallTimeout);
+  if (!home.why.empty()) return Report(caption, home.no_answer ? kBackupNoAnswer : kBackupFailed, home.why);
+  const std::vector<TKeptFolder>& keptFolders = home.folders;
   std::string why;
   switch (LookAtTarget(named, stallTimeout, keptFolders, why)) {
     case TLook::kWritable:
@@ -606,11 +611,14 @@ void TBackupRequests::AnswerRequests() {
       result.message = "the backup request names no absolute file";
     } else if (!user) {
       result.message = "the backup request names a user other than the one who wrote it";
+    } else if (THomeFolders home = LookAtHomeFolders(StallTimeout()); !home.why.empty()) {
+      result.message = home.why;
+      result.stalled = home.no_answer;
     } else {
       TBackupRules rules;
       rules.requester = *user;
       rules.keep = HomeFiles();
-      rules.keep_folders = HomeFolders();
+      rules.keep_folders = std::move(home.folders);
       rules.stall_limit = std::chrono::seconds(StallTimeout());
       // A name in the home's folders is refused as written, wherever its
       // links lead (the writer refuses the rest by the folders' identity).

@@ -76,10 +76,15 @@ std::string WritableTarget(const std::string& target, std::string& why) {
 // folder that cannot be looked at.
 bool InKeptFolder(const std::string& target, const std::string& file, const std::vector<TKeptFolder>& folders,
                   std::string& why) {
+  // Each by the identity its look found (LookAtHomeFolders): a folder
+  // that does not answer is never waited for here.
   std::vector<TKeptFolderId> ids(folders.size());
   for (size_t i = 0; i < folders.size(); ++i) {
     struct stat st {};
-    if (::stat(folders[i].path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ids[i] = {st.st_dev, st.st_ino};
+    if (folders[i].looked)
+      ids[i] = folders[i].id;
+    else if (::stat(folders[i].path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      ids[i] = {st.st_dev, st.st_ino};
   }
   std::filesystem::path folder = std::filesystem::path(file).parent_path();
   struct stat there {};
@@ -172,46 +177,6 @@ std::vector<std::string> HomeFiles() {
   files.push_back(GetAppDataDir() + "lock-owner-id");
   files.push_back(GetAppHomeDir() + "/db/firebird/firebird.conf");
   return files;
-}
-
-std::vector<TKeptFolder> HomeFolders() {
-  // Each folder by its own identity: a folder the home reaches through a
-  // link (data/temp on a bigger disk, a linked config) is found wherever
-  // the link puts it. The deepest the target lies in names it.
-  const std::string home = GetAppHomeDir();
-  std::vector<TKeptFolder> folders = {{home, "the home"}};
-  auto add = [&](const std::string& path) {
-    const std::string folder = RemoveTrailingDelimiter(path);
-    for (const TKeptFolder& kept : folders)
-      if (kept.path == folder) return;
-    folders.push_back({folder, "the home's folder"});
-  };
-  // The folders of `dir` (as it leads, through a link too), at most kMax.
-  auto addSubfolders = [&](const std::string& dir) {
-    constexpr int kMax = 256;
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it(RemoveTrailingDelimiter(dir), ec), end; !ec && it != end && n < kMax;
-         it.increment(ec), ++n) {
-      std::error_code kindError;
-      if (it->is_directory(kindError)) add(it->path().string());
-    }
-  };
-  add(GetAppDataDir());
-  add(GetAppTempDir());
-  add(GetAppConfigDir());
-  add(GetAppLogDir());
-  add(home + "/bin");
-  add(ExtractFilePath(GetAppConfFile()));
-  addSubfolders(home);
-  addSubfolders(GetAppDataDir());
-  addSubfolders(GetAppConfigDir());
-  const std::string conf = GetAppConfFile();
-  const std::string logs = LogFolderSetting();
-  if (!logs.empty() && !ReadIniString(conf, ini::kLocation, "LogDir", "").empty())
-    folders.push_back({RemoveTrailingDelimiter(logs), "the log folder (section Location, LogDir)"});
-  folders.push_back({RemoveTrailingDelimiter(ExtractFilePath(GetExeName())), "the program's folder"});
-  return folders;
 }
 
 std::string NamedInTheHome(const std::string& target, const std::vector<TKeptFolder>& folders,

@@ -34,14 +34,8 @@ TLook LookAtTarget(const std::string& target, int limit, const std::vector<TKept
 // identity and by name.
 std::vector<std::string> HomeFiles();
 
-// The folders "/B" never writes into, at any depth: the home, each of its
-// folders (data, data/temp, config and its folders, log, bin and the rest
-// of the home's own), its log folder ([Location] LogDir) and the program's
-// own folder, each by its own identity, wherever a link puts it.
-std::vector<TKeptFolder> HomeFolders();
-
 // Why the absolute path `target`, as written ("." and ".." taken away),
-// names a file in one of `folders` (the deepest names it), wherever its
+// names a file in one of `folders` (LookAtHomeFolders) (the deepest names it), wherever its
 // links lead; "" when it does not, or when it is one of `files` (the home's
 // own, which the writer refuses, saying what they are).
 std::string NamedInTheHome(const std::string& target, const std::vector<TKeptFolder>& folders,

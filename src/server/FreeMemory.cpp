@@ -1,12 +1,14 @@
 #include "FreeMemory.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // jemalloc's control call, present when the program is linked with it
 // (src/server/CMakeLists.txt); null with the C library's allocator.
@@ -98,6 +100,14 @@ bool PrepareAllocatorArenas() {
   // The arenas threads are handed out of ("opt.narenas", ProgramAllocator.cpp);
   // binding the calling thread to one ("thread.arena") makes it when it is
   // missing. The thread goes back to its own arena after.
+  // Per-CPU arenas (MALLOC_CONF=percpu_arena:..., for a comparison) bind
+  // every thread to its CPU's arena, which jemalloc makes itself: none can
+  // be made ahead, and none needs to be.
+  const char* perCpu = nullptr;
+  size_t perCpuSize = sizeof(perCpu);
+  if (mallctl("opt.percpu_arena", &perCpu, &perCpuSize, nullptr, 0) == 0 && perCpu &&
+      std::string_view(perCpu) != "disabled")
+    return true;
   unsigned arenas = 0;
   size_t size = sizeof(arenas);
   unsigned own = 0;
@@ -110,6 +120,12 @@ bool PrepareAllocatorArenas() {
     if (mallctl("thread.arena", nullptr, nullptr, &i, sizeof(i)) != 0) made = false;
   if (mallctl("thread.arena", nullptr, nullptr, &own, sizeof(own)) != 0) made = false;
   return made;
+}
+
+uint64_t AddressSpaceLimitBelowStartNeed() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur < kStartAddressSpace ? static_cast<uint64_t>(limit.rlim_cur) : 0;
 }
 
 void SetReturnFreeMemory(bool on) {

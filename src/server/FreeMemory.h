@@ -5,6 +5,7 @@
 // program is linked with it), so that a program built without a sanitizer
 // (which would replace the allocator) can check it.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace kuvo {
@@ -55,6 +56,18 @@ void FreeBuffer(std::string& buffer);
 // threads that start later, and none is made under want of memory. Called
 // once, early in main; with the C library's allocator it does nothing.
 // False when an arena could not be made (the process has no room already).
+// With per-CPU arenas (MALLOC_CONF percpu_arena) jemalloc binds each thread
+// to its CPU's arena: nothing is made ahead, and the result is true.
 bool PrepareAllocatorArenas();
+
+// The address space the program needs to start and serve (a session's
+// database aside): what it maps at its start (about 180 MiB: its libraries,
+// the allocator's arenas, the threads' stacks) and room for a worker. The
+// embedded database engine needs about 90 MiB more for its first session
+// and a few MiB for each further one.
+inline constexpr uint64_t kStartAddressSpace = uint64_t{192} << 20;
+// The process's address-space limit (RLIMIT_AS, soft) when it is below
+// kStartAddressSpace, else 0.
+uint64_t AddressSpaceLimitBelowStartNeed();
 
 }  // namespace kuvo

@@ -111,6 +111,7 @@ TStopSignals::TStopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGURG);
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
     throw std::system_error(rc, std::generic_category(), "blocking the stop signals");
@@ -136,9 +137,11 @@ int TStopSignals::RunUntilSignal(asio::io_context& io) {
         if (on_request_) on_request_();
         return wait();
       }
-      // A Ctrl-C the parent set to be ignored (a script's background job)
-      // stays ignored; SIGTERM is the stop request of "/S".
-      if (info.ssi_signo == SIGINT && IgnoredAtStart(SIGINT)) return wait();
+      // A Ctrl-C the parent set to be ignored (a script's background job),
+      // and the closed terminal's SIGHUP under nohup, stay ignored; SIGTERM
+      // is the stop request of "/S".
+      const int signo = static_cast<int>(info.ssi_signo);
+      if ((signo == SIGINT || signo == SIGHUP) && IgnoredAtStart(signo)) return wait();
       received = static_cast<int>(info.ssi_signo);
       io.stop();
     });

@@ -2,7 +2,7 @@
 // The two owners of the host object: the service (default mode, a foreground
 // process run by a service manager) and the notification-area program ("/A",
 // a foreground process with a console line on start). Both run the host on
-// the calling thread's io_context until SIGINT or SIGTERM.
+// the calling thread's io_context until SIGINT, SIGTERM or SIGHUP.
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,7 +52,8 @@ void PrintListening(const std::string& caption, const TCustomGUIServer* host);
 // 1 that the program ends for want of it and returns false: a server without
 // its endpoint must not run on looking healthy.
 bool CheckSoapEndpoint(const TCustomGUIServer* host);
-// The stop signals, SIGINT and SIGTERM, read from a signalfd. Made on the
+// The stop signals, SIGINT, SIGTERM and SIGHUP (the terminal the program
+// runs on has closed), read from a signalfd. Made on the
 // main thread before the program starts any other thread: it blocks both in
 // that thread, and every thread made later inherits the mask, so a stop
 // signal stays pending in the kernel until it is read here. None is lost:
@@ -60,8 +61,8 @@ bool CheckSoapEndpoint(const TCustomGUIServer* host);
 // thread's handler would have taken (the Firebird client installs handlers
 // of its own; a sanitizer's runtime defers a signal to the thread that
 // received it). Children started through ChildProcess get an empty mask.
-// A SIGINT that the program's parent set to be ignored (a script's
-// background job) is read and dropped: it stays ignored. SIGTERM, the stop
+// A SIGINT or SIGHUP that the program's parent set to be ignored (a
+// script's background job, nohup) is read and dropped: it stays ignored. SIGTERM, the stop
 // request of "/S", always stops the program.
 // SIGURG, read the same way, asks the program to look for work requests
 // (BackupCommand.h) and stops nothing; a program without a handler ignores

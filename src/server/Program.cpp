@@ -266,15 +266,16 @@ std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
 // value") on to the program that runs as the home's user: the search path,
 // locale and time zone, the user's own names, what a service manager gives,
 // and the settings of the program and its libraries (KUVO_*, Firebird's
-// folders, the loader's search path, the allocator, the sanitizers, Java).
-// Nothing else of root's (a password root set for its own tools) reaches
-// the user's process.
+// folders, the allocator, the sanitizers, Java). This is the one list, for
+// every user: nothing else of root's (a password root set for its own
+// tools, root's temporary folder, the loader's search path root set)
+// reaches the user's process.
 bool PassedToTheHomesUser(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
   static constexpr std::string_view kNames[] = {
       "PATH",          "HOME",          "USER",           "LOGNAME",     "SHELL",     "LANG",
-      "LANGUAGE",      "TZ",            "TERM",           "TMPDIR",      "XDG_RUNTIME_DIR",
-      "NOTIFY_SOCKET", "INVOCATION_ID", "JOURNAL_STREAM", "MALLOC_CONF", "JAVA_HOME", "LD_LIBRARY_PATH"};
+      "LANGUAGE",      "TZ",            "TERM",           "XDG_RUNTIME_DIR",
+      "NOTIFY_SOCKET", "INVOCATION_ID", "JOURNAL_STREAM", "MALLOC_CONF", "JAVA_HOME"};
   for (std::string_view kept : kNames)
     if (name == kept) return true;
   auto starts = [&](std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; };

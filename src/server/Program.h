@@ -4,7 +4,8 @@
 // (BackupCommand.h); "/INSTALL" and "/UNINSTALL" write and remove the
 // service unit; otherwise one program runs per home (HomeLock.h) and per
 // display name, as a service (default) or as the notification-area program
-// ("/A"; "/Q" is accepted and changes nothing), until SIGINT or SIGTERM.
+// ("/A"; "/Q" is accepted and changes nothing), until SIGINT, SIGTERM or
+// SIGHUP.
 #include <functional>
 #include <memory>
 
@@ -19,6 +20,7 @@ using TApplicationFactory = std::function<std::unique_ptr<TServerApplication>()>
 // signal; "/S /W" saw the instance end) and 1 (the SOAP endpoint cannot
 // listen, a lock cannot be used, "/S" found an instance it could not stop):
 constexpr int kExitAlreadyRunning = 2;  // another instance holds the home or the display name
+constexpr int kExitUsage = 2;           // an argument the program does not know (or "--help"): the usage
 constexpr int kExitNoneRunning = 3;     // "/S" found no running instance
 constexpr int kExitStillStopping = 4;   // "/S": the instance is stopping already ("/S /W": still, at the limit)
 // The stop ended before the sessions' form locks were all released and their

@@ -1,6 +1,8 @@
 // The server program's entry point.
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "CorbaOrbHost.h"
 #include "FreeMemory.h"
@@ -9,19 +11,42 @@
 #include "ProcessEnd.h"
 #include "ProcessUtils.h"
 #include "Program.h"
+#include "ProgramSwitches.h"
 #include "Settings.h"
 #include "StrUtils.h"
 #include "UserApplication.h"
 #include "Version.h"
 
 int main(int argc, char** argv) {
+  kuvo::SetCommandLine(argc, argv);
+  // An argument the program does not know starts nothing: the usage, and
+  // nothing of the home is touched.
+  if (const std::string unknown = kuvo::UnknownProgramArgument(kuvo::CommandLineParams()); !unknown.empty()) {
+    const bool asked = unknown == "--help" || unknown == "-h";
+    if (!asked) std::fprintf(stderr, "kuvoport: unknown argument: %s\n", unknown.c_str());
+    std::fputs(kuvo::ProgramUsage("kuvoport").c_str(), asked ? stdout : stderr);
+    return kuvo::kExitUsage;
+  }
+  // A server under an address-space limit below its start's need would end
+  // at a failed allocation somewhere (a thread, the allocator): it says so
+  // and does not start.
+  if (kuvo::CommandLineRunsTheServer(kuvo::CommandLineParams())) {
+    if (const uint64_t limit = kuvo::AddressSpaceLimitBelowStartNeed()) {
+      std::fprintf(stderr,
+                   "kuvoport: not started: the address-space limit (ulimit -v, LimitAS=) of %llu MiB is below the "
+                   "%llu MiB the program needs at its start (and the embedded database needs more for its "
+                   "sessions: see the README)\n",
+                   static_cast<unsigned long long>(limit >> 20),
+                   static_cast<unsigned long long>(kuvo::kStartAddressSpace >> 20));
+      return 1;
+    }
+  }
   // Before any thread of the program starts: no thread's first allocation
   // then makes an arena, which under want of memory would end the program.
   if (!kuvo::PrepareAllocatorArenas())
     std::fprintf(stderr, "kuvoport: the allocator's arenas could not all be made: too little address space\n");
   // Nothing the program creates is open to the machine's other users.
   kuvo::KeepFilesFromOtherUsers();
-  kuvo::SetCommandLine(argc, argv);
   // The connections' caps and reserves count on the hard limit, not the
   // soft one a shell hands down.
   kuvo::RaiseDescriptorLimit();

@@ -197,6 +197,75 @@ TEST_F(BackupHomeTest, BackupRefusesTheHome) {
   EXPECT_TRUE(Stops(*again, linked));
 }
 
+// What "/B" looks at of the home's folders, beside the table above: a
+// folder of the home that links to a share that stopped answering ends
+// every "/B" within BackupStallTimeout, naming that folder (exit code 3);
+// a folder linked into data/ among 2,000 files is refused as one linked
+// among a few; a folder the operator made in the home, and the folder a
+// link there leads to, are refused as the operator's, with what to do. By
+// the command that makes the backup itself and with the program running.
+TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
+  THome home = Make("home");
+  SetLocation(home, "BackupStallTimeout=2");
+  const std::string operators = "\" is in a folder of the operator's inside the home: it lies in ";
+  const std::string outside = "; write it to a folder outside the home";
+  std::filesystem::create_directories(dir_ / "zz-disk");
+  std::filesystem::create_directories(dir_ / "backup-disk");
+  std::filesystem::create_directories(home.dir + "/backups");
+  std::filesystem::create_directory_symlink(dir_ / "zz-disk", home.dir + "/data/zz");
+  std::filesystem::create_directory_symlink(dir_ / "backup-disk", home.dir + "/backup-link");
+  for (int i = 0; i < 2000; ++i) std::ofstream(home.dir + "/data/file-" + std::to_string(i) + ".txt") << i;
+  struct TRow {
+    const char* name;
+    std::string target;
+    int code;
+    std::string says;
+  };
+  std::vector<TRow> rows = {
+      {"a folder linked into data/ among 2,000 files", dir_ / "zz-disk/kuvo.fbk", 1,
+       operators + home.dir + "/data/zz (or where a link"},
+      {"an operator's folder in the home", home.dir + "/backups/kuvo.fbk", 1,
+       operators + home.dir + "/backups (or where a link"},
+      {"where the home's convenience link leads", dir_ / "backup-disk/kuvo.fbk", 1,
+       operators + home.dir + "/backup-link (or where a link"},
+  };
+  for (TRow& row : rows) row.says = "no backup written: the backup file \"" + row.target + row.says;
+  auto check = [&](const TRow& row, const std::string& who) {
+    SCOPED_TRACE(std::string(row.name) + who);
+    const TStamp before = StampOf(row.target);
+    std::string output;
+    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", row.target}, &output, 60s), row.code) << output;
+    EXPECT_NE(output.find(row.says), std::string::npos) << output;
+    if (row.code == 1) EXPECT_NE(output.find(outside), std::string::npos) << output;
+    EXPECT_TRUE(LeftAsItWas(row.target, before));
+    EXPECT_TRUE(PartialFiles(std::filesystem::path(row.target).parent_path()).empty());
+  };
+  for (const TRow& row : rows) check(row, "");
+  {
+    auto program = Start(home);
+    for (const TRow& row : rows) check(row, " while the program runs");
+    EXPECT_TRUE(Stops(*program, home));
+  }
+
+  // The back office's folder on a share whose server is gone: every "/B",
+  // to any target, ends within its bound and names the folder (in a data/
+  // of a few files, whose every folder a look reaches).
+  for (int i = 0; i < 2000; ++i) std::filesystem::remove(home.dir + "/data/file-" + std::to_string(i) + ".txt");
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  const std::string mount = dir_ / "share";
+  TShare share(mount, dir_ / "share-state.txt", -1, false);
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  std::filesystem::create_directory_symlink(mount, home.dir + "/data/exchange");
+  const TRow dead = {"a linked folder on a share that stops answering", dir_ / "kuvo.fbk", 3,
+                     "the folder " + home.dir + "/data/exchange of the home did not answer within 2 s"};
+  auto program = Start(home);
+  share.Die();
+  check(dead, " while the program runs");
+  EXPECT_TRUE(Stops(*program, home));
+  check(dead, "");
+  share.Answer();
+}
+
 // A "/B" that makes the backup itself (no program runs), here to a share
 // that holds the write until the test lets it go, ends at Ctrl-C or a stop
 // signal, as that signal ends a program, and says so; FILE keeps its old

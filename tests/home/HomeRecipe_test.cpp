@@ -73,6 +73,12 @@ TEST_F(HomeRecipeTest, ReadmeStepsReachTheMainWindow) {
             0)
       << output;
   EXPECT_EQ(ReadFile(conf), on);
+  // The program runs on: the new one serves from its next start.
+  EXPECT_EQ(output.find("start it with"), std::string::npos) << output;
+  EXPECT_NE(output.find("a program runs on it (pid " + std::to_string(one->Pid()) +
+                        "): the new program runs from its next start ('" + first.dir + "/bin/kuvoport' /S /W, then "),
+            std::string::npos)
+      << output;
   ASSERT_EQ(::stat((first.dir + "/data/kuvo.fdb").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(Demo(first, {}, &output), 0) << output;

@@ -235,17 +235,21 @@ TEST_F(HomeUsersTest, RootRunThenTheHomesUser) {
       << output;
   EXPECT_EQ(RootsFiles(home.dir), "");
   {
-    // A password root set for its own tools stays root's: the home's user
-    // reads the program's environment (its own process) without it.
+    // A password root set for its own tools, and root's temporary folder
+    // and library path, stay root's: the home's user reads the program's
+    // environment (its own process) without them, as for a uid the user
+    // database does not name (below).
     const std::string secret = "ISC_PASSWORD=roots-own-" + std::to_string(::getpid());
-    auto program = StartAs(home, {secret}, "022", {}, &root);
+    const std::vector<std::string> roots = {secret, "TMPDIR=/root/tmp-" + std::to_string(::getpid()),
+                                            "LD_LIBRARY_PATH=/root/lib"};
+    auto program = StartAs(home, roots, "022", {}, &root);
     std::string environ;
     EXPECT_EQ(RunTool(AsUser(user_, {}, {"/bin/cat", "/proc/" + std::to_string(program->Pid()) + "/environ"}),
                       &environ, 60s),
               0)
         << environ;
     EXPECT_NE(environ.find("USER=" + user_.name), std::string::npos) << environ;
-    EXPECT_EQ(environ.find(secret), std::string::npos) << environ;
+    for (const std::string& of : roots) EXPECT_EQ(environ.find(of), std::string::npos) << of << " in\n" << environ;
     EXPECT_EQ(Demo(home, {}, &output), 0) << output;
     EXPECT_TRUE(Stops(*program, home));
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -206,6 +207,50 @@ TEST_F(MemoryPressure, ASaveWithoutMemoryToPackIsRefused) {
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log")
                                     << ReadFile(dir_ / "log/kuvoport_ext.log");
+  }
+}
+
+// The start under an address-space limit below its need: the server says
+// which limit and what it needs, ends with exit code 1 and makes nothing in
+// the home; the commands that do not serve are not held to that need. With
+// per-CPU arenas (MALLOC_CONF) and no limit, the start says nothing of
+// address space.
+TEST(AddressSpaceAtStart, BelowTheNeedTheServerSaysWhyItDoesNotStart) {
+  if (kSanitized) GTEST_SKIP() << "needs a build without sanitizers: their shadow memory takes more address space";
+  struct TRow {
+    const char* limit;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    const char* says;
+  };
+  const TRow rows[] = {
+      {"--as=157286400", {"/a", "/q"}, {}, 1,
+       "kuvoport: not started: the address-space limit (ulimit -v, LimitAS=) of 150 MiB is below the 192 MiB "
+       "the program needs at its start"},
+      {"--as=157286400", {}, {}, 1, "of 150 MiB is below the 192 MiB"},
+      {"--as=157286400", {"--version"}, {}, 0, "Kuvo Server Plugin "},
+      {"--as=unlimited", {"--version"}, {"MALLOC_CONF=percpu_arena:percpu"}, 0, "Kuvo Server Plugin "},
+  };
+  for (const TRow& row : rows) {
+    std::string args;
+    for (const std::string& arg : row.args) args += " " + arg;
+    SCOPED_TRACE(std::string(row.limit) + args);
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::copy_file(KUVO_PROGRAM, dir / "bin/kuvoport");
+    dir.Write("config/kuvoport.conf", "[General]\nSOAPPort=0\nSOAPListenAddress=127.0.0.1\n");
+    std::vector<std::string> argv = {"/usr/bin/prlimit", row.limit, "--", dir / "bin/kuvoport"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::vector<std::string> env = row.env;
+    env.push_back("KUVO_LOCK_DIR=" + dir.path());
+    test::TChildProgram program(argv, env, dir / "out.txt");
+    EXPECT_EQ(program.Wait(30s), row.code) << program.Ending();
+    const std::string out = ReadFile(dir / "out.txt");
+    EXPECT_NE(out.find(row.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("address space\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "log")) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << out;
   }
 }
 

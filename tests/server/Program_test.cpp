@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,66 @@ TEST_F(HostProgramTest, OneInstancePerDisplayNameAndSlashSStopsIt) {
   auto none = Start({"/S"}, "none.txt");
   EXPECT_EQ(none->Wait(10s), 3);
   EXPECT_EQ(ReadFile(dir_ / "none.txt"), "Kuvo-Port kuvoport Server: no running instance found\n");
+}
+
+// The home's files and folders, each with its size (a lock file, a log or
+// a work folder made by a start shows).
+std::vector<std::string> HomeEntries(const std::string& home, const std::string& skip) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    if (entry.path().filename() == skip) continue;
+    std::error_code ec;
+    const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+    entries.push_back(entry.path().string() + " " + std::to_string(size));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Each argument the program knows does its job; every other one, and
+// "--help", prints the switches and ends with exit code 2, on a stopped
+// home as on a running one, without touching the home.
+TEST_F(HostProgramTest, UnknownArgumentsPrintTheSwitches) {
+  struct TRow {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const TRow rows[] = {
+      {{"--help"}, 2, "usage: kuvoport"},
+      {{"-h"}, 2, "usage: kuvoport"},
+      {{"/?"}, 2, "unknown argument: /?\n"},
+      {{"help"}, 2, "unknown argument: help\n"},
+      {{"--bogus"}, 2, "unknown argument: --bogus\n"},
+      {{"-S"}, 2, "unknown argument: -S\n"},
+      {{"--stop"}, 2, "unknown argument: --stop\n"},
+      {{"/W"}, 2, "unknown argument: /W\n"},
+      {{"/A", "/SILENT"}, 2, "unknown argument: /SILENT\n"},
+      {{"--version"}, 0, "Kuvo Server Plugin "},
+      {{"/S", "/W"}, 3, "no running instance found"},
+  };
+  for (bool running : {false, true}) {
+    std::unique_ptr<TChildProgram> program;
+    if (running) {
+      program = Start({"/A"}, "running.txt");
+      ASSERT_TRUE(WaitListening("running.txt")) << ReadFile(dir_ / "running.txt");
+    }
+    const std::vector<std::string> before = HomeEntries(dir_.path(), "out.txt");
+    for (const TRow& row : rows) {
+      if (running && row.code == 3) continue;  // "/S" would stop it
+      std::string args;
+      for (const std::string& arg : row.args) args += " " + arg;
+      SCOPED_TRACE((running ? "running:" : "stopped:") + args);
+      auto run = Start(row.args, "out.txt");
+      EXPECT_EQ(run->Wait(20s), row.code);
+      const std::string out = ReadFile(dir_ / "out.txt");
+      EXPECT_NE(out.find(row.says), std::string::npos) << out;
+      if (row.code == 2) EXPECT_NE(out.find("/B FILE"), std::string::npos) << out;
+      // A running program writes its log as it likes.
+      if (!running) EXPECT_EQ(HomeEntries(dir_.path(), "out.txt"), before);
+    }
+    if (program) EXPECT_TRUE(Stops(*program, SIGTERM));
+  }
 }
 
 // scripts/run-server.sh on a home whose program runs already: the second
@@ -571,6 +632,11 @@ void RunHomeTool(const std::string& tool, const std::string& mode = "") {
   EXPECT_EQ(rc, 0) << output;
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
+
+// The program on a pseudo-terminal whose master side closes stops as on
+// SIGTERM (its session's logout row written, no lock row or work folder
+// left); under nohup it runs on (tests/server/tools/terminal_hangup.py).
+TEST(TerminalThatCloses, StopsTheProgramUnlessItsHangupIsIgnored) { RunHomeTool("terminal_hangup.py"); }
 
 // A second start of a running home: by the home's user from a login shell
 // (with and without a runtime folder), by root while the service runs as

@@ -107,9 +107,10 @@ TBackupWriter::TBackupWriter(std::string target, std::string temp, const std::st
     kept_.push_back(kept);
   }
   for (const TKeptFolder& folder : rules_.keep_folders) {
-    TKeptFolderId id;
+    // One the caller looked at within its bound is not looked at again.
+    TKeptFolderId id = folder.id;
     struct stat st {};
-    if (!folder.path.empty() && ::stat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!folder.looked && !folder.path.empty() && ::stat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       id.dev = st.st_dev;
       id.ino = st.st_ino;
     }
@@ -462,6 +463,10 @@ int FolderHolding(int dir, const TKeptFolderId* folders, size_t count, int* erro
 }
 
 std::string InKeptFolderText(const std::string& target, const TKeptFolder& folder) {
+  if (folder.operators)
+    return "the backup file \"" + target + "\" is in a folder of the operator's inside the home: it lies in " +
+           folder.path + " (or where a link of that name leads), and no backup is written into the home; write it "
+           "to a folder outside the home";
   return "the backup file \"" + target + "\" is one of the home's own files: it lies in " + folder.what + " " +
          folder.path + ", where no backup is written";
 }

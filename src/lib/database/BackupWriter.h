@@ -58,10 +58,23 @@
 
 namespace kuvo {
 
+// A folder by identity.
+struct TKeptFolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // A folder no backup is written into, at any depth.
 struct TKeptFolder {
   std::string path;
   std::string what;  // for the operator: "the home", ...
+  // A folder of the operator's inside the home (one the home does not know
+  // as its own, or where a link there leads): its refusal says so.
+  bool operators = false;
+  // Its identity as the caller found it (dev 0: not there); when not
+  // looked, the writer looks itself.
+  bool looked = false;
+  TKeptFolderId id;
 };
 
 // How far a backup's writer has come, for other threads to watch: each
@@ -85,11 +98,6 @@ struct TBackupRules {
   TBackupProgress* progress = nullptr;
 };
 
-// A folder by identity.
-struct TKeptFolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
 
 // Which of `folders` holds the folder open as `dir` (any descriptor of it,
 // O_PATH too), at any depth (the folder itself included): its index; -1

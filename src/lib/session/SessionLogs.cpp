@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -86,25 +88,51 @@ bool IsSessionLogName(const std::string& fileName, const std::string& programNam
 
 namespace {
 
+// A session's files: its log and, beside it under the log's name with the
+// extensions ".ert" and ".ert_ext", what the rule engine wrote of the
+// session's saves (ertFactory.h). They are measured and removed together;
+// such files whose log is gone already form a group of their own.
 struct TLogFile {
-  std::string path;
+  std::string path;                // the log (live sessions are named by it), else the group's first file
+  std::vector<std::string> files;  // every file of the group
   int64_t size = 0;
-  std::time_t changed = 0;
-  long changed_ns = 0;  // within the second
+  std::time_t changed = 0;  // the newest file's last change
+  long changed_ns = 0;      // within the second
 };
 
-// The session logs of the program in folder (regular files only: a link is
-// neither followed nor removed).
+// The session log whose group a file of `name` belongs to ("" for none): a
+// session log itself, or the rule engine's file beside one.
+std::string GroupLogName(const std::string& name, const std::string& program) {
+  for (std::string_view ext : {".ert_ext", ".ert"}) {
+    if (!std::string_view(name).ends_with(ext)) continue;
+    std::string log = name.substr(0, name.size() - ext.size()) + ".log";
+    return IsSessionLogName(log, program) ? log : "";
+  }
+  return IsSessionLogName(name, program) ? name : "";
+}
+
+// The session logs of the program in folder with the files beside each
+// (regular files only: a link is neither followed nor removed).
 std::vector<TLogFile> ListSessionLogs(const std::string& folder) {
   const std::string program = ChangeFileExt(ExtractFileName(GetExeName()), "");
   const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   std::vector<TLogFile> logs;
-  for (const std::string& name : ListDir(RemoveTrailingDelimiter(base), program + "_*.log*", true)) {
-    if (!IsSessionLogName(name, program)) continue;
+  std::map<std::string, size_t> groups;  // log name -> index in logs
+  for (const std::string& name : ListDir(RemoveTrailingDelimiter(base), program + "_*", true)) {
+    const std::string log = GroupLogName(name, program);
+    if (log.empty()) continue;
     const std::string path = base + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    logs.push_back(TLogFile{path, static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+    auto [at, added] = groups.emplace(log, logs.size());
+    if (added) logs.push_back(TLogFile{base + log, {}, 0, 0, 0});
+    TLogFile& group = logs[at->second];
+    group.files.push_back(path);
+    group.size += static_cast<int64_t>(st.st_size);
+    if (std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) > std::tie(group.changed, group.changed_ns)) {
+      group.changed = st.st_mtim.tv_sec;
+      group.changed_ns = st.st_mtim.tv_nsec;
+    }
   }
   return logs;
 }
@@ -113,10 +141,15 @@ bool IsKept(const std::vector<std::string>& keep, const std::string& path) {
   return std::find(keep.begin(), keep.end(), path) != keep.end();
 }
 
-bool RemoveLog(const std::string& operation, const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  LogSessionError(operation, "Cannot delete " + path);
-  return false;
+// Removes every file of the group; false when one stays.
+bool RemoveLog(const std::string& operation, const TLogFile& log) {
+  bool removed = true;
+  for (const std::string& path : log.files) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+    LogSessionError(operation, "Cannot delete " + path);
+    removed = false;
+  }
+  return removed;
 }
 
 }  // namespace
@@ -128,7 +161,7 @@ int RemoveOldSessionLogs(const std::string& folder, int maxAgeDays, const std::v
     const std::time_t limit = std::time(nullptr) - static_cast<std::time_t>(maxAgeDays) * 86400;
     for (const TLogFile& log : ListSessionLogs(folder)) {
       if (log.changed >= limit || IsKept(keep, log.path)) continue;
-      if (RemoveLog("RemoveOldSessionLogs", log.path)) ++removed;
+      if (RemoveLog("RemoveOldSessionLogs", log)) ++removed;
     }
   });
   return removed;
@@ -153,7 +186,7 @@ TSessionLogSweep CapSessionLogs(const std::string& folder, int64_t maxBytes, int
     });
     for (const auto& entry : order) {
       if (sweep.bytes <= keepBytes) break;
-      if (!RemoveLog("CapSessionLogs", entry.second->path)) continue;
+      if (!RemoveLog("CapSessionLogs", *entry.second)) continue;
       sweep.bytes -= entry.second->size;
       ++sweep.removed;
     }

@@ -30,6 +30,10 @@ std::string SessionLogFolder();
 // log rotated by size (".1" appended).
 bool IsSessionLogName(const std::string& fileName, const std::string& programName);
 
+// A session log goes with the rule engine's ".ert" and ".ert_ext" files
+// beside it (its name with those extensions): the two functions below
+// measure, date (by the newest) and delete them as one.
+
 // Deletes session logs of the program in `folder` whose last change is more
 // than maxAgeDays days ago, except those listed in `keep` (full paths, the
 // logs of live sessions). Other files are never touched. Returns how many

@@ -234,8 +234,6 @@ std::string RunAsUser(uid_t uid, gid_t gid, const std::string& home) {
       ::setenv("HOME", home.c_str(), 1);
     ::setenv("USER", name.c_str(), 1);
     ::setenv("LOGNAME", name.c_str(), 1);
-    ::unsetenv("TMPDIR");
-    ::unsetenv("LD_LIBRARY_PATH");
   }
   return "";
 }

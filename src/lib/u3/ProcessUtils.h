@@ -63,7 +63,7 @@ void KeepFilesFromOtherUsers();
 // its entries in /proc; XDG_RUNTIME_DIR is dropped when it is not that
 // user's folder, and HOME, USER and LOGNAME name the user. A user the user
 // database does not name keeps nothing of root's: HOME is `home`, USER and
-// LOGNAME are its uid, and TMPDIR and LD_LIBRARY_PATH are dropped. "" when
+// LOGNAME are its uid (the caller drops the rest of root's values). "" when
 // done, else why not (some ids may have changed by then: the caller ends
 // the process). REQUIRES: effective user root, no other thread of the
 // program started yet.

@@ -71,6 +71,16 @@ TEST_F(SessionLogCapsTest, OldSessionLogsAreRemovedAtStart) {
       {"kuvoport.log.1", 40, false},
       {"other_1.log", 40, false},
       {"kuvoport_2020-01-01_1.log", 40, false},
+      // The rule engine's files beside a session log go with it, old or
+      // not by the log's age; those whose log is gone by their own.
+      {"kuvoport_20200101-080000-12_1.ert", 40, true},
+      {"kuvoport_20200101-080000-12_1.ert_ext", 40, true},
+      {"kuvoport_20200101-080000-12_3.ert", 40, false},
+      {"kuvoport_20200101-080000-12_3.ert_ext", 40, false},
+      {"kuvoport_20200101-080000-12_9.ert_ext", 40, true},
+      {"kuvoport_20200101-080000-12_5.ert", 20, false},
+      {"kuvoport.ert", 40, false},
+      {"other_1.ert", 40, false},
   };
   for (const auto& c : cases) LogFile(c.name, c.age_days);
   // A link with a session log's name is not followed, nor removed.
@@ -206,6 +216,26 @@ TEST_F(SessionLogFolderCap, OldestLogsGoFirstAtStart) {
     EXPECT_TRUE(FileExists(dir_ / "log/notes.txt"));
     StopApplication();
   }
+}
+
+// The rule engine's files beside a session log count with it and go with
+// it: logs of 50 000 bytes, each with 20 000 more beside it, under a cap of
+// 300 000 leave three sessions' files (210 000 bytes).
+TEST_F(SessionLogFolderCap, TheRuleEnginesFilesGoWithTheirLog) {
+  StopApplication();
+  OldLogs();
+  for (int days = 1; days <= 8; ++days)
+    for (const char* ext : {".ert", ".ert_ext"}) {
+      const std::string path = dir_.Write("log/" + ChangeFileExt(OldLog(days), ext), std::string(10000, 'e'));
+      fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+    }
+  WriteConf("[General]\nIPAddress=192.0.2.1\nSessionLogFolderMaxSize=300000\n");
+  StartApplication();
+  for (int days = 1; days <= 8; ++days)
+    for (const char* ext : {".log", ".ert", ".ert_ext"}) {
+      SCOPED_TRACE(std::to_string(days) + ext);
+      EXPECT_EQ(FileExists(dir_ / ("log/" + ChangeFileExt(OldLog(days), ext))), days <= 3);
+    }
 }
 
 TEST_F(SessionLogFolderCap, WritingSessionsStayWithinTheCap) {
