@@ -49,6 +49,10 @@ TDatabaseAccount ReadDatabaseAccount();
 // "host/port:path", "inet://..."): not starting with "/" and holding a
 // colon. Anything else is a database file, opened by the embedded engine.
 bool NamesDatabaseServer(const std::string& path);
+// Opens on a server that were given up at their deadline and whose thread
+// is still inside the client library (a server or link that stalled the
+// handshake): the library's end would wait for them.
+int OpensGivenUpUnderWay();
 
 struct TDatabaseOpens;  // what the process knows of one database's opens
 

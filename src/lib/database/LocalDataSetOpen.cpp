@@ -4,6 +4,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -125,19 +126,20 @@ std::chrono::seconds ConnectTimeout() {
   auto timeout =
       std::chrono::duration_cast<std::chrono::seconds>(DatabaseRequestTimeout() + std::chrono::milliseconds(999));
   if (DatabaseStopping()) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(DatabaseStopDeadline() - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(DatabaseCallDeadline() - Clock::now());
     timeout = std::clamp(left, std::chrono::seconds(1), timeout);
   }
   return timeout;
 }
 
 // The end of an open on a server: the request time-out from now, and while
-// the program stops no later than the stop's database deadline.
+// the program stops no later than the stop's deadline for a call begun now.
 Clock::time_point OpenDeadline() {
-  auto deadline = Clock::now() + DatabaseRequestTimeout();
-  if (DatabaseStopping()) deadline = std::min(deadline, DatabaseStopDeadline());
-  return deadline;
+  return std::min(Clock::now() + DatabaseRequestTimeout(), DatabaseCallDeadline());
 }
+
+// Opens given up whose thread is still inside the client.
+std::atomic<int> g_opens_left{0};
 
 // Opens name with the client's dispatcher on the calling thread. Firebird
 // errors reach the caller.
@@ -191,6 +193,7 @@ Firebird::IAttachment* AttachAside(const std::string& name, std::string paramete
     std::unique_lock guard(call->lock);
     if (call->given_up) {
       guard.unlock();
+      --g_opens_left;
       if (att) DetachAside(att);
       return;
     }
@@ -210,11 +213,13 @@ Firebird::IAttachment* AttachAside(const std::string& name, std::string paramete
     const auto now = Clock::now();
     if (now >= deadline) {
       call->given_up = true;
+      ++g_opens_left;
       throw EDatabaseError("the server did not finish the open within the time-out", isc_cancelled);
     }
     call->ended.wait_until(guard, std::min(deadline, now + kAbandonLook), [&] { return call->done; });
     if (!call->done && abandon()) {
       call->given_up = true;
+      ++g_opens_left;
       return nullptr;
     }
   }
@@ -223,6 +228,8 @@ Firebird::IAttachment* AttachAside(const std::string& name, std::string paramete
 }
 
 }  // namespace
+
+int OpensGivenUpUnderWay() { return g_opens_left.load(); }
 
 bool NamesDatabaseServer(const std::string& path) {
   return !path.empty() && path.front() != '/' && path.find(':') != std::string::npos;
@@ -423,7 +430,7 @@ void TLocalDataSet::OpenOnServer(TDatabaseOpens& opens) {
       // While the program stops, no second try that would outlast the
       // stop's deadline by its connect time-out of a second.
       if (attempt == 2 ||
-          (DatabaseStopping() && Clock::now() + std::chrono::seconds(1) > DatabaseStopDeadline()))
+          (DatabaseStopping() && Clock::now() + std::chrono::seconds(1) > DatabaseCallDeadline()))
         throw;
       continue;
     }
