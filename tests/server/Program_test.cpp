@@ -648,6 +648,21 @@ TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramSt
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The real program started on a private Firebird server that takes no new
+// connection (a relay accepts each and never answers): within 5 s, long
+// before its request time-out, its console and its log say that the start
+// waits for the database and name it
+// (tests/server/tools/start_waits_for_the_database.py).
+TEST(StartThatWaitsForTheDatabase, SaysSoAtOnce) {
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/start_waits_for_the_database.py",
+                    KUVO_PROGRAM, dir / "work"},
+                   &output, 120s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // The real program with its database on a private Firebird server whose
 // answer to every detach a relay keeps back from a chosen moment on (a
 // server that stops answering then), with two workers' places in the
