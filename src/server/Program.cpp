@@ -42,13 +42,8 @@ namespace {
 // does: database calls still running 5 seconds after the signal are ended
 // (later ones fail at once), so the workers finish and the sessions log out
 // without it; whatever still holds the program after 9 seconds is cut short.
-// The requests under way at the signal have the first second of it: their
-// database calls still running then are ended (their later ones fail at
-// once), so that a request that waits on a slow database leaves the rest of
-// the bound to the sessions' logout rows. Form locks that were not released
-// then are released by the next start.
+// Form locks that were not released then are released by the next start.
 constexpr std::chrono::seconds kStopDatabaseGrace{5};
-constexpr std::chrono::seconds kStopRequestGrace{1};
 constexpr std::chrono::seconds kStopLimit{9};
 // How long a start waits for an instance that is stopping: its stop limit
 // and the end of its process, with room to spare.
@@ -95,7 +90,7 @@ std::string StopWorkText(TStopWork work) {
 
 void BoundTheStop() {
   const auto now = std::chrono::steady_clock::now();
-  BeginDatabaseStop(now + kStopRequestGrace, now + kStopDatabaseGrace);
+  BeginDatabaseStop(now + kStopDatabaseGrace);
   // From here on the sessions' logouts hand their settings and journal rows
   // to the stop's batch (written by WriteLogoutsOfTheStop).
   OpenStopWrites();
@@ -209,7 +204,6 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
   // The workers end (finishing the requests under way) before the
   // application object goes, so that none runs on a freed one.
   ReleaseSOAPThreadPool();
-  BeginStopWork();
   // The application object is still there for the sessions. A stop that
   // lost rows, or could not tell whether they were written, or left lock
   // rows, says so by its exit code.

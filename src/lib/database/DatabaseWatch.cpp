@@ -27,8 +27,6 @@ constexpr std::chrono::milliseconds kWatchInterval{200};
 
 std::atomic<int64_t> g_timeout_ms{0};  // 0: not read yet
 std::atomic<int64_t> g_stop_deadline{0};  // steady clock ticks; 0: not stopping
-std::atomic<int64_t> g_requests_deadline{0};  // steady clock ticks; set before g_stop_deadline
-std::atomic<int64_t> g_stop_work_begun{0};    // steady clock ticks; 0: not yet
 std::atomic<void (*)()> g_enter_hook{nullptr};
 std::atomic<void (*)()> g_leave_hook{nullptr};
 thread_local int t_depth = 0;
@@ -36,17 +34,6 @@ thread_local int t_depth = 0;
 Clock::time_point StopDeadline() {
   const int64_t ticks = g_stop_deadline.load();
   return ticks == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(ticks));
-}
-
-// The end of a call that began at start while the program stops (max()
-// before the stop): a call of a request under way at the stop ends by the
-// requests' deadline, one of the stop's own work by the stop's.
-Clock::time_point StopEndOfCall(Clock::time_point start) {
-  const Clock::time_point stop = StopDeadline();
-  if (stop == Clock::time_point::max()) return stop;
-  const int64_t begun = g_stop_work_begun.load();
-  if (begun != 0 && start >= Clock::time_point(Clock::duration(begun))) return stop;
-  return std::min(stop, Clock::time_point(Clock::duration(g_requests_deadline.load())));
 }
 
 }  // namespace
@@ -148,6 +135,7 @@ class TDatabaseWatchdog {
       if (ending_) break;
       const Clock::time_point now = Clock::now();
       const auto timeout = DatabaseRequestTimeout();
+      const Clock::time_point stop = StopDeadline();
       int unanswered = 0;
       for (fb::TWatchedCall* call = head_; call; call = call->next_) {
         if (call->detach_) {
@@ -155,7 +143,6 @@ class TDatabaseWatchdog {
           continue;
         }
         if (call->aborted_ || !call->attachment_) continue;
-        const Clock::time_point stop = StopEndOfCall(call->start_);
         if (now < std::min(call->start_ + timeout, stop)) continue;
         // The call's thread is inside the client with this attachment, and
         // cannot free it before Remove, which waits for this lock.
@@ -209,24 +196,15 @@ void MarkEmbeddedAttachment(Firebird::IAttachment* attachment, bool embedded) {
   if (attachment) TDatabaseWatchdog::Instance().MarkEmbedded(attachment, embedded);
 }
 
-void BeginDatabaseStop(Clock::time_point requestsDeadline, Clock::time_point deadline) {
-  if (DatabaseStopping()) return;
-  g_requests_deadline = std::min(requestsDeadline, deadline).time_since_epoch().count();
+void BeginDatabaseStop(Clock::time_point deadline) {
   int64_t expected = 0;
   g_stop_deadline.compare_exchange_strong(expected, std::max<int64_t>(deadline.time_since_epoch().count(), 1));
   TDatabaseWatchdog::Instance().Wake();
 }
 
-void BeginStopWork() {
-  int64_t expected = 0;
-  g_stop_work_begun.compare_exchange_strong(expected, std::max<int64_t>(Clock::now().time_since_epoch().count(), 1));
-}
-
 bool DatabaseStopping() { return g_stop_deadline.load() != 0; }
 
 Clock::time_point DatabaseStopDeadline() { return StopDeadline(); }
-
-Clock::time_point DatabaseCallDeadline() { return StopEndOfCall(Clock::now()); }
 
 namespace fb {
 
@@ -237,7 +215,7 @@ TWatchedCall::TWatchedCall(Firebird::IAttachment* attachment, TWatch kind) {
   }
   detach_ = kind == TWatch::kDetach;
   if (detach_) attachment = nullptr;  // never ended
-  else if (Clock::now() >= DatabaseCallDeadline()) throw EDatabaseError(kDatabaseStoppingMessage);
+  else if (DatabaseStopping() && Clock::now() >= StopDeadline()) throw EDatabaseError(kDatabaseStoppingMessage);
   if (auto enter = detach_ ? nullptr : g_enter_hook.load()) {
     enter();
     counted_ = true;
@@ -269,7 +247,7 @@ bool TWatchedCall::Aborted() const { return active_ && TDatabaseWatchdog::Instan
 EDatabaseError WatchedError(const TWatchedCall& call, const Firebird::FbException& e) {
   if (!call.Aborted()) return ToDatabaseError(e);
   const std::string message =
-      Clock::now() >= StopEndOfCall(call.Start()) ? kDatabaseStopEndedMessage : DatabaseTimeoutMessage();
+      DatabaseStopping() && Clock::now() >= StopDeadline() ? kDatabaseStopEndedMessage : DatabaseTimeoutMessage();
   ApplicationLogger().Log(kLogError, "An error occured in the database call. Message: " + FormatStatus(e.getStatus()));
   return EDatabaseError(message, isc_cancelled, true);
 }

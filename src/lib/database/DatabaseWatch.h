@@ -37,22 +37,11 @@ void SetDatabaseRequestTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds ReadDatabaseRequestTimeout(const std::string& confFile);
 
 // The program stops: calls still running at deadline are aborted, later ones
-// fail at once. The requests under way at the stop are bounded sooner, so
-// that the stop's own work keeps the rest of the bound: until
-// BeginStopWork, calls still running at requestsDeadline (no later than
-// deadline) are aborted, and calls begun after it fail at once; the calls
-// begun after BeginStopWork end by deadline alone. Never undone.
-void BeginDatabaseStop(std::chrono::steady_clock::time_point requestsDeadline,
-                       std::chrono::steady_clock::time_point deadline);
-// The stop's own work begins (no request runs any more).
-void BeginStopWork();
+// fail at once. Never undone.
+void BeginDatabaseStop(std::chrono::steady_clock::time_point deadline);
 bool DatabaseStopping();
 // The deadline of BeginDatabaseStop; time_point::max() before the stop.
 std::chrono::steady_clock::time_point DatabaseStopDeadline();
-// The end of a call that begins now: the requests' deadline of the stop
-// before BeginStopWork, after it the stop's deadline; time_point::max()
-// before the stop (the request time-out alone bounds it then).
-std::chrono::steady_clock::time_point DatabaseCallDeadline();
 
 // The message of a call that the watchdog ended for want of an answer. Shown
 // to users.
@@ -103,7 +92,6 @@ class TWatchedCall {
   TWatchedCall& operator=(const TWatchedCall&) = delete;
   // Whether the watchdog aborted this call's attachment.
   bool Aborted() const;
-  std::chrono::steady_clock::time_point Start() const { return start_; }
 
  private:
   friend class kuvo::TDatabaseWatchdog;

@@ -126,16 +126,16 @@ std::chrono::seconds ConnectTimeout() {
   auto timeout =
       std::chrono::duration_cast<std::chrono::seconds>(DatabaseRequestTimeout() + std::chrono::milliseconds(999));
   if (DatabaseStopping()) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(DatabaseCallDeadline() - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(DatabaseStopDeadline() - Clock::now());
     timeout = std::clamp(left, std::chrono::seconds(1), timeout);
   }
   return timeout;
 }
 
 // The end of an open on a server: the request time-out from now, and while
-// the program stops no later than the stop's deadline for a call begun now.
+// the program stops no later than the stop's database deadline.
 Clock::time_point OpenDeadline() {
-  return std::min(Clock::now() + DatabaseRequestTimeout(), DatabaseCallDeadline());
+  return std::min(Clock::now() + DatabaseRequestTimeout(), DatabaseStopDeadline());
 }
 
 // Opens given up whose thread is still inside the client.
@@ -430,7 +430,7 @@ void TLocalDataSet::OpenOnServer(TDatabaseOpens& opens) {
       // While the program stops, no second try that would outlast the
       // stop's deadline by its connect time-out of a second.
       if (attempt == 2 ||
-          (DatabaseStopping() && Clock::now() + std::chrono::seconds(1) > DatabaseCallDeadline()))
+          (DatabaseStopping() && Clock::now() + std::chrono::seconds(1) > DatabaseStopDeadline()))
         throw;
       continue;
     }
