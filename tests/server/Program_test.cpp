@@ -714,6 +714,21 @@ TEST(DatabaseThatStopsAnswering, SavesFailInTimeOthersAreAnsweredAndTheProgramSt
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// The real program started on a private Firebird server that takes no new
+// connection (a relay accepts each and never answers): within 5 s, long
+// before its request time-out, its console and its log say that the start
+// waits for the database and name it
+// (tests/server/tools/start_waits_for_the_database.py).
+TEST(StartThatWaitsForTheDatabase, SaysSoAtOnce) {
+  TempDir dir;
+  std::string output;
+  int rc = RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/start_waits_for_the_database.py",
+                    KUVO_PROGRAM, dir / "work"},
+                   &output, 120s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // The real program with its database on a private Firebird server whose
 // answer to every detach a relay keeps back from a chosen moment on (a
 // server that stops answering then), with two workers' places in the
@@ -854,7 +869,9 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // holding a form lock. Events: none; every attachment of the program ended
 // before the stop (DELETE FROM MON$ATTACHMENTS); the server killed and
 // started again 1 s into the stop; the relay taking no new connection from
-// the signal on while the sessions' own still answer. In every row the stop
+// the signal on while the sessions' own still answer, or stalling each new
+// one after the server's first answer; saves of a third of the sessions
+// under way at the signal (the others' rows all written). In every row the stop
 // ends by itself before its cut, the log's figures equal the rows it names
 // and the database holds the rows written (whole logouts), each lock row
 // left is named and the exit code is 5 exactly when something was not
@@ -863,7 +880,7 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 struct TStopBoundRow {
   int delay_ms;
   const char* shape;  // "users" (30) or "one-user" (20 sessions)
-  const char* event;  // none, deleted, restarted, no-new, frozen
+  const char* event;  // none, deleted, restarted, no-new, stalled-new, frozen, save
   const char* want;   // all, some, any
 };
 
@@ -888,7 +905,8 @@ TEST_P(StopWithinItsBound, WritesWhatTheDatabaseTakesAndSaysWhatItHolds) {
 // Every delay, shape and event at least once; the rows the stop lost whole
 // before (one user's logouts at 50 ms, reopens one at a time, an open not
 // tried again, an open the server did not answer, a server that answers
-// nothing, whose rows the cut left unnamed). The ThreadSanitizer build,
+// nothing, whose rows the cut left unnamed, new connections stalled in
+// their handshake, saves under way at the signal). The ThreadSanitizer build,
 // several times slower, runs one row of each event whose threads differ:
 // re-opens side by side, opens tried again, the release beside the rows
 // with no new connection (a frozen server's stop ends too near its cut
@@ -906,6 +924,11 @@ const TStopBoundRow kStopBoundRows[] = {
     {30, "users", "deleted", "all"},
 #endif
     {50, "users", "restarted", "some"}, {30, "one-user", "no-new", "some"},
+#if defined(KUVO_THREAD_SANITIZER)
+    {50, "users", "stalled-new", "some"},
+#else
+    {50, "users", "stalled-new", "all"},      {50, "users", "save", "all"},
+#endif
 };
 INSTANTIATE_TEST_SUITE_P(
     Rows, StopWithinItsBound, ::testing::ValuesIn(kStopBoundRows),

@@ -13,6 +13,7 @@
 #include "FirebirdEnv.h"
 #include "FormDescription.h"
 #include "LanguageTable.h"
+#include "LocalDataSet.h"
 #include "LookupCache.h"
 #include "ertLog.h"
 #include "ThreadBody.h"
@@ -59,7 +60,14 @@ int EndOfProcess(int exitCode) {
     LogAppError("EndOfProcess", std::to_string(DetachesUnderWay()) +
                                     " closed database connection(s) had no answer to their detach within " +
                                     std::to_string(kDetachEndWait.count()) + " s; the process ends without them");
-  else if (!(ended = EndDatabaseLibrary()))
+  else if (const int left = OpensGivenUpUnderWay(); left > 0) {
+    // The library's end waits for the opens under way, which a stalled
+    // handshake holds: the process ends without it at once.
+    ended = false;
+    LogAppError("EndOfProcess", std::to_string(left) +
+                                    " database open(s) given up at their time-out were still under way; the process "
+                                    "ends without the database library");
+  } else if (!(ended = EndDatabaseLibrary()))
     LogAppError("EndOfProcess", "the database library did not end within " +
                                     std::to_string(kDatabaseEndWait.count()) + " s; the process ends without it");
   StopERTLog();

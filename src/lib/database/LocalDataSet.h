@@ -49,6 +49,10 @@ TDatabaseAccount ReadDatabaseAccount();
 // "host/port:path", "inet://..."): not starting with "/" and holding a
 // colon. Anything else is a database file, opened by the embedded engine.
 bool NamesDatabaseServer(const std::string& path);
+// Opens on a server that were given up at their deadline and whose thread
+// is still inside the client library (a server or link that stalled the
+// handshake): the library's end would wait for them.
+int OpensGivenUpUnderWay();
 
 struct TDatabaseOpens;  // what the process knows of one database's opens
 
@@ -225,7 +229,10 @@ class TLocalDataSet {
   void RemoveTransaction(TTransaction* t) { transactions_.erase(t); }
   void AddQuery(TCustomLocalQuery* q) { queries_.insert(q); }
   void RemoveQuery(TCustomLocalQuery* q) { queries_.erase(q); }
-  // One attach of name; embedded: by the embedded engine only.
+  // One attach of name; embedded: by the embedded engine only. An open on a
+  // server that has not ended by its deadline (the request time-out, or the
+  // stop's) is given up: EDatabaseError with isc_cancelled; one beside an
+  // open of the database that then found no answer is given up with null.
   Firebird::IAttachment* Attach(const std::string& name, bool embedded);
   // Opens the attachment, or throws EDatabaseError (see Connect).
   void OpenAttachment();
@@ -237,7 +244,8 @@ class TLocalDataSet {
   [[noreturn]] void RefuseLogin(TDatabaseOpens& opens, const EDatabaseError& error);
   // After an open that got no answer: the database held off, logged, and
   // the time-out thrown.
-  [[noreturn]] void HoldOffUnanswered(TDatabaseOpens& opens, const EDatabaseError& error);
+  [[noreturn]] void HoldOffUnanswered(TDatabaseOpens& opens, const EDatabaseError& error,
+                                      std::chrono::steady_clock::time_point start);
   // Throws the refusal when this connection or its database is held off,
   // or the database refused this account a moment ago.
   void RefuseHeldOff(const TDatabaseOpens& opens);
@@ -274,6 +282,9 @@ class TLocalDataSet {
   bool lock_error_ = false;   // see LockFailedOnError
   bool embedded_ = false;     // the attachment is the embedded engine's
   static constexpr std::chrono::seconds kReopenHoldOff{5};
+  // How long an open of a server's database waits for the one before it
+  // (an open over a slow link takes a few round trips).
+  static constexpr std::chrono::seconds kServerOpenTurnWait{2};
   // kReopenHoldOff, or the request time-out when that is shorter: a wait
   // bounded by the time-out (the logout's) always outlasts a hold-off.
   static std::chrono::milliseconds HoldOff();

@@ -4,16 +4,21 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "ApplicationLogger.h"
 #include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
+#include "DetachReaper.h"
 #include "FileUtils.h"
 #include "FirebirdEnv.h"
 #include "LocalDataSet.h"
@@ -35,6 +40,8 @@ struct TDatabaseOpens {
   bool opening = false;
   std::condition_variable openEnded;
   Clock::time_point unansweredUntil{};    // an open got no answer: none before
+  Clock::time_point lastOpened{};         // the end of the last open that succeeded
+  Clock::time_point lastUnanswered{};     // the end of the last open that got no answer
   Clock::time_point loginRefusedUntil{};  // the server refused refusedAccount
   std::string refusedAccount;             // user name, NUL, password
   std::string refusedText;                // what the server said
@@ -125,7 +132,104 @@ std::chrono::seconds ConnectTimeout() {
   return timeout;
 }
 
+// The end of an open on a server: the request time-out from now, and while
+// the program stops no later than the stop's database deadline.
+Clock::time_point OpenDeadline() {
+  return std::min(Clock::now() + DatabaseRequestTimeout(), DatabaseStopDeadline());
+}
+
+// Opens given up whose thread is still inside the client.
+std::atomic<int> g_opens_left{0};
+
+// Opens name with the client's dispatcher on the calling thread. Firebird
+// errors reach the caller.
+Firebird::IAttachment* AttachHere(const std::string& name, const std::string& parameters) {
+  fb::TStatus status;
+  Firebird::IProvider* provider = fb::Master()->getDispatcher();
+  try {
+    Firebird::IAttachment* att =
+        provider->attachDatabase(status(), name.c_str(), static_cast<unsigned>(parameters.size()),
+                                 reinterpret_cast<const unsigned char*>(parameters.data()));
+    provider->release();
+    return att;
+  } catch (...) {
+    provider->release();
+    throw;
+  }
+}
+
+constexpr std::chrono::milliseconds kAbandonLook{100};
+
+// One open on a server run on a thread of its own (AttachAside).
+struct TAsideAttach {
+  std::mutex lock;  // guards the members below; a leaf lock
+  std::condition_variable ended;
+  bool done = false;
+  bool given_up = false;  // the asker left: the thread detaches what it gets
+  Firebird::IAttachment* attachment = nullptr;
+  std::exception_ptr error;
+};
+
+// The client bounds an open on a server only until the server's first
+// answer (its connect time-out); a server or a link that stalls in the rest
+// of the handshake would hold the open, and the request that asked, for
+// ever. So the open runs on a thread of its own, and the asker waits for it
+// until deadline: then it gives the open up (throws EDatabaseError with
+// isc_cancelled), and the thread detaches whatever the client gives it
+// whenever it returns. It is also given up, with null, as soon as abandon
+// says so (looked at every kAbandonLook). Without a thread to be had the
+// open runs here.
+Firebird::IAttachment* AttachAside(const std::string& name, std::string parameters, Clock::time_point deadline,
+                                   const std::function<bool()>& abandon) {
+  auto call = std::make_shared<TAsideAttach>();
+  auto body = [call, name, parameters = std::move(parameters)] {
+    Firebird::IAttachment* att = nullptr;
+    std::exception_ptr error;
+    try {
+      att = AttachHere(name, parameters);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::unique_lock guard(call->lock);
+    if (call->given_up) {
+      guard.unlock();
+      --g_opens_left;
+      if (att) DetachAside(att);
+      return;
+    }
+    call->done = true;
+    call->attachment = att;
+    call->error = error;
+    guard.unlock();
+    call->ended.notify_all();
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
+    body();
+  }
+  std::unique_lock guard(call->lock);
+  while (!call->done) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      call->given_up = true;
+      ++g_opens_left;
+      throw EDatabaseError("the server did not finish the open within the time-out", isc_cancelled);
+    }
+    call->ended.wait_until(guard, std::min(deadline, now + kAbandonLook), [&] { return call->done; });
+    if (!call->done && abandon()) {
+      call->given_up = true;
+      ++g_opens_left;
+      return nullptr;
+    }
+  }
+  if (call->error) std::rethrow_exception(call->error);
+  return call->attachment;
+}
+
 }  // namespace
+
+int OpensGivenUpUnderWay() { return g_opens_left.load(); }
 
 bool NamesDatabaseServer(const std::string& path) {
   return !path.empty() && path.front() != '/' && path.find(':') != std::string::npos;
@@ -133,7 +237,6 @@ bool NamesDatabaseServer(const std::string& path) {
 
 Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name, bool embedded) {
   Firebird::IXpbBuilder* dpb = nullptr;
-  Firebird::IProvider* provider = nullptr;
   try {
     dpb = fb::Util()->getXpbBuilder(status_(), Firebird::IXpbBuilder::DPB, nullptr, 0);
     dpb->insertString(status_(), isc_dpb_user_name, account_.userName.c_str());
@@ -147,21 +250,34 @@ Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name, bool embed
       // A server that does not answer the connection's first exchange fails
       // the open after the request time-out (the calls after it are watched).
       dpb->insertInt(status_(), isc_dpb_connect_timeout, static_cast<int>(ConnectTimeout().count()));
+      // The client waits for a server's answer without a time-out once the
+      // connection is made; with a keep-alive interval each wait lasts at
+      // most a second and ends with a keep-alive sent on the connection's
+      // own socket. A call whose attachment the watchdog aborted (its socket
+      // closed) thus ends within a second even when another thread's new
+      // descriptor took the number its wait was on; otherwise it waits on
+      // that descriptor for ever.
+      dpb->insertString(status_(), isc_dpb_config, "DummyPacketInterval = 1");
     }
     // No isc_dpb_lc_ctype: texts pass between database and program unchanged.
-    provider = fb::Master()->getDispatcher();
-    fb::TWatchedCall watch(nullptr);
-    Firebird::IAttachment* att = provider->attachDatabase(
-        status_(), name.c_str(), dpb->getBufferLength(status_()), dpb->getBuffer(status_()));
-    provider->release();
+    std::string parameters(reinterpret_cast<const char*>(dpb->getBuffer(status_())), dpb->getBufferLength(status_()));
     dpb->dispose();
-    return att;
-  } catch (const EDatabaseError&) {  // refused before it started
-    if (provider) provider->release();
+    dpb = nullptr;
+    fb::TWatchedCall watch(nullptr);
+    if (embedded) return AttachHere(name, parameters);
+    // An open beside one that then found no answer ends with it (the
+    // hold-off's refusal follows): the server did not answer either.
+    TDatabaseOpens& opens = OpensOfPath(database_path_);
+    const auto start = Clock::now();
+    return AttachAside(name, std::move(parameters), OpenDeadline(), [&opens, start] {
+      if (DatabaseStopping()) return false;
+      std::scoped_lock guard(OpensLock());
+      return opens.lastUnanswered > start;
+    });
+  } catch (const EDatabaseError&) {  // refused before it started, or given up
     if (dpb) dpb->dispose();
     throw;
   } catch (const FbException& e) {
-    if (provider) provider->release();
     if (dpb) dpb->dispose();
     if (fb::HasGdsCode(e.getStatus(), {isc_already_opened})) {
       refusal_ = HeldDatabaseRefusal(name);
@@ -238,7 +354,11 @@ void TLocalDataSet::RefuseHeldOff(const TDatabaseOpens& opens) {
                              std::to_string(left.count()) + " more seconds)",
                          isc_login);
   }
-  if (now < until) throw TimeOut(DatabaseHeldOffMessage(std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+  // The stop bounds its own opens by its deadline and tries them again
+  // while it lasts: a call the stop ended, or an open without an answer,
+  // refuses none of them.
+  if (now < until && !DatabaseStopping())
+    throw TimeOut(DatabaseHeldOffMessage(std::chrono::ceil<std::chrono::milliseconds>(until - now)));
 }
 
 void TLocalDataSet::OpenAttachment() {
@@ -256,10 +376,15 @@ void TLocalDataSet::OpenAttachment() {
   // the connections it found lost all at once, and each of its opens is
   // bounded by the stop's deadline. (An embedded open keeps its turn: the
   // lock files' reserve counts one open under way.)
+  // An open of a server that has not ended after kServerOpenTurnWait may be
+  // one the server (or the link) stalled after its first answer: the next
+  // opens go on beside it rather than wait out its time-out.
   std::optional<TOpenTurn> turn;
-  if (!DatabaseStopping() || !NamesDatabaseServer(database_path_)) {
+  if (!NamesDatabaseServer(database_path_)) {
     turn.emplace(opens, DatabaseRequestTimeout() + std::chrono::seconds(2));
     if (!turn->Taken()) throw TimeOut(DatabaseTimeoutMessage());
+  } else if (!DatabaseStopping()) {
+    turn.emplace(opens, kServerOpenTurnWait);
   }
   RefuseHeldOff(opens);  // the open this one waited for may have found no answer
   EnsureFirebirdEnvironment(database_path_);
@@ -296,18 +421,27 @@ void TLocalDataSet::OpenEmbedded() {
 void TLocalDataSet::OpenOnServer(TDatabaseOpens& opens) {
   for (int attempt = 1;; ++attempt) {
     const auto start = Clock::now();
+    Firebird::IAttachment* attachment = nullptr;
     try {
-      attachment_ = Attach(database_path_, false);
-      return;
+      attachment = Attach(database_path_, false);
     } catch (const EDatabaseError& e) {
       if (e.GdsCode() == isc_login) RefuseLogin(opens, e);
-      if (OpenUnanswered(start)) HoldOffUnanswered(opens, e);
+      if (e.GdsCode() == isc_cancelled || OpenUnanswered(start)) HoldOffUnanswered(opens, e, start);
       // While the program stops, no second try that would outlast the
       // stop's deadline by its connect time-out of a second.
       if (attempt == 2 ||
           (DatabaseStopping() && Clock::now() + std::chrono::seconds(1) > DatabaseStopDeadline()))
         throw;
+      continue;
     }
+    if (!attachment) {  // abandoned: another open found no answer meanwhile
+      RefuseHeldOff(opens);
+      throw TimeOut(DatabaseTimeoutMessage());
+    }
+    attachment_ = attachment;
+    std::scoped_lock guard(OpensLock());
+    opens.lastOpened = Clock::now();
+    return;
   }
 }
 
@@ -330,15 +464,21 @@ void TLocalDataSet::RefuseLogin(TDatabaseOpens& opens, const EDatabaseError& err
   throw EDatabaseError(text, isc_login);
 }
 
-void TLocalDataSet::HoldOffUnanswered(TDatabaseOpens& opens, const EDatabaseError& error) {
+void TLocalDataSet::HoldOffUnanswered(TDatabaseOpens& opens, const EDatabaseError& error,
+                                      std::chrono::steady_clock::time_point start) {
   // A server that did not answer is not asked again: the open fails after
-  // one time-out, and so do the others of its database for a while.
-  const auto until = Clock::now() + HoldOff();
+  // one time-out, and so do the others of its database for a while. When
+  // another open of the database succeeded meanwhile, the server answers:
+  // this open alone stalled, and nothing is held off.
   {
     std::scoped_lock guard(OpensLock());
-    opens.unansweredUntil = until;
+    if (opens.lastOpened < start) {
+      opens.lastUnanswered = Clock::now();
+      const auto until = opens.lastUnanswered + HoldOff();
+      opens.unansweredUntil = until;
+      held_off_until_ = until;
+    }
   }
-  held_off_until_ = until;
   ApplicationLogger().Log(kLogError, "The database server of \"" + database_path_ + "\" did not answer the open (" +
                                          error.what() + ")");
   throw TimeOut(DatabaseTimeoutMessage());

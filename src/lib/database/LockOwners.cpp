@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "ApplicationLogger.h"
@@ -23,6 +25,7 @@
 #include "ProcessUtils.h"
 #include "Settings.h"
 #include "StopWrites.h"
+#include "ThreadBody.h"
 
 namespace kuvo {
 
@@ -329,6 +332,55 @@ std::vector<std::string> ConfiguredDatabases(const std::string& confFile, const 
   return out;
 }
 
+namespace {
+
+// How long a database of the start may take before the start says that it
+// waits for it: a healthy one answers well within it.
+constexpr std::chrono::milliseconds kStartWaitNotice{1000};
+
+// Says on the console and in the log that the start waits for the database
+// at path, once it has not answered within kStartWaitNotice; nothing when it
+// answered sooner, or when no thread can be had for the watch.
+class TStartWaitNotice {
+ public:
+  explicit TStartWaitNotice(const std::string& path) {
+    const int64_t seconds = (DatabaseRequestTimeout().count() + 999) / 1000;
+    std::string text = "Waiting for the database \"" + path +
+                       "\" to answer: the form locks of earlier runs of this home are removed before the SOAP "
+                       "endpoint listens (each step at most " + std::to_string(seconds) +
+                       " s, DatabaseRequestTimeout)";
+    try {
+      thread_ = std::thread([this, text = std::move(text)] {
+        std::unique_lock guard(lock_);
+        if (answered_cv_.wait_for(guard, kStartWaitNotice, [this] { return answered_; })) return;
+        guard.unlock();
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        RunThreadBody("ReleaseLocksOfEarlierRuns", [&] { LogLine(text); });
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~TStartWaitNotice() {
+    {
+      std::scoped_lock guard(lock_);
+      answered_ = true;
+    }
+    answered_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  TStartWaitNotice(const TStartWaitNotice&) = delete;
+  TStartWaitNotice& operator=(const TStartWaitNotice&) = delete;
+
+ private:
+  std::mutex lock_;  // guards answered_; a leaf lock
+  std::condition_variable answered_cv_;
+  bool answered_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
+}  // namespace
+
 void ReleaseLocksOfEarlierRuns() {
   const bool claimed = ClaimHomeLockOwner(GetAppDataDir(), kHomeClaimWaitMs, [] {
     std::fprintf(stderr, "Waiting for the program that is ending on this home (at most %d s)\n",
@@ -337,7 +389,11 @@ void ReleaseLocksOfEarlierRuns() {
   });
   if (!claimed) return;
   for (const std::string& db : ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir())) {
-    const int removed = RemoveLocksOfEarlierRuns(db);
+    int removed = 0;
+    {
+      TStartWaitNotice notice(db);
+      removed = RemoveLocksOfEarlierRuns(db);
+    }
     if (removed > 0)
       LogLine("Removed " + std::to_string(removed) + " form lock(s) left by an earlier run of this home in \"" +
               db + "\"");

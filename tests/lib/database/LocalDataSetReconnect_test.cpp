@@ -3,12 +3,22 @@
 // line, and never replays the caller's transaction.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -361,7 +371,8 @@ TEST_F(ReconnectTest, DetachesWithoutAnAnswerHoldNoOtherClose) {
 
 // While an open of a server that does not answer waits for its time-out,
 // a connection to another database opens, writes and closes; the second
-// open of the silent database waits behind the first and then fails at once
+// open of the silent database, behind the first and then beside it, fails
+// as soon as the first found no answer
 // with the hold-off's own text (it did not ask the database).
 TEST_F(ReconnectTest, ASilentDatabaseHoldsOnlyItsOwnOpens) {
   using namespace std::chrono_literals;
@@ -406,6 +417,144 @@ TEST_F(ReconnectTest, ASilentDatabaseHoldsOnlyItsOwnOpens) {
   EXPECT_EQ(first.TimeOutText(), DatabaseTimeoutMessage());
   EXPECT_NE(second.TimeOutText().find("did not answer a moment ago"), std::string::npos) << second.TimeOutText();
   EXPECT_EQ(IsqlValues(healthyPath, "SELECT UID FROM UINHERIT WHERE UID = 11;"), std::vector<std::string>{"11"});
+}
+
+// A call of a thread that may never come back, waited for at most bound;
+// the thread is left (with what it uses) when it does not end.
+struct TLeftCall {
+  std::shared_ptr<std::promise<bool>> result = std::make_shared<std::promise<bool>>();
+  std::future<bool> ended = result->get_future();
+  pthread_t thread{};
+  template <typename F>
+  explicit TLeftCall(F&& f) {
+    std::thread t([result = result, f = std::forward<F>(f)] { result->set_value(f()); });
+    thread = t.native_handle();
+    t.detach();
+  }
+  bool EndsWithin(std::chrono::milliseconds bound) { return ended.wait_for(bound) == std::future_status::ready; }
+};
+
+// The sockets of this process connected to port on loopback.
+std::vector<int> SocketsTo(int port) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      fds.push_back(fd);
+  }
+  return fds;
+}
+
+// An open whose server stalls after its first answer (a server that dies in
+// the middle of a handshake, as a client sees it) ends with the request
+// time-out; the opens of the same database meanwhile do not wait for it and
+// succeed, and after it the database is not held off (its server answers).
+TEST_F(ReconnectTest, AnOpenStalledAfterTheServersFirstAnswerHoldsNoOther) {
+  using namespace std::chrono_literals;
+  const int port = StartOwnServer();
+  ASSERT_GT(port, 0);
+  TTcpRelay relay(port);
+  ASSERT_GT(relay.Port(), 0);
+  const std::string path = "localhost/" + std::to_string(relay.Port()) + ":" + path_;
+  TRequestTimeout timeout(3s);
+  relay.StallNextAfterFirstAnswer();
+  auto stalled = std::make_shared<TLocalDataSet>();  // left with its thread if the open never ends
+  stalled->SetDatabasePath(path);
+  const auto start = std::chrono::steady_clock::now();
+  TLeftCall open([stalled] { return stalled->Connect(); });
+  std::this_thread::sleep_for(300ms);
+  TLocalDataSet next;
+  next.SetDatabasePath(path);
+  EXPECT_TRUE(next.Connect());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the next open waited for the stalled one";
+  ASSERT_TRUE(open.EndsWithin(10s)) << "the stalled open never ended";
+  EXPECT_FALSE(open.ended.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s + 2s);
+  TLocalDataSet after;
+  after.SetDatabasePath(path);
+  EXPECT_TRUE(after.Connect()) << "held off, though the server answers";
+}
+
+// The abort of a call on a server that stopped answering closes the
+// connection's socket while the call waits on it; a descriptor that another
+// thread opens at once takes the number. The call still ends (with the
+// time-out), and the connection works again once the server answers.
+sem_t g_in_handler;
+sem_t g_leave_handler;
+void HoldThread(int) {
+  sem_post(&g_in_handler);
+  while (sem_wait(&g_leave_handler) != 0) {
+  }
+}
+
+TEST_F(ReconnectTest, AnAbortedCallEndsWhenAnotherDescriptorTakesItsNumber) {
+  using namespace std::chrono_literals;
+  const int port = StartOwnServer();
+  ASSERT_GT(port, 0);
+  const int pid = std::stoi(ReadFile(server_.state + "/firebird.pid"));
+  struct TThaw {
+    int pid;
+    ~TThaw() { kill(pid, SIGCONT); }
+  } thaw{pid};
+  auto db = std::make_shared<TLocalDataSet>();  // left with its thread if the call never ends
+  db->SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
+  ASSERT_TRUE(db->Connect());
+  db->StartEdit();
+  ASSERT_TRUE(db->ExecSQL(Insert(12)));
+  const std::vector<int> sockets = SocketsTo(port);
+  ASSERT_EQ(sockets.size(), 1u);
+  const int fd = sockets[0];
+  ASSERT_EQ(sem_init(&g_in_handler, 0, 0), 0);
+  ASSERT_EQ(sem_init(&g_leave_handler, 0, 0), 0);
+  struct sigaction hold {};
+  hold.sa_handler = HoldThread;
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR2, &hold, &old), 0);
+  TRequestTimeout timeout(1s);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  TLeftCall commit([db] {
+    try {
+      db->CommitEdit();
+    } catch (const EDatabaseError&) {
+    }
+    return true;
+  });
+  std::this_thread::sleep_for(300ms);  // its wait for the answer has begun
+  // The call's thread is held in a signal handler while the watchdog aborts
+  // the attachment, and the number is taken before it waits again.
+  const int event = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(event, 0);
+  ASSERT_EQ(pthread_kill(commit.thread, SIGUSR2), 0);
+  ASSERT_EQ(sem_wait(&g_in_handler), 0);
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = fcntl(fd, F_GETFD) < 0;
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(closed) << "the watchdog did not abort the call";
+  const int taken = fcntl(event, F_DUPFD_CLOEXEC, fd);
+  EXPECT_EQ(taken, fd);
+  sem_post(&g_leave_handler);
+  const bool ended = commit.EndsWithin(10s);
+  sigaction(SIGUSR2, &old, nullptr);
+  ::close(event);
+  EXPECT_TRUE(ended) << "the aborted call waits on the descriptor that took its number";
+  if (!ended) return;  // the number stays taken: the call's thread waits on it
+  ::close(taken);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  db->RollbackEdit();
+  bool answered = false;  // after the hold-off
+  for (int i = 0; i < 100 && !answered; ++i) {
+    try {
+      answered = db->IsLoginEnabled();
+    } catch (const EDatabaseError&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace

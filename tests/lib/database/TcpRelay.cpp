@@ -78,7 +78,8 @@ void TTcpRelay::Accept() {
     }
     std::scoped_lock guard(lock_);
     ++live_;
-    pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    const bool stall = stall_next_.exchange(false);
+    pumps_.emplace_back([this, client, server, stall] { Pump(client, server, stall); });
   }
 }
 
@@ -88,9 +89,10 @@ void TTcpRelay::ResetAll() {
   for (int i = 0; i < 100 && live_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void TTcpRelay::Pump(int client, int server) {
+void TTcpRelay::Pump(int client, int server, bool stall) {
   char buffer[65536];
   bool end = false;
+  bool answered = false;  // the server's first piece went to the client
   const int resets = resets_;
   while (!stop_ && !end) {
     if (resets_ != resets) {
@@ -99,7 +101,8 @@ void TTcpRelay::Pump(int client, int server) {
       break;
     }
     // A held side is only watched for its end: its bytes stay unread.
-    const bool held[2] = {hold_to_server_.load(), hold_from_server_.load()};
+    const bool stalled = stall && answered;
+    const bool held[2] = {hold_to_server_.load() || stalled, hold_from_server_.load() || stalled};
     pollfd fds[2] = {{client, static_cast<short>(held[0] ? POLLRDHUP : POLLIN | POLLRDHUP), 0},
                      {server, static_cast<short>(held[1] ? POLLRDHUP : POLLIN | POLLRDHUP), 0}};
     if (::poll(fds, 2, 20) < 0 && errno != EINTR) break;
@@ -113,6 +116,7 @@ void TTcpRelay::Pump(int client, int server) {
       const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       end = n <= 0 || !WriteAll(fds[1 - i].fd, buffer, static_cast<size_t>(n));
+      if (i == 1) answered = true;
     }
   }
   ::close(client);

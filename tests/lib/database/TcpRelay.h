@@ -25,6 +25,10 @@ class TTcpRelay {
   int Port() const { return port_; }
   void HoldToServer(bool hold) { hold_to_server_ = hold; }
   void HoldFromServer(bool hold) { hold_from_server_ = hold; }
+  // The next connection passes the server's first answer, then nothing
+  // more either way (a server that stalls in the middle of a handshake);
+  // the connections after it pass as before.
+  void StallNextAfterFirstAnswer() { stall_next_ = true; }
   // Ends every pair made so far: the client's side with a reset (its next
   // send fails at once), the server's side closed (the server drops the
   // attachment). New connections pass as before. Returns once the pairs
@@ -33,7 +37,7 @@ class TTcpRelay {
 
  private:
   void Accept();
-  void Pump(int client, int server);
+  void Pump(int client, int server, bool stall);
 
   const int target_;
   int listener_ = -1;
@@ -41,6 +45,7 @@ class TTcpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> hold_to_server_{false};
   std::atomic<bool> hold_from_server_{false};
+  std::atomic<bool> stall_next_{false};
   std::atomic<int> resets_{0};  // ResetAll() calls so far
   std::atomic<int> live_{0};    // pairs whose pump runs
   std::mutex lock_;                   // guards pumps_

@@ -409,7 +409,12 @@ class Relay:
     While `take_no_new` is set, a new connection is accepted and left
     without an answer (nothing reaches the server): a server that takes no
     new connection while the connections it has still answer. `left`
-    counts the connections left so."""
+    counts the connections left so.
+
+    While `stall_new` is set, a new connection passes the server's first
+    answer and then nothing more either way (a server that stalls in the
+    middle of a handshake), while the connections made before still answer.
+    `stalled` counts the connections stalled so."""
 
     # The client's op_detach (21) with its object, as XDR: two 32-bit words
     # ending what the client sends before it waits for the answer.
@@ -426,6 +431,8 @@ class Relay:
         self.held_detaches = 0
         self.take_no_new = False
         self.left = []
+        self.stall_new = False
+        self.stalled = 0
         self.lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -449,7 +456,10 @@ class Relay:
             except OSError:
                 client.close()
                 continue
-            pair = {"detach_held": False}
+            pair = {"detach_held": False, "stall": self.stall_new, "answered": False}
+            if pair["stall"]:
+                with self.lock:
+                    self.stalled += 1
             threading.Thread(target=self.pump, args=(client, server, False, pair), daemon=True).start()
             threading.Thread(target=self.pump, args=(server, client, True, pair), daemon=True).start()
 
@@ -470,9 +480,18 @@ class Relay:
                                        (pair is not None and pair["detach_held"] and
                                         not self.release_detaches.is_set())):
                     time.sleep(0.02)
+                while pair is not None and pair["stall"] and pair["answered"]:
+                    time.sleep(0.02)  # until the client gives the connection up
+                    try:
+                        if not (target if from_server else source).recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT):
+                            raise OSError("ended")
+                    except BlockingIOError:
+                        pass
                 if self.delay:
                     time.sleep(self.delay)
                 target.sendall(data)
+                if from_server and pair is not None:
+                    pair["answered"] = True
         except OSError:
             pass
         if not from_server:

@@ -4,7 +4,8 @@ slow link, with an event at the stop: what the stop writes within its bound,
 and that its log and exit code say what the database holds.
 
 usage: stop_within_its_bound.py PROGRAM WORK_DIR --delay MS --shape users|one-user
-                                --event none|deleted|restarted|no-new|frozen --want all|some|any
+                                --event none|deleted|restarted|no-new|stalled-new|frozen|save
+                                --want all|some|any
                                 [--sessions N]
 A private Firebird server with forced writes, reached through a relay; a
 home whose sessions (shape users: 30, each of a user of its own; one-user:
@@ -18,8 +19,14 @@ milliseconds. The event:
     stop;
   - no-new: from the stop signal on the relay takes no new connection
     (accepts it and never answers), while the sessions' own still answer;
+  - stalled-new: from the stop signal on a new connection gets the server's
+    first answer and then nothing more (a server that stalls in the middle
+    of a handshake), while the sessions' own still answer;
   - frozen: the server is stopped (SIGSTOP) at the stop signal and goes on
-    once the program has ended: nothing of it answers within the bound.
+    once the program has ended: nothing of it answers within the bound;
+  - save: the saves of the first SAVERS sessions (a third) are sent 50 ms
+    before the signal and are still under way at it: with --want all every
+    row of the other sessions (their users') is written.
 Then:
   - the stop ends by itself, before its 9 s cut;
   - the log's figures ("Wrote W of N ...; L not written, U not known") equal
@@ -45,7 +52,7 @@ import sys
 import threading
 import time
 
-from program_home import (Relay, add_users, check, count, create_database, finish, free_port, isql, log_text,
+from program_home import (Relay, demo, add_users, check, count, create_database, finish, free_port, isql, log_text,
                           make_home, sessions_with_locks, start_program, start_server, stop_server)
 
 parser = argparse.ArgumentParser()
@@ -53,7 +60,8 @@ parser.add_argument("program")
 parser.add_argument("work")
 parser.add_argument("--delay", type=int, required=True)
 parser.add_argument("--shape", choices=["users", "one-user"], required=True)
-parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new", "frozen"], required=True)
+parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new", "stalled-new", "frozen", "save"],
+                    required=True)
 parser.add_argument("--want", choices=["all", "some", "any"], required=True)
 parser.add_argument("--sessions", type=int, default=0)
 opts = parser.parse_args()
@@ -62,6 +70,7 @@ ONE_USER = opts.shape == "one-user"
 SESSIONS = opts.sessions or (20 if ONE_USER else 30)
 FIRST_UID = 3000
 UIDS = [FIRST_UID] if ONE_USER else list(range(FIRST_UID, FIRST_UID + SESSIONS))
+SAVERS = max(1, SESSIONS // 3)
 RESTART_AT = 1.0  # seconds into the stop
 BACK_IN_TIME = 3.0  # a server listening again by then leaves the 5 s bound time for rows
 
@@ -78,6 +87,33 @@ def end_the_programs_attachments(dsn, pid):
     for attachment in ids:
         isql(dsn, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %s;\nCOMMIT;\n" % attachment)
     return len(ids)
+
+
+def save_in_flight(s):
+    """Runs the save chain of session s up to its last step (the one that
+    writes), sends that on a thread and returns the thread; its answer (or
+    error) does not matter."""
+    entries = s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")])
+    for _ in range(12):
+        nxt = None
+        for name, value in entries:
+            if name == "Client._Callback" and value in ("FormMain_OnSaveFormAction", "GUIDataToBO_OnDone"):
+                nxt = value
+            if name == "Client._GetValues" and value.startswith("GUIDataToBO_OnDone"):
+                nxt = "GUIDataToBO_OnDone"
+        check(nxt is not None, "the save chain reaches its writing step")
+        if nxt == "GUIDataToBO_OnDone":
+            break
+        entries = s.event(nxt)
+
+    def send():
+        try:
+            s.event("GUIDataToBO_OnDone")
+        except Exception:  # noqa: BLE001 - the stop may end it either way
+            pass
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    return sender
 
 
 def main():
@@ -99,7 +135,7 @@ def main():
     back_at = []  # seconds into the stop when the restarted server listened again
     try:
         p = start_program(home, work, soap_port)
-        sessions_with_locks(soap_port, SESSIONS, [UIDS[i % len(UIDS)] for i in range(SESSIONS)])
+        sessions = sessions_with_locks(soap_port, SESSIONS, [UIDS[i % len(UIDS)] for i in range(SESSIONS)])
         locks_before = count(dsn, "SELECT COUNT(*) AS N FROM LOCKINFO;")
         check(locks_before == SESSIONS, "each session holds its form's lock row (%d)" % locks_before)
         check(count(dsn, "SELECT COUNT(*) AS N FROM JOURNAL WHERE JNTYPE = 1 AND %s;" % users) == 0,
@@ -110,6 +146,15 @@ def main():
         relay.delay = opts.delay / 1000.0
         if opts.event == "no-new":
             relay.take_no_new = True
+        if opts.event == "stalled-new":
+            relay.stall_new = True
+        if opts.event == "save":
+            senders = [threading.Thread(target=save_in_flight, args=(s,)) for s in sessions[:SAVERS]]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join()
+            time.sleep(0.05)
         server_pid = 0
         if opts.event == "frozen":
             with open(os.path.join(state, "firebird.pid")) as f:
@@ -149,6 +194,7 @@ def main():
             restarter.join()
         relay.delay = 0
         relay.take_no_new = False
+        relay.stall_new = False
         log = log_text(home)
         journal_users = set(int(u) for u in isql(dsn, "SELECT DISTINCT UID FROM JOURNAL WHERE JNTYPE = 1 AND %s;"
                                                    % users))
@@ -208,8 +254,11 @@ def main():
             halves = sorted((journal_users ^ settings_users) - set(unknown_journal) - set(unknown_settings))
             check(not halves, "each logout is written whole (%d users have one of their two rows)" % len(halves))
         if opts.want == "all":
-            check(lost == 0 and unknown == 0, "every row is written within the bound (%d not written, %d not known)"
-                  % (lost, unknown))
+            # The sessions whose save was under way may lose their own.
+            spared = set(UIDS[:SAVERS]) if opts.event == "save" and not ONE_USER else set()
+            others = [u for u in lost_journal + lost_settings + unknown_journal + unknown_settings if u not in spared]
+            check(not others, "every row is written within the bound (%d not written, %d not known; of the "
+                  "sessions whose save was under way %d)" % (lost, unknown, lost + unknown - len(others)))
         elif opts.want == "any":
             pass
         elif back_at and back_at[0] > BACK_IN_TIME:
@@ -219,6 +268,8 @@ def main():
         else:
             check(rows - lost - unknown > 0, "the rows that fit in the bound are written (%d of %d)"
                   % (rows - lost - unknown, rows))
+        if opts.event == "stalled-new":
+            check(relay.stalled > 0, "the stop opened a new connection, which stalled (%d)" % relay.stalled)
         check(locks_left <= lock_lines, "each lock row left is named (%d left, %d named)" % (locks_left, lock_lines))
         incomplete = lost or unknown or locks_left or release_failed
         check(p.returncode == (5 if incomplete else 0),

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""A start whose database server takes no new connection says at once, on
+the console and in the log, that it waits for the database and which.
+
+usage: start_waits_for_the_database.py PROGRAM WORK_DIR
+A private Firebird server reached through a relay that accepts every new
+connection and never answers it (a server that does not answer); the
+program starts on it. Within 5 s (the request time-out is 60 s) its console
+and its log name the database it waits for. Then it is killed.
+Prints the figures and OK; exits non-zero when a check fails. The server is
+always stopped.
+"""
+import os
+import shutil
+import time
+
+from program_home import (Relay, check, console_text, create_database, finish, free_port, log_text, make_home,
+                          start_program, start_server, stop_program, stop_server)
+
+WITHIN = 5.0
+
+
+def main(program, work):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    db_file = os.path.join(work, "db", "kuvo.fdb")
+    create_database(db_file)
+    state = os.path.join(work, "fb")
+    fb_port = start_server(state)
+    relay = Relay(fb_port)
+    relay.take_no_new = True
+    soap_port = free_port()
+    db = "localhost/%d:%s" % (relay.port, db_file)
+    home = make_home(program, os.path.join(work, "home"), db, soap_port,
+                     "ServiceDisplayName=waits-%d\n" % soap_port, [("DisableCORBA=0", "DisableCORBA=1")])
+    p = None
+    try:
+        start = time.time()
+        p = start_program(home, work, soap_port, wait=False)
+        said = False
+        while not said and time.time() - start < WITHIN:
+            time.sleep(0.1)
+            said = "Waiting for the database \"%s\"" % db in console_text(p.out_name)
+        seconds = time.time() - start
+        print("FIGURES said=%s after=%.2f s accepted=%d" % (said, seconds, relay.accepted), flush=True)
+        check(said, "the console says within %.0f s that the start waits for the database %s" % (WITHIN, db))
+        check(said and "Waiting for the database \"%s\"" % db in log_text(home),
+              "the log says it too")
+        check(p.poll() is None, "the program still waits (exit %s)" % p.poll())
+    finally:
+        if p and p.poll() is None:
+            p.kill()
+            p.wait()
+        stop_server(state)
+    finish()
+
+
+if __name__ == "__main__":
+    import sys
+    main(sys.argv[1], os.path.abspath(sys.argv[2]))
