@@ -20,6 +20,8 @@ import subprocess
 import sys
 import time
 
+from Soap_hostile import read_reply  # one reply with its Content-Length body: its status
+
 HOLDERS = 1000
 NEWCOMERS = 1000
 REQUEST_BODY = ('<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>'
@@ -57,28 +59,6 @@ def thread_ticks(pid):
     return out
 
 
-def status_of(s):
-    data = b""
-    s.settimeout(30)
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return 0
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return int(head.split()[1])
-
-
 def run(program, home, cap):
     port = free_port()
     os.makedirs(home + "/config", exist_ok=True)
@@ -103,7 +83,8 @@ def run(program, home, cap):
         for i in range(NEWCOMERS):
             s = connect("127.3.%d.%d" % (i // 250, 1 + i % 250), port)
             s.sendall(REQUEST)
-            answered += status_of(s) == 200
+            s.settimeout(30)
+            answered += read_reply(s) == 200
             newcomers.append(s)
         after, process1 = thread_ticks(proc.pid), ticks("/proc/%d/stat" % proc.pid)
         busiest = max((after[t] - before.get(t, 0) for t in after), default=0)
