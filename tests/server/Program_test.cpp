@@ -85,7 +85,10 @@ TEST_F(HostProgramTest, RealClientsDriveASession) {
       {"soap_client.py", std::to_string(port_), dir_ / "replies"},
       // zeep over the WSDL written from README.md: it sends each CR of the
       // login's values as "&#13;" and each LF raw.
-      {"zeep_session.py", std::to_string(port_)}};
+      {"zeep_session.py", std::to_string(port_)},
+      // The login in each wire form of its values' line ends, with and
+      // without a byte-order mark, and chunked.
+      {"login_wire_forms.py", std::to_string(port_)}};
   for (std::vector<std::string> args : clients) {
     SCOPED_TRACE(args[0]);
     args[0] = std::string(KUVO_SERVER_TEST_TOOLS) + "/" + args[0];
