@@ -233,8 +233,14 @@ bool ReadRecords(int fd, int limit, const std::vector<TKeptFolder>& named, THome
 // the process ends.
 constexpr std::chrono::minutes kReapLimit{10};
 
+// The thread blocks every signal: Ctrl-C and the stop signals go to the
+// threads that take them (a "/B" takes them on a thread of its own, made
+// after this one, and only while no other thread can receive them).
 void Reap(pid_t pid) {
   if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
   try {
     std::thread([pid] {
       const auto until = std::chrono::steady_clock::now() + kReapLimit;
@@ -244,6 +250,7 @@ void Reap(pid_t pid) {
   } catch (const std::system_error&) {
     // No thread: it stays until the process ends.
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
