@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,22 +91,74 @@ std::string StopWorkText(TStopWork work) {
          "(they are lost; the next start removes the lock rows)";
 }
 
-void BoundTheStop() {
+// The moment the stop began, for the thread that ends the program at its
+// limit. That thread is made at the start (ArmTheStopLimit): a stop under
+// an address-space or thread limit may find no room for one. Never freed:
+// the thread waits on it until the process ends.
+struct TStopLimit {
+  std::mutex lock;  // guards began; a leaf lock
+  std::condition_variable begun;
+  std::optional<std::chrono::steady_clock::time_point> began;
+  std::atomic<bool> armed{false};
+};
+TStopLimit& StopLimit() {
+  static TStopLimit* const limit = new TStopLimit;
+  return *limit;
+}
+
+// Waits for the stop, then ends the program at its limit.
+void WaitForTheStopLimit() {
+  TStopLimit& limit = StopLimit();
+  std::unique_lock guard(limit.lock);
+  limit.begun.wait(guard, [&] { return limit.began.has_value(); });
+  const auto end = *limit.began + kStopLimit;
+  guard.unlock();
+  std::this_thread::sleep_until(end);
+  const TStopWork work = g_stop_work.load();
+  RunThreadBody("BoundTheStop", [work] {  // the end comes even when the line cannot be made
+    ApplicationLogger().Log(kLogError, "The program did not end within " + std::to_string(kStopLimit.count()) +
+                                           " seconds of the stop signal: it ends now" + StopWorkText(work));
+  });
+  std::fflush(nullptr);
+  std::_Exit(work == TStopWork::kDone ? 0 : kExitStopCut);
+}
+
+// Starts the thread of the stop's limit; false when none can be had.
+bool StartStopLimitThread() noexcept {
+  try {
+    std::thread(WaitForTheStopLimit).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// At the start: the thread of the stop's limit. Without one to be had now,
+// the stop tries again.
+void ArmTheStopLimit() noexcept {
+  if (!StopLimit().armed) StopLimit().armed = StartStopLimitThread();
+}
+
+// Never throws: without a thread for the limit, the stop's steps run
+// without their cut (logged).
+void BoundTheStop() noexcept {
   const auto now = std::chrono::steady_clock::now();
   BeginDatabaseStop(now + kStopDatabaseGrace);
   // From here on the sessions' logouts hand their settings and journal rows
   // to the stop's batch (written by WriteLogoutsOfTheStop).
   OpenStopWrites();
-  std::thread([] {
-    std::this_thread::sleep_for(kStopLimit);
-    const TStopWork work = g_stop_work.load();
-    RunThreadBody("BoundTheStop", [work] {  // the end comes even when the line cannot be made
-      ApplicationLogger().Log(kLogError, "The program did not end within " + std::to_string(kStopLimit.count()) +
-                                             " seconds of the stop signal: it ends now" + StopWorkText(work));
-    });
-    std::fflush(nullptr);
-    std::_Exit(work == TStopWork::kDone ? 0 : kExitStopCut);
-  }).detach();
+  TStopLimit& limit = StopLimit();
+  {
+    std::scoped_lock guard(limit.lock);
+    limit.began = now;
+  }
+  limit.begun.notify_all();
+  if (limit.armed || StartStopLimitThread()) return;
+  RunThreadBody("BoundTheStop", [] {
+    ApplicationLogger().Log(kLogError, "The stop has no thread for its limit of " +
+                                           std::to_string(kStopLimit.count()) +
+                                           " seconds (no room for one): its steps run without that cut");
+  });
 }
 
 bool HasSwitch(std::string_view name) {
@@ -190,6 +245,7 @@ int RunInstance(const TApplicationFactory& factory, const std::string& caption,
   // "/B" of another process asks this instance for a backup of its database.
   TBackupRequests backups(HomeLockFile());
   signals.SetRequestHandler([&backups] { backups.Wake(); });
+  ArmTheStopLimit();
   try {
     code = HasCommandLineParam("/A") ? RunTray(io, signals, caption, instance)
                                      : RunService(io, signals, caption, instance);

@@ -868,8 +868,8 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // The stop of the real program whose database is on a private Firebird
 // server behind a relay that delays every piece from the stop signal on,
 // with an event at the stop (tests/server/tools/stop_within_its_bound.py):
-// its sessions are 30 users' (each its own) or 20 of one shared user, each
-// holding a form lock. Events: none; every attachment of the program ended
+// its sessions are 30 users' (each its own), 20 of one shared user, or both
+// (the shared user's 20 beside the 30), each holding a form lock. Events: none; every attachment of the program ended
 // before the stop (DELETE FROM MON$ATTACHMENTS); the server killed and
 // started again 1 s into the stop; the relay taking no new connection from
 // the signal on while the sessions' own still answer, or stalling each new
@@ -882,7 +882,7 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // written, the others the rows that fit in the bound (at least one).
 struct TStopBoundRow {
   int delay_ms;
-  const char* shape;  // "users" (30) or "one-user" (20 sessions)
+  const char* shape;  // "users" (30), "one-user" (20 sessions) or "one-among-users" (both)
   const char* event;  // none, deleted, restarted, no-new, stalled-new, frozen, save
   const char* want;   // all, some, any
 };
@@ -931,6 +931,7 @@ const TStopBoundRow kStopBoundRows[] = {
     {50, "users", "stalled-new", "some"},
 #else
     {50, "users", "stalled-new", "all"},      {50, "users", "save", "all"},
+    {50, "one-among-users", "none", "all"},
 #endif
 };
 INSTANTIATE_TEST_SUITE_P(

@@ -126,26 +126,33 @@ void TZrtUser::LogLogin(const std::string& softwareVersion, int32_t journalNumbe
   WriteJournalRecord(0, journalNumber);
 }
 
+const char* const kJournalInsertSql =
+    " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) \r\n"
+    " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ";
+
+void BindJournalRow(TLocalQuery& query, int32_t userId, int32_t journalNumber, int32_t type,
+                    const std::string& info) {
+  query.ParamByName("UID").SetAsInteger(userId);
+  query.ParamByName("ID_LOCALIZE").SetAsInteger(journalNumber);
+  if (type == 0) {
+    query.ParamByName("JNDESCRIPTION").SetAsString(info);
+  } else {
+    query.ParamByName("JNDESCRIPTION").SetValue(TDbValue::Null());
+  }
+  query.ParamByName("JNTYPE").SetAsInteger(type);
+  ApplicationLogger().Log(kLogError, "UID: " + std::to_string(userId) + " IDLOCALIZE: " +
+                                         std::to_string(journalNumber) + " USER INFO: " + CapClientText(info) +
+                                         " TIPO: " + std::to_string(type));
+}
+
 void InsertJournalRow(TTransaction& transaction, int32_t userId, int32_t journalNumber, int32_t type,
                       const std::string& info) {
   TLocalDataSet* connection = transaction.Database();
   if (!connection) throw EDatabaseError("Database not connected");
   std::unique_ptr<TLocalQuery> query = connection->NewLocalQuery();
   query->SetTransaction(&transaction);
-  query->SetSQLText(
-      " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) \r\n"
-      " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
-  query->ParamByName("UID").SetAsInteger(userId);
-  query->ParamByName("ID_LOCALIZE").SetAsInteger(journalNumber);
-  if (type == 0) {
-    query->ParamByName("JNDESCRIPTION").SetAsString(info);
-  } else {
-    query->ParamByName("JNDESCRIPTION").SetValue(TDbValue::Null());
-  }
-  query->ParamByName("JNTYPE").SetAsInteger(type);
-  ApplicationLogger().Log(kLogError, "UID: " + std::to_string(userId) + " IDLOCALIZE: " +
-                                         std::to_string(journalNumber) + " USER INFO: " + CapClientText(info) +
-                                         " TIPO: " + std::to_string(type));
+  query->SetSQLText(kJournalInsertSql);
+  BindJournalRow(*query, userId, journalNumber, type, info);
   query->ExecSQL();
 }
 

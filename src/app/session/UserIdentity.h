@@ -191,6 +191,12 @@ class TOrgUser : public TZrtUser {
 // logs the row. Errors propagate.
 void InsertJournalRow(TTransaction& transaction, int32_t userId, int32_t journalNumber, int32_t type,
                       const std::string& info);
+// The statement of InsertJournalRow, and the setting of its parameters (and
+// the row's log line) on a query prepared with it, for a caller that
+// executes it for several rows.
+extern const char* const kJournalInsertSql;
+void BindJournalRow(TLocalQuery& query, int32_t userId, int32_t journalNumber, int32_t type,
+                    const std::string& info);
 
 // The owner text of a session's locks: "<UID>@<run token>" (LockOwners.h),
 // so that sessions of two server processes on one database never share an

@@ -74,8 +74,8 @@ bool TUser::HandLogoutWritesToTheStop() {
   if (!journal_handed_) {
     // Under the key of the user's settings: the batch writes a logout whole
     // or not at all.
-    TStopWrite journal{database, account, StopWriteKeyOfUser(uid),
-                       [uid, number = JournalNumber()](TTransaction& t) { InsertJournalRow(t, uid, number, 1, ""); },
+    // One statement for every journal row of a part of the batch.
+    TStopWrite journal{database, account, StopWriteKeyOfUser(uid), {},
                        [user](const std::string& why) {
                          LogAppError("TUser.OnClientDone",
                                      "the logout journal row of user " + user + " was not written: " + why);
@@ -85,6 +85,8 @@ bool TUser::HandLogoutWritesToTheStop() {
                   "whether the logout journal row of user " + user + " was written is not known: " + why);
     };
     journal.logout = logout;
+    journal.sql = kJournalInsertSql;
+    journal.bind = [uid, number = JournalNumber()](TLocalQuery& query) { BindJournalRow(query, uid, number, 1, ""); };
     journal_handed_ = AddStopWrite(std::move(journal));
   }
   return journal_handed_ && (settings_handed_ || !common_loaded_);

@@ -178,7 +178,7 @@ struct TAsideAttach {
 // isc_cancelled), and the thread detaches whatever the client gives it
 // whenever it returns. It is also given up, with null, as soon as abandon
 // says so (looked at every kAbandonLook). Without a thread to be had the
-// open runs here.
+// open fails (EDatabaseError): run here, it would have no bound.
 Firebird::IAttachment* AttachAside(const std::string& name, std::string parameters, Clock::time_point deadline,
                                    const std::function<bool()>& abandon) {
   auto call = std::make_shared<TAsideAttach>();
@@ -205,8 +205,9 @@ Firebird::IAttachment* AttachAside(const std::string& name, std::string paramete
   };
   try {
     std::thread(body).detach();
-  } catch (const std::system_error&) {
-    body();
+  } catch (const std::system_error& e) {
+    throw EDatabaseError(std::string("the database was not opened: no thread for the open could be made (") +
+                         e.what() + ")");
   }
   std::unique_lock guard(call->lock);
   while (!call->done) {

@@ -19,6 +19,8 @@
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
 #include "DatabaseWatch.h"
+#include "LocalDataSet.h"
+#include "LocalQuery.h"
 #include "ThreadBody.h"
 #include "Transaction.h"
 #include "UserProfile.h"
@@ -150,16 +152,48 @@ class TPartTurns {
   std::vector<TStopEntryId> held_;
 };
 
+// The statements of one part, each prepared once in the part's transaction
+// and executed for every row of it that has that text (TStopWrite::sql).
+// Made after the transaction, so freed before it ends.
+class TPartStatements {
+ public:
+  explicit TPartStatements(TTransaction& transaction) : transaction_(transaction) {}
+  TPartStatements(const TPartStatements&) = delete;
+  TPartStatements& operator=(const TPartStatements&) = delete;
+
+  // Writes row in the part's transaction; throws when it fails.
+  void Write(const TStopWrite& row) {
+    if (row.sql.empty()) {
+      row.write(transaction_);
+      return;
+    }
+    std::unique_ptr<TLocalQuery>& query = queries_[row.sql];
+    if (!query) {
+      TLocalDataSet* connection = transaction_.Database();
+      if (!connection) throw EDatabaseError("Database not connected");
+      query = connection->NewLocalQuery();
+      query->SetTransaction(&transaction_);
+      query->SetSQLText(row.sql);
+    }
+    row.bind(*query);
+    query->ExecSQL();
+  }
+
+ private:
+  TTransaction& transaction_;
+  std::map<std::string, std::unique_ptr<TLocalQuery>> queries_;
+};
+
 // Makes unit's stores of settings entries (or, with `writes`, all of its
 // writes) in transaction, taking the turns of its stores in turns; throws
 // when one fails (the statements of the unit made before it stay in the
 // transaction).
-void WriteSteps(TTransaction& transaction, const std::string& database, const TUnit& unit, TPartTurns& turns,
-                bool writes) {
+void WriteSteps(TTransaction& transaction, TPartStatements& statements, const std::string& database,
+                const TUnit& unit, TPartTurns& turns, bool writes) {
   for (const TStep& step : unit.steps) {
     const TStopWrite& first = *step.rows.front();
     if (!first.change) {
-      if (writes) first.write(transaction);
+      if (writes) statements.Write(first);
       continue;
     }
     const TStopEntry& entry = first.entry;
@@ -202,18 +236,18 @@ TUnit* CutUnit(TUnit& unit, size_t keep, TShare& share) {
 // user's many logouts are spread over parts by the time they take, a cut of
 // the stop loses the part under way only, and a unit that fits is one part
 // with one store.
-void WriteUnit(TTransaction& transaction, std::vector<TUnit*>& units, size_t at, TShare& share,
-               TPartTurns& turns) {
+void WriteUnit(TTransaction& transaction, TPartStatements& statements, std::vector<TUnit*>& units, size_t at,
+               TShare& share, TPartTurns& turns) {
   TUnit& unit = *units[at];
   if (unit.logouts.size() < 2 || !DatabaseStopping()) {
-    WriteSteps(transaction, share.database, unit, turns, true);
+    WriteSteps(transaction, statements, share.database, unit, turns, true);
     return;
   }
   const auto deadline = DatabaseStopDeadline();
   const auto start = std::chrono::steady_clock::now();
   for (size_t done = 0; done < unit.logouts.size();) {
     for (TStopWrite* row : unit.logouts[done])
-      if (!row->change) row->write(transaction);
+      if (!row->change) statements.Write(*row);
     if (++done == unit.logouts.size()) break;
     // The time of a logout so far; a store of the settings (a read and a
     // write of the entry under its row lock) and the commit take about
@@ -226,7 +260,7 @@ void WriteUnit(TTransaction& transaction, std::vector<TUnit*>& units, size_t at,
     units.insert(units.begin() + static_cast<std::ptrdiff_t>(at) + 1, CutUnit(unit, done, share));
     break;
   }
-  WriteSteps(transaction, share.database, unit, turns, false);
+  WriteSteps(transaction, statements, share.database, unit, turns, false);
 }
 
 // Whether e says that the connection is gone (the server rolls back what it
@@ -259,8 +293,8 @@ struct EConnectionGone {
 // part then ends at it (npos), to be written again without it. Throws
 // EConnectionGone.
 constexpr size_t kPartAgain = static_cast<size_t>(-1);
-size_t WritePartUnits(TTransaction& transaction, std::vector<TUnit*>& units, size_t first, TShare& share,
-                      TPartTurns& turns) {
+size_t WritePartUnits(TTransaction& transaction, TPartStatements& statements, std::vector<TUnit*>& units,
+                      size_t first, TShare& share, TPartTurns& turns) {
   const auto end = PartEnd(std::chrono::steady_clock::now());
   size_t next = first;
   for (int writes = 0; next < units.size(); ++next) {
@@ -269,7 +303,7 @@ size_t WritePartUnits(TTransaction& transaction, std::vector<TUnit*>& units, siz
     writes += more;
     std::string why = "unknown error";
     try {
-      WriteUnit(transaction, units, next, share, turns);
+      WriteUnit(transaction, statements, units, next, share, turns);
       continue;
     } catch (const std::exception& e) {
       if (ConnectionGone(e) || transaction.Broken()) throw EConnectionGone{e.what()};
@@ -304,7 +338,11 @@ size_t WritePart(TLocalDataSet& db, std::vector<TUnit*>& units, size_t first, TS
     if (e.ConnectionLost()) throw EConnectionGone{e.what()};
     throw;
   }
-  const size_t next = WritePartUnits(transaction, units, first, share, turns);
+  size_t next = kPartAgain;
+  {
+    TPartStatements statements(transaction);
+    next = WritePartUnits(transaction, statements, units, first, share, turns);
+  }
   if (next == kPartAgain) {
     RollBack(transaction);
     return first;

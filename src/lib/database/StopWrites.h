@@ -85,6 +85,11 @@ struct TStopWrite {
   // (NewStopLogout; 0: a row of its own): they are written in one
   // transaction, or lost together.
   uint64_t logout = 0;
+  // Instead of `write`: a statement prepared once per transaction of the
+  // batch (the first row of the part that has it) and executed for each such
+  // row after `bind` set its parameters; throws when it fails.
+  std::string sql{};
+  std::function<void(TLocalQuery&)> bind{};
 };
 
 // A number for the rows of one logout, never given before.

@@ -3,13 +3,14 @@
 slow link, with an event at the stop: what the stop writes within its bound,
 and that its log and exit code say what the database holds.
 
-usage: stop_within_its_bound.py PROGRAM WORK_DIR --delay MS --shape users|one-user
+usage: stop_within_its_bound.py PROGRAM WORK_DIR --delay MS --shape users|one-user|one-among-users
                                 --event none|deleted|restarted|no-new|stalled-new|frozen|save
                                 --want all|some|any
                                 [--sessions N]
 A private Firebird server with forced writes, reached through a relay; a
 home whose sessions (shape users: 30, each of a user of its own; one-user:
-20 of one shared user) each save a new form, so each holds its form's lock
+20 of one shared user; one-among-users: both, the 20 of the shared user beside
+the 30 users) each save a new form, so each holds its form's lock
 row. From the stop signal on every piece the relay passes waits MS
 milliseconds. The event:
   - none;
@@ -59,7 +60,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("program")
 parser.add_argument("work")
 parser.add_argument("--delay", type=int, required=True)
-parser.add_argument("--shape", choices=["users", "one-user"], required=True)
+parser.add_argument("--shape", choices=["users", "one-user", "one-among-users"], required=True)
 parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new", "stalled-new", "frozen", "save"],
                     required=True)
 parser.add_argument("--want", choices=["all", "some", "any"], required=True)
@@ -67,9 +68,21 @@ parser.add_argument("--sessions", type=int, default=0)
 opts = parser.parse_args()
 work = os.path.abspath(opts.work)
 ONE_USER = opts.shape == "one-user"
-SESSIONS = opts.sessions or (20 if ONE_USER else 30)
+MIXED = opts.shape == "one-among-users"
 FIRST_UID = 3000
-UIDS = [FIRST_UID] if ONE_USER else list(range(FIRST_UID, FIRST_UID + SESSIONS))
+if MIXED:
+    OWN = opts.sessions or 30  # users of a session each
+    SHARED_SESSIONS = 20 if not opts.sessions else max(2, opts.sessions * 2 // 3)
+    SHARED = FIRST_UID + OWN
+    SESSION_UIDS = list(range(FIRST_UID, FIRST_UID + OWN)) + [SHARED] * SHARED_SESSIONS
+    UIDS = list(range(FIRST_UID, FIRST_UID + OWN)) + [SHARED]
+else:
+    SESSIONS = opts.sessions or (20 if ONE_USER else 30)
+    UIDS = [FIRST_UID] if ONE_USER else list(range(FIRST_UID, FIRST_UID + SESSIONS))
+    SESSION_UIDS = [UIDS[i % len(UIDS)] for i in range(SESSIONS)]
+SESSIONS = len(SESSION_UIDS)
+OWN_UIDS = [] if ONE_USER else [u for u in UIDS if SESSION_UIDS.count(u) == 1]
+SHARED_UID = FIRST_UID if ONE_USER else (SHARED if MIXED else None)
 SAVERS = max(1, SESSIONS // 3)
 RESTART_AT = 1.0  # seconds into the stop
 BACK_IN_TIME = 3.0  # a server listening again by then leaves the 5 s bound time for rows
@@ -135,7 +148,7 @@ def main():
     back_at = []  # seconds into the stop when the restarted server listened again
     try:
         p = start_program(home, work, soap_port)
-        sessions = sessions_with_locks(soap_port, SESSIONS, [UIDS[i % len(UIDS)] for i in range(SESSIONS)])
+        sessions = sessions_with_locks(soap_port, SESSIONS, SESSION_UIDS)
         locks_before = count(dsn, "SELECT COUNT(*) AS N FROM LOCKINFO;")
         check(locks_before == SESSIONS, "each session holds its form's lock row (%d)" % locks_before)
         check(count(dsn, "SELECT COUNT(*) AS N FROM JOURNAL WHERE JNTYPE = 1 AND %s;" % users) == 0,
@@ -234,28 +247,35 @@ def main():
         check(low <= journal_rows <= SESSIONS - len(lost_journal),
               "the database holds the journal rows not named as lost (%d, named lost %d, not known %d)"
               % (journal_rows, len(lost_journal), len(unknown_journal)))
-        if ONE_USER:
-            stored = SESSIONS - len(lost_settings) - len(unknown_settings)
-            check((stored > 0) <= bool(settings_users) <= (stored + len(unknown_settings) > 0),
-                  "the user's settings entry is there when a logout's settings were stored (%d stored, entry %s)"
-                  % (stored, bool(settings_users)))
-            check(len(lost_journal) == len(lost_settings) and len(unknown_journal) == len(unknown_settings),
-                  "each logout is written whole (%d journal and %d settings rows lost, %d and %d not known)"
-                  % (len(lost_journal), len(lost_settings), len(unknown_journal), len(unknown_settings)))
-        else:
+        if SHARED_UID is not None:
+            shared_lost = [u for u in lost_settings if u == SHARED_UID]
+            shared_unknown = [u for u in unknown_settings if u == SHARED_UID]
+            shared_lost_j = [u for u in lost_journal if u == SHARED_UID]
+            shared_unknown_j = [u for u in unknown_journal if u == SHARED_UID]
+            stored = SESSION_UIDS.count(SHARED_UID) - len(shared_lost) - len(shared_unknown)
+            there = SHARED_UID in settings_users
+            check((stored > 0) <= there <= (stored + len(shared_unknown) > 0),
+                  "the shared user's settings entry is there when a logout's settings were stored (%d stored, "
+                  "entry %s)" % (stored, there))
+            check(len(shared_lost_j) == len(shared_lost) and len(shared_unknown_j) == len(shared_unknown),
+                  "each logout of the shared user is written whole (%d journal and %d settings rows lost, %d and "
+                  "%d not known)" % (len(shared_lost_j), len(shared_lost), len(shared_unknown_j),
+                                     len(shared_unknown)))
+        if OWN_UIDS:
+            own = set(OWN_UIDS)
             for kind, there, named_lost, named_unknown in (("journal", journal_users, lost_journal, unknown_journal),
                                                            ("settings", settings_users, lost_settings,
                                                             unknown_settings)):
-                wrong = sorted(set(named_lost) & there)
-                missing = sorted(set(UIDS) - there - set(named_lost) - set(named_unknown))
+                wrong = sorted(set(named_lost) & there & own)
+                missing = sorted(own - there - set(named_lost) - set(named_unknown))
                 check(not wrong and not missing, "each %s row is in the database unless named lost, and not there "
                       "when named lost (named but there %r; missing and not named %r)" % (kind, wrong[:5],
                                                                                         missing[:5]))
-            halves = sorted((journal_users ^ settings_users) - set(unknown_journal) - set(unknown_settings))
+            halves = sorted(((journal_users ^ settings_users) & own) - set(unknown_journal) - set(unknown_settings))
             check(not halves, "each logout is written whole (%d users have one of their two rows)" % len(halves))
         if opts.want == "all":
             # The sessions whose save was under way may lose their own.
-            spared = set(UIDS[:SAVERS]) if opts.event == "save" and not ONE_USER else set()
+            spared = set(SESSION_UIDS[:SAVERS]) if opts.event == "save" and not ONE_USER else set()
             others = [u for u in lost_journal + lost_settings + unknown_journal + unknown_settings if u not in spared]
             check(not others, "every row is written within the bound (%d not written, %d not known; of the "
                   "sessions whose save was under way %d)" % (lost, unknown, lost + unknown - len(others)))
