@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ApplicationLogger.h"
 #include "FileUtils.h"
 #include "Settings.h"
 #include "StrUtils.h"

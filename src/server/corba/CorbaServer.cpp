@@ -284,6 +284,11 @@ void TCorbaServer::StartOrb(int port, const TCorbaOptions& options) {
   limits.minRequestRate = options.minRequestRate;
   corba::SetConnectionGate(connections_, limits, options.keepAlive);
   corba::CreateTypeCodes(orb_->orb);
+  // The stubs make their nil references on first use, behind a check that
+  // is not thread-safe (two first CreateInstance calls at once race on it):
+  // made here, before the ORB serves anyone.
+  static_cast<void>(GUIEngine::_nil());
+  static_cast<void>(FGUIEngineFactory::_nil());
   ActivateFactory();
 }
 
