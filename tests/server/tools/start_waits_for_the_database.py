@@ -11,22 +11,16 @@ Prints the figures and OK; exits non-zero when a check fails. The server is
 always stopped.
 """
 import os
-import shutil
 import time
 
-from program_home import (Relay, check, console_text, create_database, finish, free_port, log_text, make_home,
-                          start_program, start_server, stop_program, stop_server)
+from program_home import (Relay, check, console_text, finish, free_port, fresh_server_database, log_text, make_home,
+                          start_program, stop_server)
 
 WITHIN = 5.0
 
 
 def main(program, work):
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    db_file = os.path.join(work, "db", "kuvo.fdb")
-    create_database(db_file)
-    state = os.path.join(work, "fb")
-    fb_port = start_server(state)
+    db_file, state, fb_port, _ = fresh_server_database(work)
     relay = Relay(fb_port)
     relay.take_no_new = True
     soap_port = free_port()
