@@ -199,7 +199,9 @@ Firebird::IAttachment* AttachAside(const std::string& name, std::string paramete
     }
     call->done = true;
     call->attachment = att;
-    call->error = error;
+    // Handed over whole: the asker holds the only reference to the error from
+    // here on, so the exception is freed on its thread, where it is read.
+    call->error = std::move(error);
     guard.unlock();
     call->ended.notify_all();
   };
@@ -224,7 +226,11 @@ Firebird::IAttachment* AttachAside(const std::string& name, std::string paramete
       return nullptr;
     }
   }
-  if (call->error) std::rethrow_exception(call->error);
+  if (call->error) {
+    std::exception_ptr error = std::move(call->error);
+    guard.unlock();
+    std::rethrow_exception(error);
+  }
   return call->attachment;
 }
 
