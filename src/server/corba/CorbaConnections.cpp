@@ -313,7 +313,12 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
   // First by what each was last seen doing, without asking any: a request
   // seen is counted at no more than its pace now, so one that may have
   // fallen below the minimum is among the first.
-  std::vector<std::pair<TRank, TIt>> candidates;
+  struct TCandidate {
+    bool keeping;
+    TRank rank;
+    TIt it;
+  };
+  std::vector<TCandidate> candidates;
   candidates.reserve(connections_.size());
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     if (it->second.busy > 0) {
@@ -332,16 +337,22 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
         continue;
       }
     }
-    candidates.emplace_back(rankOf(it, LastSeen(it->second, now)), it);
+    const TProgress seen = LastSeen(it->second, now);
+    // What was last seen keeping its pace (a connection in its first second
+    // among them) is asked only after every one that may give way.
+    const bool keeping = seen.state == TProgress::kReceiving && !seen.Below(limits.minRequestRate);
+    candidates.push_back({keeping, rankOf(it, seen), it});
   }
   const size_t asked = std::min(candidates.size(), kAskedToGiveWay);
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(asked), candidates.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
+                    [](const TCandidate& a, const TCandidate& b) {
+                      return std::tie(a.keeping, a.rank) < std::tie(b.keeping, b.rank);
+                    });
   // Then the first few asked anew; the rest are counted as last seen.
   auto best = connections_.end();
   TRank bestRank{};
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const TIt it = candidates[i].second;
+    const TIt it = candidates[i].it;
     const TProgress progress = i < asked ? ProgressOf(it->second, now) : LastSeen(it->second, now);
     if (progress.state == TProgress::kIdle) {
       ++opened.idle;
