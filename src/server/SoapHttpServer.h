@@ -183,7 +183,7 @@ class TSOAPHttpServer {
   // A client as MakeRoom ranks it (main network thread).
   struct TRoomPick {
     int rank = 0;           // 0 one of a flood just accepted, 1 idle, 2 below its minimum pace
-    int64_t key = 0;        // TStanding's key; a flood's: fewer of its address first
+    int64_t key = 0;        // TStanding's key; a flood's: the address holding the most first
     int held = 0;           // connections of its address
     const TClient* client = nullptr;
     uint8_t reason = 0;     // TSoapHttpConnection::TStanding::TReason, as ranked
