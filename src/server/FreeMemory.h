@@ -60,12 +60,17 @@ void FreeBuffer(std::string& buffer);
 // to its CPU's arena: nothing is made ahead, and the result is true.
 bool PrepareAllocatorArenas();
 
+// The address space the program keeps for its stop under a limit
+// (RLIMIT_AS) from its start on: a database call's reserve (24 MiB) and a
+// thread's room (12 MiB), so that the stop's writes are not refused for
+// want of what the sessions took.
+inline constexpr uint64_t kStopAddressSpace = uint64_t{36} << 20;
 // The address space the program needs to start and serve (a session's
 // database aside): what it maps at its start (about 180 MiB: its libraries,
-// the allocator's arenas, the threads' stacks) and room for a worker. The
-// embedded database engine needs about 90 MiB more for its first session
-// and a few MiB for each further one.
-inline constexpr uint64_t kStartAddressSpace = uint64_t{192} << 20;
+// the allocator's arenas, the threads' stacks), room for a worker, and the
+// stop's reserve. The embedded database engine needs about 90 MiB more for
+// its first session and a few MiB for each further one.
+inline constexpr uint64_t kStartAddressSpace = (uint64_t{192} << 20) + kStopAddressSpace;
 // The process's address-space limit (RLIMIT_AS, soft) when it is below
 // kStartAddressSpace, else 0.
 uint64_t AddressSpaceLimitBelowStartNeed();

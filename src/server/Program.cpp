@@ -1,6 +1,7 @@
 #include "Program.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,11 @@
 #include "ApplicationLogger.h"
 #include "BackupCommand.h"
 #include "BackupWriter.h"
+#include "ChildProcess.h"
+#include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "FileUtils.h"
+#include "FreeMemory.h"
 #include "GUIServerHost.h"
 #include "HomeLock.h"
 #include "LockOwners.h"
@@ -133,17 +137,41 @@ bool StartStopLimitThread() noexcept {
   }
 }
 
-// At the start: the thread of the stop's limit. Without one to be had now,
-// the stop tries again.
+// The address space the stop's own steps need under a limit (RLIMIT_AS):
+// a database call's reserve and a thread's room. Taken at the start, mapped
+// without access (so that the sessions' work cannot fill it), and given
+// back when the stop begins. Taken without a limit too (it costs no memory):
+// one may be set on the running program (prlimit --pid).
+static_assert(kStopAddressSpace == kDatabaseAddressSpace + kThreadAddressSpace);
+void* g_stop_reserve = MAP_FAILED;
+
+void TakeTheStopsReserve() noexcept {
+  if (g_stop_reserve != MAP_FAILED) return;
+  g_stop_reserve = ::mmap(nullptr, kStopAddressSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
+void GiveBackTheStopsReserve() noexcept {
+  if (g_stop_reserve == MAP_FAILED) return;
+  ::munmap(g_stop_reserve, kStopAddressSpace);
+  g_stop_reserve = MAP_FAILED;
+}
+
+// At the start: the thread of the stop's limit and the stop's reserve.
+// Without a thread to be had now, the stop tries again.
 void ArmTheStopLimit() noexcept {
   if (!StopLimit().armed) StopLimit().armed = StartStopLimitThread();
+  TakeTheStopsReserve();
 }
 
 // Never throws: without a thread for the limit, the stop's steps run
 // without their cut (logged).
 void BoundTheStop() noexcept {
   const auto now = std::chrono::steady_clock::now();
+  GiveBackTheStopsReserve();
   BeginDatabaseStop(now + kStopDatabaseGrace);
+  // A request that waits for a renderer (up to its time-out, minutes) ends
+  // now, so that its session logs out within the stop's bound.
+  EndChildProgramsAtTheStop();
   // From here on the sessions' logouts hand their settings and journal rows
   // to the stop's batch (written by WriteLogoutsOfTheStop).
   OpenStopWrites();
@@ -206,12 +234,14 @@ void WriteLogoutsOfTheStop() {
   std::vector<std::string> unreached, unknown;
   std::thread release;
   try {
-    release = std::thread([&] {
-      RunThreadBody("WriteLogoutsOfTheStop", [&] { ReleaseLocksOfThisRun(&unreached, &unknown); });
-    });
+    if (ThreadsBesideDatabaseWork(1) == 1)
+      release = std::thread([&] {
+        RunThreadBody("WriteLogoutsOfTheStop", [&] { ReleaseLocksOfThisRun(&unreached, &unknown); });
+      });
   } catch (const std::system_error&) {
-    ReleaseLocksOfThisRun(&unreached, &unknown);  // no thread to be had: first, here
   }
+  // No thread (or no room for one beside the writes) to be had: first, here.
+  if (!release.joinable()) ReleaseLocksOfThisRun(&unreached, &unknown);
   // Held until the batch is written: the sessions lend it their connections.
   std::vector<std::shared_ptr<TServerUser>> sessions;
   if (TServerApplication* app = ServerApplication()) sessions = app->Users();

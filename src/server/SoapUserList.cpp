@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ApplicationLogger.h"
+#include "DatabaseMemory.h"
 #include "Errors.h"
 #include "SoapHttpServer.h"
 #include "SoapLimits.h"
@@ -301,13 +302,16 @@ void TSOAPUserList::Clear() {
   }
   // A session's logout mostly waits on the database; at the program's stop
   // the database bound leaves the logouts a few seconds in all, so a few
-  // run at once (as they do on the workers while the program runs).
+  // run at once (as they do on the workers while the program runs), as far
+  // as there is room for their threads beside the database work.
   std::atomic<size_t> next{0};
   auto logOut = [&] {
     for (size_t i; (i = next++) < sessions.size();) sessions[i].reset();
   };
   std::vector<std::thread> helpers;
-  for (size_t k = 1; k < std::min(kClearThreads, sessions.size()); ++k) {
+  const size_t wanted = std::min(kClearThreads, sessions.size());
+  const size_t room = wanted > 1 ? 1 + ThreadsBesideDatabaseWork(wanted - 1) : 1;
+  for (size_t k = 1; k < room; ++k) {
     try {
       helpers.emplace_back(logOut);
     } catch (const std::system_error&) {

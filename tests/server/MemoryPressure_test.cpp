@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "FreeMemory.h"
 #include "ProgramHome.h"
 
 namespace kuvo {
@@ -49,8 +50,10 @@ struct TPressure {
 std::vector<TPressure> Pressures() {
   const char* text = std::getenv("KUVO_PRESSURE_AS");
   if (text && *text) return {{"the limit of KUVO_PRESSURE_AS", std::stoull(text), false, false}};
-  return {{"all at once: every login refused", 230, false, false},
-          {"one after another: the database client under want", 260, true, true}};
+  // Above what the program keeps for its stop from its start on.
+  constexpr uint64_t kStop = kStopAddressSpace >> 20;
+  return {{"all at once: every login refused", 230 + kStop, false, false},
+          {"one after another: the database client under want", 260 + kStop, true, true}};
 }
 
 class MemoryPressure : public ProgramHomeTest {
@@ -210,6 +213,26 @@ TEST_F(MemoryPressure, ASaveWithoutMemoryToPackIsRefused) {
   }
 }
 
+// The stop of the real program whose address space the sessions have filled:
+// at the signal its limit is what it maps then and 4 MiB more, so no
+// thread's stack fits (glibc keeps no stacks of ended threads for it). The
+// stop's own steps run on what the program kept for them from its start:
+// every logout row of its 30 sessions is written, every lock row released,
+// the log's figures equal the database and the program exits with 0
+// (tests/server/tools/stop_within_its_bound.py --event no-room, through a
+// Firebird server: the embedded engine does not survive want of memory).
+TEST(StopWithoutRoom, TheStopsStepsRunOnWhatWasKeptForThem) {
+  if (kSanitized) GTEST_SKIP() << "needs a build without sanitizers: their shadow memory takes more address space";
+  test::TempDir dir;
+  std::string output;
+  const int rc = test::RunTool({test::Python(), std::string(KUVO_SERVER_TEST_TOOLS) + "/stop_within_its_bound.py",
+                                KUVO_PROGRAM, dir / "work", "--delay", "0", "--shape", "users", "--event", "no-room",
+                                "--want", "all"},
+                               &output, 300s);
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
+}
+
 // The start under an address-space limit below its need: the server says
 // which limit and what it needs, ends with exit code 1 and makes nothing in
 // the home; the commands that do not serve are not held to that need. With
@@ -226,9 +249,9 @@ TEST(AddressSpaceAtStart, BelowTheNeedTheServerSaysWhyItDoesNotStart) {
   };
   const TRow rows[] = {
       {"--as=157286400", {"/a", "/q"}, {}, 1,
-       "kuvoport: not started: the address-space limit (ulimit -v, LimitAS=) of 150 MiB is below the 192 MiB "
+       "kuvoport: not started: the address-space limit (ulimit -v, LimitAS=) of 150 MiB is below the 228 MiB "
        "the program needs at its start"},
-      {"--as=157286400", {}, {}, 1, "of 150 MiB is below the 192 MiB"},
+      {"--as=157286400", {}, {}, 1, "of 150 MiB is below the 228 MiB"},
       {"--as=157286400", {"--version"}, {}, 0, "Kuvo Server Plugin "},
       {"--as=unlimited", {"--version"}, {"MALLOC_CONF=percpu_arena:percpu"}, 0, "Kuvo Server Plugin "},
   };

@@ -874,7 +874,9 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // started again 1 s into the stop; the relay taking no new connection from
 // the signal on while the sessions' own still answer, or stalling each new
 // one after the server's first answer; saves of a third of the sessions
-// under way at the signal (the others' rows all written). In every row the stop
+// under way at the signal (the others' rows all written); previews of a
+// third of the sessions waiting for a renderer that does not end by itself
+// (every row written, theirs too). In every row the stop
 // ends by itself before its cut, the log's figures equal the rows it names
 // and the database holds the rows written (whole logouts), each lock row
 // left is named and the exit code is 5 exactly when something was not
@@ -883,7 +885,7 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 struct TStopBoundRow {
   int delay_ms;
   const char* shape;  // "users" (30), "one-user" (20 sessions) or "one-among-users" (both)
-  const char* event;  // none, deleted, restarted, no-new, stalled-new, frozen, save
+  const char* event;  // none, deleted, restarted, no-new, stalled-new, frozen, save, renderer
   const char* want;   // all, some, any
 };
 
@@ -909,7 +911,8 @@ TEST_P(StopWithinItsBound, WritesWhatTheDatabaseTakesAndSaysWhatItHolds) {
 // before (one user's logouts at 50 ms, reopens one at a time, an open not
 // tried again, an open the server did not answer, a server that answers
 // nothing, whose rows the cut left unnamed, new connections stalled in
-// their handshake, saves under way at the signal). The ThreadSanitizer build,
+// their handshake, saves under way at the signal, requests that waited for
+// their renderer until the cut). The ThreadSanitizer build,
 // several times slower, runs one row of each event whose threads differ:
 // re-opens side by side, opens tried again, the release beside the rows
 // with no new connection (a frozen server's stop ends too near its cut
@@ -931,7 +934,7 @@ const TStopBoundRow kStopBoundRows[] = {
     {50, "users", "stalled-new", "some"},
 #else
     {50, "users", "stalled-new", "all"},      {50, "users", "save", "all"},
-    {50, "one-among-users", "none", "all"},
+    {50, "one-among-users", "none", "all"},   {0, "users", "renderer", "all"},
 #endif
 };
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 
 #include <ibase.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "DatabaseError.h"
@@ -12,11 +13,21 @@ namespace kuvo {
 namespace {
 std::atomic<uint64_t (*)()> g_probe{nullptr};
 thread_local uint64_t t_refusals = 0;
+
+uint64_t Left() {
+  uint64_t (*probe)() = g_probe.load(std::memory_order_relaxed);
+  return probe ? probe() : AddressSpaceLeft();
+}
 }  // namespace
 
+size_t ThreadsBesideDatabaseWork(size_t wanted) {
+  const uint64_t left = Left();
+  if (left < kDatabaseAddressSpace) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(wanted, (left - kDatabaseAddressSpace) / kThreadAddressSpace));
+}
+
 void RefuseDatabaseWorkWithoutMemory() {
-  uint64_t (*probe)() = g_probe.load(std::memory_order_relaxed);
-  if ((probe ? probe() : AddressSpaceLeft()) >= kDatabaseAddressSpace) return;
+  if (Left() >= kDatabaseAddressSpace) return;
   ++t_refusals;
   throw EDatabaseError(kDatabaseMemoryMessage, isc_virmemexh);
 }

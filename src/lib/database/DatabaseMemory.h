@@ -10,6 +10,7 @@
 // Calls that end work (fetching the rest of an open result, commit,
 // rollback, closing and freeing) are not refused: refusing them would keep
 // what they free. Without a limit nothing is refused.
+#include <cstddef>
 #include <cstdint>
 
 namespace kuvo {
@@ -26,6 +27,14 @@ inline constexpr const char* kDatabaseMemoryMessage =
 // Throws EDatabaseError(kDatabaseMemoryMessage, isc_virmemexh) when less
 // than kDatabaseAddressSpace of address space is left. Thread-safe.
 void RefuseDatabaseWorkWithoutMemory();
+
+// How many of `wanted` threads may start beside the database work: the
+// address space left keeps a call's reserve once each has its room
+// (kThreadAddressSpace: its stack and what its work allocates). Counted
+// once, before any of them starts; the work of those that may not runs on
+// the thread that asked, or is refused. `wanted` without a limit.
+// Thread-safe.
+size_t ThreadsBesideDatabaseWork(size_t wanted);
 
 // How many database calls RefuseDatabaseWorkWithoutMemory refused on the
 // calling thread: a caller compares it before and after its work to tell

@@ -177,12 +177,20 @@ struct TAsideAttach {
 // until deadline: then it gives the open up (throws EDatabaseError with
 // isc_cancelled), and the thread detaches whatever the client gives it
 // whenever it returns. It is also given up, with null, as soon as abandon
-// says so (looked at every kAbandonLook). Without a thread to be had the
-// open fails (EDatabaseError): run here, it would have no bound.
-Firebird::IAttachment* AttachAside(const std::string& name, std::string parameters, Clock::time_point deadline,
+// says so (looked at every kAbandonLook). A thread starts only with room
+// for it beside the client's calls (a thread that took their room would
+// leave the open to fail an allocation inside the client, which ends the
+// process). Without room or a thread, the open fails (EDatabaseError): run
+// here, it would have no bound; while the program stops it runs here,
+// bounded by the stop's cut, whose thread was made at the start.
+Firebird::IAttachment* AttachAside(const std::string& name, const std::string& parameters, Clock::time_point deadline,
                                    const std::function<bool()>& abandon) {
+  if (ThreadsBesideDatabaseWork(1) == 0) {
+    if (DatabaseStopping()) return AttachHere(name, parameters);
+    throw EDatabaseError(kDatabaseMemoryMessage, isc_virmemexh);
+  }
   auto call = std::make_shared<TAsideAttach>();
-  auto body = [call, name, parameters = std::move(parameters)] {
+  auto body = [call, name, parameters] {
     Firebird::IAttachment* att = nullptr;
     std::exception_ptr error;
     try {
@@ -208,6 +216,7 @@ Firebird::IAttachment* AttachAside(const std::string& name, std::string paramete
   try {
     std::thread(body).detach();
   } catch (const std::system_error& e) {
+    if (DatabaseStopping()) return AttachHere(name, parameters);
     throw EDatabaseError(std::string("the database was not opened: no thread for the open could be made (") +
                          e.what() + ")");
   }
@@ -276,7 +285,7 @@ Firebird::IAttachment* TLocalDataSet::Attach(const std::string& name, bool embed
     // hold-off's refusal follows): the server did not answer either.
     TDatabaseOpens& opens = OpensOfPath(database_path_);
     const auto start = Clock::now();
-    return AttachAside(name, std::move(parameters), OpenDeadline(), [&opens, start] {
+    return AttachAside(name, parameters, OpenDeadline(), [&opens, start] {
       if (DatabaseStopping()) return false;
       std::scoped_lock guard(OpensLock());
       return opens.lastUnanswered > start;

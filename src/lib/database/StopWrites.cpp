@@ -18,6 +18,7 @@
 
 #include "ApplicationLogger.h"
 #include "DatabaseError.h"
+#include "DatabaseMemory.h"
 #include "DatabaseWatch.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
@@ -596,11 +597,13 @@ std::vector<TShare> SharesOf(std::vector<TStopWrite>& writes, const std::vector<
 }
 
 // Every share at once, each on a thread of its own (or here, one after
-// another, where no thread can be had).
+// another, where no thread, or no room for one beside the writes, can be
+// had).
 void WriteShares(std::vector<TShare>& shares) {
   std::vector<std::thread> helpers;
+  const size_t room = 1 + ThreadsBesideDatabaseWork(shares.size() - 1);
   size_t here = 1;
-  for (; here < shares.size(); ++here) {
+  for (; here < room; ++here) {
     try {
       helpers.emplace_back([&shares, here] { WriteShare(shares[here]); });
     } catch (const std::system_error&) {

@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -33,7 +37,16 @@ int DecodeStatus(int status) {
   return -1;
 }
 
-enum class TWait { kEnded, kTimedOut, kFailed };
+enum class TWait { kEnded, kTimedOut, kStopped, kFailed };
+
+// Set when the program stops. The event beside it becomes readable for
+// good then, to wake every wait for a child at once; without one (-1) the
+// waits look at g_stopping every 100 ms.
+std::atomic<bool> g_stopping{false};
+int StopEvent() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
 
 // Reaps pid, retrying after signals; false (errno set) when waitpid fails,
 // e.g. ECHILD when SIGCHLD is ignored and the kernel reaped the child itself.
@@ -44,12 +57,14 @@ bool Reap(pid_t pid, int flags, pid_t& r, int& status) {
   return true;
 }
 
-// Waits for pid at most `timeout` (zero: forever). kEnded stores the exit
-// status in status; kFailed leaves errno of the failed waitpid.
+// Waits for pid at most `timeout` (zero: without a time limit), and until the
+// program stops. kEnded stores the exit status in status; kFailed leaves
+// errno of the failed waitpid.
 TWait WaitFor(pid_t pid, std::chrono::milliseconds timeout, int& status) {
   pid_t r = 0;
-  if (timeout.count() <= 0) return Reap(pid, 0, r, status) ? TWait::kEnded : TWait::kFailed;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
+                                            : std::chrono::steady_clock::time_point::max();
+  const int stopfd = StopEvent();
   int pidfd = PidfdOpen(pid);
   TWait result = TWait::kEnded;
   for (;;) {
@@ -58,6 +73,10 @@ TWait WaitFor(pid_t pid, std::chrono::milliseconds timeout, int& status) {
       break;
     }
     if (r == pid) break;
+    if (g_stopping.load()) {
+      result = TWait::kStopped;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -65,8 +84,8 @@ TWait WaitFor(pid_t pid, std::chrono::milliseconds timeout, int& status) {
       break;
     }
     if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      pollfd p[2] = {{pidfd, POLLIN, 0}, {stopfd, POLLIN, 0}};
+      ::poll(p, stopfd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), stopfd >= 0 ? 1000 : 100)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
     }
@@ -123,11 +142,13 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::strin
   }
   result.started = true;
   int status = 0;
-  switch (WaitFor(pid, timeout, status)) {
+  switch (const TWait wait = WaitFor(pid, timeout, status)) {
     case TWait::kTimedOut:
+    case TWait::kStopped:
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      result.timedOut = true;
+      result.timedOut = wait == TWait::kTimedOut;
+      result.stopped = wait == TWait::kStopped;
       return result;
     case TWait::kFailed:
       // The child's end cannot be known: never report it as a success. Its
@@ -141,6 +162,13 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const std::strin
   // glibc reports a program that could not be executed as exit code 127.
   if (result.exitCode == 127 && WIFEXITED(status)) result.error = "exit code 127";
   return result;
+}
+
+void EndChildProgramsAtTheStop() {
+  g_stopping = true;
+  const int fd = StopEvent();
+  const uint64_t one = 1;
+  if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view commandLine) {

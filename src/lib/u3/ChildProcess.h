@@ -11,6 +11,7 @@ namespace kuvo {
 struct TProcessResult {
   bool started = false;   // false: the program could not be started
   bool timedOut = false;  // killed after the time limit
+  bool stopped = false;   // killed because the program stops (EndChildProgramsAtTheStop)
   int exitCode = -1;      // exit status; -1 when killed by a signal or unknown
   std::string error;      // why it did not start, or why its end is unknown
   bool Succeeded() const { return started && !timedOut && exitCode == 0; }
@@ -26,6 +27,13 @@ struct TProcessResult {
 TProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& workDir,
                           std::chrono::milliseconds timeout,
                           const std::string& outputFile = "");
+
+// The program stops: every child program RunProcess waits for, and every
+// one it starts from now on, is killed with its process group at once, and
+// its result says stopped (a request that waits for a renderer ends, so that
+// its session can log out within the stop's bound). Never undone.
+// Thread-safe.
+void EndChildProgramsAtTheStop();
 
 // Splits a command line the way Windows programs do: blanks separate
 // arguments, double quotes group, a backslash before a quote escapes it.

@@ -67,6 +67,8 @@ bool RunExternal(const char* what, const std::vector<std::string>& argv, const s
   if (r.Succeeded()) return true;
   if (!r.started || r.exitCode == 127)
     ApplicationLogger().Log(kLogError, "Cannot start application " + CommandText(argv));
+  else if (r.stopped)
+    ApplicationLogger().Log(kLogError, std::string(what) + " ended at the server's stop: " + CommandText(argv));
   else if (r.timedOut)
     ApplicationLogger().Log(kLogError, std::string(what) + " stopped after " +
                                            std::to_string(timeout.count() / 1000) +

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "TempDir.h"
 
@@ -60,6 +63,44 @@ TEST(ProcessTest, TimeLimitKillsTheChildAndItsChildren) {
   for (int i = 0; i < 500 && !(gone = ProcessGone(pid)); ++i) usleep(10000);
   EXPECT_TRUE(gone) << "grandchild " << pid << " survived";
   if (!gone) ::kill(pid, SIGKILL);
+}
+
+// At the program's stop the children that run (without a time limit, and
+// with a long one) are killed with their children, and one started
+// afterwards too; the results say stopped, not timed out. Alone in its
+// process: the stop is never undone.
+TEST(ChildProgramsAtTheStop, AreEndedAndSaySo) {
+  test::TempDir dir;
+  const milliseconds limits[] = {milliseconds(0), milliseconds(600000)};
+  TProcessResult results[2];
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i) {
+    std::filesystem::create_directories(dir / std::to_string(i));
+    runs.emplace_back([&, i] {
+      results[i] = RunProcess({"sh", "-c", "sh -c 'echo $$ > grandchild; exec sleep 600' & sleep 600"},
+                              dir / std::to_string(i), limits[i]);
+    });
+  }
+  auto started = [&](int i) { return std::ifstream(dir / (std::to_string(i) + "/grandchild")).good(); };
+  for (int k = 0; k < 500 && !(started(0) && started(1)); ++k) usleep(10000);
+  EndChildProgramsAtTheStop();
+  for (std::thread& t : runs) t.join();  // a wait that missed the stop takes 600 s: the ctest time-out fails it
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("time limit " + std::to_string(limits[i].count()) + " ms");
+    EXPECT_TRUE(results[i].started);
+    EXPECT_TRUE(results[i].stopped);
+    EXPECT_FALSE(results[i].timedOut);
+    EXPECT_FALSE(results[i].Succeeded());
+    const pid_t pid = std::atoi(test::ReadFile(dir / (std::to_string(i) + "/grandchild")).c_str());
+    ASSERT_GT(pid, 1);
+    bool gone = false;
+    for (int k = 0; k < 500 && !(gone = ProcessGone(pid)); ++k) usleep(10000);
+    EXPECT_TRUE(gone) << "grandchild " << pid << " survived";
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+  const TProcessResult later = RunProcess({"sleep", "600"}, "", milliseconds(0));
+  EXPECT_TRUE(later.started);
+  EXPECT_TRUE(later.stopped);
 }
 
 // Waiting fails when the kernel reaps children itself (SIGCHLD ignored): the

@@ -4,7 +4,7 @@ slow link, with an event at the stop: what the stop writes within its bound,
 and that its log and exit code say what the database holds.
 
 usage: stop_within_its_bound.py PROGRAM WORK_DIR --delay MS --shape users|one-user|one-among-users
-                                --event none|deleted|restarted|no-new|stalled-new|frozen|save
+                                --event none|deleted|restarted|no-new|stalled-new|frozen|save|no-room|renderer
                                 --want all|some|any
                                 [--sessions N]
 A private Firebird server with forced writes, reached through a relay; a
@@ -27,7 +27,17 @@ milliseconds. The event:
     once the program has ended: nothing of it answers within the bound;
   - save: the saves of the first SAVERS sessions (a third) are sent 50 ms
     before the signal and are still under way at it: with --want all every
-    row of the other sessions (their users') is written.
+    row of the other sessions (their users') is written;
+  - no-room: at the signal the program's address space is limited to what
+    it maps then and a few MiB more (RLIMIT_AS): no new thread's stack fits
+    (glibc keeps no stacks of ended threads for it: the program runs with
+    glibc.pthread.stack_cache_size=0), as under an operator's limit the
+    sessions have filled. A build without sanitizers only: theirs reserves
+    its shadow memory as it goes;
+  - renderer: the home's package stylesheet lists a PDF document, and its
+    renderer (JAVA_HOME's bin/java) never ends by itself (its time-out is
+    the default, 600 s); the previews of the first SAVERS sessions wait for
+    it at the signal. With --want all every row is written, theirs too.
 Then:
   - the stop ends by itself, before its 9 s cut;
   - the log's figures ("Wrote W of N ...; L not written, U not known") equal
@@ -46,6 +56,7 @@ always stopped.
 import argparse
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -53,7 +64,7 @@ import sys
 import threading
 import time
 
-from program_home import (Relay, demo, add_users, check, count, create_database, finish, free_port, isql, log_text,
+from program_home import (REPO, Relay, demo, add_users, check, count, create_database, finish, free_port, isql, log_text,
                           make_home, sessions_with_locks, start_program, start_server, stop_server)
 
 parser = argparse.ArgumentParser()
@@ -61,8 +72,8 @@ parser.add_argument("program")
 parser.add_argument("work")
 parser.add_argument("--delay", type=int, required=True)
 parser.add_argument("--shape", choices=["users", "one-user", "one-among-users"], required=True)
-parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new", "stalled-new", "frozen", "save"],
-                    required=True)
+parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new", "stalled-new", "frozen", "save",
+                                        "no-room", "renderer"], required=True)
 parser.add_argument("--want", choices=["all", "some", "any"], required=True)
 parser.add_argument("--sessions", type=int, default=0)
 opts = parser.parse_args()
@@ -86,6 +97,7 @@ SHARED_UID = FIRST_UID if ONE_USER else (SHARED if MIXED else None)
 SAVERS = max(1, SESSIONS // 3)
 RESTART_AT = 1.0  # seconds into the stop
 BACK_IN_TIME = 3.0  # a server listening again by then leaves the 5 s bound time for rows
+ROOM = 4 << 20  # the address space left to the program at a no-room stop: less than a thread's stack
 
 FIGURES = re.compile(r"Wrote (\d+) of (\d+) logout row\(s\) of the sessions at the stop in [^;]*; "
                      r"(\d+) not written, (\d+) not known")
@@ -100,6 +112,68 @@ def end_the_programs_attachments(dsn, pid):
     for attachment in ids:
         isql(dsn, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %s;\nCOMMIT;\n" % attachment)
     return len(ids)
+
+
+def address_space(pid):
+    """What process pid maps now, in bytes (VmSize)."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+
+# The renderer's stand-in: notes its pid, then never ends by itself.
+FAKE_JAVA = "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/../started\"\nexec sleep 600\n"
+# A package stylesheet whose package lists one PDF document to render.
+PDF_STYLESHEET = """<?xml version="1.0" encoding="UTF-8"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="xml" encoding="UTF-8" indent="yes"/>
+  <xsl:template match="/">
+    <internal>
+      <pdf-documents><doc index="1" infile="data.xml" xslfile="body.xfo" outfile="body.pdf"/></pdf-documents>
+      <xml-documents/>
+    </internal>
+  </xsl:template>
+</xsl:stylesheet>
+"""
+
+
+def with_a_renderer(home, jdk):
+    """The home's package stylesheet lists a PDF document, and its renderer is
+    the stand-in in jdk (which notes each start in jdk/started)."""
+    os.makedirs(os.path.join(jdk, "bin"))
+    java = os.path.join(jdk, "bin", "java")
+    with open(java, "w") as f:
+        f.write(FAKE_JAVA)
+    os.chmod(java, 0o755)
+    cfg = os.path.join(home, "config")
+    os.remove(os.path.join(cfg, "xslt"))  # a link to the repository's folder
+    os.makedirs(os.path.join(cfg, "xslt"))
+    source = os.path.join(REPO, "config", "xslt")
+    for name in os.listdir(source):
+        if name != "kuvoport_AF.xslt":
+            os.symlink(os.path.join(source, name), os.path.join(cfg, "xslt", name))
+    with open(os.path.join(cfg, "xslt", "kuvoport_AF.xslt"), "w") as f:
+        f.write(PDF_STYLESHEET)
+    os.makedirs(os.path.join(cfg, "xfo"))
+    with open(os.path.join(cfg, "xfo", "body.xfo"), "w") as f:
+        f.write('<?xml version="1.0"?><xsl:stylesheet version="1.0" '
+                'xmlns:xsl="http://www.w3.org/1999/XSL/Transform"/>\n')
+
+
+def preview_in_flight(s):
+    """Sends the preview of session s up to its rendering step on a thread and
+    returns the thread; its answer (or error) does not matter."""
+    s.event("FormMain_btnPreview_OnClick")
+    s.event("GUIDataToBO_OnDone", [("edtTitle.Text", "A title")])
+    s.event("FormMain_Validations_Callback")
+
+    def send():
+        try:
+            s.event("FormMain_btnPreview_OnClick_1")
+        except Exception:  # noqa: BLE001 - the stop may end it either way
+            pass
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    return sender
 
 
 def save_in_flight(s):
@@ -141,13 +215,19 @@ def main():
     relay = Relay(fb_port)
     soap_port = free_port()
     home = make_home(opts.program, os.path.join(work, "home"), "localhost/%d:%s" % (relay.port, db_file), soap_port,
-                     "ServiceDisplayName=bound-%d\n" % soap_port, [("DisableCORBA=0", "DisableCORBA=1")])
+                     "ServiceDisplayName=bound-%d\n" % soap_port,
+                     [("DisableCORBA=0", "DisableCORBA=1")] +
+                     ([("[Location]\n", "[Location]\nJAVA_HOME=%s\nFOPParam=FOP\n" % os.path.join(work, "jdk"))]
+                      if opts.event == "renderer" else []))
+    if opts.event == "renderer":
+        with_a_renderer(home, os.path.join(work, "jdk"))
     users = "UID BETWEEN %d AND %d" % (UIDS[0], UIDS[-1])
     p = None
     restarter = None
     back_at = []  # seconds into the stop when the restarted server listened again
     try:
-        p = start_program(home, work, soap_port)
+        p = start_program(home, work, soap_port,
+                          env={"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"} if opts.event == "no-room" else None)
         sessions = sessions_with_locks(soap_port, SESSIONS, SESSION_UIDS)
         locks_before = count(dsn, "SELECT COUNT(*) AS N FROM LOCKINFO;")
         check(locks_before == SESSIONS, "each session holds its form's lock row (%d)" % locks_before)
@@ -168,11 +248,25 @@ def main():
             for t in senders:
                 t.join()
             time.sleep(0.05)
+        if opts.event == "renderer":
+            for s in sessions[:SAVERS]:
+                preview_in_flight(s)
+            started = os.path.join(work, "jdk", "started")
+            deadline = time.time() + 60
+            while time.time() < deadline and (not os.path.exists(started) or
+                                              len(open(started).read().split()) < SAVERS):
+                time.sleep(0.05)
+            check(os.path.exists(started) and len(open(started).read().split()) == SAVERS,
+                  "each preview waits for its renderer (%d)" % (len(open(started).read().split())
+                                                               if os.path.exists(started) else 0))
         server_pid = 0
         if opts.event == "frozen":
             with open(os.path.join(state, "firebird.pid")) as f:
                 server_pid = int(f.read().strip())
             os.kill(server_pid, signal.SIGSTOP)
+        if opts.event == "no-room":
+            limit = address_space(p.pid) + ROOM
+            resource.prlimit(p.pid, resource.RLIMIT_AS, (limit, limit))
         start = time.time()
         p.send_signal(signal.SIGTERM)
         if opts.event == "restarted":
