@@ -148,8 +148,10 @@ void TCustomLocalQuery::NoteError(const EDatabaseError& e) {
 }
 
 void TCustomLocalQuery::ConnectionLost() {
-  StopCursor();
-  statement_.Free();
+  statement_.Forget();
+  if (cursor_transaction_) cursor_transaction_->RemoveQuery(this);
+  cursor_transaction_ = nullptr;
+  fetched_all_ = true;
 }
 
 void TCustomLocalQuery::Prepare() { Activate(); }

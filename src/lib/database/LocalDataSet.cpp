@@ -98,6 +98,28 @@ void TLocalDataSet::ConnectionLost() {
   lost_ = true;
 }
 
+bool TLocalDataSet::HandOverRefusedRollback(TTransaction& ending) {
+  if (!attachment_ || embedded_) return false;
+  std::vector<Firebird::ITransaction*> running;
+  try {
+    running.reserve(transactions_.size());
+  } catch (...) {
+    return false;
+  }
+  // The socket is cut first (no call of the connection runs now), so that
+  // the statements' frees and the reaper's rollbacks fail at once.
+  try {
+    attachment_->cancelOperation(status_(), fb_cancel_abort);
+  } catch (...) {
+  }
+  std::set<TCustomLocalQuery*> queries = queries_;
+  for (TCustomLocalQuery* q : queries) q->ConnectionLost();
+  for (TTransaction* t : transactions_) t->HandOverRunning(running, t == &ending);
+  Disconnect(std::move(running));
+  lost_ = true;
+  return true;
+}
+
 void TLocalDataSet::Disconnect(std::vector<Firebird::ITransaction*> running) {
   if (!attachment_) return;
   Firebird::IAttachment* attachment = std::exchange(attachment_, nullptr);

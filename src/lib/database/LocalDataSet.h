@@ -261,6 +261,16 @@ class TLocalDataSet {
   // The same for the error that said so; a call that the watchdog ended
   // holds the next open off for HoldOff().
   void ConnectionLost(const EDatabaseError& error);
+  // For a rollback of `ending` that was refused (not sent): on a server the
+  // connection's socket is cut and the attachment goes to the reaper with
+  // every transaction still running on it (the server rolls them back when
+  // the socket closes; released here, a running
+  // transaction's client object would send its rollback and wait for the
+  // answer without a bound), and the connection counts as lost: the next
+  // call opens a new one. `ending` is then over, not broken. False (nothing
+  // done) for the embedded engine, whose release waits for nothing outside
+  // the process. Never throws.
+  bool HandOverRefusedRollback(TTransaction& ending);
   // Closes the attachment; a server's is detached apart, after the running
   // transactions handed over (embedded: none are).
   void Disconnect(std::vector<Firebird::ITransaction*> running = {});

@@ -76,6 +76,15 @@ void TFbStatement::Free() {
     }
     stmt_ = nullptr;
   }
+  Forget();
+}
+
+void TFbStatement::Forget() {
+  if (cursor_) cursor_->release();
+  cursor_ = nullptr;
+  cursor_tra_ = nullptr;
+  if (stmt_) stmt_->release();
+  stmt_ = nullptr;
   if (in_meta_) in_meta_->release();
   if (out_meta_) out_meta_->release();
   if (in_desc_meta_) in_desc_meta_->release();

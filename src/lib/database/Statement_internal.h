@@ -45,6 +45,10 @@ class TFbStatement {
   // Frees the statement and its cursor; never throws (a lost connection
   // only releases the client's objects).
   void Free();
+  // Free for a connection found lost: the client's objects are dropped
+  // without a call (a watched call would take, and wait for, a place in the
+  // workers' database share, one per statement, for nothing). Never throws.
+  void Forget();
   bool Prepared() const { return stmt_ != nullptr; }
   bool IsSelect() const;
   bool IsUpdateOrDelete() const;

@@ -1,6 +1,8 @@
 #include "Transaction.h"
 
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "CustomLocalQuery.h"
 #include "DatabaseMemory.h"
@@ -91,6 +93,13 @@ void TTransaction::ConnectionLost() {
   broken_ = !database_ || this != &database_->DefaultTransaction();
 }
 
+void TTransaction::HandOverRunning(std::vector<Firebird::ITransaction*>& running, bool ending) {
+  queries_.clear();  // the queries dropped their cursors with the connection
+  if (!handle_) return;
+  running.push_back(std::exchange(handle_, nullptr));
+  broken_ = !ending && (!database_ || this != &database_->DefaultTransaction());
+}
+
 void TTransaction::StartTransaction() {
   if (InTransaction()) throw ELogicError("Transaction " + name_ + " is already active");
   if (!database_) throw EDatabaseError("Database not connected");
@@ -139,15 +148,27 @@ void TTransaction::Rollback() {
     return;
   }
   CloseQueries();
+  std::optional<EDatabaseError> failed;
   try {
-    fb::WatchedCall(Attachment(), [&] { handle_->rollback(status_()); });
-    handle_ = nullptr;
-  } catch (const EDatabaseError& error) {
-    handle_->release();
-    handle_ = nullptr;
-    NoteError(error);
-    throw;
+    fb::TWatchedCall watch(Attachment());
+    try {
+      handle_->rollback(status_());
+      handle_ = nullptr;
+      return;
+    } catch (const Firebird::FbException& e) {
+      failed = fb::WatchedError(watch, e);
+    }
+  } catch (const EDatabaseError& refused) {
+    // Not sent. A server's connection goes apart with the transaction
+    // (the server rolls it back); its release here would send the rollback
+    // after all and wait for the answer without a bound.
+    if (database_ && database_->HandOverRefusedRollback(*this)) throw;
+    failed = refused;
   }
+  handle_->release();
+  handle_ = nullptr;
+  NoteError(*failed);
+  throw *failed;
 }
 
 }  // namespace kuvo

@@ -82,6 +82,12 @@ class TTransaction {
   // keep their rows). A running transaction other than the connection's
   // Default transaction becomes broken. Never throws.
   void ConnectionLost();
+  // Called by the connection that hands its attachment to the reaper
+  // (TLocalDataSet::HandOverRefusedRollback): the running handle goes to
+  // running (which has room for it), the open queries are forgotten, and the
+  // transaction becomes broken as after a loss, unless it is the one
+  // `ending`. Never throws.
+  void HandOverRunning(std::vector<Firebird::ITransaction*>& running, bool ending);
   // Tells the connection when e says it is lost; rethrown by the caller.
   void NoteError(const EDatabaseError& e);
   // The connection's attachment; nullptr without one.

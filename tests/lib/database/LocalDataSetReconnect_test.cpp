@@ -478,6 +478,93 @@ TEST_F(ReconnectTest, AnOpenStalledAfterTheServersFirstAnswerHoldsNoOther) {
   EXPECT_TRUE(after.Connect()) << "held off, though the server answers";
 }
 
+// A rollback that the wait hooks refuse (the workers' share inside the
+// database is taken, or the stop's deadline has passed) is not sent, and
+// the transaction's end waits for nothing of the server either: on a server
+// that stopped answering it returns at once. The server rolls the
+// transaction back when the connection goes, and the connection works
+// again once the server answers.
+void RefuseEveryCall() { throw EDatabaseError("refused for the test"); }
+
+TEST_F(ReconnectTest, ARefusedRollbackWaitsForNothing) {
+  using namespace std::chrono_literals;
+  const int port = StartOwnServer();
+  ASSERT_GT(port, 0);
+  const int pid = std::stoi(ReadFile(server_.state + "/firebird.pid"));
+  struct TThaw {
+    int pid;
+    ~TThaw() {
+      SetDatabaseWaitHooks(nullptr, nullptr);
+      kill(pid, SIGCONT);
+    }
+  } thaw{pid};
+  auto db = std::make_shared<TLocalDataSet>();  // left with its thread if the rollback never ends
+  db->SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
+  ASSERT_TRUE(db->Connect());
+  db->StartEdit();
+  ASSERT_TRUE(db->ExecSQL(Insert(8)));
+  TRequestTimeout timeout(2s);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  SetDatabaseWaitHooks(RefuseEveryCall, nullptr);
+  TLeftCall rollback([db] {
+    try {
+      db->RollbackEdit();
+    } catch (const EDatabaseError&) {
+    }
+    return true;
+  });
+  ASSERT_TRUE(rollback.EndsWithin(10s)) << "the refused rollback waits for the server";
+  SetDatabaseWaitHooks(nullptr, nullptr);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  bool answered = false;  // after a hold-off, if any
+  for (int i = 0; i < 100 && !answered; ++i) {
+    try {
+      answered = db->ExecSQL(Insert(9));
+    } catch (const EDatabaseError&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_TRUE(answered);
+  const std::vector<std::string> uids = Uids(db->DatabasePath());
+  EXPECT_EQ(std::count(uids.begin(), uids.end(), "8"), 0) << "the refused transaction's row was stored";
+  EXPECT_EQ(std::count(uids.begin(), uids.end(), "9"), 1);
+}
+
+// The clean-up of a connection found lost asks nothing of the database: a
+// call there would take a place in the workers' database share (the wait
+// hooks), and wait for one up to the time-out when the share is taken, once
+// for each of the connection's statements and cursors. Only the call that
+// found the loss passes the hooks.
+std::atomic<int> g_entered{0};
+void CountEntry() { ++g_entered; }
+
+TEST_F(ReconnectTest, TheCleanUpOfALostConnectionTakesNoPlaceInTheShare) {
+  const int port = StartOwnServer();
+  ASSERT_GT(port, 0);
+  struct TNoHooks {
+    ~TNoHooks() { SetDatabaseWaitHooks(nullptr, nullptr); }
+  } noHooks;
+  TLocalDataSet db;
+  db.SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
+  ASSERT_TRUE(db.Connect());
+  std::vector<std::unique_ptr<TLocalQuery>> queries;
+  for (int i = 0; i < 6; ++i) {
+    queries.push_back(db.NewLocalQuery());
+    queries.back()->SetSQLText("SELECT UID FROM EUSERS WHERE UID >= " + std::to_string(i));
+    queries.back()->Open();  // a statement and an open cursor each
+  }
+  StopServer(server_.state);
+  SetDatabaseWaitHooks(CountEntry, nullptr);
+  EXPECT_FALSE(db.ExecSQL(Insert(3)));  // finds the connection lost
+  EXPECT_EQ(g_entered.load(), 1) << "the clean-up passed the hooks";
+  SetDatabaseWaitHooks(nullptr, nullptr);
+  ASSERT_GT(StartServer(server_.state), 0);
+  EXPECT_TRUE(db.ExecSQL(Insert(4)));  // a new connection
+  queries[0]->Close();
+  queries[0]->Open();
+  EXPECT_TRUE(queries[0]->Active());
+}
+
 // The abort of a call on a server that stopped answering closes the
 // connection's socket while the call waits on it; a descriptor that another
 // thread opens at once takes the number. The call still ends (with the
