@@ -8,6 +8,12 @@
 //   InsertPlain  the inserts through a TLocalQuery with parameters (no record
 //                buffer), against the same direct work: the statement path
 //                alone, without the full query's buffered records
+//   Open         200 opens of a connection, each closed again (the layer's
+//                close hands a server's detach to its reaper)
+// KUVO_BENCH_SERVER=HOST/PORT reaches the database through that Firebird
+// server (which must read the file under KUVO_BENCH_DIR) in place of the
+// embedded engine, and KUVO_BENCH_ROWS sets the rows of each run (a round
+// trip each through a server).
 // Each pair reports rows/s (wall clock); the Overhead entry gives the layer's
 // extra time over the direct work in percent (best time_layer / best
 // time_direct - 1), timed by the CPU time of the benchmark's thread (the
@@ -19,7 +25,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -36,7 +44,11 @@ namespace {
 
 using namespace kuvo;
 using Clock = std::chrono::steady_clock;
-constexpr int kRows = 100000;
+const int kRows = [] {
+  const char* rows = std::getenv("KUVO_BENCH_ROWS");
+  return rows && *rows ? std::max(1, std::atoi(rows)) : 100000;
+}();
+constexpr int kOpens = 200;
 
 std::map<std::string, double> g_seconds;  // best thread CPU time per benchmark name
 
@@ -62,6 +74,8 @@ const std::string& DatabasePath() {
     std::string db = dir + "/bench.fdb";
     kuvo::bench::CreateBenchDatabase(db, false);
     TLocalDataSet setup;
+    const char* server = std::getenv("KUVO_BENCH_SERVER");
+    if (server && *server) db = std::string(server) + ":" + db;
     setup.SetDatabasePath(db);
     if (!setup.Connect() || !setup.ExecSQL("CREATE GENERATOR GEN_BENCH"))
       throw std::runtime_error("cannot prepare " + db);
@@ -353,10 +367,35 @@ void BM_KeyedSelect_Direct(benchmark::State& state) {
   tra->commit(st);
 }
 
+// Opens and closes of a connection through the layer.
+void BM_Open_Layer(benchmark::State& state) {
+  for (auto _ : state) {
+    TStopwatch watch;
+    for (int i = 0; i < kOpens; ++i) {
+      TLocalDataSet db;
+      db.SetDatabasePath(DatabasePath());
+      if (!db.Connect()) throw std::runtime_error("cannot open " + DatabasePath());
+    }
+    Remember("Open/layer", watch.Cpu());
+    state.SetIterationTime(watch.Wall());
+    state.counters["opens/s"] = benchmark::Counter(kOpens / watch.Wall());
+  }
+}
+
+void BM_Open_Direct(benchmark::State& state) {
+  for (auto _ : state) {
+    TStopwatch watch;
+    for (int i = 0; i < kOpens; ++i) TDirect d;
+    Remember("Open/direct", watch.Cpu());
+    state.SetIterationTime(watch.Wall());
+    state.counters["opens/s"] = benchmark::Counter(kOpens / watch.Wall());
+  }
+}
+
 // The layer's extra time over the direct work, in percent, per pair.
 void BM_Overhead(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(1e-9);
-  for (const char* work : {"NextId", "Insert", "KeyedSelect", "InsertPlain"}) {
+  for (const char* work : {"NextId", "Insert", "KeyedSelect", "InsertPlain", "Open"}) {
     auto layer = g_seconds.find(std::string(work) + "/layer");
     auto direct = g_seconds.find(std::string(work) + "/direct");
     if (layer != g_seconds.end() && direct != g_seconds.end())
@@ -377,4 +416,6 @@ KUVO_DB_BENCHMARK(BM_InsertPlain_Layer);
 KUVO_DB_BENCHMARK(BM_Insert_Direct);
 KUVO_DB_BENCHMARK(BM_KeyedSelect_Layer);
 KUVO_DB_BENCHMARK(BM_KeyedSelect_Direct);
+KUVO_DB_BENCHMARK(BM_Open_Layer);
+KUVO_DB_BENCHMARK(BM_Open_Direct);
 BENCHMARK(BM_Overhead)->Iterations(1)->UseManualTime();

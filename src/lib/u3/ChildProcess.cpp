@@ -168,7 +168,9 @@ void EndChildProgramsAtTheStop() {
   g_stopping = true;
   const int fd = StopEvent();
   const uint64_t one = 1;
-  if (fd >= 0) [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  // An event that cannot be written (never seen) leaves the flag alone: the
+  // waits see it within their second.
+  if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) return;
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view commandLine) {

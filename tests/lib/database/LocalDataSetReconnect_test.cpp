@@ -58,6 +58,17 @@ struct TServerGuard {
   }
 };
 
+// Lets a server the test stopped (SIGSTOP) go on however the test ends.
+struct TThaw {
+  int pid;
+  ~TThaw() { kill(pid, SIGCONT); }
+};
+
+// Takes the test's wait hooks away however the test ends.
+struct TNoHooks {
+  ~TNoHooks() { SetDatabaseWaitHooks(nullptr, nullptr); }
+};
+
 class ReconnectTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = FreshDatabase(dir_); }
@@ -186,10 +197,7 @@ TEST_F(ReconnectTest, DatabaseThatStopsAnsweringFailsTheCallAfterTheTimeout) {
   ASSERT_GT(port, 0);
   const std::string& state = server_.state;
   const int pid = std::stoi(ReadFile(state + "/firebird.pid"));
-  struct TThaw {
-    int pid;
-    ~TThaw() { kill(pid, SIGCONT); }
-  } thaw{pid};
+  TThaw thaw{pid};
 
   // The open and the write before the freeze take what a busy machine
   // needs; the short time-out bounds the calls to the frozen server only.
@@ -380,10 +388,7 @@ TEST_F(ReconnectTest, ASilentDatabaseHoldsOnlyItsOwnOpens) {
   ASSERT_GT(port, 0);
   const std::string& state = server_.state;
   const int pid = std::stoi(ReadFile(state + "/firebird.pid"));
-  struct TThaw {
-    int pid;
-    ~TThaw() { kill(pid, SIGCONT); }
-  } thaw{pid};
+  TThaw thaw{pid};
   // Long enough for the healthy database's first embedded open on a busy
   // machine (or under ThreadSanitizer) to end well inside it.
   TRequestTimeout timeout(15s);
@@ -491,13 +496,8 @@ TEST_F(ReconnectTest, ARefusedRollbackWaitsForNothing) {
   const int port = StartOwnServer();
   ASSERT_GT(port, 0);
   const int pid = std::stoi(ReadFile(server_.state + "/firebird.pid"));
-  struct TThaw {
-    int pid;
-    ~TThaw() {
-      SetDatabaseWaitHooks(nullptr, nullptr);
-      kill(pid, SIGCONT);
-    }
-  } thaw{pid};
+  TThaw thaw{pid};
+  TNoHooks noHooks;  // taken away first
   auto db = std::make_shared<TLocalDataSet>();  // left with its thread if the rollback never ends
   db->SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
   ASSERT_TRUE(db->Connect());
@@ -541,9 +541,7 @@ void CountEntry() { ++g_entered; }
 TEST_F(ReconnectTest, TheCleanUpOfALostConnectionTakesNoPlaceInTheShare) {
   const int port = StartOwnServer();
   ASSERT_GT(port, 0);
-  struct TNoHooks {
-    ~TNoHooks() { SetDatabaseWaitHooks(nullptr, nullptr); }
-  } noHooks;
+  TNoHooks noHooks;
   TLocalDataSet db;
   db.SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
   ASSERT_TRUE(db.Connect());
@@ -582,10 +580,7 @@ TEST_F(ReconnectTest, AnAbortedCallEndsWhenAnotherDescriptorTakesItsNumber) {
   const int port = StartOwnServer();
   ASSERT_GT(port, 0);
   const int pid = std::stoi(ReadFile(server_.state + "/firebird.pid"));
-  struct TThaw {
-    int pid;
-    ~TThaw() { kill(pid, SIGCONT); }
-  } thaw{pid};
+  TThaw thaw{pid};
   auto db = std::make_shared<TLocalDataSet>();  // left with its thread if the call never ends
   db->SetDatabasePath("localhost/" + std::to_string(port) + ":" + path_);
   ASSERT_TRUE(db->Connect());

@@ -165,11 +165,16 @@ def preview_in_flight(s):
     s.event("FormMain_btnPreview_OnClick")
     s.event("GUIDataToBO_OnDone", [("edtTitle.Text", "A title")])
     s.event("FormMain_Validations_Callback")
+    return send_in_flight(s, "FormMain_btnPreview_OnClick_1")
 
+
+def send_in_flight(s, event):
+    """Sends event of session s on a thread and returns the thread; its answer
+    (or error) does not matter: the stop may end it either way."""
     def send():
         try:
-            s.event("FormMain_btnPreview_OnClick_1")
-        except Exception:  # noqa: BLE001 - the stop may end it either way
+            s.event(event)
+        except Exception:  # noqa: BLE001 - see above
             pass
     sender = threading.Thread(target=send, daemon=True)
     sender.start()
@@ -192,15 +197,7 @@ def save_in_flight(s):
         if nxt == "GUIDataToBO_OnDone":
             break
         entries = s.event(nxt)
-
-    def send():
-        try:
-            s.event("GUIDataToBO_OnDone")
-        except Exception:  # noqa: BLE001 - the stop may end it either way
-            pass
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
-    return sender
+    return send_in_flight(s, "GUIDataToBO_OnDone")
 
 
 def main():
