@@ -47,10 +47,16 @@ namespace {
 
 // A stop signal ends the program within 10 seconds whatever the database
 // does: database calls still running 5 seconds after the signal are ended
-// (later ones fail at once), so the workers finish and the sessions log out
-// without it; whatever still holds the program after 9 seconds is cut short.
+// (later ones fail at once; the requests' after 2 seconds), so the workers
+// finish and the sessions log out without it; whatever still holds the
+// program after 9 seconds is cut short.
 // Form locks that were not released then are released by the next start.
 constexpr std::chrono::seconds kStopDatabaseGrace{5};
+// The requests' calls end sooner, so that a request whose call has no answer
+// (a connection that stalls) ends, and its session's rows are written in
+// the rest of the bound: 60 rows of 30 users take up to 3 s over a link of
+// 50 ms each way.
+constexpr std::chrono::seconds kStopRequestsGrace{2};
 constexpr std::chrono::seconds kStopLimit{9};
 // How long a start waits for an instance that is stopping: its stop limit
 // and the end of its process, with room to spare.
@@ -168,7 +174,7 @@ void ArmTheStopLimit() noexcept {
 void BoundTheStop() noexcept {
   const auto now = std::chrono::steady_clock::now();
   GiveBackTheStopsReserve();
-  BeginDatabaseStop(now + kStopDatabaseGrace);
+  BeginDatabaseStop(now + kStopDatabaseGrace, now + kStopRequestsGrace);
   // A request that waits for a renderer (up to its time-out, minutes) ends
   // now, so that its session logs out within the stop's bound.
   EndChildProgramsAtTheStop();

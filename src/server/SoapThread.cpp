@@ -553,6 +553,8 @@ void TSOAPThread::Execute(std::shared_ptr<TSoapHttpConnection> first) {
 
 void TSOAPThread::Work(std::shared_ptr<TSoapHttpConnection> first) {
   t_pool = pool_;
+  // Its database calls end at the stop by the requests' deadline.
+  MarkRequestThread();
   TSOAPWork next(std::move(first));
   // Want of memory ends the worker here, before its first request runs,
   // rather than inside libxml2 during one.

@@ -876,7 +876,9 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // one after the server's first answer; saves of a third of the sessions
 // under way at the signal (the others' rows all written); previews of a
 // third of the sessions waiting for a renderer that does not end by itself
-// (every row written, theirs too). In every row the stop
+// (every row written, theirs too); a save under way on a connection that
+// stalls under its call while the others answer (every row written, that
+// session's too). In every row the stop
 // ends by itself before its cut, the log's figures equal the rows it names
 // and the database holds the rows written (whole logouts), each lock row
 // left is named and the exit code is 5 exactly when something was not
@@ -885,7 +887,7 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 struct TStopBoundRow {
   int delay_ms;
   const char* shape;  // "users" (30), "one-user" (20 sessions) or "one-among-users" (both)
-  const char* event;  // none, deleted, restarted, no-new, stalled-new, frozen, save, renderer
+  const char* event;  // none, deleted, restarted, no-new, stalled-new, frozen, save, renderer, stalled-request
   const char* want;   // all, some, any
 };
 
@@ -912,7 +914,8 @@ TEST_P(StopWithinItsBound, WritesWhatTheDatabaseTakesAndSaysWhatItHolds) {
 // tried again, an open the server did not answer, a server that answers
 // nothing, whose rows the cut left unnamed, new connections stalled in
 // their handshake, saves under way at the signal, requests that waited for
-// their renderer until the cut). The ThreadSanitizer build,
+// their renderer until the cut, a stalled request's call that held every
+// row until the database bound). The ThreadSanitizer build,
 // several times slower, runs one row of each event whose threads differ:
 // re-opens side by side, opens tried again, the release beside the rows
 // with no new connection (a frozen server's stop ends too near its cut
@@ -931,10 +934,11 @@ const TStopBoundRow kStopBoundRows[] = {
 #endif
     {50, "users", "restarted", "some"}, {30, "one-user", "no-new", "some"},
 #if defined(KUVO_THREAD_SANITIZER)
-    {50, "users", "stalled-new", "some"},
+    {50, "users", "stalled-new", "some"},     {0, "users", "stalled-request", "some"},
 #else
     {50, "users", "stalled-new", "all"},      {50, "users", "save", "all"},
     {50, "one-among-users", "none", "all"},   {0, "users", "renderer", "all"},
+    {0, "users", "stalled-request", "all"},
 #endif
 };
 INSTANTIATE_TEST_SUITE_P(

@@ -27,12 +27,14 @@ constexpr std::chrono::milliseconds kWatchInterval{200};
 
 std::atomic<int64_t> g_timeout_ms{0};  // 0: not read yet
 std::atomic<int64_t> g_stop_deadline{0};  // steady clock ticks; 0: not stopping
+std::atomic<int64_t> g_requests_deadline{0};  // the same, for the requests' calls
 std::atomic<void (*)()> g_enter_hook{nullptr};
 std::atomic<void (*)()> g_leave_hook{nullptr};
 thread_local int t_depth = 0;
+thread_local bool t_request_thread = false;
 
-Clock::time_point StopDeadline() {
-  const int64_t ticks = g_stop_deadline.load();
+Clock::time_point StopDeadline(bool request = false) {
+  const int64_t ticks = (request ? g_requests_deadline : g_stop_deadline).load();
   return ticks == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(ticks));
 }
 
@@ -135,7 +137,8 @@ class TDatabaseWatchdog {
       if (ending_) break;
       const Clock::time_point now = Clock::now();
       const auto timeout = DatabaseRequestTimeout();
-      const Clock::time_point stop = StopDeadline();
+      const Clock::time_point stopOfAll = StopDeadline();
+      const Clock::time_point stopOfRequests = StopDeadline(true);
       int unanswered = 0;
       for (fb::TWatchedCall* call = head_; call; call = call->next_) {
         if (call->detach_) {
@@ -143,6 +146,7 @@ class TDatabaseWatchdog {
           continue;
         }
         if (call->aborted_ || !call->attachment_) continue;
+        const Clock::time_point stop = call->request_ ? stopOfRequests : stopOfAll;
         if (now < std::min(call->start_ + timeout, stop)) continue;
         // The call's thread is inside the client with this attachment, and
         // cannot free it before Remove, which waits for this lock.
@@ -196,15 +200,21 @@ void MarkEmbeddedAttachment(Firebird::IAttachment* attachment, bool embedded) {
   if (attachment) TDatabaseWatchdog::Instance().MarkEmbedded(attachment, embedded);
 }
 
-void BeginDatabaseStop(Clock::time_point deadline) {
+void BeginDatabaseStop(Clock::time_point deadline, Clock::time_point requestsDeadline) {
+  // The requests' first: a call that sees the stop begun sees its deadline.
   int64_t expected = 0;
+  g_requests_deadline.compare_exchange_strong(
+      expected, std::max<int64_t>(std::min(deadline, requestsDeadline).time_since_epoch().count(), 1));
+  expected = 0;
   g_stop_deadline.compare_exchange_strong(expected, std::max<int64_t>(deadline.time_since_epoch().count(), 1));
   TDatabaseWatchdog::Instance().Wake();
 }
 
 bool DatabaseStopping() { return g_stop_deadline.load() != 0; }
 
-Clock::time_point DatabaseStopDeadline() { return StopDeadline(); }
+Clock::time_point DatabaseStopDeadline() { return StopDeadline(t_request_thread); }
+
+void MarkRequestThread() { t_request_thread = true; }
 
 namespace fb {
 
@@ -214,8 +224,10 @@ TWatchedCall::TWatchedCall(Firebird::IAttachment* attachment, TWatch kind) {
     return;
   }
   detach_ = kind == TWatch::kDetach;
+  request_ = t_request_thread;
   if (detach_) attachment = nullptr;  // never ended
-  else if (DatabaseStopping() && Clock::now() >= StopDeadline()) throw EDatabaseError(kDatabaseStoppingMessage);
+  else if (DatabaseStopping() && Clock::now() >= StopDeadline(request_))
+    throw EDatabaseError(kDatabaseStoppingMessage);
   if (auto enter = detach_ ? nullptr : g_enter_hook.load()) {
     enter();
     counted_ = true;
@@ -246,8 +258,9 @@ bool TWatchedCall::Aborted() const { return active_ && TDatabaseWatchdog::Instan
 
 EDatabaseError WatchedError(const TWatchedCall& call, const Firebird::FbException& e) {
   if (!call.Aborted()) return ToDatabaseError(e);
-  const std::string message =
-      DatabaseStopping() && Clock::now() >= StopDeadline() ? kDatabaseStopEndedMessage : DatabaseTimeoutMessage();
+  const std::string message = DatabaseStopping() && Clock::now() >= StopDeadline(call.Request())
+                                  ? kDatabaseStopEndedMessage
+                                  : DatabaseTimeoutMessage();
   ApplicationLogger().Log(kLogError, "An error occured in the database call. Message: " + FormatStatus(e.getStatus()));
   return EDatabaseError(message, isc_cancelled, true);
 }

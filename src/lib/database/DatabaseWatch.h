@@ -11,7 +11,8 @@
 // server that does not answer a second time).
 //
 // When the program stops, every call under way and every later one ends by
-// the stop deadline; after it, calls fail at once.
+// the stop deadline (a request's by the requests' deadline before it);
+// after it, calls fail at once.
 //
 // Threads that wait on the database may be counted by their owner (the SOAP
 // worker pool keeps the workers that wait on the database to a share of its
@@ -37,11 +38,21 @@ void SetDatabaseRequestTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds ReadDatabaseRequestTimeout(const std::string& confFile);
 
 // The program stops: calls still running at deadline are aborted, later ones
-// fail at once. Never undone.
-void BeginDatabaseStop(std::chrono::steady_clock::time_point deadline);
+// fail at once; on the threads that answer clients' requests
+// (MarkRequestThread) already at requestsDeadline (at most deadline), so
+// that a request whose call has no answer ends, and its session's logout is
+// written by the stop, before the stop's own calls end. Never undone.
+void BeginDatabaseStop(std::chrono::steady_clock::time_point deadline,
+                       std::chrono::steady_clock::time_point requestsDeadline =
+                           std::chrono::steady_clock::time_point::max());
 bool DatabaseStopping();
-// The deadline of BeginDatabaseStop; time_point::max() before the stop.
+// The deadline of BeginDatabaseStop for the calling thread's calls (the
+// requests' one on a thread that answers requests); time_point::max()
+// before the stop.
 std::chrono::steady_clock::time_point DatabaseStopDeadline();
+// The calling thread answers clients' requests (a SOAP worker, a CORBA
+// servant's thread) from now on.
+void MarkRequestThread();
 
 // The message of a call that the watchdog ended for want of an answer. Shown
 // to users.
@@ -92,6 +103,8 @@ class TWatchedCall {
   TWatchedCall& operator=(const TWatchedCall&) = delete;
   // Whether the watchdog aborted this call's attachment.
   bool Aborted() const;
+  // Whether it was made on a thread that answers requests.
+  bool Request() const { return request_; }
 
  private:
   friend class kuvo::TDatabaseWatchdog;
@@ -101,6 +114,7 @@ class TWatchedCall {
   bool counted_ = false;  // the leave hook is due
   bool aborted_ = false;  // guarded by the watchdog's lock
   bool detach_ = false;   // TWatch::kDetach
+  bool request_ = false;  // made on a thread that answers requests (MarkRequestThread)
   bool reported_ = false;  // a detach logged as unanswered; the watchdog's lock
   TWatchedCall* prev_ = nullptr;  // the watchdog's list of calls under way
   TWatchedCall* next_ = nullptr;

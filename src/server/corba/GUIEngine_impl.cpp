@@ -5,6 +5,7 @@
 #include "ApplicationLogger.h"
 #include "CorbaConnections.h"
 #include "Corba_internal.h"
+#include "DatabaseWatch.h"
 #include "ServerApplication.h"
 #include "ServerUser.h"
 #include "StrUtils.h"
@@ -206,6 +207,9 @@ char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* Para
 }
 
 CORBA::Boolean TGUIEngine_impl::_dispatch(omniCallHandle& handle) {
+  // The ORB's threads answer requests: their database calls end at the
+  // stop by the requests' deadline.
+  MarkRequestThread();
   corba::TCallPeerScope peer(handle.peeraddress());
   const std::string caller(corba::CurrentCallPeer());
   TCorbaRequestScope request(connections_.get(), caller, object_id_);

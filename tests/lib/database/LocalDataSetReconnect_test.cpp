@@ -563,6 +563,47 @@ TEST_F(ReconnectTest, TheCleanUpOfALostConnectionTakesNoPlaceInTheShare) {
   EXPECT_TRUE(queries[0]->Active());
 }
 
+// At the stop the calls of the threads that answer requests end by their
+// own, earlier deadline, while the stop's own calls go on until the stop's:
+// a request whose connection stalls ends in time for its session's rows to
+// be written. Alone in its process: the stop is never undone.
+TEST(StopDeadlines, ARequestsCallEndsBeforeTheStopsOwn) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string path = FreshDatabase(dir);
+  TServerGuard server{dir / "server"};
+  const int port = StartServer(server.state);
+  ASSERT_GT(port, 0);
+  // Left with their threads if a call never ends.
+  auto request = std::make_shared<TLocalDataSet>();
+  auto own = std::make_shared<TLocalDataSet>();
+  for (const auto& db : {request, own}) {
+    db->SetDatabasePath("localhost/" + std::to_string(port) + ":" + path);
+    ASSERT_TRUE(db->Connect());
+  }
+  const int pid = std::stoi(ReadFile(server.state + "/firebird.pid"));
+  TThaw thaw{pid};
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  auto call = [](const std::shared_ptr<TLocalDataSet>& db, bool answersRequests) {
+    return [db, answersRequests] {
+      if (answersRequests) MarkRequestThread();
+      try {
+        db->IsLoginEnabled();
+      } catch (const EDatabaseError&) {
+      }
+      return true;
+    };
+  };
+  TLeftCall requestCall(call(request, true));
+  TLeftCall ownCall(call(own, false));
+  std::this_thread::sleep_for(300ms);
+  const auto now = std::chrono::steady_clock::now();
+  BeginDatabaseStop(now + 5s, now + 1s);
+  ASSERT_TRUE(requestCall.EndsWithin(4s)) << "the request's call did not end by its deadline";
+  EXPECT_FALSE(ownCall.EndsWithin(0s)) << "the stop's own call ended with the request's";
+  EXPECT_TRUE(ownCall.EndsWithin(10s)) << "the stop's own call did not end by the stop's deadline";
+}
+
 // The abort of a call on a server that stopped answering closes the
 // connection's socket while the call waits on it; a descriptor that another
 // thread opens at once takes the number. The call still ends (with the

@@ -414,7 +414,13 @@ class Relay:
     While `stall_new` is set, a new connection passes the server's first
     answer and then nothing more either way (a server that stalls in the
     middle of a handshake), while the connections made before still answer.
-    `stalled` counts the connections stalled so."""
+    `stalled` counts the connections stalled so.
+
+    Once `stall_next_request` is set, the next connection whose client
+    sends something (a request: an idle connection sends nothing) passes
+    nothing more either way until its client gives it up (a connection that
+    stalls under a call), and the flag is cleared; the other connections
+    still answer. `stalled_requests` counts the connections stalled so."""
 
     # The client's op_detach (21) with its object, as XDR: two 32-bit words
     # ending what the client sends before it waits for the answer.
@@ -433,6 +439,8 @@ class Relay:
         self.left = []
         self.stall_new = False
         self.stalled = 0
+        self.stall_next_request = False
+        self.stalled_requests = 0
         self.lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -472,6 +480,14 @@ class Relay:
                 data = source.recv(65536)
                 if not data:
                     break
+                if not from_server and pair is not None and self.stall_next_request and not pair.get("held"):
+                    with self.lock:
+                        if self.stall_next_request:
+                            self.stall_next_request = False
+                            self.stalled_requests += 1
+                            pair["held"] = True
+                if pair is not None and pair.get("held"):
+                    continue  # nothing passes until the client gives the connection up
                 if not from_server and pair is not None and self.hold_detaches and self.is_detach(data):
                     pair["detach_held"] = True
                     with self.lock:

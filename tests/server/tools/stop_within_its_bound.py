@@ -5,6 +5,7 @@ and that its log and exit code say what the database holds.
 
 usage: stop_within_its_bound.py PROGRAM WORK_DIR --delay MS --shape users|one-user|one-among-users
                                 --event none|deleted|restarted|no-new|stalled-new|frozen|save|no-room|renderer
+                                        |stalled-request
                                 --want all|some|any
                                 [--sessions N]
 A private Firebird server with forced writes, reached through a relay; a
@@ -37,7 +38,11 @@ milliseconds. The event:
   - renderer: the home's package stylesheet lists a PDF document, and its
     renderer (JAVA_HOME's bin/java) never ends by itself (its time-out is
     the default, 600 s); the previews of the first SAVERS sessions wait for
-    it at the signal. With --want all every row is written, theirs too.
+    it at the signal. With --want all every row is written, theirs too;
+  - stalled-request: a save of the first session is under way at the
+    signal on its own connection, which the relay stalls from that save's
+    first call on (nothing passes either way), while every other connection
+    answers. With --want all every row is written, that session's too.
 Then:
   - the stop ends by itself, before its 9 s cut;
   - the log's figures ("Wrote W of N ...; L not written, U not known") equal
@@ -73,7 +78,7 @@ parser.add_argument("work")
 parser.add_argument("--delay", type=int, required=True)
 parser.add_argument("--shape", choices=["users", "one-user", "one-among-users"], required=True)
 parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new", "stalled-new", "frozen", "save",
-                                        "no-room", "renderer"], required=True)
+                                        "no-room", "renderer", "stalled-request"], required=True)
 parser.add_argument("--want", choices=["all", "some", "any"], required=True)
 parser.add_argument("--sessions", type=int, default=0)
 opts = parser.parse_args()
@@ -168,12 +173,13 @@ def preview_in_flight(s):
     return send_in_flight(s, "FormMain_btnPreview_OnClick_1")
 
 
-def send_in_flight(s, event):
-    """Sends event of session s on a thread and returns the thread; its answer
-    (or error) does not matter: the stop may end it either way."""
+def send_in_flight(s, event, values=()):
+    """Sends event (with values) of session s on a thread and returns the
+    thread; its answer (or error) does not matter: the stop may end it
+    either way."""
     def send():
         try:
-            s.event(event)
+            s.event(event, list(values))
         except Exception:  # noqa: BLE001 - see above
             pass
     sender = threading.Thread(target=send, daemon=True)
@@ -183,8 +189,8 @@ def send_in_flight(s, event):
 
 def save_in_flight(s):
     """Runs the save chain of session s up to its last step (the one that
-    writes), sends that on a thread and returns the thread; its answer (or
-    error) does not matter."""
+    writes), sends that step on a thread and returns the thread; its answer
+    (or error) does not matter."""
     entries = s.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")])
     for _ in range(12):
         nxt = None
@@ -245,6 +251,22 @@ def main():
             for t in senders:
                 t.join()
             time.sleep(0.05)
+        if opts.event == "stalled-request":
+            relay.stall_next_request = True
+            saver = sessions[0]
+
+            def save():
+                try:
+                    demo.answer_save_chain(saver, saver.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")]))
+                except Exception:  # noqa: BLE001 - the stop ends it
+                    pass
+            threading.Thread(target=save, daemon=True).start()
+            deadline = time.time() + 30
+            while time.time() < deadline and not relay.stalled_requests:
+                time.sleep(0.02)
+            check(relay.stalled_requests == 1, "the save's connection stalls under its call (%d)"
+                  % relay.stalled_requests)
+            time.sleep(0.2)
         if opts.event == "renderer":
             for s in sessions[:SAVERS]:
                 preview_in_flight(s)
@@ -299,6 +321,7 @@ def main():
         relay.delay = 0
         relay.take_no_new = False
         relay.stall_new = False
+        relay.stall_next_request = False
         log = log_text(home)
         journal_users = set(int(u) for u in isql(dsn, "SELECT DISTINCT UID FROM JOURNAL WHERE JNTYPE = 1 AND %s;"
                                                    % users))
