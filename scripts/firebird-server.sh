@@ -58,19 +58,48 @@ running_pid() {
   fi
 }
 
+# The tests of this machine claim the ports they choose, before the
+# programs they start bind them: a lock on a file of the port in this folder
+# (tests/support/TestPorts.cpp, tests/server/tools/program_home.py). A port
+# claimed there is not taken, and the server's own port is claimed for it
+# while it starts (once it listens, a test's look at the port finds it
+# taken). Without the folder (no test ran here) nothing is claimed.
+claims="${TMPDIR:-/tmp}/kuvo-test-ports-$(id -u)"
+
+# Claims port $1; false when another holds its claim.
+claim_port() {
+  [ -d "$claims" ] || return 0
+  exec {claim_fd}>>"$claims/$1" 2>/dev/null || return 0
+  flock -n "$claim_fd" || { exec {claim_fd}>&-; return 1; }
+}
+
 # A port outside the kernel's range for outgoing connections (any process
 # that connects anywhere may take one of that range before the server binds
-# it), free on every address.
+# it), free on every address and claimed by no test.
 free_port() {
-  python3 -c 'import random, socket
+  python3 -c 'import fcntl, os, random, socket, sys
+claims = sys.argv[1]
 low, high = (int(v) for v in open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[:2])
+def claimed(p):
+    try:
+        fd = os.open(os.path.join(claims, str(p)), os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
 for _ in range(200):
     p = random.choice([random.randint(10000, low - 1), random.randint(high + 1, 65535)])
+    if claimed(p): continue
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("0.0.0.0", p)); print(p); break
     except OSError: pass
-    finally: s.close()'
+    finally: s.close()' "$claims"
 }
 
 port_open() {
@@ -133,7 +162,17 @@ start() {
     exit 1
   fi
   if [ -z "$port" ] && [ -f "$state/port" ]; then port="$(cat "$state/port")"; fi
-  if [ -z "$port" ] || port_open "$port"; then port="$(free_port)"; fi
+  if [ -n "$port" ] && ! port_open "$port"; then
+    claim_port "$port" || true  # its own port: a test's claim of it is stale
+  else
+    port=""
+    for _ in 1 2 3 4 5 6 7 8; do
+      port="$(free_port)"
+      [ -n "$port" ] && claim_port "$port" && break
+      port=""
+    done
+    [ -n "$port" ] || { echo "firebird-server: no free port found" >&2; exit 1; }
+  fi
   write_root "$port" Super
   # A lock folder made fresh for this run, never one found ready-made.
   rm -rf "$state"/lock "$state"/lock.*
