@@ -1,6 +1,6 @@
 // The HTTP request reader of the SOAP endpoint: request heads arriving in
 // pieces, Content-Length bodies and chunked bodies split at points the input
-// chooses, several requests on one connection. The reader's answers must not
+// chooses, several requests on one connection, chunked ones among them. The reader's answers must not
 // depend on how the bytes were split, and its limits hold.
 #include <string>
 #include <vector>
@@ -38,6 +38,8 @@ TChunkResult ReadChunked(std::string_view data, const std::vector<size_t>& piece
       at += used;
     }
   } catch (const kuvo::ESoapLimitError& e) {
+    r.error = e.what();
+  } catch (const kuvo::EHttpFramingError& e) {
     r.error = e.what();
   }
   r.used = at;
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += end;
 
     const int64_t length = head.ContentLength();
-    if (head.Header("Transfer-Encoding") == "chunked") {
+    if (kuvo::IsChunkedCoding(head.Header("Transfer-Encoding"))) {
       const std::string_view body = all.substr(at);
       const TChunkResult whole = ReadChunked(body, {}, kMaxBody);
       const TChunkResult split = ReadChunked(body, pieces, kMaxBody);
@@ -109,7 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           FUZZ_CHECK(r->used == whole.used, std::to_string(r->used) + " / " + std::to_string(whole.used));
         }
       }
-      return 0;  // the connection closes after a chunked request
+      // A body refused or not complete ends the connection; else the next
+      // request follows it.
+      if (!whole.error.empty() || !whole.complete) return 0;
+      FUZZ_CHECK(whole.body.size() <= whole.used, Show(body));
+      at += whole.used;
+      continue;
     }
     if (length > 0) {
       if (length > kMaxBody) return 0;  // refused before reading

@@ -1,11 +1,14 @@
 #include "HttpRequest.h"
 
+#include <algorithm>
+
 #include "StrUtils.h"
 
 namespace kuvo {
 namespace {
 
 constexpr size_t kMaxSizeLine = 1024;
+constexpr size_t kMaxTrailerLine = 8 * 1024;
 
 std::string_view StripCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -19,21 +22,34 @@ int HexDigit(char c) {
   return -1;
 }
 
-// The chunk size of a size line; false when it is not a hexadecimal number.
-// Sizes beyond 2^60 are refused as not a number rather than overflowing.
+// The chunk size of a size line: hexadecimal digits, then optional blanks
+// and extensions after ";". False when the line is not of that form or the
+// number does not fit in 60 bits.
 bool ParseChunkSize(std::string_view line, int64_t& size) {
-  size_t semi = line.find(';');
-  if (semi != std::string_view::npos) line = line.substr(0, semi);
-  const std::string_view t = TrimView(line);
-  if (t.empty()) return false;
+  size_t i = 0;
   int64_t v = 0;
-  for (char c : t) {
-    int d = HexDigit(c);
-    if (d < 0 || v > (int64_t{1} << 56)) return false;
+  for (; i < line.size(); ++i) {
+    const int d = HexDigit(line[i]);
+    if (d < 0) break;
+    if (v >= (int64_t{1} << 56)) return false;
     v = v * 16 + d;
   }
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i < line.size() && line[i] != ';') return false;
   size = v;
   return true;
+}
+
+// Whether a size line that has not ended yet can still become one: its
+// hexadecimal digits so far, blanks, and then ";" or the CR before its LF.
+bool SizeLineBegun(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && HexDigit(line[i]) >= 0) ++i;
+  if (i == line.size()) return true;
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i == line.size() || line[i] == ';' || (line[i] == '\r' && i + 1 == line.size());
 }
 
 // The request line: method SP target SP version.
@@ -155,42 +171,81 @@ THttpHeadError ReadHttpRequestHead(std::string_view head, THttpRequest& request)
   return first ? THttpHeadError::kMalformed : THttpHeadError::kNone;
 }
 
+bool IsChunkedCoding(std::string_view value) { return SameText(TrimView(value), "chunked"); }
+
 TChunkedBodyReader::TChunkedBodyReader(std::string* out, int64_t maxBody)
     : out_(out), max_body_(maxBody) {}
 
+void TChunkedBodyReader::Count(size_t n) {
+  read_ += static_cast<int64_t>(n);
+  if (read_ > max_body_) throw ESoapLimitError("Request body too large");
+}
+
 void TChunkedBodyReader::EndOfSizeLine() {
-  std::string_view line = StripCR(line_);
-  if (!line.empty()) {
-    int64_t size = 0;
-    bool ok = ParseChunkSize(line, size);
-    if (ok && size == 0) {
-      complete_ = true;
-    } else {
-      remaining_ = ok ? size : 0;
-      if (static_cast<int64_t>(out_->size()) + remaining_ > max_body_)
-        throw ESoapLimitError("Request body too large");
-    }
-  }
+  int64_t size = 0;
+  if (!ParseChunkSize(StripCR(line_), size)) throw EHttpFramingError("Malformed chunk size line");
   line_.clear();
+  if (size == 0) {
+    state_ = TState::kTrailer;
+    return;
+  }
+  // Refused before its bytes are read.
+  if (read_ + size > max_body_) throw ESoapLimitError("Request body too large");
+  remaining_ = size;
+  state_ = TState::kData;
+}
+
+// A size or trailer line from data[i]: returns the position behind what it
+// took.
+size_t TChunkedBodyReader::FeedLine(std::string_view data, size_t i) {
+  const size_t lf = data.find('\n', i);
+  const size_t end = lf == std::string_view::npos ? data.size() : lf;
+  Count(end - i + (lf == std::string_view::npos ? 0 : 1));
+  line_.append(data.substr(i, end - i));
+  if (state_ == TState::kSize && line_.size() > kMaxSizeLine) throw ESoapLimitError("Chunk size line too long");
+  if (line_.size() > kMaxTrailerLine) throw ESoapLimitError("Chunk trailer line too long");
+  if (lf == std::string_view::npos) {
+    // A body that is no chunk (a plain envelope) is refused at its first
+    // byte, not when its line would end.
+    if (state_ == TState::kSize && !SizeLineBegun(line_)) throw EHttpFramingError("Malformed chunk size line");
+    return data.size();
+  }
+  if (state_ == TState::kSize) {
+    EndOfSizeLine();
+  } else {
+    // A trailer field is passed over; the blank line ends the body.
+    if (StripCR(line_).empty()) state_ = TState::kDone;
+    line_.clear();
+  }
+  return lf + 1;
 }
 
 size_t TChunkedBodyReader::Feed(std::string_view data) {
   size_t i = 0;
-  while (i < data.size() && !complete_) {
-    if (remaining_ > 0) {
-      size_t take = std::min<size_t>(static_cast<size_t>(remaining_), data.size() - i);
+  while (i < data.size() && state_ != TState::kDone) {
+    if (state_ == TState::kData) {
+      const size_t take = std::min<size_t>(static_cast<size_t>(remaining_), data.size() - i);
+      Count(take);
       out_->append(data.substr(i, take));
       i += take;
       remaining_ -= static_cast<int64_t>(take);
-      continue;
+      if (remaining_ == 0) state_ = TState::kDataEnd;
+    } else if (state_ == TState::kDataEnd) {
+      // The chunk's data ends where its size says: a line end follows.
+      const char c = data[i];
+      if (c == '\r' && !cr_seen_) {
+        cr_seen_ = true;
+      } else if (c == '\n') {
+        cr_seen_ = false;
+        state_ = TState::kSize;
+      } else {
+        throw EHttpFramingError("A chunk's data does not end where its size says");
+      }
+      Count(1);
+      ++i;
+    } else {
+      i = FeedLine(data, i);
     }
-    size_t lf = data.find('\n', i);
-    size_t end = lf == std::string_view::npos ? data.size() : lf;
-    line_.append(data.substr(i, end - i));
-    if (line_.size() > kMaxSizeLine) throw ESoapLimitError("Chunk size line too long");
-    if (lf == std::string_view::npos) return data.size();
-    i = lf + 1;
-    EndOfSizeLine();
   }
   return i;
 }

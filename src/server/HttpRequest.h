@@ -58,30 +58,51 @@ inline bool ParseHttpRequestHead(std::string_view head, THttpRequest& request) {
 // npos while the head is incomplete.
 size_t FindHeadEnd(std::string_view text);
 
-// Reads a chunked body into a caller's buffer. A chunk-size line may arrive
-// split over any number of reads; it is carried over until its LF. A size
-// line that is not a hexadecimal number counts as 0 and does not end the body
-// (chunk extensions after ";" are ignored); only a size of zero ends it.
-// Bytes after the zero-size line are not consumed.
+// A request body whose framing has no meaning (a chunk that does not end
+// where its size says, a size that is not a hexadecimal number that fits, a
+// body that ends before its last chunk): answered 400, the connection closed.
+class EHttpFramingError : public EKuvoError {
+ public:
+  using EKuvoError::EKuvoError;
+};
+
+// Whether a Transfer-Encoding value names the chunked coding alone (coding
+// names are compared without regard to case).
+bool IsChunkedCoding(std::string_view value);
+
+// Reads a chunked body into a caller's buffer: size lines (extensions after
+// ";" ignored), each chunk's data followed by its line end (CR LF or LF), the
+// last chunk of size zero and the trailer section up to its blank line. Any
+// piece may arrive split over any number of reads. Bytes after the trailer
+// section (the next request) are not consumed.
 class TChunkedBodyReader {
  public:
-  // out receives the chunk data; maxBody limits out's total size.
+  // out receives the chunk data; maxBody limits the bytes read from the wire
+  // (the framing counts as the data does).
   TChunkedBodyReader(std::string* out, int64_t maxBody);
 
   // Consumes bytes of data and returns how many were used: all of them
   // unless the body ended within them. Throws ESoapLimitError when the body
-  // would exceed maxBody or a size line grows beyond 1 KB.
+  // would exceed maxBody or a line grows beyond its limit, EHttpFramingError
+  // when the framing is broken.
   size_t Feed(std::string_view data);
-  bool Complete() const { return complete_; }
+  bool Complete() const { return state_ == TState::kDone; }
+  // Bytes consumed so far, framing included.
+  int64_t WireBytes() const { return read_; }
 
  private:
+  enum class TState { kSize, kData, kDataEnd, kTrailer, kDone };
+  void Count(size_t n);
+  size_t FeedLine(std::string_view data, size_t i);
   void EndOfSizeLine();
 
   std::string* out_;
   int64_t max_body_;
-  std::string line_;  // the size line read so far
+  TState state_ = TState::kSize;
+  std::string line_;  // the size or trailer line read so far
   int64_t remaining_ = 0;
-  bool complete_ = false;
+  int64_t read_ = 0;
+  bool cr_seen_ = false;  // the CR of a chunk's line end came
 };
 
 }  // namespace kuvo

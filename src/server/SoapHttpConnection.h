@@ -281,6 +281,9 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void StartContentLengthBody(int64_t length);
   void StartChunkedBody(bool asStream);
   void FeedChunks(std::string_view data);
+  bool ConsumeChunks(std::string_view data);
+  void DropChunkedBody();
+  void RefuseFraming();
   void GrowBuffer(std::string& buffer, size_t capacity);
   bool Charge(size_t bytes);
   void ReleaseBudget();
@@ -312,7 +315,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void ReleaseReplyBytes();
   void OnReplySent(bool closeAfter);
   void CloseGracefully();
-  std::string StatusLine(bool fault) const;
+  std::string StatusLine(bool fault, bool closeAfter) const;
   void SetDeadline(std::chrono::milliseconds within);
   void SetDeadlineAt(TClock::time_point at);
   // The pace of a body (network thread): its clock starts with the bytes

@@ -44,6 +44,10 @@ void TSoapHttpConnection::ReadHead() {
                            [self](const asio::error_code& ec, size_t n) {
                              self->Guarded("ReadHead", [&] {
                                if (self->state_ == TState::kClosed) return;
+                               // A client that ends its side within a chunked
+                               // body is told why nothing ran (a reset one
+                               // closes when the answer finds no socket).
+                               if (ec && self->state_ == TState::kChunked) return self->RefuseFraming();
                                if (ec) return self->CloseLocked();
                                self->OnHeadData(n);
                              });
@@ -143,6 +147,8 @@ void TSoapHttpConnection::StartRequest(THttpHeadError error) {
       return StartChunkedBody(true);
     case TSOAPHttpServer::TPostAction::kChunkedBody:
       return StartChunkedBody(false);
+    case TSOAPHttpServer::TPostAction::kUnknownCoding:
+      return SendStatus("501 Not Implemented", true);
     default:
       // A body we do not read would be taken for the next request: close.
       return SendStatus("404 Not Found", request_.method == "POST" || !keep_alive_);
@@ -226,7 +232,8 @@ void TSoapHttpConnection::StartContentLengthBody(int64_t length) {
 
 // asStream: the body becomes doc_stream_, a MIME entity for the multipart
 // loader; otherwise body_, read as a body with a length is, under the same
-// limits of size, pace and memory.
+// limits of size, pace and memory. What follows the body on the connection
+// is the next request's head.
 void TSoapHttpConnection::StartChunkedBody(bool asStream) {
   if (asStream) {
     doc_stream_ = "Content-Type: " + request_.Header("Content-Type") + "\r\n\r\n";
@@ -237,40 +244,69 @@ void TSoapHttpConnection::StartChunkedBody(bool asStream) {
     received_ = 0;
     chunk_out_ = &body_;
   }
-  int64_t limit = limits_.maxRequestBytes + static_cast<int64_t>(chunk_out_->size());
-  chunks_.emplace(chunk_out_, limit);
-  // Trailers and anything after the last chunk are not read: the connection
-  // closes after the reply.
-  keep_alive_ = false;
+  chunks_.emplace(chunk_out_, limits_.maxRequestBytes);
   state_ = TState::kChunked;
   StartBodyClock(input_.size());
   std::string pending = std::move(input_);
   input_.clear();
-  FeedChunks(pending);
+  if (!ConsumeChunks(pending)) return;
+  if (request_.version == "HTTP/1.1" && SameText(request_.Header("Expect"), "100-continue")) {
+    SendContinue();
+    if (state_ == TState::kClosed) return;
+  }
+  ReadHead();
 }
 
 void TSoapHttpConnection::FeedChunks(std::string_view data) {
+  if (ConsumeChunks(data)) ReadHead();
+}
+
+// Feeds data to the chunked body: true when more of it is to be read; else
+// the body was handed over, or refused and answered.
+bool TSoapHttpConnection::ConsumeChunks(std::string_view data) {
   std::string& out = *chunk_out_;
   // Room for all of data (size lines included) before the reader appends.
   const size_t need = out.size() + data.size();
-  if (!Charge(need)) return RefuseBody();
+  if (!Charge(need)) {
+    RefuseBody();
+    return false;
+  }
   if (need > out.capacity()) {
     size_t limit = static_cast<size_t>(limits_.maxRequestBytes) + kMaxHead;
     GrowBuffer(out, std::max(need, std::min(limit, std::max(out.capacity() * 2, kFirstBodyBlock))));
   }
+  size_t used = 0;
   try {
-    chunks_->Feed(data);
+    used = chunks_->Feed(data);
+  } catch (const EHttpFramingError&) {
+    RefuseFraming();
+    return false;
   } catch (const ESoapLimitError& e) {
-    has_doc_stream_ = false;
-    out.clear();
+    DropChunkedBody();
+    keep_alive_ = false;
     state_ = TState::kBusy;
     ClearDeadline();
-    return SendFault(e.what());
+    SendFault(e.what());
+    return false;
   }
-  if (!chunks_->Complete()) return ReadHead();
+  if (!chunks_->Complete()) return true;
   chunks_.reset();
+  input_.assign(data.substr(used));  // the next request, sent ahead
   if (chunk_out_ == &body_) received_ = body_.size();
   HandOver();
+  return false;
+}
+
+void TSoapHttpConnection::DropChunkedBody() {
+  has_doc_stream_ = false;
+  chunk_out_->clear();
+  chunks_.reset();
+}
+
+// A chunked body whose framing has no meaning: nothing of it runs.
+void TSoapHttpConnection::RefuseFraming() {
+  DropChunkedBody();
+  SendStatus("400 Bad Request", true);
 }
 
 void TSoapHttpConnection::HandOver() {

@@ -132,14 +132,18 @@ void TSoapHttpConnection::WriteContinueRest() {
   });
 }
 
-std::string TSoapHttpConnection::StatusLine(bool fault) const {
+// The status line, and the close announced when the connection closes after
+// the reply (a client would otherwise send its next request into it).
+std::string TSoapHttpConnection::StatusLine(bool fault, bool closeAfter) const {
   const std::string& version = request_.version.empty() ? std::string("HTTP/1.1") : request_.version;
-  return version + (fault ? " 500 Internal Server Error\r\n" : " 200 OK\r\n");
+  std::string line = version + (fault ? " 500 Internal Server Error\r\n" : " 200 OK\r\n");
+  if (closeAfter) line += "Connection: close\r\n";
+  return line;
 }
 
 void TSoapHttpConnection::SendXml(std::string data, bool fault) {
   TReply reply;
-  reply.head = StatusLine(fault);
+  reply.head = StatusLine(fault, !keep_alive_);
   reply.head += "Content-Type: ";
   reply.head += answer_content_type_;
   reply.head += "\r\nContent-Length: ";
@@ -182,7 +186,7 @@ void TSoapHttpConnection::SendXmlFile(std::string before, std::shared_ptr<TFileR
     more->ticket = ticket;
   }
   TReply reply;
-  reply.head = StatusLine(false);
+  reply.head = StatusLine(false, !keep_alive_);
   reply.head += "Content-Type: ";
   reply.head += answer_content_type_;
   reply.head += "\r\nContent-Length: ";
@@ -225,7 +229,11 @@ TSoapHttpConnection::TPiece TSoapHttpConnection::NextPiece(TReply& reply) {
 }
 
 void TSoapHttpConnection::SendRaw(std::string data, bool closeAfter) {
-  if (!WriteCounted(TReply{StatusLine(false), std::move(data), {}}, closeAfter || !keep_alive_)) SendBusyFault();
+  closeAfter = closeAfter || !keep_alive_;
+  // The service description's head says it already.
+  const bool announced = data.rfind("Connection: close\r\n", 0) == 0;
+  if (!WriteCounted(TReply{StatusLine(false, closeAfter && !announced), std::move(data), {}}, closeAfter))
+    SendBusyFault();
 }
 
 bool TSoapHttpConnection::WriteCounted(TReply reply, bool closeAfter) {

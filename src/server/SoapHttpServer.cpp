@@ -551,11 +551,12 @@ TSOAPHttpServer::TPostAction TSOAPHttpServer::DoHttpServerPostDocument(
   }
   if ((gateway || SameText(path, kSoapServicePath)) && request.ContentLength() > 0)
     return TPostAction::kContentLength;
-  if (request.Header("Transfer-Encoding") != "chunked") return TPostAction::kNotFound;
+  const std::string* coding = request.FindHeader("Transfer-Encoding");
+  if (!coding || !(gateway || SameText(path, kSoapServicePath))) return TPostAction::kNotFound;
+  if (!IsChunkedCoding(*coding)) return TPostAction::kUnknownCoding;
   if (SameText(path, kMtomGatewayPath)) return TPostAction::kChunked;
   // SOAP stacks send a body chunked once it passes a few kilobytes.
-  if (gateway || SameText(path, kSoapServicePath)) return TPostAction::kChunkedBody;
-  return TPostAction::kNotFound;
+  return TPostAction::kChunkedBody;
 }
 
 // REQUIRES: the connection's lock held (its network thread, or the worker

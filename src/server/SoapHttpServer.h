@@ -67,8 +67,9 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 class TSOAPHttpServer {
  public:
   // kChunked: a chunked body read as a MIME entity (the MTOM gateway's
-  // stream); kChunkedBody: a chunked body read as a body with a length is.
-  enum class TPostAction { kNotFound, kContentLength, kChunked, kChunkedBody };
+  // stream); kChunkedBody: a chunked body read as a body with a length is;
+  // kUnknownCoding: a body in a transfer coding that is not read (501).
+  enum class TPostAction { kNotFound, kContentLength, kChunked, kChunkedBody, kUnknownCoding };
 
   explicit TSOAPHttpServer(asio::io_context& io);
   ~TSOAPHttpServer();

@@ -210,7 +210,7 @@ void Te3SOAPParser::ParseMessage(std::string_view text) {
   std::unique_ptr<TXMLSimpleDocument> doc = ParseRequestXML(text);
   const TXMLTag* root = doc->Root();
   if (!root || root->Name() != "Envelope")
-    throw WrongFormat("SOAP error: Wrong XML format in the SOAP response", text);
+    throw WrongFormat("SOAP error: Wrong XML format in the SOAP request", text);
   const TXMLTag* body = root->FindTag("Body");
   if (!body) return;
   for (int i = 0; i < body->GetChildCount(); ++i) {

@@ -54,6 +54,16 @@ TEST_F(HomeRecipeTest, ReadmeStepsReachTheMainWindow) {
     EXPECT_NE(output.find("form FrmMain: "), std::string::npos) << output;
     EXPECT_NE(output.find("Save and exit: stored and closed"), std::string::npos) << output;
   }
+  // The README's session from a client generated from its WSDL, its bodies
+  // chunked over one kept-alive connection, as stacks that chunk and pool
+  // their connections send them.
+  std::string zeep;
+  EXPECT_EQ(RunTool({Python(), kSource + "/tests/server/tools/zeep_session.py", std::to_string(first.port),
+                     "--main-window", "--chunked"},
+                    &zeep, 180s),
+            0)
+      << zeep;
+  EXPECT_NE(zeep.find("OK"), std::string::npos) << zeep;
 
   // The back office of the port's home: off, then on (each new session reads the setting).
   std::string output;

@@ -386,7 +386,7 @@ TEST_F(HostileRequestsHttp, WrongBodiesAreQuotedShort) {
     EXPECT_EQ(test::XmlLintErrors(r.body), "") << r.body.substr(0, 2000);
   }
   test::TCurlReply wrongRoot = CurlPost(server_.Port(), bodies[0]);
-  EXPECT_NE(wrongRoot.body.find("SOAP error: Wrong XML format in the SOAP response (&quot;&lt;envelope&gt;xxx"),
+  EXPECT_NE(wrongRoot.body.find("SOAP error: Wrong XML format in the SOAP request (&quot;&lt;envelope&gt;xxx"),
             std::string::npos)
       << wrongRoot.body;
   EXPECT_NE(wrongRoot.body.find("... (" + std::to_string(bodies[0].size()) + " bytes)"), std::string::npos);

@@ -80,10 +80,10 @@ TEST(HttpStrictHead, HeadsAreReadPlainlyOrRefused) {
   }
 }
 
-// Feeds the chunked body in pieces of every size, so that size lines and
-// their CR LF arrive split at every possible place.
+// Feeds the chunked body in pieces of every size, so that size lines, their
+// CR LF and the trailer section arrive split at every possible place.
 TEST(SoapChunkedBodyTest, SizeLinesSplitAcrossReads) {
-  const std::string wire = "4\r\nWiki\r\n00A\r\n0123456789\r\n5;ext=1\r\nHello\r\n0\r\n\r\nNEXT";
+  const std::string wire = "4\r\nWiki\r\n00A\r\n0123456789\r\n5;ext=1\r\nHello\r\n0\r\nX-Sum: 1\r\n\r\nNEXT";
   for (size_t piece = 1; piece <= wire.size(); ++piece) {
     SCOPED_TRACE(piece);
     std::string out;
@@ -93,26 +93,68 @@ TEST(SoapChunkedBodyTest, SizeLinesSplitAcrossReads) {
       used = pos + reader.Feed(std::string_view(wire).substr(pos, piece));
     EXPECT_TRUE(reader.Complete());
     EXPECT_EQ(out, "Wiki0123456789Hello");
-    EXPECT_EQ(wire.substr(used), "\r\nNEXT");
+    EXPECT_EQ(wire.substr(used), "NEXT");
+    EXPECT_EQ(reader.WireBytes(), static_cast<int64_t>(used));
   }
 }
 
-TEST(SoapChunkedBodyTest, NonHexSizeLineDoesNotEndTheBody) {
-  std::string out;
-  TChunkedBodyReader reader(&out, 1000);
-  reader.Feed("zz\r\n3\r\nabc\r\n");
-  EXPECT_FALSE(reader.Complete());
-  reader.Feed("0\r\n\r\n");
-  EXPECT_TRUE(reader.Complete());
-  EXPECT_EQ(out, "abc");
+// What a body's framing gives: its data, a refusal of the framing (400), or
+// of its size; whole and a byte at a time alike.
+TEST(SoapChunkedBodyTest, FramingRows) {
+  enum class TEnd { kBody, kFraming, kLimit, kMore };
+  const std::string longExtensions = [] {
+    std::string wire;
+    for (int i = 0; i < 10; ++i) wire += "1;" + std::string(20, 'x') + "\r\na\r\n";
+    return wire + "0\r\n\r\n";
+  }();
+  struct Row {
+    const char* name;
+    std::string wire;
+    TEnd end;
+    std::string body;
+  } rows[] = {
+      {"plain", "4\r\nWiki\r\n0\r\n\r\n", TEnd::kBody, "Wiki"},
+      {"bare LF line ends", "4\nWiki\n0\n\n", TEnd::kBody, "Wiki"},
+      {"blanks and extensions", "4 ;a=\"b\"\r\nWiki\r\n0;last\r\n\r\n", TEnd::kBody, "Wiki"},
+      {"trailer fields", "1\r\nx\r\n0\r\nA: 1\r\nB: 2\r\n\r\n", TEnd::kBody, "x"},
+      {"upper-case digits", "A\r\n0123456789\r\n0\r\n\r\n", TEnd::kBody, "0123456789"},
+      {"not hexadecimal", "zz\r\n3\r\nabc\r\n0\r\n\r\n", TEnd::kFraming, ""},
+      {"too large to read", "ffffffffffffffff\r\nabc", TEnd::kFraming, ""},
+      {"digits after a blank", "1 2\r\n", TEnd::kFraming, ""},
+      {"an empty size line", "\r\n4\r\nWiki\r\n0\r\n\r\n", TEnd::kFraming, ""},
+      {"a plain envelope", "<?xml version=\"1.0\"?><soap:Envelope>", TEnd::kFraming, ""},
+      {"more data than the size says", "3\r\nabcd\r\n0\r\n\r\n", TEnd::kFraming, ""},
+      {"a CR without its LF", "3\r\nabc\r\r\n0\r\n\r\n", TEnd::kFraming, ""},
+      {"a size over the limit", "3E8\r\n", TEnd::kLimit, ""},
+      {"framing over the limit", longExtensions, TEnd::kLimit, ""},
+      {"a size line too long", "1;" + std::string(2000, 'x'), TEnd::kLimit, ""},
+      {"no last chunk yet", "3\r\nabc\r\n", TEnd::kMore, "abc"},
+      {"no blank line after the trailer yet", "0\r\nA: 1\r\n", TEnd::kMore, ""},
+  };
+  for (const Row& row : rows) {
+    for (size_t piece : {row.wire.size(), size_t{1}}) {
+      SCOPED_TRACE(std::string(row.name) + ", pieces of " + std::to_string(piece));
+      std::string out;
+      TChunkedBodyReader reader(&out, 100);
+      TEnd end = TEnd::kMore;
+      try {
+        for (size_t pos = 0; pos < row.wire.size() && !reader.Complete(); pos += piece)
+          reader.Feed(std::string_view(row.wire).substr(pos, piece));
+        if (reader.Complete()) end = TEnd::kBody;
+      } catch (const EHttpFramingError&) {
+        end = TEnd::kFraming;
+      } catch (const ESoapLimitError&) {
+        end = TEnd::kLimit;
+      }
+      EXPECT_EQ(static_cast<int>(end), static_cast<int>(row.end));
+      if (end == TEnd::kBody || end == TEnd::kMore) EXPECT_EQ(out, row.body);
+    }
+  }
 }
 
-TEST(SoapChunkedBodyTest, LimitsAreEnforced) {
-  std::string out;
-  TChunkedBodyReader reader(&out, 10);
-  EXPECT_THROW(reader.Feed("B\r\n"), ESoapLimitError);
-  TChunkedBodyReader longLine(&out, 10);
-  EXPECT_THROW(longLine.Feed(std::string(2000, '1')), ESoapLimitError);
+TEST(SoapChunkedBodyTest, CodingNames) {
+  for (const char* value : {"chunked", "Chunked", "CHUNKED", " chunked "}) EXPECT_TRUE(IsChunkedCoding(value)) << value;
+  for (const char* value : {"gzip, chunked", "x-chunked", "", "chunked;q=1"}) EXPECT_FALSE(IsChunkedCoding(value)) << value;
 }
 
 }  // namespace

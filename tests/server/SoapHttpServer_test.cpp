@@ -35,6 +35,18 @@ std::string Chunked(const std::string& path, const std::string& headers) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" + headers + "\r\n";
 }
 
+// body as chunks of piece bytes, and the last chunk.
+std::string ChunkedBody(const std::string& body, size_t piece) {
+  std::string out;
+  char size[16];
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::string part = body.substr(at, piece);
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    out += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 class SoapHttpServerTest : public ::testing::Test {
  protected:
   bool AllWorkersIdle() {
@@ -71,8 +83,6 @@ TEST_F(SoapHttpServerTest, RefusedRequestsAnswer404) {
       {"unknown path", PostRequest("/soap/Other", body), kHoxSettings},
       {"empty body", PostRequest("/soap/IIeQor3Service", ""), kHoxSettings},
       {"chunked gateway without HoxMode", Chunked("/soap/IIHoxGateway", "") + "3\r\nabc\r\n0\r\n\r\n", "[General]\n"},
-      {"Chunked with a capital C", "POST /mtom/IIHoxGateway HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                                   "3\r\nabc\r\n0\r\n\r\n", kHoxSettings},
       {"gateway without HoxMode", PostRequest("/soap/IIHoxGateway", body), "[General]\n"},
       {"gateway with HoxMode 0", PostRequest("/mtom/IIHoxGateway", body), "[Hox]\nHoxMode=0\n"},
       {"gateway with URL parameters", PostRequest("/mtom/IIHoxGateway?wsdl", body), kHoxSettings},
@@ -90,16 +100,7 @@ TEST_F(SoapHttpServerTest, RefusedRequestsAnswer404) {
 // is, in pieces of any size, under the same size limit.
 TEST_F(SoapHttpServerTest, ChunkedBodiesOnTheServicePathAreRead) {
   const std::string envelope = ClientEnvelope("Connect", {});
-  auto chunked = [](const std::string& body, size_t piece) {
-    std::string out;
-    char size[16];
-    for (size_t at = 0; at < body.size(); at += piece) {
-      std::string part = body.substr(at, piece);
-      std::snprintf(size, sizeof size, "%zx", part.size());
-      out += std::string(size) + "\r\n" + part + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-  };
+  const auto chunked = ChunkedBody;
   for (size_t piece : {size_t{7}, size_t{4096}}) {
     SCOPED_TRACE(piece);
     THttpResponse r = Exchange(server_.Port(), Chunked("/soap/IIeQor3Service", "Content-Type: text/xml\r\n") +
@@ -116,6 +117,94 @@ TEST_F(SoapHttpServerTest, ChunkedBodiesOnTheServicePathAreRead) {
   THttpResponse big = Exchange(small.Port(), Chunked("/soap/IIeQor3Service", "") + chunked(std::string(200, 'x'), 50));
   EXPECT_EQ(big.status, 500);
   EXPECT_EQ(ElementText(big.body, "faultstring"), "Request body too large");
+}
+
+// How each framing of a request body is answered on a kept-alive connection:
+// a body read whole keeps the connection for the next request (sent behind
+// it at once, or after the reply); a refused one is answered at once and the
+// reply says the connection closes, as it then does.
+TEST_F(SoapHttpServerTest, ChunkedFramingOnAKeptConnection) {
+  const std::string connect = ClientEnvelope("Connect", {});
+  const std::string next = PostRequest("/soap/IIeQor3Service", connect);
+  auto head = [](const std::string& coding, const std::string& extra = "") {
+    return "POST /soap/IIeQor3Service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+           "Transfer-Encoding: " + coding + "\r\n" + extra + "\r\n";
+  };
+  std::string extensions;  // 5 KB of framing around 10 bytes of data
+  for (int i = 0; i < 10; ++i) extensions += "1;" + std::string(500, 'x') + "\r\n<\r\n";
+  std::string withTrailer = ChunkedBody(connect, 4096);
+  withTrailer.insert(withTrailer.size() - 2, "X-Sum: 1\r\n");
+  enum class TSend { kWhole, kPipelined, kExpect, kEndEarly };
+  struct Row {
+    const char* name;
+    std::string request;
+    TSend send;
+    int status;
+    const char* fault;  // the start of the fault's text, or ""
+    bool small;         // on a server whose body limit is 4 KB
+  } rows[] = {
+      {"chunked", head("chunked") + ChunkedBody(connect, 100), TSend::kWhole, 200, "", false},
+      {"next request sent behind it", head("chunked") + ChunkedBody(connect, 100), TSend::kPipelined, 200, "", false},
+      {"trailer fields", head("chunked") + withTrailer, TSend::kWhole, 200, "", false},
+      {"Chunked", head("Chunked") + ChunkedBody(connect, 100), TSend::kWhole, 200, "", false},
+      {"CHUNKED", head("CHUNKED") + ChunkedBody(connect, 100), TSend::kWhole, 200, "", false},
+      {"Expect: 100-continue", head("chunked", "Expect: 100-continue\r\n") + ChunkedBody(connect, 100),
+       TSend::kExpect, 200, "", false},
+      {"an empty body", head("chunked") + "0\r\n\r\n", TSend::kWhole, 500,
+       "SOAP error: Wrong XML format in the SOAP request", false},
+      {"gzip, chunked", head("gzip, chunked") + ChunkedBody(connect, 100), TSend::kWhole, 501, "", false},
+      {"x-chunked", head("x-chunked") + ChunkedBody(connect, 100), TSend::kWhole, 501, "", false},
+      {"a size that is not hexadecimal", head("chunked") + "zz\r\n" + ChunkedBody(connect, 100), TSend::kWhole,
+       400, "", false},
+      {"a size too large to read", head("chunked") + "ffffffffffffffff\r\n" + connect, TSend::kWhole, 400, "", false},
+      {"a chunk longer than its size", head("chunked") + "10\r\n" + connect.substr(0, 17) + "\r\n0\r\n\r\n",
+       TSend::kWhole, 400, "", false},
+      {"a plain envelope", head("chunked") + connect, TSend::kWhole, 400, "", false},
+      {"a body that ends before its last chunk", head("chunked") + "3\r\nabc\r\n", TSend::kEndEarly, 400, "", false},
+      {"framing over the limit", head("chunked") + extensions + "0\r\n\r\n", TSend::kWhole, 500,
+       "Request body too large", true},
+      {"a length over the limit", PostRequest("/soap/IIeQor3Service", std::string(5000, ' ') + connect),
+       TSend::kWhole, 500, "Request body too large", true},
+  };
+  TSoapLimits limits;
+  limits.maxRequestBytes = 4096;
+  TSoapTestServer small(limits);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    THttpTestClient client(row.small ? small.Port() : server_.Port());
+    const size_t bodyAt = row.request.find("\r\n\r\n") + 4;
+    switch (row.send) {
+      case TSend::kWhole:
+        client.Send(row.request);
+        break;
+      case TSend::kPipelined:
+        client.Send(row.request + next);
+        break;
+      case TSend::kExpect: {
+        client.Send(row.request.substr(0, bodyAt));
+        EXPECT_EQ(client.Read().statusLine, "HTTP/1.1 100 Continue");
+        client.Send(row.request.substr(bodyAt));
+        break;
+      }
+      case TSend::kEndEarly:
+        client.Send(row.request);
+        client.EndSending();
+        break;
+    }
+    THttpResponse r = client.Read();
+    EXPECT_EQ(r.status, row.status) << r.statusLine;
+    EXPECT_EQ(ElementText(r.body, "faultstring").rfind(row.fault, 0), 0u) << r.body;
+    const bool kept = row.status == 200 || (row.status == 500 && !row.small);
+    EXPECT_EQ(r.Header("Connection"), kept ? "" : "close");
+    if (!kept) {
+      EXPECT_TRUE(client.PeerClosed());
+      continue;
+    }
+    if (row.send != TSend::kPipelined) client.Send(next);
+    THttpResponse second = client.Read();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(ElementText(second.body, "return"), "True");
+  }
 }
 
 TEST_F(SoapHttpServerTest, FaultsAreSentWithStatus500AndTheRequestVersion) {

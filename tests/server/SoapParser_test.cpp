@@ -55,7 +55,7 @@ TEST(SoapParserTest, RefusesOtherRootsAndReadsResponsesAndFaults) {
     FAIL() << "accepted a lower-case envelope";
   } catch (const EKuvoError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "SOAP error: Wrong XML format in the SOAP response (\"" + lower + "\")");
+              "SOAP error: Wrong XML format in the SOAP request (\"" + lower + "\")");
   }
   EXPECT_THROW(p.ParseMessage("not xml <"), EKuvoError);
 

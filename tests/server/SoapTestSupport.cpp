@@ -223,6 +223,8 @@ bool THttpTestClient::PeerClosed() {
   return pending_.empty() && ::recv(fd_, &c, 1, 0) == 0;
 }
 
+void THttpTestClient::EndSending() { ::shutdown(fd_, SHUT_WR); }
+
 THttpResponse Exchange(uint16_t port, const std::string& request) {
   THttpTestClient client(port);
   client.Send(request);

@@ -123,6 +123,8 @@ class THttpTestClient {
   THttpResponse Read();
   // True when the peer closed the connection (read gives 0 bytes).
   bool PeerClosed();
+  // Ends the client's side (the server reads the end; replies still come).
+  void EndSending();
 
  private:
   int fd_ = -1;
