@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <new>
 
 // jemalloc's control call, present when the program is linked with it
 // (src/server/CMakeLists.txt); null with the C library's allocator.
