@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // jemalloc's control call, present when the program is linked with it
 // (src/server/CMakeLists.txt); null with the C library's allocator.
@@ -122,10 +124,27 @@ bool PrepareAllocatorArenas() {
   return made;
 }
 
-uint64_t AddressSpaceLimitBelowStartNeed() {
+uint64_t AddressSpaceLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return limit.rlim_cur < kStartAddressSpace ? static_cast<uint64_t>(limit.rlim_cur) : 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t AddressSpaceLimitBelowStartNeed() {
+  const uint64_t limit = AddressSpaceLimit();
+  return limit != 0 && limit < kStartAddressSpace ? limit : 0;
+}
+
+std::string WantOfAddressSpaceText(const std::exception& e, uint64_t limit) {
+  if (limit == 0) return "";
+  bool want = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e))
+    want = system->code() == std::errc::resource_unavailable_try_again ||
+           system->code() == std::errc::not_enough_memory;
+  if (!want) return "";
+  return "too little address space under the address-space limit (ulimit -v, LimitAS=) of " +
+         std::to_string(limit >> 20) + " MiB; the program needs " + std::to_string(kStartAddressSpace >> 20) +
+         " MiB";
 }
 
 void SetReturnFreeMemory(bool on) {

@@ -6,6 +6,7 @@
 // (which would replace the allocator) can check it.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace kuvo {
@@ -65,14 +66,27 @@ bool PrepareAllocatorArenas();
 // thread's room (12 MiB), so that the stop's writes are not refused for
 // want of what the sessions took.
 inline constexpr uint64_t kStopAddressSpace = uint64_t{36} << 20;
-// The address space the program needs to start and serve (a session's
-// database aside): what it maps at its start (about 180 MiB: its libraries,
-// the allocator's arenas, the threads' stacks), room for a worker, and the
-// stop's reserve. The embedded database engine needs about 90 MiB more for
-// its first session and a few MiB for each further one.
-inline constexpr uint64_t kStartAddressSpace = (uint64_t{192} << 20) + kStopAddressSpace;
+// The address space the program needs to start and serve: what it maps at
+// its start with both transports (its libraries, the allocator's arenas,
+// the threads' stacks, the ORB's) and the stop's reserve, a first session
+// through a database server, its login and its save (the client's calls
+// keep the database's reserve free beside them), and a margin for the
+// worker threads a busy machine adds. Measured with the sample home: a
+// first session logs in and saves from 277 MiB on in a quiet run (274 MiB:
+// its save is refused as short of memory); at 288 MiB one run in eight
+// under load had its login refused, none of 25 at 300 MiB. The embedded
+// database engine needs about 90 MiB more for its first session and a few
+// MiB for each further one.
+inline constexpr uint64_t kStartAddressSpace = (uint64_t{264} << 20) + kStopAddressSpace;
 // The process's address-space limit (RLIMIT_AS, soft) when it is below
 // kStartAddressSpace, else 0.
 uint64_t AddressSpaceLimitBelowStartNeed();
+// Why a part of the program (a transport) could not start, when the
+// failure e is want of address space (no memory, or no thread could be
+// made) under the address-space limit `limit` (bytes; 0: none): a text
+// that says so and names the limit; "" otherwise.
+std::string WantOfAddressSpaceText(const std::exception& e, uint64_t limit);
+// The process's address-space limit (RLIMIT_AS, soft) in bytes; 0 without one.
+uint64_t AddressSpaceLimit();
 
 }  // namespace kuvo

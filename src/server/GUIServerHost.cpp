@@ -12,6 +12,7 @@
 
 #include "ApplicationLogger.h"
 #include "CustomGUIServer.h"
+#include "FreeMemory.h"
 #include "ProcessUtils.h"
 #include "Settings.h"
 #include "SoapHttpServer.h"
@@ -26,7 +27,11 @@ namespace {
 // log, the extended log (whatever DebugMode says) and the console (a service
 // manager's journal) all say so.
 void ReportOrbNotStarted(const char* where, const std::exception& e) {
-  const std::string text = std::string(e.what()) + "; the program runs on without CORBA (SOAP only)";
+  std::string text = e.what();
+  // Want of address space is named, with the limit that caused it.
+  if (const std::string want = WantOfAddressSpaceText(e, AddressSpaceLimit()); !want.empty())
+    text += " (" + want + ")";
+  text += "; the program runs on without CORBA (SOAP only)";
   SoapLog(1, std::string("Error in ") + where + ": " + text);
   ApplicationLogger().Log(kLogError, std::string("Error in ") + where + ": " + text);
   std::fprintf(stderr, "%s: %s\n", GetServiceDisplayName(GetAppConfFile()).c_str(), text.c_str());

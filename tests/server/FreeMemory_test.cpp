@@ -2,11 +2,16 @@
 // also when the trim is asked too soon after the last one: it is then done
 // when the interval is over, by whoever asked it.
 #include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #if defined(KUVO_ADDRESS_SANITIZER)
 // The address sanitizer's count of the bytes its allocator has handed out.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "FreeMemory.h"
 #include "SoapHttpServer.h"
 #include "SoapParser.h"
 #include "SoapServerUser.h"
@@ -105,6 +110,39 @@ TEST_F(FreeMemoryReturn, AnIdleWorkerKeepsNoXmlBlocks) {
 #else
   GTEST_SKIP() << "counts allocated bytes with the address sanitizer";
 #endif
+}
+
+// A part of the program that could not start for want of address space
+// says so and names the limit; other failures, and a failure without a
+// limit, are told as they are.
+TEST(WantOfAddressSpace, NamesTheLimit) {
+  const std::system_error noThread(std::make_error_code(std::errc::resource_unavailable_try_again));
+  const std::system_error noMemory(std::make_error_code(std::errc::not_enough_memory));
+  const std::system_error refused(std::make_error_code(std::errc::connection_refused));
+  const std::bad_alloc noBlock;
+  const std::runtime_error other("The ORB did not start on port 1");
+  const uint64_t limit = uint64_t{250} << 20;
+  const std::string need = std::to_string(kStartAddressSpace >> 20) + " MiB";
+  const struct {
+    const char* what;
+    const std::exception& e;
+    uint64_t limit;
+    bool named;
+  } rows[] = {
+      {"no thread", noThread, limit, true},   {"no memory", noMemory, limit, true},
+      {"no block", noBlock, limit, true},     {"no thread, no limit", noThread, 0, false},
+      {"refused", refused, limit, false},     {"another failure", other, limit, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string text = WantOfAddressSpaceText(row.e, row.limit);
+    if (!row.named) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(text, "too little address space under the address-space limit (ulimit -v, LimitAS=) of 250 MiB; "
+                    "the program needs " + need);
+  }
 }
 
 }  // namespace

@@ -70,11 +70,27 @@ class MemoryPressure : public ProgramHomeTest {
   }
 };
 
+// The address space the process maps now, in bytes.
+uint64_t VmSizeBytes(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+// Sets the address-space limit of a running process ("unlimited" lifts it).
+void LimitAddressSpace(pid_t pid, const std::string& value) {
+  std::string out;
+  ASSERT_EQ(test::RunTool({"/usr/bin/prlimit", "--pid", std::to_string(pid), "--as=" + value}, &out), 0) << out;
+}
+
 TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
   for (const TPressure& pressure : Pressures()) {
     SCOPED_TRACE(std::string(pressure.name) + ", " + std::to_string(pressure.mib) + " MiB");
-    auto started = Start("--as=" + std::to_string(pressure.mib * 1024 * 1024) + ":unlimited");
+    // The start refuses a limit below its need (AddressSpaceAtStart): the
+    // limit comes once the program serves.
+    auto started = Start("--as=unlimited");
     test::TChildProgram& program = *started;
+    LimitAddressSpace(program.Pid(), std::to_string(pressure.mib * 1024 * 1024) + ":unlimited");
 
     constexpr int kSessions = 12;
     std::vector<std::unique_ptr<test::TChildProgram>> demos;
@@ -115,19 +131,6 @@ TEST_F(MemoryPressure, RequestsAreRefusedNeverTheProgramEnded) {
     EXPECT_EQ(program.Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log")
                                     << ReadFile(dir_ / "log/kuvoport_ext.log");
   }
-}
-
-// The address space the process maps now, in bytes.
-uint64_t VmSizeBytes(pid_t pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmSize:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
-}
-
-// Sets the address-space limit of a running process ("unlimited" lifts it).
-void LimitAddressSpace(pid_t pid, const std::string& value) {
-  std::string out;
-  ASSERT_EQ(test::RunTool({"/usr/bin/prlimit", "--pid", std::to_string(pid), "--as=" + value}, &out), 0) << out;
 }
 
 // Sends request whole while reading what comes back; the reply when the
@@ -241,24 +244,29 @@ TEST(StopWithoutRoom, TheStopsStepsRunOnWhatWasKeptForThem) {
 TEST(AddressSpaceAtStart, BelowTheNeedTheServerSaysWhyItDoesNotStart) {
   if (kSanitized) GTEST_SKIP() << "needs a build without sanitizers: their shadow memory takes more address space";
   struct TRow {
-    const char* limit;
+    std::string limit;
     std::vector<std::string> args;
     std::vector<std::string> env;
     int code;
-    const char* says;
+    std::string says;
   };
+  const std::string need = std::to_string(kStartAddressSpace >> 20) + " MiB";
+  const std::string under = std::to_string((kStartAddressSpace >> 20) - 1);
   const TRow rows[] = {
       {"--as=157286400", {"/a", "/q"}, {}, 1,
-       "kuvoport: not started: the address-space limit (ulimit -v, LimitAS=) of 150 MiB is below the 228 MiB "
-       "the program needs at its start"},
-      {"--as=157286400", {}, {}, 1, "of 150 MiB is below the 228 MiB"},
+       "kuvoport: not started: the address-space limit (ulimit -v, LimitAS=) of 150 MiB is below the " + need +
+           " the program needs at its start"},
+      {"--as=157286400", {}, {}, 1, "of 150 MiB is below the " + need},
+      // Just under the need: refused with its reason too.
+      {"--as=" + std::to_string(kStartAddressSpace - (uint64_t{1} << 20)), {"/a", "/q"}, {}, 1,
+       "of " + under + " MiB is below the " + need},
       {"--as=157286400", {"--version"}, {}, 0, "Kuvo Server Plugin "},
       {"--as=unlimited", {"--version"}, {"MALLOC_CONF=percpu_arena:percpu"}, 0, "Kuvo Server Plugin "},
   };
   for (const TRow& row : rows) {
     std::string args;
     for (const std::string& arg : row.args) args += " " + arg;
-    SCOPED_TRACE(std::string(row.limit) + args);
+    SCOPED_TRACE(row.limit + args);
     test::TempDir dir;
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::copy_file(KUVO_PROGRAM, dir / "bin/kuvoport");
@@ -275,6 +283,28 @@ TEST(AddressSpaceAtStart, BelowTheNeedTheServerSaysWhyItDoesNotStart) {
     EXPECT_FALSE(std::filesystem::exists(dir / "log")) << out;
     EXPECT_FALSE(std::filesystem::exists(dir / "data")) << out;
   }
+}
+
+// At the address space the start says it needs, the sample home with both
+// transports: CORBA starts beside SOAP (its reference is written, no "runs
+// on without CORBA"), and a first session through the database server logs
+// in, walks and saves (the demo session); the stop ends with exit code 0.
+TEST_F(MemoryPressure, AtTheStatedNeedBothTransportsServeAFirstSession) {
+  std::string conf = ReadFile(dir_ / "config/kuvoport.conf");
+  conf = ReplaceAll(conf, "DisableCORBA=1", "DisableCORBA=0");
+  conf = ReplaceAll(conf, "CorbaPort=11000", "CorbaPort=0");  // any free port
+  dir_.Write("config/kuvoport.conf", conf);
+  auto started = Start("--as=" + std::to_string(kStartAddressSpace) + ":unlimited");
+  test::TChildProgram& program = *started;
+  const std::string ior = dir_ / "log/kuvoport.ior";
+  EXPECT_TRUE(test::WaitFor([&] { return ReadFile(ior).rfind("IOR:", 0) == 0; }, 30s))
+      << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport.log");
+  auto demo = Demo("demo.txt");
+  EXPECT_EQ(demo->Wait(300s), 0) << ReadFile(dir_ / "demo.txt") << ReadFile(dir_ / "log/kuvoport_ext.log");
+  const std::string out = ReadFile(dir_ / "out.txt");
+  EXPECT_EQ(out.find("without CORBA"), std::string::npos) << out;
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(60s), 0) << out << ReadFile(dir_ / "log/kuvoport.log");
 }
 
 }  // namespace

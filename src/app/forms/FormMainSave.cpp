@@ -18,6 +18,7 @@
 #include "AppIds.h"
 #include "AppLog.h"
 #include "DataBaseClass.h"
+#include "DatabaseError.h"
 #include "FormMain.h"
 #include "FormMainSupport.h"
 #include "FolderTree.h"
@@ -136,14 +137,25 @@ void EndSaveChain(TUser& session) {
 }
 
 // The save in the chain's own transaction: committed when stored, rolled
-// back otherwise, before the reply goes out.
+// back otherwise, before the reply goes out. A save that found the
+// connection lost before its commit was sent (after a restart of the
+// database server, the first access finds the loss) runs again once on a
+// new connection.
 TSaveOutcome RunSave(TUser& session, std::string& error, bool outputAccepted) {
   TDataBaseClass& storage = Storage(session);
   TLocalDataSet& connection = *storage.Connection();
-  connection.StartEdit();
-  const TSaveOutcome outcome = storage.SaveForm(session, error, outputAccepted);
-  if (outcome != TSaveOutcome::kSaved) connection.RollbackEdit();
-  return outcome;
+  const TDataBaseClass::TSaveMark mark = storage.MarkSave();
+  for (bool again = false;; again = true) {
+    try {
+      connection.StartEdit();
+    } catch (const EDatabaseError&) {
+      if (again || !storage.MayRunAgain(mark)) throw;
+      continue;
+    }
+    const TSaveOutcome outcome = storage.SaveForm(session, error, outputAccepted);
+    if (outcome != TSaveOutcome::kSaved) connection.RollbackEdit();
+    if (outcome == TSaveOutcome::kSaved || again || !storage.MayRunAgain(mark)) return outcome;
+  }
 }
 
 void QueueSaveCallback(TUser& session, int32_t next) {

@@ -340,11 +340,13 @@ class TUser : public TOrgUser {
   // reason is known.
   std::string ConnectRefusalWord();
   void ShowInitError(const std::string& text);
-  // A login whose database connection the memory reserve refused is refused
-  // whole: the box with the short-of-memory text, the client sent to log
-  // out, the connection freed (no journal row, no settings, no model); true
-  // then. A new login tries again.
-  bool RefuseLoginWithoutMemory();
+  // Opens the login's connection, reads its user and writes its login row.
+  // When one of them fails (no answer, short of memory, lost, an error) the
+  // login is refused whole: the box says why, the client is sent to log
+  // out, the connection is freed (no journal row, no settings, no model);
+  // false then. A new login tries again. memoryRefusals: the thread's count
+  // before the login.
+  bool OpenLogin(uint64_t memoryRefusals);
   void LoadRuleFile(const std::string& ruleFile, std::string& error);
   void CreateApplicationGuarded(std::string& error);
   void OpenApplication(bool ruleFileExists, std::string& error);

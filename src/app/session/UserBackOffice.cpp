@@ -139,7 +139,12 @@ void TUser::HoxStart(THoxRun& run) {
   if (ValidateMode && !FileExists(run.ruleFile))
     throw EHoxException(kHoxGenericErrorId, TableText(kErrFileNotFound, ExtractFileName(run.ruleFile)));
   OpenConnection(options_->DatabasePath);
-  LoadUser(options_->UserParam);
+  // A user the database could not be asked for is nobody's: the command
+  // stops, and its logout writes no journal row under another user.
+  if (!LoadUser(options_->UserParam)) {
+    FreeConnection();
+    throw EHoxException::CreateError(kHoxErrDatabaseInit);
+  }
   DataBaseClass = std::make_unique<TDataBaseClass>(*this, Connection(), DataBase());
 }
 

@@ -103,12 +103,14 @@ std::string TZrtUser::UserFullName() const {
   return user_full_name_;
 }
 
-void TZrtUser::LoadUser(int32_t uid) {
-  if (!EnsureConnected("TZrtUser.LoadUser")) return;
+bool TZrtUser::LoadUser(int32_t uid) {
+  if (!EnsureConnected("TZrtUser.LoadUser")) return false;
   try {
     if (!ReadUserRow(uid)) LogAppError("TZrtUser.LoadUser", "no row of eusers for uid " + std::to_string(uid));
+    return true;
   } catch (...) {
     LogCurrentAppError("TZrtUser.LoadUser");
+    return false;
   }
 }
 
@@ -120,10 +122,10 @@ std::string TZrtUser::UserInfo() const {
   return info + " (Qor login: " + fullName + ")";
 }
 
-void TZrtUser::LogLogin(const std::string& softwareVersion, int32_t journalNumber) {
+bool TZrtUser::LogLogin(const std::string& softwareVersion, int32_t journalNumber) {
   Log(kLogError, FormatWithArgs("User login - %s, user name - %s.", {UserLogin(), UserFullName()}), "");
   Log(kLogError, FormatWithArgs("software-version: %s.", {softwareVersion}), "");
-  WriteJournalRecord(0, journalNumber);
+  return WriteJournalRecord(0, journalNumber);
 }
 
 const char* const kJournalInsertSql =
@@ -353,9 +355,9 @@ TOrgUser::TOrgUser() : org_uid_(kNoUserID) {}
 
 TOrgUser::~TOrgUser() = default;
 
-void TOrgUser::LoadUser(int32_t uid) {
-  TZrtUser::LoadUser(uid);
-  if (!EnsureConnected("TOrgUser.LoadUser")) return;
+bool TOrgUser::LoadUser(int32_t uid) {
+  const bool answered = TZrtUser::LoadUser(uid);
+  if (!EnsureConnected("TOrgUser.LoadUser")) return false;
   try {
     std::unique_ptr<TLocalQuery> query = Connection()->NewLocalQuery();
     query->SetSQLText(
@@ -364,8 +366,10 @@ void TOrgUser::LoadUser(int32_t uid) {
     query->ParamByName("uid").SetAsInteger(uid);
     query->Open();
     if (!query->Eof()) org_uid_ = query->FieldByName("UID").AsInteger();
+    return answered;
   } catch (...) {
     LogCurrentAppError("TOrgUser.LoadUser");
+    return false;
   }
 }
 

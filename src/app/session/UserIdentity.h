@@ -61,7 +61,10 @@ class TZrtUser : public TServerUser {
 
   // The user's row of eusers: UserID, UserLogin and UserFullName. Without a
   // connection, without a row or on an error nothing changes (a log line).
-  virtual void LoadUser(int32_t uid);
+  // True when the database answered: the row was read, or it has no row of
+  // uid (UserID stays kNoUserID); false when it could not be asked or
+  // failed (not open, lost, no answer, short of memory, an error).
+  virtual bool LoadUser(int32_t uid);
   int32_t UserID() const { return user_id_; }
   std::string UserLogin() const;
   std::string UserFullName() const;
@@ -71,8 +74,9 @@ class TZrtUser : public TServerUser {
   // session lock.
   std::string UserInfo() const override;
 
-  // Login lines to the session's logs, then the login row of the journal.
-  void LogLogin(const std::string& softwareVersion, int32_t journalNumber);
+  // Login lines to the session's logs, then the login row of the journal;
+  // false when the row could not be written (logged).
+  bool LogLogin(const std::string& softwareVersion, int32_t journalNumber);
   // One row of table Journal (type 0 login with the user-info text, 1 logout
   // with none), in the caller's edit when one runs, else in one of its own.
   // Failures are logged and swallowed.
@@ -178,8 +182,9 @@ class TOrgUser : public TZrtUser {
   ~TOrgUser() override;
 
   // The inherited LoadUser, then OrgUID from the user's parent row (left
-  // unchanged without one or on an error, logged).
-  void LoadUser(int32_t uid) override;
+  // unchanged without one or on an error, logged). False when either read
+  // failed.
+  bool LoadUser(int32_t uid) override;
   int32_t OrgUID() const { return org_uid_; }
 
  private:

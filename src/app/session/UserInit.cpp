@@ -56,6 +56,10 @@ constexpr const char* kLoginRefusedText =
 // After kLoginRefusedText ("%s": the time of day, by the server's clock).
 constexpr const char* kLoginRetryKey = "GUIUser.OnClientInit_1.Database_login_retry";
 constexpr const char* kLoginRetryText = "The program asks the database server again from %s (the server's clock) on.";
+// The database answered the login's user or journal row with an error.
+constexpr const char* kLoginNotRecordedKey = "GUIUser.OnClientInit_1.Login_not_recorded";
+constexpr const char* kLoginNotRecordedText =
+    "Database error: the login could not be recorded, so it was refused. Please log in again.";
 constexpr const char* kCannotLoadKey = "GUIUser.OnClientInit_1.Cannot_Load_Form";
 constexpr const char* kCannotLoadText = "Application can not be opened.";
 constexpr const char* kNoSpaceKey = "GUIUser.OnClientInit_1.Cannot_Load_Form.NoSpace";
@@ -427,9 +431,7 @@ bool TUser::InitBegin() {
     WorkDir = WorkFolder();
     FreshModel = options_->FormID < 0;
     OpenConnection(options_->DatabasePath);
-    if (RefuseLoginWithoutMemory()) return false;
-    LoadUser(options_->UserParam);
-    LogLogin(options_->SoftwareVersion, JournalNumber());
+    if (!OpenLogin(memoryRefusals)) return false;
     DataBaseClass = std::make_unique<TDataBaseClass>(*this, Connection(), DataBase());
   }
   CreateDocumentModel();
@@ -478,19 +480,37 @@ bool TUser::InitBegin() {
   return result;
 }
 
-bool TUser::RefuseLoginWithoutMemory() {
-  TLocalDataSet* connection = Connection();
-  if (!connection || connection->Connect() ||
-      connection->OpenRefusal().kind != TDatabaseRefusal::TKind::kShortOfMemory)
-    return false;
-  LogAppError("TUser.InitBegin", "The login was refused: too little memory to open the database connection.");
-  ShowInitError(kDatabaseMemoryMessage);
-  init_error_ = kDatabaseMemoryMessage;
+bool TUser::OpenLogin(uint64_t memoryRefusals) {
+  TLocalDataSet& connection = *Connection();
+  const uint64_t timeOuts = connection.TimeOuts();
+  // Only a user id the database answered it does not know goes on (as
+  // kNoUserID); a user that could not be read, or a login row that could
+  // not be written, would leave the journal without this login or with
+  // rows of nobody.
+  if (connection.Connect() && LoadUser(options_->UserParam) && LogLogin(options_->SoftwareVersion, JournalNumber()))
+    return true;
+  std::string text;
+  if (DatabaseMemoryRefusalsOfThisThread() != memoryRefusals ||
+      connection.OpenRefusal().kind == TDatabaseRefusal::TKind::kShortOfMemory) {
+    text = kDatabaseMemoryMessage;
+  } else if (connection.Attachment() == nullptr || connection.TimeOuts() != timeOuts) {
+    text = InitWord(kCannotConnectKey, kCannotConnectText);
+    if (const std::string reason = ConnectRefusalWord(); !reason.empty())
+      text += " " + reason;
+    else if (connection.TimeOuts() != timeOuts)
+      text += " " + connection.TimeOutText();
+  } else {
+    text = InitWord(kLoginNotRecordedKey, kLoginNotRecordedText);
+  }
+  LogAppError("TUser.InitBegin",
+              "The login was refused whole (its user or its login journal row could not be read or written): " + text);
+  ShowInitError(text);
+  init_error_ = text;
   SetOutputStr("Client._Callback", "OnClientDone");
   // Nothing of the login stays: its logout writes no journal row and no
   // settings, and no step uses a connection the session never got.
   FreeConnection();
-  return true;
+  return false;
 }
 
 void TUser::LoadRuleFile(const std::string& ruleFile, std::string& error) {

@@ -236,6 +236,19 @@ class TDataBaseClass {
   void CommitSave(TUser& user);
   // Whether a save's outcome is still to be told.
   bool SaveOutcomeUnknown() const { return unknown_save_.formId >= 0; }
+  // Where a save begins, for MayRunAgain: the save commits sent and the
+  // connection's time-outs so far.
+  struct TSaveMark {
+    uint64_t commits = 0;
+    uint64_t timeOuts = 0;
+  };
+  TSaveMark MarkSave() const;
+  // After a save begun at mark that was not stored: true (and a log line)
+  // when it found the connection lost, not by a time-out, before its commit
+  // was sent. The server rolled back all the lost attachment began, so the
+  // save may run again, once, on a new connection (its edit rolled back
+  // first); a commit sent has an outcome that is not known (CommitSave).
+  bool MayRunAgain(const TSaveMark& mark) const;
   // When a save's outcome is not known, or a retaken lock's form is still
   // to be checked (CheckRetakenLock), and the database answers:
   // CheckStoredVersion. Nothing when nothing is pending, the connection is
@@ -297,6 +310,7 @@ class TDataBaseClass {
   void TellSaveOutcome(TUser& user, bool stored);
 
   TLocalDataSet* connection_;  // the session's, not owned
+  uint64_t commits_sent_ = 0;  // save commits sent (CommitSave)
   TFQDataBase* database_;      // the session's, not owned
   char written_state_ = '0';   // the last letter FillApplRecord wrote
   // The save whose commit got no answer: its form (-1: none) and the

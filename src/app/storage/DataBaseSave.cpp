@@ -105,14 +105,33 @@ TSaveOutcome TDataBaseClass::SaveForm(TUser& user, std::string& error, bool outp
   // changes the stored row.
   TellUnknownSave(user, true);
   const uint64_t timeOuts = connection_->TimeOuts();
+  const bool own = !connection_->InEdit();
+  const TSaveMark mark = MarkSave();
   TSaveRun run{false, ApplSeqNo, false, outputAccepted, error};
-  const TSaveOutcome outcome = SaveGuarded(user, run);
+  TSaveOutcome outcome = SaveGuarded(user, run);
+  // In an edit of its own, a save that met a lost connection runs again
+  // once; a caller's edit is the caller's to run again.
+  if (own && outcome == TSaveOutcome::kFailed && MayRunAgain(mark)) {
+    error.clear();
+    TSaveRun again{false, ApplSeqNo, false, outputAccepted, error};
+    outcome = SaveGuarded(user, again);
+    run.commitUnknown = again.commitUnknown;
+  }
   // A step that met the database's time-out, or its hold-off after one,
   // says so, whichever step it was (a store, a deletion, a lock proof),
   // unless the commit's outcome is what is not known.
   if (outcome == TSaveOutcome::kFailed && connection_->TimeOuts() != timeOuts && !run.commitUnknown)
     error = connection_->TimeOutText();
   return outcome;
+}
+
+TDataBaseClass::TSaveMark TDataBaseClass::MarkSave() const { return {commits_sent_, connection_->TimeOuts()}; }
+
+bool TDataBaseClass::MayRunAgain(const TSaveMark& mark) const {
+  if (!connection_->Lost() || commits_sent_ != mark.commits || connection_->TimeOuts() != mark.timeOuts) return false;
+  LogAppError(kWhere, "The save found the database connection lost before its commit was sent (the server rolled "
+                      "back what it began): it runs again on a new connection.");
+  return true;
 }
 
 TSaveOutcome TDataBaseClass::SaveGuarded(TUser& user, TSaveRun& run) {
@@ -332,6 +351,7 @@ bool TDataBaseClass::StorePackage(TUser& user, const std::string& zipFile, std::
 }
 
 void TDataBaseClass::CommitSave(TUser& user) {
+  ++commits_sent_;
   try {
     connection_->CommitEdit();
     unknown_save_.formId = -1;

@@ -262,6 +262,8 @@ constexpr TText kProgramTexts[] = {
      "settings is wrong. Please tell the administrator."},
     {"GUIUser.OnClientInit_1.Database_login_retry",
      "The program asks the database server again from %s (the server's clock) on."},
+    {"GUIUser.OnClientInit_1.Login_not_recorded",
+     "Database error: the login could not be recorded, so it was refused. Please log in again."},
     {"GUIUser.OnClientInit_1.Cannot_Load_Form", "Application can not be opened."},
     {"GUIUser.OnClientInit_1.Cannot_Load_Form.NoSpace", "The server has no space left for its files."},
     {"GUIUser.OnClientInit_1.Cannot_Load_Form.NoDescriptors", "The server has too many open files."},

@@ -442,6 +442,11 @@ void TLocalDataSet::OpenOnServer(TDatabaseOpens& opens) {
       attachment = Attach(database_path_, false);
     } catch (const EDatabaseError& e) {
       if (e.GdsCode() == isc_login) RefuseLogin(opens, e);
+      // No room for the open's thread: a second try would find none either.
+      if (e.GdsCode() == isc_virmemexh) {
+        refusal_ = {TDatabaseRefusal::TKind::kShortOfMemory, ServerFileName(database_path_), 0, {}};
+        throw;
+      }
       if (e.GdsCode() == isc_cancelled || OpenUnanswered(start)) HoldOffUnanswered(opens, e, start);
       // While the program stops, no second try that would outlast the
       // stop's deadline by its connect time-out of a second.

@@ -15,9 +15,10 @@ bool TInitUser::InitBegin() {
   return TUser::InitBegin();
 }
 
-void TInitUser::LoadUser(int32_t uid) {
-  TUser::LoadUser(uid);
+bool TInitUser::LoadUser(int32_t uid) {
+  const bool answered = TUser::LoadUser(uid);
   if (after_load_user) after_load_user();
+  return answered;
 }
 
 void InitDbTest::SetUp() {

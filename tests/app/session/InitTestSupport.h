@@ -29,7 +29,7 @@ class TInitUser : public TUser {
   // Run once the user's row is read at the login (the session's database
   // attachment made), before the application is opened.
   std::function<void()> after_load_user;
-  void LoadUser(int32_t uid) override;
+  bool LoadUser(int32_t uid) override;
 };
 
 class TInitApplication : public TUserApplication {

@@ -37,6 +37,8 @@ TEST_F(UserIdentity, LoadUserFromItsRow) {
     EXPECT_EQ(user->UserLogin(), c.login);
     EXPECT_EQ(user->UserFullName(), c.fullName);
     EXPECT_EQ(user->OrgUID(), c.org);
+    // The database answered, also when it has no row of the user.
+    EXPECT_TRUE(user->LoadUser(c.uid));
   }
   EXPECT_NE(ExtendedLog().find("An error occured in TZrtUser.LoadUser. Message: no row of eusers for uid 999"),
             std::string::npos);
@@ -80,6 +82,7 @@ TEST_F(UserIdentity, MissingDatabaseGivesNeutralResults) {
   EXPECT_EQ(user->UserID(), -1000);
   EXPECT_EQ(user->OrgUID(), -1000);
   EXPECT_EQ(user->DataBase(), nullptr);
+  EXPECT_FALSE(user->LoadUser(100));  // not answered: not a user without a row
   EXPECT_FALSE(user->IsFormFree(5));
   EXPECT_TRUE(user->LockReadFailed());
   EXPECT_FALSE(user->LockForm(5, 1, kEditDraftOperation, "R"));
@@ -96,7 +99,7 @@ TEST_F(UserIdentity, MissingDatabaseGivesNeutralResults) {
   }
   // Without any connection.
   user->FreeConnection();
-  user->LoadUser(100);
+  EXPECT_FALSE(user->LoadUser(100));
   EXPECT_EQ(user->UserID(), -1000);
   EXPECT_FALSE(user->IsFormFree(5));
   EXPECT_FALSE(user->LockForm(5, 1, kEditDraftOperation, "R"));

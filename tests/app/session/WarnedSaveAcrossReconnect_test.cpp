@@ -130,5 +130,54 @@ TEST_F(WarnedSaveAcrossReconnect, PrivateServerRestarted) {
   }
 }
 
+// A save that is each session's first database access after the private
+// server restarted (the connection's loss is found by the save itself,
+// before its commit was sent) runs again once on a new connection: it is
+// stored, with no box; "Save and exit" closes the window.
+TEST_F(WarnedSaveAcrossReconnect, FirstSaveAfterARestartIsStored) {
+  End(user_);
+  const int port = ServeThroughPrivateServer();
+  ASSERT_GT(port, 0);
+  const std::string state = ServerState();
+  const TEntries closeWithSave = {{"FormClose.rbnSave.Checked", "True"}, {"ModalResult", "1"}};
+  struct TRow {
+    const char* what;
+    bool andExit;
+    std::shared_ptr<TInitUser> session;
+  } rows[] = {{"save", false, nullptr}, {"save and exit", true, nullptr}};
+  for (TRow& row : rows) {
+    user_ = Open("user=100||mode=-nw");
+    ASSERT_TRUE(user_ && user_->Application);
+    PrepareEditor();
+    ASSERT_FALSE(HasFatalFailure());
+    row.session = std::move(user_);
+  }
+  StopServer(state);
+  ASSERT_EQ(StartServer(state), port);
+  int n = 0;
+  for (TRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    user_ = std::move(row.session);
+    const int32_t form = user_->Options().FormID;
+    const std::string ref = "RESTART-" + std::to_string(++n);
+    user_->Options().ReferenceNumber = ref;
+    TEntries reply;
+    if (row.andExit) {
+      reply = Event("FormMain_OnCloseQuery_1");
+      const TEntries more = Follow(Event("FormMain_OnCloseQuery_2", closeWithSave));
+      reply.insert(reply.end(), more.begin(), more.end());
+    } else {
+      reply = Command("mniSave");
+    }
+    EXPECT_EQ(ValueOf(reply, "Client._ShowMessage"), "<none>") << Lines(reply);
+    EXPECT_EQ(CountOf(reply, "Client._Message"), 1) << Lines(reply);
+    if (row.andExit) EXPECT_EQ(CountOf(reply, "FormMain._Close"), 1) << Lines(reply);
+    EXPECT_EQ(ApplRow(), (Strings{"F", ref}));
+    ExpectOwnLock(form, reply);
+    End(user_);
+    EXPECT_EQ(LockRows(form), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::test
