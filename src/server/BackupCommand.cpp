@@ -203,6 +203,22 @@ std::string ProgressText(const std::string& progress) {
   return std::to_string(taken) + " bytes written, " + std::to_string(synced) + " of them synced to its filesystem";
 }
 
+// The exit code of the instance's answer: "0" written, "3" a folder of the
+// home that did not answer the instance's look, "4" a writer that made no
+// progress, else not written.
+int AnswerCode(const std::string& code) {
+  if (code == "0") return kBackupWritten;
+  if (code == "3") return kBackupNoAnswer;
+  return code == "4" ? kBackupStalled : kBackupFailed;
+}
+
+// The first line of the instance's answer, for the exit code above.
+const char* AnswerCodeOf(const TBackupResult& result, bool noAnswer) {
+  if (result.ok) return "0";
+  if (noAnswer) return "3";
+  return result.stalled ? "4" : "1";
+}
+
 // Asks the running instance of the home for the backup and waits for its
 // answer; the request and answer files lie beside the home's lock.
 int RequestBackup(const std::string& caption, const TRunningHome& home, const std::string& target) {
@@ -241,8 +257,7 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
       std::string message;
       const std::string code = FirstLine(*answer, &message);
       while (!message.empty() && message.back() == '\n') message.pop_back();
-      return Report(caption, code == "0" ? kBackupWritten : code == "4" ? kBackupStalled : kBackupFailed,
-                    who + ": " + message);
+      return Report(caption, AnswerCode(code), who + ": " + message);
     }
     const auto now = std::chrono::steady_clock::now();
     const auto waited = now - start;
@@ -607,13 +622,14 @@ void TBackupRequests::AnswerRequests() {
     const std::optional<uid_t> user = RequesterUser(running, Trim(FirstLine(Rest(rest))));
     TBackupResult result;
     bool abandoned = false;
+    bool noAnswer = false;
     if (target.empty() || target.front() != '/') {
       result.message = "the backup request names no absolute file";
     } else if (!user) {
       result.message = "the backup request names a user other than the one who wrote it";
-    } else if (THomeFolders home = LookAtHomeFolders(StallTimeout()); !home.why.empty()) {
+    } else if (THomeFolders home = LookAtHomeFolders(StallTimeout(), &cancel_); !home.why.empty()) {
       result.message = home.why;
-      result.stalled = home.no_answer;
+      noAnswer = home.no_answer;
     } else {
       TBackupRules rules;
       rules.requester = *user;
@@ -644,7 +660,7 @@ void TBackupRequests::AnswerRequests() {
     std::string error;
     if (!ProcessIsGone(requester) &&
         !WriteExchangeFile(base + kResult,
-                           std::string(result.ok ? "0" : result.stalled ? "4" : "1") + "\n" + result.message + "\n",
+                           std::string(AnswerCodeOf(result, noAnswer)) + "\n" + result.message + "\n",
                            error))
       ApplicationLogger().Log(kLogError, "The answer to a backup request was not written: " + error);
     ::unlink(running.c_str());

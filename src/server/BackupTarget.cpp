@@ -121,12 +121,15 @@ TLook LookAtTarget(const std::string& target, int limit, const std::vector<TKept
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
+    // Keeps nothing of the caller's but its answer's pipe: one left waiting
+    // on a filesystem that does not answer holds no output of "/B"'s caller.
+    const int answerFd = KeepOnlyDescriptor(fds[1]);
+    if (answerFd < 0) ::_exit(1);
     std::string refusal;
     const std::string file = WritableTarget(target, refusal);
     const bool writable = !file.empty() && !InKeptFolder(target, file, folders, refusal);
     const std::string answer = (writable ? "0" : "1") + refusal;
-    const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    const bool sent = ::write(answerFd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
     ::_exit(sent ? 0 : 1);
   }
   ::close(fds[1]);

@@ -14,8 +14,13 @@ stalls once). With --stall-unread it stops itself instead once it has
 answered the write that reached STALL_AFTER, before it reads another
 request, as a server that is gone: the writer's next request waits unread
 in the kernel, where SIGKILL ends it (as on a network share).
+On SIGUSR1 it says "armed", and the next request it reads, whatever it
+is (a look at a folder, a lookup), it takes and stops itself (SIGSTOP)
+without answering: its caller waits in the kernel, where no signal ends it
+(SIGKILL neither), as on a network share whose server took the request
+and is gone. On SIGCONT it answers and serves on.
 STATE_FILE says what it did, one word and the figures, replaced at every
-change: "mounted", "stalled", "serving"; then "files: NAME SIZE ...".
+change: "mounted", "armed", "stalled", "serving"; then "files: NAME SIZE ...".
 With --plain-renames it knows no rename with flags (no-replace, exchange),
 as many network filesystems: the kernel then refuses them.
 With --rate it takes data steadily at that rate and no faster, as a slow
@@ -62,6 +67,7 @@ files = {}  # name -> Node
 next_ino = [2]
 written = [0]
 stalled = [False]
+hang_next = [False]  # SIGUSR1: the next request read is taken and not answered
 drained_at = [0.0]  # when the data taken so far has passed the rate (monotonic time)
 now = int(time.time())
 
@@ -191,6 +197,11 @@ def main():
     if libc.mount(b"stalled", MOUNT.encode(), b"fuse", 6, options.encode()) != 0:  # MS_NOSUID | MS_NODEV
         sys.exit("mount: " + os.strerror(ctypes.get_errno()))
     state("mounted")
+
+    def arm(*_):
+        hang_next[0] = True
+        state("armed")
+    signal.signal(signal.SIGUSR1, arm)
     while True:
         try:
             request = os.read(fd, 1 << 20)
@@ -202,6 +213,11 @@ def main():
         payload = request[IN_HEADER.size:length]
         if opcode == WRITE and 0 <= STALL_AFTER <= written[0] and not stalled[0] and not STALL_UNREAD:
             stalled[0] = True
+            state("stalled")
+            os.kill(os.getpid(), signal.SIGSTOP)  # the request is taken and not answered
+            state("serving")
+        if hang_next[0] and opcode not in NO_REPLY and opcode != DESTROY:
+            hang_next[0] = False
             state("stalled")
             os.kill(os.getpid(), signal.SIGSTOP)  # the request is taken and not answered
             state("serving")
