@@ -253,6 +253,11 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
   SetLocation(home, "BackupStallTimeout=2");
   const std::string operators = "\" is in a folder of the operator's inside the home: it lies in ";
   const std::string outside = "; write it to a folder outside the home";
+  const std::string inTheHome = " of that name leads), and no backup is written into the home" + outside;
+  // Named outside the home, where a link of the home leads: the link is named.
+  const std::string linked = "\" is in a folder of the operator's inside the home: the home's link ";
+  const std::string removeTheLink = " leads to its folder, and no backup is written into the home's folders; remove "
+                                    "that link from the home";
   std::filesystem::create_directories(dir_ / "zz-disk");
   std::filesystem::create_directories(dir_ / "backup-disk");
   std::filesystem::create_directories(home.dir + "/backups");
@@ -267,11 +272,13 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
   };
   std::vector<TRow> rows = {
       {"a folder linked into data/ among 2,000 files", dir_ / "zz-disk/kuvo.fbk", 1,
-       operators + home.dir + "/data/zz (or where a link"},
+       linked + home.dir + "/data/zz" + removeTheLink},
       {"an operator's folder in the home", home.dir + "/backups/kuvo.fbk", 1,
-       operators + home.dir + "/backups (or where a link"},
+       operators + home.dir + "/backups (or where a link" + inTheHome},
       {"where the home's convenience link leads", dir_ / "backup-disk/kuvo.fbk", 1,
-       operators + home.dir + "/backup-link (or where a link"},
+       linked + home.dir + "/backup-link" + removeTheLink},
+      {"through the home's convenience link", home.dir + "/backup-link/kuvo.fbk", 1,
+       operators + home.dir + "/backup-link (or where a link" + inTheHome},
   };
   for (TRow& row : rows) row.says = "no backup written: the backup file \"" + row.target + row.says;
   auto check = [&](const TRow& row, const std::string& who) {
@@ -280,7 +287,6 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
     std::string output;
     EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", row.target}, &output, 60s), row.code) << output;
     EXPECT_NE(output.find(row.says), std::string::npos) << output;
-    if (row.code == 1) EXPECT_NE(output.find(outside), std::string::npos) << output;
     EXPECT_TRUE(LeftAsItWas(row.target, before));
     EXPECT_TRUE(PartialFiles(std::filesystem::path(row.target).parent_path()).empty());
   };
