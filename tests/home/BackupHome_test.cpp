@@ -344,6 +344,23 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
   share.Answer();
 }
 
+// BackupStallTimeout bounds the look at each folder of the home, not all of
+// them together: three links in data/ to a share that answers each look in
+// 1.2 s hold up a "/B" with a bound of 2 s by 3.6 s in all, and it writes
+// its backup.
+TEST_F(BackupHomeTest, BackupLooksAtEachFolderWithinItsBound) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  THome home = Make("home");
+  SetLocation(home, "BackupStallTimeout=2");
+  const std::string mount = dir_ / "share";
+  TShare share(mount, dir_ / "share-state.txt", -1, false, false, {"--slow-look=1.2"});
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  for (const char* name : {"a", "b", "c"}) std::filesystem::create_directory_symlink(mount, home.dir + "/data/" + name);
+  std::string output;
+  EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", dir_ / "kuvo.fbk"}, &output, 60s), 0) << output;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "kuvo.fbk")) << output;
+}
+
 // A "/B" that makes the backup itself (no program runs), here to a share
 // that holds the write until the test lets it go, ends at Ctrl-C or a stop
 // signal, as that signal ends a program, and says so; FILE keeps its old

@@ -5,6 +5,7 @@ of files kept in memory.
 
 usage: stalled_fuse.py MOUNTPOINT STATE_FILE STALL_AFTER [--plain-renames]
                        [--stall-unread] [--rate=BYTES_PER_SECOND [--write-cache]]
+                       [--slow-look=SECONDS]
 Mounts itself on MOUNTPOINT and serves it. Once STALL_AFTER bytes were
 written to its files (never when it is negative), it takes the next write
 request from the kernel and
@@ -28,6 +29,8 @@ share: each write is answered once the rate allows it; with --write-cache
 too, as a share with a write cache, each write is answered at once and
 drained at that rate behind the writer's back, and a sync (fsync,
 fdatasync) is answered once everything written before it is drained.
+With --slow-look each look at its root folder (a stat of the mount, also
+through a link) is answered after SECONDS, as a share that answers slowly.
 It ends when the mount goes (umount).
 """
 import ctypes
@@ -43,6 +46,7 @@ PLAIN_RENAMES = "--plain-renames" in sys.argv[4:]
 STALL_UNREAD = "--stall-unread" in sys.argv[4:]
 RATE = next((int(a.split("=", 1)[1]) for a in sys.argv[4:] if a.startswith("--rate=")), 0)
 WRITE_CACHE = "--write-cache" in sys.argv[4:]
+SLOW_LOOK = next((float(a.split("=", 1)[1]) for a in sys.argv[4:] if a.startswith("--slow-look=")), 0.0)
 
 # Operation codes of the kernel's FUSE protocol.
 LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
@@ -121,6 +125,8 @@ def handle(opcode, nodeid, payload):
         return (0, entry(found)) if found else (-errno.ENOENT, b"")
     if node is None:
         return -errno.ENOENT, b""
+    if opcode == GETATTR and node is root and SLOW_LOOK > 0:
+        time.sleep(SLOW_LOOK)
     if opcode in (GETATTR, SETATTR):
         if opcode == SETATTR:
             valid, = struct.unpack_from("<I", payload)
