@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -337,6 +338,8 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
   // "/B"'s caller gets its output when "/B" ends, though "/B"'s look
   // still waits on the share, which took its request (no signal ends it).
   share.Answer();
+  struct statfs fs {};
+  ::statfs(mount.c_str(), &fs);  // answered once the requests before it are
   share.Hang();
   std::string output;
   EXPECT_EQ(RunCaptured({home.dir + "/bin/kuvoport", "/B", dir_ / "kuvo.fbk"}, &output, 30s), 3) << output;
