@@ -156,7 +156,7 @@ optimised_build() {
   cmake --build "$dir" -j "$jobs" --target kuvoport memory_pressure_tests -- -k 0
 }
 # The tests that skip under sanitizers, in the optimised build.
-optimised_tests=(-R '^(MemoryPressure|AddressSpaceAtStart|StopWithoutRoom)$')
+optimised_tests=(-R '^(MemoryPressure|AddressSpaceAtStart|StopWithoutRoom|BackupWithoutRoom)$')
 run_optimised_tests() {
   ctest --test-dir build/optimised --output-on-failure --timeout 600 "${optimised_tests[@]}"
 }

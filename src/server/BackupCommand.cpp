@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ApplicationLogger.h"
+#include "BackupExchange.h"
 #include "BackupTarget.h"
 #include "HomeFolders.h"
 #include "DatabaseBackup.h"
@@ -30,58 +31,14 @@
 #include "StrUtils.h"
 
 namespace kuvo {
-namespace {
-
-using namespace std::chrono_literals;
-
-// How long the running instance has to take a request (it is woken at once;
-// a program that does not serve requests never takes it).
-constexpr auto kTakeLimit = 10s;
-constexpr auto kPoll = 50ms;
-// How often (in polls) a waiting "/B" looks whether the program has begun to stop.
-constexpr int kPollsPerLook = 10;
-// The longest wait for a backup's answer, by default (section Location, BackupTimeout).
-constexpr int kDefaultBackupTimeout = 3600;
-// How long a backup's writer may make no progress, by default (section
-// Location, BackupStallTimeout); also the bound of the command's own look
-// at FILE.
-constexpr int kDefaultBackupStallTimeout = 300;
-// A request or answer file is a path and a line or two.
-constexpr size_t kMaxExchangeFile = 16 * 1024;
-// Requests answered per wake at most (the folder is this user's own).
-constexpr int kMaxRequestsPerWake = 64;
-
-constexpr const char* kStoppedBeforeItsTurn =
-    " stopped before it came to the backup request; nothing was written: run the backup again once the program "
-    "runs, or when it has ended";
-
-// How much longer than the stall limit a "/B" waits for a backup under way
-// that shows no progress before it gives up (the instance itself abandons
-// a stalled backup at the stall limit and answers).
-constexpr auto kAnswerMargin = 60s;
-
-constexpr const char* kRequest = ".request";
-constexpr const char* kRunning = ".running";
-constexpr const char* kResult = ".result";
-constexpr const char* kProgress = ".progress";
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+namespace backup_exchange {
 
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Writes text into a new file of this user only, then gives it its name:
-// a reader never sees half a file. Root gives the file to `reader` (the
-// instance's user), so that the instance may read it. With `held`, the file
-// keeps an exclusive flock from before it has its name, and stays open in
-// *held for the caller to close: its reader learns from the lock whether
-// the writer still lives.
 bool WriteExchangeFile(const std::string& path, const std::string& text, std::string& error,
-                       uid_t reader = static_cast<uid_t>(-1), int* held = nullptr) {
+                       uid_t reader, int* held) {
   const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -114,20 +71,7 @@ bool WriteExchangeFile(const std::string& path, const std::string& text, std::st
   return true;
 }
 
-// Whether the process that wrote the request file `path` with a held lock
-// still waits for its answer.
-bool RequesterWaits(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool waits = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // and the lock, when this took it
-  return waits;
-}
-
-// The text of a request or answer file: a plain file of this user, root or
-// `writer` (the instance's user), not through a link, at most
-// kMaxExchangeFile bytes.
-std::optional<std::string> ReadExchangeFile(const std::string& path, uid_t writer = 0) {
+std::optional<std::string> ReadExchangeFile(const std::string& path, uid_t writer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -149,10 +93,51 @@ std::optional<std::string> ReadExchangeFile(const std::string& path, uid_t write
   return std::nullopt;
 }
 
-std::string FirstLine(const std::string& text, std::string* rest = nullptr) {
+std::string FirstLine(const std::string& text, std::string* rest) {
   const size_t eol = text.find('\n');
   if (rest) *rest = eol == std::string::npos ? std::string() : text.substr(eol + 1);
   return text.substr(0, eol);
+}
+
+int StallTimeout() {
+  return std::max(1,
+                  ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupStallTimeout", kDefaultBackupStallTimeout));
+}
+
+std::string SourceDatabase() {
+  const std::vector<std::string> databases = ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir());
+  return databases.empty() ? std::string() : databases.front();
+}
+
+}  // namespace backup_exchange
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace backup_exchange;
+
+// How long the running instance has to take a request (it is woken at once;
+// a program that does not serve requests never takes it).
+constexpr auto kTakeLimit = 10s;
+constexpr auto kPoll = 50ms;
+// How often (in polls) a waiting "/B" looks whether the program has begun to stop.
+constexpr int kPollsPerLook = 10;
+// The longest wait for a backup's answer, by default (section Location, BackupTimeout).
+constexpr int kDefaultBackupTimeout = 3600;
+
+constexpr const char* kStoppedBeforeItsTurn =
+    " stopped before it came to the backup request; nothing was written: run the backup again once the program "
+    "runs, or when it has ended";
+
+// How much longer than the stall limit a "/B" waits for a backup under way
+// that shows no progress before it gives up (the instance itself abandons
+// a stalled backup at the stall limit and answers).
+constexpr auto kAnswerMargin = 60s;
+
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The file named after "/B", as an absolute path ("" when none is given).
@@ -167,17 +152,7 @@ std::string TargetFromCommandLine() {
   return "";
 }
 
-int StallTimeout() {
-  return std::max(1,
-                  ReadIniInteger(GetAppConfFile(), ini::kLocation, "BackupStallTimeout", kDefaultBackupStallTimeout));
-}
 
-// The database that "/B" backs up: DataBaseProduction (else DataBaseDemo),
-// a relative file taken from the home.
-std::string SourceDatabase() {
-  const std::vector<std::string> databases = ConfiguredDatabases(GetAppConfFile(), GetAppHomeDir());
-  return databases.empty() ? std::string() : databases.front();
-}
 
 int Report(const std::string& caption, int code, const std::string& message) {
   std::fprintf(code == kBackupWritten ? stdout : stderr, "%s: %s\n", caption.c_str(), message.c_str());
@@ -201,6 +176,15 @@ std::string ProgressText(const std::string& progress) {
   int64_t taken = 0, synced = 0;
   if (std::sscanf(progress.c_str(), "%" SCNd64 " %" SCNd64, &taken, &synced) != 2) return "under way";
   return std::to_string(taken) + " bytes written, " + std::to_string(synced) + " of them synced to its filesystem";
+}
+
+// The exit code of the instance's answer: "0" written, "3" a folder of the
+// home that did not answer the instance's look, "4" a writer that made no
+// progress, else not written.
+int AnswerCode(const std::string& code) {
+  if (code == "0") return kBackupWritten;
+  if (code == "3") return kBackupNoAnswer;
+  return code == "4" ? kBackupStalled : kBackupFailed;
 }
 
 // Asks the running instance of the home for the backup and waits for its
@@ -241,8 +225,7 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
       std::string message;
       const std::string code = FirstLine(*answer, &message);
       while (!message.empty() && message.back() == '\n') message.pop_back();
-      return Report(caption, code == "0" ? kBackupWritten : code == "4" ? kBackupStalled : kBackupFailed,
-                    who + ": " + message);
+      return Report(caption, AnswerCode(code), who + ": " + message);
     }
     const auto now = std::chrono::steady_clock::now();
     const auto waited = now - start;
@@ -292,95 +275,19 @@ int RequestBackup(const std::string& caption, const TRunningHome& home, const st
                  "); waiting for it while it does");
       std::fflush(stdout);
     }
-    if (now - progressed > patience)
+    if (now - progressed > patience) {
+      // Nothing of this request stays in the home: the program, should it
+      // come back to it, finds its requester gone.
+      ::unlink((base + kRunning).c_str());
+      ::unlink((base + kProgress).c_str());
       return Report(caption, kBackupNoAnswer,
                     who + " showed no progress of the backup and gave no answer for " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience).count()) +
                         " s (section Location, BackupStallTimeout, and " + std::to_string(kAnswerMargin.count()) +
                         " s more); the backup is abandoned and nothing was written");
-  }
-}
-
-// The user a request names (its third line), when the request's file
-// bears it out: its owner, or root's request (given to this program's
-// user). A request without the line (an older "/B") is its file owner's.
-std::optional<uid_t> RequesterUser(const std::string& path, const std::string& named) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (named.empty()) return st.st_uid;
-  const std::optional<int64_t> uid = TryStrToInt64(named);
-  if (!uid || *uid < 0) return std::nullopt;
-  if (*uid == 0 || static_cast<uid_t>(*uid) == st.st_uid) return static_cast<uid_t>(*uid);
-  return std::nullopt;
-}
-
-std::string Rest(const std::string& text) {
-  std::string rest;
-  FirstLine(text, &rest);
-  return rest;
-}
-
-// While a backup runs: its cancel turns true when the program stops or the
-// backup's requester (the holder of the request file's lock) ends; the
-// writer's progress is written to `progressFile` as it changes ("TAKEN
-// SYNCED"), for the requester to see that the backup goes on.
-class TRequesterWatch {
- public:
-  TRequesterWatch(std::string request, const std::atomic<bool>& stopping, std::string progressFile)
-      : request_(std::move(request)),
-        stopping_(stopping),
-        progress_file_(std::move(progressFile)),
-        thread_([this] { Run(); }) {}
-  ~TRequesterWatch() {
-    {
-      std::scoped_lock guard(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  TRequesterWatch(const TRequesterWatch&) = delete;
-  TRequesterWatch& operator=(const TRequesterWatch&) = delete;
-
-  const std::atomic<bool>* Cancel() const { return &cancel_; }
-  bool RequesterEnded() const { return ended_; }
-  TBackupProgress* Progress() { return &progress_; }
-
- private:
-  void Run() {
-    std::unique_lock guard(mutex_);
-    std::string published;
-    while (!done_) {
-      wake_.wait_for(guard, kWatchPoll);
-      if (done_) break;
-      if (stopping_) cancel_ = true;
-      if (!ended_ && !RequesterWaits(request_)) {
-        ended_ = true;
-        cancel_ = true;
-      }
-      const std::string now = std::to_string(progress_.taken.load(std::memory_order_relaxed)) + " " +
-                              std::to_string(progress_.synced.load(std::memory_order_relaxed)) + "\n";
-      if (now == published) continue;
-      guard.unlock();  // the file is written without the lock the destructor takes
-      std::string error;
-      ::unlink((progress_file_ + ".tmp").c_str());
-      if (WriteExchangeFile(progress_file_, now, error)) published = now;
-      guard.lock();
     }
   }
-
-  static constexpr auto kWatchPoll = 200ms;
-  std::string request_;
-  const std::atomic<bool>& stopping_;
-  std::string progress_file_;
-  TBackupProgress progress_;
-  std::atomic<bool> cancel_{false};
-  std::atomic<bool> ended_{false};
-  std::mutex mutex_;  // guards done_
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;  // last: it starts once the rest is there
-};
+}
 
 // Why "/B" cannot read the home's settings file, or "".
 std::string SettingsUnreadable() {
@@ -524,131 +431,6 @@ int RunBackupCommand(const std::string& caption) {
   }
   return Report(caption, result.ok ? kBackupWritten : result.stalled ? kBackupStalled : kBackupFailed,
                 result.message);
-}
-
-TBackupRequests::TBackupRequests(std::string lockFile) : lock_file_(std::move(lockFile)) {}
-
-TBackupRequests::~TBackupRequests() { Stop(); }
-
-void TBackupRequests::Wake() {
-  std::scoped_lock guard(mutex_);
-  if (stopping_) return;
-  woken_ = true;
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::exception& e) {
-      // The requester hears that nobody took its request.
-      ApplicationLogger().Log(kLogError, std::string("No thread for a backup request: ") + e.what());
-      return;
-    }
-  }
-  wake_.notify_one();
-}
-
-void TBackupRequests::BeginStop() {
-  {
-    std::scoped_lock guard(mutex_);
-    stopping_ = true;
-    cancel_ = true;
-  }
-  wake_.notify_one();
-}
-
-void TBackupRequests::Stop() {
-  BeginStop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void TBackupRequests::Run() {
-  std::unique_lock guard(mutex_);
-  for (;;) {
-    wake_.wait(guard, [this] { return woken_ || stopping_; });
-    if (stopping_) return;
-    woken_ = false;
-    guard.unlock();
-    try {
-      AnswerRequests();
-    } catch (const std::exception& e) {
-      ApplicationLogger().Log(kLogError, std::string("An error occured in a backup request. Message: ") + e.what());
-    }
-    guard.lock();
-  }
-}
-
-void TBackupRequests::AnswerRequests() {
-  const std::string prefix = ExtractFileName(lock_file_) + ".backup-";
-  std::vector<std::string> requests;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(ExtractFilePath(lock_file_), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && EndsWith(name, kRequest)) requests.push_back(it->path().string());
-    if (requests.size() >= static_cast<size_t>(kMaxRequestsPerWake)) break;
-  }
-  for (const std::string& request : requests) {
-    if (cancel_) return;  // the program stops: the rest hear it from its stop
-    const std::string base = request.substr(0, request.size() - std::strlen(kRequest));
-    const std::string running = base + kRunning;
-    // Taken: the requester no longer withdraws it.
-    if (::rename(request.c_str(), running.c_str()) != 0) continue;
-    const std::optional<std::string> text = ReadExchangeFile(running);
-    std::string rest;
-    const std::string target = text ? FirstLine(*text, &rest) : std::string();
-    const int64_t requester = TryStrToInt64(Trim(FirstLine(rest))).value_or(0);
-    // Its "/B" ended (interrupted, killed) while the request waited: nobody
-    // wants the backup any more.
-    if (text && !RequesterWaits(running)) {
-      ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) +
-                                             " dropped: that process ended before the backup's turn came");
-      ::unlink(running.c_str());
-      continue;
-    }
-    const std::optional<uid_t> user = RequesterUser(running, Trim(FirstLine(Rest(rest))));
-    TBackupResult result;
-    bool abandoned = false;
-    if (target.empty() || target.front() != '/') {
-      result.message = "the backup request names no absolute file";
-    } else if (!user) {
-      result.message = "the backup request names a user other than the one who wrote it";
-    } else if (THomeFolders home = LookAtHomeFolders(StallTimeout()); !home.why.empty()) {
-      result.message = home.why;
-      result.stalled = home.no_answer;
-    } else {
-      TBackupRules rules;
-      rules.requester = *user;
-      rules.keep = HomeFiles();
-      rules.keep_folders = std::move(home.folders);
-      rules.stall_limit = std::chrono::seconds(StallTimeout());
-      // A name in the home's folders is refused as written, wherever its
-      // links lead (the writer refuses the rest by the folders' identity).
-      if (const std::string in = NamedInTheHome(target, rules.keep_folders, rules.keep); !in.empty()) {
-        result.message = "no backup written: " + in + "; it was left as it is";
-      } else {
-        TRequesterWatch watch(running, cancel_, base + kProgress);
-        rules.progress = watch.Progress();
-        result = BackupDatabase(SourceDatabase(), ReadDatabaseAccount(), target, rules, watch.Cancel());
-        abandoned = !result.ok && watch.RequesterEnded();
-      }
-    }
-    ::unlink((base + kProgress).c_str());
-    if (abandoned) {
-      ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) +
-                                             " abandoned: that process ended during the backup; " + target +
-                                             " was left as it was");
-      ::unlink(running.c_str());
-      continue;
-    }
-    ApplicationLogger().Log(kLogStart, "Backup asked for by process " + std::to_string(requester) + ": " +
-                                           result.message);
-    std::string error;
-    if (!ProcessIsGone(requester) &&
-        !WriteExchangeFile(base + kResult,
-                           std::string(result.ok ? "0" : result.stalled ? "4" : "1") + "\n" + result.message + "\n",
-                           error))
-      ApplicationLogger().Log(kLogError, "The answer to a backup request was not written: " + error);
-    ::unlink(running.c_str());
-  }
 }
 
 }  // namespace kuvo

@@ -31,11 +31,16 @@
 // the next request is taken. BackupTimeout bounds the wait of a request for
 // its turn; once taken, the requester waits for as long as the backup
 // makes progress (the instance writes it beside the request).
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "DatabaseBackup.h"
 
 namespace kuvo {
 
@@ -76,8 +81,24 @@ class TBackupRequests {
   void Stop();
 
  private:
+  // What became of one request.
+  struct TAnswer {
+    TBackupResult result;
+    bool abandoned = false;  // its requester ended during the backup
+    bool no_answer = false;  // a folder of the home did not answer the look
+  };
+
   void Run();
+  // The requests waiting beside the lock file (at most a wake's share).
+  std::vector<std::string> PendingRequests() const;
   void AnswerRequests();
+  void AnswerRequest(const std::string& request);
+  // The look at the home's folders and the backup of one request.
+  TAnswer CarryOut(const std::string& target, uid_t user, const std::string& base);
+  // Answers `request` at once, without the backup: the program could not
+  // carry it out (why); nothing was written, and no file of it is left.
+  void Refuse(const std::string& request, const std::string& why);
+  void RefuseRequests(const std::string& why) noexcept;
 
   std::string lock_file_;
   std::mutex mutex_;

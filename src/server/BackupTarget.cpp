@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,20 @@ bool InKeptFolder(const std::string& target, const std::string& file, const std:
   return true;
 }
 
+// Each standard stream that was a pipe or a socket (the kinds a caller
+// waits on) becomes one of the child's own, of the same kind.
+void StandInForStreams(const struct stat (&streams)[3]) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    int pair[2];
+    const bool fifo = S_ISFIFO(streams[fd].st_mode);
+    if (!fifo && !S_ISSOCK(streams[fd].st_mode)) continue;
+    if ((fifo ? ::pipe(pair) : ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) != 0) continue;
+    ::dup2(pair[fd == 0 ? 0 : 1], fd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
 }  // namespace
 
 bool NamesADescriptor(const std::string& path) {
@@ -121,12 +136,21 @@ TLook LookAtTarget(const std::string& target, int limit, const std::vector<TKept
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
+    // Keeps nothing of the caller's but its answer's pipe: one left waiting
+    // on a filesystem that does not answer holds no output of "/B"'s caller.
+    // A FILE that leads to a standard stream (/proc/self/fd/1) is judged by
+    // that stream's kind.
+    struct stat streams[3] {};
+    for (int fd = 0; fd <= 2; ++fd)
+      if (::fstat(fd, &streams[fd]) != 0) streams[fd].st_mode = 0;
+    const int answerFd = KeepOnlyDescriptor(fds[1]);
+    if (answerFd < 0) ::_exit(1);
+    StandInForStreams(streams);
     std::string refusal;
     const std::string file = WritableTarget(target, refusal);
     const bool writable = !file.empty() && !InKeptFolder(target, file, folders, refusal);
     const std::string answer = (writable ? "0" : "1") + refusal;
-    const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    const bool sent = ::write(answerFd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
     ::_exit(sent ? 0 : 1);
   }
   ::close(fds[1]);

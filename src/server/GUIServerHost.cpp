@@ -1,5 +1,6 @@
 #include "GUIServerHost.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -125,10 +126,45 @@ TStopSignals::TStopSignals() {
 }
 
 TStopSignals::~TStopSignals() {
+  EndTheStartWatch();
   if (fd_ >= 0) ::close(fd_);
 }
 
+void TStopSignals::WatchTheStart(std::function<void()> onStop) {
+  watching_ = true;
+  try {
+    // Made with the stop signals blocked, as every thread of the program.
+    start_watch_ = std::thread([this, onStop = std::move(onStop)] {
+      while (watching_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        signalfd_siginfo info{};
+        if (::read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        const int signo = static_cast<int>(info.ssi_signo);
+        if (signo == SIGURG) {
+          request_pending_ = true;
+          continue;
+        }
+        if ((signo == SIGINT || signo == SIGHUP) && IgnoredAtStart(signo)) continue;
+        stopped_at_start_ = signo;
+        onStop();
+        return;
+      }
+    });
+  } catch (const std::system_error&) {
+    watching_ = false;
+  }
+}
+
+int TStopSignals::EndTheStartWatch() {
+  watching_ = false;
+  if (start_watch_.joinable()) start_watch_.join();
+  return stopped_at_start_;
+}
+
 int TStopSignals::RunUntilSignal(asio::io_context& io) {
+  if (const int signo = stopped_at_start_.load()) return signo;
+  if (request_pending_.exchange(false) && on_request_) on_request_();
   // The descriptor is lent to asio for the run and released after it.
   asio::posix::stream_descriptor stream(io, fd_);
   int received = 0;

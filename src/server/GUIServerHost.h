@@ -3,9 +3,11 @@
 // process run by a service manager) and the notification-area program ("/A",
 // a foreground process with a console line on start). Both run the host on
 // the calling thread's io_context until SIGINT, SIGTERM or SIGHUP.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <asio.hpp>
 
@@ -78,10 +80,23 @@ class TStopSignals {
   // Called on the io thread for each SIGURG while RunUntilSignal runs; set
   // before the run, cleared after it.
   void SetRequestHandler(std::function<void()> handler) { on_request_ = std::move(handler); }
+  // While the start runs (its wait for the database), before RunUntilSignal:
+  // a thread of its own takes the signals and calls onStop at the first stop
+  // signal (the stop begins then, and bounds the start's waits);
+  // RunUntilSignal then returns that signal at once. A SIGURG meanwhile is
+  // kept for the run. Without a thread to be had, the signals wait for the
+  // run, as before the watch.
+  void WatchTheStart(std::function<void()> onStop);
+  // Ends the watch; the stop signal it took, or 0.
+  int EndTheStartWatch();
 
  private:
   int fd_ = -1;
   std::function<void()> on_request_;
+  std::thread start_watch_;
+  std::atomic<bool> watching_{false};
+  std::atomic<bool> request_pending_{false};
+  std::atomic<int> stopped_at_start_{0};
 };
 
 // Runs io until a stop signal arrives; returns its number.

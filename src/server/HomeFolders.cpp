@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "ApplicationLogger.h"
 #include "FileUtils.h"
+#include "ProcessUtils.h"
 #include "Settings.h"
 #include "StrUtils.h"
 
@@ -176,7 +179,9 @@ void ListFolders(const TChild& child, const char* dir, bool operators) {
 
 struct TReading {
   std::string last_looked;  // the path of the last '?' record
+  size_t looks = 0;         // '?' records taken
   bool ended = false;       // the 'E' record came
+  bool cancelled = false;   // the look was ended by its cancel
 };
 
 // Takes one record into `home`.
@@ -184,7 +189,10 @@ void Take(const std::string& record, const std::vector<TKeptFolder>& named, THom
   if (record.empty()) return;
   const char kind = record[0];
   const std::string text = record.substr(1);
-  if (kind == '?') reading.last_looked = text;
+  if (kind == '?') {
+    reading.last_looked = text;
+    ++reading.looks;
+  }
   if (kind == 'E') reading.ended = true;
   if (kind != 'K' && kind != 'S') return;
   unsigned long long first = 0, dev = 0, ino = 0;
@@ -204,26 +212,37 @@ void Take(const std::string& record, const std::vector<TKeptFolder>& named, THom
   home.folders.push_back(std::move(folder));
 }
 
-// Takes the child's records from fd until its last one, for at most
-// `limit` seconds; true when the child closed the pipe before its last.
-bool ReadRecords(int fd, int limit, const std::vector<TKeptFolder>& named, THomeFolders& home, TReading& reading) {
+// Takes the child's records from fd until its last one, waiting at most
+// `limit` seconds for each folder (from the record that names it) and
+// looking at `cancel` meanwhile; true when the child closed the pipe
+// before its last.
+bool ReadRecords(int fd, int limit, const std::atomic<bool>* cancel, const std::vector<TKeptFolder>& named,
+                 THomeFolders& home, TReading& reading) {
+  constexpr std::chrono::milliseconds kSlice{100};
   std::string pending;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   bool closed = false;
   while (!reading.ended && !closed) {
+    if (cancel && cancel->load()) {
+      reading.cancelled = true;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready < 0) break;
+    if (ready == 0) continue;
     char buf[4096];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     closed = n <= 0;
     if (n > 0) pending.append(buf, static_cast<size_t>(n));
+    const size_t looks = reading.looks;
     for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1))
       Take(pending.substr(0, end), named, home, reading);
+    if (reading.looks != looks) until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   }
   return closed && !reading.ended;
 }
@@ -256,7 +275,7 @@ void Reap(pid_t pid) {
 
 }  // namespace
 
-THomeFolders LookAtHomeFolders(int limit) {
+THomeFolders LookAtHomeFolders(int limit, const std::atomic<bool>* cancel) {
   std::vector<std::pair<std::string, bool>> listed;
   const std::vector<TKeptFolder> named = NamedFolders(listed);
   THomeFolders home;
@@ -269,8 +288,9 @@ THomeFolders LookAtHomeFolders(int limit) {
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
-    RunChild(TChild{fds[1], &named}, listed);
+    const int kept = KeepOnlyDescriptor(fds[1]);
+    if (kept < 0) ::_exit(1);
+    RunChild(TChild{kept, &named}, listed);
   }
   ::close(fds[1]);
   if (pid < 0) {
@@ -279,11 +299,14 @@ THomeFolders LookAtHomeFolders(int limit) {
     return home;
   }
   TReading reading;
-  const bool closed = ReadRecords(fds[0], limit, named, home, reading);
+  const bool closed = ReadRecords(fds[0], limit, cancel, named, home, reading);
   ::close(fds[0]);
   if (!reading.ended) {
     ::kill(pid, SIGKILL);  // ends it where the kernel lets it; else it ends when the folder answers
-    if (closed) {
+    if (reading.cancelled) {
+      home.why = "the program stopped during its look at the home's folders (at " + reading.last_looked +
+                 "); nothing was written";
+    } else if (closed) {
       home.why = "cannot look at the home's folders (the look ended at " + reading.last_looked + ")";
     } else {
       home.no_answer = true;

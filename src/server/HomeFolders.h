@@ -7,6 +7,7 @@
 // disk), each by its identity, wherever a link puts it. "/B" writes into
 // none of them: its look at FILE, its check of FILE's name and the writer
 // all take this one list.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,16 @@ struct THomeFolders {
   bool no_answer = false;
 };
 
-// Looks at the home's folders in a child process for at most `limit`
-// seconds: a folder on a share that stopped answering holds up that child
-// only, which is given up on (and killed where the kernel lets it); the
-// result then names the folder it waited for. Every look of the home's
-// folders goes through here. Thread-safe; the child makes plain system
-// calls only, so a program with many threads may call it.
-THomeFolders LookAtHomeFolders(int limit);
+// Looks at the home's folders in a child process, waiting at most `limit`
+// seconds for each folder: a folder on a share that stopped answering holds
+// up that child only, which is given up on (and killed where the kernel
+// lets it); the result then names the folder it waited for. A `cancel`
+// that turns true (the program stops) ends the wait within a tenth of a
+// second. The child keeps none of the caller's descriptors (its listening
+// sockets, the home's lock, its standard streams), so one left waiting
+// holds nothing of the caller. Every look of the home's folders goes
+// through here. Thread-safe; the child makes plain system calls only, so a
+// program with many threads may call it.
+THomeFolders LookAtHomeFolders(int limit, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kuvo

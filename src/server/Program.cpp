@@ -228,6 +228,17 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
   return listening ? 0 : 1;
 }
 
+// A stop signal came while the start waited: the stop has begun
+// (BoundTheStop), and the program ends as at a stop, without its endpoints.
+void StopBeforeServing(const std::string& caption, TSingleInstance& instance, int signo) {
+  MarkStopping(instance);
+  const std::string text = "The stop signal (SIG" + std::string(::sigabbrev_np(signo)) +
+                           ") came during the start: the program ends without opening its endpoints";
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  std::fflush(stderr);
+  ApplicationLogger().Log(kLogStart, text);
+}
+
 // The sessions' database work at the stop, once no request runs any more,
 // inside the stop's database bound: the form locks of this run go in one
 // statement per database, on a thread of their own beside the settings and
@@ -274,17 +285,26 @@ void WriteLogoutsOfTheStop() {
 int RunInstance(const TApplicationFactory& factory, const std::string& caption,
                 TSingleInstance& instance, TStopSignals& signals) {
   asio::io_context io(1);
+  // A stop signal while the start waits (for the database) begins the stop
+  // at once: the start's database calls end by the stop's bound, and no
+  // endpoint opens.
+  signals.WatchTheStart([] { BoundTheStop(); });
   std::unique_ptr<TServerApplication> app =
       factory ? factory() : std::make_unique<TServerApplication>();
+  const int stoppedAtStart = signals.EndTheStartWatch();
   SetServerApplication(app.get());
   int code = 0;
   // "/B" of another process asks this instance for a backup of its database.
   TBackupRequests backups(HomeLockFile());
   signals.SetRequestHandler([&backups] { backups.Wake(); });
-  ArmTheStopLimit();
+  if (!stoppedAtStart) ArmTheStopLimit();
   try {
-    code = HasCommandLineParam("/A") ? RunTray(io, signals, caption, instance)
-                                     : RunService(io, signals, caption, instance);
+    if (stoppedAtStart) {
+      StopBeforeServing(caption, instance, stoppedAtStart);
+    } else {
+      code = HasCommandLineParam("/A") ? RunTray(io, signals, caption, instance)
+                                       : RunService(io, signals, caption, instance);
+    }
   } catch (const std::exception& e) {
     app->Log(1, std::string("Error in main: ") + e.what());
     code = 1;

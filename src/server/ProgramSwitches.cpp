@@ -1,6 +1,7 @@
 #include "ProgramSwitches.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "StrUtils.h"
@@ -22,7 +23,7 @@ bool AnyIs(const std::vector<std::string>& params, std::string_view name, bool d
 
 }  // namespace
 
-std::string UnknownProgramArgument(const std::vector<std::string>& params) {
+std::optional<std::string> UnknownProgramArgument(const std::vector<std::string>& params) {
   const bool stop = AnyIs(params, "S", false);
   const bool service = AnyIs(params, "INSTALL", true) || AnyIs(params, "UNINSTALL", true);
   for (size_t i = 0; i < params.size(); ++i) {
@@ -37,7 +38,23 @@ std::string UnknownProgramArgument(const std::vector<std::string>& params) {
                        SameText(p, "-MLDEBUG") || (p == "ML" && params.size() == 1);
     if (!known) return p;
   }
-  return "";
+  return std::nullopt;
+}
+
+std::string TwoCommands(const std::vector<std::string>& params) {
+  std::vector<std::string> commands;
+  auto note = [&](bool given, const char* name) {
+    if (given) commands.emplace_back(name);
+  };
+  note(AnyIs(params, "S", false), "/S");
+  note(AnyIs(params, "B", true), "/B");
+  note(AnyIs(params, "A", false), "/A");
+  note(AnyIs(params, "INSTALL", true), "/INSTALL");
+  note(AnyIs(params, "UNINSTALL", true), "/UNINSTALL");
+  note(std::any_of(params.begin(), params.end(), [](const std::string& p) { return SameText(p, "--version"); }),
+       "--version");
+  if (commands.size() < 2) return "";
+  return "two commands at once (" + commands[0] + " and " + commands[1] + "): give one";
 }
 
 bool CommandLineRunsTheServer(const std::vector<std::string>& params) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CorbaOrbHost.h"
@@ -19,11 +20,16 @@
 
 int main(int argc, char** argv) {
   kuvo::SetCommandLine(argc, argv);
-  // An argument the program does not know starts nothing: the usage, and
-  // nothing of the home is touched.
-  if (const std::string unknown = kuvo::UnknownProgramArgument(kuvo::CommandLineParams()); !unknown.empty()) {
+  // An argument the program does not know (an empty one too), or two
+  // commands at once, starts nothing: the usage, and nothing of the home is
+  // touched.
+  const std::optional<std::string> unknown = kuvo::UnknownProgramArgument(kuvo::CommandLineParams());
+  const std::string twice = unknown ? std::string() : kuvo::TwoCommands(kuvo::CommandLineParams());
+  if (unknown || !twice.empty()) {
     const bool asked = unknown == "--help" || unknown == "-h";
-    if (!asked) std::fprintf(stderr, "kuvoport: unknown argument: %s\n", unknown.c_str());
+    if (unknown && !asked)
+      std::fprintf(stderr, "kuvoport: unknown argument: %s\n", unknown->empty() ? "\"\" (empty)" : unknown->c_str());
+    if (!twice.empty()) std::fprintf(stderr, "kuvoport: %s\n", twice.c_str());
     std::fputs(kuvo::ProgramUsage("kuvoport").c_str(), asked ? stdout : stderr);
     return kuvo::kExitUsage;
   }

@@ -6,15 +6,19 @@
 // says so.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "HomeTestSupport.h"
 
@@ -54,8 +58,49 @@ std::string LastRead(const std::string& dir) {
   return last;
 }
 
+// The processes that pid made by fork (of its program, under its name):
+// its looks at the home's folders.
+std::vector<pid_t> LooksOf(pid_t pid) {
+  const std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  std::vector<pid_t> looks;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream text(ReadFile(task.path() / "children"));
+    for (pid_t child = 0; text >> child;)
+      if (ReadFile("/proc/" + std::to_string(child) + "/comm") == name) looks.push_back(child);
+  }
+  return looks;
+}
+
 class BackupHomeTest : public HomeTest {
  protected:
+  // Replaces the home's BackupStallTimeout setting `from` by `to` (the
+  // running program reads it at each request).
+  void SetStallTimeout(const THome& home, int from, int to) {
+    const std::string conf = home.dir + "/config/kuvoport.conf";
+    const std::string settings = ReadFile(conf);
+    const std::string was = "BackupStallTimeout=" + std::to_string(from) + "\n";
+    const size_t at = settings.find(was);
+    ASSERT_NE(at, std::string::npos) << settings;
+    std::ofstream(conf, std::ios::trunc) << settings.substr(0, at) << "BackupStallTimeout=" << to << "\n"
+                                         << settings.substr(at + was.size());
+  }
+
+  // A backup request of FILE for the running program `pid`, written as
+  // "/B" writes it beside the home's lock, and the program woken: the
+  // descriptor that holds its lock (the requester waits while it is open).
+  int AskTheProgram(const THome& home, pid_t pid, const std::string& target) {
+    const std::string request = home.dir + "/data/instance-lock.backup-" + std::to_string(::getpid()) + "-test";
+    const int fd = ::open((request + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << request;
+    const std::string text = target + "\n" + std::to_string(::getpid()) + "\n" + std::to_string(::geteuid()) + "\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(::rename((request + ".tmp").c_str(), (request + ".request").c_str()), 0);
+    ::kill(pid, SIGURG);
+    return fd;
+  }
+
   // About 8 MB of rows that no compression takes back, in a table of its
   // own in the home's database (the program stopped): its backup takes 8 s
   // at 1 MB/s.
@@ -209,6 +254,11 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
   SetLocation(home, "BackupStallTimeout=2");
   const std::string operators = "\" is in a folder of the operator's inside the home: it lies in ";
   const std::string outside = "; write it to a folder outside the home";
+  const std::string inTheHome = " of that name leads), and no backup is written into the home" + outside;
+  // Named outside the home, where a link of the home leads: the link is named.
+  const std::string linked = "\" is in a folder of the operator's inside the home: the home's link ";
+  const std::string removeTheLink = " leads to its folder, and no backup is written into the home's folders; remove "
+                                    "that link from the home";
   std::filesystem::create_directories(dir_ / "zz-disk");
   std::filesystem::create_directories(dir_ / "backup-disk");
   std::filesystem::create_directories(home.dir + "/backups");
@@ -223,11 +273,13 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
   };
   std::vector<TRow> rows = {
       {"a folder linked into data/ among 2,000 files", dir_ / "zz-disk/kuvo.fbk", 1,
-       operators + home.dir + "/data/zz (or where a link"},
+       linked + home.dir + "/data/zz" + removeTheLink},
       {"an operator's folder in the home", home.dir + "/backups/kuvo.fbk", 1,
-       operators + home.dir + "/backups (or where a link"},
+       operators + home.dir + "/backups (or where a link" + inTheHome},
       {"where the home's convenience link leads", dir_ / "backup-disk/kuvo.fbk", 1,
-       operators + home.dir + "/backup-link (or where a link"},
+       linked + home.dir + "/backup-link" + removeTheLink},
+      {"through the home's convenience link", home.dir + "/backup-link/kuvo.fbk", 1,
+       operators + home.dir + "/backup-link (or where a link" + inTheHome},
   };
   for (TRow& row : rows) row.says = "no backup written: the backup file \"" + row.target + row.says;
   auto check = [&](const TRow& row, const std::string& who) {
@@ -236,7 +288,6 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
     std::string output;
     EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", row.target}, &output, 60s), row.code) << output;
     EXPECT_NE(output.find(row.says), std::string::npos) << output;
-    if (row.code == 1) EXPECT_NE(output.find(outside), std::string::npos) << output;
     EXPECT_TRUE(LeftAsItWas(row.target, before));
     EXPECT_TRUE(PartialFiles(std::filesystem::path(row.target).parent_path()).empty());
   };
@@ -261,9 +312,56 @@ TEST_F(BackupHomeTest, BackupLooksAtTheHomesFoldersWithinBounds) {
   auto program = Start(home);
   share.Die();
   check(dead, " while the program runs");
+  // The running program's own look at the home's folders (a request that
+  // came while the share still answered "/B"'s look) waits on the share:
+  // the program's stop ends it at once, and the child that looks holds
+  // neither the port nor the home's lock, so the next start serves.
+  // Given up within its bound, its answer says "no answer" (exit code 3 of
+  // "/B"), as "/B"'s own look does.
+  const std::string answer = home.dir + "/data/instance-lock.backup-" + std::to_string(::getpid()) + "-test.result";
+  int request = AskTheProgram(home, program->Pid(), dir_ / "kuvo.fbk");
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(answer); }, 30s)) << Logs(home);
+  EXPECT_EQ(ReadFile(answer), "3\n" + dead.says + " (section Location, BackupStallTimeout; a backup looks at the "
+                              "home's folders first, so that none is written into them); nothing was written\n");
+  ::close(request);
+  std::filesystem::remove(answer);
+  SetStallTimeout(home, 2, 30);
+  request = AskTheProgram(home, program->Pid(), dir_ / "kuvo.fbk");
+  EXPECT_TRUE(WaitFor([&] { return !LooksOf(program->Pid()).empty(); }, 30s)) << Logs(home);
   EXPECT_TRUE(Stops(*program, home));
+  EXPECT_EQ(Logs(home).find("did not end within"), std::string::npos) << Logs(home);
+  ::close(request);
+  SetStallTimeout(home, 30, 2);
   check(dead, "");
+  program = Start(home);
+  EXPECT_TRUE(Stops(*program, home));
+  // "/B"'s caller gets its output when "/B" ends, though "/B"'s look
+  // still waits on the share, which took its request (no signal ends it).
   share.Answer();
+  struct statfs fs {};
+  ::statfs(mount.c_str(), &fs);  // answered once the requests before it are
+  share.Hang();
+  std::string output;
+  EXPECT_EQ(RunCaptured({home.dir + "/bin/kuvoport", "/B", dir_ / "kuvo.fbk"}, &output, 30s), 3) << output;
+  EXPECT_NE(output.find(dead.says), std::string::npos) << output;
+  share.Answer();
+}
+
+// BackupStallTimeout bounds the look at each folder of the home, not all of
+// them together: three links in data/ to a share that answers each look in
+// 1.2 s hold up a "/B" with a bound of 2 s by 3.6 s in all, and it writes
+// its backup.
+TEST_F(BackupHomeTest, BackupLooksAtEachFolderWithinItsBound) {
+  if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
+  THome home = Make("home");
+  SetLocation(home, "BackupStallTimeout=2");
+  const std::string mount = dir_ / "share";
+  TShare share(mount, dir_ / "share-state.txt", -1, false, false, {"--slow-look=1.2"});
+  if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
+  for (const char* name : {"a", "b", "c"}) std::filesystem::create_directory_symlink(mount, home.dir + "/data/" + name);
+  std::string output;
+  EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", dir_ / "kuvo.fbk"}, &output, 60s), 0) << output;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "kuvo.fbk")) << output;
 }
 
 // A "/B" that makes the backup itself (no program runs), here to a share

@@ -486,8 +486,10 @@ INSTANTIATE_TEST_SUITE_P(Shares, StallsWhileTheProgramRuns, ::testing::Values(fa
                          });
 
 // "/B" into a share that answers nothing at all (the command's own look at
-// FILE included) ends with exit code 3 and says why, with the program
-// running and without it.
+// FILE included, whose request the share took: no signal ends it) ends with
+// exit code 3 and says why, with the program running and without it; its
+// caller, who reads its output through a pipe (v=$(kuvoport /B FILE 2>&1)),
+// has it when "/B" ends, though the look still waits on the share.
 TEST_F(BackupTargetsTest, BackupCommandOnADeadShare) {
   if (const std::string why = NoFuse(); !why.empty()) GTEST_SKIP() << why;
   THome home = Make("home");
@@ -495,11 +497,11 @@ TEST_F(BackupTargetsTest, BackupCommandOnADeadShare) {
   const std::string mount = dir_ / "share";
   TShare share(mount, dir_ / "share-state.txt", -1, false);
   if (!share.Failure().empty()) GTEST_SKIP() << share.Failure();
-  share.Die();
+  share.Hang();
   auto check = [&](const std::string& who) {
     SCOPED_TRACE(who);
     std::string output;
-    EXPECT_EQ(Run({home.dir + "/bin/kuvoport", "/B", mount + "/kuvo.fbk"}, &output, 60s), 3) << output;
+    EXPECT_EQ(RunCaptured({home.dir + "/bin/kuvoport", "/B", mount + "/kuvo.fbk"}, &output, 30s), 3) << output;
     EXPECT_NE(output.find("the filesystem of the backup file \"" + mount + "/kuvo.fbk\" did not answer within 2 s"),
               std::string::npos)
         << output;

@@ -56,6 +56,11 @@ TShare::TShare(const std::string& dir, const std::string& state, int stallAfter,
              ReadFile(state).rfind("mounted", 0) == 0;
 }
 
+void TShare::Hang() {
+  daemon_->Signal(SIGUSR1);
+  WaitFor([&] { return State().rfind("armed", 0) == 0; }, std::chrono::seconds(10));
+}
+
 TShare::~TShare() {
   daemon_->Signal(SIGCONT);
   RunTool({"umount", "-l", dir_});
@@ -126,6 +131,13 @@ int HomeTest::Demo(const THome& home, std::vector<std::string> args, std::string
 
 int HomeTest::Run(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds timeout) {
   std::vector<std::string> full = {"env", "KUVO_LOCK_DIR=" + dir_.path()};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunTool(full, output, timeout);
+}
+
+int HomeTest::RunCaptured(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds timeout) {
+  std::vector<std::string> full = {"bash", "-c", "out=$(\"$@\" 2>&1); code=$?; printf '%s\\n' \"$out\"; exit $code",
+                                   "bash", "env", "KUVO_LOCK_DIR=" + dir_.path()};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunTool(full, output, timeout);
 }

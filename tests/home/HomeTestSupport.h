@@ -73,6 +73,11 @@ class TShare {
   // Stops answering at once: every request waits unread (as a share whose
   // server is gone), where SIGKILL ends its caller.
   void Die() { daemon_->Signal(SIGSTOP); }
+  // Takes the next request it reads and stops without answering it: its
+  // caller waits in the kernel, where no signal (SIGKILL neither) ends it,
+  // as on a network share whose server took the request and is gone. The
+  // requests after it wait unread (SIGKILL ends their callers).
+  void Hang();
 
  private:
   std::string dir_;
@@ -101,6 +106,11 @@ class HomeTest : public ::testing::Test {
   // A command as the README gives it, with the test's instance lock folder.
   int Run(const std::vector<std::string>& argv, std::string* output,
           std::chrono::seconds timeout = std::chrono::seconds(120));
+  // The same as a shell's command substitution, v=$(COMMAND 2>&1): its
+  // output reaches the caller through a pipe, read to its end (the caller
+  // waits for every process that holds the pipe). -1 when that did not
+  // end within timeout.
+  int RunCaptured(const std::vector<std::string>& argv, std::string* output, std::chrono::seconds timeout);
   // An engine tool on a home's database as the README runs it: the home's
   // Firebird root, lock files in data/restore-lock.
   int Tool(const THome& home, const std::vector<std::string>& argv, std::string* output);

@@ -236,6 +236,65 @@ TEST(StopWithoutRoom, TheStopsStepsRunOnWhatWasKeptForThem) {
   EXPECT_NE(output.find("\nOK"), std::string::npos) << output;
 }
 
+// Files of a backup request ("instance-lock.backup-...") in the home's data folder.
+std::vector<std::string> RequestFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/data"))
+    if (entry.path().filename().string().find(".backup-") != std::string::npos) found.push_back(entry.path());
+  return found;
+}
+
+// "/B" to the running program (embedded database) whose address space is
+// limited, at the request, to what it maps and a few MiB more: no thread's
+// stack fits, so it cannot carry the backup out. It answers at once with
+// the reason, "/B" ends with exit code 1, and no file of the request stays
+// in data/: when no thread for the requests can be made (the first
+// request), and when the request's own watch cannot be made (a later one,
+// after a backup written without the limit).
+class BackupWithoutRoom : public ProgramHomeTest {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "needs a build without sanitizers: their shadow memory takes more address space";
+    ProgramHomeTest::SetUp();
+  }
+  int Backup(std::string* output) {
+    return test::RunTool({"env", "KUVO_LOCK_DIR=" + dir_.path(), dir_ / "bin/kuvoport", "/B", Target()}, output,
+                         120s);
+  }
+  // Outside the home, which no backup is written into.
+  std::string Target() const { return backups_ / "kuvo.fbk"; }
+
+  test::TempDir backups_;
+};
+
+TEST_F(BackupWithoutRoom, TheRequestIsAnsweredAtOnceWithItsReason) {
+  // glibc keeps no stacks of ended threads for a new one.
+  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
+  auto program = Start("--as=unlimited");
+  ::unsetenv("GLIBC_TUNABLES");
+  const pid_t pid = program->Pid();
+  const char* rows[] = {"the first request: no thread for the requests",
+                        "a later request: no thread for its watch"};
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    std::string output;
+    if (row == rows[1]) {
+      ASSERT_EQ(Backup(&output), 0) << output;  // the requests' thread is made
+      std::filesystem::remove(Target());
+    }
+    LimitAddressSpace(pid, std::to_string(VmSizeBytes(pid) + (4 << 20)) + ":unlimited");
+    const int code = Backup(&output);
+    LimitAddressSpace(pid, "unlimited");
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find("the program could not carry out the backup request: "), std::string::npos) << output;
+    EXPECT_NE(output.find("; nothing was written"), std::string::npos) << output;
+    EXPECT_EQ(RequestFiles(dir_.path()), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(Target()));
+  }
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0) << ReadFile(dir_ / "out.txt") << ReadFile(dir_ / "log/kuvoport_ext.log");
+}
+
 // The start under an address-space limit below its need: the server says
 // which limit and what it needs, ends with exit code 1 and makes nothing in
 // the home; the commands that do not serve are not held to that need. With

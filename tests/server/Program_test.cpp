@@ -177,9 +177,10 @@ std::vector<std::string> HomeEntries(const std::string& home, const std::string&
   return entries;
 }
 
-// Each argument the program knows does its job; every other one, and
-// "--help", prints the switches and ends with exit code 2, on a stopped
-// home as on a running one, without touching the home.
+// Each argument the program knows does its job; every other one (an empty
+// one too), two commands at once, and "--help", print the switches and end
+// with exit code 2, on a stopped home as on a running one, without
+// touching the home.
 TEST_F(HostProgramTest, UnknownArgumentsPrintTheSwitches) {
   struct TRow {
     std::vector<std::string> args;
@@ -196,6 +197,11 @@ TEST_F(HostProgramTest, UnknownArgumentsPrintTheSwitches) {
       {{"--stop"}, 2, "unknown argument: --stop\n"},
       {{"/W"}, 2, "unknown argument: /W\n"},
       {{"/A", "/SILENT"}, 2, "unknown argument: /SILENT\n"},
+      {{""}, 2, "unknown argument: \"\" (empty)\n"},
+      {{"/A", ""}, 2, "unknown argument: \"\" (empty)\n"},
+      {{"/B", "x.fbk", "/S"}, 2, "two commands at once (/S and /B): give one\n"},
+      {{"/S", "/INSTALL"}, 2, "two commands at once (/S and /INSTALL): give one\n"},
+      {{"/A", "--version"}, 2, "two commands at once (/A and --version): give one\n"},
       {{"--version"}, 0, "Kuvo Server Plugin "},
       {{"/S", "/W"}, 3, "no running instance found"},
   };
@@ -878,7 +884,9 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // third of the sessions waiting for a renderer that does not end by itself
 // (every row written, theirs too); a save under way on a connection that
 // stalls under its call while the others answer (every row written, that
-// session's too). In every row the stop
+// session's too); one more login's open stalled in its handshake before the
+// signal (its open ends by the stop's bound; every row written, ten
+// sessions). In every row the stop
 // ends by itself before its cut, the log's figures equal the rows it names
 // and the database holds the rows written (whole logouts), each lock row
 // left is named and the exit code is 5 exactly when something was not
@@ -887,7 +895,8 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 struct TStopBoundRow {
   int delay_ms;
   const char* shape;  // "users" (30), "one-user" (20 sessions) or "one-among-users" (both)
-  const char* event;  // none, deleted, restarted, no-new, stalled-new, frozen, save, renderer, stalled-request
+  const char* event;  // none, deleted, restarted, no-new, stalled-new, frozen, save, renderer, stalled-request,
+                      // stalled-open
   const char* want;   // all, some, any
 };
 
@@ -938,7 +947,7 @@ const TStopBoundRow kStopBoundRows[] = {
 #else
     {50, "users", "stalled-new", "all"},      {50, "users", "save", "all"},
     {50, "one-among-users", "none", "all"},   {0, "users", "renderer", "all"},
-    {0, "users", "stalled-request", "all"},
+    {0, "users", "stalled-request", "all"},    {0, "users", "stalled-open", "all"},
 #endif
 };
 INSTANTIATE_TEST_SUITE_P(

@@ -281,8 +281,11 @@ void TUser::LogoutSteps() {
   // A database that just did not answer is given the rest of its hold-off
   // (at most one time-out) before the logout's writes, which would
   // otherwise all fail at once and be lost; what still fails is logged.
+  // While the program stops, the hold-off refuses nothing: the writes go
+  // on (and the stop's batch has this session's rows).
   if (TLocalDataSet* connection = Connection())
-    if ((!handed || !HeldFormLocks().empty()) && !connection->WaitOutHoldOff(DatabaseRequestTimeout()))
+    if ((!handed || !HeldFormLocks().empty()) && !connection->WaitOutHoldOff(DatabaseRequestTimeout()) &&
+        !DatabaseStopping())
       LogAppError("TUser.OnClientDone", "the database is held off after a time-out: the logout writes nothing");
   // Every lock this session wrote goes, also one of a form it left (a
   // template it saved before making a new form from it).

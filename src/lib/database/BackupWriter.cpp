@@ -463,10 +463,19 @@ int FolderHolding(int dir, const TKeptFolderId* folders, size_t count, int* erro
 }
 
 std::string InKeptFolderText(const std::string& target, const TKeptFolder& folder) {
+  const std::string start = "the backup file \"" + target + "\" is in a folder of the operator's inside the home: ";
+  // Named outside the home, where a link of the home leads (a convenience
+  // link to a backup disk): the link is what to change.
+  const bool named = target.size() > folder.path.size() && target.compare(0, folder.path.size(), folder.path) == 0 &&
+                     target[folder.path.size()] == '/';
+  if (folder.operators && !named)
+    return start + "the home's link " + folder.path +
+           " leads to its folder, and no backup is written into the home's folders; remove that link from the home "
+           "(or move it out of the home), or write the backup to a folder no link of the home leads to";
   if (folder.operators)
-    return "the backup file \"" + target + "\" is in a folder of the operator's inside the home: it lies in " +
-           folder.path + " (or where a link of that name leads), and no backup is written into the home; write it "
-           "to a folder outside the home";
+    return start + "it lies in " + folder.path +
+           " (or where a link of that name leads), and no backup is written into the home; write it to a folder "
+           "outside the home";
   return "the backup file \"" + target + "\" is one of the home's own files: it lies in " + folder.what + " " +
          folder.path + ", where no backup is written";
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "BackupWriter_internal.h"
+#include "ProcessUtils.h"
 
 namespace kuvo::backup_writer {
 
@@ -87,25 +88,8 @@ void RemoveTemp(const TChild& c) {
 // the service would end it before its parent, leaving its temporary file;
 // it ends when its parent leaves (or by SIGKILL).
 int DetachFromParent(int socket) {
-  const int kept = ::fcntl(socket, F_DUPFD, 3);
+  const int kept = KeepOnlyDescriptor(socket);
   if (kept < 0) ::_exit(1);
-  if (::close_range(3, static_cast<unsigned>(kept) - 1, 0) != 0 && kept > 3) {
-    for (int fd = 3; fd < kept; ++fd) ::close(fd);
-  }
-  if (::close_range(static_cast<unsigned>(kept) + 1, ~0U, 0) != 0) {
-    struct rlimit limit {};
-    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 65536;
-    for (rlim_t fd = static_cast<rlim_t>(kept) + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
-  }
-  const int null = ::open("/dev/null", O_RDWR);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-    } else if (null < 0) {
-      ::close(fd);
-    }
-  }
-  if (null > 2) ::close(null);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGURG}) ::sigaction(sig, &ignore, nullptr);

@@ -223,12 +223,16 @@ Firebird::IAttachment* AttachAside(const std::string& name, const std::string& p
   std::unique_lock guard(call->lock);
   while (!call->done) {
     const auto now = Clock::now();
-    if (now >= deadline) {
+    // A stop that begins meanwhile bounds the open too.
+    const auto until = std::min(deadline, DatabaseStopDeadline());
+    if (now >= until) {
       call->given_up = true;
       ++g_opens_left;
-      throw EDatabaseError("the server did not finish the open within the time-out", isc_cancelled);
+      throw EDatabaseError(until < deadline ? "the server did not finish the open within the stop's bound"
+                                            : "the server did not finish the open within the time-out",
+                           isc_cancelled);
     }
-    call->ended.wait_until(guard, std::min(deadline, now + kAbandonLook), [&] { return call->done; });
+    call->ended.wait_until(guard, std::min(until, now + kAbandonLook), [&] { return call->done; });
     if (!call->done && abandon()) {
       call->given_up = true;
       ++g_opens_left;
@@ -502,7 +506,9 @@ void TLocalDataSet::HoldOffUnanswered(TDatabaseOpens& opens, const EDatabaseErro
   }
   ApplicationLogger().Log(kLogError, "The database server of \"" + database_path_ + "\" did not answer the open (" +
                                          error.what() + ")");
-  throw TimeOut(DatabaseTimeoutMessage());
+  // An open given up at the stop's bound did not wait a whole time-out.
+  throw TimeOut(DatabaseStopping() && Clock::now() >= DatabaseStopDeadline() ? kDatabaseStopEndedMessage
+                                                                             : DatabaseTimeoutMessage());
 }
 
 void TLocalDataSet::EnsureAttached() {

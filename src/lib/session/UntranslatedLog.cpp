@@ -40,7 +40,7 @@ std::string FileBytes(const std::vector<std::string>& lines) {
 }
 
 bool AppendTo(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "ab");
+  FILE* f = std::fopen(path.c_str(), "abe");
   if (!f) return false;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   ok = (std::fclose(f) == 0) && ok;

@@ -339,7 +339,7 @@ void ThrowFileError(const std::string& what, const std::string& path, int err) {
 
 void SaveTextToFile(const std::string& fileName, std::string_view data) {
   const auto fail = [&](const char* what, int err) { ThrowFileError(what, fileName, err); };
-  std::FILE* f = std::fopen(fileName.c_str(), "wb");
+  std::FILE* f = std::fopen(fileName.c_str(), "wbe");
   if (!f) fail("Cannot create file", errno);
   errno = 0;
   const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();

@@ -46,7 +46,7 @@ using TBioPtr = std::unique_ptr<BIO, TBioFree>;
 }
 
 TPkcs7Ptr LoadPkcs7(const std::string& inFile) {
-  std::unique_ptr<FILE, TFileClose> file(std::fopen(inFile.c_str(), "rb"));
+  std::unique_ptr<FILE, TFileClose> file(std::fopen(inFile.c_str(), "rbe"));
   TPkcs7Ptr p7;
   if (file) p7.reset(d2i_PKCS7_fp(file.get(), nullptr));
   if (!p7) Fail("Error loading the PKCS7 object from a file " + inFile);

@@ -390,4 +390,27 @@ void TSingleInstance::Release() {
   fd_ = -1;
 }
 
+int KeepOnlyDescriptor(int keep) {
+  const int kept = ::fcntl(keep, F_DUPFD, 3);
+  if (kept < 0) return -1;
+  if (::close_range(3, static_cast<unsigned>(kept) - 1, 0) != 0 && kept > 3) {
+    for (int fd = 3; fd < kept; ++fd) ::close(fd);
+  }
+  if (::close_range(static_cast<unsigned>(kept) + 1, ~0U, 0) != 0) {
+    struct rlimit limit {};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 65536;
+    for (rlim_t fd = static_cast<rlim_t>(kept) + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+    } else if (null < 0) {
+      ::close(fd);
+    }
+  }
+  if (null > 2) ::close(null);
+  return kept;
+}
+
 }  // namespace kuvo

@@ -80,6 +80,16 @@ bool IgnoredAtStart(int sig);
 // changing it, so any thread may ask).
 mode_t FileCreationMask();
 
+// For a child made by fork, first thing: keeps the descriptor `keep` only
+// (moved above the standard streams, which go to /dev/null) and closes
+// every other descriptor of the program (listening sockets, the home's
+// lock, pipes and files), so that a child left waiting (on a filesystem
+// that does not answer) holds no port, lock or output of its parent or of
+// the parent's caller. The descriptor now kept, or -1 (the child then
+// ends). Plain system calls only (safe after fork in a program with
+// threads).
+int KeepOnlyDescriptor(int keep);
+
 // The folder that holds the instance lock files: KUVO_LOCK_DIR when set
 // (tests), else InstanceLockDirFor the effective user, $XDG_RUNTIME_DIR and
 // the home's log folder.

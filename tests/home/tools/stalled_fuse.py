@@ -5,6 +5,7 @@ of files kept in memory.
 
 usage: stalled_fuse.py MOUNTPOINT STATE_FILE STALL_AFTER [--plain-renames]
                        [--stall-unread] [--rate=BYTES_PER_SECOND [--write-cache]]
+                       [--slow-look=SECONDS]
 Mounts itself on MOUNTPOINT and serves it. Once STALL_AFTER bytes were
 written to its files (never when it is negative), it takes the next write
 request from the kernel and
@@ -14,8 +15,13 @@ stalls once). With --stall-unread it stops itself instead once it has
 answered the write that reached STALL_AFTER, before it reads another
 request, as a server that is gone: the writer's next request waits unread
 in the kernel, where SIGKILL ends it (as on a network share).
+On SIGUSR1 it says "armed", and the next request it reads, whatever it
+is (a look at a folder, a lookup), it takes and stops itself (SIGSTOP)
+without answering: its caller waits in the kernel, where no signal ends it
+(SIGKILL neither), as on a network share whose server took the request
+and is gone. On SIGCONT it answers and serves on.
 STATE_FILE says what it did, one word and the figures, replaced at every
-change: "mounted", "stalled", "serving"; then "files: NAME SIZE ...".
+change: "mounted", "armed", "stalled", "serving"; then "files: NAME SIZE ...".
 With --plain-renames it knows no rename with flags (no-replace, exchange),
 as many network filesystems: the kernel then refuses them.
 With --rate it takes data steadily at that rate and no faster, as a slow
@@ -23,6 +29,8 @@ share: each write is answered once the rate allows it; with --write-cache
 too, as a share with a write cache, each write is answered at once and
 drained at that rate behind the writer's back, and a sync (fsync,
 fdatasync) is answered once everything written before it is drained.
+With --slow-look each look at its root folder (a stat of the mount, also
+through a link) is answered after SECONDS, as a share that answers slowly.
 It ends when the mount goes (umount).
 """
 import ctypes
@@ -38,6 +46,7 @@ PLAIN_RENAMES = "--plain-renames" in sys.argv[4:]
 STALL_UNREAD = "--stall-unread" in sys.argv[4:]
 RATE = next((int(a.split("=", 1)[1]) for a in sys.argv[4:] if a.startswith("--rate=")), 0)
 WRITE_CACHE = "--write-cache" in sys.argv[4:]
+SLOW_LOOK = next((float(a.split("=", 1)[1]) for a in sys.argv[4:] if a.startswith("--slow-look=")), 0.0)
 
 # Operation codes of the kernel's FUSE protocol.
 LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
@@ -62,6 +71,7 @@ files = {}  # name -> Node
 next_ino = [2]
 written = [0]
 stalled = [False]
+hang_next = [False]  # SIGUSR1: the next request read is taken and not answered
 drained_at = [0.0]  # when the data taken so far has passed the rate (monotonic time)
 now = int(time.time())
 
@@ -115,6 +125,8 @@ def handle(opcode, nodeid, payload):
         return (0, entry(found)) if found else (-errno.ENOENT, b"")
     if node is None:
         return -errno.ENOENT, b""
+    if opcode == GETATTR and node is root and SLOW_LOOK > 0:
+        time.sleep(SLOW_LOOK)
     if opcode in (GETATTR, SETATTR):
         if opcode == SETATTR:
             valid, = struct.unpack_from("<I", payload)
@@ -191,6 +203,11 @@ def main():
     if libc.mount(b"stalled", MOUNT.encode(), b"fuse", 6, options.encode()) != 0:  # MS_NOSUID | MS_NODEV
         sys.exit("mount: " + os.strerror(ctypes.get_errno()))
     state("mounted")
+
+    def arm(*_):
+        hang_next[0] = True
+        state("armed")
+    signal.signal(signal.SIGUSR1, arm)
     while True:
         try:
             request = os.read(fd, 1 << 20)
@@ -202,6 +219,11 @@ def main():
         payload = request[IN_HEADER.size:length]
         if opcode == WRITE and 0 <= STALL_AFTER <= written[0] and not stalled[0] and not STALL_UNREAD:
             stalled[0] = True
+            state("stalled")
+            os.kill(os.getpid(), signal.SIGSTOP)  # the request is taken and not answered
+            state("serving")
+        if hang_next[0] and opcode not in NO_REPLY and opcode != DESTROY:
+            hang_next[0] = False
             state("stalled")
             os.kill(os.getpid(), signal.SIGSTOP)  # the request is taken and not answered
             state("serving")

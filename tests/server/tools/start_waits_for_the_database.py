@@ -6,17 +6,22 @@ usage: start_waits_for_the_database.py PROGRAM WORK_DIR
 A private Firebird server reached through a relay that accepts every new
 connection and never answers it (a server that does not answer); the
 program starts on it. Within 5 s (the request time-out is 60 s) its console
-and its log name the database it waits for. Then it is killed.
+and its log name the database it waits for. Then SIGTERM (a Ctrl-C, a
+service manager's stop): the program ends within 10 s of it, as at any
+stop, with exit code 0, and never opens its SOAP endpoint.
 Prints the figures and OK; exits non-zero when a check fails. The server is
 always stopped.
 """
 import os
+import signal
+import subprocess
 import time
 
 from program_home import (Relay, check, console_text, finish, free_port, fresh_server_database, log_text, make_home,
                           start_program, stop_server)
 
 WITHIN = 5.0
+STOP_BOUND = 10.0  # the README's bound of a stop, whatever the database does
 
 
 def main(program, work):
@@ -41,6 +46,19 @@ def main(program, work):
         check(said and "Waiting for the database \"%s\"" % db in log_text(home),
               "the log says it too")
         check(p.poll() is None, "the program still waits (exit %s)" % p.poll())
+        signalled = time.time()
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(STOP_BOUND)
+        except subprocess.TimeoutExpired:
+            pass
+        ended = time.time() - signalled
+        console = console_text(p.out_name)
+        print("FIGURES stop exit=%s after=%.2f s" % (p.poll(), ended), flush=True)
+        check(p.poll() == 0, "the stop signal ends the start within %.0f s with exit code 0 (exit %s after %.2f s)"
+              % (STOP_BOUND, p.poll(), ended))
+        check("SOAP endpoint http" not in console and "came during the start: the program ends without opening its "
+              "endpoints" in console, "the SOAP endpoint never opened, and the console says so:\n%s" % console[-2000:])
     finally:
         if p and p.poll() is None:
             p.kill()

@@ -5,7 +5,7 @@ and that its log and exit code say what the database holds.
 
 usage: stop_within_its_bound.py PROGRAM WORK_DIR --delay MS --shape users|one-user|one-among-users
                                 --event none|deleted|restarted|no-new|stalled-new|frozen|save|no-room|renderer
-                                        |stalled-request
+                                        |stalled-request|stalled-open
                                 --want all|some|any
                                 [--sessions N]
 A private Firebird server with forced writes, reached through a relay; a
@@ -42,7 +42,13 @@ milliseconds. The event:
   - stalled-request: a save of the first session is under way at the
     signal on its own connection, which the relay stalls from that save's
     first call on (nothing passes either way), while every other connection
-    answers. With --want all every row is written, that session's too.
+    answers. With --want all every row is written, that session's too;
+  - stalled-open: one more login's new connection stalls after the
+    server's first answer (a server that stalls in the middle of a
+    handshake), begun 1.5 s before the signal (the other connections
+    answer): its open ends by the stop's bound, not its own time-out. Ten
+    sessions of their users by default. With --want all every row is
+    written.
 Then:
   - the stop ends by itself, before its 9 s cut;
   - the log's figures ("Wrote W of N ...; L not written, U not known") equal
@@ -70,7 +76,7 @@ import threading
 import time
 
 from program_home import (REPO, Relay, demo, add_users, check, count, create_database, finish, free_port, isql, log_text,
-                          make_home, sessions_with_locks, start_program, start_server, stop_server)
+                          login_box, make_home, sessions_with_locks, start_program, start_server, stop_server)
 
 parser = argparse.ArgumentParser()
 parser.add_argument("program")
@@ -78,7 +84,7 @@ parser.add_argument("work")
 parser.add_argument("--delay", type=int, required=True)
 parser.add_argument("--shape", choices=["users", "one-user", "one-among-users"], required=True)
 parser.add_argument("--event", choices=["none", "deleted", "restarted", "no-new", "stalled-new", "frozen", "save",
-                                        "no-room", "renderer", "stalled-request"], required=True)
+                                        "no-room", "renderer", "stalled-request", "stalled-open"], required=True)
 parser.add_argument("--want", choices=["all", "some", "any"], required=True)
 parser.add_argument("--sessions", type=int, default=0)
 opts = parser.parse_args()
@@ -93,7 +99,7 @@ if MIXED:
     SESSION_UIDS = list(range(FIRST_UID, FIRST_UID + OWN)) + [SHARED] * SHARED_SESSIONS
     UIDS = list(range(FIRST_UID, FIRST_UID + OWN)) + [SHARED]
 else:
-    SESSIONS = opts.sessions or (20 if ONE_USER else 30)
+    SESSIONS = opts.sessions or (20 if ONE_USER else 10 if opts.event == "stalled-open" else 30)
     UIDS = [FIRST_UID] if ONE_USER else list(range(FIRST_UID, FIRST_UID + SESSIONS))
     SESSION_UIDS = [UIDS[i % len(UIDS)] for i in range(SESSIONS)]
 SESSIONS = len(SESSION_UIDS)
@@ -267,6 +273,21 @@ def main():
             check(relay.stalled_requests == 1, "the save's connection stalls under its call (%d)"
                   % relay.stalled_requests)
             time.sleep(0.2)
+        if opts.event == "stalled-open":
+            relay.stall_new = True
+
+            def late_login():
+                try:
+                    login_box(soap_port, "late", seconds=60)
+                except Exception:  # noqa: BLE001 - the stop ends it
+                    pass
+            threading.Thread(target=late_login, daemon=True).start()
+            deadline = time.time() + 30
+            while time.time() < deadline and not relay.stalled:
+                time.sleep(0.02)
+            check(relay.stalled == 1, "the late login's open stalls in its handshake (%d)" % relay.stalled)
+            time.sleep(1.5)
+            relay.stall_new = False
         if opts.event == "renderer":
             for s in sessions[:SAVERS]:
                 preview_in_flight(s)
@@ -350,6 +371,10 @@ def main():
         check("did not end within" not in log and seconds < 9,
               "the stop ends by itself before its cut (%.2f s)" % seconds)
         rows = 2 * SESSIONS
+        # The late login of a stalled open is a session too: its logout
+        # hands the stop what it has (a row or two of a user not among these).
+        if opts.event == "stalled-open" and figures and 0 <= figures[0][1] - rows <= 2:
+            rows = figures[0][1]
         lost = len(lost_journal) + len(lost_settings)
         unknown = len(unknown_journal) + len(unknown_settings)
         check(figures == [(rows - lost - unknown, rows, lost, unknown)],
