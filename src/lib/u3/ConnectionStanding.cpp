@@ -1,0 +1,167 @@
+// How a connection stands at a cap, and who gives way for a newcomer.
+#include "ConnectionStanding.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace kuvo::standing {
+namespace {
+
+bool Unbusy(TKind kind) {
+  return kind == TKind::kYoung || kind == TKind::kBetween || kind == TKind::kIdle || kind == TKind::kSlow;
+}
+
+// A request or reply of record.bytes since record.since, weighed against
+// its minimum.
+TStanding Moving(const TRecord& record, TClock::duration age, int64_t paceSteps) {
+  TStanding standing;
+  const double seconds = std::chrono::duration<double>(age).count();
+  const double credit = std::chrono::duration<double>(record.credit).count();
+  const double bytes = static_cast<double>(record.bytes);
+  // Weighed without credit, one trickled a byte at a time is the slowest
+  // from its first byte on; with it, as if the credit had gone before at the
+  // minimum pace (at least a byte).
+  standing.bytesPerSecond =
+      credit <= 0 ? static_cast<int64_t>(bytes / std::max(0.001, seconds))
+                  : static_cast<int64_t>((bytes + static_cast<double>(std::max<int64_t>(record.minimum, 1)) * credit) /
+                                         (seconds + credit));
+  const double due = static_cast<double>(record.minimum) * (seconds - credit);
+  if (record.minimum > 0 && bytes < due) {
+    standing.kind = TKind::kSlow;
+    standing.key = paceSteps > 0 ? standing.bytesPerSecond * paceSteps / record.minimum : standing.bytesPerSecond;
+  } else {
+    standing.kind = TKind::kPaced;
+  }
+  return standing;
+}
+
+TStanding Waiting(TKind within, TClock::duration age, TClock::duration grace, TClock::time_point since) {
+  TStanding standing;
+  standing.kind = age < grace ? within : TKind::kIdle;
+  standing.key = since.time_since_epoch().count();
+  return standing;
+}
+
+}  // namespace
+
+const char* KindName(TKind kind) {
+  switch (kind) {
+    case TKind::kYoung:
+      return "just accepted and silent";
+    case TKind::kBetween:
+      return "between requests";
+    case TKind::kIdle:
+      return "idle";
+    case TKind::kSlow:
+      return "below the minimum pace";
+    case TKind::kPaced:
+      return "at the pace";
+    case TKind::kWorking:
+      return "at work";
+    case TKind::kSession:
+      return "holding a logged-in session";
+  }
+  return "";
+}
+
+TStanding StandingOf(const TRecord& record, TClock::time_point now, const TGraces& graces) {
+  if (record.loggedIn) return {TKind::kSession};
+  const TClock::duration age = std::max(TClock::duration::zero(), now - record.since);
+  switch (record.doing) {
+    case TDoing::kOpened:
+      return Waiting(TKind::kYoung, age, record.reconnecting ? TClock::duration::zero() : graces.firstBytesDue,
+                     record.since);
+    case TDoing::kWaiting:
+      return Waiting(TKind::kBetween, age, graces.betweenGrace, record.since);
+    case TDoing::kReceiving:
+    case TDoing::kSending:
+      return Moving(record, age, graces.paceSteps);
+    case TDoing::kWorking:
+      break;
+  }
+  return {TKind::kWorking};
+}
+
+bool GivesWay(TKind now, TGround ground) {
+  if (now == TKind::kIdle || now == TKind::kSlow) return true;
+  return ground == TGround::kBeyondShare && (now == TKind::kYoung || now == TKind::kBetween);
+}
+
+namespace {
+
+// The places held without work, shared among the addresses that hold any
+// and the newcomer's: whether the newcomer's address, with the newcomer,
+// stays within its share, and the least an address must hold to be beyond.
+struct TShare {
+  bool newcomerWithin = false;
+  int newcomerHolds = 0;
+  int64_t total = 0;      // places held without work, the newcomer's counted
+  int64_t addresses = 0;  // addresses sharing them
+  bool Beyond(int unbusy) const { return static_cast<int64_t>(unbusy) * addresses > total; }
+};
+
+TShare ShareOf(const TRoomScratch& scratch, uintptr_t newcomerAddress) {
+  TShare share;
+  int& newcomerHolds = share.newcomerHolds;
+  for (const auto& [address, held] : scratch.addresses) {
+    if (held.unbusy == 0) continue;
+    share.total += held.unbusy;
+    ++share.addresses;
+    if (address == newcomerAddress) newcomerHolds = held.unbusy;
+  }
+  ++share.total;
+  if (newcomerHolds == 0) ++share.addresses;
+  share.newcomerWithin = static_cast<int64_t>(newcomerHolds + 1) * share.addresses <= share.total;
+  return share;
+}
+
+}  // namespace
+
+void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, size_t most,
+                 TRoomScratch& scratch, std::vector<TPick>& picks, TRoomFound* found) {
+  picks.clear();
+  scratch.addresses.clear();
+  scratch.ranked.clear();
+  for (const TEntry& entry : entries) {
+    TRoomScratch::TAddress& held = scratch.addresses[entry.address];
+    ++held.held;
+    if (Unbusy(entry.standing.kind)) ++held.unbusy;
+    if (found) ++found->counts[static_cast<size_t>(entry.standing.kind)];
+  }
+  const TShare share = ShareOf(scratch, newcomerAddress);
+  if (found) {
+    found->sharedPlaces = share.total;
+    found->sharingAddresses = share.addresses;
+    found->newcomerHolds = share.newcomerHolds;
+    found->newcomerWithin = share.newcomerWithin;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TEntry& entry = entries[i];
+    const TKind kind = entry.standing.kind;
+    const TRoomScratch::TAddress& held = scratch.addresses[entry.address];
+    // The address that holds the most breaks exact ties, then the earlier.
+    if (kind == TKind::kIdle || kind == TKind::kSlow) {
+      const auto ground = static_cast<uint8_t>(kind == TKind::kIdle ? TGround::kNothingDoing : TGround::kBelowPace);
+      scratch.ranked.push_back({ground, entry.standing.key, -held.held, 0, entry.serial, i});
+    } else if ((kind == TKind::kBetween || kind == TKind::kYoung) && share.newcomerWithin &&
+               entry.address != newcomerAddress && share.Beyond(held.unbusy)) {
+      // The address beyond its share by the most first; of its connections
+      // those between requests (their clients reconnect at their next
+      // request), then those just accepted, each the one waiting longest.
+      scratch.ranked.push_back({static_cast<uint8_t>(TGround::kBeyondShare), -held.unbusy,
+                                kind == TKind::kBetween ? 0 : 1, entry.standing.key, entry.serial, i});
+    }
+  }
+  const size_t n = std::min(most, scratch.ranked.size());
+  const auto order = [](const TRoomScratch::TRanked& a, const TRoomScratch::TRanked& b) {
+    return std::tie(a.ground, a.first, a.second, a.key, a.serial) <
+           std::tie(b.ground, b.first, b.second, b.key, b.serial);
+  };
+  std::partial_sort(scratch.ranked.begin(), scratch.ranked.begin() + static_cast<std::ptrdiff_t>(n),
+                    scratch.ranked.end(), order);
+  picks.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    picks.push_back({scratch.ranked[i].index, static_cast<TGround>(scratch.ranked[i].ground)});
+}
+
+}  // namespace kuvo::standing
