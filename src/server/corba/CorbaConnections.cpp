@@ -91,7 +91,8 @@ TCorbaConnections::TAdmission TCorbaConnections::Admit(const std::string& object
   if (live_ >= limits.total) return TAdmission::kAllFull;
   if (limits.connectionsPerAddress > 0 && !address.empty()) {
     auto open = per_host_.find(address);
-    if (open != per_host_.end() && open->second >= limits.connectionsPerAddress) return TAdmission::kNoConnectionRoom;
+    if (open != per_host_.end() && open->second.open >= limits.connectionsPerAddress)
+      return TAdmission::kNoConnectionRoom;
   }
   if (!address.empty()) {
     auto held = per_address_.find(address);
@@ -153,8 +154,18 @@ void TCorbaConnections::ConnectionClosed(const std::string& peer) {
   std::vector<std::string> lines;
   {
     std::scoped_lock guard(lock_);
+    given_up_.erase(peer);
     auto open = connections_.find(peer);
-    if (open != connections_.end()) Unopen(open);
+    if (open != connections_.end()) {
+      // Closed by its client without a byte seen and nothing held: one of a
+      // reconnect loop's silent sockets, when more follow.
+      const TConnection& c = open->second;
+      if (c.markIsOpening && c.busy == 0 && c.seenBytes <= 0 && holding_.count(peer) == 0) {
+        auto host = per_host_.find(c.host);
+        if (host != per_host_.end()) host->second.silent.Note(TClock::now());
+      }
+      Unopen(open);
+    }
     if (holding_.count(peer) == 0) return;
     for (auto it = held_.begin(); it != held_.end();) {
       std::vector<std::string>& peers = it->second.peers;
@@ -214,7 +225,7 @@ TCorbaConnections::TOpened TCorbaConnections::Open(const std::string& peer, cons
   TOpened opened;
   std::scoped_lock guard(lock_);
   auto held = per_host_.find(host);
-  if (held != per_host_.end() && held->second >= std::max(1, limits.maxPerAddress)) {
+  if (held != per_host_.end() && held->second.open >= std::max(1, limits.maxPerAddress)) {
     opened.verdict = TVerdict::kAddressFull;
     return opened;
   }
@@ -222,16 +233,18 @@ TCorbaConnections::TOpened TCorbaConnections::Open(const std::string& peer, cons
   // use, so this many at least are taken.
   opened.reserve = limits.descriptorLimit > 0 && descriptor >= limits.descriptorLimit - limits.descriptorReserve;
   const bool full = static_cast<int>(connections_.size()) >= std::max(1, limits.maxConnections);
-  if ((opened.reserve || full) && !GiveWay(limits, now, opened)) {
+  if ((opened.reserve || full) && !GiveWay(limits, now, host, opened)) {
     opened.verdict = opened.reserve ? TVerdict::kNoDescriptors : TVerdict::kAllFull;
     return opened;
   }
   // A connection of the same name whose close is not reported yet is gone.
   auto same = connections_.find(peer);
   if (same != connections_.end()) Unopen(same);
+  given_up_.erase(peer);
   // Whatever it has received already is its first request.
-  connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0, 0, now, now});
-  ++per_host_[host];
+  THost& address = per_host_[host];
+  ++address.open;
+  connections_.emplace(peer, TConnection{host, &address, descriptor, next_serial_++, 0, 0, now, now});
   // The worker moves the idle marks from now on.
   if (connections_.size() == 1 && received_probe_) wake_.notify_one();
   return opened;
@@ -297,90 +310,114 @@ void TCorbaConnections::MarkIdle(TClock::time_point now) {
   for (auto& [peer, connection] : connections_) ProgressOf(connection, now);
 }
 
-bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, TOpened& opened) {
-  // Ranked by: receiving a request (not idle), then for idle ones since when
-  // (the one idle longest first), for the others their pace; then more
-  // connections of its address, earlier opening; the least goes.
-  using TRank = std::tuple<bool, int64_t, int, uint64_t>;
-  using TIt = std::map<std::string, TConnection>::iterator;
-  auto rankOf = [&](TIt it, const TProgress& progress) {
-    auto share = per_host_.find(it->second.host);
-    const int64_t key =
-        progress.state == TProgress::kIdle ? it->second.idleSince.time_since_epoch().count() : progress.pace;
-    return TRank{progress.state == TProgress::kReceiving, key, -(share == per_host_.end() ? 0 : share->second),
-                 it->second.serial};
-  };
-  // First by what each was last seen doing, without asking any: a request
-  // seen is counted at no more than its pace now, so one that may have
-  // fallen below the minimum is among the first.
-  struct TCandidate {
-    bool keeping;
-    TRank rank;
-    TIt it;
-  };
-  std::vector<TCandidate> candidates;
-  candidates.reserve(connections_.size());
+standing::TRecord TCorbaConnections::RecordOf(const std::string& peer, const TConnection& c,
+                                              const TProgress& progress, const TCorbaConnectionLimits& limits,
+                                              TClock::time_point now, bool& loggingIn) const {
+  using standing::TDoing;
+  standing::TRecord record;
+  loggingIn = false;
+  if (progress.state == TProgress::kRunning) return record;  // kWorking
+  if (auto holding = holding_.find(peer); holding != holding_.end()) {
+    // Closing it could log its users out; one whose sessions never logged
+    // in gives way as any other once the login on its way had its time.
+    if (holding->second.loggedIn > 0) {
+      record.loggedIn = true;
+      return record;
+    }
+    if (now - holding->second.since < kLoginGrace) {
+      loggingIn = true;
+      return record;  // kWorking
+    }
+  }
+  if (progress.state == TProgress::kIdle) {
+    // Between requests a connection gives way at once: an ORB reconnects.
+    record.doing = TDoing::kWaiting;
+    record.since = c.idleSince;
+    return record;
+  }
+  if (c.markIsOpening && progress.bytes == 0) {
+    record.doing = TDoing::kOpened;  // its first request on its way, or a reconnect loop's socket
+    record.since = c.markTime;
+    record.reconnecting = c.address && c.address->silent.Reconnecting(now);
+    return record;
+  }
+  record.doing = TDoing::kReceiving;
+  record.since = now - progress.elapsed;
+  record.bytes = static_cast<uint64_t>(std::max<int64_t>(0, progress.bytes));
+  record.minimum = limits.minRequestRate;
+  record.credit = kRequestGrace;
+  return record;
+}
+
+// Ranked by the rule shared with the SOAP endpoint (ConnectionStanding.h)
+// by what each was last seen doing, without asking any: a request seen is
+// counted at no more than its pace now, so one that may have fallen below
+// the minimum is among the first. Then the first few are asked anew, in
+// that order, and the first that still gives way on its ground goes.
+bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now,
+                                const std::string& host, TOpened& opened) {
+  const standing::TGraces graces{kRequestGrace, TClock::duration::zero(), 0};
+  room_entries_.clear();
+  room_connections_.clear();
+  int loggingIn = 0;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->second.busy > 0) {
-      ++opened.running;
-      continue;
-    }
-    if (auto holding = holding_.find(it->first); holding != holding_.end()) {
-      // Closing it could log its users out; one whose sessions never logged
-      // in gives way as any other once the login on its way had its time.
-      if (holding->second.loggedIn > 0) {
-        ++opened.sessions;
-        continue;
-      }
-      if (now - holding->second.since < kLoginGrace) {
-        ++opened.loggingIn;
-        continue;
-      }
-    }
-    const TProgress seen = LastSeen(it->second, now);
-    // What was last seen keeping its pace (a connection in its first second
-    // among them) is asked only after every one that may give way.
-    const bool keeping = seen.state == TProgress::kReceiving && !seen.Below(limits.minRequestRate);
-    candidates.push_back({keeping, rankOf(it, seen), it});
+    bool pending = false;
+    const standing::TRecord record = RecordOf(it->first, it->second, LastSeen(it->second, now), limits, now, pending);
+    if (pending) ++loggingIn;
+    room_entries_.push_back({standing::StandingOf(record, now, graces), reinterpret_cast<uintptr_t>(it->second.address),
+                             it->second.serial});
+    room_connections_.push_back(it);
   }
-  const size_t asked = std::min(candidates.size(), kAskedToGiveWay);
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(asked), candidates.end(),
-                    [](const TCandidate& a, const TCandidate& b) {
-                      return std::tie(a.keeping, a.rank) < std::tie(b.keeping, b.rank);
-                    });
-  // Then the first few asked anew; the rest are counted as last seen.
+  auto newcomer = per_host_.find(host);
+  const uintptr_t newcomerAddress = newcomer == per_host_.end() ? 0 : reinterpret_cast<uintptr_t>(&newcomer->second);
+  standing::RankForRoom(room_entries_, newcomerAddress, kAskedToGiveWay, room_scratch_, room_picks_);
+  // The first few are asked anew (what each has received: a system call),
+  // and the connections ranked again, the rest as last seen: the first of
+  // those asked that gives way goes.
+  room_asked_.clear();
+  for (const standing::TPick& pick : room_picks_) {
+    const auto it = room_connections_[pick.index];
+    bool pending = false;
+    const TProgress progress = ProgressOf(it->second, now);
+    room_entries_[pick.index].standing =
+        standing::StandingOf(RecordOf(it->first, it->second, progress, limits, now, pending), now, graces);
+    room_asked_.emplace(pick.index, progress);
+  }
+  standing::TRoomFound found;
+  standing::RankForRoom(room_entries_, newcomerAddress, room_entries_.size(), room_scratch_, room_picks_, &found);
   auto best = connections_.end();
-  TRank bestRank{};
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const TIt it = candidates[i].it;
-    const TProgress progress = i < asked ? ProgressOf(it->second, now) : LastSeen(it->second, now);
-    if (progress.state == TProgress::kIdle) {
-      ++opened.idle;
-    } else if (!progress.Below(limits.minRequestRate)) {
-      ++opened.paced;
-      continue;
-    } else {
-      ++opened.slow;
-    }
-    if (i >= asked) continue;
-    const TRank rank = rankOf(it, progress);
-    if (best == connections_.end() || rank < bestRank) {
-      best = it;
-      bestRank = rank;
-    }
+  for (const standing::TPick& pick : room_picks_) {
+    auto asked = room_asked_.find(pick.index);
+    if (asked == room_asked_.end()) continue;
+    if (!standing::GivesWay(room_entries_[pick.index].standing.kind, pick.ground)) continue;
+    const TProgress& progress = asked->second;
+    best = room_connections_[pick.index];
+    opened.closeKind = room_entries_[pick.index].standing.kind;
+    opened.closeGround = pick.ground;
+    opened.closeIdle = progress.state != TProgress::kReceiving || progress.bytes == 0;
+    opened.closePace = opened.closeIdle ? 0 : progress.pace;
+    break;
   }
+  room_connections_.clear();
+  using standing::TKind;
+  opened.idle = found.Count(TKind::kIdle) + found.Count(TKind::kBetween);
+  opened.slow = found.Count(TKind::kSlow);
+  opened.young = found.Count(TKind::kYoung);
+  opened.paced = found.Count(TKind::kPaced) + opened.young;
+  opened.running = found.Count(TKind::kWorking) - loggingIn;
+  opened.sessions = found.Count(TKind::kSession);
+  opened.loggingIn = loggingIn;
   if (best == connections_.end()) return false;
   opened.closePeer = best->first;
   opened.closeDescriptor = best->second.descriptor;
-  opened.closeIdle = !std::get<0>(bestRank);
-  opened.closePace = opened.closeIdle ? 0 : std::get<1>(bestRank);
+  given_up_.insert(best->first);
   Unopen(best);
   return true;
 }
 
 void TCorbaConnections::Unopen(std::map<std::string, TConnection>::iterator it) {
   auto count = per_host_.find(it->second.host);
-  if (count != per_host_.end() && --count->second <= 0) per_host_.erase(count);
+  if (count != per_host_.end() && --count->second.open <= 0) per_host_.erase(count);
   connections_.erase(it);
 }
 
@@ -392,11 +429,12 @@ int TCorbaConnections::OpenCount() const {
 int TCorbaConnections::OpenFrom(const std::string& host) const {
   std::scoped_lock guard(lock_);
   auto count = per_host_.find(host);
-  return count == per_host_.end() ? 0 : count->second;
+  return count == per_host_.end() ? 0 : count->second.open;
 }
 
-void TCorbaConnections::RequestStarted(const std::string& peer, const std::string& objectId) {
+bool TCorbaConnections::RequestStarted(const std::string& peer, const std::string& objectId) {
   std::scoped_lock guard(lock_);
+  if (given_up_.count(peer)) return false;
   auto connection = connections_.find(peer);
   if (connection != connections_.end()) ++connection->second.busy;
   auto activity = activity_.find(objectId);
@@ -404,6 +442,7 @@ void TCorbaConnections::RequestStarted(const std::string& peer, const std::strin
     ++activity->second.busy;
     activity->second.lastUsed = TClock::now();
   }
+  return true;
 }
 
 void TCorbaConnections::RequestEnded(const std::string& peer, const std::string& objectId) {

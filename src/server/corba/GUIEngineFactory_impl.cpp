@@ -192,6 +192,8 @@ void TFGUIEngineFactory_impl::CheckAdminCaller(const char* operation) const {
 CORBA::Boolean TFGUIEngineFactory_impl::_dispatch(omniCallHandle& handle) {
   corba::TCallPeerScope peer(handle.peeraddress());
   TCorbaRequestScope request(connections_.get(), std::string(corba::CurrentCallPeer()), std::string());
+  // Its connection was given up for a new one, its client told so: nothing runs.
+  if (request.Refused()) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   if (_impl_FGUIEngineFactory::_dispatch(handle)) return true;
   if (omniServant::_dispatch(handle)) return true;
   throw CORBA::BAD_OPERATION(0, CORBA::COMPLETED_NO);

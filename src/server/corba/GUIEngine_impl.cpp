@@ -213,6 +213,8 @@ CORBA::Boolean TGUIEngine_impl::_dispatch(omniCallHandle& handle) {
   corba::TCallPeerScope peer(handle.peeraddress());
   const std::string caller(corba::CurrentCallPeer());
   TCorbaRequestScope request(connections_.get(), caller, object_id_);
+  // Its connection was given up for a new one, its client told so: nothing runs.
+  if (request.Refused()) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   if (connections_ && !caller.empty()) NoteCaller(caller);
   // After the request (whatever it answered): a login it made keeps the
   // connections of the session from giving way at the caps.

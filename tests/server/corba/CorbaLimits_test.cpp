@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -350,12 +351,32 @@ class TIdleSocket {
   TIdleSocket& operator=(const TIdleSocket&) = delete;
   bool Connected() const { return connected_; }
   int Descriptor() const { return fd_; }
-  // The server closed it (end of stream or reset waiting to be read).
+  // The server closed it (end of stream or reset waiting to be read), or
+  // told it so with GIOP's CloseConnection.
   bool ClosedByServer() const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    char got[12];
+    const ssize_t n = ::recv(fd_, got, sizeof got, MSG_PEEK | MSG_DONTWAIT);
+    return n <= 0 || (n == 12 && IsCloseConnection(got));
+  }
+  // What the server sent until it closed: CloseConnection and then the end
+  // of the stream (within 5 s).
+  bool ToldCloseConnectionThenClosed() const {
+    std::string got;
+    char buffer[64];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got.size() == 12 && IsCloseConnection(got.data());
+  }
+  // GIOP 1.x's CloseConnection: a header of message type 5 without a body.
+  static bool IsCloseConnection(const char* m) {
+    return std::memcmp(m, "GIOP\x01", 5) == 0 && m[7] == 5 && std::memcmp(m + 8, "\0\0\0\0", 4) == 0;
   }
 
  private:
@@ -382,9 +403,12 @@ TEST_F(CorbaConnectionShareTest, OneAddressHoldsItsShareWhileOthersAreServed) {
     holder.push_back(std::make_unique<TIdleSocket>("127.0.0.2", port));
     ASSERT_TRUE(holder.back()->Connected());
   }
-  // Two beyond the share are closed at once; three stay.
+  // Two beyond the share are closed at once, told so before anything is
+  // read (their clients know that nothing of theirs ran); three stay.
   EXPECT_TRUE(WaitFor([&] { return CountClosed(holder) == 2; }, 20.0)) << CountClosed(holder);
   EXPECT_EQ(Table().OpenFrom("127.0.0.2"), 3);
+  for (const auto& s : holder)
+    if (s->ClosedByServer()) EXPECT_TRUE(s->ToldCloseConnectionThenClosed());
   TCorbaClientProcess client(Target());
   ASSERT_EQ(client.Greeting(), "ready");
   ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
@@ -406,6 +430,72 @@ TEST_F(CorbaConnectionShareTest, OneAddressHoldsItsShareWhileOthersAreServed) {
   // The first client's session and connection are untouched.
   EXPECT_EQ(client.Call({"getfile", "0", "b.pdf", "FILE", ""}), "file:b.pdf");
   EXPECT_EQ(App().UserCount(), 2);
+}
+
+// ---- refused for room, the client knows that nothing ran ------------------------------------------
+
+// Silent sockets from a few addresses, each closed and opened again every
+// 0.9 s (a reconnect loop), until the flood is freed.
+class TSilentFlood {
+ public:
+  TSilentFlood(int port, int addresses, int each) : port_(port) {
+    for (int a = 0; a < addresses; ++a)
+      for (int i = 0; i < each; ++i) from_.push_back("127.0.3." + std::to_string(1 + a));
+    sockets_.resize(from_.size());
+    thread_ = std::thread([this] {
+      const auto period = std::chrono::microseconds(900000 / from_.size());
+      for (size_t i = 0; !stop_; i = (i + 1) % from_.size()) {
+        sockets_[i] = std::make_unique<TIdleSocket>(from_[i].c_str(), port_);
+        std::this_thread::sleep_for(period);
+      }
+    });
+  }
+  ~TSilentFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  int port_;
+  std::vector<std::string> from_;
+  std::vector<std::unique_ptr<TIdleSocket>> sockets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Beside a reconnect loop of silent sockets at the cap, clients of another
+// address log in and call: a connection of theirs refused for room (the
+// corbaloc client's second one, the further ones of a client calling from
+// several threads beyond its address's share) is refused before anything is
+// read from it, so that no call of theirs ends "completed maybe"; and the
+// loop's sockets give way to them.
+TEST_F(CorbaConnectionShareTest, RefusedForRoomNoCallIsMaybeCompleted) {
+  TCorbaOptions options;
+  options.maxConnections = 20;  // 5 of one address
+  Start(options);
+  TSilentFlood flood(home_.Server().Port(), 4, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the loop holds the cap
+  int loggedIn = 0, maybe = 0;
+  for (int i = 0; i < 8; ++i) {
+    TCorbaClientProcess client(home_.Corbaloc(), "127.0.0.9");
+    maybe += client.Greeting().find("COMPLETED_MAYBE") != std::string::npos;
+    if (client.Greeting() != "ready") continue;
+    const std::string made = client.Call({"create", kEngineId});
+    const std::string login =
+        made == "engine 0" ? client.Call({"exec", "0", "Client.OnClientInit", EventText({{"WinUserName", "t"}})}) : "";
+    maybe += (made + login).find("COMPLETED_MAYBE") != std::string::npos;
+    loggedIn += made == "engine 0" && login.rfind("exception", 0) != 0;
+  }
+  EXPECT_EQ(maybe, 0);
+  EXPECT_GE(loggedIn, 6);
+  // A client calling from 8 threads at once over connections of its own,
+  // beyond its address's share of 5.
+  TCorbaClientProcess threads(Target(), "127.0.0.10");
+  ASSERT_EQ(threads.Greeting(), "ready");
+  ASSERT_EQ(threads.Call({"create", kEngineId}), "engine 0");
+  const std::string calls = threads.Call({"parallel", "0", "8", "15", "Client.OnClientIdle"});
+  EXPECT_NE(calls.find(" maybe 0"), std::string::npos) << calls;
+  EXPECT_EQ(calls.rfind("ok 0 ", 0), std::string::npos) << calls;
 }
 
 // ---- a client that stops without closing its connection -----------------------------------------
