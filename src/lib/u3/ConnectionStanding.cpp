@@ -122,10 +122,19 @@ void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, 
   picks.clear();
   scratch.addresses.clear();
   scratch.ranked.clear();
-  for (const TEntry& entry : entries) {
-    TRoomScratch::TAddress& held = scratch.addresses[entry.address];
-    ++held.held;
-    if (Unbusy(entry.standing.kind)) ++held.unbusy;
+  scratch.owners.resize(entries.size());
+  // Connections of one address often come together: looked up once for a run.
+  uintptr_t lastAddress = 0;
+  TRoomScratch::TAddress* last = nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TEntry& entry = entries[i];
+    if (!last || entry.address != lastAddress) {
+      last = &scratch.addresses[entry.address];  // stays valid as the map grows
+      lastAddress = entry.address;
+    }
+    scratch.owners[i] = last;
+    ++last->held;
+    if (Unbusy(entry.standing.kind)) ++last->unbusy;
     if (found) ++found->counts[static_cast<size_t>(entry.standing.kind)];
   }
   const TShare share = ShareOf(scratch, newcomerAddress);
@@ -138,7 +147,7 @@ void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, 
   for (size_t i = 0; i < entries.size(); ++i) {
     const TEntry& entry = entries[i];
     const TKind kind = entry.standing.kind;
-    const TRoomScratch::TAddress& held = scratch.addresses[entry.address];
+    const TRoomScratch::TAddress& held = *scratch.owners[i];
     // The address that holds the most breaks exact ties, then the earlier.
     if (kind == TKind::kIdle || kind == TKind::kSlow) {
       const auto ground = static_cast<uint8_t>(kind == TKind::kIdle ? TGround::kNothingDoing : TGround::kBelowPace);

@@ -140,6 +140,7 @@ struct TRoomScratch {
     int held = 0;    // all places
   };
   std::unordered_map<uintptr_t, TAddress> addresses;
+  std::vector<TAddress*> owners;  // each entry's address, by index
   struct TRanked {
     uint8_t ground;
     int64_t first;   // the order within the ground
