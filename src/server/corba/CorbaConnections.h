@@ -180,6 +180,12 @@ class TCorbaConnections {
   // The connection closed: the objects that no other open connection holds
   // leave the table and are deactivated on the worker thread.
   void ConnectionClosed(const std::string& peer);
+  // The object's session ended (its user logged out, its end was asked for,
+  // it was terminated): its connections stand as they would without it, and
+  // it no longer counts against the caps of its connection, its address and
+  // all; it stays listed until its servant goes (its client may still call
+  // it). note_ gets "CORBA session <id> ended: <why>", once for a session.
+  void SessionEnded(const std::string& objectId, const std::string& why);
   // The object is gone (its servant was released).
   void Forget(const std::string& objectId);
 
@@ -246,6 +252,9 @@ class TCorbaConnections {
   struct THost {
     int open = 0;
     standing::TSilentCloses silent;
+    // A client of the address reached a session over a connection other
+    // than the one that made it (a corbaloc client's ORB does).
+    bool enginesElsewhere = false;
   };
   struct TConnection {
     std::string host;
@@ -340,18 +349,29 @@ class TCorbaConnections {
   struct THeld {
     std::vector<std::string> peers;  // a few: the factory's and the engine's
     bool loggedIn = false;
+    bool ended = false;  // its session ended (SessionEnded): it holds nothing
   };
   // What one connection holds: its objects, those of them whose users logged
-  // in, and since when it has held any.
+  // in, those whose sessions ended, and since when it has held any; and how
+  // the client reaches the sessions it made over it: over this connection
+  // too, or over another one (the last seen).
   struct THolding {
     int objects = 0;
     int loggedIn = 0;
+    int ended = 0;
     TClock::time_point since;
+    bool enginesHere = false;
+    std::string enginePeer;
   };
+  // REQUIRES: lock_ held. Whether a new session made over the connection
+  // needs a connection more for its calls: when the client reached its
+  // sessions over another connection that is closed now; when nothing is
+  // known of the client, when another client of its address does so.
+  bool NeedsAnotherConnection(const std::string& peer, const THost& host) const;
   // REQUIRES: lock_ held. Lists the object with the connection (once).
   void Hold(const std::string& objectId, const std::string& peer, TClock::time_point now);
-  // REQUIRES: lock_ held. The connection no longer holds one object.
-  void Unhold(const std::string& peer, bool loggedIn);
+  // REQUIRES: lock_ held. The connection no longer holds the object.
+  void Unhold(const std::string& peer, const THeld& held);
   // REQUIRES: lock_ held.
   void Unlist(std::map<std::string, THeld>::iterator it);
 
@@ -364,6 +384,7 @@ class TCorbaConnections {
   std::map<std::string, TConnection> connections_;  // open client connections by peer
   std::map<std::string, THost> per_host_;           // client addresses that hold open connections
   std::set<std::string> given_up_;                  // connections given up, until their close is reported
+  std::set<std::string> ended_;                     // admitted objects ended (SessionEnded), not yet released
   // GiveWay's, reused: every connection's standing and the connection.
   std::vector<standing::TEntry> room_entries_;
   std::vector<std::map<std::string, TConnection>::iterator> room_connections_;

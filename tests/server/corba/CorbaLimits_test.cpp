@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -722,6 +723,106 @@ TEST_F(CorbalocClientTest, AtTheAddressShareASessionWorksOrIsRefusedWhole) {
   const std::string log = ReadFile(ApplicationLogger().FileName());
   EXPECT_NE(log.find("holds its share of 3 connections, and the session's calls may need one more"),
             std::string::npos) << log;
+}
+
+// At its address's share of connections a session is refused only when it
+// needs a connection more: clients that call their engines over the
+// connection that made them (through the IOR file) are served up to the
+// share, and so is a corbaloc client's new session while the connection
+// that reaches its sessions is open.
+TEST_F(CorbalocClientTest, AtTheAddressShareOnlyASessionNeedingAConnectionMoreIsRefused) {
+  TCorbaOptions options;
+  options.maxConnectionsPerAddress = 2;
+  Start(options);
+  TCorbaClientProcess first(Target(), "127.0.0.4"), second(Target(), "127.0.0.4");
+  ASSERT_EQ(first.Call({"create", kEngineId}), "engine 0");
+  ASSERT_EQ(second.Call({"create", kEngineId}), "engine 0");
+  EXPECT_TRUE(Works(second));
+  EXPECT_EQ(first.Call({"create", kEngineId}), "engine 1");
+  TCorbaClientProcess corbaloc(home_.Corbaloc(), "127.0.0.5");
+  ASSERT_EQ(corbaloc.Call({"create", kEngineId}), "engine 0");
+  ASSERT_TRUE(Works(corbaloc));
+  ASSERT_EQ(Table().OpenFrom("127.0.0.5"), 2);
+  EXPECT_EQ(corbaloc.Call({"create", kEngineId}), "engine 1");
+  EXPECT_EQ(corbaloc.Call({"getfile", "1", "a.pdf", "FILE", ""}), "file:a.pdf");
+  EXPECT_EQ(Table().LiveCount(), 5);
+}
+
+// A session that ends while its client stays connected holds nothing: a
+// new session takes its place at the cap of its connection, its connection
+// gives way at the connection cap as an idle one, and the log says once why
+// it ended.
+TEST_F(CorbaConnectionShareTest, EndedSessionsHoldNothingAndAreToldOnce) {
+  TCorbaOptions options;
+  options.maxConnections = 1;
+  options.maxSessionsPerConnection = 1;
+  Start(options);
+  TCorbaClientProcess client(Target(), "127.0.0.6");
+  auto session = [&](int n) {
+    const std::string index = std::to_string(n);
+    if (client.Call({"create", kEngineId}) != "engine " + index) return std::string();
+    client.Call({"exec", index, "Client.OnClientInit", EventText({{"WinUserName", "t"}})});
+    auto users = App().Users();
+    return users.size() == 1 ? users.front()->TransportId() : std::string();
+  };
+  const struct {
+    const char* name;
+    std::function<void(int)> end;
+    const char* why;
+  } rows[] = {
+      {"logged out", [&](int n) { client.Call({"cmd", std::to_string(n), "Engine", "", "", "DISCONNECT"}); },
+       "logged out"},
+      {"terminated", [&](int) { client.Call({"terminate", App().Users().front()->UID()}); },
+       "terminated (TerminateUser)"},
+  };
+  std::vector<std::string> ended;
+  for (size_t n = 0; n < std::size(rows); ++n) {
+    SCOPED_TRACE(rows[n].name);
+    const std::string id = session(static_cast<int>(n));
+    ASSERT_FALSE(id.empty());
+    rows[n].end(static_cast<int>(n));
+    ASSERT_TRUE(WaitFor([&] { return App().UserCount() == 0; }, 10.0));
+    ended.push_back(id);
+    // Told after the request's reply.
+    EXPECT_TRUE(WaitFor([&] { return Table().LiveCount() == 0; }, 10.0)) << Table().LiveCount();
+  }
+  // Its connection idle, the client gives way to a newcomer at the cap.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  TIdleSocket newcomer("127.0.0.7", home_.Server().Port());
+  EXPECT_TRUE(WaitFor([&] { return Table().OpenFrom("127.0.0.7") == 1; }, 10.0));
+  EXPECT_TRUE(WaitFor([&] { return Table().OpenFrom("127.0.0.6") == 0; }, 10.0));
+  Table().WaitIdle();
+  const std::string log = ReadFile(ApplicationLogger().FileName());
+  for (size_t n = 0; n < ended.size(); ++n) {
+    SCOPED_TRACE(rows[n].name);
+    const std::string line = "CORBA session " + ended[n] + " ended: ";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.compare(at + line.size(), std::strlen(rows[n].why), rows[n].why), 0) << log.substr(at, 120);
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  }
+}
+
+// A session whose login never came, whose connection is given up for a new
+// one once its grace is over, is logged as cut for room, not as a client
+// that left.
+TEST_F(CorbaConnectionShareTest, ASessionCutForRoomIsLoggedSo) {
+  TCorbaOptions options;
+  options.maxConnections = 1;
+  Start(options);
+  TCorbaClientProcess client(Target(), "127.0.0.6");
+  ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
+  auto users = App().Users();
+  ASSERT_EQ(users.size(), 1u);
+  const std::string id = users.front()->TransportId();
+  std::this_thread::sleep_for(TCorbaConnections::kLoginGrace + std::chrono::milliseconds(300));
+  TIdleSocket newcomer("127.0.0.7", home_.Server().Port());
+  ASSERT_TRUE(WaitFor([&] { return App().UserCount() == 0; }, 10.0));
+  Table().WaitIdle();
+  const std::string log = ReadFile(ApplicationLogger().FileName());
+  EXPECT_NE(log.find("CORBA session " + id + " ended: its last connection (giop:tcp:127.0.0.6:"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(") was closed for a new one at the connection cap"), std::string::npos) << log;
 }
 
 TEST_F(CorbaDeadPeerTest, AcceptedConnectionsCarryTheKeepAlive) {
