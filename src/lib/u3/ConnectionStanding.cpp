@@ -87,6 +87,30 @@ bool GivesWay(TKind now, TGround ground) {
   return ground == TGround::kBeyondShare && (now == TKind::kYoung || now == TKind::kBetween);
 }
 
+void TRoomScratch::Reset(size_t n) {
+  size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  if (slots.size() < size) {
+    slots.assign(size, TSlot());
+    generation = 0;
+  }
+  ++generation;
+  used.clear();
+}
+
+TRoomScratch::TAddress& TRoomScratch::Of(uintptr_t key) {
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+  while (slots[i].generation == generation && slots[i].address.key != key) i = (i + 1) & mask;
+  TSlot& slot = slots[i];
+  if (slot.generation != generation) {
+    slot.generation = generation;
+    slot.address = TAddress{key, 0, 0};
+    used.push_back(&slot.address);
+  }
+  return slot.address;
+}
+
 namespace {
 
 // The places held without work, shared among the addresses that hold any
@@ -103,11 +127,11 @@ struct TShare {
 TShare ShareOf(const TRoomScratch& scratch, uintptr_t newcomerAddress) {
   TShare share;
   int& newcomerHolds = share.newcomerHolds;
-  for (const auto& [address, held] : scratch.addresses) {
-    if (held.unbusy == 0) continue;
-    share.total += held.unbusy;
+  for (const TRoomScratch::TAddress* held : scratch.used) {
+    if (held->unbusy == 0) continue;
+    share.total += held->unbusy;
     ++share.addresses;
-    if (address == newcomerAddress) newcomerHolds = held.unbusy;
+    if (held->key == newcomerAddress) newcomerHolds = held->unbusy;
   }
   ++share.total;
   if (newcomerHolds == 0) ++share.addresses;
@@ -117,11 +141,29 @@ TShare ShareOf(const TRoomScratch& scratch, uintptr_t newcomerAddress) {
 
 }  // namespace
 
-void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, size_t most,
-                 TRoomScratch& scratch, std::vector<TPick>& picks, TRoomFound* found) {
-  picks.clear();
-  scratch.addresses.clear();
-  scratch.ranked.clear();
+namespace {
+
+bool Before(const TRoomScratch::TRanked& a, const TRoomScratch::TRanked& b) {
+  return std::tie(a.ground, a.first, a.second, a.key, a.serial) < std::tie(b.ground, b.first, b.second, b.key, b.serial);
+}
+
+// Keeps the `most` first of the candidates offered, as a heap whose top is
+// the last of them: no more than that is written whatever the connections.
+void Offer(std::vector<TRoomScratch::TRanked>& kept, size_t most, const TRoomScratch::TRanked& candidate) {
+  if (kept.size() < most) {
+    kept.push_back(candidate);
+    std::push_heap(kept.begin(), kept.end(), Before);
+  } else if (most > 0 && Before(candidate, kept.front())) {
+    std::pop_heap(kept.begin(), kept.end(), Before);
+    kept.back() = candidate;
+    std::push_heap(kept.begin(), kept.end(), Before);
+  }
+}
+
+// Counts each address's places (all, and those held without work), and the
+// connections per kind.
+void CountAddresses(const std::vector<TEntry>& entries, TRoomScratch& scratch, TRoomFound* found) {
+  scratch.Reset(entries.size());
   scratch.owners.resize(entries.size());
   // Connections of one address often come together: looked up once for a run.
   uintptr_t lastAddress = 0;
@@ -129,7 +171,7 @@ void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, 
   for (size_t i = 0; i < entries.size(); ++i) {
     const TEntry& entry = entries[i];
     if (!last || entry.address != lastAddress) {
-      last = &scratch.addresses[entry.address];  // stays valid as the map grows
+      last = &scratch.Of(entry.address);
       lastAddress = entry.address;
     }
     scratch.owners[i] = last;
@@ -137,6 +179,15 @@ void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, 
     if (Unbusy(entry.standing.kind)) ++last->unbusy;
     if (found) ++found->counts[static_cast<size_t>(entry.standing.kind)];
   }
+}
+
+}  // namespace
+
+void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, size_t most,
+                 TRoomScratch& scratch, std::vector<TPick>& picks, TRoomFound* found) {
+  picks.clear();
+  scratch.ranked.clear();
+  CountAddresses(entries, scratch, found);
   const TShare share = ShareOf(scratch, newcomerAddress);
   if (found) {
     found->sharedPlaces = share.total;
@@ -151,26 +202,20 @@ void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, 
     // The address that holds the most breaks exact ties, then the earlier.
     if (kind == TKind::kIdle || kind == TKind::kSlow) {
       const auto ground = static_cast<uint8_t>(kind == TKind::kIdle ? TGround::kNothingDoing : TGround::kBelowPace);
-      scratch.ranked.push_back({ground, entry.standing.key, -held.held, 0, entry.serial, i});
+      Offer(scratch.ranked, most, {ground, entry.standing.key, -held.held, 0, entry.serial, i});
     } else if ((kind == TKind::kBetween || kind == TKind::kYoung) && share.newcomerWithin &&
                entry.address != newcomerAddress && share.Beyond(held.unbusy)) {
       // The address beyond its share by the most first; of its connections
       // those between requests (their clients reconnect at their next
       // request), then those just accepted, each the one waiting longest.
-      scratch.ranked.push_back({static_cast<uint8_t>(TGround::kBeyondShare), -held.unbusy,
-                                kind == TKind::kBetween ? 0 : 1, entry.standing.key, entry.serial, i});
+      Offer(scratch.ranked, most,
+            {static_cast<uint8_t>(TGround::kBeyondShare), -held.unbusy, kind == TKind::kBetween ? 0 : 1,
+             entry.standing.key, entry.serial, i});
     }
   }
-  const size_t n = std::min(most, scratch.ranked.size());
-  const auto order = [](const TRoomScratch::TRanked& a, const TRoomScratch::TRanked& b) {
-    return std::tie(a.ground, a.first, a.second, a.key, a.serial) <
-           std::tie(b.ground, b.first, b.second, b.key, b.serial);
-  };
-  std::partial_sort(scratch.ranked.begin(), scratch.ranked.begin() + static_cast<std::ptrdiff_t>(n),
-                    scratch.ranked.end(), order);
-  picks.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    picks.push_back({scratch.ranked[i].index, static_cast<TGround>(scratch.ranked[i].ground)});
+  std::sort_heap(scratch.ranked.begin(), scratch.ranked.end(), Before);
+  picks.reserve(scratch.ranked.size());
+  for (const TRoomScratch::TRanked& r : scratch.ranked) picks.push_back({r.index, static_cast<TGround>(r.ground)});
 }
 
 }  // namespace kuvo::standing

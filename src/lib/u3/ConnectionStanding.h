@@ -38,7 +38,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace kuvo::standing {
@@ -136,10 +135,24 @@ struct TPick {
 // Reused between calls, so that a ranking allocates nothing once warm.
 struct TRoomScratch {
   struct TAddress {
+    uintptr_t key = 0;
     int unbusy = 0;  // places held without work
     int held = 0;    // all places
   };
-  std::unordered_map<uintptr_t, TAddress> addresses;
+  // The addresses of one ranking: an open-addressing table (a power of two
+  // of slots, at least twice the entries; a slot is in use when its
+  // generation is the ranking's), and the slots in use.
+  struct TSlot {
+    uint64_t generation = 0;
+    TAddress address;
+  };
+  std::vector<TSlot> slots;
+  std::vector<TAddress*> used;
+  uint64_t generation = 0;
+  // Makes the table ready for n addresses at most.
+  void Reset(size_t n);
+  // The address's counts, zero when first asked in this ranking.
+  TAddress& Of(uintptr_t key);
   std::vector<TAddress*> owners;  // each entry's address, by index
   struct TRanked {
     uint8_t ground;

@@ -683,10 +683,15 @@ TEST_F(CorbalocClientTest, AtTheCapLoggedInUsersKeepTheirConnections) {
     ASSERT_EQ(users.back()->Call({"create", kEngineId}), "engine 0");
     ASSERT_NE(LogIn(*users.back()).find("Client.CommandGUIEngineCount"), std::string::npos);
   }
+  std::set<std::string> before;
+  for (const auto& user : App().Users()) before.insert(user->TransportId());
   TCorbaClientProcess idler(home_.Corbaloc(), "127.0.0.2");
   ASSERT_EQ(idler.Call({"create", kEngineId}), "engine 0");
   ASSERT_TRUE(Works(idler));  // its engine's connection, never logged in
   ASSERT_EQ(Table().OpenCount(), 8);
+  std::string idlerSession;
+  for (const auto& user : App().Users())
+    if (!before.count(user->TransportId())) idlerSession = user->TransportId();
   std::this_thread::sleep_for(TCorbaConnections::kLoginGrace + std::chrono::milliseconds(500));
   const int port = home_.Server().Port();
   std::vector<std::unique_ptr<TIdleSocket>> newcomers;
@@ -705,6 +710,13 @@ TEST_F(CorbalocClientTest, AtTheCapLoggedInUsersKeepTheirConnections) {
   EXPECT_NE(LogIn(late).find("Client.CommandGUIEngineCount"), std::string::npos);
   for (auto& user : users) EXPECT_TRUE(Works(*user));
   EXPECT_EQ(App().UserCount(), 4);  // the idler's session ended with its connections
+  // Logged as cut for room, not as a client that left.
+  Table().WaitIdle();
+  const std::string log = ReadFile(ApplicationLogger().FileName());
+  const size_t at = log.find("CORBA session " + idlerSession + " ended: its last connection (giop:tcp:127.0.0.2:");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(") was closed for a new one at the connection cap"), std::string::npos) << line;
 }
 
 // At its address's share of connections a new session is refused whole: it
@@ -801,28 +813,6 @@ TEST_F(CorbaConnectionShareTest, EndedSessionsHoldNothingAndAreToldOnce) {
     EXPECT_EQ(log.compare(at + line.size(), std::strlen(rows[n].why), rows[n].why), 0) << log.substr(at, 120);
     EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
   }
-}
-
-// A session whose login never came, whose connection is given up for a new
-// one once its grace is over, is logged as cut for room, not as a client
-// that left.
-TEST_F(CorbaConnectionShareTest, ASessionCutForRoomIsLoggedSo) {
-  TCorbaOptions options;
-  options.maxConnections = 1;
-  Start(options);
-  TCorbaClientProcess client(Target(), "127.0.0.6");
-  ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
-  auto users = App().Users();
-  ASSERT_EQ(users.size(), 1u);
-  const std::string id = users.front()->TransportId();
-  std::this_thread::sleep_for(TCorbaConnections::kLoginGrace + std::chrono::milliseconds(300));
-  TIdleSocket newcomer("127.0.0.7", home_.Server().Port());
-  ASSERT_TRUE(WaitFor([&] { return App().UserCount() == 0; }, 10.0));
-  Table().WaitIdle();
-  const std::string log = ReadFile(ApplicationLogger().FileName());
-  EXPECT_NE(log.find("CORBA session " + id + " ended: its last connection (giop:tcp:127.0.0.6:"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find(") was closed for a new one at the connection cap"), std::string::npos) << log;
 }
 
 TEST_F(CorbaDeadPeerTest, AcceptedConnectionsCarryTheKeepAlive) {
