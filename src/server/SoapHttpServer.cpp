@@ -410,7 +410,7 @@ bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve, const std
     for (const auto& [key, client] : clients_) {
       room_entries_.push_back({TSoapHttpConnection::Standing(client.connection->PhaseHint(), now, limits_,
                                                              client.address->silent.Reconnecting(now)),
-                               reinterpret_cast<uintptr_t>(client.address), client.serial});
+                               reinterpret_cast<uintptr_t>(client.address), client.serial, client.address->held});
       room_clients_.push_back(&client);
     }
     // An address that holds none is no other's (0 is no pointer).

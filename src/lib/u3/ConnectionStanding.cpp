@@ -105,7 +105,7 @@ TRoomScratch::TAddress& TRoomScratch::Of(uintptr_t key) {
   TSlot& slot = slots[i];
   if (slot.generation != generation) {
     slot.generation = generation;
-    slot.address = TAddress{key, 0, 0};
+    slot.address = TAddress{key, 0};
     used.push_back(&slot.address);
   }
   return slot.address;
@@ -160,9 +160,8 @@ void Offer(std::vector<TRoomScratch::TRanked>& kept, size_t most, const TRoomScr
   }
 }
 
-// Counts each address's places (all, and those held without work), and the
-// connections per kind.
-void CountAddresses(const std::vector<TEntry>& entries, TRoomScratch& scratch, TRoomFound* found) {
+// Counts each address's places held without work.
+void CountAddresses(const std::vector<TEntry>& entries, TRoomScratch& scratch) {
   scratch.Reset(entries.size());
   scratch.owners.resize(entries.size());
   // Connections of one address often come together: looked up once for a run.
@@ -175,9 +174,36 @@ void CountAddresses(const std::vector<TEntry>& entries, TRoomScratch& scratch, T
       lastAddress = entry.address;
     }
     scratch.owners[i] = last;
-    ++last->held;
     if (Unbusy(entry.standing.kind)) ++last->unbusy;
-    if (found) ++found->counts[static_cast<size_t>(entry.standing.kind)];
+  }
+}
+
+// Fairness between the addresses: a newcomer within its share takes the
+// place of one between requests or just accepted of the address beyond its
+// share by the most; of its connections those between requests (their
+// clients reconnect at their next request), then those just accepted, each
+// the one waiting longest.
+void OfferBeyondShare(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, size_t most,
+                      TRoomScratch& scratch, TRoomFound* found) {
+  CountAddresses(entries, scratch);
+  const TShare share = ShareOf(scratch, newcomerAddress);
+  if (found) {
+    found->sharedPlaces = share.total;
+    found->sharingAddresses = share.addresses;
+    found->newcomerHolds = share.newcomerHolds;
+    found->newcomerWithin = share.newcomerWithin;
+  }
+  if (!share.newcomerWithin) return;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TEntry& entry = entries[i];
+    const TKind kind = entry.standing.kind;
+    const int unbusy = scratch.owners[i]->unbusy;
+    if ((kind != TKind::kBetween && kind != TKind::kYoung) || entry.address == newcomerAddress ||
+        !share.Beyond(unbusy))
+      continue;
+    Offer(scratch.ranked, most,
+          {static_cast<uint8_t>(TGround::kBeyondShare), -unbusy, kind == TKind::kBetween ? 0 : 1, entry.standing.key,
+           entry.serial, i});
   }
 }
 
@@ -187,32 +213,19 @@ void RankForRoom(const std::vector<TEntry>& entries, uintptr_t newcomerAddress, 
                  TRoomScratch& scratch, std::vector<TPick>& picks, TRoomFound* found) {
   picks.clear();
   scratch.ranked.clear();
-  CountAddresses(entries, scratch, found);
-  const TShare share = ShareOf(scratch, newcomerAddress);
-  if (found) {
-    found->sharedPlaces = share.total;
-    found->sharingAddresses = share.addresses;
-    found->newcomerHolds = share.newcomerHolds;
-    found->newcomerWithin = share.newcomerWithin;
-  }
+  // Those doing nothing, then those below their pace, of any address; the
+  // address that holds the most breaks exact ties, then the earlier.
   for (size_t i = 0; i < entries.size(); ++i) {
     const TEntry& entry = entries[i];
     const TKind kind = entry.standing.kind;
-    const TRoomScratch::TAddress& held = *scratch.owners[i];
-    // The address that holds the most breaks exact ties, then the earlier.
-    if (kind == TKind::kIdle || kind == TKind::kSlow) {
-      const auto ground = static_cast<uint8_t>(kind == TKind::kIdle ? TGround::kNothingDoing : TGround::kBelowPace);
-      Offer(scratch.ranked, most, {ground, entry.standing.key, -held.held, 0, entry.serial, i});
-    } else if ((kind == TKind::kBetween || kind == TKind::kYoung) && share.newcomerWithin &&
-               entry.address != newcomerAddress && share.Beyond(held.unbusy)) {
-      // The address beyond its share by the most first; of its connections
-      // those between requests (their clients reconnect at their next
-      // request), then those just accepted, each the one waiting longest.
-      Offer(scratch.ranked, most,
-            {static_cast<uint8_t>(TGround::kBeyondShare), -held.unbusy, kind == TKind::kBetween ? 0 : 1,
-             entry.standing.key, entry.serial, i});
-    }
+    if (found) ++found->counts[static_cast<size_t>(kind)];
+    if (kind != TKind::kIdle && kind != TKind::kSlow) continue;
+    const auto ground = static_cast<uint8_t>(kind == TKind::kIdle ? TGround::kNothingDoing : TGround::kBelowPace);
+    Offer(scratch.ranked, most, {ground, entry.standing.key, -static_cast<int64_t>(entry.held), 0, entry.serial, i});
   }
+  // Only when they leave room among the first few: weighing the addresses
+  // costs a look-up a connection.
+  if (scratch.ranked.size() < most) OfferBeyondShare(entries, newcomerAddress, most, scratch, found);
   std::sort_heap(scratch.ranked.begin(), scratch.ranked.end(), Before);
   picks.reserve(scratch.ranked.size());
   for (const TRoomScratch::TRanked& r : scratch.ranked) picks.push_back({r.index, static_cast<TGround>(r.ground)});

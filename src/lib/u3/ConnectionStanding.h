@@ -27,7 +27,9 @@
 //    (the newcomer's counted, with the newcomer). A newcomer whose address
 //    stays within that share takes the place of a kBetween or kYoung
 //    connection of an address beyond it, the address that holds the most
-//    first, its connection waiting longest first. A reconnect loop that keeps
+//    first, of its connections those between requests before those just
+//    accepted, each the one waiting longest first (weighed only when fewer
+//    than the connections asked are idle or slow). A reconnect loop that keeps
 //    its sockets silent, or a holder of kept-alive connections, cannot keep
 //    an office out; an office's connections at work never count against it.
 // Otherwise (kPaced, kWorking, kSession) none gives way: the newcomer is
@@ -125,6 +127,7 @@ struct TEntry {
   TStanding standing;
   uintptr_t address = 0;
   uint64_t serial = 0;  // order of acceptance: the earlier first on a tie
+  int held = 0;         // connections its address holds: the most first on a tie
 };
 
 struct TPick {
@@ -137,7 +140,6 @@ struct TRoomScratch {
   struct TAddress {
     uintptr_t key = 0;
     int unbusy = 0;  // places held without work
-    int held = 0;    // all places
   };
   // The addresses of one ranking: an open-addressing table (a power of two
   // of slots, at least twice the entries; a slot is in use when its
@@ -170,7 +172,9 @@ struct TRoomFound {
   int counts[kKinds] = {};  // connections per TKind
   // The places held without work, the newcomer's counted, the addresses
   // that share them, those the newcomer's address holds (without it), and
-  // whether, with the newcomer, it stays within its share.
+  // whether, with the newcomer, it stays within its share: weighed only
+  // when fewer than `most` connections do nothing or are below their pace
+  // (else zero).
   int64_t sharedPlaces = 0;
   int64_t sharingAddresses = 0;
   int newcomerHolds = 0;

@@ -138,56 +138,12 @@ standing::TRecord TCorbaConnections::RecordOf(const std::string& peer, const TCo
   return record;
 }
 
-// Ranked by the rule shared with the SOAP endpoint (ConnectionStanding.h)
-// by what each was last seen doing, without asking any: a request seen is
-// counted at no more than its pace now, so one that may have fallen below
-// the minimum is among the first. Then the first few are asked anew, in
-// that order, and the first that still gives way on its ground goes.
-bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now,
-                                const std::string& host, TOpened& opened) {
-  const standing::TGraces graces{kRequestGrace, TClock::duration::zero(), 0};
-  room_entries_.clear();
-  room_connections_.clear();
-  int loggingIn = 0;
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    bool pending = false;
-    const standing::TRecord record = RecordOf(it->first, it->second, LastSeen(it->second, now), limits, now, pending);
-    if (pending) ++loggingIn;
-    room_entries_.push_back({standing::StandingOf(record, now, graces), reinterpret_cast<uintptr_t>(it->second.address),
-                             it->second.serial});
-    room_connections_.push_back(it);
-  }
-  auto newcomer = per_host_.find(host);
-  const uintptr_t newcomerAddress = newcomer == per_host_.end() ? 0 : reinterpret_cast<uintptr_t>(&newcomer->second);
-  standing::RankForRoom(room_entries_, newcomerAddress, kAskedToGiveWay, room_scratch_, room_picks_);
-  // The first few are asked anew (what each has received: a system call),
-  // and the connections ranked again, the rest as last seen: the first of
-  // those asked that gives way goes.
-  room_asked_.clear();
-  for (const standing::TPick& pick : room_picks_) {
-    const auto it = room_connections_[pick.index];
-    bool pending = false;
-    const TProgress progress = ProgressOf(it->second, now);
-    room_entries_[pick.index].standing =
-        standing::StandingOf(RecordOf(it->first, it->second, progress, limits, now, pending), now, graces);
-    room_asked_.emplace(pick.index, progress);
-  }
-  standing::TRoomFound found;
-  standing::RankForRoom(room_entries_, newcomerAddress, room_entries_.size(), room_scratch_, room_picks_, &found);
-  auto best = connections_.end();
-  for (const standing::TPick& pick : room_picks_) {
-    auto asked = room_asked_.find(pick.index);
-    if (asked == room_asked_.end()) continue;
-    if (!standing::GivesWay(room_entries_[pick.index].standing.kind, pick.ground)) continue;
-    const TProgress& progress = asked->second;
-    best = room_connections_[pick.index];
-    opened.closeKind = room_entries_[pick.index].standing.kind;
-    opened.closeGround = pick.ground;
-    opened.closeIdle = progress.state != TProgress::kReceiving || progress.bytes == 0;
-    opened.closePace = opened.closeIdle ? 0 : progress.pace;
-    break;
-  }
-  room_connections_.clear();
+namespace {
+
+const standing::TGraces kCorbaGraces{TCorbaConnections::kRequestGrace, std::chrono::steady_clock::duration::zero(), 0};
+
+// What the look for room found, for the log.
+void NoteFound(const standing::TRoomFound& found, int loggingIn, TCorbaConnections::TOpened& opened) {
   using standing::TKind;
   opened.idle = found.Count(TKind::kIdle) + found.Count(TKind::kBetween);
   opened.slow = found.Count(TKind::kSlow);
@@ -196,6 +152,68 @@ bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::ti
   opened.running = found.Count(TKind::kWorking) - loggingIn;
   opened.sessions = found.Count(TKind::kSession);
   opened.loggingIn = loggingIn;
+}
+
+}  // namespace
+
+int TCorbaConnections::RankLastSeen(const TCorbaConnectionLimits& limits, TClock::time_point now,
+                                    uintptr_t newcomerAddress) {
+  room_entries_.clear();
+  room_connections_.clear();
+  int loggingIn = 0;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    bool pending = false;
+    const standing::TRecord record = RecordOf(it->first, it->second, LastSeen(it->second, now), limits, now, pending);
+    if (pending) ++loggingIn;
+    room_entries_.push_back({standing::StandingOf(record, now, kCorbaGraces),
+                             reinterpret_cast<uintptr_t>(it->second.address), it->second.serial,
+                             it->second.address ? it->second.address->open : 0});
+    room_connections_.push_back(it);
+  }
+  standing::RankForRoom(room_entries_, newcomerAddress, kAskedToGiveWay, room_scratch_, room_picks_);
+  return loggingIn;
+}
+
+void TCorbaConnections::AskAnew(const TCorbaConnectionLimits& limits, TClock::time_point now) {
+  room_asked_.clear();
+  for (const standing::TPick& pick : room_picks_) {
+    const auto it = room_connections_[pick.index];
+    bool pending = false;
+    const TProgress progress = ProgressOf(it->second, now);
+    room_entries_[pick.index].standing =
+        standing::StandingOf(RecordOf(it->first, it->second, progress, limits, now, pending), now, kCorbaGraces);
+    room_asked_.emplace(pick.index, progress);
+  }
+}
+
+// Ranked by the rule shared with the SOAP endpoint (ConnectionStanding.h)
+// by what each was last seen doing, without asking any: a request seen is
+// counted at no more than its pace now, so one that may have fallen below
+// the minimum is among the first. Then the first few are asked anew (what
+// each has received: a system call) and the connections ranked again, the
+// rest as last seen: the first of those asked that gives way goes.
+bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now,
+                                const std::string& host, TOpened& opened) {
+  auto newcomer = per_host_.find(host);
+  const uintptr_t newcomerAddress = newcomer == per_host_.end() ? 0 : reinterpret_cast<uintptr_t>(&newcomer->second);
+  const int loggingIn = RankLastSeen(limits, now, newcomerAddress);
+  AskAnew(limits, now);
+  standing::TRoomFound found;
+  standing::RankForRoom(room_entries_, newcomerAddress, room_entries_.size(), room_scratch_, room_picks_, &found);
+  NoteFound(found, loggingIn, opened);
+  auto best = connections_.end();
+  for (const standing::TPick& pick : room_picks_) {
+    auto asked = room_asked_.find(pick.index);
+    const standing::TKind kind = room_entries_[pick.index].standing.kind;
+    if (asked == room_asked_.end() || !standing::GivesWay(kind, pick.ground)) continue;
+    best = room_connections_[pick.index];
+    opened.closeKind = kind;
+    opened.closeGround = pick.ground;
+    opened.closeIdle = asked->second.state != TProgress::kReceiving || asked->second.bytes == 0;
+    opened.closePace = opened.closeIdle ? 0 : asked->second.pace;
+    break;
+  }
+  room_connections_.clear();
   if (best == connections_.end()) return false;
   opened.closePeer = best->first;
   opened.closeDescriptor = best->second.descriptor;

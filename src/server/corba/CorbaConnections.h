@@ -328,6 +328,12 @@ class TCorbaConnections {
   // it holds a session whose login may be on its way.
   standing::TRecord RecordOf(const std::string& peer, const TConnection& connection, const TProgress& progress,
                              const TCorbaConnectionLimits& limits, TClock::time_point now, bool& loggingIn) const;
+  // REQUIRES: lock_ held. GiveWay's steps: every connection ranked by what it
+  // was last seen doing (room_entries_, room_connections_, room_picks_;
+  // returns those holding a session whose login may be on its way), and the
+  // first few asked anew (room_asked_).
+  int RankLastSeen(const TCorbaConnectionLimits& limits, TClock::time_point now, uintptr_t newcomerAddress);
+  void AskAnew(const TCorbaConnectionLimits& limits, TClock::time_point now);
   // Connections asked anew when room is made, the first by LastSeen.
   static constexpr size_t kAskedToGiveWay = 16;
   // Moves the mark of every idle connection to now, so that a request that

@@ -2,6 +2,7 @@
 // who gives way for a newcomer.
 #include "ConnectionStanding.h"
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -163,9 +164,11 @@ TEST(ConnectionStanding, WhoGivesWayForANewcomer) {
   std::vector<TPick> picks;
   for (const TRoomRow& row : rows) {
     SCOPED_TRACE(row.name);
+    std::map<int, int> held;
+    for (const auto& connection : row.open) ++held[std::get<1>(connection)];
     std::vector<TEntry> entries;
     for (const auto& [kind, address, key] : row.open)
-      entries.push_back({{kind, key}, static_cast<uintptr_t>(address), entries.size()});
+      entries.push_back({{kind, key}, static_cast<uintptr_t>(address), entries.size(), held[address]});
     TRoomFound found;
     RankForRoom(entries, static_cast<uintptr_t>(row.newcomer), 16, scratch, picks, &found);
     int counted = 0;
