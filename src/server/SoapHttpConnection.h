@@ -17,6 +17,7 @@
 
 #include <asio.hpp>
 
+#include "ConnectionStanding.h"
 #include "HttpRequest.h"
 #include "SoapLedgers.h"
 #include "SoapLimits.h"
@@ -108,52 +109,40 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // A connection that has received nothing for this long after it was
   // accepted is idle: the first bytes of a client's request come at once.
   static constexpr std::chrono::seconds kFirstBytesDue{1};
-  // Whether a head, body or reply of `bytes` in `elapsed` is below the
-  // minimum pace: a body or reply has its first second's worth of grace (one
-  // that has just begun is not taken for a stalled one), a head none (it
-  // comes whole at once, or trickles).
-  static bool BelowMinimum(uint64_t bytes, std::chrono::steady_clock::duration elapsed, int64_t minimum, bool head) {
-    const double due = static_cast<double>(minimum) * (std::chrono::duration<double>(elapsed).count() - (head ? 0 : 1));
-    return minimum > 0 && static_cast<double>(bytes) < due;
-  }
   // How a connection stands at the cap, from its record at the time now:
-  // the one rule that both the ranking (TSOAPHttpServer::MakeRoom) and the
-  // decision (GiveWayIfSpare) apply.
-  // - kYoung: accepted less than kFirstBytesDue ago, nothing received: its
-  //   request is on its way (it gives way only for a flood of such ones,
-  //   which the server judges across the connections);
-  // - kBetween: between requests for less than the head grace (an office's
-  //   client between two of its requests), or a kept-alive client's next
-  //   head in its first kFirstBytesDue;
-  // - kIdle: silent for longer: gives way, the one idle longest first (key:
-  //   since when, in clock ticks);
-  // - kSlow: reading a head or a body, or a reply being taken, below the
-  //   minimum pace of its kind: gives way, the slowest first (key: its pace
-  //   in sixteenths of the minimum, so that like paces fall to the
-  //   tie-breaks); graced: a head still within the head grace;
-  // - kPaced: the same at the pace or faster; kBusy: a worker answers it.
-  struct TStanding {
-    enum class TReason : uint8_t { kYoung, kBetween, kIdle, kSlow, kPaced, kBusy };
-    TReason reason = TReason::kBusy;
-    int64_t key = 0;
-    int64_t bytesPerSecond = 0;  // kSlow, kPaced
-    bool graced = false;
-  };
-  static TStanding Standing(const TPhaseHint& record, std::chrono::steady_clock::time_point now,
-                            const TSoapLimits& limits);
+  // the record in the terms of the rule shared by the front ends
+  // (ConnectionStanding.h), which both the ranking (TSOAPHttpServer::
+  // MakeRoom) and the decision (GiveWayIfSpare) apply. A head is weighed
+  // from its first byte (it comes whole at once, or trickles), a body or a
+  // reply after its first second; a kept-alive client's next head in its
+  // first kFirstBytesDue stands as between requests; between requests lasts
+  // the head grace.
+  static standing::TRecord StandingRecord(const TPhaseHint& record, std::chrono::steady_clock::time_point now,
+                                          const TSoapLimits& limits);
+  static standing::TGraces Graces(const TSoapLimits& limits) { return {kFirstBytesDue, limits.headGrace}; }
+  // reconnecting: its address is a reconnect loop of silent sockets.
+  static standing::TStanding Standing(const TPhaseHint& record, std::chrono::steady_clock::time_point now,
+                                      const TSoapLimits& limits, bool reconnecting = false) {
+    standing::TRecord r = StandingRecord(record, now, limits);
+    r.reconnecting = reconnecting;
+    return standing::StandingOf(r, now, Graces(limits));
+  }
   // What GiveWayIfSpare found (the record brought up to date, and how it
   // stands) and whether it closed the connection.
   struct TGivenWay {
     bool closed = false;
     TPhaseHint record;
-    TStanding standing;
+    standing::TStanding standing;
   };
   // Any thread; never waits (a lock held elsewhere: at work, it stays).
-  // Brings the record up to date and closes the connection when it stands to
-  // give way (kIdle, kSlow; not a head within its grace during a burst of
-  // connections just accepted; kYoung only with youngGivesWay). A request
-  // being read, or a client just accepted, is answered 503 first.
-  TGivenWay GiveWayIfSpare(bool burst = false, bool youngGivesWay = false);
+  // Brings the record up to date and closes the connection when, standing
+  // as it does now, it gives way on the ground it was picked for
+  // (standing::GivesWay). A request being read, or a client just accepted,
+  // is answered 503 first.
+  TGivenWay GiveWayIfSpare(standing::TGround ground, bool reconnecting = false);
+  // REQUIRES: lock_ held (the server asks in RemoveClient, from CloseLocked).
+  // Whether it closes having received nothing, not given way for room.
+  bool ClosedSilentLocked() const { return !gave_way_ && PhaseHint().phase == TPhase::kNew; }
   const TSoapLimits& Limits() const { return limits_; }
   // The executor of the connection's network thread.
   const asio::any_io_executor& Executor() const { return executor_; }
@@ -409,6 +398,7 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   }
   void HintBytes(uint64_t bytes) { hint_bytes_.store(bytes, std::memory_order_relaxed); }
   std::atomic<uint8_t> hint_phase_{static_cast<uint8_t>(TPhase::kNew)};
+  bool gave_way_ = false;  // lock_: closed for room (GiveWayIfSpare)
   std::atomic<TClock::rep> hint_since_{accepted_at_.time_since_epoch().count()};
   std::atomic<uint64_t> hint_bytes_{0};
 

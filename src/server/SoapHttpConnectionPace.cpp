@@ -286,68 +286,46 @@ void TSoapHttpConnection::OnReplyDeadline() {
 
 // ---- weighed at the connection cap ------------------------------------------
 
-TSoapHttpConnection::TStanding TSoapHttpConnection::Standing(const TPhaseHint& record, TClock::time_point now,
-                                                            const TSoapLimits& limits) {
-  using TReason = TStanding::TReason;
-  TStanding standing;
-  const TClock::duration age = std::max(TClock::duration::zero(), now - record.since);
-  const auto idle = [&](TClock::duration due) {
-    standing.reason = age < due ? TReason::kBetween : TReason::kIdle;
-    standing.key = record.since.time_since_epoch().count();
-    return standing;
-  };
-  int64_t minimum = 0;
-  bool head = false;
+standing::TRecord TSoapHttpConnection::StandingRecord(const TPhaseHint& record, TClock::time_point now,
+                                                      const TSoapLimits& limits) {
+  using standing::TDoing;
+  standing::TRecord out;
+  out.since = record.since;
+  out.bytes = record.bytes;
   switch (record.phase) {
     case TPhase::kNew:
-      if (age < kFirstBytesDue) {
-        standing.reason = TReason::kYoung;
-        standing.key = record.since.time_since_epoch().count();
-        return standing;
-      }
-      return idle(kFirstBytesDue);
+      out.doing = TDoing::kOpened;
+      return out;
     case TPhase::kQueued:
     case TPhase::kWaiting:
       // An office's client between two of its requests waits as long as a
       // head may take to begin.
-      return idle(limits.headGrace);
+      out.doing = TDoing::kWaiting;
+      return out;
     case TPhase::kNextHead:
-      if (age < kFirstBytesDue) {
-        standing.reason = TReason::kBetween;  // a kept-alive client's next request, just begun
-        return standing;
+      if (now - record.since < kFirstBytesDue) {
+        out.doing = TDoing::kWaiting;  // a kept-alive client's next request, just begun
+        return out;
       }
       [[fallthrough]];
     case TPhase::kHead:
-      minimum = limits.minHeadBytesPerSecond;
-      head = true;
-      break;
+      out.doing = TDoing::kReceiving;
+      out.minimum = limits.minHeadBytesPerSecond;
+      return out;
     case TPhase::kBody:
-      minimum = limits.minBodyBytesPerSecond;
-      break;
+      out.doing = TDoing::kReceiving;
+      out.minimum = limits.minBodyBytesPerSecond;
+      out.credit = std::chrono::seconds(1);
+      return out;
     case TPhase::kReply:
-      minimum = limits.minReplyBytesPerSecond;
-      break;
+      out.doing = TDoing::kSending;
+      out.minimum = limits.minReplyBytesPerSecond;
+      out.credit = std::chrono::seconds(1);
+      return out;
     default:
-      standing.reason = TReason::kBusy;
-      return standing;
+      out.doing = TDoing::kWorking;
+      return out;
   }
-  const double seconds = std::chrono::duration<double>(age).count();
-  // A head comes whole at once, or trickles in: weighed without a second's
-  // credit, so that one trickled a byte at a time is the slowest from its
-  // first byte on. A body or reply is weighed as if a second at the minimum
-  // pace (at least a byte) had gone before.
-  standing.bytesPerSecond =
-      head ? static_cast<int64_t>(static_cast<double>(record.bytes) / std::max(0.001, seconds))
-           : static_cast<int64_t>(static_cast<double>(record.bytes + static_cast<uint64_t>(std::max<int64_t>(minimum, 1))) /
-                                  (seconds + 1));
-  if (minimum > 0 && BelowMinimum(record.bytes, age, minimum, head)) {
-    standing.reason = TReason::kSlow;
-    standing.key = standing.bytesPerSecond * 16 / minimum;
-    standing.graced = head && age < limits.headGrace;
-  } else {
-    standing.reason = TReason::kPaced;
-  }
-  return standing;
 }
 
 // A reply still in the send queue is weighed from its first moment: one that
@@ -397,26 +375,22 @@ TSoapHttpConnection::TPhaseHint TSoapHttpConnection::RecordLocked(TClock::time_p
   }
 }
 
-TSoapHttpConnection::TGivenWay TSoapHttpConnection::GiveWayIfSpare(bool burst, bool youngGivesWay) {
-  using TReason = TStanding::TReason;
+TSoapHttpConnection::TGivenWay TSoapHttpConnection::GiveWayIfSpare(standing::TGround ground, bool reconnecting) {
   TGivenWay given;
   std::unique_lock guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return given;  // a handler or a worker is at work on it
   const TClock::time_point now = TClock::now();
   given.record = RecordLocked(now);
   Hint(given.record.phase, given.record.since, given.record.bytes);
-  given.standing = Standing(given.record, now, limits_);
-  const TStanding& standing = given.standing;
-  const bool goes = standing.reason == TReason::kIdle ||
-                    (standing.reason == TReason::kSlow && !(standing.graced && burst)) ||
-                    (standing.reason == TReason::kYoung && youngGivesWay);
-  if (!goes) return given;
+  given.standing = Standing(given.record, now, limits_, reconnecting);
+  if (!standing::GivesWay(given.standing.kind, ground)) return given;
+  gave_way_ = true;
   // A request being read hears why, and so does a client just accepted,
   // whose request is on its way; an interim answer still being written
   // would mix with it.
   const TPhase phase = given.record.phase;
   const bool reading = phase == TPhase::kHead || phase == TPhase::kNextHead || phase == TPhase::kBody ||
-                       standing.reason == TReason::kYoung;
+                       given.standing.kind == standing::TKind::kYoung;
   if (reading && !continue_pending_) {
     std::scoped_lock write(write_lock_);
     if (fd_ >= 0) ::send(fd_, kMadeRoom.data(), kMadeRoom.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -277,7 +277,7 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
     std::scoped_lock guard(clients_lock_);
     open = clients_.size();
     auto it = per_peer_.find(peer);
-    fromPeer = it == per_peer_.end() ? 0 : it->second;
+    fromPeer = it == per_peer_.end() ? 0 : it->second.held;
   }
   if (fromPeer >= limits_.ConnectionShare()) {
     // The client may reconnect at once, again and again.
@@ -315,9 +315,9 @@ void TSOAPHttpServer::OnAccepted(asio::ip::tcp::socket socket) {
                                               budget_, limits_, peer, replies_);
   {
     std::scoped_lock guard(clients_lock_);
-    int& held = per_peer_[peer];
-    ++held;
-    clients_.emplace(connection.get(), TClient{connection, peer, next_serial_++, &held});
+    TPeer& address = per_peer_[peer];
+    ++address.held;
+    clients_.emplace(connection.get(), TClient{connection, peer, next_serial_++, &address});
   }
   asio::post(connection->Executor(), [connection] { connection->Start(); });
 }
@@ -341,150 +341,128 @@ const char* PhaseName(TSoapHttpConnection::TPhase phase) {
 
 }  // namespace
 
-// Every connection is weighed, whatever its address: an attacker spread over
-// many addresses holds no more than the same connections from one. Each is
-// ranked by how it stands (TSoapHttpConnection::Standing) by its record, no
-// lock of its own, no system call: idle ones first, the one idle longest
-// first, then those below the minimum pace of their kind, the slowest first;
-// the address that holds the most breaks exact ties, then the oldest. Ahead
-// of them, an address that holds more clients just accepted and still silent
-// than its share of those (all of them over the addresses that hold any, the
-// new client's counted, and never fewer than kYoungShareAtLeast: a client
-// opens a few at once) gives way with one of them, the address that holds
-// the most first: reconnecting silent sockets from a few addresses cannot
-// keep others out. The first few are asked in that order; each brings its
-// record up to date and applies the same rule to it.
+namespace {
+
+// A connection MakeRoom asks to give way.
+struct TAsked {
+  std::shared_ptr<TSoapHttpConnection> connection;
+  std::string peer;
+  int held = 0;  // connections of its address
+  standing::TGround ground{};
+  standing::TKind kind{};  // as ranked
+  bool reconnecting = false;  // its address is a reconnect loop of silent sockets
+};
+
+std::string RoomMadeText(const TAsked& a, const TSoapHttpConnection::TGivenWay& given,
+                         std::chrono::steady_clock::time_point now) {
+  const std::string of = CapClientText(a.peer) + " (of " + std::to_string(a.held);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - given.record.since).count();
+  switch (given.standing.kind) {
+    case standing::TKind::kIdle:
+      return "; the oldest idle one of " + of + ", " +
+             (given.record.phase == TSoapHttpConnection::TPhase::kNew ? "nothing received " : "no request ") + "in " +
+             std::to_string(seconds) + " s) is closed for a new one";
+    case standing::TKind::kSlow:
+      return ", none idle; the slowest " + std::string(PhaseName(given.record.phase)) + " of " + of + ", " +
+             std::to_string(given.standing.bytesPerSecond) + " bytes a second, below the minimum) is closed for a new one";
+    default:
+      return ", none idle or below the minimum pace; a connection " + std::string(standing::KindName(given.standing.kind)) +
+             " of " + of + ", the address furthest beyond its share of the connections not at work) is closed for a "
+             "new one of an address within its share";
+  }
+}
+
+// Why none gave way.
+std::string RefusedText(const standing::TRoomFound& found, size_t asked) {
+  using standing::TKind;
+  if (asked > 0) return ", none gives way (the ones that could were found at work when asked); further ones are refused";
+  if (found.Count(TKind::kYoung) + found.Count(TKind::kBetween) > 0 && !found.newcomerWithin)
+    return ", none gives way: none is idle or below the minimum pace, and the new client's address holds " +
+           std::to_string(found.newcomerHolds) + " of the " + std::to_string(found.sharedPlaces - 1) +
+           " connections not at work, its share among " + std::to_string(found.sharingAddresses) +
+           " addresses; further ones are refused";
+  if (found.Count(TKind::kYoung) + found.Count(TKind::kBetween) > 0)
+    return ", none gives way: none is idle or below the minimum pace, and no other address holds more than its share "
+           "of the connections not at work; further ones are refused";
+  return ", none gives way: every connection is at work or keeps its pace; further ones are refused";
+}
+
+}  // namespace
+
+// Every connection is weighed by the rule shared with the CORBA front end
+// (ConnectionStanding.h), from its record: no lock of its own, no system
+// call. Idle ones go first, then those below the minimum pace of their kind,
+// from any address; then a new client whose address stays within its share
+// of the places held without work takes the place of a connection between
+// requests or just accepted of the address furthest beyond its share. The
+// first few are asked in that order; each brings its record up to date and
+// applies the same rule to it.
 bool TSOAPHttpServer::MakeRoom(const std::string& why, bool atReserve, const std::string& newPeer) {
-  using TReason = TSoapHttpConnection::TStanding::TReason;
   const TTime now = std::chrono::steady_clock::now();
-  std::array<int, 6> found{};  // connections per TReason
-  auto count = [&](TReason reason) -> int& { return found[static_cast<size_t>(reason)]; };
-  struct TAsked {
-    std::shared_ptr<TSoapHttpConnection> connection;
-    std::string peer;
-    int held = 0;
-    int rank = 0;
-    TReason reason{};
-  };
+  standing::TRoomFound found;
   std::vector<TAsked> asked;
-  bool burst = false;
-  int youngShare = 0;
   {
     std::scoped_lock guard(clients_lock_);
-    room_picks_.clear();
-    room_picks_.reserve(clients_.size());
-    young_picks_.clear();
-    young_of_.clear();
+    room_entries_.clear();
+    room_clients_.clear();
+    room_entries_.reserve(clients_.size());
+    room_clients_.reserve(clients_.size());
     for (const auto& [key, client] : clients_) {
-      const TSoapHttpConnection::TStanding standing =
-          TSoapHttpConnection::Standing(client.connection->PhaseHint(), now, limits_);
-      ++count(standing.reason);
-      const int held = client.held ? *client.held : 0;
-      switch (standing.reason) {
-        case TReason::kYoung:
-          ++young_of_[client.peer];
-          young_picks_.push_back({0, standing.key, held, &client, static_cast<uint8_t>(standing.reason)});
-          break;
-        case TReason::kIdle:
-          room_picks_.push_back({1, standing.key, held, &client, static_cast<uint8_t>(standing.reason)});
-          break;
-        case TReason::kSlow:
-          room_picks_.push_back(
-              {2, standing.key, held, &client, static_cast<uint8_t>(standing.reason), standing.graced});
-          break;
-        default:
-          break;
-      }
+      room_entries_.push_back({TSoapHttpConnection::Standing(client.connection->PhaseHint(), now, limits_,
+                                                             client.address->silent.Reconnecting(now)),
+                               reinterpret_cast<uintptr_t>(client.address), client.serial, client.address->held});
+      room_clients_.push_back(&client);
     }
-    // While clients just accepted are still silent (a burst arriving, whose
-    // requests are on their way), a head still within its grace is not cut
-    // for one more of them: the newest waits its turn (503, Retry-After).
-    burst = count(TReason::kYoung) > 0;
-    if (burst)
-      room_picks_.erase(std::remove_if(room_picks_.begin(), room_picks_.end(),
-                                       [](const TRoomPick& p) { return p.graced; }),
-                        room_picks_.end());
-    // The new client is one more just accepted, of its address.
-    const int young = count(TReason::kYoung) + 1;
-    const int addresses = static_cast<int>(young_of_.size()) + (young_of_.count(newPeer) ? 0 : 1);
-    youngShare = std::max(kYoungShareAtLeast, young / addresses);
-    for (TRoomPick& pick : young_picks_) {
-      const int ofAddress = young_of_[pick.client->peer] + (pick.client->peer == newPeer ? 1 : 0);
-      if (ofAddress <= youngShare) continue;
-      // The address holding the most first, then its oldest.
-      pick.key = -ofAddress;
-      room_picks_.push_back(pick);
+    // An address that holds none is no other's (0 is no pointer).
+    auto it = per_peer_.find(newPeer);
+    const uintptr_t newcomer = it == per_peer_.end() ? 0 : reinterpret_cast<uintptr_t>(&it->second);
+    standing::RankForRoom(room_entries_, newcomer, kAskedForRoom, room_scratch_, room_picks_, &found);
+    asked.reserve(room_picks_.size());
+    for (const standing::TPick& pick : room_picks_) {
+      const TClient& client = *room_clients_[pick.index];
+      asked.push_back({client.connection, client.peer, client.address->held, pick.ground,
+                       room_entries_[pick.index].standing.kind, client.address->silent.Reconnecting(now)});
     }
-    const size_t n = std::min(kAskedForRoom, room_picks_.size());
-    std::partial_sort(room_picks_.begin(), room_picks_.begin() + static_cast<std::ptrdiff_t>(n), room_picks_.end(),
-                      [](const TRoomPick& a, const TRoomPick& b) {
-                        if (a.rank != b.rank) return a.rank < b.rank;
-                        if (a.key != b.key) return a.key < b.key;
-                        if (a.held != b.held) return a.held > b.held;
-                        return a.client->serial < b.client->serial;
-                      });
-    asked.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const TRoomPick& pick = room_picks_[i];
-      asked.push_back(
-          {pick.client->connection, pick.client->peer, pick.held, pick.rank, static_cast<TReason>(pick.reason)});
-    }
-    room_picks_.clear();
-    young_picks_.clear();
+    room_clients_.clear();
   }
-  // Room made and a client refused each have a line a minute; the next one
-  // counts those between.
-  auto log = [&](const std::string& text, bool refused) {
-    TTime& logged = refused ? (atReserve ? reserve_refused_logged_at_ : cap_refused_logged_at_)
-                            : (atReserve ? reserve_logged_at_ : cap_logged_at_);
-    uint64_t& untold = refused ? refused_untold_ : room_untold_;
-    if (!LogDue(logged)) {
-      ++untold;
-      return;
-    }
-    std::string more;
-    if (untold > 0)
-      more = "; since the last such line " + std::to_string(untold) + (refused ? " more refused" : " more made room");
-    untold = 0;
-    LogOnceAMinute(logged, why + text + " (" + std::to_string(count(TReason::kIdle)) + " idle, " +
-                               std::to_string(count(TReason::kSlow)) +
-                               " reading a request or taking a reply slower than the minimum pace, " +
-                               std::to_string(count(TReason::kPaced)) + " at that pace or faster, " +
-                               std::to_string(count(TReason::kYoung)) + " just accepted, " +
-                               std::to_string(count(TReason::kBetween)) +
-                               " between requests within the head grace, " + std::to_string(count(TReason::kBusy)) +
-                               " at work" + more + ")");
-  };
   for (const TAsked& a : asked) {
-    const TSoapHttpConnection::TGivenWay given = a.connection->GiveWayIfSpare(burst, a.rank == 0);
+    const TSoapHttpConnection::TGivenWay given = a.connection->GiveWayIfSpare(a.ground, a.reconnecting);
     // What it was found doing counts in place of what its record said.
-    --count(a.reason);
-    ++count(given.standing.reason);
+    --found.counts[static_cast<size_t>(a.kind)];
+    ++found.counts[static_cast<size_t>(given.standing.kind)];
     if (!given.closed) continue;
-    const std::string of = CapClientText(a.peer) + " (of " + std::to_string(a.held);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - given.record.since).count();
-    switch (given.standing.reason) {
-      case TReason::kYoung:
-        log("; a client just accepted and still silent of " + of + ", more of them than the share of " +
-                std::to_string(youngShare) + ") is closed for a new one",
-            false);
-        break;
-      case TReason::kIdle:
-        log("; the oldest idle one of " + of + ", " +
-                (given.record.phase == TSoapHttpConnection::TPhase::kNew ? "nothing received " : "no request ") +
-                "in " + std::to_string(seconds) + " s) is closed for a new one",
-            false);
-        break;
-      default:
-        log(", none idle; the slowest " + std::string(PhaseName(given.record.phase)) + " of " + of + ", " +
-                std::to_string(given.standing.bytesPerSecond) + " bytes a second, below the minimum) is closed for a new one",
-            false);
-        break;
-    }
+    LogRoom(why, atReserve, found, RoomMadeText(a, given, now));
     return true;
   }
-  log(", none gives way; further ones are refused", true);
+  LogRoom(why, atReserve, found, RefusedText(found, asked.size()));
   return false;
+}
+
+// Room made and a client refused each have a line a minute; the next one
+// counts those between.
+void TSOAPHttpServer::LogRoom(const std::string& why, bool atReserve, const standing::TRoomFound& found,
+                              const std::string& text) {
+  using standing::TKind;
+  const bool refused = text.find("none gives way") != std::string::npos;
+  TTime& logged = refused ? (atReserve ? reserve_refused_logged_at_ : cap_refused_logged_at_)
+                          : (atReserve ? reserve_logged_at_ : cap_logged_at_);
+  uint64_t& untold = refused ? refused_untold_ : room_untold_;
+  if (!LogDue(logged)) {
+    ++untold;
+    return;
+  }
+  std::string more;
+  if (untold > 0)
+    more = "; since the last such line " + std::to_string(untold) + (refused ? " more refused" : " more made room");
+  untold = 0;
+  LogOnceAMinute(logged, why + text + " (" + std::to_string(found.Count(TKind::kIdle)) + " idle, " +
+                             std::to_string(found.Count(TKind::kSlow)) +
+                             " reading a request or taking a reply slower than the minimum pace, " +
+                             std::to_string(found.Count(TKind::kPaced)) + " at that pace or faster, " +
+                             std::to_string(found.Count(TKind::kYoung)) + " just accepted, " +
+                             std::to_string(found.Count(TKind::kBetween)) +
+                             " between requests within the head grace, " +
+                             std::to_string(found.Count(TKind::kWorking)) + " at work" + more + ")");
 }
 
 bool TSOAPHttpServer::LogDue(const TTime& last) {
@@ -602,8 +580,11 @@ void TSOAPHttpServer::RemoveClient(TSoapHttpConnection* connection) noexcept {
   auto it = clients_.find(connection);
   if (it != clients_.end()) {
     removed = std::move(it->second.connection);
-    auto count = per_peer_.find(it->second.peer);
-    if (count != per_peer_.end() && --count->second <= 0) per_peer_.erase(count);
+    auto address = per_peer_.find(it->second.peer);
+    if (address != per_peer_.end()) {
+      if (connection->ClosedSilentLocked()) address->second.silent.Note(std::chrono::steady_clock::now());
+      if (--address->second.held <= 0) per_peer_.erase(address);
+    }
     clients_.erase(it);
   }
 }
@@ -611,7 +592,7 @@ void TSOAPHttpServer::RemoveClient(TSoapHttpConnection* connection) noexcept {
 int TSOAPHttpServer::ClientCountFrom(const std::string& peerAddress) const {
   std::scoped_lock guard(clients_lock_);
   auto it = per_peer_.find(peerAddress);
-  return it == per_peer_.end() ? 0 : it->second;
+  return it == per_peer_.end() ? 0 : it->second.held;
 }
 
 bool TSOAPHttpServer::IsClient(const TSoapHttpConnection* connection) const {

@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include "ConnectionStanding.h"
 #include "SoapLimits.h"
 
 namespace kuvo {
@@ -39,17 +40,18 @@ inline constexpr const char* kMtomGatewayPath = "/mtom/IIHoxGateway";
 // Load: at most maxConnections clients, of which one client address holds at
 // most its share (ConnectionShare; one more from it is answered 503); at
 // maxConnections a new client's connection takes the place of one that
-// gives way (TSoapHttpConnection::Standing, the one rule over each
-// connection's record): first one of a flood of clients just accepted and
-// still silent from one address (MakeRoom), then an idle one, of whatever
-// address, the one idle longest first (waiting for its next request longer
-// than the head grace, or accepted a second ago without a byte since), else
-// the one reading a request head or body or taking a reply furthest below
-// the minimum pace of its kind (a head still within its grace only while no
-// client just accepted is silent yet). A connection that keeps its pace, whose
-// request is on its way or being answered, or that has just been accepted
-// never gives way: when none may, the new one is answered 503 with
-// Retry-After. The address that holds the most connections breaks exact
+// gives way by the rule shared with the CORBA front end
+// (ConnectionStanding.h, over each connection's record,
+// TSoapHttpConnection::Standing): an idle one, of whatever address, the one
+// idle longest first (waiting for its next request longer than the head
+// grace, or accepted a second ago without a byte since), else the one
+// reading a request head or body or taking a reply furthest below the
+// minimum pace of its kind, whatever else is just accepted; else, for a new
+// client whose address stays within its share of the connections not at
+// work, one between requests or just accepted of the address furthest
+// beyond its share. A connection that keeps its pace or whose request is
+// being answered never gives way: when none may, the new one is answered 503
+// with Retry-After. The address that holds the most connections breaks exact
 // ties, then the oldest goes. So is a connection accepted onto one of the
 // last descriptors, which are kept for the sessions' files
 // (limits.descriptorReserve, at most a quarter of the descriptor limit).
@@ -145,10 +147,10 @@ class TSOAPHttpServer {
   bool MakeRoom(const std::string& why, bool atReserve, const std::string& newPeer);
   // Connections asked to give way at most, for one new client.
   static constexpr size_t kAskedForRoom = 16;
-  // Clients just accepted and still silent that an address holds at least
-  // before a flood of them gives way (MakeRoom).
-  static constexpr int kYoungShareAtLeast = 4;
   using TTime = std::chrono::steady_clock::time_point;
+  // The line of room made or refused (text: what was done), at most one a
+  // minute of each.
+  void LogRoom(const std::string& why, bool atReserve, const standing::TRoomFound& found, const std::string& text);
   // Logs the line unless one was logged less than a minute before last
   // (cap_logged_at_, reserve_logged_at_, share_logged_at_), and whether it
   // would.
@@ -175,24 +177,25 @@ class TSOAPHttpServer {
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the listening socket
   std::vector<std::unique_ptr<TLoop>> loops_;  // main network thread
   size_t next_loop_ = 0;                       // main network thread; 0 is io_
+  // A client address: its connections, and whether it lately closed
+  // connections it had opened without sending a byte (a reconnect loop of
+  // silent sockets: its connections just accepted stand as idle).
+  struct TPeer {
+    int held = 0;
+    standing::TSilentCloses silent;
+  };
   struct TClient {
     std::shared_ptr<TSoapHttpConnection> connection;
     std::string peer;
     uint64_t serial = 0;  // order of acceptance
-    const int* held = nullptr;  // the connections of its address (per_peer_)
+    const TPeer* address = nullptr;  // its address (per_peer_)
   };
-  // A client as MakeRoom ranks it (main network thread).
-  struct TRoomPick {
-    int rank = 0;           // 0 one of a flood just accepted, 1 idle, 2 below its minimum pace
-    int64_t key = 0;        // TStanding's key; a flood's: the address holding the most first
-    int held = 0;           // connections of its address
-    const TClient* client = nullptr;
-    uint8_t reason = 0;     // TSoapHttpConnection::TStanding::TReason, as ranked
-    bool graced = false;    // a head within its grace
-  };
-  std::vector<TRoomPick> room_picks_;  // main network thread
-  std::vector<TRoomPick> young_picks_;  // main network thread
-  std::unordered_map<std::string, int> young_of_;  // main network thread: just accepted, per address
+  // What MakeRoom ranks (main network thread, under clients_lock_): every
+  // connection's standing, and its client, by the same index.
+  std::vector<standing::TEntry> room_entries_;
+  std::vector<const TClient*> room_clients_;
+  standing::TRoomScratch room_scratch_;
+  std::vector<standing::TPick> room_picks_;
   // Room made and newcomers refused since the last line of each (main
   // network thread): the next line counts them.
   uint64_t room_untold_ = 0;
@@ -201,7 +204,7 @@ class TSOAPHttpServer {
   // times of the cap's and the reserve's lines; taken last.
   mutable std::mutex clients_lock_;
   std::unordered_map<const TSoapHttpConnection*, TClient> clients_;
-  std::unordered_map<std::string, int> per_peer_;  // connections per address
+  std::unordered_map<std::string, TPeer> per_peer_;  // addresses that hold connections
   uint64_t next_serial_ = 0;
   std::chrono::steady_clock::time_point share_logged_at_;
   std::chrono::steady_clock::time_point reserve_logged_at_;

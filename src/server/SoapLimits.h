@@ -82,8 +82,11 @@ struct TSoapLimits {
   // At maxConnections a new client's connection is taken in place of an
   // idle connection of any address, the one idle longest first (none idle:
   // the head, body or reply furthest below its minimum pace; none of those
-  // either: the new one is answered 503); the address that holds the most
-  // only breaks exact ties (TSOAPHttpServer).
+  // either: for a client whose address stays within its share of the
+  // connections not at work, one between requests or just accepted of the
+  // address furthest beyond it; else the new one is answered 503); the
+  // address that holds the most only breaks exact ties (TSOAPHttpServer,
+  // ConnectionStanding.h).
   int maxConnectionsPerAddress = 0;
   // Descriptors that client connections leave free for the sessions' files
   // and database work ("SOAPDescriptorReserve"): a connection accepted onto

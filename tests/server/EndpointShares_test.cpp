@@ -89,8 +89,9 @@ TEST(ConnectionShare, OneAddressHoldsAtMostItsShare) {
 }
 
 // At the cap a new address gets in once a connection is idle: the one idle
-// longest makes room, whatever its address; connections just accepted, whose
-// requests may be on their way, are not idle (the new one is refused).
+// longest makes room, whatever its address. Before that, connections just
+// accepted, whose requests may be on their way, are not idle: a new address
+// takes the place of one of the address beyond its share (503 to it).
 TEST(ConnectionShare, AtTheCapTheOneIdleLongestGoes) {
   TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
   TSoapLimits limits;
@@ -105,11 +106,12 @@ TEST(ConnectionShare, AtTheCapTheOneIdleLongestGoes) {
     // In order: the first is the oldest.
     ASSERT_TRUE(test::WaitFor([&] { return server.ClientCount() == static_cast<size_t>(i + 2); }));
   }
-  EXPECT_EQ(StatusLine(fds.Add(ConnectFrom("127.0.0.4", server.Port()))).substr(0, 12), "HTTP/1.1 503");
-  std::this_thread::sleep_for(TSoapHttpConnection::kFirstBytesDue + std::chrono::milliseconds(200));
   EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.0.4", server.Port()))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(a[0]).substr(0, 12), "HTTP/1.1 503");
+  std::this_thread::sleep_for(TSoapHttpConnection::kFirstBytesDue + std::chrono::milliseconds(200));
+  EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.0.5", server.Port()))), "HTTP/1.1 200 OK");
   EXPECT_TRUE(ClosedByServer(b1));
-  EXPECT_EQ(Ask(a[0]), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Ask(a[1]), "HTTP/1.1 200 OK");
   EXPECT_EQ(server.ClientCount(), 4u);
 }
 
@@ -120,7 +122,7 @@ TEST(ConnectionShare, AtTheCapTheOneIdleLongestGoes) {
 // and a reply): what the ranking and the decision both read.
 TEST(GiveWayRule, EachRecordStandsSo) {
   using TPhase = TSoapHttpConnection::TPhase;
-  using TReason = TSoapHttpConnection::TStanding::TReason;
+  using TReason = standing::TKind;
   const struct {
     const char* name;
     TPhase phase;
@@ -128,36 +130,34 @@ TEST(GiveWayRule, EachRecordStandsSo) {
     uint64_t bytes;
     TReason reason;
     int64_t key;  // in sixteenths of the minimum pace; -1: not checked
-    bool graced;
   } rows[] = {
-      {"just accepted", TPhase::kNew, 900, 0, TReason::kYoung, -1, false},
-      {"accepted a second ago, silent", TPhase::kNew, 1000, 0, TReason::kIdle, -1, false},
-      {"a reply handed to the kernel, first look not yet", TPhase::kQueued, 500, 0, TReason::kBetween, -1, false},
-      {"a reply handed to the kernel long ago", TPhase::kQueued, 20000, 0, TReason::kIdle, -1, false},
-      {"between requests within the head grace", TPhase::kWaiting, 19000, 0, TReason::kBetween, -1, false},
-      {"between requests past the head grace", TPhase::kWaiting, 20000, 0, TReason::kIdle, -1, false},
-      {"a kept-alive client's next head, just begun", TPhase::kNextHead, 900, 1, TReason::kBetween, -1, false},
-      {"a kept-alive client's next head trickled", TPhase::kNextHead, 2000, 10, TReason::kSlow, 0, true},
-      {"a first head at the pace", TPhase::kHead, 2000, 1000, TReason::kPaced, -1, false},
-      {"a first head trickled past its grace", TPhase::kHead, 30000, 300, TReason::kSlow, 0, false},
-      {"a body in its first second", TPhase::kBody, 900, 0, TReason::kPaced, -1, false},
-      {"a body at 20 bytes a second", TPhase::kBody, 3000, 60, TReason::kSlow, 4, false},
-      {"a body at half the pace", TPhase::kBody, 4000, 2048, TReason::kSlow, 9, false},
-      {"a body at the pace", TPhase::kBody, 4000, 4096, TReason::kPaced, -1, false},
-      {"a reply not taken", TPhase::kReply, 5000, 0, TReason::kSlow, 2, false},
-      {"a reply taken at the pace", TPhase::kReply, 5000, 5120, TReason::kPaced, -1, false},
-      {"a worker answers", TPhase::kBusy, 60000, 0, TReason::kBusy, -1, false},
+      {"just accepted", TPhase::kNew, 900, 0, TReason::kYoung, -1},
+      {"accepted a second ago, silent", TPhase::kNew, 1000, 0, TReason::kIdle, -1},
+      {"a reply handed to the kernel, first look not yet", TPhase::kQueued, 500, 0, TReason::kBetween, -1},
+      {"a reply handed to the kernel long ago", TPhase::kQueued, 20000, 0, TReason::kIdle, -1},
+      {"between requests within the head grace", TPhase::kWaiting, 19000, 0, TReason::kBetween, -1},
+      {"between requests past the head grace", TPhase::kWaiting, 20000, 0, TReason::kIdle, -1},
+      {"a kept-alive client's next head, just begun", TPhase::kNextHead, 900, 1, TReason::kBetween, -1},
+      {"a kept-alive client's next head trickled", TPhase::kNextHead, 2000, 10, TReason::kSlow, 0},
+      {"a first head at the pace", TPhase::kHead, 2000, 1000, TReason::kPaced, -1},
+      {"a first head trickled past its grace", TPhase::kHead, 30000, 300, TReason::kSlow, 0},
+      {"a body in its first second", TPhase::kBody, 900, 0, TReason::kPaced, -1},
+      {"a body at 20 bytes a second", TPhase::kBody, 3000, 60, TReason::kSlow, 4},
+      {"a body at half the pace", TPhase::kBody, 4000, 2048, TReason::kSlow, 9},
+      {"a body at the pace", TPhase::kBody, 4000, 4096, TReason::kPaced, -1},
+      {"a reply not taken", TPhase::kReply, 5000, 0, TReason::kSlow, 2},
+      {"a reply taken at the pace", TPhase::kReply, 5000, 5120, TReason::kPaced, -1},
+      {"a worker answers", TPhase::kBusy, 60000, 0, TReason::kWorking, -1},
   };
   const TSoapLimits limits;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const TSoapHttpConnection::TPhaseHint record{row.phase, now - std::chrono::milliseconds(row.ageMs), row.bytes};
-    const TSoapHttpConnection::TStanding standing = TSoapHttpConnection::Standing(record, now, limits);
-    EXPECT_EQ(static_cast<int>(standing.reason), static_cast<int>(row.reason));
+    const standing::TStanding standing = TSoapHttpConnection::Standing(record, now, limits);
+    EXPECT_STREQ(standing::KindName(standing.kind), standing::KindName(row.reason));
     if (row.key >= 0) EXPECT_EQ(standing.key, row.key);
-    if (standing.reason == TReason::kIdle) EXPECT_EQ(standing.key, record.since.time_since_epoch().count());
-    EXPECT_EQ(standing.graced, row.graced);
+    if (standing.kind == TReason::kIdle) EXPECT_EQ(standing.key, record.since.time_since_epoch().count());
   }
 }
 
@@ -204,49 +204,148 @@ TEST(GiveWayRule, KeptAliveClientsDoNotHideASlowBody) {
   }
 }
 
-// Silent sockets from a few addresses, each closed and opened again every
-// 0.9 s (always "just accepted"), beside an office whose client sends its
-// request 20 ms after its connect: the flood's connections give way to the
-// office, whose requests are answered.
-TEST(GiveWayRule, ReconnectingSilentSocketsDoNotKeepAnOfficeOut) {
-  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
-  TSoapLimits limits;
-  limits.maxConnections = 40;
-  TSoapTestServer server(limits);
-  constexpr int kAddresses = 8, kEach = 10;
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    std::vector<int> fds(kAddresses * kEach, -1);
-    const auto period = std::chrono::microseconds(900000 / (kAddresses * kEach));
-    for (size_t i = 0; !stop; i = (i + 1) % fds.size()) {
-      if (fds[i] >= 0) ::close(fds[i]);
-      const std::string from = "127.0.6." + std::to_string(1 + i / kEach);
-      fds[i] = ConnectFrom(from.c_str(), server.Port());
-      std::this_thread::sleep_for(period);
-    }
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood holds the cap
-  const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
-  constexpr int kRequests = 60;
-  int refused = 0, other = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    TFds office;
-    const int fd = office.Add(ConnectFrom("127.0.5.1", server.Port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    const std::string status = StatusLine(fd);
-    if (status.rfind("HTTP/1.1 503", 0) == 0) {
-      ++refused;
-    } else if (status != "HTTP/1.1 200 OK") {
-      ++other;
+// What an attacker's sockets do at the cap, each reopened when the server
+// closed it: kSilent ones send nothing and are closed and opened again every
+// 0.9 s (always "just accepted"); kTrickled ones send a request head a byte
+// every 0.9 s; kKeptAlive ones send one tiny request and then wait, kept
+// alive, within the head grace.
+enum class TFloodHold { kSilent, kTrickled, kKeptAlive };
+
+struct TFloodHolders {
+  TFloodHold hold;
+  int addresses;  // 127.0.6.1 and on for the first group, 127.0.7.1 for the next, ...
+  int each;
+};
+
+// The attacker's sockets, visited in turn every 0.9 s until stop.
+class TFlood {
+ public:
+  TFlood(uint16_t port, std::vector<TFloodHolders> groups) : port_(port) {
+    for (size_t g = 0; g < groups.size(); ++g)
+      for (int a = 0; a < groups[g].addresses; ++a)
+        for (int i = 0; i < groups[g].each; ++i)
+          sockets_.push_back({groups[g].hold, "127.0." + std::to_string(6 + g) + "." + std::to_string(1 + a)});
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TFlood() {
+    stop_ = true;
+    thread_.join();
+    for (TSocket& s : sockets_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+
+ private:
+  struct TSocket {
+    TFloodHold hold;
+    std::string from;
+    int fd = -1;
+  };
+  static bool Closed(int fd) {
+    char drop[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
     }
   }
-  stop = true;
-  flood.join();
-  EXPECT_EQ(other, 0);  // never closed without an answer
-  EXPECT_LE(refused, kRequests / 20) << refused << " of " << kRequests << " refused";
+  void Visit(TSocket& s) {
+    const bool reopen = s.fd < 0 || s.hold == TFloodHold::kSilent || Closed(s.fd);
+    if (reopen) {
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = ConnectFrom(s.from.c_str(), port_);
+      if (s.fd >= 0 && s.hold == TFloodHold::kKeptAlive)
+        ::send(s.fd, kTinyRequest.data(), kTinyRequest.size(), MSG_NOSIGNAL);
+    }
+    if (s.fd >= 0 && s.hold == TFloodHold::kTrickled) ::send(s.fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void Run() {
+    const auto period = std::chrono::microseconds(900000 / std::max<size_t>(1, sockets_.size()));
+    for (size_t i = 0; !stop_; i = (i + 1) % sockets_.size()) {
+      Visit(sockets_[i]);
+      std::this_thread::sleep_for(period);
+    }
+  }
+  inline static const std::string kTinyRequest = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
+  uint16_t port_;
+  std::vector<TSocket> sockets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Beside each attacker an office of one address, whose clients (offices at
+// once) send their requests 20 ms after their connects, is served: the
+// attacker's connections give way to it, none of the office's requests is
+// closed without an answer.
+TEST(GiveWayRule, ReconnectingSilentSocketsDoNotKeepAnOfficeOut) {
+  const struct {
+    const char* name;
+    int cap;
+    std::vector<TFloodHolders> holders;
+    int offices;  // clients at once
+    int requests;
+  } rows[] = {
+      {"silent sockets from 8 addresses", 40, {{TFloodHold::kSilent, 8, 10}}, 1, 60},
+      {"trickled heads from 4 addresses beside a reconnect loop", 40,
+       {{TFloodHold::kTrickled, 4, 10}, {TFloodHold::kSilent, 1, 2}}, 1, 40},
+      {"kept-alive connections from 4 addresses", 40, {{TFloodHold::kKeptAlive, 4, 10}}, 1, 40},
+  };
+  int office = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each office's requests open sessions: its own address, whose door
+    // they do not fill.
+    const std::string officeAddress = "127.0.5." + std::to_string(++office);
+    TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+    TSoapLimits limits;
+    limits.maxConnections = row.cap;
+    TSoapTestServer server(limits);
+    std::atomic<int> refused{0}, other{0};
+    {
+      TFlood flood(server.Port(), row.holders);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the flood holds the cap
+      const std::string request = test::PostRequest(kSoapServicePath, ClientEnvelope("Connect", {}));
+      std::vector<std::thread> office;
+      for (int t = 0; t < row.offices; ++t)
+        office.emplace_back([&] {
+          for (int i = 0; i < row.requests / row.offices; ++i) {
+            TFds fds;
+            const int fd = fds.Add(ConnectFrom(officeAddress.c_str(), server.Port()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            const std::string status = StatusLine(fd);
+            if (status.rfind("HTTP/1.1 503", 0) == 0) {
+              ++refused;
+            } else if (status != "HTTP/1.1 200 OK") {
+              ++other;
+            }
+          }
+        });
+      for (std::thread& t : office) t.join();
+    }
+    EXPECT_EQ(other, 0);  // never closed without an answer
+    EXPECT_LE(refused, row.requests / 20) << refused << " of " << row.requests << " refused";
+  }
+}
+
+// An office's burst, whose requests come 200 ms after its connects, beside
+// kept-alive connections of another address waiting within the head grace:
+// newcomers of a third address take the places of the kept-alive ones, and
+// every request of the burst is answered.
+TEST(GiveWayRule, AnOfficesBurstStaysWhileKeptAliveConnectionsWait) {
+  TSoapTestHome home{"[General]\nIPAddress=192.0.2.1\n"};
+  TSoapLimits limits;
+  limits.maxConnections = 50;
+  limits.maxConnectionsPerAddress = 40;
+  TSoapTestServer server(limits);
+  TFds fds;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Ask(fds.Add(ConnectFrom("127.0.2.1", server.Port()))), "HTTP/1.1 200 OK");
+  std::vector<int> burst;
+  for (int i = 0; i < 10; ++i) burst.push_back(fds.Add(ConnectFrom("127.0.3.1", server.Port())));
+  ASSERT_TRUE(test::WaitFor([&] { return server.ClientCount() == 50u; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Ask(fds.Add(ConnectFrom("127.0.4.1", server.Port()))), "HTTP/1.1 200 OK") << "newcomer " << i;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (size_t i = 0; i < burst.size(); ++i) EXPECT_EQ(Ask(burst[i]), "HTTP/1.1 200 OK") << "burst " << i;
 }
 
 TEST(ConnectionShare, ShareFromTheSettings) {

@@ -111,10 +111,10 @@ TEST_F(DescriptorReserve, NewClientServedWhileIdleConnectionsHoldTheLimit) {
 
 
 // A connection that has sent part of its request is at work, not idle: at
-// the connection cap and at the descriptor reserve a new client of another
-// address takes the place of an idle connection, never of one whose request
-// is under way, and that one is answered once the rest of its request
-// comes.
+// the connection cap and at the descriptor reserve the half-sent requests
+// and then a new client of another address take the places of idle
+// connections, never of one whose request is under way while an idle one is
+// there, and that one is answered once the rest of its request comes.
 struct THalfSentCase {
   const char* name;
   const char* settings;  // lines added to [General]
@@ -135,19 +135,20 @@ TEST_P(ConnectionsForRoom, HalfSentRequestIsNotIdle) {
   auto program = Start(c.limit);
   const std::string request = test::PostRequest(test::kServicePath, test::ClientEnvelope("Connect", {}));
   std::vector<int> halfSent, idle;
+  for (int i = 0; i < c.idle; ++i) {
+    idle.push_back(test::ConnectFrom("127.0.0.2", port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // The accepts of the flood are done, and its connections idle: a head
+  // stalled below the minimum pace would give way to a newcomer before a
+  // connection just accepted.
+  std::this_thread::sleep_for(1500ms);
   for (int i = 0; i < c.halfSent; ++i) {
     halfSent.push_back(test::ConnectFrom("127.0.0.2", port_));
     ASSERT_GE(halfSent.back(), 0);
     ASSERT_EQ(::send(halfSent.back(), request.data(), 40, MSG_NOSIGNAL), 40);
   }
   std::this_thread::sleep_for(1s);  // the program has read them
-  for (int i = 0; i < c.idle; ++i) {
-    idle.push_back(test::ConnectFrom("127.0.0.2", port_));
-    ASSERT_GE(idle.back(), 0);
-  }
-  // The accepts of the flood are done; until its connections are idle the
-  // new client is answered 503 and comes again.
-  std::this_thread::sleep_for(1500ms);
   const test::THttpResponse other = ExchangeComingAgain(port_, request);
   EXPECT_EQ(other.status, 200) << other.statusLine << ReadFile(dir_ / "log/kuvoport.log");
   for (size_t i = 0; i < halfSent.size(); ++i) {

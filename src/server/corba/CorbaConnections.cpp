@@ -56,30 +56,78 @@ void TCorbaConnections::Notify(const std::string& objectId, const std::string& p
 
 void TCorbaConnections::Hold(const std::string& objectId, const std::string& peer, TClock::time_point now) {
   THeld& held = held_[objectId];
-  if (std::find(held.peers.begin(), held.peers.end(), peer) != held.peers.end()) return;
+  if (std::find(held.peers.begin(), held.peers.end(), peer) != held.peers.end()) {
+    // Called over the connection that made it.
+    if (held.peers.front() == peer) holding_[peer].enginesHere = true;
+    return;
+  }
+  if (!held.peers.empty()) {
+    // Called over a connection other than the one that made it.
+    holding_[held.peers.front()].enginePeer = peer;
+    if (auto open = connections_.find(peer); open != connections_.end())
+      if (auto host = per_host_.find(open->second.host); host != per_host_.end()) host->second.enginesElsewhere = true;
+  }
   held.peers.push_back(peer);
   auto [holding, first] = holding_.try_emplace(peer);
-  if (first) holding->second.since = now;
+  if (first || holding->second.objects == 0) holding->second.since = now;
   ++holding->second.objects;
   if (held.loggedIn) ++holding->second.loggedIn;
+  if (held.ended) ++holding->second.ended;
 }
 
-void TCorbaConnections::Unhold(const std::string& peer, bool loggedIn) {
+void TCorbaConnections::Unhold(const std::string& peer, const THeld& held) {
   auto holding = holding_.find(peer);
   if (holding == holding_.end()) return;
-  if (loggedIn) --holding->second.loggedIn;
+  if (held.loggedIn) --holding->second.loggedIn;
+  if (held.ended) --holding->second.ended;
   if (--holding->second.objects <= 0) holding_.erase(holding);
 }
 
 void TCorbaConnections::Unlist(std::map<std::string, THeld>::iterator it) {
-  for (const std::string& peer : it->second.peers) Unhold(peer, it->second.loggedIn);
+  for (const std::string& peer : it->second.peers) Unhold(peer, it->second);
   held_.erase(it);
+}
+
+bool TCorbaConnections::NeedsAnotherConnection(const std::string& peer, const THost& host) const {
+  auto holding = holding_.find(peer);
+  if (holding != holding_.end()) {
+    if (holding->second.enginesHere) return false;
+    if (!holding->second.enginePeer.empty()) return connections_.count(holding->second.enginePeer) == 0;
+  }
+  return host.enginesElsewhere;
+}
+
+void TCorbaConnections::SessionEnded(const std::string& objectId, const std::string& why) {
+  std::vector<std::string> lines;
+  {
+    std::scoped_lock guard(lock_);
+    auto it = held_.find(objectId);
+    if (it != held_.end() && !it->second.ended) {
+      for (const std::string& peer : it->second.peers) {
+        THolding& holding = holding_[peer];
+        if (it->second.loggedIn) --holding.loggedIn;
+        ++holding.ended;
+      }
+      it->second.loggedIn = false;
+      it->second.ended = true;
+    }
+    auto from = address_of_.find(objectId);
+    if (from == address_of_.end() || ended_.count(objectId)) return;
+    // No longer counted: in all and for its address.
+    auto held = per_address_.find(from->second);
+    if (held != per_address_.end() && --held->second.live <= 0) per_address_.erase(held);
+    address_of_.erase(from);
+    if (live_ > 0) --live_;
+    ended_.insert(objectId);
+    lines.push_back("CORBA session " + objectId + " ended: " + why);
+  }
+  NoteAll(lines);
 }
 
 void TCorbaConnections::LoggedIn(const std::string& objectId) {
   std::scoped_lock guard(lock_);
   auto it = held_.find(objectId);
-  if (it == held_.end() || it->second.loggedIn) return;
+  if (it == held_.end() || it->second.loggedIn || it->second.ended) return;
   it->second.loggedIn = true;
   for (const std::string& peer : it->second.peers) ++holding_[peer].loggedIn;
 }
@@ -91,7 +139,9 @@ TCorbaConnections::TAdmission TCorbaConnections::Admit(const std::string& object
   if (live_ >= limits.total) return TAdmission::kAllFull;
   if (limits.connectionsPerAddress > 0 && !address.empty()) {
     auto open = per_host_.find(address);
-    if (open != per_host_.end() && open->second >= limits.connectionsPerAddress) return TAdmission::kNoConnectionRoom;
+    if (open != per_host_.end() && open->second.open >= limits.connectionsPerAddress &&
+        NeedsAnotherConnection(peer, open->second))
+      return TAdmission::kNoConnectionRoom;
   }
   if (!address.empty()) {
     auto held = per_address_.find(address);
@@ -103,7 +153,7 @@ TCorbaConnections::TAdmission TCorbaConnections::Admit(const std::string& object
   }
   if (!peer.empty()) {
     auto holding = holding_.find(peer);
-    if (holding != holding_.end() && holding->second.objects >= limits.perConnection)
+    if (holding != holding_.end() && holding->second.objects - holding->second.ended >= limits.perConnection)
       return TAdmission::kConnectionFull;
     Hold(objectId, peer, now);
   }
@@ -119,6 +169,8 @@ TCorbaConnections::TAdmission TCorbaConnections::Admit(const std::string& object
 
 void TCorbaConnections::Released(const std::string& objectId) {
   std::scoped_lock guard(lock_);
+  // One ended before is no longer counted.
+  const bool counted = ended_.erase(objectId) == 0;
   auto it = held_.find(objectId);
   if (it != held_.end()) Unlist(it);
   activity_.erase(objectId);
@@ -128,7 +180,7 @@ void TCorbaConnections::Released(const std::string& objectId) {
     if (held != per_address_.end() && --held->second.live <= 0) per_address_.erase(held);
     address_of_.erase(from);
   }
-  if (live_ > 0) --live_;
+  if (counted && live_ > 0) --live_;
 }
 
 int TCorbaConnections::LiveCount() const {
@@ -153,8 +205,19 @@ void TCorbaConnections::ConnectionClosed(const std::string& peer) {
   std::vector<std::string> lines;
   {
     std::scoped_lock guard(lock_);
+    // Given up for a new one: its sessions were cut for room.
+    const bool cut = given_up_.erase(peer) > 0;
     auto open = connections_.find(peer);
-    if (open != connections_.end()) Unopen(open);
+    if (open != connections_.end()) {
+      // Closed by its client without a byte seen and nothing held: one of a
+      // reconnect loop's silent sockets, when more follow.
+      const TConnection& c = open->second;
+      if (c.markIsOpening && c.busy == 0 && c.seenBytes <= 0 && holding_.count(peer) == 0) {
+        auto host = per_host_.find(c.host);
+        if (host != per_host_.end()) host->second.silent.Note(TClock::now());
+      }
+      Unopen(open);
+    }
     if (holding_.count(peer) == 0) return;
     for (auto it = held_.begin(); it != held_.end();) {
       std::vector<std::string>& peers = it->second.peers;
@@ -164,13 +227,16 @@ void TCorbaConnections::ConnectionClosed(const std::string& peer) {
         continue;
       }
       peers.erase(at);
-      Unhold(peer, it->second.loggedIn);
+      Unhold(peer, it->second);
       if (!peers.empty()) {
         ++it;
         continue;
       }
-      // The last connection that reached it: its client can no longer.
-      lines.push_back("CORBA session " + it->first + " ended: its last connection (" + peer + ") closed");
+      // The last connection that reached it: its client can no longer (told
+      // once: not for a session that had ended already).
+      if (!it->second.ended)
+        lines.push_back("CORBA session " + it->first + " ended: its last connection (" + peer + ") " +
+                        (cut ? "was closed for a new one at the connection cap" : "closed"));
       ids.push_back(it->first);
       it = held_.erase(it);
     }
@@ -208,195 +274,9 @@ void TCorbaConnections::WaitIdle() {
   idle_.wait(guard, [this] { return (closed_.empty() && !busy_) || !worker_.joinable(); });
 }
 
-TCorbaConnections::TOpened TCorbaConnections::Open(const std::string& peer, const std::string& host,
-                                                    int descriptor, const TCorbaConnectionLimits& limits,
-                                                    TClock::time_point now) {
-  TOpened opened;
+bool TCorbaConnections::RequestStarted(const std::string& peer, const std::string& objectId) {
   std::scoped_lock guard(lock_);
-  auto held = per_host_.find(host);
-  if (held != per_host_.end() && held->second >= std::max(1, limits.maxPerAddress)) {
-    opened.verdict = TVerdict::kAddressFull;
-    return opened;
-  }
-  // A new socket takes the lowest free descriptor: every one below it is in
-  // use, so this many at least are taken.
-  opened.reserve = limits.descriptorLimit > 0 && descriptor >= limits.descriptorLimit - limits.descriptorReserve;
-  const bool full = static_cast<int>(connections_.size()) >= std::max(1, limits.maxConnections);
-  if ((opened.reserve || full) && !GiveWay(limits, now, opened)) {
-    opened.verdict = opened.reserve ? TVerdict::kNoDescriptors : TVerdict::kAllFull;
-    return opened;
-  }
-  // A connection of the same name whose close is not reported yet is gone.
-  auto same = connections_.find(peer);
-  if (same != connections_.end()) Unopen(same);
-  // Whatever it has received already is its first request.
-  connections_.emplace(peer, TConnection{host, descriptor, next_serial_++, 0, 0, now, now});
-  ++per_host_[host];
-  // The worker moves the idle marks from now on.
-  if (connections_.size() == 1 && received_probe_) wake_.notify_one();
-  return opened;
-}
-
-void TCorbaConnections::SetReceivedProbe(TReceivedProbe probe) {
-  std::scoped_lock guard(lock_);
-  received_probe_ = probe;
-}
-
-int64_t TCorbaConnections::Received(const TConnection& connection) const {
-  return received_probe_ && connection.descriptor >= 0 ? received_probe_(connection.descriptor) : -1;
-}
-
-TCorbaConnections::TProgress TCorbaConnections::Receiving(int64_t bytes, TClock::time_point since,
-                                                          TClock::time_point now) {
-  const auto elapsed = std::max(TClock::duration::zero(), now - since);
-  const int64_t ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  return {TProgress::kReceiving, bytes * 1000 / ms, bytes, elapsed};
-}
-
-bool TCorbaConnections::FirstRequestOnItsWay(const TConnection& c, int64_t bytes, TClock::time_point now) {
-  return c.markIsOpening && bytes == 0 && now - c.markTime < kRequestGrace;
-}
-
-bool TCorbaConnections::TProgress::Below(int64_t minimum) const {
-  if (state != kReceiving || minimum <= 0) return false;
-  const double due = static_cast<double>(minimum) * std::chrono::duration<double>(elapsed - kRequestGrace).count();
-  return static_cast<double>(bytes) < due;
-}
-
-TCorbaConnections::TProgress TCorbaConnections::ProgressOf(TConnection& c, TClock::time_point now) const {
-  if (c.busy > 0) return {TProgress::kRunning};
-  const int64_t bytes = Received(c);
-  c.seenBytes = bytes;
-  if (bytes < 0 || bytes <= c.markBytes) {
-    c.receiving = false;
-    if (FirstRequestOnItsWay(c, bytes, now)) return Receiving(0, c.markTime, now);
-    // Idle now: a request it sends later begins after now.
-    if (bytes >= 0) c.markBytes = bytes;
-    c.markTime = now;
-    c.markIsOpening = false;
-    return {TProgress::kIdle};
-  }
-  if (!c.receiving) {
-    // First seen under way: on a new connection it began with the opening;
-    // else between the mark and now.
-    c.receiving = true;
-    c.receivingSince = c.markIsOpening ? c.markTime : now;
-  }
-  return Receiving(bytes - c.markBytes, c.receivingSince, now);
-}
-
-TCorbaConnections::TProgress TCorbaConnections::LastSeen(const TConnection& c, TClock::time_point now) {
-  if (c.busy > 0) return {TProgress::kRunning};
-  if (FirstRequestOnItsWay(c, std::max<int64_t>(0, c.seenBytes), now)) return Receiving(0, c.markTime, now);
-  if (c.seenBytes < 0 || c.seenBytes <= c.markBytes || !c.receiving) return {TProgress::kIdle};
-  return Receiving(c.seenBytes - c.markBytes, c.receivingSince, now);
-}
-
-void TCorbaConnections::MarkIdle(TClock::time_point now) {
-  if (!received_probe_) return;
-  for (auto& [peer, connection] : connections_) ProgressOf(connection, now);
-}
-
-bool TCorbaConnections::GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, TOpened& opened) {
-  // Ranked by: receiving a request (not idle), then for idle ones since when
-  // (the one idle longest first), for the others their pace; then more
-  // connections of its address, earlier opening; the least goes.
-  using TRank = std::tuple<bool, int64_t, int, uint64_t>;
-  using TIt = std::map<std::string, TConnection>::iterator;
-  auto rankOf = [&](TIt it, const TProgress& progress) {
-    auto share = per_host_.find(it->second.host);
-    const int64_t key =
-        progress.state == TProgress::kIdle ? it->second.idleSince.time_since_epoch().count() : progress.pace;
-    return TRank{progress.state == TProgress::kReceiving, key, -(share == per_host_.end() ? 0 : share->second),
-                 it->second.serial};
-  };
-  // First by what each was last seen doing, without asking any: a request
-  // seen is counted at no more than its pace now, so one that may have
-  // fallen below the minimum is among the first.
-  struct TCandidate {
-    bool keeping;
-    TRank rank;
-    TIt it;
-  };
-  std::vector<TCandidate> candidates;
-  candidates.reserve(connections_.size());
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->second.busy > 0) {
-      ++opened.running;
-      continue;
-    }
-    if (auto holding = holding_.find(it->first); holding != holding_.end()) {
-      // Closing it could log its users out; one whose sessions never logged
-      // in gives way as any other once the login on its way had its time.
-      if (holding->second.loggedIn > 0) {
-        ++opened.sessions;
-        continue;
-      }
-      if (now - holding->second.since < kLoginGrace) {
-        ++opened.loggingIn;
-        continue;
-      }
-    }
-    const TProgress seen = LastSeen(it->second, now);
-    // What was last seen keeping its pace (a connection in its first second
-    // among them) is asked only after every one that may give way.
-    const bool keeping = seen.state == TProgress::kReceiving && !seen.Below(limits.minRequestRate);
-    candidates.push_back({keeping, rankOf(it, seen), it});
-  }
-  const size_t asked = std::min(candidates.size(), kAskedToGiveWay);
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(asked), candidates.end(),
-                    [](const TCandidate& a, const TCandidate& b) {
-                      return std::tie(a.keeping, a.rank) < std::tie(b.keeping, b.rank);
-                    });
-  // Then the first few asked anew; the rest are counted as last seen.
-  auto best = connections_.end();
-  TRank bestRank{};
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const TIt it = candidates[i].it;
-    const TProgress progress = i < asked ? ProgressOf(it->second, now) : LastSeen(it->second, now);
-    if (progress.state == TProgress::kIdle) {
-      ++opened.idle;
-    } else if (!progress.Below(limits.minRequestRate)) {
-      ++opened.paced;
-      continue;
-    } else {
-      ++opened.slow;
-    }
-    if (i >= asked) continue;
-    const TRank rank = rankOf(it, progress);
-    if (best == connections_.end() || rank < bestRank) {
-      best = it;
-      bestRank = rank;
-    }
-  }
-  if (best == connections_.end()) return false;
-  opened.closePeer = best->first;
-  opened.closeDescriptor = best->second.descriptor;
-  opened.closeIdle = !std::get<0>(bestRank);
-  opened.closePace = opened.closeIdle ? 0 : std::get<1>(bestRank);
-  Unopen(best);
-  return true;
-}
-
-void TCorbaConnections::Unopen(std::map<std::string, TConnection>::iterator it) {
-  auto count = per_host_.find(it->second.host);
-  if (count != per_host_.end() && --count->second <= 0) per_host_.erase(count);
-  connections_.erase(it);
-}
-
-int TCorbaConnections::OpenCount() const {
-  std::scoped_lock guard(lock_);
-  return static_cast<int>(connections_.size());
-}
-
-int TCorbaConnections::OpenFrom(const std::string& host) const {
-  std::scoped_lock guard(lock_);
-  auto count = per_host_.find(host);
-  return count == per_host_.end() ? 0 : count->second;
-}
-
-void TCorbaConnections::RequestStarted(const std::string& peer, const std::string& objectId) {
-  std::scoped_lock guard(lock_);
+  if (given_up_.count(peer)) return false;
   auto connection = connections_.find(peer);
   if (connection != connections_.end()) ++connection->second.busy;
   auto activity = activity_.find(objectId);
@@ -404,6 +284,7 @@ void TCorbaConnections::RequestStarted(const std::string& peer, const std::strin
     ++activity->second.busy;
     activity->second.lastUsed = TClock::now();
   }
+  return true;
 }
 
 void TCorbaConnections::RequestEnded(const std::string& peer, const std::string& objectId) {
@@ -458,8 +339,9 @@ int TCorbaConnections::ExpireLocked(TClock::time_point now, std::vector<std::str
       continue;
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
-    lines.push_back("CORBA session " + it->first + " ended after " + std::to_string(seconds) +
-                    " s without a request");
+    if (!ended_.count(it->first))
+      lines.push_back("CORBA session " + it->first + " ended after " + std::to_string(seconds) +
+                      " s without a request");
     auto listed = held_.find(it->first);
     if (listed != held_.end()) Unlist(listed);
     ids.push_back(it->first);

@@ -18,20 +18,28 @@
 // The table also keeps the open client connections themselves, so that one
 // client address cannot take them all: a connection beyond its address's
 // share is refused. At the cap on all connections, and when a new one would
-// leave fewer free descriptors than the reserve, another gives way to it,
-// one that holds no session whose user logged in (such a connection never
-// does; one whose sessions never logged in is judged as any other once
-// kLoginGrace has passed since it first held one): an idle one (nothing received since its last request or its opening),
-// the one idle longest first, before one still receiving its request below
-// the minimum pace, the slowest first (bytes a second since the request's
-// first byte); the address holding the most, then the oldest, breaks an
-// exact tie. A connection running a request or receiving one at the minimum
-// pace never gives way: when none can, the new one is refused. Making room
-// ranks the connections by what each was last seen doing (the worker looks
-// every second) and asks only the first few anew, so it costs about the
-// same at any number of connections. And the table ends the sessions that see
-// no request for the session time-out (a client that stopped without
-// closing its connection).
+// leave fewer free descriptors than the reserve, another gives way to it by
+// the rule shared with the SOAP endpoint (ConnectionStanding.h): a
+// connection that holds a session whose user logged in never does (one
+// whose sessions never logged in is judged as any other once kLoginGrace
+// has passed since it first held one); an idle one goes first (nothing
+// received since its last request, or since its opening kRequestGrace ago;
+// at once for an address that keeps closing silent sockets, a reconnect
+// loop), the one idle longest first, then one still receiving its request
+// below the minimum pace, the slowest first (bytes a second since the
+// request's first byte, its first second not judged); then, for a new one
+// whose address stays within its share of the connections not at work, one
+// just accepted of the address furthest beyond that share. The address
+// holding the most, then the oldest, breaks an exact tie. A connection
+// running a request or receiving one at the minimum pace never gives way:
+// when none can, the new one is refused. A connection given up is told so
+// (GIOP CloseConnection, CorbaTransport.cpp), and a request of it that the
+// ORB still dispatches is refused "completed no" (RequestStarted). Making
+// room ranks the connections by what each was last seen doing (the worker
+// looks every second) and asks only the first few anew, so it costs about
+// the same at any number of connections. And the table ends the sessions
+// that see no request for the session time-out (a client that stopped
+// without closing its connection).
 //
 // Ownership: TCorbaServer makes the table and owns it; the factory, the
 // session servants and the connection gate (CorbaTransport.h) share it, so
@@ -50,10 +58,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ConnectionStanding.h"
 
 namespace kuvo {
 
@@ -113,9 +124,11 @@ class TCorbaConnections {
     // Whether room had to be made: at the descriptor reserve, else at the cap.
     bool reserve = false;
     // The one given up: idle, else receiving its request at closePace bytes
-    // a second.
+    // a second; how it stood (closeKind) and on what ground it gave way.
     bool closeIdle = false;
     int64_t closePace = 0;
+    standing::TKind closeKind = standing::TKind::kIdle;
+    standing::TGround closeGround = standing::TGround::kNothingDoing;
     // What the look for room found among the open connections: idle ones,
     // ones receiving a request below the minimum pace, ones receiving one
     // at the pace (or just accepted, their first request on its way), ones
@@ -124,6 +137,9 @@ class TCorbaConnections {
     int slow = 0;
     int paced = 0;
     int running = 0;
+    // Of the paced ones, those just accepted and silent (their first request
+    // on its way, or a reconnect loop's).
+    int young = 0;
     // Ones that hold a session whose user logged in: they never give way;
     // ones whose sessions have not logged in yet, within kLoginGrace.
     int sessions = 0;
@@ -164,6 +180,12 @@ class TCorbaConnections {
   // The connection closed: the objects that no other open connection holds
   // leave the table and are deactivated on the worker thread.
   void ConnectionClosed(const std::string& peer);
+  // The object's session ended (its user logged out, its end was asked for,
+  // it was terminated): its connections stand as they would without it, and
+  // it no longer counts against the caps of its connection, its address and
+  // all; it stays listed until its servant goes (its client may still call
+  // it). note_ gets "CORBA session <id> ended: <why>", once for a session.
+  void SessionEnded(const std::string& objectId, const std::string& why);
   // The object is gone (its servant was released).
   void Forget(const std::string& objectId);
 
@@ -207,8 +229,10 @@ class TCorbaConnections {
   int OpenFrom(const std::string& host) const;
   // A request runs on the connection (for an object, "" for the factory): the
   // connection is not idle, and the object's session not idle either, until
-  // RequestEnded.
-  void RequestStarted(const std::string& peer, const std::string& objectId);
+  // RequestEnded. False (and nothing counted) when the connection was given
+  // up for a new one: its client was told that nothing more runs there, so
+  // the request must not run (refused "completed no").
+  bool RequestStarted(const std::string& peer, const std::string& objectId);
   void RequestEnded(const std::string& peer, const std::string& objectId);
 
   // ---- idle sessions -------------------------------------------------------------------
@@ -224,8 +248,17 @@ class TCorbaConnections {
   void WaitIdle();
 
  private:
+  // A client address that holds open connections.
+  struct THost {
+    int open = 0;
+    standing::TSilentCloses silent;
+    // A client of the address reached a session over a connection other
+    // than the one that made it (a corbaloc client's ORB does).
+    bool enginesElsewhere = false;
+  };
   struct TConnection {
     std::string host;
+    const THost* address = nullptr;  // its entry of per_host_
     int descriptor = -1;
     uint64_t serial = 0;  // order of opening
     int busy = 0;         // requests running on it
@@ -259,10 +292,11 @@ class TCorbaConnections {
   };
 
   void Run();
-  // REQUIRES: lock_ held. Takes the connection that gives way first (see
-  // the top of this file) out of the table and names it in opened, with
-  // what was found; false when none may give way.
-  bool GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, TOpened& opened);
+  // REQUIRES: lock_ held. Takes the connection that gives way first for a
+  // new one of host (see the top of this file) out of the table and names
+  // it in opened, with what was found; false when none may give way.
+  bool GiveWay(const TCorbaConnectionLimits& limits, TClock::time_point now, const std::string& host,
+               TOpened& opened);
   // REQUIRES: lock_ held. The connection's received bytes; negative when
   // unknown.
   int64_t Received(const TConnection& connection) const;
@@ -289,6 +323,17 @@ class TCorbaConnections {
   // pace of a request counted up to now, so never above its pace now.
   // REQUIRES: lock_ held.
   static TProgress LastSeen(const TConnection& connection, TClock::time_point now);
+  // REQUIRES: lock_ held. The connection's record in the terms of the rule
+  // shared with the SOAP endpoint, by what it was found doing; loggingIn:
+  // it holds a session whose login may be on its way.
+  standing::TRecord RecordOf(const std::string& peer, const TConnection& connection, const TProgress& progress,
+                             const TCorbaConnectionLimits& limits, TClock::time_point now, bool& loggingIn) const;
+  // REQUIRES: lock_ held. GiveWay's steps: every connection ranked by what it
+  // was last seen doing (room_entries_, room_connections_, room_picks_;
+  // returns those holding a session whose login may be on its way), and the
+  // first few asked anew (room_asked_).
+  int RankLastSeen(const TCorbaConnectionLimits& limits, TClock::time_point now, uintptr_t newcomerAddress);
+  void AskAnew(const TCorbaConnectionLimits& limits, TClock::time_point now);
   // Connections asked anew when room is made, the first by LastSeen.
   static constexpr size_t kAskedToGiveWay = 16;
   // Moves the mark of every idle connection to now, so that a request that
@@ -310,18 +355,29 @@ class TCorbaConnections {
   struct THeld {
     std::vector<std::string> peers;  // a few: the factory's and the engine's
     bool loggedIn = false;
+    bool ended = false;  // its session ended (SessionEnded): it holds nothing
   };
   // What one connection holds: its objects, those of them whose users logged
-  // in, and since when it has held any.
+  // in, those whose sessions ended, and since when it has held any; and how
+  // the client reaches the sessions it made over it: over this connection
+  // too, or over another one (the last seen).
   struct THolding {
     int objects = 0;
     int loggedIn = 0;
+    int ended = 0;
     TClock::time_point since;
+    bool enginesHere = false;
+    std::string enginePeer;
   };
+  // REQUIRES: lock_ held. Whether a new session made over the connection
+  // needs a connection more for its calls: when the client reached its
+  // sessions over another connection that is closed now; when nothing is
+  // known of the client, when another client of its address does so.
+  bool NeedsAnotherConnection(const std::string& peer, const THost& host) const;
   // REQUIRES: lock_ held. Lists the object with the connection (once).
   void Hold(const std::string& objectId, const std::string& peer, TClock::time_point now);
-  // REQUIRES: lock_ held. The connection no longer holds one object.
-  void Unhold(const std::string& peer, bool loggedIn);
+  // REQUIRES: lock_ held. The connection no longer holds the object.
+  void Unhold(const std::string& peer, const THeld& held);
   // REQUIRES: lock_ held.
   void Unlist(std::map<std::string, THeld>::iterator it);
 
@@ -332,7 +388,15 @@ class TCorbaConnections {
   std::map<std::string, std::string> address_of_;        // live object id -> its address
   std::deque<std::vector<std::string>> closed_;  // object ids to deactivate, per closed connection
   std::map<std::string, TConnection> connections_;  // open client connections by peer
-  std::map<std::string, int> per_host_;             // open connections per client address
+  std::map<std::string, THost> per_host_;           // client addresses that hold open connections
+  std::set<std::string> given_up_;                  // connections given up, until their close is reported
+  std::set<std::string> ended_;                     // admitted objects ended (SessionEnded), not yet released
+  // GiveWay's, reused: every connection's standing and the connection.
+  std::vector<standing::TEntry> room_entries_;
+  std::vector<std::map<std::string, TConnection>::iterator> room_connections_;
+  standing::TRoomScratch room_scratch_;
+  std::vector<standing::TPick> room_picks_;
+  std::map<size_t, TProgress> room_asked_;  // index into room_entries_ -> what it was found doing
   uint64_t next_serial_ = 0;
   TReceivedProbe received_probe_ = nullptr;
   std::map<std::string, TActivity> activity_;       // admitted objects: their last request
@@ -350,11 +414,17 @@ class TCorbaRequestScope {
  public:
   TCorbaRequestScope(TCorbaConnections* table, std::string peer, std::string objectId)
       : table_(table), peer_(std::move(peer)), object_id_(std::move(objectId)) {
-    if (table_) table_->RequestStarted(peer_, object_id_);
+    if (table_ && !table_->RequestStarted(peer_, object_id_)) {
+      refused_ = true;
+      table_ = nullptr;
+    }
   }
   ~TCorbaRequestScope() {
     if (table_) table_->RequestEnded(peer_, object_id_);
   }
+  // The request came over a connection given up for a new one: it must not
+  // run (the caller raises TRANSIENT, completed no).
+  bool Refused() const { return refused_; }
   TCorbaRequestScope(const TCorbaRequestScope&) = delete;
   TCorbaRequestScope& operator=(const TCorbaRequestScope&) = delete;
 
@@ -362,6 +432,7 @@ class TCorbaRequestScope {
   TCorbaConnections* table_;
   std::string peer_;
   std::string object_id_;
+  bool refused_ = false;
 };
 
 }  // namespace kuvo

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -74,14 +76,54 @@ std::string PeerName(int descriptor) {
   return "";
 }
 
-// Closes a connection given up for a new one: shuts its socket down, and the
-// ORB's thread of that connection then closes it. Under the ORB's transport
-// lock, which the ORB holds while it frees a connection, the descriptor is
-// still that connection's when it still has that peer.
+// How long a refused connection's first request is awaited.
+constexpr std::chrono::milliseconds kRequestAwaited{100};
+
+// GIOP's CloseConnection (a header without a body) on the socket, in the
+// GIOP version of the request waiting there (1.2 when none is): the server
+// tells its client that it reads nothing more there and has run nothing it
+// did not answer, so that the client sends its request again over a new
+// connection ("completed no"), instead of finding its call cut off
+// ("completed maybe").
+void SendCloseConnection(int descriptor) {
+  unsigned char message[12] = {'G', 'I', 'O', 'P', 1, 2, 0, 5, 0, 0, 0, 0};
+  unsigned char waiting[6];
+  if (::recv(descriptor, waiting, sizeof waiting, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof waiting) &&
+      std::memcmp(waiting, "GIOP", 4) == 0 && waiting[4] == 1 && waiting[5] <= 2)
+    message[5] = waiting[5];
+  ::send(descriptor, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Closes a connection given up for a new one: tells its client
+// (SendCloseConnection) and shuts its socket down, and the ORB's thread of
+// that connection then closes it; a request of it that the ORB still
+// dispatches is refused "completed no" (TCorbaRequestScope). Under the ORB's
+// transport lock, which the ORB holds while it frees a connection, the
+// descriptor is still that connection's when it still has that peer.
 void CloseGivenUp(const std::string& peer, int descriptor) {
   if (descriptor < 0) return;
   omni_tracedmutex_lock sync(*omni::omniTransportLock);
-  if (PeerName(descriptor) == peer) ::shutdown(descriptor, SHUT_RDWR);
+  if (PeerName(descriptor) != peer) return;
+  SendCloseConnection(descriptor);
+  ::shutdown(descriptor, SHUT_RDWR);
+}
+
+// A new connection refused before the ORB reads from it: its client hears
+// CloseConnection, and the request it sent already is read and dropped, so
+// that the close does not reset the connection before the client reads the
+// message.
+void RefuseUnread(int descriptor) {
+  if (descriptor < 0) return;
+  SendCloseConnection(descriptor);
+  ::shutdown(descriptor, SHUT_WR);
+  // The request a client sends with its connect comes at once: waited
+  // for a moment (on this connection's own thread), so that the close finds
+  // nothing unread.
+  pollfd waiting{descriptor, POLLIN, 0};
+  ::poll(&waiting, 1, static_cast<int>(kRequestAwaited.count()));
+  char drop[4096];
+  for (int i = 0; i < 16 && ::recv(descriptor, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+  }
 }
 
 // Refusals come in floods: one line per ten seconds. A line not written is
@@ -115,10 +157,20 @@ std::string Limit(const TCorbaConnections::TOpened& opened, const TCorbaConnecti
 // What the look for room found, for the log.
 std::string Found(const TCorbaConnections::TOpened& opened, const TCorbaConnectionLimits& limits) {
   return std::to_string(opened.idle) + " idle, " + std::to_string(opened.slow) + " receiving a request below " +
-         std::to_string(limits.minRequestRate) + " bytes a second, " + std::to_string(opened.paced) +
-         " receiving one at that pace, " + std::to_string(opened.running) + " running one, " +
+         std::to_string(limits.minRequestRate) + " bytes a second, " + std::to_string(opened.paced - opened.young) +
+         " receiving one at that pace, " + std::to_string(opened.young) + " just accepted and silent, " +
+         std::to_string(opened.running) + " running one, " +
          std::to_string(opened.sessions) + " holding a session whose user logged in, " +
          std::to_string(opened.loggingIn) + " holding one whose login may be on its way";
+}
+
+// Which connection gave way for a new one.
+std::string GivenUpText(const TCorbaConnections::TOpened& opened) {
+  if (opened.closeGround == standing::TGround::kBeyondShare)
+    return std::string("one ") + standing::KindName(opened.closeKind) +
+           " of the address furthest beyond its share of the connections not at work";
+  if (opened.closeIdle) return "an idle one";
+  return "one receiving its request at " + std::to_string(opened.closePace) + " bytes a second";
 }
 
 std::string Reason(const TCorbaConnections::TOpened& opened, const TCorbaConnectionLimits& limits) {
@@ -145,14 +197,13 @@ CORBA::Boolean OnAcceptConnection(omni::omniInterceptors::serverAcceptConnection
     TCorbaConnections::TOpened opened = gate->table->Open(peer, PeerHost(peer), descriptor, limits);
     if (!opened.closePeer.empty()) {
       CloseGivenUp(opened.closePeer, opened.closeDescriptor);
-      const std::string which =
-          opened.closeIdle ? "an idle one"
-                           : "one receiving its request at " + std::to_string(opened.closePace) + " bytes a second";
+      const std::string which = GivenUpText(opened);
       NoteRefusal(*gate, "CORBA: " + Limit(opened, limits) + "; " + which + " of " + PeerHost(opened.closePeer) +
                              " is closed for a new one (" + Found(opened, limits) + ")",
                   &gate->closedUntold);
     }
     if (opened.verdict != TCorbaConnections::TVerdict::kAccepted) {
+      RefuseUnread(descriptor);
       info.reject = 1;
       using TVerdict = TCorbaConnections::TVerdict;
       info.why = opened.verdict == TVerdict::kAddressFull ? "its address holds its share of connections"

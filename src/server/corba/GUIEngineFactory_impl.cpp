@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "ApplicationLogger.h"
 #include "Base64.h"
@@ -62,25 +63,26 @@ GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) 
   // The client that asked for the session holds it from now on, even if it
   // never calls it; the caps keep one connection, and one client host, from
   // taking the table.
-  switch (connections_->Admit(idText, peer, address, limits_)) {
-    case TCorbaConnections::TAdmission::kAdmitted:
+  using TAdmission = TCorbaConnections::TAdmission;
+  const TAdmission admission = connections_->Admit(idText, peer, address, limits_);
+  switch (admission) {
+    case TAdmission::kAdmitted:
       break;
-    case TCorbaConnections::TAdmission::kAddressFull:
-      LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
-                      ": its address holds its share of " + std::to_string(limits_.perAddress) +
-                      " sessions (its further refusals are not logged until it gets a session again)");
+    case TAdmission::kAddressFull:
+    case TAdmission::kAddressStillFull:
+      // The first refusal of a run is told, the further ones counted.
+      LogRefusal("its address holds its share of " + std::to_string(limits_.perAddress) +
+                     " sessions (its further refusals are counted until it gets a session again)",
+                 peer, admission == TAdmission::kAddressFull ? TRefusalLine::kFirstOfARun : TRefusalLine::kCounted);
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
-    case TCorbaConnections::TAdmission::kAddressStillFull:
-      throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
-    case TCorbaConnections::TAdmission::kNoConnectionRoom:
+    case TAdmission::kNoConnectionRoom:
       // Its client could not reach the engine over a connection of its own.
-      LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
-                      ": its address holds its share of " + std::to_string(limits_.connectionsPerAddress) +
-                      " connections, and the session's calls may need one more");
+      LogRefusal("its address holds its share of " + std::to_string(limits_.connectionsPerAddress) +
+                     " connections, and the session's calls may need one more",
+                 peer);
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     default:
-      LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) +
-                      ": too many sessions");
+      LogRefusal("too many sessions", peer);
       throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
   }
   TGUIEngine_impl* servant = nullptr;
@@ -101,6 +103,28 @@ GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) 
   engines_->activate_object_with_id(id, servant);
   CORBA::Object_var object = engines_->id_to_reference(id);
   return GUIEngine::_narrow(object);
+}
+
+// Refusals come in floods (a client may ask again and again): one line per
+// ten seconds, and the next line counts those between.
+void TFGUIEngineFactory_impl::LogRefusal(const std::string& why, const std::string& peer, TRefusalLine line) {
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t untold = 0;
+  {
+    std::scoped_lock guard(refusals_lock_);
+    const bool recent =
+        refusal_logged_ != std::chrono::steady_clock::time_point() && now - refusal_logged_ < kRefusalLogPeriod;
+    if (line == TRefusalLine::kCounted || (line == TRefusalLine::kAtMostPerPeriod && recent)) {
+      ++refusals_untold_;
+      return;
+    }
+    refusal_logged_ = now;
+    untold = std::exchange(refusals_untold_, 0);
+  }
+  std::string more;
+  if (untold > 0) more = " (since the last such line " + std::to_string(untold) + " more refused)";
+  LogServantError("TFGUIEngineFactory_impl.CreateInstance refused for the caller " + CapClientText(peer) + ": " + why +
+                  more);
 }
 
 char* TFGUIEngineFactory_impl::GetServerUsersInfo() {
@@ -161,6 +185,7 @@ std::string TFGUIEngineFactory_impl::Terminate(const std::string& uid) {
       if (!soap_terminator_) throw ELogicError("no SOAP front end to end session " + user->TransportId());
       soap_terminator_(user->TransportId());
     } else {
+      connections_->SessionEnded(user->TransportId(), "terminated (TerminateUser)");
       PortableServer::ObjectId_var id = corba::TextToObjectId(user->TransportId());
       engines_->deactivate_object(id);
     }
@@ -192,6 +217,8 @@ void TFGUIEngineFactory_impl::CheckAdminCaller(const char* operation) const {
 CORBA::Boolean TFGUIEngineFactory_impl::_dispatch(omniCallHandle& handle) {
   corba::TCallPeerScope peer(handle.peeraddress());
   TCorbaRequestScope request(connections_.get(), std::string(corba::CurrentCallPeer()), std::string());
+  // Its connection was given up for a new one, its client told so: nothing runs.
+  if (request.Refused()) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   if (_impl_FGUIEngineFactory::_dispatch(handle)) return true;
   if (omniServant::_dispatch(handle)) return true;
   throw CORBA::BAD_OPERATION(0, CORBA::COMPLETED_NO);

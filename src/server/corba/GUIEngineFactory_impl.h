@@ -9,8 +9,11 @@
 //
 // Thread safety: operations run on the ORB's threads, several at once. The
 // servant's fields are set before activation and only read afterwards.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,6 +60,17 @@ class TFGUIEngineFactory_impl : public POA_FGUIEngineFactory {
   std::string Terminate(const std::string& uid);
 
  private:
+  // Logs a refused CreateInstance: at most one line per kRefusalLogPeriod,
+  // the first refusal of an address's run at its share always, its further
+  // ones never; a line counts the refusals not told since the last.
+  enum class TRefusalLine { kAtMostPerPeriod, kFirstOfARun, kCounted };
+  void LogRefusal(const std::string& why, const std::string& peer,
+                  TRefusalLine line = TRefusalLine::kAtMostPerPeriod);
+  static constexpr std::chrono::seconds kRefusalLogPeriod{10};
+  std::mutex refusals_lock_;  // leaf: guards the two fields below
+  std::chrono::steady_clock::time_point refusal_logged_{};
+  uint64_t refusals_untold_ = 0;
+
   // Throws NO_PERMISSION for a caller the settings do not admit.
   void CheckAdminCaller(const char* operation) const;
 

@@ -41,6 +41,7 @@ TGUIEngine_impl::TGUIEngine_impl(PortableServer::POA_ptr adapter, std::shared_pt
     std::string failure;
     user_ = app->AddUser(&failure);
     if (!user_) throw ESessionRefused(failure);
+    had_user_ = true;
   }
 }
 
@@ -213,6 +214,8 @@ CORBA::Boolean TGUIEngine_impl::_dispatch(omniCallHandle& handle) {
   corba::TCallPeerScope peer(handle.peeraddress());
   const std::string caller(corba::CurrentCallPeer());
   TCorbaRequestScope request(connections_.get(), caller, object_id_);
+  // Its connection was given up for a new one, its client told so: nothing runs.
+  if (request.Refused()) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   if (connections_ && !caller.empty()) NoteCaller(caller);
   // After the request (whatever it answered): a login it made keeps the
   // connections of the session from giving way at the caps.
@@ -235,11 +238,17 @@ void TGUIEngine_impl::NoteCaller(const std::string& peer) {
 }
 
 void TGUIEngine_impl::NoteLogin() noexcept {
-  if (!connections_ || login_noted_.load(std::memory_order_relaxed)) return;
+  if (!connections_ || end_noted_.load(std::memory_order_relaxed)) return;
   std::shared_ptr<TServerUser> user = User();
-  if (!user || !user->LoggedIn()) return;
-  login_noted_.store(true, std::memory_order_relaxed);
   try {
+    // A logged-out or ended session holds its connections no longer.
+    if (had_user_ && (!user || user->LoggedOut())) {
+      end_noted_.store(true, std::memory_order_relaxed);
+      connections_->SessionEnded(object_id_, "logged out");
+      return;
+    }
+    if (login_noted_.load(std::memory_order_relaxed) || !user || !user->LoggedIn()) return;
+    login_noted_.store(true, std::memory_order_relaxed);
     connections_->LoggedIn(object_id_);
   } catch (...) {
     LogServantError("TGUIEngine_impl.NoteLogin Error: \r\n" + CurrentErrorMessage() + "\r\n");

@@ -79,10 +79,13 @@ class TGUIEngine_impl : public POA_GUIEngine {
   // (each connection that reaches it holds it), unless it was the last one
   // listed.
   void NoteCaller(const std::string& peer);
-  // Tells the connection table once that the session's user has logged in.
+  // Tells the connection table once that the session's user has logged in,
+  // and once that the session ended (logged out, or its end asked for).
   void NoteLogin() noexcept;
 
   std::atomic<bool> login_noted_{false};
+  std::atomic<bool> end_noted_{false};
+  bool had_user_ = false;  // a session was made for it (set in the constructor)
   mutable std::mutex lock_;  // leaf: guards the three fields below
   std::shared_ptr<TServerUser> user_;
   std::string last_peer_;    // the ORB's peer address of the last request

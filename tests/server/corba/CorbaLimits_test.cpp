@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -350,12 +352,32 @@ class TIdleSocket {
   TIdleSocket& operator=(const TIdleSocket&) = delete;
   bool Connected() const { return connected_; }
   int Descriptor() const { return fd_; }
-  // The server closed it (end of stream or reset waiting to be read).
+  // The server closed it (end of stream or reset waiting to be read), or
+  // told it so with GIOP's CloseConnection.
   bool ClosedByServer() const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    char got[12];
+    const ssize_t n = ::recv(fd_, got, sizeof got, MSG_PEEK | MSG_DONTWAIT);
+    return n <= 0 || (n == 12 && IsCloseConnection(got));
+  }
+  // What the server sent until it closed: CloseConnection and then the end
+  // of the stream (within 5 s).
+  bool ToldCloseConnectionThenClosed() const {
+    std::string got;
+    char buffer[64];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got.size() == 12 && IsCloseConnection(got.data());
+  }
+  // GIOP 1.x's CloseConnection: a header of message type 5 without a body.
+  static bool IsCloseConnection(const char* m) {
+    return std::memcmp(m, "GIOP\x01", 5) == 0 && m[7] == 5 && std::memcmp(m + 8, "\0\0\0\0", 4) == 0;
   }
 
  private:
@@ -382,9 +404,12 @@ TEST_F(CorbaConnectionShareTest, OneAddressHoldsItsShareWhileOthersAreServed) {
     holder.push_back(std::make_unique<TIdleSocket>("127.0.0.2", port));
     ASSERT_TRUE(holder.back()->Connected());
   }
-  // Two beyond the share are closed at once; three stay.
+  // Two beyond the share are closed at once, told so before anything is
+  // read (their clients know that nothing of theirs ran); three stay.
   EXPECT_TRUE(WaitFor([&] { return CountClosed(holder) == 2; }, 20.0)) << CountClosed(holder);
   EXPECT_EQ(Table().OpenFrom("127.0.0.2"), 3);
+  for (const auto& s : holder)
+    if (s->ClosedByServer()) EXPECT_TRUE(s->ToldCloseConnectionThenClosed());
   TCorbaClientProcess client(Target());
   ASSERT_EQ(client.Greeting(), "ready");
   ASSERT_EQ(client.Call({"create", kEngineId}), "engine 0");
@@ -406,6 +431,72 @@ TEST_F(CorbaConnectionShareTest, OneAddressHoldsItsShareWhileOthersAreServed) {
   // The first client's session and connection are untouched.
   EXPECT_EQ(client.Call({"getfile", "0", "b.pdf", "FILE", ""}), "file:b.pdf");
   EXPECT_EQ(App().UserCount(), 2);
+}
+
+// ---- refused for room, the client knows that nothing ran ------------------------------------------
+
+// Silent sockets from a few addresses, each closed and opened again every
+// 0.9 s (a reconnect loop), until the flood is freed.
+class TSilentFlood {
+ public:
+  TSilentFlood(int port, int addresses, int each) : port_(port) {
+    for (int a = 0; a < addresses; ++a)
+      for (int i = 0; i < each; ++i) from_.push_back("127.0.3." + std::to_string(1 + a));
+    sockets_.resize(from_.size());
+    thread_ = std::thread([this] {
+      const auto period = std::chrono::microseconds(900000 / from_.size());
+      for (size_t i = 0; !stop_; i = (i + 1) % from_.size()) {
+        sockets_[i] = std::make_unique<TIdleSocket>(from_[i].c_str(), port_);
+        std::this_thread::sleep_for(period);
+      }
+    });
+  }
+  ~TSilentFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  int port_;
+  std::vector<std::string> from_;
+  std::vector<std::unique_ptr<TIdleSocket>> sockets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Beside a reconnect loop of silent sockets at the cap, clients of another
+// address log in and call: a connection of theirs refused for room (the
+// corbaloc client's second one, the further ones of a client calling from
+// several threads beyond its address's share) is refused before anything is
+// read from it, so that no call of theirs ends "completed maybe"; and the
+// loop's sockets give way to them.
+TEST_F(CorbaConnectionShareTest, RefusedForRoomNoCallIsMaybeCompleted) {
+  TCorbaOptions options;
+  options.maxConnections = 20;  // 5 of one address
+  Start(options);
+  TSilentFlood flood(home_.Server().Port(), 4, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the loop holds the cap
+  int loggedIn = 0, maybe = 0;
+  for (int i = 0; i < 8; ++i) {
+    TCorbaClientProcess client(home_.Corbaloc(), "127.0.0.9");
+    maybe += client.Greeting().find("COMPLETED_MAYBE") != std::string::npos;
+    if (client.Greeting() != "ready") continue;
+    const std::string made = client.Call({"create", kEngineId});
+    const std::string login =
+        made == "engine 0" ? client.Call({"exec", "0", "Client.OnClientInit", EventText({{"WinUserName", "t"}})}) : "";
+    maybe += (made + login).find("COMPLETED_MAYBE") != std::string::npos;
+    loggedIn += made == "engine 0" && login.rfind("exception", 0) != 0;
+  }
+  EXPECT_EQ(maybe, 0);
+  EXPECT_GE(loggedIn, 6);
+  // A client calling from 8 threads at once over connections of its own,
+  // beyond its address's share of 5.
+  TCorbaClientProcess threads(Target(), "127.0.0.10");
+  ASSERT_EQ(threads.Greeting(), "ready");
+  ASSERT_EQ(threads.Call({"create", kEngineId}), "engine 0");
+  const std::string calls = threads.Call({"parallel", "0", "8", "15", "Client.OnClientIdle"});
+  EXPECT_NE(calls.find(" maybe 0"), std::string::npos) << calls;
+  EXPECT_EQ(calls.rfind("ok 0 ", 0), std::string::npos) << calls;
 }
 
 // ---- a client that stops without closing its connection -----------------------------------------
@@ -592,10 +683,15 @@ TEST_F(CorbalocClientTest, AtTheCapLoggedInUsersKeepTheirConnections) {
     ASSERT_EQ(users.back()->Call({"create", kEngineId}), "engine 0");
     ASSERT_NE(LogIn(*users.back()).find("Client.CommandGUIEngineCount"), std::string::npos);
   }
+  std::set<std::string> before;
+  for (const auto& user : App().Users()) before.insert(user->TransportId());
   TCorbaClientProcess idler(home_.Corbaloc(), "127.0.0.2");
   ASSERT_EQ(idler.Call({"create", kEngineId}), "engine 0");
   ASSERT_TRUE(Works(idler));  // its engine's connection, never logged in
   ASSERT_EQ(Table().OpenCount(), 8);
+  std::string idlerSession;
+  for (const auto& user : App().Users())
+    if (!before.count(user->TransportId())) idlerSession = user->TransportId();
   std::this_thread::sleep_for(TCorbaConnections::kLoginGrace + std::chrono::milliseconds(500));
   const int port = home_.Server().Port();
   std::vector<std::unique_ptr<TIdleSocket>> newcomers;
@@ -614,6 +710,13 @@ TEST_F(CorbalocClientTest, AtTheCapLoggedInUsersKeepTheirConnections) {
   EXPECT_NE(LogIn(late).find("Client.CommandGUIEngineCount"), std::string::npos);
   for (auto& user : users) EXPECT_TRUE(Works(*user));
   EXPECT_EQ(App().UserCount(), 4);  // the idler's session ended with its connections
+  // Logged as cut for room, not as a client that left.
+  Table().WaitIdle();
+  const std::string log = ReadFile(ApplicationLogger().FileName());
+  const size_t at = log.find("CORBA session " + idlerSession + " ended: its last connection (giop:tcp:127.0.0.2:");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(") was closed for a new one at the connection cap"), std::string::npos) << line;
 }
 
 // At its address's share of connections a new session is refused whole: it
@@ -632,6 +735,84 @@ TEST_F(CorbalocClientTest, AtTheAddressShareASessionWorksOrIsRefusedWhole) {
   const std::string log = ReadFile(ApplicationLogger().FileName());
   EXPECT_NE(log.find("holds its share of 3 connections, and the session's calls may need one more"),
             std::string::npos) << log;
+}
+
+// At its address's share of connections a session is refused only when it
+// needs a connection more: clients that call their engines over the
+// connection that made them (through the IOR file) are served up to the
+// share, and so is a corbaloc client's new session while the connection
+// that reaches its sessions is open.
+TEST_F(CorbalocClientTest, AtTheAddressShareOnlyASessionNeedingAConnectionMoreIsRefused) {
+  TCorbaOptions options;
+  options.maxConnectionsPerAddress = 2;
+  Start(options);
+  TCorbaClientProcess first(Target(), "127.0.0.4"), second(Target(), "127.0.0.4");
+  ASSERT_EQ(first.Call({"create", kEngineId}), "engine 0");
+  ASSERT_EQ(second.Call({"create", kEngineId}), "engine 0");
+  EXPECT_TRUE(Works(second));
+  EXPECT_EQ(first.Call({"create", kEngineId}), "engine 1");
+  TCorbaClientProcess corbaloc(home_.Corbaloc(), "127.0.0.5");
+  ASSERT_EQ(corbaloc.Call({"create", kEngineId}), "engine 0");
+  ASSERT_TRUE(Works(corbaloc));
+  ASSERT_EQ(Table().OpenFrom("127.0.0.5"), 2);
+  EXPECT_EQ(corbaloc.Call({"create", kEngineId}), "engine 1");
+  EXPECT_EQ(corbaloc.Call({"getfile", "1", "a.pdf", "FILE", ""}), "file:a.pdf");
+  EXPECT_EQ(Table().LiveCount(), 5);
+}
+
+// A session that ends while its client stays connected holds nothing: a
+// new session takes its place at the cap of its connection, its connection
+// gives way at the connection cap as an idle one, and the log says once why
+// it ended.
+TEST_F(CorbaConnectionShareTest, EndedSessionsHoldNothingAndAreToldOnce) {
+  TCorbaOptions options;
+  options.maxConnections = 1;
+  options.maxSessionsPerConnection = 1;
+  Start(options);
+  TCorbaClientProcess client(Target(), "127.0.0.6");
+  auto session = [&](int n) {
+    const std::string index = std::to_string(n);
+    if (client.Call({"create", kEngineId}) != "engine " + index) return std::string();
+    client.Call({"exec", index, "Client.OnClientInit", EventText({{"WinUserName", "t"}})});
+    auto users = App().Users();
+    return users.size() == 1 ? users.front()->TransportId() : std::string();
+  };
+  const struct {
+    const char* name;
+    std::function<void(int)> end;
+    const char* why;
+  } rows[] = {
+      {"logged out", [&](int n) { client.Call({"cmd", std::to_string(n), "Engine", "", "", "DISCONNECT"}); },
+       "logged out"},
+      {"terminated", [&](int) { client.Call({"terminate", App().Users().front()->UID()}); },
+       "terminated (TerminateUser)"},
+  };
+  std::vector<std::string> ended;
+  for (size_t n = 0; n < std::size(rows); ++n) {
+    SCOPED_TRACE(rows[n].name);
+    const std::string id = session(static_cast<int>(n));
+    ASSERT_FALSE(id.empty());
+    rows[n].end(static_cast<int>(n));
+    ASSERT_TRUE(WaitFor([&] { return App().UserCount() == 0; }, 10.0));
+    ended.push_back(id);
+    // Told after the request's reply.
+    EXPECT_TRUE(WaitFor([&] { return Table().LiveCount() == 0; }, 10.0)) << Table().LiveCount();
+  }
+  // Its connection idle, the client gives way to a newcomer at the cap.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  TIdleSocket newcomer("127.0.0.7", home_.Server().Port());
+  EXPECT_TRUE(WaitFor([&] { return Table().OpenFrom("127.0.0.7") == 1; }, 10.0));
+  EXPECT_TRUE(WaitFor([&] { return Table().OpenFrom("127.0.0.6") == 0; }, 10.0));
+  Table().WaitIdle();
+  const std::string log = ReadFile(ApplicationLogger().FileName());
+  for (size_t n = 0; n < ended.size(); ++n) {
+    SCOPED_TRACE(rows[n].name);
+    const std::string line = "CORBA session " + ended[n] + " ended: ";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.compare(at + line.size(), std::strlen(rows[n].why), rows[n].why), 0) << log.substr(at, 120);
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  }
 }
 
 TEST_F(CorbaDeadPeerTest, AcceptedConnectionsCarryTheKeepAlive) {

@@ -53,6 +53,14 @@ TEST_F(SessionCapsCorba, OneConnectionHoldsAtMostItsShare) {
   EXPECT_NE(ReadFile(ApplicationLogger().FileName()).find("TFGUIEngineFactory_impl.CreateInstance refused for "
                                                            "the caller giop:tcp:127.0.0.1:"),
             std::string::npos);
+  // A client that asks again and again is counted, not logged each time.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(greedy.Call({"create", kEngineId}), kRefused);
+  const std::string log = ReadFile(ApplicationLogger().FileName());
+  int lines = 0;
+  for (size_t at = log.find("CreateInstance refused for"); at != std::string::npos;
+       at = log.find("CreateInstance refused for", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1) << log;
 }
 
 TEST_F(SessionCapsCorba, AllConnectionsTogetherHoldAtMostTheTotal) {

@@ -21,6 +21,11 @@
 //   raw <factory|n> <operation>               ok | <exception> <minor> <completion>, for an
 //                                             operation with the five strings of ExecuteEvent
 //   drop                                      destroys the ORB (closes its connections): dropped
+//   parallel <n> <threads> <calls> <event>    each thread calls ExecuteEvent <calls> times at
+//                                             once with the others (the ORB opens a connection
+//                                             per call under way): ok <a> no <b> maybe <c>,
+//                                             the calls answered and those failed completed
+//                                             "no" and "maybe"
 // A failed call answers "exception <name> <minor> <completion>".
 //
 // With KUVO_CORBA_CLIENT_FROM set to an IPv4 address the client's
@@ -32,12 +37,14 @@
 #include <omniORB4/CORBA.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CorbaTestText.h"
@@ -104,6 +111,7 @@ class TClient {
   std::string GetEngine(const std::string& index);
   std::string IsA(const std::string& target, const std::string& id);
   std::string Raw(const std::string& target, const std::string& operation);
+  std::string Parallel(const std::string& index, int threads, int calls, const std::string& event);
 
   CORBA::ORB_var orb_;
   FGUIEngineFactory_var factory_;
@@ -147,10 +155,30 @@ std::string TClient::Raw(const std::string& target, const std::string& operation
   return e->_name();
 }
 
+std::string TClient::Parallel(const std::string& index, int threads, int calls, const std::string& event) {
+  GUIEngine_ptr engine = Engine(index);
+  std::atomic<int> ok{0}, no{0}, maybe{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < calls; ++i) {
+        try {
+          CORBA::String_var r = engine->ExecuteEvent("TButton", "btn", "Te3_Button", event.c_str(), "");
+          ++ok;
+        } catch (const CORBA::SystemException& e) {
+          ++(e.completed() == CORBA::COMPLETED_NO ? no : maybe);
+        }
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  return "ok " + std::to_string(ok) + " no " + std::to_string(no) + " maybe " + std::to_string(maybe);
+}
+
 std::string TClient::Run(const std::vector<std::string>& f) {
   const std::string& op = f.at(0);
   CORBA::String_var r;
   if (op == "create") return Create(f.at(1));
+  if (op == "parallel") return Parallel(f.at(1), std::stoi(f.at(2)), std::stoi(f.at(3)), f.at(4));
   if (op == "exec") r = Engine(f.at(1))->ExecuteEvent("TButton", "btn", "Te3_Button", f.at(2).c_str(), f.at(3).c_str());
   else if (op == "getfile") r = Engine(f.at(1))->GetFile(f.at(2).c_str(), f.at(3).c_str(), f.at(4).c_str());
   else if (op == "setfile") r = Engine(f.at(1))->SetFile(f.at(2).c_str(), f.at(3).c_str(), f.at(4).c_str());
