@@ -59,6 +59,9 @@ TSoapHttpConnection::TSoapHttpConnection(asio::ip::tcp::socket socket, TSOAPHttp
 }
 
 TSoapHttpConnection::~TSoapHttpConnection() {
+  // Left at the stop to a worker that did not answer (a request that still
+  // waited for one).
+  if (!socket_ && fd_ >= 0) ::close(fd_);
   ReleaseBudget();
   ReleaseReplyBytes();
 }
@@ -126,6 +129,31 @@ void TSoapHttpConnection::Close(bool detach) {
   std::scoped_lock guard(lock_);
   if (detach) server_ = nullptr;
   CloseLocked();
+}
+
+// The socket leaves the network thread's watch as when parked; the timer,
+// of that thread's io_context, goes with it.
+void TSoapHttpConnection::CloseAtTheStop() {
+  std::scoped_lock guard(lock_);
+  server_ = nullptr;
+  bool answered = false;
+  {
+    std::scoped_lock write(write_lock_);
+    answered = reply_due_ && state_ == TState::kBusy && fd_ >= 0;
+    if (answered && socket_) {
+      asio::error_code ec;
+      const int fd = socket_->release(ec);
+      answered = !ec;
+      if (answered) {
+        fd_ = fd;
+        socket_.reset();
+      }
+    }
+    stop_reply_ = answered;
+  }
+  if (!answered) return CloseLocked();
+  ClearDeadline();
+  timer_.reset();
 }
 
 // REQUIRES: lock_ held. Never throws.

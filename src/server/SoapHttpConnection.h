@@ -71,6 +71,14 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   void Start();
   // Any thread. detach: the server goes away (no RemoveClient call).
   void Close(bool detach = false);
+  // The endpoint stops (its network threads end next; no RemoveClient
+  // call): a request that a worker answers keeps its socket, out of the
+  // network thread's watch, and the worker writes its reply itself, says
+  // that the connection closes after it and closes it (kStopReplyTime: a
+  // reply the client does not take meanwhile is dropped); every other
+  // connection closes now.
+  void CloseAtTheStop();
+  static constexpr std::chrono::seconds kStopReplyTime{1};
   bool IsClosed() const { return closed_.load(); }
   // What the connection does, as the server weighs it at the connection cap
   // and the descriptor reserve (used in TWork and in the record):
@@ -298,6 +306,10 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   // does not fit (nothing sent).
   bool WriteCounted(TReply reply, bool closeAfter);
   void Write(TReply reply, bool closeAfter);
+  // REQUIRES: write_lock_ held, stop_reply_. The reply at the stop, written
+  // from the calling thread within kStopReplyTime, then the close; false
+  // when the client did not take it whole.
+  bool WriteAtTheStop(TReply& reply);
   void WriteRest(std::shared_ptr<TReply> rest, size_t offset, bool closeAfter);
   // Gives the reply's bytes back to the reply budget (the reply went out or
   // is dropped); a large one gives the allocator's free memory back too.
@@ -370,8 +382,12 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
   const TAddressCounter body_bytes_;
   const TAddressCounter reply_bytes_;  // null when replies_ is
   asio::any_io_executor executor_;
-  std::mutex write_lock_;  // guards socket_, fd_, defer_notice_, notice_ and reply_charged_
+  std::mutex write_lock_;  // guards socket_, fd_, defer_notice_, notice_, reply_charged_, reply_due_, stop_reply_
   bool defer_notice_ = false;
+  // A worker has the request and its reply has not begun; the endpoint has
+  // stopped and leaves the reply to the worker (CloseAtTheStop).
+  bool reply_due_ = false;
+  bool stop_reply_ = false;
   int64_t reply_charged_ = 0;  // bytes of the current reply taken from replies_
   std::optional<bool> notice_;  // a deferred follow-up: the reply went out; close after it?
   // The socket while the network thread watches it (empty while parked or

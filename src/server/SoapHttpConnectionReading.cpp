@@ -320,6 +320,10 @@ void TSoapHttpConnection::HandOver() {
     return;
   }
   if (!server_) return CloseLocked();
+  {
+    std::scoped_lock guard(write_lock_);
+    reply_due_ = true;
+  }
   if (follow_up_ != TFollowUp::kNone) {
     // The worker that runs the follow-up answers it.
     answer_here_ = true;

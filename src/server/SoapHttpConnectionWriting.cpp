@@ -2,6 +2,7 @@
 #include "SoapHttpConnection.h"
 #include "SoapHttpConnection_internal.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -256,11 +257,16 @@ void TSoapHttpConnection::SendFault(const std::string& message) {
 
 void TSoapHttpConnection::SendPreparedAndClose(std::string_view reply) noexcept {
   std::scoped_lock guard(write_lock_);
+  reply_due_ = false;
   if (fd_ < 0) return;
   int err = 0;
   SendNow(fd_, reply, err);
-  // The network thread sees the end and closes the connection.
+  // The network thread sees the end and closes the connection; at the stop
+  // there is none.
   ::shutdown(fd_, SHUT_RDWR);
+  if (!stop_reply_) return;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void TSoapHttpConnection::SendStatus(std::string_view status, bool closeAfter,
@@ -288,10 +294,22 @@ void TSoapHttpConnection::SendStatus(std::string_view status, bool closeAfter,
 // its last byte went out.
 void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
   std::unique_lock guard(write_lock_);
+  reply_due_ = false;
   if (fd_ < 0) {
     guard.unlock();
     reply = TReply();
     return ReleaseReplyBytes();
+  }
+  if (stop_reply_) {
+    const bool whole = WriteAtTheStop(reply);
+    guard.unlock();
+    reply = TReply();
+    ReleaseReplyBytes();
+    if (!whole)
+      SoapLog(kLogError, "TSoapHttpConnection: the reply to " + peer_address_ +
+                             " at the stop did not go out whole within " + std::to_string(kStopReplyTime.count()) +
+                             " s; the connection closes");
+    return;
   }
   reply_from_.store(out_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   int err = 0;
@@ -343,6 +361,41 @@ void TSoapHttpConnection::Write(TReply reply, bool closeAfter) {
   } else {
     asio::post(executor_, [self] { self->Guarded("Write", [&] { self->CloseLocked(); }); });
   }
+}
+
+// The network threads have ended: the reply goes from here as the client
+// takes it, piece by piece, and the connection closes after it.
+bool TSoapHttpConnection::WriteAtTheStop(TReply& reply) {
+  static constexpr std::string_view kClose = "Connection: close\r\n";
+  if (const size_t line = reply.head.find("\r\n");
+      line != std::string::npos && reply.head.find(kClose) == std::string::npos)
+    reply.head.insert(line + 2, kClose);
+  const auto until = TClock::now() + kStopReplyTime;
+  size_t off = 0;
+  bool whole = false;
+  while (true) {
+    const std::string_view head = std::string_view(reply.head).substr(std::min(off, reply.head.size()));
+    const std::string_view body =
+        std::string_view(reply.body).substr(std::min(off - std::min(off, reply.head.size()), reply.body.size()));
+    if (head.empty() && body.empty()) {
+      const TPiece next = NextPiece(reply);
+      whole = next == TPiece::kDone;
+      if (next != TPiece::kNext) break;
+      off = 0;
+      continue;
+    }
+    int err = 0;
+    off += SendNow(fd_, head, body, err);
+    if (err == 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TClock::now()).count();
+    if (err != EAGAIN || left <= 0) break;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left) + 1);
+  }
+  ::shutdown(fd_, SHUT_WR);
+  ::close(fd_);
+  fd_ = -1;
+  return whole;
 }
 
 // Network thread: the rest of a reply, written as the client reads it; a

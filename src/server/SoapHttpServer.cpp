@@ -197,13 +197,14 @@ void TSOAPHttpServer::Stop() {
     std::scoped_lock guard(clients_lock_);
     clients.swap(clients_);
   }
-  // Closed before their network thread ends: a worker that still answers
-  // one of them then touches neither its socket nor its io_context.
+  // Closed before their network thread ends, or out of its watch: a worker
+  // that still answers one of them writes its reply itself and touches
+  // neither its io_context nor this server.
   {
     std::scoped_lock guard(clients_lock_);
     per_peer_.clear();
   }
-  for (auto& [key, client] : clients) client.connection->Close(true);
+  for (auto& [key, client] : clients) client.connection->CloseAtTheStop();
   StopLoops();
 }
 

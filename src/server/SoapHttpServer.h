@@ -90,7 +90,9 @@ class TSOAPHttpServer {
   // Sets the worker pool's cap and idle time from the limits.
   void Start();
   // Closes the listening socket and every connection, ends the other
-  // network threads. A reply a worker still writes afterwards is dropped.
+  // network threads. A connection whose request a worker answers closes
+  // once the worker has written its reply (Connection: close), within
+  // TSoapHttpConnection::kStopReplyTime of its start.
   void Stop();
   bool Listening() const { return acceptor_.has_value(); }
   // The port actually bound (useful with port "0").

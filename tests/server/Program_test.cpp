@@ -884,9 +884,10 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // third of the sessions waiting for a renderer that does not end by itself
 // (every row written, theirs too); a save under way on a connection that
 // stalls under its call while the others answer (every row written, that
-// session's too); one more login's open stalled in its handshake before the
-// signal (its open ends by the stop's bound; every row written, ten
-// sessions). In every row the stop
+// session's too; the save is answered before its connection closes, its box
+// saying that it was not stored, as the database and the log say); one more
+// login's open stalled in its handshake before the signal (its open ends by
+// the stop's bound; every row written, ten sessions). In every row the stop
 // ends by itself before its cut, the log's figures equal the rows it names
 // and the database holds the rows written (whole logouts), each lock row
 // left is named and the exit code is 5 exactly when something was not

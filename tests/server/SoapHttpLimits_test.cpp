@@ -360,12 +360,14 @@ TEST_F(SoapNetworkThreads, EveryThreadServesAndAStopEndsThemAll) {
       EXPECT_NE(r.body.find(text), std::string::npos) << r.body;
     }
   }
-  // Requests under way on every thread when the endpoint stops: their
-  // connections close without a reply. They are held until the stop has
-  // begun: a request that ends before the last one starts (a slow machine)
-  // would leave the stop nothing under way.
+  // Requests under way on every thread when the endpoint stops: each is
+  // answered, the reply saying that the connection closes, and then the
+  // connection closes; an idle connection closes at once. They are held
+  // until the stop has begun: a request that ends before the last one
+  // starts (a slow machine) would leave the stop nothing under way.
   std::vector<std::string> ids;
   for (size_t c = 0; c < clients.size(); ++c) ids.push_back(Login(server->Port()));
+  THttpTestClient idle(server->Port());
   THold hold;
   for (size_t c = 0; c < clients.size(); ++c) clients[c]->Send(Event(ids[c], THold::kCommand));
   ASSERT_TRUE(WaitFor([] { return SOAPThreadCount() - IdleSOAPThreadCount() >= 6; }, 20s));
@@ -375,7 +377,14 @@ TEST_F(SoapNetworkThreads, EveryThreadServesAndAStopEndsThemAll) {
   });
   server.reset();
   release.join();
-  for (auto& client : clients) EXPECT_EQ(client->Read().status, 0);
+  EXPECT_EQ(idle.Read().status, 0);
+  for (size_t c = 0; c < clients.size(); ++c) {
+    SCOPED_TRACE(c);
+    const THttpResponse r = clients[c]->Read();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close") << r.head;
+    EXPECT_EQ(clients[c]->Read().status, 0);
+  }
 }
 
 bool FolderEmpty(const std::string& path) {

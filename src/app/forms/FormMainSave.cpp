@@ -19,6 +19,7 @@
 #include "AppLog.h"
 #include "DataBaseClass.h"
 #include "DatabaseError.h"
+#include "DatabaseWatch.h"
 #include "FormMain.h"
 #include "FormMainSupport.h"
 #include "FolderTree.h"
@@ -44,6 +45,8 @@ constexpr const char* kCloseAction = "CloseAction";
 constexpr const char* kCloseQueryOpen = "CloseQueryOpen";
 // The warning step: the save waits for the user's answer.
 constexpr int32_t kWarningStep = 4;
+// The step after the save was kept (its commit sent in an earlier one).
+constexpr int32_t kAfterSaveStep = 5;
 // Set while a warned save waits for the answer: only that answer stores.
 constexpr const char* kWarnedSave = "WarnedSave";
 
@@ -158,6 +161,19 @@ TSaveOutcome RunSave(TUser& session, std::string& error, bool outputAccepted) {
   }
 }
 
+// The box of a save step that failed with e: a call that the stop ended
+// (or refused) in a step before the save was kept, with no commit sent in
+// that step (commits: those sent before it), left the stored version as it
+// was (a commit the stop cut says "not known" instead), and the user is told.
+std::string SaveFailureText(TUser& session, const std::exception& e, int32_t step, uint64_t commits) {
+  const std::string_view what = e.what();
+  const bool stopped = what == kDatabaseStopEndedMessage || what == kDatabaseStoppingMessage;
+  if (stopped && step >= 0 && step < kAfterSaveStep && session.DataBaseClass &&
+      session.DataBaseClass->CommitsSent() == commits)
+    return session.DictionaryWord(kSaveStoppedKey, kSaveStoppedText);
+  return std::string(what);
+}
+
 void QueueSaveCallback(TUser& session, int32_t next) {
   session.SetCache(kNextStep, Variant(next));
   session.SetOutputStr("Client._Callback", kSaveEvent);
@@ -169,7 +185,7 @@ void KeepSave(TUser& session) {
   TDataBaseClass& storage = Storage(session);
   storage.CommitSave(session);
   storage.FinishSave(session);
-  QueueSaveCallback(session, 5);
+  QueueSaveCallback(session, kAfterSaveStep);
 }
 
 void StepStart(TUser& session) {
@@ -302,7 +318,7 @@ void RunSaveStep(TUser& session, int32_t step) {
     case 2: StepCollect(session); break;
     case 3: StepStore(session); break;
     case 4: StepWarningAnswered(session); break;
-    case 5: StepAfterSave(session); break;
+    case kAfterSaveStep: StepAfterSave(session); break;
     case 6: StepNewForm(session); break;
     default: break;
   }
@@ -391,6 +407,7 @@ void TFormMain::FormMain_OnSaveFormAction(TServerUser& user) {
   TUser* session = AsUser(user);
   if (!session) return;
   const int32_t step = CacheInt(*session, kNextStep, -1);
+  const uint64_t commits = session->DataBaseClass ? session->DataBaseClass->CommitsSent() : 0;
   try {
     if (step == 0) {
       // A refusal restores the reference number from here.
@@ -400,10 +417,11 @@ void TFormMain::FormMain_OnSaveFormAction(TServerUser& user) {
     RunSaveStep(*session, step);
   } catch (const std::exception& e) {
     LogAppError(kSaveWhere, e.what());
+    const std::string text = SaveFailureText(*session, e, step, commits);
     AbortSave(*session);
-    if (*e.what() != '\0')
+    if (!text.empty())
       session->SetOutput("Client._ShowMessage",
-                         Variant::Array({Variant(std::string("Error")), Variant(std::string(e.what())),
+                         Variant::Array({Variant(std::string("Error")), Variant(text),
                                          Variant(std::string("1")), Variant(std::string("&OK")),
                                          Variant(std::string())}));
   }

@@ -86,6 +86,11 @@ inline constexpr const char* kPackageFailedText =
     "The application was not saved: its package could not be written whole (%s). The stored version is "
     "unchanged.";
 
+// A save that the stop ended before its commit was sent (a call of it cut,
+// or refused, at the stop): rolled back.
+inline constexpr const char* kSaveStoppedKey = "LibDB.DataBaseClass.SaveForm.Stopping";
+inline constexpr const char* kSaveStoppedText =
+    "The application was not stored: the server is stopping. The stored version is unchanged.";
 // A save whose commit got no answer, and what a later read of its row found.
 inline constexpr const char* kSaveUnknownKey = "LibDB.DataBaseClass.SaveForm.Unknown";
 inline constexpr const char* kSaveUnknownText =
@@ -236,6 +241,8 @@ class TDataBaseClass {
   void CommitSave(TUser& user);
   // Whether a save's outcome is still to be told.
   bool SaveOutcomeUnknown() const { return unknown_save_.formId >= 0; }
+  // The save commits sent so far (CommitSave).
+  uint64_t CommitsSent() const { return commits_sent_; }
   // Where a save begins, for MayRunAgain: the save commits sent and the
   // connection's time-outs so far.
   struct TSaveMark {

@@ -292,6 +292,8 @@ constexpr TText kProgramTexts[] = {
     {kPackageNoFilesKey, kPackageNoFilesText},
     {kPackageNoMemoryKey, kPackageNoMemoryText},
     {kPackageFailedKey, kPackageFailedText},
+    // A save that the stop ended before its commit.
+    {kSaveStoppedKey, kSaveStoppedText},
     // A save whose commit got no answer, and what the read-back found.
     {kSaveUnknownKey, kSaveUnknownText},
     {kSaveFoundStoredKey, kSaveFoundStoredText},

@@ -42,7 +42,10 @@ milliseconds. The event:
   - stalled-request: a save of the first session is under way at the
     signal on its own connection, which the relay stalls from that save's
     first call on (nothing passes either way), while every other connection
-    answers. With --want all every row is written, that session's too;
+    answers. With --want all every row is written, that session's too.
+    The save is answered before its connection closes, with a box that
+    says it was not stored (or that this is not known), and the database
+    agrees (no form saved anew) as the log does (it names the failed save);
   - stalled-open: one more login's new connection stalls after the
     server's first answer (a server that stalls in the middle of a
     handshake), begun 1.5 s before the signal (the other connections
@@ -212,6 +215,31 @@ def save_in_flight(s):
     return send_in_flight(s, "GUIDataToBO_OnDone")
 
 
+def last_saved_forms(dsn):
+    """{form: when it was last saved} of every form."""
+    rows = isql(dsn, "SELECT FORMID || ' ' || COALESCE(CAST(LASTSAVED AS VARCHAR(32)), '-') AS F FROM FORMS;")
+    return dict(r.split(" ", 1) for r in rows)
+
+
+def check_the_stalled_save(saved, before, after, log):
+    """The save under way at the signal is answered before its connection
+    closes, and its answer says what became of it as the log and the
+    database do: not stored (no form saved anew, the log names the failed
+    save), or not known (either)."""
+    check("error" not in saved and ("entries" in saved or "fault" in saved),
+          "the save under way at the signal is answered before its connection closes (%s)"
+          % saved.get("error", "answered"))
+    box = saved.get("fault") or demo.value_of(saved.get("entries", []), "Client._ShowMessage") or ""
+    changed = sorted(f for f in after if after[f] != before.get(f))
+    stored = demo.value_of(saved.get("entries", []), "Client._Message") is not None
+    not_known = "is not known" in box
+    check(not stored and box and ("was not stored" in box or not_known),
+          "the answer says that the save was not stored or that this is not known: %r" % box)
+    check(not_known or not changed, "the database holds no form saved anew when the answer says not stored (%r)"
+          % changed)
+    check("The server is stopping" in log, "the log says the save failed at the stop")
+
+
 def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -233,6 +261,9 @@ def main():
     users = "UID BETWEEN %d AND %d" % (UIDS[0], UIDS[-1])
     p = None
     restarter = None
+    saver_thread = None
+    saved = {}  # the stalled save's answer: its entries, its fault, or the error of its connection
+    saved_before = {}
     back_at = []  # seconds into the stop when the restarted server listened again
     try:
         p = start_program(home, work, soap_port,
@@ -260,13 +291,18 @@ def main():
         if opts.event == "stalled-request":
             relay.stall_next_request = True
             saver = sessions[0]
+            saved_before = last_saved_forms(dsn)
 
             def save():
                 try:
-                    demo.answer_save_chain(saver, saver.event("FormMain_mniSave_OnClick", [("Sender", "mniSave")]))
-                except Exception:  # noqa: BLE001 - the stop ends it
-                    pass
-            threading.Thread(target=save, daemon=True).start()
+                    saved["entries"] = demo.answer_save_chain(saver, saver.event("FormMain_mniSave_OnClick",
+                                                                                 [("Sender", "mniSave")]))
+                except SystemExit as e:  # a fault: its text
+                    saved["fault"] = str(e)
+                except Exception as e:  # noqa: BLE001 - the connection closed without an answer
+                    saved["error"] = "%s: %s" % (type(e).__name__, e)
+            saver_thread = threading.Thread(target=save, daemon=True)
+            saver_thread.start()
             deadline = time.time() + 30
             while time.time() < deadline and not relay.stalled_requests:
                 time.sleep(0.02)
@@ -339,6 +375,8 @@ def main():
         seconds = time.time() - start
         if restarter:
             restarter.join()
+        if saver_thread:
+            saver_thread.join(10)
         relay.delay = 0
         relay.take_no_new = False
         relay.stall_new = False
@@ -427,6 +465,8 @@ def main():
         else:
             check(rows - lost - unknown > 0, "the rows that fit in the bound are written (%d of %d)"
                   % (rows - lost - unknown, rows))
+        if opts.event == "stalled-request":
+            check_the_stalled_save(saved, saved_before, last_saved_forms(dsn), log)
         if opts.event == "stalled-new":
             check(relay.stalled > 0, "the stop opened a new connection, which stalled (%d)" % relay.stalled)
         check(locks_left <= lock_lines, "each lock row left is named (%d left, %d named)" % (locks_left, lock_lines))
