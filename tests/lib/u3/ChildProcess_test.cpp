@@ -81,7 +81,9 @@ TEST(ChildProgramsAtTheStop, AreEndedAndSaySo) {
                               dir / std::to_string(i), limits[i]);
     });
   }
-  auto started = [&](int i) { return std::ifstream(dir / (std::to_string(i) + "/grandchild")).good(); };
+  // The grandchild's pid is written (the shell makes the file before its
+  // echo writes it).
+  auto started = [&](int i) { return !test::ReadFile(dir / (std::to_string(i) + "/grandchild")).empty(); };
   for (int k = 0; k < 500 && !(started(0) && started(1)); ++k) usleep(10000);
   EndChildProgramsAtTheStop();
   for (std::thread& t : runs) t.join();  // a wait that missed the stop takes 600 s: the ctest time-out fails it
