@@ -288,8 +288,9 @@ def sessions_with_locks(port, count, uids=None):
     return sessions
 
 
-def login_box(port, user, params=LOGIN_PARAMS, seconds=120):
-    """(seconds, the init's answer, its box or "") of a login that may fail."""
+def login_try(port, user, params=LOGIN_PARAMS, seconds=120):
+    """(the session, the init's answer, its box or "") of a login that may
+    fail."""
     start = time.time()
     s = demo.Session(port)
     s.conn.timeout = seconds
@@ -303,6 +304,13 @@ def login_box(port, user, params=LOGIN_PARAMS, seconds=120):
             break
         time.sleep(0.2)
     box = demo.value_of(s.event("OnClientInit_2"), "Client._ShowMessage") or ""
+    return s, answer, box
+
+
+def login_box(port, user, params=LOGIN_PARAMS, seconds=120):
+    """(seconds, the init's answer, its box or "") of a login that may fail."""
+    start = time.time()
+    _, answer, box = login_try(port, user, params, seconds)
     return time.time() - start, answer, box
 
 
