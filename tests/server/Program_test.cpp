@@ -842,11 +842,15 @@ TEST(StopBatchOfOneUserThroughASlowLink, EveryRowIsWritten) {
 // upgrade), or their attachments are ended with DELETE FROM MON$ATTACHMENTS
 // as db/README says, and "/S /W" stops the program: the stop writes both
 // sessions' settings and logout journal rows on new connections, leaves no
-// lock row and ends with exit code 0 (tests/server/tools/stop_after_restart.py).
+// lock row and ends with exit code 0. Beside them, twenty users log in
+// while the server is stopped for 3 s, each trying again 0.5 s after a
+// login that shows a box: every user gets in with one login and one logout
+// journal row of its own, and no row of the program's "no user" (-1000) is
+// written (tests/server/tools/stop_after_restart.py).
 TEST(StopAfterTheDatabaseRestarted, EveryRowIsWrittenAndNoLockRowIsLeft) {
   const struct {
     const char* way;
-  } rows[] = {{"restart"}, {"delete"}};
+  } rows[] = {{"restart"}, {"delete"}, {"logins"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.way);
     TempDir dir;

@@ -184,17 +184,19 @@ def make_own_home(program, work, name):
     return home, db, state, soap_port, display
 
 
-def start_program(home, work, soap_port, wait=True, seconds=40, env=None):
+def start_program(home, work, soap_port, wait=True, seconds=40, env=None, prefix=()):
     """The program of home with /a /q, its instance lock files in work, its
     console in a file of work (p.out_name) and the variables of env more in
-    its environment; with wait, once it answers a Connect."""
+    its environment; with wait, once it answers a Connect. prefix: a command
+    that runs it in its own process (e.g. prlimit's)."""
     out_name = os.path.join(work, "program-%d.txt" % time.time_ns())
     out = open(out_name, "w")
     # The embedded engine leaves blocks at its end that a sanitizer build
     # would report as leaks (and end with exit code 1).
     asan = (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     env = dict(os.environ, KUVO_LOCK_DIR=work, KUVO_HOME=home, ASAN_OPTIONS=asan, **(env or {}))
-    p = subprocess.Popen([os.path.join(home, "bin", "kuvoport"), "/a", "/q"], stdout=out, stderr=out, env=env)
+    p = subprocess.Popen(list(prefix) + [os.path.join(home, "bin", "kuvoport"), "/a", "/q"], stdout=out, stderr=out,
+                         env=env)
     p.out_name = out_name
     consoles.append(out_name)
     if wait:
@@ -288,8 +290,9 @@ def sessions_with_locks(port, count, uids=None):
     return sessions
 
 
-def login_box(port, user, params=LOGIN_PARAMS, seconds=120):
-    """(seconds, the init's answer, its box or "") of a login that may fail."""
+def login_try(port, user, params=LOGIN_PARAMS, seconds=120):
+    """(the session, the init's answer, its box or "") of a login that may
+    fail."""
     start = time.time()
     s = demo.Session(port)
     s.conn.timeout = seconds
@@ -303,6 +306,13 @@ def login_box(port, user, params=LOGIN_PARAMS, seconds=120):
             break
         time.sleep(0.2)
     box = demo.value_of(s.event("OnClientInit_2"), "Client._ShowMessage") or ""
+    return s, answer, box
+
+
+def login_box(port, user, params=LOGIN_PARAMS, seconds=120):
+    """(seconds, the init's answer, its box or "") of a login that may fail."""
+    start = time.time()
+    _, answer, box = login_try(port, user, params, seconds)
     return time.time() - start, answer, box
 
 
