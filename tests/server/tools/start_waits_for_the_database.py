@@ -43,8 +43,13 @@ def main(program, work):
         seconds = time.time() - start
         print("FIGURES said=%s after=%.2f s accepted=%d" % (said, seconds, relay.accepted), flush=True)
         check(said, "the console says within %.0f s that the start waits for the database %s" % (WITHIN, db))
-        check(said and "Waiting for the database \"%s\"" % db in log_text(home),
-              "the log says it too")
+        # The console's line goes first; the log's follows it at once.
+        logged = False
+        until = time.time() + 2.0
+        while said and not logged and time.time() < until:
+            logged = "Waiting for the database \"%s\"" % db in log_text(home)
+            time.sleep(0 if logged else 0.05)
+        check(logged, "the log says it too")
         check(p.poll() is None, "the program still waits (exit %s)" % p.poll())
         signalled = time.time()
         p.send_signal(signal.SIGTERM)
