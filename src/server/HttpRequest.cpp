@@ -41,17 +41,6 @@ bool ParseChunkSize(std::string_view line, int64_t& size) {
   return true;
 }
 
-// Whether a size line that has not ended yet can still become one: its
-// hexadecimal digits so far, blanks, and then ";" or the CR before its LF.
-bool SizeLineBegun(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size() && HexDigit(line[i]) >= 0) ++i;
-  if (i == line.size()) return true;
-  if (i == 0) return false;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  return i == line.size() || line[i] == ';' || (line[i] == '\r' && i + 1 == line.size());
-}
-
 // The request line: method SP target SP version.
 THttpHeadError ParseRequestLine(std::string_view line, THttpRequest& request) {
   size_t s1 = line.find(' ');
@@ -195,6 +184,33 @@ void TChunkedBodyReader::EndOfSizeLine() {
   state_ = TState::kData;
 }
 
+// Whether the size line so far can still become one: hexadecimal digits,
+// blanks, then ";" and extensions, or the CR before its LF. Looks at each
+// byte once, however the line arrives.
+bool TChunkedBodyReader::SizeLineBegun() {
+  TSizeLine& at = size_line_;
+  for (; at.checked < line_.size(); ++at.checked) {
+    const char c = line_[at.checked];
+    if (at.phase == TSizeLine::kExtensions) continue;
+    if (at.cr) return false;  // the CR is not the line's last byte
+    if (c == '\r') {
+      if (at.checked == 0) return false;
+      at.cr = true;
+    } else if (HexDigit(c) >= 0) {
+      if (at.phase != TSizeLine::kDigits) return false;
+    } else if (at.checked == 0) {
+      return false;
+    } else if (c == ' ' || c == '\t') {
+      at.phase = TSizeLine::kBlanks;
+    } else if (c == ';') {
+      at.phase = TSizeLine::kExtensions;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A size or trailer line from data[i]: returns the position behind what it
 // took.
 size_t TChunkedBodyReader::FeedLine(std::string_view data, size_t i) {
@@ -207,10 +223,11 @@ size_t TChunkedBodyReader::FeedLine(std::string_view data, size_t i) {
   if (lf == std::string_view::npos) {
     // A body that is no chunk (a plain envelope) is refused at its first
     // byte, not when its line would end.
-    if (state_ == TState::kSize && !SizeLineBegun(line_)) throw EHttpFramingError("Malformed chunk size line");
+    if (state_ == TState::kSize && !SizeLineBegun()) throw EHttpFramingError("Malformed chunk size line");
     return data.size();
   }
   if (state_ == TState::kSize) {
+    size_line_ = TSizeLine();
     EndOfSizeLine();
   } else {
     // A trailer field is passed over; the blank line ends the body.

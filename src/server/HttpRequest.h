@@ -95,6 +95,7 @@ class TChunkedBodyReader {
   void Count(size_t n);
   size_t FeedLine(std::string_view data, size_t i);
   void EndOfSizeLine();
+  bool SizeLineBegun();
 
   std::string* out_;
   int64_t max_body_;
@@ -103,6 +104,13 @@ class TChunkedBodyReader {
   int64_t remaining_ = 0;
   int64_t read_ = 0;
   bool cr_seen_ = false;  // the CR of a chunk's line end came
+  // How far the size line being read was checked (SizeLineBegun).
+  struct TSizeLine {
+    enum TPhase { kDigits, kBlanks, kExtensions };
+    size_t checked = 0;
+    TPhase phase = kDigits;
+    bool cr = false;
+  } size_line_;
 };
 
 }  // namespace kuvo
