@@ -38,6 +38,7 @@
 #include "Settings.h"
 #include "SoapThread.h"
 #include "SoapUserList.h"
+#include "StopHandOver.h"
 #include "StopWrites.h"
 #include "StrUtils.h"
 #include "ThreadBody.h"
@@ -179,7 +180,8 @@ void BoundTheStop() noexcept {
   // now, so that its session logs out within the stop's bound.
   EndChildProgramsAtTheStop();
   // From here on the sessions' logouts hand their settings and journal rows
-  // to the stop's batch (written by WriteLogoutsOfTheStop).
+  // to the stop's batch (written from the signal on, StopHandOver.h, and by
+  // WriteLogoutsOfTheStop).
   OpenStopWrites();
   TStopLimit& limit = StopLimit();
   {
@@ -212,6 +214,7 @@ int RunService(asio::io_context& io, TStopSignals& signals, const std::string& c
   BoundTheStop();
   MarkStopping(instance);
   service.ServiceStop();
+  StartHandingOverIdleSessions();
   return listening ? 0 : 1;
 }
 
@@ -225,6 +228,7 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
   BoundTheStop();
   MarkStopping(instance);
   form.FormClose();
+  StartHandingOverIdleSessions();
   return listening ? 0 : 1;
 }
 
@@ -242,12 +246,14 @@ void StopBeforeServing(const std::string& caption, TSingleInstance& instance, in
 // The sessions' database work at the stop, once no request runs any more,
 // inside the stop's database bound: the form locks of this run go in one
 // statement per database, on a thread of their own beside the settings and
-// journal rows of every session's logout (those of sessions still open are
-// handed over now), written all together per database, so that neither
-// waits for the other's opens; a row the bound cuts off is logged. The
-// sessions then log out (freeing their connections) without writing those
-// rows, once the release has said which databases it reached.
+// journal rows of every session's logout (those of sessions still open and
+// not handed over since the signal, StopHandOver.h, are handed over now),
+// written all together per database, so that neither waits for the other's
+// opens; a row the bound cuts off is logged. The sessions then log out
+// (freeing their connections) without writing those rows, once the release
+// has said which databases it reached.
 void WriteLogoutsOfTheStop() {
+  EndHandingOverIdleSessions();
   std::vector<std::string> unreached, unknown;
   std::thread release;
   try {
@@ -264,6 +270,7 @@ void WriteLogoutsOfTheStop() {
   if (TServerApplication* app = ServerApplication()) sessions = app->Users();
   for (const std::shared_ptr<TServerUser>& session : sessions) session->HandOverLogoutWrites();
   const TStopWritesResult written = WriteStopWrites();
+  JoinIdleSessionsWriter();
   if (release.joinable()) release.join();
   const bool released = unreached.empty();
   SetStopReleasedLocks(std::move(unreached), std::move(unknown));

@@ -884,7 +884,8 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // started again 1 s into the stop; the relay taking no new connection from
 // the signal on while the sessions' own still answer, or stalling each new
 // one after the server's first answer; saves of a third of the sessions
-// under way at the signal (the others' rows all written); previews of a
+// under way at the signal (every row written, theirs too: the others' are
+// written from the signal on); previews of a
 // third of the sessions waiting for a renderer that does not end by itself
 // (every row written, theirs too); a save under way on a connection that
 // stalls under its call while the others answer (every row written, that

@@ -341,6 +341,13 @@ class TServerUser {
   // postponed command still runs. Takes the session lock; never throws.
   // REQUIRES: the session lock not held by the caller.
   void HandOverLogoutWrites();
+  // The same from the stop signal on, while requests may still run: hands
+  // the rows over only when no request of the session is under way (its
+  // lock is free and no postponed command runs), so that a request in
+  // flight is never logged out under it. Returns whether the session needs
+  // nothing more of the stop's hand-over (handed, or logged out already);
+  // false: try again once its request ended. Never throws.
+  bool HandOverLogoutWritesIfIdle();
   // A client message of type 4 or more reaches every session, this one
   // through the dispatcher (its lock held), the others without their locks:
   // an override must be thread-safe.
@@ -425,6 +432,9 @@ class TServerUser {
   std::atomic<bool> logged_in_{false};
   std::atomic<bool> logged_out_{false};
   std::atomic<bool> destroy_requested_{false};
+  // The stop's hand-over of the logout's rows ran (HandOverLogoutWrites,
+  // HandOverLogoutWritesIfIdle): a later one does nothing.
+  std::atomic<bool> stop_handed_{false};
 
   TPostponedCommand postponed_command_;  // guarded by session_lock_
   // Set by a gate that refuses the event: the reply is the fixed empty one.
