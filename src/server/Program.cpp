@@ -234,13 +234,17 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
 
 // A stop signal came while the start waited: the stop has begun
 // (BoundTheStop), and the program ends as at a stop, without its endpoints.
-void StopBeforeServing(const std::string& caption, TSingleInstance& instance, int signo) {
-  MarkStopping(instance);
+std::string SayTheStopDuringTheStart(const std::string& caption, int signo) {
   const std::string text = "The stop signal (SIG" + std::string(::sigabbrev_np(signo)) +
                            ") came during the start: the program ends without opening its endpoints";
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
   std::fflush(stderr);
-  ApplicationLogger().Log(kLogStart, text);
+  return text;
+}
+
+void StopBeforeServing(const std::string& caption, TSingleInstance& instance, int signo) {
+  MarkStopping(instance);
+  ApplicationLogger().Log(kLogStart, SayTheStopDuringTheStart(caption, signo));
 }
 
 // The sessions' database work at the stop, once no request runs any more,
@@ -369,6 +373,8 @@ std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   if (lock.Error().empty() && lock.Holder().stopping) {
     onBusy(lock.Holder());
     if (lock.Acquire(kStoppingInstanceWaitMs, onBusy)) return held();
+    // The stop signal ended the wait (the caller says so).
+    if (TheStopSignalCame()) return 0;
   }
   if (!lock.Error().empty()) {
     std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), lock.Error().c_str());
@@ -472,6 +478,7 @@ std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& captio
   };
   THomeClaimHeld held;
   if (ClaimHomeLockOwner(GetAppDataDir(), waitMs, onWait, &held)) return std::nullopt;
+  if (TheStopSignalCame()) return 0;  // the wait ended by the stop signal (the caller says so)
   if (!held.held) {
     const std::string why = held.error.empty() ? "the home's claim cannot be taken" : held.error;
     std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), why.c_str());
@@ -564,16 +571,31 @@ int RunProgram(const TApplicationFactory& factory) {
   // Before any thread of the program exists: every later thread inherits
   // the blocked stop signals.
   TStopSignals signals;
+  // The waits for the locks of an instance that is stopping (up to 15 s
+  // each) end at a stop signal; the program then ends as a start that got
+  // one (exit code 0, no endpoint), saying so on the console only: the
+  // home's logs may still be the other program's.
+  signals.WatchTheStart([] { NoteTheStopSignal(); });
+  auto stopped = [&](int code) {
+    const int signo = signals.EndTheStartWatch();
+    if (signo == 0) return code;
+    SayTheStopDuringTheStart(caption, signo);
+    return 0;
+  };
   // The home first, before anything of it is touched (its work folders,
   // logs, form locks): one program per home, whoever starts it.
   THomeLock& home = ProgramHomeLock();
-  if (auto refused = AcquireInstance(home, caption)) return *refused;
-  if (auto refused = ClaimTheHome(home, caption)) return *refused;
-  if (auto refused = CheckOwnLogs(caption)) return *refused;
+  if (auto refused = AcquireInstance(home, caption)) return stopped(*refused);
+  if (auto refused = ClaimTheHome(home, caption)) return stopped(*refused);
+  if (auto refused = CheckOwnLogs(caption)) return stopped(*refused);
   TSingleInstance instance(caption);
   if (auto refused = AcquireInstance(instance, caption)) {
     home.Release();
-    return *refused;
+    return stopped(*refused);
+  }
+  if (const int signo = signals.EndTheStartWatch()) {
+    SayTheStopDuringTheStart(caption, signo);
+    return 0;
   }
   int code = RunInstance(factory, caption, instance, signals);
   instance.Release();

@@ -9,10 +9,10 @@
 // request that holds its session, or a call that stalls, costs the stop
 // the time of that session's rows, not the rows of every session. The
 // first look comes once the endpoints are closed (no request is read any
-// more); a request read before and not yet at its session then runs after
-// the hand-over: its work is its own as ever (a save is stored), but a
-// change of the user's common settings it makes (the message switches, the
-// work folders) is not in the rows handed over.
+// more); a request read before and not yet at its session when its rows
+// were handed over is not carried out (TServerUser::
+// RefuseAfterTheStopsHandOver), so nothing it would change is missing from
+// them.
 
 namespace kuvo {
 

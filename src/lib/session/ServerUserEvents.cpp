@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <stdexcept>
 
 #include "Errors.h"
 #include "LanguageTable.h"
@@ -84,6 +85,7 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/, std::st
   std::vector<std::shared_ptr<TServerUser>> released;
   {
     std::scoped_lock guard(session_lock_);
+    RefuseAfterTheStopsHandOver();
     result = ExecuteEventLocked(eventName, eventValues);
     released.swap(release_after_unlock_);
   }
@@ -515,6 +517,10 @@ bool TServerUser::HandOverLogoutWritesIfIdle() {
     LogSessionError("TServerUser.HandOverLogoutWritesIfIdle", CurrentExceptionMessage());
     return false;
   }
+}
+
+void TServerUser::RefuseAfterTheStopsHandOver() const {
+  if (stop_handed_) throw std::runtime_error(kRefusedAtTheStop);
 }
 
 void TServerUser::OnDictionaryWord() {
