@@ -38,6 +38,7 @@
 #include "Settings.h"
 #include "SoapThread.h"
 #include "SoapUserList.h"
+#include "StopHandOver.h"
 #include "StopWrites.h"
 #include "StrUtils.h"
 #include "ThreadBody.h"
@@ -179,7 +180,8 @@ void BoundTheStop() noexcept {
   // now, so that its session logs out within the stop's bound.
   EndChildProgramsAtTheStop();
   // From here on the sessions' logouts hand their settings and journal rows
-  // to the stop's batch (written by WriteLogoutsOfTheStop).
+  // to the stop's batch (written from the signal on, StopHandOver.h, and by
+  // WriteLogoutsOfTheStop).
   OpenStopWrites();
   TStopLimit& limit = StopLimit();
   {
@@ -212,6 +214,7 @@ int RunService(asio::io_context& io, TStopSignals& signals, const std::string& c
   BoundTheStop();
   MarkStopping(instance);
   service.ServiceStop();
+  StartHandingOverIdleSessions();
   return listening ? 0 : 1;
 }
 
@@ -225,29 +228,36 @@ int RunTray(asio::io_context& io, TStopSignals& signals, const std::string& capt
   BoundTheStop();
   MarkStopping(instance);
   form.FormClose();
+  StartHandingOverIdleSessions();
   return listening ? 0 : 1;
 }
 
 // A stop signal came while the start waited: the stop has begun
 // (BoundTheStop), and the program ends as at a stop, without its endpoints.
-void StopBeforeServing(const std::string& caption, TSingleInstance& instance, int signo) {
-  MarkStopping(instance);
+std::string SayTheStopDuringTheStart(const std::string& caption, int signo) {
   const std::string text = "The stop signal (SIG" + std::string(::sigabbrev_np(signo)) +
                            ") came during the start: the program ends without opening its endpoints";
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
   std::fflush(stderr);
-  ApplicationLogger().Log(kLogStart, text);
+  return text;
+}
+
+void StopBeforeServing(const std::string& caption, TSingleInstance& instance, int signo) {
+  MarkStopping(instance);
+  ApplicationLogger().Log(kLogStart, SayTheStopDuringTheStart(caption, signo));
 }
 
 // The sessions' database work at the stop, once no request runs any more,
 // inside the stop's database bound: the form locks of this run go in one
 // statement per database, on a thread of their own beside the settings and
-// journal rows of every session's logout (those of sessions still open are
-// handed over now), written all together per database, so that neither
-// waits for the other's opens; a row the bound cuts off is logged. The
-// sessions then log out (freeing their connections) without writing those
-// rows, once the release has said which databases it reached.
+// journal rows of every session's logout (those of sessions still open and
+// not handed over since the signal, StopHandOver.h, are handed over now),
+// written all together per database, so that neither waits for the other's
+// opens; a row the bound cuts off is logged. The sessions then log out
+// (freeing their connections) without writing those rows, once the release
+// has said which databases it reached.
 void WriteLogoutsOfTheStop() {
+  EndHandingOverIdleSessions();
   std::vector<std::string> unreached, unknown;
   std::thread release;
   try {
@@ -264,6 +274,7 @@ void WriteLogoutsOfTheStop() {
   if (TServerApplication* app = ServerApplication()) sessions = app->Users();
   for (const std::shared_ptr<TServerUser>& session : sessions) session->HandOverLogoutWrites();
   const TStopWritesResult written = WriteStopWrites();
+  JoinIdleSessionsWriter();
   if (release.joinable()) release.join();
   const bool released = unreached.empty();
   SetStopReleasedLocks(std::move(unreached), std::move(unknown));
@@ -362,6 +373,8 @@ std::optional<int> AcquireInstance(TLock& lock, const std::string& caption) {
   if (lock.Error().empty() && lock.Holder().stopping) {
     onBusy(lock.Holder());
     if (lock.Acquire(kStoppingInstanceWaitMs, onBusy)) return held();
+    // The stop signal ended the wait (the caller says so).
+    if (TheStopSignalCame()) return 0;
   }
   if (!lock.Error().empty()) {
     std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), lock.Error().c_str());
@@ -465,6 +478,7 @@ std::optional<int> ClaimTheHome(const THomeLock& home, const std::string& captio
   };
   THomeClaimHeld held;
   if (ClaimHomeLockOwner(GetAppDataDir(), waitMs, onWait, &held)) return std::nullopt;
+  if (TheStopSignalCame()) return 0;  // the wait ended by the stop signal (the caller says so)
   if (!held.held) {
     const std::string why = held.error.empty() ? "the home's claim cannot be taken" : held.error;
     std::fprintf(stderr, "%s: not started: %s\n", caption.c_str(), why.c_str());
@@ -557,16 +571,31 @@ int RunProgram(const TApplicationFactory& factory) {
   // Before any thread of the program exists: every later thread inherits
   // the blocked stop signals.
   TStopSignals signals;
+  // The waits for the locks of an instance that is stopping (up to 15 s
+  // each) end at a stop signal; the program then ends as a start that got
+  // one (exit code 0, no endpoint), saying so on the console only: the
+  // home's logs may still be the other program's.
+  signals.WatchTheStart([] { NoteTheStopSignal(); });
+  auto stopped = [&](int code) {
+    const int signo = signals.EndTheStartWatch();
+    if (signo == 0) return code;
+    SayTheStopDuringTheStart(caption, signo);
+    return 0;
+  };
   // The home first, before anything of it is touched (its work folders,
   // logs, form locks): one program per home, whoever starts it.
   THomeLock& home = ProgramHomeLock();
-  if (auto refused = AcquireInstance(home, caption)) return *refused;
-  if (auto refused = ClaimTheHome(home, caption)) return *refused;
-  if (auto refused = CheckOwnLogs(caption)) return *refused;
+  if (auto refused = AcquireInstance(home, caption)) return stopped(*refused);
+  if (auto refused = ClaimTheHome(home, caption)) return stopped(*refused);
+  if (auto refused = CheckOwnLogs(caption)) return stopped(*refused);
   TSingleInstance instance(caption);
   if (auto refused = AcquireInstance(instance, caption)) {
     home.Release();
-    return *refused;
+    return stopped(*refused);
+  }
+  if (const int signo = signals.EndTheStartWatch()) {
+    SayTheStopDuringTheStart(caption, signo);
+    return 0;
   }
   int code = RunInstance(factory, caption, instance, signals);
   instance.Release();

@@ -237,6 +237,8 @@ class TSoapHttpConnection : public std::enable_shared_from_this<TSoapHttpConnect
       "Server busy: too many reply bytes are still being sent to this client or to all; try again later";
   // The fault to a download whose session ended before its reply began.
   static constexpr const char* kSessionEndedFault = "The session has ended";
+  // The fault to a request that still waited for a worker at the stop.
+  static constexpr const char* kStoppingFault = "The server is stopping: the request was not carried out";
   static constexpr const char* kBusySessionFault =
       "Server busy: too many requests of this session are waiting; try again later";
 

@@ -62,6 +62,18 @@ TSOAPSessionTurns::TEntry TSOAPSessionTurns::Enter(const TSOAPTurnKey& key, TSOA
   return TEntry::kRefused;
 }
 
+std::vector<TSOAPWork> TSOAPSessionTurns::TakeWaiting() {
+  std::vector<TSOAPWork> taken;
+  for (TShard& shard : shards_) {
+    std::scoped_lock guard(shard.lock);
+    for (auto& [key, share] : shard.shares) {
+      for (TSOAPWork& work : share.waiting) taken.push_back(std::move(work));
+      share.waiting.clear();
+    }
+  }
+  return taken;
+}
+
 TSOAPWork TSOAPSessionTurns::PassTurn(TSOAPTurn& turn, bool handOn) {
   // Requests whose client went away while they waited: freed after the
   // lock is released (declared before the guard; a parser deletes its

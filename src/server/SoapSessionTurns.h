@@ -71,8 +71,8 @@ struct TSOAPTurnKey {
 // to the table: a share whose last turn ended stays as it is for the
 // session's next request, and idle shares go only when a shard holds more
 // than kKeptIdle of them and a new session comes. A waiting request is owned
-// here until a worker takes it over (PassTurn) or this object goes: then it
-// is dropped unanswered (its connection closes with the server).
+// here until a worker takes it over (PassTurn) or the program stops
+// (TakeWaiting).
 class TSOAPSessionTurns {
  public:
   enum class TEntry { kRun, kWait, kRefused };
@@ -98,6 +98,9 @@ class TSOAPSessionTurns {
   // given up (connection empty).
   TSOAPWork PassTurn(TSOAPTurn& turn, bool handOn);
   TSOAPSessionLoad Load(const TSOAPTurnKey& key);
+  // The requests still waiting, taken out: the program stops, and they are
+  // answered so instead of being run.
+  std::vector<TSOAPWork> TakeWaiting();
 
  private:
   using TShare = TSOAPTurn::TShare;

@@ -257,8 +257,26 @@ class TSOAPThreadPool {
     database_free_.notify_all();
     // Stopping them all first lets them end in parallel.
     for (auto& w : all) w->wake_.notify_all();
+    // The requests that waited for a worker, or for their session's turn,
+    // are not run: each client hears so (and then the requests that went
+    // to wait for a turn while the workers ended).
+    AnswerAtTheStop(dropped, turns_.TakeWaiting());
     for (auto& w : all) w->Join();
+    AnswerAtTheStop({}, turns_.TakeWaiting());
     if (attention_fd_ >= 0) ::close(attention_fd_);
+  }
+
+  static void AnswerAtTheStop(const std::deque<std::shared_ptr<TSoapHttpConnection>>& queued,
+                              const std::vector<TSOAPWork>& waiting) {
+    auto answer = [](const std::shared_ptr<TSoapHttpConnection>& connection) {
+      try {
+        if (connection && !connection->IsClosed()) connection->SendFault(TSoapHttpConnection::kStoppingFault);
+      } catch (...) {
+        // No memory for the fault: the connection closes unanswered.
+      }
+    };
+    for (const auto& connection : queued) answer(connection);
+    for (const TSOAPWork& work : waiting) answer(work.connection);
   }
 
   void Submit(std::shared_ptr<TSoapHttpConnection> connection) {

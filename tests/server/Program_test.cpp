@@ -590,7 +590,7 @@ TEST_F(StartFailureTest, UnitStartsAfterTheLocalFirebirdServer) {
 }
 
 // A second "/A" instance waits for one that is stopping and says so; it
-// starts once the lock is free. One that finds a running instance says which
+// starts once the lock is free, and ends at a stop signal meanwhile. One that finds a running instance says which
 // and ends with exit code 2, in both modes.
 TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
   ::setenv("KUVO_LOCK_DIR", dir_.path().c_str(), 1);
@@ -609,6 +609,19 @@ TEST_F(StartFailureTest, SecondInstanceWaitsForAStoppingOne) {
     }
 
     holder.MarkStopping();
+    // A stop signal during that wait ends the start, which never listens.
+    auto stopped = Start({"/A"}, "stopped.txt");
+    ASSERT_TRUE(WaitOutput("stopped.txt", "waiting for the instance that is stopping (pid " + pid + ")"))
+        << ReadFile(dir_ / "stopped.txt");
+    stopped->Signal(SIGTERM);
+    EXPECT_EQ(stopped->Wait(10s), 0) << ReadFile(dir_ / "stopped.txt");
+    const std::string said = ReadFile(dir_ / "stopped.txt");
+    EXPECT_NE(said.find(": The stop signal (SIGTERM) came during the start: the program ends without opening its "
+                        "endpoints\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("SOAP endpoint"), std::string::npos) << said;
+
     auto second = Start({"/A"}, "second.txt");
     ASSERT_TRUE(WaitOutput("second.txt", "waiting for the instance that is stopping (pid " + pid + ")"))
         << ReadFile(dir_ / "second.txt");
@@ -884,7 +897,8 @@ TEST(StopReportsWhatTheDatabaseHolds, AStopCutThroughASlowLinkExitsWithFive) {
 // started again 1 s into the stop; the relay taking no new connection from
 // the signal on while the sessions' own still answer, or stalling each new
 // one after the server's first answer; saves of a third of the sessions
-// under way at the signal (the others' rows all written); previews of a
+// under way at the signal (every row written, theirs too: the others' are
+// written from the signal on); previews of a
 // third of the sessions waiting for a renderer that does not end by itself
 // (every row written, theirs too); a save under way on a connection that
 // stalls under its call while the others answer (every row written, that

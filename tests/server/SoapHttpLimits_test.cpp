@@ -22,6 +22,7 @@
 
 #include "DatabaseWatch.h"
 #include "Settings.h"
+#include "SoapHttpConnection.h"
 #include "SoapHttpServer.h"
 #include "SoapTestSupport.h"
 #include "SoapThread.h"
@@ -384,6 +385,45 @@ TEST_F(SoapNetworkThreads, EveryThreadServesAndAStopEndsThemAll) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Connection"), "close") << r.head;
     EXPECT_EQ(clients[c]->Read().status, 0);
+  }
+}
+
+// Requests that still wait at the stop, for a worker (the cap is taken)
+// or for their session's turn, are not run: each is answered at once with
+// the stop's fault, and its connection closes; the requests under way get
+// their own replies.
+TEST_F(SoapNetworkThreads, RequestsWaitingAtTheStopAreToldSo) {
+  TSoapLimits limits;
+  limits.maxWorkers = 2;
+  limits.maxWorkersPerSession = 1;
+  auto server = std::make_unique<TSoapTestServer>(limits);
+  const std::string first = Login(server->Port()), second = Login(server->Port()), third = Login(server->Port());
+  THold hold;
+  THttpTestClient heldFirst(server->Port()), turn(server->Port()), heldSecond(server->Port()),
+      queued(server->Port());
+  heldFirst.Send(Event(first, THold::kCommand));
+  ASSERT_TRUE(hold.WaitHeld());
+  turn.Send(Event(first, "Test_Echo", "turn"));
+  ASSERT_TRUE(WaitFor([&] { return SOAPSessionLoad(first).waiting == 1; }, 20s));
+  heldSecond.Send(Event(second, THold::kCommand));
+  ASSERT_TRUE(WaitFor([] { return SOAPThreadCount() - IdleSOAPThreadCount() >= 2; }, 20s));
+  queued.Send(Event(third, "Test_Echo", "queued"));
+  ASSERT_TRUE(WaitFor([] { return WaitingSOAPRequestCount() == 1; }, 20s));
+  server.reset();
+  std::thread release([] { ReleaseSOAPThreadPool(); });
+  for (THttpTestClient* client : {&turn, &queued}) {
+    const THttpResponse r = client->Read();
+    EXPECT_EQ(r.status, 500) << r.head << r.body;
+    EXPECT_NE(r.body.find(TSoapHttpConnection::kStoppingFault), std::string::npos) << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close") << r.head;
+    EXPECT_EQ(client->Read().status, 0);
+  }
+  hold.Release();
+  release.join();
+  for (THttpTestClient* client : {&heldFirst, &heldSecond}) {
+    const THttpResponse r = client->Read();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close") << r.head;
   }
 }
 

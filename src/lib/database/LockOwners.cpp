@@ -125,7 +125,7 @@ bool ClaimHomeLockOwner(const std::string& dataDir, int waitMs, const std::funct
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   bool waited = false;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
-         std::chrono::steady_clock::now() < deadline) {
+         std::chrono::steady_clock::now() < deadline && !TheStopSignalCame()) {
     if (!waited && onWait) onWait();
     waited = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

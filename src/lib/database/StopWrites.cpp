@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ApplicationLogger.h"
@@ -30,10 +31,12 @@ namespace kuvo {
 
 namespace {
 
-std::mutex g_lock;  // guards the five below; a leaf lock
+std::mutex g_lock;  // guards the six below; a leaf lock
 bool g_open = false;
 std::vector<TStopWrite> g_writes;
 std::vector<TStopConnection> g_lent;
+int g_writings = 0;  // WriteStopWritesSoFar under way
+std::condition_variable g_writings_ended;
 bool g_locks_released = false;
 std::vector<std::string> g_release_failed;   // the databases the release did not reach
 std::vector<std::string> g_release_unknown;  // of those, the ones whose release got no answer
@@ -615,23 +618,59 @@ void WriteShares(std::vector<TShare>& shares) {
   for (std::thread& t : helpers) t.join();
 }
 
-void LogFigures(const std::vector<TShare>& shares) {
-  struct TFigures {
-    int written = 0, lost = 0, unknown = 0, rows = 0;
-  };
-  std::map<std::string, TFigures> figures;  // per database
-  for (const TShare& s : shares) {
-    TFigures& f = figures[s.database];
-    f.written += s.written;
-    f.lost += s.lost;
-    f.unknown += s.unknown;
-    f.rows += s.rows;
-  }
+// What the batch's rows came to in one database, over every writing of it.
+struct TFigures {
+  int written = 0, lost = 0, unknown = 0, rows = 0;
+};
+
+void LogFigures(const std::map<std::string, TFigures>& figures) {
   for (const auto& [database, f] : figures)
     ApplicationLogger().Log(kLogError, "Wrote " + std::to_string(f.written) + " of " + std::to_string(f.rows) +
                                            " logout row(s) of the sessions at the stop in \"" + database + "\"; " +
                                            std::to_string(f.lost) + " not written, " + std::to_string(f.unknown) +
                                            " not known (their commit got no answer)");
+}
+
+// The writings of the batch (WriteStopWritesSoFar, WriteStopWrites) add
+// what their rows came to here; the last one logs it, per database.
+std::mutex g_figures_lock;  // guards the two below; a leaf lock
+TStopWritesResult g_result;
+std::map<std::string, TFigures> g_figures;
+
+// Writes the rows taken from the batch, on the connections lent with them,
+// and adds up what they came to. Never throws.
+void WriteTaken(std::vector<TStopWrite>& writes, const std::vector<TStopConnection>& lent) {
+  TStopWritesResult result;
+  std::map<std::string, TFigures> figures;
+  RunThreadBody("WriteStopWrites", [&] {
+    std::vector<std::vector<TUnit>> units;  // per database
+    std::vector<TShare> shares = SharesOf(writes, lent, units);
+    if (shares.empty()) return;
+    WriteShares(shares);
+    for (const TShare& s : shares) {
+      result.written += s.written;
+      result.unknown += s.unknown;
+      TFigures& f = figures[s.database];
+      f.written += s.written;
+      f.lost += s.lost;
+      f.unknown += s.unknown;
+      f.rows += s.rows;
+    }
+  });
+  // Every row that was neither written nor left unknown is lost (also
+  // those of a batch that could not be shared out).
+  result.lost = static_cast<int>(writes.size()) - result.written - result.unknown;
+  std::scoped_lock guard(g_figures_lock);
+  g_result.written += result.written;
+  g_result.lost += result.lost;
+  g_result.unknown += result.unknown;
+  for (const auto& [database, f] : figures) {
+    TFigures& all = g_figures[database];
+    all.written += f.written;
+    all.lost += f.lost;
+    all.unknown += f.unknown;
+    all.rows += f.rows;
+  }
 }
 
 }  // namespace
@@ -713,6 +752,24 @@ bool DatabaseAmong(const std::string& database, const std::vector<std::string>& 
   return false;
 }
 
+void WriteStopWritesSoFar() {
+  std::vector<TStopWrite> writes;
+  std::vector<TStopConnection> lent;
+  {
+    std::scoped_lock guard(g_lock);
+    if (!g_open || g_writes.empty()) return;
+    writes.swap(g_writes);
+    lent.swap(g_lent);
+    ++g_writings;
+  }
+  WriteTaken(writes, lent);
+  {
+    std::scoped_lock guard(g_lock);
+    --g_writings;
+  }
+  g_writings_ended.notify_all();
+}
+
 TStopWritesResult WriteStopWrites() {
   std::vector<TStopWrite> writes;
   std::vector<TStopConnection> lent;
@@ -722,21 +779,20 @@ TStopWritesResult WriteStopWrites() {
     writes.swap(g_writes);
     lent.swap(g_lent);
   }
+  WriteTaken(writes, lent);
+  {
+    // The writings begun before end by the stop's database bound too.
+    std::unique_lock guard(g_lock);
+    g_writings_ended.wait(guard, [] { return g_writings == 0; });
+  }
   TStopWritesResult result;
-  RunThreadBody("WriteStopWrites", [&] {
-    std::vector<std::vector<TUnit>> units;  // per database
-    std::vector<TShare> shares = SharesOf(writes, lent, units);
-    if (shares.empty()) return;
-    WriteShares(shares);
-    for (const TShare& s : shares) {
-      result.written += s.written;
-      result.unknown += s.unknown;
-    }
-    LogFigures(shares);
-  });
-  // Every row that was neither written nor left unknown is lost (also
-  // those of a batch that could not be shared out).
-  result.lost = static_cast<int>(writes.size()) - result.written - result.unknown;
+  std::map<std::string, TFigures> figures;
+  {
+    std::scoped_lock guard(g_figures_lock);
+    result = std::exchange(g_result, {});
+    figures.swap(g_figures);
+  }
+  RunThreadBody("WriteStopWrites", [&] { LogFigures(figures); });
   return result;
 }
 

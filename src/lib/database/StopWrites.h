@@ -10,7 +10,9 @@
 // logout hands its rows to this batch instead of writing them; once no
 // request runs any more the program hands over the rows of the sessions
 // still open, which also lend their open connections, and writes the batch
-// (WriteStopWrites). Per database the rows are shared out among a number of
+// (WriteStopWrites); those of the sessions with no request under way are
+// written from the signal on, beside the requests (WriteStopWritesSoFar).
+// Per database the rows are shared out among a number of
 // connections that write at once: lent connections (no new attachment to
 // wait for, and the process opens its attachments one at a time), else a
 // few new ones. Each connection commits its share in parts, so that what
@@ -158,9 +160,15 @@ struct TStopWritesResult {
 // found lost (also by a commit the client could not send) is opened anew,
 // at most kStopReopens times per connection, and its part written again;
 // an open that fails is tried again after a pause while the bound lasts.
-// The connections found lost open anew side by side. One log line per
-// database with the figures. Never throws.
+// The connections found lost open anew side by side. Waits for the
+// writings of WriteStopWritesSoFar under way; counts and logs theirs too:
+// one log line per database with the figures. Never throws.
 TStopWritesResult WriteStopWrites();
+// Writes the rows handed over so far, as WriteStopWrites does, while the
+// batch stays open for the rest (the logouts of sessions whose requests
+// are still under way): several may run at once, and beside
+// WriteStopWrites. Their figures go to WriteStopWrites's. Never throws.
+void WriteStopWritesSoFar();
 inline constexpr int kStopWriteConnections = 32;
 inline constexpr int kStopNewConnections = 4;
 inline constexpr int kStopWritesPerConnection = 4;

@@ -236,6 +236,7 @@ std::string TServerUser::IGetFile(const std::string& fileName, const std::string
 std::string TServerUser::IGetFile(const std::string& fileName, const std::string& fileType,
                                   const std::string& path, std::shared_ptr<TFileReplySource>* file) {
   std::scoped_lock guard(session_lock_);
+  RefuseAfterTheStopsHandOver();
   // A postponed command works on the session without its lock.
   if (State() == kStateWait) return "snil";
   struct TTarget {
@@ -251,6 +252,7 @@ std::string TServerUser::ISetFile(const std::string& data, const std::string& fi
                                   const std::string& path) {
   if (!ServerApplication()) return "";
   std::scoped_lock guard(session_lock_);
+  RefuseAfterTheStopsHandOver();
   if (State() == kStateWait) return "Cancel";
   return GuardSession("TServerUser.ISetFile", std::string("Cancel"),
                       [&] { return DoSetFile(data, fileType, path); });
@@ -261,6 +263,7 @@ std::string TServerUser::ISetFile(const std::string& data, const std::string& fi
 std::string TServerUser::IOnMessage(const std::string& messageType, const std::string& paramString) {
   if (!ServerApplication()) return "";
   std::scoped_lock guard(session_lock_);
+  RefuseAfterTheStopsHandOver();
   if (State() == kStateWait) return "";
   if (SameText(messageType, "ClientError") && WantsLog(kLogEvents)) {
     Log(kLogEvents, "OnMessage   " + CapClientText(messageType) + "\r\n\r\nInput parameters \r\n" +

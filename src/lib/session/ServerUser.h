@@ -57,6 +57,11 @@ namespace kuvo {
 
 // The reply of an event that produced nothing: "{" CR LF ";" CR LF "}".
 inline constexpr std::string_view kFixedEmptyReply = "{\r\n;\r\n}";
+// What a request of a session gets once the stop has handed that session's
+// logout rows over (its settings as they were then): the request is not
+// carried out, so nothing it would change is lost.
+inline constexpr const char* kRefusedAtTheStop =
+    "The server is stopping: the request was not carried out (the stop has logged the session out)";
 inline constexpr std::string_view kStateWait = "wait";
 
 // Work run after the reply of the command that scheduled it, on the
@@ -341,6 +346,17 @@ class TServerUser {
   // postponed command still runs. Takes the session lock; never throws.
   // REQUIRES: the session lock not held by the caller.
   void HandOverLogoutWrites();
+  // The same from the stop signal on, while requests may still run: hands
+  // the rows over only when no request of the session is under way (its
+  // lock is free and no postponed command runs), so that a request in
+  // flight is never logged out under it. Returns whether the session needs
+  // nothing more of the stop's hand-over (handed, or logged out already);
+  // false: try again once its request ended. Never throws.
+  bool HandOverLogoutWritesIfIdle();
+  // Under the session lock, at the start of each of the five operations:
+  // throws std::runtime_error (kRefusedAtTheStop) once the stop handed the
+  // session's rows over.
+  void RefuseAfterTheStopsHandOver() const;
   // A client message of type 4 or more reaches every session, this one
   // through the dispatcher (its lock held), the others without their locks:
   // an override must be thread-safe.
@@ -425,6 +441,9 @@ class TServerUser {
   std::atomic<bool> logged_in_{false};
   std::atomic<bool> logged_out_{false};
   std::atomic<bool> destroy_requested_{false};
+  // The stop's hand-over of the logout's rows ran (HandOverLogoutWrites,
+  // HandOverLogoutWritesIfIdle): a later one does nothing.
+  std::atomic<bool> stop_handed_{false};
 
   TPostponedCommand postponed_command_;  // guarded by session_lock_
   // Set by a gate that refuses the event: the reply is the fixed empty one.

@@ -43,6 +43,7 @@ std::string TServerUser::ICommandGUIEngine(const std::string& engineName, const 
   // session for a long time.
   if (State() == kStateWait) return FormatMessageResult(0, kStateWait);
   std::scoped_lock guard(session_lock_);
+  RefuseAfterTheStopsHandOver();
   // The state turns "wait" only under the session lock; look again now.
   if (State() == kStateWait) return FormatMessageResult(0, kStateWait);
   if (SameText(command, "InitStr")) {

@@ -2,6 +2,8 @@
 // client events, login, logout and message routing.
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <stdexcept>
 
 #include "Errors.h"
 #include "LanguageTable.h"
@@ -83,6 +85,7 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/, std::st
   std::vector<std::shared_ptr<TServerUser>> released;
   {
     std::scoped_lock guard(session_lock_);
+    RefuseAfterTheStopsHandOver();
     result = ExecuteEventLocked(eventName, eventValues);
     released.swap(release_after_unlock_);
   }
@@ -491,12 +494,33 @@ bool TServerUser::FinishSession() {
 
 void TServerUser::HandOverLogoutWrites() {
   try {
-    if (State() == kStateWait) return;
+    if (stop_handed_ || State() == kStateWait) return;
     std::scoped_lock guard(session_lock_);
-    if (!LoggedOut() && State() != kStateWait) OnHandOverLogoutWrites();
+    if (stop_handed_ || State() == kStateWait) return;
+    if (!LoggedOut()) OnHandOverLogoutWrites();
+    stop_handed_ = true;
   } catch (...) {
     LogSessionError("TServerUser.HandOverLogoutWrites", CurrentExceptionMessage());
   }
+}
+
+bool TServerUser::HandOverLogoutWritesIfIdle() {
+  try {
+    if (stop_handed_) return true;
+    if (State() == kStateWait) return false;
+    std::unique_lock guard(session_lock_, std::try_to_lock);
+    if (!guard.owns_lock() || State() == kStateWait) return false;
+    if (!stop_handed_ && !LoggedOut()) OnHandOverLogoutWrites();
+    stop_handed_ = true;
+    return true;
+  } catch (...) {
+    LogSessionError("TServerUser.HandOverLogoutWritesIfIdle", CurrentExceptionMessage());
+    return false;
+  }
+}
+
+void TServerUser::RefuseAfterTheStopsHandOver() const {
+  if (stop_handed_) throw std::runtime_error(kRefusedAtTheStop);
 }
 
 void TServerUser::OnDictionaryWord() {

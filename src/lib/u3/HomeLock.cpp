@@ -20,6 +20,7 @@
 
 #include "ApplicationLogger.h"
 #include "FileUtils.h"
+#include "ProcessUtils.h"
 #include "ProcessUtils_internal.h"
 #include "Settings.h"
 #include "StrUtils.h"
@@ -181,7 +182,7 @@ int TakeLock(int fd, Clock::time_point deadline, TInstanceHolder& holder, bool& 
     holder = internal::ReadInstanceHolder(fd);
     if (first && onBusy) onBusy(holder);
     first = false;
-    if (Clock::now() >= deadline) return EWOULDBLOCK;
+    if (Clock::now() >= deadline || TheStopSignalCame()) return EWOULDBLOCK;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -423,7 +424,7 @@ bool THomeLock::TakeFolder(Clock::time_point deadline, bool& first,
     // Only a live holder that the kernel names is waited for aloud.
     if (first && onBusy && error_.empty() && holder_.pid > 0) onBusy(holder_);
     first = false;
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline || TheStopSignalCame()) {
       ::close(fd);
       return false;
     }

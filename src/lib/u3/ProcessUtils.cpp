@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -332,6 +333,13 @@ bool ProcessIsGone(int64_t pid) {
   return ReadProcessState(pid, state, flags) && state == 'Z';
 }
 
+namespace {
+std::atomic<bool> g_stop_signal_came{false};
+}  // namespace
+
+void NoteTheStopSignal() noexcept { g_stop_signal_came.store(true); }
+bool TheStopSignalCame() noexcept { return g_stop_signal_came.load(); }
+
 bool ProcessIsEnding(int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) return false;
   // The kernel's PF_EXITING: set when the process begins to end, before it
@@ -362,7 +370,7 @@ bool TSingleInstance::Acquire(int timeoutMs,
     holder_ = internal::ReadInstanceHolder(fd);
     if (first && onBusy) onBusy(holder_);
     first = false;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || TheStopSignalCame()) {
       ::close(fd);
       return false;
     }

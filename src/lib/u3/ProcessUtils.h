@@ -114,6 +114,12 @@ bool ProcessIsGone(int64_t pid);
 // longer be named. False for this process and for pids not above 0.
 bool ProcessIsEnding(int64_t pid);
 
+// The stop signal during the start (noted by the watch of TStopSignals):
+// the start's waits for the locks of an instance that is stopping end when
+// it came, as its other waits do. Thread-safe; never throw.
+void NoteTheStopSignal() noexcept;
+bool TheStopSignalCame() noexcept;
+
 // What the lock file says about the process that holds it.
 struct TInstanceHolder {
   pid_t pid = 0;          // 0 when unknown

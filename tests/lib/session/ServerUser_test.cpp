@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "FileUtils.h"
 #include "SessionLogs.h"
 #include "Settings.h"
@@ -87,6 +90,34 @@ TEST_F(ServerUserTest, FixedEmptyReplies) {
   // Without the application object nothing happens at all.
   SetServerApplication(nullptr);
   EXPECT_EQ(Event(*user_, "FormTest_OnShow"), "");
+}
+
+// From the stop signal on, a session's logout rows are handed over only
+// while no request holds it; once they are, none of its operations runs
+// any more (a change it made would be missing from the rows).
+TEST_F(ServerUserTest, TheStopsHandOverWaitsForTheRequestAndThenRefusesEveryOperation) {
+  user_->Lock();
+  EXPECT_FALSE(user_->HandOverLogoutWritesIfIdle());
+  user_->Unlock();
+  EXPECT_TRUE(user_->HandOverLogoutWritesIfIdle());
+  EXPECT_TRUE(user_->HandOverLogoutWritesIfIdle());
+  const std::function<void()> operations[] = {
+      [&] { Event(*user_, "FormTest_OnShow"); },
+      [&] { user_->ICommandGUIEngine("", "", "", "InitStr"); },
+      [&] { user_->IGetFile("a.txt", "", ""); },
+      [&] { user_->ISetFile("", "", ""); },
+      [&] { user_->IOnMessage("ClientError", ""); },
+  };
+  for (size_t i = 0; i < std::size(operations); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      operations[i]();
+      ADD_FAILURE() << "ran after the hand-over";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), kRefusedAtTheStop);
+    }
+  }
+  EXPECT_EQ(user_->Output().Count(), 0);
 }
 
 TEST_F(ServerUserTest, AHandlerThatRaisesStillSendsItsOutput) {

@@ -28,7 +28,8 @@ milliseconds. The event:
     once the program has ended: nothing of it answers within the bound;
   - save: the saves of the first SAVERS sessions (a third) are sent 50 ms
     before the signal and are still under way at it: with --want all every
-    row of the other sessions (their users') is written;
+    row is written, theirs too (the rows of the sessions with no request
+    under way are written from the signal on, beside the saves);
   - no-room: at the signal the program's address space is limited to what
     it maps then and a few MiB more (RLIMIT_AS): no new thread's stack fits
     (glibc keeps no stacks of ended threads for it: the program runs with
@@ -451,11 +452,10 @@ def main():
             halves = sorted(((journal_users ^ settings_users) & own) - set(unknown_journal) - set(unknown_settings))
             check(not halves, "each logout is written whole (%d users have one of their two rows)" % len(halves))
         if opts.want == "all":
-            # The sessions whose save was under way may lose their own.
-            spared = set(SESSION_UIDS[:SAVERS]) if opts.event == "save" and not ONE_USER else set()
-            others = [u for u in lost_journal + lost_settings + unknown_journal + unknown_settings if u not in spared]
-            check(not others, "every row is written within the bound (%d not written, %d not known; of the "
-                  "sessions whose save was under way %d)" % (lost, unknown, lost + unknown - len(others)))
+            savers = set(SESSION_UIDS[:SAVERS]) if opts.event == "save" and not ONE_USER else set()
+            theirs = [u for u in lost_journal + lost_settings + unknown_journal + unknown_settings if u in savers]
+            check(not lost and not unknown, "every row is written within the bound (%d not written, %d not known; "
+                  "of the sessions whose save was under way %d)" % (lost, unknown, len(theirs)))
         elif opts.want == "any":
             pass
         elif back_at and back_at[0] > BACK_IN_TIME:
