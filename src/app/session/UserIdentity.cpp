@@ -5,6 +5,7 @@
 
 #include "AppLog.h"
 #include "FQDataBase.h"
+#include "JournalRowFate.h"
 #include "LocalDataSet.h"
 #include "LocalQuery.h"
 #include "LockOwners.h"
@@ -158,18 +159,44 @@ void InsertJournalRow(TTransaction& transaction, int32_t userId, int32_t journal
   query->ExecSQL();
 }
 
+namespace {
+
+void (*g_login_row_commit_hook)() = nullptr;
+
+// Inside a handler: whether the error caught was a commit's that got no
+// answer (sent, then the connection was lost or the time-out ended it).
+bool CommitGotNoAnswer() {
+  try {
+    throw;
+  } catch (const EDatabaseError& e) {
+    return e.ConnectionLost() && !e.NotSent();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void SetLoginRowCommitHookForTesting(void (*hook)()) { g_login_row_commit_hook = hook; }
+
 bool TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
   if (!EnsureConnected("TZrtUser.WriteJournalRecord")) return false;
   bool ownEdit = false;
+  TRowWriter writer;  // a login row's, known once its commit is to be sent
   try {
     ownEdit = !connection_->InEdit();
     if (ownEdit) connection_->StartEdit();
     InsertJournalRow(connection_->EditTransaction(), user_id_, journalNumber, type,
                      type == 0 ? CutUtf8(UserInfo(), kJournalDescriptionMax) : "");
+    if (ownEdit && type == 0) {
+      writer = ReadRowWriter(connection_->EditTransaction());
+      if (g_login_row_commit_hook) g_login_row_commit_hook();
+    }
     if (ownEdit) connection_->CommitEdit();
     return true;
   } catch (...) {
     LogCurrentAppError("TZrtUser.WriteJournalRecord");
+    const bool unanswered = writer.transaction > 0 && CommitGotNoAnswer();
     if (ownEdit) {
       try {
         connection_->RollbackEdit();
@@ -177,6 +204,23 @@ bool TZrtUser::WriteJournalRecord(int32_t type, int32_t journalNumber) {
         LogCurrentAppError("TZrtUser.WriteJournalRecord");
       }
     }
+    return unanswered && LoginRowStored(writer);
+  }
+}
+
+bool TZrtUser::LoginRowStored(const TRowWriter& writer) {
+  const std::string ids = "attachment " + std::to_string(writer.attachment) + ", transaction " +
+                          std::to_string(writer.transaction);
+  try {
+    const bool stored = JournalRowCommitted(*connection_, writer, user_id_, 0);
+    LogAppError("TZrtUser.WriteJournalRecord",
+                stored ? "The login row's commit got no answer; the row is stored (" + ids + "): the login goes on."
+                       : "The login row's commit got no answer; the row is not stored (" + ids + ").");
+    return stored;
+  } catch (...) {
+    LogCurrentAppError("TZrtUser.WriteJournalRecord");
+    LogAppError("TZrtUser.WriteJournalRecord",
+                "The login row's commit got no answer, and whether the row is stored is not known (" + ids + ").");
     return false;
   }
 }

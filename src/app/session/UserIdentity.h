@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "AppIds.h"
+#include "JournalRowFate.h"
 #include "LocalDataSet.h"
 #include "ServerUser.h"
 
@@ -80,7 +81,10 @@ class TZrtUser : public TServerUser {
   // One row of table Journal (type 0 login with the user-info text, 1 logout
   // with none), in the caller's edit when one runs, else in one of its own.
   // Failures are logged and swallowed.
-  // False when the row could not be written (logged).
+  // False when the row could not be written (logged). A login row whose
+  // commit got no answer is looked for on a new connection
+  // (JournalRowCommitted): true when it is stored; false when it is not, or
+  // when that cannot be told (the log names the row's transaction).
   bool WriteJournalRecord(int32_t type, int32_t journalNumber);
 
   // True when no session holds the form's lock. Otherwise false and
@@ -160,6 +164,10 @@ class TZrtUser : public TServerUser {
   void ExportXmlToFileComplete(TServerUser& user);
   // The row's columns; false without a row. Errors propagate.
   bool ReadUserRow(int32_t uid);
+  // After the login row's commit got no answer: whether the row is stored
+  // (JournalRowCommitted); false, logged with the ids, when that cannot be
+  // told.
+  bool LoginRowStored(const TRowWriter& writer);
 
   std::unique_ptr<TLocalDataSet> connection_;
   std::unique_ptr<TFQDataBase> database_;  // freed before connection_
@@ -202,6 +210,10 @@ void InsertJournalRow(TTransaction& transaction, int32_t userId, int32_t journal
 extern const char* const kJournalInsertSql;
 void BindJournalRow(TLocalQuery& query, int32_t userId, int32_t journalNumber, int32_t type,
                     const std::string& info);
+
+// For tests: run right before the commit of a login row (its transaction's
+// numbers read); nullptr for none.
+void SetLoginRowCommitHookForTesting(void (*hook)());
 
 // The owner text of a session's locks: "<UID>@<run token>" (LockOwners.h),
 // so that sessions of two server processes on one database never share an

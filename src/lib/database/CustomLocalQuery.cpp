@@ -113,6 +113,7 @@ TTransaction& TCustomLocalQuery::Activate() {
   database_->EnsureAttached();
   if (!database_->Attachment()) throw EDatabaseError("Database not connected");
   if (!transaction_) throw ELogicError("Transaction not assigned");
+  transaction_->BeginAgain();
   transaction_->CheckNotBroken();
   if (!transaction_->InTransaction()) transaction_->StartTransaction();
   if (!statement_.Prepared()) {
@@ -154,7 +155,22 @@ void TCustomLocalQuery::ConnectionLost() {
   fetched_all_ = true;
 }
 
-void TCustomLocalQuery::Prepare() { Activate(); }
+template <typename Step>
+void TCustomLocalQuery::RunOnceMoreAfterLoss(Step step) {
+  SyncTransaction();
+  const bool mayRunAgain = database_ && (!transaction_ || transaction_->MayBeginAgain());
+  const TLocalDataSet::TCallMark mark = database_ ? database_->MarkCall() : TLocalDataSet::TCallMark{};
+  try {
+    step();
+  } catch (const EDatabaseError&) {
+    if (!mayRunAgain || !database_ || !database_->FoundLostBy(mark)) throw;
+    step();
+  }
+}
+
+void TCustomLocalQuery::Prepare() {
+  RunOnceMoreAfterLoss([this] { Activate(); });
+}
 
 void TCustomLocalQuery::ClearFields() {
   fields_.clear();
@@ -187,6 +203,11 @@ const std::vector<const TDbValue*>& TCustomLocalQuery::BoundValues() {
 void TCustomLocalQuery::Open() {
   if (Active()) return;
   DoBeforeOpen();
+  RunOnceMoreAfterLoss([this] { OpenCursorAndFirstRow(); });
+  DoAfterOpen();
+}
+
+void TCustomLocalQuery::OpenCursorAndFirstRow() {
   TTransaction& tra = Activate();
   if (!statement_.IsSelect()) throw ELogicError("The statement gives no rows: " + sql_);
   try {
@@ -208,7 +229,7 @@ void TCustomLocalQuery::Open() {
     throw;
   }
   eof_ = rows_.empty();
-  DoAfterOpen();
+  tra.StatementRan();
 }
 
 void TCustomLocalQuery::StopCursor() {
@@ -235,6 +256,10 @@ void TCustomLocalQuery::Close() {
 
 void TCustomLocalQuery::ExecSQL() {
   Close();
+  RunOnceMoreAfterLoss([this] { Execute(); });
+}
+
+void TCustomLocalQuery::Execute() {
   TTransaction& tra = Activate();
   executed_ = false;
   try {
@@ -244,6 +269,7 @@ void TCustomLocalQuery::ExecSQL() {
     throw;
   }
   executed_ = !statement_.IsSelect();
+  tra.StatementRan();
 }
 
 int64_t TCustomLocalQuery::RowsAffected() {

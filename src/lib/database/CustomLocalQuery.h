@@ -112,7 +112,8 @@ class TCustomLocalQuery {
   virtual void DoBeforeClose() {}
   // Before navigation; a dataset with pending changes posts them here.
   virtual void CheckBrowseMode() {}
-  // Connects, starts the transaction and prepares; returns the transaction.
+  // Connects, starts the transaction (anew when its connection was lost and
+  // it may begin again) and prepares; returns the transaction.
   TTransaction& Activate();
 
   TRecordBuffer rows_;  // fetched records
@@ -136,6 +137,14 @@ class TCustomLocalQuery {
   void ConnectionLost();
   // Tells the connection when e says it is lost; rethrown by the caller.
   void NoteError(const EDatabaseError& e);
+  // Runs step (the activation and the statement's call up to its first
+  // answer); when it found the connection lost while the loss undid nothing
+  // of the query's transaction (TTransaction::MayBeginAgain), once more on a
+  // new connection.
+  template <typename Step>
+  void RunOnceMoreAfterLoss(Step step);
+  void OpenCursorAndFirstRow();
+  void Execute();
   // True when the fields are those the prepared statement describes (the
   // same text prepared again after a lost connection).
   bool FieldsMatchColumns() const;

@@ -97,9 +97,13 @@ class TLocalDataSet {
   // down), every client object of the attachment is dropped and the
   // connection is marked lost. The next Connect, query or transaction opens a
   // new attachment, one attempt per call, and logs one line when it succeeds.
-  // Work of the caller's running edit is never replayed: the Edit transaction
-  // stays "running" but broken (its statements and CommitEdit raise
-  // EDatabaseError) until the caller calls RollbackEdit.
+  // The call that found the loss runs again once on the new attachment when
+  // the loss undid nothing (its transaction only reads committed rows, or no
+  // statement had run in it yet; see Transaction.h), so that the first
+  // access after a restart of the server does not fail. Work of the caller's
+  // running edit is never replayed: once a statement ran in it, the Edit
+  // transaction stays "running" but broken (its statements and CommitEdit
+  // raise EDatabaseError) until the caller calls RollbackEdit.
   //
   // A connection logs such a held-off refusal once (the steps of a login
   // each ask for the database); OpenRefusal().retryAt says when it ends.
@@ -131,6 +135,21 @@ class TLocalDataSet {
   // What the last of those failures said (the time-out, or the hold-off
   // with its seconds left): the text for the user.
   const std::string& TimeOutText() const { return time_out_text_; }
+  // Where a call begins, for FoundLostBy.
+  struct TCallMark {
+    uint64_t timeOuts = 0;
+    uint64_t reopens = 0;
+    bool lost = false;
+  };
+  TCallMark MarkCall() const { return {time_outs_, reopens_, lost_}; }
+  // After a call begun at mark failed: true when the call found the
+  // connection lost, not for want of an answer (a server that does not
+  // answer is not asked again), on a connection neither known lost before
+  // nor opened anew during the call. Work whose transaction MayBeginAgain
+  // then runs again, once, on a new connection.
+  bool FoundLostBy(const TCallMark& mark) const {
+    return lost_ && !mark.lost && time_outs_ == mark.timeOuts && reopens_ == mark.reopens;
+  }
   // How often a lost connection was opened again: the locks of the lost
   // attachment may belong to another holder since (see ProveLock).
   uint64_t Reopens() const { return reopens_; }

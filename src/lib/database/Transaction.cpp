@@ -1,5 +1,6 @@
 #include "Transaction.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -17,6 +18,8 @@ using Firebird::FbException;
 TTransaction::TTransaction(TLocalDataSet* database, std::string name,
                            std::vector<std::string> params)
     : database_(database), name_(std::move(name)), params_(std::move(params)) {
+  auto has = [this](const char* word) { return std::find(params_.begin(), params_.end(), word) != params_.end(); };
+  reads_committed_only_ = has("read") && has("read_committed");
   if (database_) database_->AddTransaction(this);
 }
 
@@ -103,6 +106,17 @@ void TTransaction::HandOverRunning(std::vector<Firebird::ITransaction*>& running
 void TTransaction::StartTransaction() {
   if (InTransaction()) throw ELogicError("Transaction " + name_ + " is already active");
   if (!database_) throw EDatabaseError("Database not connected");
+  const TLocalDataSet::TCallMark mark = database_->MarkCall();
+  try {
+    Begin();
+  } catch (const EDatabaseError&) {
+    // Nothing was begun on the lost attachment: begun on a new one.
+    if (!database_ || !database_->FoundLostBy(mark)) throw;
+    Begin();
+  }
+}
+
+void TTransaction::Begin() {
   RefuseDatabaseWorkWithoutMemory();
   database_->EnsureAttached();
   if (!database_->Attachment()) throw EDatabaseError("Database not connected");
@@ -114,6 +128,18 @@ void TTransaction::StartTransaction() {
     });
   } catch (const EDatabaseError& error) {
     NoteError(error);
+    throw;
+  }
+  ran_ = false;
+}
+
+void TTransaction::BeginAgain() {
+  if (!broken_ || !MayBeginAgain() || !database_) return;
+  broken_ = false;
+  try {
+    Begin();
+  } catch (...) {
+    broken_ = handle_ == nullptr;
     throw;
   }
 }

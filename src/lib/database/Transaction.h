@@ -18,6 +18,13 @@
 // statement silently starting a new one; every query in it fails, Commit
 // raises, and Rollback ends it. The connection's own Default transaction (it
 // only reads) is not broken: it just ends.
+//
+// A transaction whose loss undid nothing may begin again on the new
+// connection: one that only reads committed rows, or one in which no
+// statement has run yet (its first statement found the loss). The
+// statement that found the loss then runs again, once (see
+// TCustomLocalQuery); a transaction in which a statement may have written,
+// or whose commit was sent, never begins again unseen.
 #include <firebird/Interface.h>
 
 #include <set>
@@ -49,8 +56,11 @@ class TTransaction {
   // EDatabaseError when the transaction is broken.
   void CheckNotBroken() const;
   // EDatabaseError when the connection is not open or the server refuses;
-  // ELogicError when already running.
+  // ELogicError when already running. A start that finds the connection
+  // lost (not for want of an answer) is made once more on a new connection.
   void StartTransaction();
+  // Whether the loss of the connection would undo nothing of it (see above).
+  bool MayBeginAgain() const { return !ran_ || reads_committed_only_; }
   // Closes the queries open in the transaction, then commits. When the commit
   // fails the transaction keeps running (the caller rolls it back); a broken
   // transaction always fails to commit.
@@ -90,6 +100,12 @@ class TTransaction {
   void HandOverRunning(std::vector<Firebird::ITransaction*>& running, bool ending);
   // Tells the connection when e says it is lost; rethrown by the caller.
   void NoteError(const EDatabaseError& e);
+  // A statement of a query ran in it (got its answer).
+  void StatementRan() { ran_ = true; }
+  // A broken transaction that MayBeginAgain starts anew on the open
+  // connection; it stays broken when the start fails.
+  void BeginAgain();
+  void Begin();  // one start, without the second try
   // The connection's attachment; nullptr without one.
   Firebird::IAttachment* Attachment() const;
   std::vector<unsigned char> BuildTpb() const;
@@ -99,6 +115,8 @@ class TTransaction {
   std::vector<std::string> params_;
   Firebird::ITransaction* handle_ = nullptr;
   bool broken_ = false;
+  bool ran_ = false;  // a statement ran since the start (see MayBeginAgain)
+  bool reads_committed_only_ = false;  // "read" and "read_committed"
   std::set<TCustomLocalQuery*> queries_;  // queries with an open cursor here
   std::set<TCustomLocalQuery*> users_;    // queries whose transaction this is
   fb::TStatus status_;

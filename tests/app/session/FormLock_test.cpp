@@ -151,8 +151,10 @@ TEST_F(FormLock, LockLeavesTheCallersEdit) {
 // A lock that cannot be read is a failure, told apart from any holder text.
 TEST_F(FormLock, FailedReadShowsAnEmptyHolder) {
   ASSERT_TRUE(first_->LockForm(kForm, 1, kEditDraftOperation, "REF-1"));
-  ShutDownAttachment(*second_->Connection());
-  EXPECT_FALSE(second_->IsFormFree(kForm));
+  {
+    TRefusedDatabaseCalls refused;
+    EXPECT_FALSE(second_->IsFormFree(kForm));
+  }
   EXPECT_TRUE(second_->LockReadFailed());
   EXPECT_EQ(second_->LockInfo(), "");
   second_->ShowLockMessage(false);

@@ -128,11 +128,13 @@ TEST_F(GroupVisibility, ManyGroups) {
 }
 
 TEST_F(GroupVisibility, LostDatabaseShowsNobody) {
-  ShutDownAttachment(*session_->Connection());
   TStringList list;
   list.Add("201");
   int32_t loadedFor = -1;
-  EXPECT_FALSE(AreUsersVisible(session_->Connection(), kUser, "201", loadedFor, list));
+  {
+    TRefusedDatabaseCalls refused;
+    EXPECT_FALSE(AreUsersVisible(session_->Connection(), kUser, "201", loadedFor, list));
+  }
   EXPECT_EQ(list.Count(), 0);
   EXPECT_EQ(loadedFor, kUser);
   EXPECT_NE(ExtendedLog().find("An error occured in LoadVisibleUsers. Message: "), std::string::npos);

@@ -75,8 +75,10 @@ TEST_F(Journal, RunsInTheCallersEdit) {
 
 TEST_F(Journal, LostDatabaseIsLoggedAndSwallowed) {
   auto user = NewSession(100);
-  ShutDownAttachment(*user->Connection());
-  EXPECT_NO_THROW(user->WriteJournalRecord(0, 101));
+  {
+    TRefusedDatabaseCalls refused;
+    EXPECT_NO_THROW(user->WriteJournalRecord(0, 101));
+  }
   EXPECT_FALSE(user->Connection()->InEdit());
   EXPECT_NE(ExtendedLog().find("An error occured in TZrtUser.WriteJournalRecord. Message: "), std::string::npos);
   // The next record reaches the database again.

@@ -214,7 +214,8 @@ TEST_P(LapsedLockNeverOverwritesAnotherSave, TheReadBackTellsAndNothingIsOverwri
   if (lapse.commit == TCommit::kAnswered) {
     ASSERT_EQ(CountOf(Command("mniSave"), "Client._Message"), 1);
     ShutDownAttachment(*user_->Connection());
-    EXPECT_THROW(user_->Connection()->IsLoginEnabled(), EDatabaseError);
+    // The read that notices runs again on a new connection.
+    EXPECT_NO_THROW(user_->Connection()->IsLoginEnabled());
   } else {
     const TEntries unknown = SaveWithoutAnswer(lapse.commit == TCommit::kStoredUnanswered);
     ASSERT_NE(Lines(unknown).find("whether the application was stored is not known"), std::string::npos)

@@ -4,7 +4,9 @@
 // memory), is refused whole: the box says why, the client is sent to log
 // out, and nothing of it is written, neither a login row nor, at its
 // logout, a logout row. Only a user id the database answered it does not
-// know goes on, as user -1000, with that user's login and logout rows.
+// know goes on, as user -1000, with that user's login and logout rows. A
+// login row whose commit got no answer is looked for: the login goes on
+// when the server committed it, and is refused whole when it did not.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DatabaseMemory.h"
@@ -21,6 +24,8 @@
 #include "TempDir.h"
 #include "LifecycleTestSupport.h"
 #include "LocalDataSet.h"
+#include "LocalQuery.h"
+#include "TcpRelay.h"
 #include "UserIdentity.h"
 
 namespace kuvo::test {
@@ -134,6 +139,101 @@ TEST_F(LoginWholeOrRefused, NothingOfARefusedLoginIsWritten) {
   std::map<std::string, std::string> expected = before;
   expected["-1000:0"] = "1";
   expected["-1000:1"] = "1";
+  EXPECT_EQ(JournalByUser(), expected);
+}
+
+// The relay the session reaches the server through, and how the login
+// row's commit is cut: held on its way to the server, or carried out with
+// its answer held; then the connection is reset.
+TTcpRelay* g_relay = nullptr;
+bool g_commit_reaches_server = false;
+std::string g_reach;  // the database, straight through the server
+std::thread g_cutter;
+
+// The login row's count, read straight through the server.
+int64_t LoginRows(TLocalDataSet& probe) {
+  std::unique_ptr<TLocalQuery> query = probe.NewLocalQuery();
+  query->SetSQLText("SELECT COUNT(*) FROM Journal WHERE UID = 100 AND JNTYPE = 0");
+  query->Open();
+  return query->Fields(0).Value().AsInt64();
+}
+
+void CutTheCommit() {
+  auto probe = std::make_shared<TLocalDataSet>();
+  probe->SetDatabasePath(g_reach);
+  const int64_t before = probe->Connect() ? LoginRows(*probe) : -1;
+  if (g_commit_reaches_server)
+    g_relay->HoldFromServer(true);
+  else
+    g_relay->HoldToServer(true);
+  std::this_thread::sleep_for(60ms);  // the relay's pumps look every 20 ms
+  g_cutter = std::thread([probe, before] {
+    // Once the server committed the row (its answer held), or a moment
+    // after the commit went into the relay.
+    for (int i = 0; i < 100 && g_commit_reaches_server && LoginRows(*probe) == before; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (!g_commit_reaches_server) std::this_thread::sleep_for(300ms);
+    g_relay->ResetAll();
+    g_relay->HoldToServer(false);
+    g_relay->HoldFromServer(false);
+  });
+}
+
+TEST_F(LoginWholeOrRefused, ALoginRowWhoseCommitGotNoAnswer) {
+  End(user_);
+  const int port = ServeThroughPrivateServer();
+  ASSERT_GT(port, 0);
+  TTcpRelay relay(port);
+  ASSERT_GT(relay.Port(), 0);
+  g_relay = &relay;
+  g_reach = Reach();
+  WriteConf("[General]\r\nIPAddress=192.0.2.1\r\n[Location]\r\nDataBaseProduction=localhost/" +
+            std::to_string(relay.Port()) + ":" + path_ + "\r\n");
+  struct TNoHook {
+    ~TNoHook() {
+      SetLoginRowCommitHookForTesting(nullptr);
+      if (g_cutter.joinable()) g_cutter.join();
+    }
+  } noHook;
+  const struct {
+    const char* what;
+    bool reachesServer;
+    const char* told;  // the log's line
+  } rows[] = {{"the commit carried out, its answer lost", true, "got no answer; the row is stored"},
+              {"the commit lost on its way", false, "got no answer; the row is not stored"}};
+  const std::map<std::string, std::string> before = JournalByUser();
+  std::vector<std::shared_ptr<TInitUser>> sessions;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_commit_reaches_server = row.reachesServer;
+    SetLoginRowCommitHookForTesting(&CutTheCommit);
+    std::shared_ptr<TInitUser> session = NewInitUser(false);
+    ASSERT_TRUE(session);
+    sessions.push_back(session);
+    TempDir logDir;
+    LogCapture log(logDir);
+    Login(*session, "user=100||mode=-nw");
+    const TEntries replies = On(*session, "OnClientInit_1");
+    SetLoginRowCommitHookForTesting(nullptr);
+    if (g_cutter.joinable()) g_cutter.join();
+    EXPECT_EQ(log.Count(row.told), 1) << log.Text();
+    const std::string box = ValueOf(replies, "Client._ShowMessage");
+    if (row.reachesServer) {
+      EXPECT_EQ(box, "<none>") << Lines(replies);
+      EXPECT_TRUE(session->Application);
+      EXPECT_EQ(session->UserID(), 100);
+      continue;
+    }
+    EXPECT_EQ(box.rfind("Error<|>", 0), 0u) << Lines(replies);
+    EXPECT_EQ(ValueOf(replies, "Client._Callback"), "OnClientDone") << Lines(replies);
+    EXPECT_EQ(session->Connection(), nullptr);
+  }
+  // The login that went on has its login row and, at its logout, its
+  // logout row; the refused one has neither.
+  for (std::shared_ptr<TInitUser>& session : sessions) End(session);
+  std::map<std::string, std::string> expected = before;
+  expected["100:0"] = std::to_string(std::stoi(before.count("100:0") ? before.at("100:0") : "0") + 1);
+  expected["100:1"] = std::to_string(std::stoi(before.count("100:1") ? before.at("100:1") : "0") + 1);
   EXPECT_EQ(JournalByUser(), expected);
 }
 

@@ -74,9 +74,12 @@ class LostLock : public LifecycleTest, public ::testing::WithParamInterface<TSto
         reply.insert(reply.end(), more.begin(), more.end());
         return reply;
       }
-      case TRoadKind::kExitWithoutSaving:
-        Event("FormMain_OnCloseQuery_1");
-        return Event("FormMain_OnCloseQuery_2", kCloseWithoutSave);
+      case TRoadKind::kExitWithoutSaving: {
+        TEntries reply = Event("FormMain_OnCloseQuery_1");
+        const TEntries more = Event("FormMain_OnCloseQuery_2", kCloseWithoutSave);
+        reply.insert(reply.end(), more.begin(), more.end());
+        return reply;
+      }
       case TRoadKind::kImport:
         return Event("FormMain_mniImport_OnClick");
       case TRoadKind::kStorageSave:
@@ -94,9 +97,10 @@ TEST_P(LostLock, OldHolderStoresNothingAndIsTold) {
   const TStoringRoad& road = GetParam();
   const int32_t form = user_->Options().FormID;
   if (road.saved) Command("mniSave");
-  // The holder's attachment goes; its next read fails and notices.
+  // The holder's attachment goes; its next read notices, and runs again on
+  // a new connection (the lock row still names the attachment that went).
   ShutDownAttachment(*user_->Connection());
-  EXPECT_THROW(user_->Connection()->IsLoginEnabled(), EDatabaseError);
+  EXPECT_NO_THROW(user_->Connection()->IsLoginEnabled());
 
   // Another session takes the lock over, as the lock procedure allows for
   // a holder whose attachment is gone, and saves.
@@ -165,7 +169,7 @@ TEST_F(LostLockOnServer, RestartBetweenHolderAndTaker) {
   StopServer(state);
   ASSERT_EQ(StartServer(state), port);
   try {
-    holder->Connection()->IsLoginEnabled();  // the holder's next read notices the loss
+    holder->Connection()->IsLoginEnabled();  // the holder's next read notices the loss, and reconnects
   } catch (const EDatabaseError&) {
   }
   std::shared_ptr<TInitUser> taker = Open("user=100||mode=-ed||formid=" + std::to_string(form));
@@ -173,8 +177,11 @@ TEST_F(LostLockOnServer, RestartBetweenHolderAndTaker) {
   ASSERT_FALSE(taker->SessionReadOnly());
   const std::string theirs = Stored(form);
   ASSERT_NE(theirs, "\n\n");
-  On(*holder, "FormMain_OnCloseQuery_1");
-  const TEntries reply = On(*holder, "FormMain_OnCloseQuery_2", kCloseWithoutSave);
+  // The holder's read opened its connection anew: its next event takes its
+  // lock again and finds it taken.
+  TEntries reply = On(*holder, "FormMain_OnCloseQuery_1");
+  const TEntries closed = On(*holder, "FormMain_OnCloseQuery_2", kCloseWithoutSave);
+  reply.insert(reply.end(), closed.begin(), closed.end());
   EXPECT_EQ(Stored(form), theirs);
   EXPECT_TRUE(holder->SessionReadOnly());
   EXPECT_NE(Lines(reply).find("is locked by another user"), std::string::npos) << Lines(reply);

@@ -130,21 +130,27 @@ TEST_F(WarnedSaveAcrossReconnect, PrivateServerRestarted) {
   }
 }
 
-// A save that is each session's first database access after the private
-// server restarted (the connection's loss is found by the save itself,
-// before its commit was sent) runs again once on a new connection: it is
-// stored, with no box; "Save and exit" closes the window.
+// A save, or an event that only reads, that is each session's first
+// database access after the private server restarted (the connection's loss
+// is found by its own first statement, before anything was written or
+// committed) runs again once on a new connection: the save is stored, the
+// reading event reads (the folders of Save As, the address book's lookups),
+// and neither shows a box or logs an error.
 TEST_F(WarnedSaveAcrossReconnect, FirstSaveAfterARestartIsStored) {
   End(user_);
   const int port = ServeThroughPrivateServer();
   ASSERT_GT(port, 0);
   const std::string state = ServerState();
   const TEntries closeWithSave = {{"FormClose.rbnSave.Checked", "True"}, {"ModalResult", "1"}};
+  enum class TAct { kSave, kSaveAndExit, kSaveAsFolders, kAddressBook };
   struct TRow {
     const char* what;
-    bool andExit;
+    TAct act;
     std::shared_ptr<TInitUser> session;
-  } rows[] = {{"save", false, nullptr}, {"save and exit", true, nullptr}};
+  } rows[] = {{"save", TAct::kSave, nullptr},
+              {"save and exit", TAct::kSaveAndExit, nullptr},
+              {"the folders of Save As", TAct::kSaveAsFolders, nullptr},
+              {"the address book", TAct::kAddressBook, nullptr}};
   for (TRow& row : rows) {
     user_ = Open("user=100||mode=-nw");
     ASSERT_TRUE(user_ && user_->Application);
@@ -159,20 +165,39 @@ TEST_F(WarnedSaveAcrossReconnect, FirstSaveAfterARestartIsStored) {
     SCOPED_TRACE(row.what);
     user_ = std::move(row.session);
     const int32_t form = user_->Options().FormID;
+    const Strings before = ApplRow();
     const std::string ref = "RESTART-" + std::to_string(++n);
     user_->Options().ReferenceNumber = ref;
+    TempDir logDir;
+    LogCapture log(logDir);
     TEntries reply;
-    if (row.andExit) {
+    if (row.act == TAct::kSaveAndExit) {
       reply = Event("FormMain_OnCloseQuery_1");
       const TEntries more = Follow(Event("FormMain_OnCloseQuery_2", closeWithSave));
       reply.insert(reply.end(), more.begin(), more.end());
-    } else {
+    } else if (row.act == TAct::kSave) {
       reply = Command("mniSave");
+    } else if (row.act == TAct::kSaveAsFolders) {
+      user_->SetCache("FormType", Variant(int32_t{3}));
+      reply = Event("FormSaveAs_OnShow");
+      Event("FormSaveAs_OnClose");
+    } else {
+      reply = Event("FMFrmAddrBook_OnCreate");
+      const TEntries shown = Event("FMFrmAddrBook_OnShow");
+      reply.insert(reply.end(), shown.begin(), shown.end());
+      Event("FMFrmAddrBook_OnDestroy");
     }
     EXPECT_EQ(ValueOf(reply, "Client._ShowMessage"), "<none>") << Lines(reply);
-    EXPECT_EQ(CountOf(reply, "Client._Message"), 1) << Lines(reply);
-    if (row.andExit) EXPECT_EQ(CountOf(reply, "FormMain._Close"), 1) << Lines(reply);
-    EXPECT_EQ(ApplRow(), (Strings{"F", ref}));
+    EXPECT_EQ(log.Count("An error occured"), 0) << log.Text();
+    if (row.act == TAct::kSave || row.act == TAct::kSaveAndExit) {
+      EXPECT_EQ(CountOf(reply, "Client._Message"), 1) << Lines(reply);
+      if (row.act == TAct::kSaveAndExit) EXPECT_EQ(CountOf(reply, "FormMain._Close"), 1) << Lines(reply);
+      EXPECT_EQ(ApplRow(), (Strings{"F", ref}));
+    } else {
+      EXPECT_EQ(ApplRow(), before);
+    }
+    // The address book's country lists are a lookup of the database.
+    if (row.act == TAct::kAddressBook) EXPECT_NE(ValueOf(reply, "cmbCountry.ItemsString"), "") << Lines(reply);
     ExpectOwnLock(form, reply);
     End(user_);
     EXPECT_EQ(LockRows(form), 0);

@@ -2,6 +2,8 @@
 // isql-fb.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "AppTestSupport.h"
 #include "FolderTree.h"
 #include "StrUtils.h"
@@ -109,8 +111,9 @@ TEST_F(FolderTree, OrganisationsSeeTheirOwnGrants) {
 
 TEST_F(FolderTree, LostDatabaseKeepsTheFixedNodes) {
   auto user = NewSession(100);
-  ShutDownAttachment(*user->Connection());
+  std::optional<TRefusedDatabaseCalls> refused(std::in_place);
   auto tree = Te3_TreeViewServer::Create<TDBFolderTree>(*user, kControl);
+  refused.reset();
   EXPECT_EQ(AddedNodes(*user), Strings{"0<|>50003<|>Pasta Padrão<|>Folder"});
   EXPECT_EQ(OutputOf(*user, std::string(kControl) + "._SortFolders"), "50002||50003||-1||50004||50000||50001");
   EXPECT_NE(ExtendedLog().find("An error occured in TDBFolderTree.FillTree. Message: "), std::string::npos);

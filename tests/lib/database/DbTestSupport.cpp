@@ -16,6 +16,7 @@
 
 #include "ApplicationLogger.h"
 #include "ChildProcess.h"
+#include "DatabaseWatch.h"
 #include "FirebirdEnv.h"
 #include "LocalQuery.h"
 #include "FileUtils.h"
@@ -295,6 +296,14 @@ void ShutDownAttachment(TLocalDataSet& victim) {
   ASSERT_TRUE(killer.Connect());
   ASSERT_TRUE(killer.ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + id));
 }
+
+namespace {
+void RefuseTheCall() { throw EDatabaseError("the call was refused for the test"); }
+}  // namespace
+
+TRefusedDatabaseCalls::TRefusedDatabaseCalls() { SetDatabaseWaitHooks(&RefuseTheCall, nullptr); }
+
+TRefusedDatabaseCalls::~TRefusedDatabaseCalls() { SetDatabaseWaitHooks(nullptr, nullptr); }
 
 void DbTest::SetUp() {
   path_ = FreshDatabase(dir_);

@@ -89,6 +89,17 @@ class LogCapture {
 // next call fails with "connection shutdown".
 void ShutDownAttachment(TLocalDataSet& victim);
 
+// While it lives, every database call of the process is refused before it
+// is sent (as when the workers' share of the database is taken): a failed
+// call that is no loss of the connection, so nothing runs it again.
+class TRefusedDatabaseCalls {
+ public:
+  TRefusedDatabaseCalls();
+  ~TRefusedDatabaseCalls();
+  TRefusedDatabaseCalls(const TRefusedDatabaseCalls&) = delete;
+  TRefusedDatabaseCalls& operator=(const TRefusedDatabaseCalls&) = delete;
+};
+
 // A connected layer over a fresh database in the test's folder.
 class DbTest : public ::testing::Test {
  protected:

@@ -237,7 +237,14 @@ TEST_F(LockReadFailureTest, AFailedReadIsALockWithAnEmptyHolderAndTheErrorIsLogg
     const char* error;                             // in the log
   } cases[] = {
       {"never opened", false, [](TLocalDataSet&) {}, "Database not connected"},
-      {"shut down", true, [](TLocalDataSet& db) { ShutDownAttachment(db); },
+      // Inside an edit that read (the helper reads the attachment's id in
+      // it): the read that finds the loss is not run again.
+      {"shut down inside an edit that read", true,
+       [](TLocalDataSet& db) {
+         db.RollbackEdit();
+         db.StartEdit();
+         ShutDownAttachment(db);
+       },
        "connection shutdown"},
   };
   for (const Case& c : cases) {

@@ -162,6 +162,77 @@ TEST_F(ReconnectTest, TheCallersEditFailsAndTheNextOperationOpensANewConnection)
   }
 }
 
+// Work whose transaction the loss undid nothing of runs again once on a new
+// connection when its first call finds the connection lost: a read, a lock
+// taken in a transaction of its own, a statement in an edit of its own, and
+// an edit begun before the loss was found, in which nothing ran yet (the
+// edit's start finds a shut-down attachment, a statement a restarted
+// server). Each answers at once, and what it wrote is there once.
+TEST_F(ReconnectTest, WorkThatFindsTheLossFirstRunsAgainOnANewConnection) {
+  struct TFirstAccess {
+    const char* what;
+    std::function<bool(TLocalDataSet&)> run;
+  };
+  const TFirstAccess accesses[] = {
+      {"a read",
+       [](TLocalDataSet& db) {
+         try {
+           return db.IsLoginEnabled();
+         } catch (const EDatabaseError& e) {
+           ADD_FAILURE() << e.what();
+           return false;
+         }
+       }},
+      {"a lock", [](TLocalDataSet& db) { return db.LockForms(77, 0, "holder", "x"); }},
+      {"a statement in an edit of its own", [](TLocalDataSet& db) { return db.ExecSQL(Insert(21)); }},
+      {"an edit begun before the loss was found",
+       [](TLocalDataSet& db) {
+         if (!db.ExecSQL(Insert(22))) return false;
+         db.CommitEdit();
+         return true;
+       }},
+  };
+  for (const TLoss& loss : kLosses) {
+    SCOPED_TRACE(loss.name);
+    Isql(path_, "DELETE FROM UINHERIT; DELETE FROM LOCKINFO; COMMIT;");
+    const std::string state = dir_ / "server";
+    TServerGuard guard{loss.remote ? state : ""};
+    std::string path = path_;
+    if (loss.remote) {
+      const int port = StartServer(state);
+      ASSERT_GT(port, 0);
+      path = "localhost/" + std::to_string(port) + ":" + path_;
+    }
+    std::vector<std::unique_ptr<TLocalDataSet>> connections;
+    for (size_t i = 0; i < std::size(accesses); ++i) {
+      connections.push_back(std::make_unique<TLocalDataSet>());
+      connections.back()->SetDatabasePath(path);
+      ASSERT_TRUE(connections.back()->Connect());
+      ASSERT_TRUE(connections.back()->IsLoginEnabled());
+    }
+    TempDir logDir;
+    std::optional<LogCapture> log;
+    if (loss.remote) {
+      connections.back()->StartEdit();
+      loss.drop(*connections[0], state);
+      log.emplace(logDir);
+    } else {
+      for (auto& db : connections) loss.drop(*db, state);
+      log.emplace(logDir);
+      connections.back()->StartEdit();
+    }
+    for (size_t i = 0; i < connections.size(); ++i) {
+      SCOPED_TRACE(accesses[i].what);
+      EXPECT_TRUE(accesses[i].run(*connections[i]));
+      EXPECT_FALSE(connections[i]->InEdit());
+    }
+    EXPECT_EQ(log->Count(kReconnected), static_cast<int>(connections.size())) << log->Text();
+    EXPECT_EQ(log->Count("An error occured"), 0) << log->Text();
+    EXPECT_EQ(Uids(path), (std::vector<std::string>{"21", "22"}));
+    EXPECT_EQ(IsqlValues(path, "SELECT COUNT(*) FROM LOCKINFO WHERE ID_LOCKINFO = 77;"), std::vector<std::string>{"1"});
+  }
+}
+
 TEST_F(ReconnectTest, ConnectAfterALostConnectionOpensANewOneAndAFailedTryIsTriedAgain) {
   const int port = StartOwnServer();
   ASSERT_GT(port, 0);
@@ -551,11 +622,16 @@ TEST_F(ReconnectTest, TheCleanUpOfALostConnectionTakesNoPlaceInTheShare) {
     queries.back()->SetSQLText("SELECT UID FROM EUSERS WHERE UID >= " + std::to_string(i));
     queries.back()->Open();  // a statement and an open cursor each
   }
+  // An edit that wrote: the statement that finds the loss is not run again
+  // (no new open passes the hooks).
+  db.StartEdit();
+  ASSERT_TRUE(db.ExecSQL(Insert(2)));
   StopServer(server_.state);
   SetDatabaseWaitHooks(CountEntry, nullptr);
   EXPECT_FALSE(db.ExecSQL(Insert(3)));  // finds the connection lost
   EXPECT_EQ(g_entered.load(), 1) << "the clean-up passed the hooks";
   SetDatabaseWaitHooks(nullptr, nullptr);
+  db.RollbackEdit();
   ASSERT_GT(StartServer(server_.state), 0);
   EXPECT_TRUE(db.ExecSQL(Insert(4)));  // a new connection
   queries[0]->Close();
