@@ -576,27 +576,23 @@ int RunProgram(const TApplicationFactory& factory) {
   // one (exit code 0, no endpoint), saying so on the console only: the
   // home's logs may still be the other program's.
   signals.WatchTheStart([] { NoteTheStopSignal(); });
-  auto stopped = [&](int code) {
+  auto endedByTheStop = [&] {
     const int signo = signals.EndTheStartWatch();
-    if (signo == 0) return code;
-    SayTheStopDuringTheStart(caption, signo);
-    return 0;
+    if (signo != 0) SayTheStopDuringTheStart(caption, signo);
+    return signo != 0;
   };
   // The home first, before anything of it is touched (its work folders,
   // logs, form locks): one program per home, whoever starts it.
   THomeLock& home = ProgramHomeLock();
-  if (auto refused = AcquireInstance(home, caption)) return stopped(*refused);
-  if (auto refused = ClaimTheHome(home, caption)) return stopped(*refused);
-  if (auto refused = CheckOwnLogs(caption)) return stopped(*refused);
+  if (auto refused = AcquireInstance(home, caption)) return endedByTheStop() ? 0 : *refused;
+  if (auto refused = ClaimTheHome(home, caption)) return endedByTheStop() ? 0 : *refused;
+  if (auto refused = CheckOwnLogs(caption)) return endedByTheStop() ? 0 : *refused;
   TSingleInstance instance(caption);
   if (auto refused = AcquireInstance(instance, caption)) {
     home.Release();
-    return stopped(*refused);
+    return endedByTheStop() ? 0 : *refused;
   }
-  if (const int signo = signals.EndTheStartWatch()) {
-    SayTheStopDuringTheStart(caption, signo);
-    return 0;
-  }
+  if (endedByTheStop()) return 0;
   int code = RunInstance(factory, caption, instance, signals);
   instance.Release();
   return code;
